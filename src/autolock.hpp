@@ -1,0 +1,64 @@
+// Locks the open vault without a user command: after the vault's idle timeout, and after the
+// computer slept (a gap of more than a minute between two ticks) when the vault says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+struct sqlite3;
+
+namespace qf::autolock {
+
+inline constexpr std::int64_t tick_seconds = 5;
+inline constexpr std::int64_t sleep_gap_seconds = 60;         // a longer gap between ticks is a sleep
+inline constexpr std::int64_t fallback_lock_timeout = 300;    // when the timeout cannot be read
+
+// What a tick reads of the open vault, while the vault slot is held.
+class OpenVault {
+public:
+    virtual ~OpenVault() = default;
+    // The idle timeout in seconds; none when it cannot be read.
+    virtual std::optional<std::int64_t> lock_timeout() = 0;
+    // The vault's "lockOnSleep"; none when its settings cannot be read.
+    virtual std::optional<bool> lock_on_sleep() = 0;
+};
+
+// The state the thread acts on.
+class Port {
+public:
+    virtual ~Port() = default;
+    // Calls `inspect` with the vault slot held; false (without calling) when no vault is open.
+    virtual bool inspect_open_vault(const std::function<void(OpenVault&)>& inspect) = 0;
+    // The time of the last user command, Unix seconds.
+    virtual std::int64_t last_activity() = 0;
+    // The lock path: takes the vault out of its slot, takes the remembered copy off the clipboard and
+    // locks the vault (its error ignored). False when the slot was already empty.
+    virtual bool lock_open_vault() = 0;
+    // Tells the interface ("vault:locked", payload null); a failure is ignored.
+    virtual void emit_locked() = 0;
+};
+
+// The tick logic over a clock the caller reads.
+class Ticker {
+public:
+    explicit Ticker(std::int64_t now) : previous_(now) {}
+    // One tick at `now` (read before any slot is taken); true when it locked the vault.
+    bool tick(std::int64_t now, Port& port);
+    std::int64_t previous() const noexcept { return previous_; }
+
+private:
+    std::int64_t previous_;
+};
+
+// lock_timeout_seconds of the vault's vault_meta row; none on any failure or a value that is not an
+// integer.
+std::optional<std::int64_t> read_lock_timeout(sqlite3* db, std::string_view vault_id);
+
+// Starts the detached thread that ticks every 5 seconds with `clock` (Unix seconds) until the process
+// ends. False when the thread cannot be created.
+bool spawn_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock);
+
+}  // namespace qf::autolock
