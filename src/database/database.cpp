@@ -1,0 +1,254 @@
+#include "src/database/database.hpp"
+
+#include <sqlite3.h>
+
+#include "src/database/schema.hpp"
+
+namespace qf::database {
+namespace {
+
+// Runs a batch and returns SQLite's error text, or none on success.
+std::optional<std::string> exec_raw(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return std::nullopt;
+    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return text;
+}
+
+void rollback_quietly(sqlite3* db) {
+    // Only when a transaction is still open; a failed rollback changes nothing about the error.
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+VaultResult<void> run_migration(sqlite3* db, const Migration& m) {
+    if (auto err = exec_raw(db, "BEGIN DEFERRED")) return tl::unexpected(errors::from_database_text(*err));
+    if (auto err = exec_raw(db, std::string(m.sql))) {
+        rollback_quietly(db);
+        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + ": " + *err));
+    }
+    // The version is the program's own constant, not outside input.
+    if (auto err = exec_raw(db, "PRAGMA user_version = " + std::to_string(m.version))) {
+        rollback_quietly(db);
+        return tl::unexpected(errors::from_database_text(*err));
+    }
+    if (auto err = exec_raw(db, "COMMIT")) {
+        rollback_quietly(db);
+        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + " commit: " + *err));
+    }
+    return {};
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = other.db_;
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::int64_t Connection::changes() const noexcept { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+VaultResult<Connection> open(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (raw.find('\0') != std::string::npos) {
+        return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
+    }
+    // An absolute path starts with "/", so SQLite (built with URI names on by default) never reads
+    // a user's choice of name such as "file:..." as a URI with options.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+
+    sqlite3* raw_db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, nullptr);
+    Connection db(raw_db);  // closes a half-opened connection on every failure below
+    if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
+
+    sqlite3_extended_result_codes(raw_db, 1);
+    sqlite3_busy_timeout(raw_db, 5000);
+    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='NORMAL'",
+                               "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
+        if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(errors::from_database_text(*err));
+    }
+    return db;
+}
+
+VaultResult<std::int64_t> user_version(Connection& db) {
+    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return tl::unexpected(errors::from_database_text("user_version returned no row"));
+    return stmt->int64(0);
+}
+
+VaultResult<void> migrate(Connection& db) {
+    auto version = user_version(db);
+    if (!version) return tl::unexpected(std::move(version.error()));
+    if (*version > schema_version) {
+        // Writing to a schema we do not know could damage it; refuse instead.
+        return tl::unexpected(VaultError(ErrorCode::MigrationFailed,
+                                         "database schema version " + std::to_string(*version) +
+                                             " is newer than this program supports (" +
+                                             std::to_string(schema_version) + ")"));
+    }
+    for (const Migration& m : migrations()) {
+        if (m.version <= *version) continue;
+        if (auto done = run_migration(db.handle(), m); !done) return done;
+    }
+    return {};
+}
+
+VaultResult<void> exec_batch(Connection& db, std::string_view sql) {
+    if (auto err = exec_raw(db.handle(), std::string(sql))) return tl::unexpected(errors::from_database_text(*err));
+    return {};
+}
+
+VaultResult<Statement> Statement::prepare(Connection& db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return tl::unexpected(errors::from_sqlite(db.handle(), rc));
+    }
+    if (stmt == nullptr) return tl::unexpected(errors::from_database_text("empty statement"));
+    return Statement(db.handle(), stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), bind_error_(other.bind_error_) {
+    other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = other.stmt_;
+        bind_error_ = other.bind_error_;
+        other.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::note(int rc) noexcept {
+    if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+}
+
+Statement& Statement::bind_null(int index) {
+    note(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bind_int(int index, std::int64_t value) {
+    note(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind_text(int index, std::string_view value) {
+    note(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
+    return value ? bind_text(index, std::string_view(*value)) : bind_null(index);
+}
+
+Statement& Statement::bind_blob(int index, ByteView value) {
+    // A zero-length blob is still a blob, not NULL.
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    note(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind_opt_blob(int index, const std::optional<Bytes>& value) {
+    return value ? bind_blob(index, ByteView(*value)) : bind_null(index);
+}
+
+VaultResult<bool> Statement::step() {
+    if (bind_error_ != 0) return tl::unexpected(errors::from_sqlite(db_, bind_error_));
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return tl::unexpected(errors::from_sqlite(db_, rc));
+}
+
+VaultResult<void> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) return tl::unexpected(std::move(row.error()));
+        if (!*row) return {};
+    }
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_error_ = 0;
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const noexcept { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::optional<std::string> Statement::opt_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return text(column);
+}
+
+Bytes Statement::blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? Bytes(data, data + size) : Bytes();
+}
+
+std::optional<Bytes> Statement::opt_blob(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return blob(column);
+}
+
+VaultResult<Transaction> Transaction::begin(Connection& db) {
+    if (auto err = exec_raw(db.handle(), "BEGIN DEFERRED")) return tl::unexpected(errors::from_database_text(*err));
+    return Transaction(db.handle());
+}
+
+VaultResult<void> Transaction::commit() {
+    if (db_ == nullptr) return tl::unexpected(errors::from_database_text("no transaction is open"));
+    sqlite3* db = db_;
+    db_ = nullptr;
+    if (auto err = exec_raw(db, "COMMIT")) {
+        rollback_quietly(db);
+        return tl::unexpected(errors::from_database_text(*err));
+    }
+    return {};
+}
+
+void Transaction::rollback() noexcept {
+    if (db_ == nullptr) return;
+    rollback_quietly(db_);
+    db_ = nullptr;
+}
+
+}  // namespace qf::database

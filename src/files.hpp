@@ -1,0 +1,29 @@
+// The program's rules for files: what it writes is written whole (temporary file in the same
+// folder, write, fsync, rename, fsync of the folder) and owner-only; the folders it makes are
+// owner-only; files from outside are read with a size cap, regular files only, no symlink followed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "src/error.hpp"
+
+namespace qf::files {
+
+// Replaces (or creates) `path` with exactly `contents`, mode 0600. A crash or a failed write leaves
+// either the old file or the new one, never a mixture; the temporary file is removed on failure.
+VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents);
+VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text);
+
+// Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
+// folders are left as they are. A path that exists but is not a folder fails.
+VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file of at most `max_bytes`. The final component must be a regular file and is
+// never followed as a symlink. Refusals (not a regular file, a symlink, over the cap) are
+// "INVALID_INPUT"; other failures are converted as I/O errors.
+VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace qf::files

@@ -1,0 +1,258 @@
+#include "src/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "src/database/schema.hpp"
+#include "tests/database/temp_dir.hpp"
+
+namespace qf::database {
+namespace {
+
+std::string pragma_text(Connection& db, const std::string& name) {
+    auto stmt = Statement::prepare(db, "PRAGMA " + name);
+    EXPECT_TRUE(stmt);
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return stmt->text(0);
+}
+
+std::int64_t count(Connection& db, const std::string& sql) {
+    auto stmt = Statement::prepare(db, sql);
+    EXPECT_TRUE(stmt) << sql;
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return stmt->int64(0);
+}
+
+bool has_column(Connection& db, const std::string& table, const std::string& column) {
+    auto stmt = Statement::prepare(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    stmt->bind_text(1, table).bind_text(2, column);
+    auto row = stmt->step();
+    return row && *row && stmt->int64(0) == 1;
+}
+
+// The schema of the first migration alone, as a database written before the second existed.
+Connection version_one_database(const std::filesystem::path& path) {
+    auto db = open(path);
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(exec_batch(*db, std::string(migrations()[0].sql)));
+    EXPECT_TRUE(exec_batch(*db, "PRAGMA user_version = 1"));
+    return std::move(*db);
+}
+
+TEST(DatabaseOpen, AppliesTheConnectionSettings) {
+    testing::TempDir dir;
+    const auto path = dir / "vault.db";
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(pragma_text(*db, "journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(*db, "foreign_keys"), "1");
+    EXPECT_EQ(pragma_text(*db, "synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma_text(*db, "temp_store"), "2");   // MEMORY
+    EXPECT_EQ(pragma_text(*db, "secure_delete"), "1");
+    EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");
+}
+
+TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
+    // SQLite here is built to read "file:" names as URIs; a chosen name must stay a plain file.
+    testing::TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto db = open("file:evil.db?mode=memory");
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(migrate(*db));
+    EXPECT_TRUE(std::filesystem::exists(dir / "file:evil.db?mode=memory"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "evil.db"));
+}
+
+TEST(DatabaseOpen, FailuresAreInternalDatabaseErrors) {
+    testing::TempDir dir;
+    auto nul = open(std::filesystem::path(std::string("vault\0.db", 9)));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(nul.error().detail(), "database: path contains a NUL byte");
+
+    auto missing_dir = open(dir / "no-such-dir" / "vault.db");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(missing_dir.error().detail().rfind("database: ", 0), 0u);
+}
+
+TEST(DatabaseMigrate, NewDatabaseReachesVersionTwoAndSecondCallRunsNothing) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*user_version(*db), 0);
+    ASSERT_TRUE(migrate(*db));
+    EXPECT_EQ(*user_version(*db), 2);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 19);
+    EXPECT_TRUE(has_column(*db, "audit_events", "event_mac"));
+    // A second run would fail on CREATE TABLE if it ran anything.
+    ASSERT_TRUE(migrate(*db));
+    EXPECT_EQ(*user_version(*db), 2);
+}
+
+TEST(DatabaseMigrate, VersionOneGainsTheAuditTagAndKeepsItsRows) {
+    testing::TempDir dir;
+    Connection db = version_one_database(dir / "vault.db");
+    ASSERT_FALSE(has_column(db, "audit_events", "event_mac"));
+    ASSERT_TRUE(exec_batch(db,
+                           "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, "
+                           "previous_event_hash, event_hash, created_at) VALUES ('e1', 'v', 1, 'vault_created', "
+                           "'info', 'Vault created', 'genesis', 'h', '2026-01-01T00:00:00Z')"));
+    ASSERT_TRUE(migrate(db));
+    EXPECT_EQ(*user_version(db), 2);
+    EXPECT_TRUE(has_column(db, "audit_events", "event_mac"));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM audit_events WHERE id = 'e1' AND event_mac IS NULL"), 1);
+}
+
+TEST(DatabaseMigrate, FailureInSecondMigrationKeepsTheFirst) {
+    testing::TempDir dir;
+    Connection db = version_one_database(dir / "vault.db");
+    // The column already exists, so the ALTER TABLE of the second migration fails.
+    ASSERT_TRUE(exec_batch(db, "ALTER TABLE audit_events ADD COLUMN event_mac TEXT"));
+    auto result = migrate(db);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::MigrationFailed);
+    EXPECT_EQ(result.error().detail().rfind("0002_audit_mac: ", 0), 0u) << result.error().detail();
+    EXPECT_EQ(result.error().to_payload().severity, "critical");
+    EXPECT_EQ(*user_version(db), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 19);
+    EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 1);  // nothing left open
+}
+
+TEST(DatabaseMigrate, NewerSchemaIsRefusedAndLeftUntouched) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE future (x); PRAGMA user_version = 3"));
+    auto result = migrate(*db);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::MigrationFailed);
+    EXPECT_EQ(*user_version(*db), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1);
+}
+
+class MigratedDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = open(dir_ / "vault.db");
+        ASSERT_TRUE(opened);
+        db_ = std::move(*opened);
+        ASSERT_TRUE(migrate(db_));
+    }
+    VaultResult<void> run(const std::string& sql) {
+        auto stmt = Statement::prepare(db_, sql);
+        if (!stmt) return tl::unexpected(stmt.error());
+        return stmt->run();
+    }
+    std::int64_t count(const std::string& sql) { return database::count(db_, sql); }
+
+    testing::TempDir dir_;
+    Connection db_;
+};
+
+constexpr const char* kRecord =
+    "INSERT INTO records (id, vault_id, record_type, folder_id, title_enc, created_at, updated_at, "
+    "wrapped_content_key) VALUES (?1, 'v', 'login', ?2, x'00', 't', 't', x'00')";
+
+TEST_F(MigratedDatabase, ForeignKeysAndCascades) {
+    ASSERT_TRUE(run("INSERT INTO folders (id, vault_id, name_enc, created_at, updated_at) VALUES "
+                    "('f1', 'v', x'00', 't', 't'), ('f2', 'v', x'00', 't', 't')"));
+    ASSERT_TRUE(run("UPDATE folders SET parent_folder_id = 'f1' WHERE id = 'f2'"));
+
+    auto insert = Statement::prepare(db_, kRecord);
+    ASSERT_TRUE(insert);
+    insert->bind_text(1, "r0").bind_text(2, "nowhere");
+    auto dangling = insert->run();
+    ASSERT_FALSE(dangling);  // a folder that does not exist
+    EXPECT_EQ(dangling.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(dangling.error().detail(), "database: FOREIGN KEY constraint failed");
+    insert->reset();
+    insert->bind_text(1, "r1").bind_null(2);
+    ASSERT_TRUE(insert->run());
+    insert->reset();
+    insert->bind_text(1, "r2").bind_text(2, "f1");
+    ASSERT_TRUE(insert->run());
+
+    ASSERT_TRUE(run("INSERT INTO tags (id, vault_id, name_enc, created_at, updated_at) VALUES ('t1', 'v', x'00', "
+                    "'t', 't')"));
+    ASSERT_TRUE(run("INSERT INTO record_tags VALUES ('r2', 't1')"));
+    ASSERT_TRUE(run("INSERT INTO record_fields (id, record_id, field_type, value_enc, created_at, updated_at) "
+                    "VALUES ('fd', 'r2', 'password', x'00', 't', 't')"));
+    ASSERT_TRUE(run("INSERT INTO attachments (id, record_id, display_name_enc, size_bytes, cipher_hash, meta_enc, "
+                    "blob_ref, wrapped_key, created_at, updated_at) VALUES ('a', 'r2', x'00', 1, 'h', x'00', "
+                    "'b', x'00', 't', 't')"));
+    ASSERT_TRUE(run("INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, "
+                    "change_type, revision_hash) VALUES ('rv', 'r2', 1, x'00', 't', 'create', 'h')"));
+
+    // Deleting a folder empties the records' folder and lifts its children to the top.
+    ASSERT_TRUE(run("DELETE FROM folders WHERE id = 'f1'"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM records WHERE id = 'r2' AND folder_id IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = 'f2' AND parent_folder_id IS NULL"), 1);
+
+    ASSERT_TRUE(run("DELETE FROM records WHERE id = 'r2'"));
+    for (const char* table : {"record_fields", "record_tags", "attachments", "record_revisions"}) {
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 1);
+}
+
+TEST_F(MigratedDatabase, UniqueConstraintsAndDefaults) {
+    for (const char* twice :
+         {"INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, previous_event_hash, "
+          "event_hash, created_at) VALUES ('e1', 'v', 1, 'x', 'info', 's', 'g', 'h', 't'), "
+          "('e2', 'v', 1, 'x', 'info', 's', 'g', 'h', 't')",
+          "INSERT INTO sync_items (id, vault_id, object_type, object_id) VALUES ('s1', 'v', 'record', 'r'), "
+          "('s2', 'v', 'record', 'r')"}) {
+        auto r = run(twice);
+        ASSERT_FALSE(r) << twice;
+        EXPECT_EQ(r.error().detail().rfind("database: UNIQUE constraint failed", 0), 0u) << r.error().detail();
+    }
+    ASSERT_TRUE(run("INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
+                    "wrapped_content_key) VALUES ('r', 'v', 'login', x'00', 't', 't', x'00')"));
+    const char* revision = "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, "
+                           "created_at, change_type, revision_hash) VALUES (?1, 'r', 1, x'00', 't', 'c', 'h')";
+    auto first = Statement::prepare(db_, revision);
+    ASSERT_TRUE(first->bind_text(1, "rv1").run());
+    first->reset();
+    EXPECT_FALSE(first->bind_text(1, "rv2").run());
+
+    ASSERT_TRUE(run("INSERT INTO vault_meta (id, schema_version, created_at, updated_at) VALUES ('v', 1, 't', 't')"));
+    auto meta = Statement::prepare(db_,
+                                   "SELECT lock_timeout_seconds, clipboard_clear_seconds, key_rotation_status, "
+                                   "settings_json FROM vault_meta");
+    ASSERT_TRUE(meta->step().value());
+    EXPECT_EQ(meta->int64(0), 300);
+    EXPECT_EQ(meta->int64(1), 30);
+    EXPECT_EQ(meta->text(2), "idle");
+    EXPECT_EQ(meta->text(3), "{}");
+}
+
+TEST_F(MigratedDatabase, TransactionRollsBackWhenAbandoned) {
+    const char* insert = "INSERT INTO tags (id, vault_id, name_enc, created_at, updated_at) VALUES (?1, 'v', ?2, 't', 't')";
+    {
+        auto tx = Transaction::begin(db_);
+        ASSERT_TRUE(tx);
+        auto stmt = Statement::prepare(db_, insert);
+        ASSERT_TRUE(stmt->bind_text(1, "dropped").bind_blob(2, Bytes{}).run());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 0);
+    {
+        auto tx = Transaction::begin(db_);
+        ASSERT_TRUE(tx);
+        auto stmt = Statement::prepare(db_, insert);
+        ASSERT_TRUE(stmt->bind_text(1, "kept").bind_blob(2, Bytes{}).run());
+        ASSERT_TRUE(tx->commit());
+    }
+    // A bound value is data, never SQL; an empty blob is stored as a blob, not NULL.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE id = 'kept' AND typeof(name_enc) = 'blob'"), 1);
+    EXPECT_EQ(sqlite3_get_autocommit(db_.handle()), 1);
+}
+
+}  // namespace
+}  // namespace qf::database
