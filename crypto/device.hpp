@@ -1,0 +1,92 @@
+// Device identities: an Ed25519 signing pair and an X25519 agreement pair, with signatures, key
+// agreement between two devices, sealed boxes addressed to a public key, and the fingerprint by
+// which people compare two devices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "crypto/bytes.hpp"
+#include "crypto/error.hpp"
+
+namespace qf {
+
+// The two 32-byte secrets of an identity: the Ed25519 seed and the X25519 secret. Both are wiped
+// when the value is destroyed.
+struct DeviceSecretBytes {
+    std::array<std::uint8_t, 32> signing{};
+    std::array<std::uint8_t, 32> exchange{};
+
+    DeviceSecretBytes() = default;
+    DeviceSecretBytes(const DeviceSecretBytes&) = default;
+    DeviceSecretBytes& operator=(const DeviceSecretBytes&) = default;
+    ~DeviceSecretBytes() { drop(); }
+    void drop() noexcept {
+        secure_wipe(signing.data(), signing.size());
+        secure_wipe(exchange.data(), exchange.size());
+    }
+};
+
+// The public halves of an identity. Read from outside they may have any length; the operations
+// that use a key check it.
+struct DevicePublic {
+    Bytes signing;   // Ed25519 public key
+    Bytes exchange;  // X25519 public key
+    bool operator==(const DevicePublic&) const = default;
+};
+
+using Signature = std::array<std::uint8_t, 64>;
+
+class DeviceIdentity {
+public:
+    static DeviceIdentity generate();
+    static DeviceIdentity from_secret_bytes(const DeviceSecretBytes& secrets);
+
+    DeviceIdentity(const DeviceIdentity&) = delete;
+    DeviceIdentity& operator=(const DeviceIdentity&) = delete;
+    DeviceIdentity(DeviceIdentity&&) noexcept;
+    DeviceIdentity& operator=(DeviceIdentity&&) noexcept;
+    ~DeviceIdentity();
+
+    // The identity's secrets, for storing it (sealed) and for from_secret_bytes.
+    DeviceSecretBytes secret_bytes() const;
+    // The identity's public keys (the identity's `public` operation; `public` is a C++ keyword).
+    DevicePublic public_keys() const;
+    // Deterministic Ed25519 signature (no prehash, no context).
+    Signature sign(ByteView message) const;
+    // The key both devices derive from their own secret and the other's X25519 public key.
+    // Failures: Malformed("exchange key must be 32 bytes"); KeyDerivation, also when the peer's
+    // key is a low-order point that would give an all-zero shared secret.
+    CryptoResult<Key32> agree(ByteView peer_exchange) const;
+
+private:
+    DeviceIdentity() = default;
+    void wipe() noexcept;
+    // The X25519 shared secret with `peer` (32 bytes, checked by the caller); KeyDerivation when it
+    // comes out all zero.
+    CryptoResult<Key32> shared_with(ByteView peer) const;
+
+    std::array<std::uint8_t, 32> seed_{};
+    std::array<std::uint8_t, 64> signing_secret_{};  // libsodium's form: seed followed by public key
+    std::array<std::uint8_t, 32> signing_public_{};
+    std::array<std::uint8_t, 32> exchange_secret_{};
+    std::array<std::uint8_t, 32> exchange_public_{};
+};
+
+}  // namespace qf
+
+namespace qf::device {
+
+// False for a key that is not 32 bytes or not a curve point, a signature that is not 64 bytes, and
+// every signature that does not verify.
+bool verify_signature(ByteView public_key, ByteView message, ByteView signature);
+
+// HKDF-SHA256 of the shared secret, salted with the sealed-box label, with the two public keys as
+// info. Failure: KeyDerivation.
+CryptoResult<Key32> sealed_box_key(ByteView shared, ByteView first_public, ByteView second_public);
+
+// Five words of the first 1,024 of WORDLIST and four hex digits, joined by "-".
+std::string fingerprint(const DevicePublic& device);
+
+}  // namespace qf::device

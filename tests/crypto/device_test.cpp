@@ -1,0 +1,207 @@
+#include "crypto/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/mac.hpp"
+#include "crypto/wordlist.hpp"
+#include "tests/crypto/test_hex.hpp"
+
+namespace qf {
+namespace {
+
+using test::hex;
+using test::unhex;
+
+DeviceSecretBytes secrets_of(std::string_view seed_hex, std::string_view exchange_hex) {
+    DeviceSecretBytes secrets;
+    const Bytes seed = unhex(seed_hex), exchange = unhex(exchange_hex);
+    std::copy(seed.begin(), seed.end(), secrets.signing.begin());
+    std::copy(exchange.begin(), exchange.end(), secrets.exchange.begin());
+    return secrets;
+}
+
+// RFC 7748 section 6.1.
+constexpr const char* ALICE_SECRET = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr const char* ALICE_PUBLIC = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr const char* BOB_SECRET = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+constexpr const char* BOB_PUBLIC = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+constexpr const char* SHARED_6_1 = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+// RFC 8032 section 7.1, TEST 1.
+constexpr const char* TEST1_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char* TEST1_PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(Device, Rfc8032Signatures) {
+    struct Case {
+        const char *seed, *public_key, *message, *signature;
+    } const cases[] = {
+        {TEST1_SEED, TEST1_PUBLIC, "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+         "be24655141438e7a100b"},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+         "2aeeb00d291612bb0c00"},
+        {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+         "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716e"
+         "d28dc027beceea1ec40a"},
+    };
+    for (const auto& c : cases) {
+        const auto id = DeviceIdentity::from_secret_bytes(secrets_of(c.seed, ALICE_SECRET));
+        EXPECT_EQ(hex(id.public_keys().signing), c.public_key);
+        const Bytes message = unhex(c.message);
+        EXPECT_EQ(hex(id.sign(message)), c.signature);
+        EXPECT_TRUE(device::verify_signature(unhex(c.public_key), message, unhex(c.signature)));
+    }
+}
+
+TEST(Device, VerificationRefusesEveryAlteration) {
+    const auto id = DeviceIdentity::generate();
+    const Bytes key = id.public_keys().signing;
+    const Bytes message = to_bytes("object body");
+    const Signature sig = id.sign(message);
+    ASSERT_TRUE(device::verify_signature(key, message, sig));
+
+    const auto flipped = [](ByteView bytes, std::size_t at) {
+        Bytes out(bytes.begin(), bytes.end());
+        out[at] ^= 0x01;
+        return out;
+    };
+    Bytes not_a_point(32, 0);
+    not_a_point[0] = 2;  // y = 2 has no x on the curve
+    struct Case {
+        const char* what;
+        Bytes key, message, signature;
+    } const cases[] = {
+        {"message byte", key, flipped(message, 3), Bytes(sig.begin(), sig.end())},
+        {"signature R", key, message, flipped(sig, 0)},
+        {"signature S", key, message, flipped(sig, 40)},
+        {"key byte", flipped(key, 5), message, Bytes(sig.begin(), sig.end())},
+        {"63-byte signature", key, message, Bytes(sig.begin(), sig.end() - 1)},
+        {"31-byte key", Bytes(key.begin(), key.end() - 1), message, Bytes(sig.begin(), sig.end())},
+        {"not a curve point", not_a_point, message, Bytes(sig.begin(), sig.end())},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(device::verify_signature(c.key, c.message, c.signature)) << c.what;
+}
+
+TEST(Device, Rfc7748KeyAgreement) {
+    const auto hkdf = [](const char* label, std::string_view shared, const Bytes& info) {
+        return hex(mac::hkdf_sha256_key(as_bytes(label), unhex(shared), info)->view());
+    };
+    const auto alice = DeviceIdentity::from_secret_bytes(secrets_of(TEST1_SEED, ALICE_SECRET));
+    const auto bob = DeviceIdentity::from_secret_bytes(secrets_of(TEST1_SEED, BOB_SECRET));
+    EXPECT_EQ(hex(alice.public_keys().exchange), ALICE_PUBLIC);
+    EXPECT_EQ(hex(bob.public_keys().exchange), BOB_PUBLIC);
+
+    // Both sides derive the same key: HKDF of the RFC's shared secret, public keys in byte order.
+    const auto from_alice = alice.agree(unhex(BOB_PUBLIC));
+    const auto from_bob = bob.agree(unhex(ALICE_PUBLIC));
+    ASSERT_TRUE(from_alice && from_bob);
+    EXPECT_TRUE(from_alice->ct_eq(*from_bob));
+    Bytes info = unhex(ALICE_PUBLIC);
+    const Bytes bob_public = unhex(BOB_PUBLIC);
+    info.insert(info.end(), bob_public.begin(), bob_public.end());
+    EXPECT_EQ(hex(from_alice->view()), hkdf("qfvault/device-agree/1", SHARED_6_1, info));
+
+    // Section 5.2: a scalar that is not clamped yet, against points other than the base point.
+    struct Case {
+        const char *scalar, *u, *shared, *key;
+    } const cases[] = {
+        {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552",
+         "52d08230073cb27d8a54f44e77ca9fbde0f85fa9e6aca4dd7149f88cd4771c3c"},
+        {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957",
+         "8ba8ae6a19135e24d0242f346084e23e7b5876455dc0cf032966fabdc4cea616"},
+    };
+    for (const auto& c : cases) {
+        const auto id = DeviceIdentity::from_secret_bytes(secrets_of(TEST1_SEED, c.scalar));
+        // The secret is stored as given, not clamped.
+        EXPECT_EQ(hex(id.secret_bytes().exchange), c.scalar);
+        const auto key = id.agree(unhex(c.u));
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(hex(key->view()), c.key);
+    }
+}
+
+TEST(Device, AgreementRefusesShortAndLowOrderKeys) {
+    const auto id = DeviceIdentity::generate();
+    EXPECT_EQ(id.agree(Bytes(16, 7)).error(), CryptoError::malformed("exchange key must be 32 bytes"));
+    EXPECT_EQ(id.agree(Bytes(33, 7)).error(), CryptoError::malformed("exchange key must be 32 bytes"));
+    // Points of small order give the all-zero shared secret for every secret key.
+    for (const char* point : {"0000000000000000000000000000000000000000000000000000000000000000",
+                              "0100000000000000000000000000000000000000000000000000000000000000",
+                              "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+                              "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+                              "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+        EXPECT_EQ(id.agree(unhex(point)).error(), CryptoError::key_derivation()) << point;
+    }
+}
+
+TEST(Device, SecretBytesRestoreTheSameIdentity) {
+    const auto original = DeviceIdentity::generate();
+    const auto restored = DeviceIdentity::from_secret_bytes(original.secret_bytes());
+    EXPECT_EQ(restored.public_keys(), original.public_keys());
+    const Bytes message = to_bytes("same message");
+    EXPECT_EQ(restored.sign(message), original.sign(message));
+    EXPECT_NE(DeviceIdentity::generate().public_keys(), original.public_keys());
+
+    DeviceSecretBytes secrets = original.secret_bytes();
+    secrets.drop();
+    EXPECT_EQ(secrets.signing, (std::array<std::uint8_t, 32>{}));
+    EXPECT_EQ(secrets.exchange, (std::array<std::uint8_t, 32>{}));
+}
+
+TEST(Device, SealedBoxKeyIsFixed) {
+    const auto key = device::sealed_box_key(unhex(SHARED_6_1), unhex(ALICE_PUBLIC), unhex(BOB_PUBLIC));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(hex(key->view()), "b71de90375ea59ca1c81d6e5fae993aeef042a55a62eb86ae930818ac9fd60aa");
+    // The order of the two public keys matters.
+    EXPECT_FALSE(key->ct_eq(*device::sealed_box_key(unhex(SHARED_6_1), unhex(BOB_PUBLIC), unhex(ALICE_PUBLIC))));
+}
+
+TEST(Device, FingerprintOfAFixedKey) {
+    // BLAKE3 of the two keys is 2c4d 95ed 7db5 cc33 f9ec ... 4cdd (b3sum), so the word indexes are
+    // 0x2c*4 + 0x4d/64 = 177, 599, 502, 816 and 999.
+    const DevicePublic device{unhex(TEST1_PUBLIC), unhex(ALICE_PUBLIC)};
+    const std::string fp = device::fingerprint(device);
+    EXPECT_EQ(fp, "amuser-boggle-barn-cannabis-cherisher-4cdd");
+    const std::size_t indexes[] = {177, 599, 502, 816, 999};
+    std::size_t start = 0;
+    for (std::size_t index : indexes) {
+        const std::size_t end = fp.find('-', start);
+        EXPECT_EQ(fp.substr(start, end - start), WORDLIST[index]);
+        start = end + 1;
+    }
+
+    // One byte changed in either key changes it; every fingerprint has the same shape.
+    for (int round = 0; round < 50; ++round) {
+        DevicePublic changed = device;
+        auto& key = round % 2 ? changed.signing : changed.exchange;
+        key[static_cast<std::size_t>(round) % key.size()] ^= 0x80;
+        const std::string other = device::fingerprint(changed);
+        EXPECT_NE(other, fp);
+        std::vector<std::string> parts;
+        for (std::size_t from = 0;;) {
+            const std::size_t to = other.find('-', from);
+            parts.push_back(other.substr(from, to - from));
+            if (to == std::string::npos) break;
+            from = to + 1;
+        }
+        ASSERT_EQ(parts.size(), 6u) << other;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const auto first = WORDLIST.begin(), last = WORDLIST.begin() + 1024;
+            EXPECT_NE(std::find(first, last, parts[i]), last) << other;
+        }
+        EXPECT_EQ(parts[5].size(), 4u);
+        EXPECT_EQ(parts[5].find_first_not_of("0123456789abcdef"), std::string::npos) << other;
+    }
+}
+
+}  // namespace
+}  // namespace qf
