@@ -12,6 +12,7 @@ namespace qf::test {
 
 inline Bytes unhex(std::string_view hex) {
     Bytes out(hex.size() / 2);
+    if (out.empty()) return out;
     std::size_t written = 0;
     if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr) != 0) {
         out.clear();
