@@ -1,0 +1,48 @@
+// Bridge of the test build only (vite --mode testhost): the test host answers commands on
+// POST /invoke with {"ok": result} or {"err": error} and sends core events over GET /events
+// (server-sent events named after the core event). Native dialogs do not exist there; a
+// browser test answers them by setting window.qfTestDialog to a path (or null).
+import type { Bridge, Unlisten } from './bridge';
+
+let events: EventSource | null = null;
+
+function eventSource(): EventSource {
+  if (!events) events = new EventSource('/events');
+  return events;
+}
+
+function dialogAnswer(): Promise<unknown> {
+  const w = window as unknown as { qfTestDialog?: unknown };
+  return Promise.resolve(w.qfTestDialog ?? null);
+}
+
+export const bridgeImpl: Bridge = {
+  async invoke(command, args) {
+    const response = await fetch('/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: command, args }),
+    });
+    const body: unknown = await response.json();
+    if (body && typeof body === 'object' && 'ok' in body) return (body as { ok: unknown }).ok;
+    if (body && typeof body === 'object' && 'err' in body) throw (body as { err: unknown }).err;
+    throw 'test host: malformed reply';
+  },
+  listen(event, handler): Unlisten {
+    const source = eventSource();
+    const onEvent = (e: MessageEvent) => {
+      let payload: unknown = null;
+      try {
+        payload = e.data ? JSON.parse(e.data) : null;
+      } catch {
+        payload = e.data;
+      }
+      handler(payload);
+    };
+    source.addEventListener(event, onEvent as EventListener);
+    return () => source.removeEventListener(event, onEvent as EventListener);
+  },
+  openDialog: dialogAnswer,
+  saveDialog: dialogAnswer,
+  openUrl: async () => {},
+};

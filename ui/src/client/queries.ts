@@ -1,0 +1,79 @@
+// The query functions the screens read through; all use the cache defaults of queryClient.ts.
+import { keepPreviousData, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { vaultApi, type ListFilter } from './api';
+import { queryKeys } from './queryKeys';
+import type { VaultStatus } from './schemas';
+
+const bootstrapped = new WeakSet<QueryClient>();
+
+// The first status read of a page asks the core to select the first known vault when none is
+// selected, so a returning user lands on the unlock screen instead of the first-run screen.
+async function readStatus(client: QueryClient): Promise<VaultStatus> {
+  if (!bootstrapped.has(client)) {
+    bootstrapped.add(client);
+    try {
+      const [, status] = await vaultApi.bootstrap();
+      return status;
+    } catch {
+      // An unreadable registry must not hide the vault status itself.
+    }
+  }
+  return vaultApi.status();
+}
+
+export function useStatusQuery(options: { refetchOnWindowFocus?: boolean } = {}) {
+  const client = useQueryClient();
+  return useQuery({
+    queryKey: queryKeys.status,
+    queryFn: () => readStatus(client),
+    refetchOnWindowFocus: options.refetchOnWindowFocus ?? false,
+  });
+}
+
+export function useRecordsQuery(filter: ListFilter) {
+  return useQuery({
+    queryKey: queryKeys.records(filter),
+    queryFn: () => vaultApi.listRecords(filter),
+    placeholderData: keepPreviousData,
+  });
+}
+
+export function useRecordQuery(recordId: string | null) {
+  return useQuery({
+    queryKey: queryKeys.record(recordId ?? ''),
+    queryFn: () => vaultApi.getRecord(recordId ?? ''),
+    enabled: recordId !== null && recordId !== '',
+  });
+}
+
+type Toggle = { enabled?: boolean };
+
+export const useFoldersQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.folders, queryFn: vaultApi.listFolders, enabled });
+
+export const useTagsQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.tags, queryFn: vaultApi.listTags, enabled });
+
+export const useSettingsQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.settings, queryFn: vaultApi.getSettings, enabled });
+
+export const useSyncStatusQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.sync, queryFn: vaultApi.syncStatus, enabled });
+
+export const useConflictsQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.conflicts, queryFn: vaultApi.listConflicts, enabled });
+
+export const useDevicesQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.devices, queryFn: vaultApi.listDevices, enabled });
+
+export const useHealthQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.health, queryFn: vaultApi.analyzeHealth, enabled });
+
+export const AUDIT_PAGE = 50;
+
+export const useAuditQuery = (page: number, { enabled = true }: Toggle = {}) =>
+  useQuery({
+    queryKey: queryKeys.audit(AUDIT_PAGE, page * AUDIT_PAGE),
+    queryFn: () => vaultApi.listAudit(AUDIT_PAGE, page * AUDIT_PAGE),
+    enabled,
+  });

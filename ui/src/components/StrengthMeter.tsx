@@ -1,0 +1,55 @@
+import { useEffect, useState } from 'react';
+import { vaultApi } from '../client/api';
+import type { StrengthReport } from '../client/schemas';
+
+const LABELS = ['Very weak', 'Weak', 'Fair', 'Strong', 'Very strong'];
+export const STRENGTH_DELAY_MS = 180;
+const NO_CONTEXT: string[] = [];
+
+function barTone(score: number): string {
+  if (score <= 1) return 'bad';
+  if (score === 2) return 'warn';
+  return 'good';
+}
+
+/** Asks the core for an estimate shortly after the typing stops; a newer change wins. */
+export function StrengthMeter({ password, context = NO_CONTEXT }: { password: string; context?: string[] }) {
+  const [report, setReport] = useState<StrengthReport | null>(null);
+  const contextKey = JSON.stringify(context);
+
+  useEffect(() => {
+    setReport(null);
+    if (password === '') return;
+    let current = true;
+    const timer = setTimeout(() => {
+      vaultApi
+        .estimateStrength(password, JSON.parse(contextKey) as string[])
+        .then((r) => current && setReport(r))
+        .catch(() => current && setReport(null));
+    }, STRENGTH_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [password, contextKey]);
+
+  if (password === '') return null;
+  const score = Math.max(0, Math.min(4, report?.score ?? 0));
+  return (
+    <div className="strength">
+      <div className="strength-bars" aria-hidden="true">
+        {[0, 1, 2, 3, 4].map((i) => (
+          <span key={i} className={i <= score ? `strength-bar tone-${barTone(score)}` : 'strength-bar'} />
+        ))}
+      </div>
+      <div className="strength-text" aria-live="polite">
+        <div>
+          {LABELS[score]}
+          {report?.crackTimeDisplay ? ` · offline attack: ${report.crackTimeDisplay}` : ''}
+        </div>
+        {report?.warning ? <div className="text-warn">{report.warning}</div> : null}
+        {report?.suggestions[0] ? <div className="hint">{report.suggestions[0]}</div> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,414 @@
+// The shared building blocks every screen is made of.
+import {
+  cloneElement,
+  isValidElement,
+  useId,
+  useState,
+  type ButtonHTMLAttributes,
+  type ComponentProps,
+  type ReactElement,
+  type ReactNode,
+} from 'react';
+
+export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'danger';
+export type BadgeTone = 'neutral' | 'good' | 'warn' | 'bad' | 'accent';
+export type NoticeTone = 'neutral' | 'good' | 'warn' | 'bad' | 'accent';
+
+const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(' ');
+
+export function Button({
+  variant = 'secondary',
+  size = 'medium',
+  full = false,
+  className,
+  type = 'button',
+  ...rest
+}: ButtonHTMLAttributes<HTMLButtonElement> & {
+  variant?: ButtonVariant;
+  size?: 'small' | 'medium';
+  full?: boolean;
+}) {
+  return (
+    <button
+      type={type}
+      className={cx('btn', `btn-${variant}`, `btn-${size}`, full && 'btn-full', className)}
+      {...rest}
+    />
+  );
+}
+
+export function TextInput({ className, ...rest }: ComponentProps<'input'>) {
+  return <input className={cx('input', className)} {...rest} />;
+}
+
+export function TextArea({ className, ...rest }: ComponentProps<'textarea'>) {
+  return <textarea className={cx('input', 'textarea', className)} {...rest} />;
+}
+
+/** A label, its control (which gets the field's id), a hint unless there is an error, the error. */
+export function Field({
+  label,
+  hint,
+  error,
+  children,
+}: {
+  label: string;
+  hint?: ReactNode;
+  error?: string | null;
+  children: ReactElement<{ id?: string; 'aria-describedby'?: string; 'aria-invalid'?: boolean }>;
+}) {
+  const id = useId();
+  const noteId = `${id}-note`;
+  const note = error ? (
+    <p id={noteId} role="alert" className="field-error">
+      {error}
+    </p>
+  ) : hint ? (
+    <p id={noteId} className="field-hint">
+      {hint}
+    </p>
+  ) : null;
+  const control = isValidElement(children)
+    ? cloneElement(children, {
+        id,
+        'aria-describedby': note ? noteId : undefined,
+        'aria-invalid': error ? true : undefined,
+      })
+    : children;
+  return (
+    <div className="field">
+      <label htmlFor={id} className="field-label">
+        {label}
+      </label>
+      {control}
+      {note}
+    </div>
+  );
+}
+
+export function Card({ className, children }: { className?: string; children: ReactNode }) {
+  return <section className={cx('card', className)}>{children}</section>;
+}
+
+export function SectionHeading({
+  title,
+  hint,
+  level = 2,
+}: {
+  title: string;
+  hint?: ReactNode;
+  level?: 1 | 2 | 3;
+}) {
+  const Heading = `h${level}` as 'h1' | 'h2' | 'h3';
+  return (
+    <div className="section-heading">
+      <Heading>{title}</Heading>
+      {hint ? <p className="hint">{hint}</p> : null}
+    </div>
+  );
+}
+
+export function Badge({ tone = 'neutral', children }: { tone?: BadgeTone; children: ReactNode }) {
+  return <span className={cx('badge', `tone-${tone}`)}>{children}</span>;
+}
+
+export function Notice({
+  tone = 'neutral',
+  title,
+  children,
+}: {
+  tone?: NoticeTone;
+  title?: string;
+  children: ReactNode;
+}) {
+  return (
+    <div className={cx('notice', `tone-${tone}`)}>
+      {title ? <strong className="notice-title">{title}</strong> : null}
+      <div>{children}</div>
+    </div>
+  );
+}
+
+export function EmptyState({
+  title,
+  text,
+  action,
+}: {
+  title: string;
+  text?: ReactNode;
+  action?: ReactNode;
+}) {
+  return (
+    <div className="empty-state">
+      <p className="empty-title">{title}</p>
+      {text ? <p className="hint">{text}</p> : null}
+      {action}
+    </div>
+  );
+}
+
+export function Switch({
+  checked,
+  onChange,
+  disabled,
+  id,
+  labelledBy,
+  describedBy,
+}: {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+  id?: string;
+  labelledBy?: string;
+  describedBy?: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      id={id}
+      aria-checked={checked}
+      aria-labelledby={labelledBy}
+      aria-describedby={describedBy}
+      disabled={disabled}
+      className={cx('switch', checked && 'switch-on')}
+      onClick={() => onChange(!checked)}
+    >
+      <span className="switch-thumb" />
+    </button>
+  );
+}
+
+export function SwitchRow({
+  label,
+  hint,
+  checked,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  hint?: ReactNode;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="switch-row">
+      <div>
+        <div id={`${id}-label`} className="row-label">
+          {label}
+        </div>
+        {hint ? (
+          <div id={`${id}-hint`} className="hint">
+            {hint}
+          </div>
+        ) : null}
+      </div>
+      <Switch
+        checked={checked}
+        onChange={onChange}
+        disabled={disabled}
+        labelledBy={`${id}-label`}
+        describedBy={hint ? `${id}-hint` : undefined}
+      />
+    </div>
+  );
+}
+
+export function CheckboxRow({
+  label,
+  checked,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="checkbox-row">
+      <input
+        id={id}
+        type="checkbox"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <label htmlFor={id}>{label}</label>
+    </div>
+  );
+}
+
+export function SliderRow({
+  label,
+  value,
+  min,
+  max,
+  onChange,
+}: {
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  onChange: (value: number) => void;
+}) {
+  const id = useId();
+  return (
+    <div className="slider-row">
+      <div className="slider-head">
+        <label htmlFor={id}>{label}</label>
+        <span className="mono">{value}</span>
+      </div>
+      <input
+        id={id}
+        type="range"
+        min={min}
+        max={max}
+        step={1}
+        value={value}
+        onChange={(e) => onChange(Number(e.target.value))}
+      />
+    </div>
+  );
+}
+
+export interface SelectOption {
+  value: string;
+  label: string;
+}
+
+export function Select({
+  value,
+  options,
+  onChange,
+  label,
+}: {
+  value: string;
+  options: SelectOption[];
+  onChange: (value: string) => void;
+  label?: string;
+}) {
+  const [open, setOpen] = useState(false);
+  const id = useId();
+  const chosen = options.find((o) => o.value === value);
+  const pick = (v: string) => {
+    onChange(v);
+    setOpen(false);
+  };
+  return (
+    <div
+      className="select"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && open) {
+          e.stopPropagation();
+          setOpen(false);
+        }
+      }}
+    >
+      <button
+        type="button"
+        className="btn btn-secondary btn-medium select-trigger"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={`${id}-list`}
+        aria-label={label}
+        onClick={() => setOpen(!open)}
+      >
+        {chosen?.label ?? ''}
+        <span aria-hidden="true" className="select-caret">
+          ▾
+        </span>
+      </button>
+      {open ? (
+        <ul id={`${id}-list`} role="listbox" className="select-list" aria-label={label}>
+          {options.map((o) => (
+            <li key={o.value} role="option" aria-selected={o.value === value}>
+              <button type="button" className="select-option" onClick={() => pick(o.value)}>
+                {o.label}
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+export interface TabItem {
+  value: string;
+  label: string;
+  content: ReactNode;
+}
+
+export function Tabs({
+  tabs,
+  value,
+  onChange,
+}: {
+  tabs: TabItem[];
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
+  const current = tabs.find((t) => t.value === value) ?? tabs[0];
+  const move = (step: number) => {
+    const i = tabs.findIndex((t) => t.value === current?.value);
+    const next = tabs[(i + step + tabs.length) % tabs.length];
+    if (next) onChange(next.value);
+  };
+  return (
+    <div className="tabs">
+      <div
+        role="tablist"
+        className="tab-list"
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowRight') move(1);
+          if (e.key === 'ArrowLeft') move(-1);
+        }}
+      >
+        {tabs.map((t) => (
+          <button
+            key={t.value}
+            type="button"
+            role="tab"
+            id={`${id}-${t.value}`}
+            aria-selected={t.value === current?.value}
+            aria-controls={`${id}-${t.value}-panel`}
+            tabIndex={t.value === current?.value ? 0 : -1}
+            className="tab"
+            onClick={() => onChange(t.value)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </div>
+      {current ? (
+        <div role="tabpanel" id={`${id}-${current.value}-panel`} aria-labelledby={`${id}-${current.value}`}>
+          {current.content}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function progressPercent(value: number, maximum: number): number {
+  return maximum === 0 ? 0 : Math.round((value / maximum) * 100);
+}
+
+export function ProgressBar({ value, maximum }: { value: number; maximum: number }) {
+  const percent = progressPercent(value, maximum);
+  return (
+    <div
+      className="progress"
+      role="progressbar"
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={percent}
+    >
+      <div className="progress-fill" style={{ width: `${percent}%` }} />
+    </div>
+  );
+}

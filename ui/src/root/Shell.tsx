@@ -1,0 +1,278 @@
+// The unlocked vault: header, sidebar, the route's screen, shortcuts and the dialogs.
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { vaultApi } from '../client/api';
+import { afterLock } from '../client/lock';
+import { useVaultMutation } from '../client/mutation';
+import { useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } from '../client/queries';
+import type { SyncStatus } from '../client/schemas';
+import { Badge, Button } from '../components/ui';
+import { Placeholder } from '../screens/Placeholder';
+import { defaultFilter, useVaultStore, vaultStore } from '../store';
+import { NewFolderDialog } from './NewFolderDialog';
+import { ReauthDialog } from './ReauthDialog';
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+export function syncBadge(sync: SyncStatus | undefined): { tone: 'warn' | 'neutral'; text: string } {
+  if (!sync?.enabled) return { tone: 'neutral', text: 'Sync off' };
+  if (sync.unresolvedConflicts > 0) return { tone: 'warn', text: plural(sync.unresolvedConflicts, 'conflict') };
+  return { tone: 'neutral', text: sync.pendingPush > 0 ? `Sync on · ${sync.pendingPush} queued` : 'Sync on' };
+}
+
+function useLockAction() {
+  const client = useQueryClient();
+  return useVaultMutation(() => vaultApi.lock(), { onSuccess: () => afterLock(client) });
+}
+
+function Header({ onLock }: { onLock: () => void }) {
+  const navigate = useNavigate();
+  const query = useVaultStore((s) => s.filter.query);
+  const status = useStatusQuery();
+  const sync = useSyncStatusQuery();
+  const badge = syncBadge(sync.data);
+  const devices = status.data?.deviceCount ?? 1;
+  return (
+    <header className="header">
+      <div className="brand">
+        <span className="brand-name">Quillfern Vault</span>
+        <Badge tone="good">Unlocked</Badge>
+      </div>
+      <div className="search">
+        <label htmlFor="global-search" className="visually-hidden">
+          Search items
+        </label>
+        <input
+          id="global-search"
+          type="search"
+          className="input search-input"
+          placeholder="Search  (⌘F)"
+          autoComplete="off"
+          spellCheck={false}
+          value={query ?? ''}
+          onChange={(e) => vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value })}
+        />
+      </div>
+      <div className="header-badges">
+        <Badge tone={badge.tone}>{badge.text}</Badge>
+        <Badge>{plural(devices, 'device')}</Badge>
+      </div>
+      <Button variant="primary" size="small" onClick={() => navigate('/records/new')}>
+        Add item
+      </Button>
+      <Button size="small" className="pre" onClick={onLock}>
+        {'Lock  (⌘L)'}
+      </Button>
+    </header>
+  );
+}
+
+const TYPE_ENTRIES: [string, string][] = [
+  ['Logins', 'login'],
+  ['Secure notes', 'secure_note'],
+  ['Documents', 'document'],
+  ['Identities', 'identity'],
+  ['API keys', 'api_credential'],
+  ['One-time passwords', 'totp'],
+];
+
+function Entry({
+  label,
+  count,
+  current,
+  onClick,
+}: {
+  label: string;
+  count?: number;
+  current: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <li>
+      <button
+        type="button"
+        className="nav-entry"
+        aria-current={current ? 'page' : undefined}
+        onClick={onClick}
+      >
+        <span className="nav-label">{label}</span>
+        {count !== undefined ? <span className="nav-count">{count}</span> : null}
+      </button>
+    </li>
+  );
+}
+
+function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
+  const filter = useVaultStore((s) => s.filter);
+  const folders = useFoldersQuery();
+  const tags = useTagsQuery();
+  const onList = pathname === '/';
+  const plainList =
+    onList && !filter.favouritesOnly && filter.scope === 'active' && filter.folderId === null && filter.tagId === null;
+
+  const show = (partial: Partial<typeof filter>, clearSelection = false) => {
+    const store = vaultStore.getState();
+    store.setFilter(partial);
+    if (clearSelection) store.selectRecord(null);
+    navigate('/');
+  };
+  const showType = (recordType: string | null) =>
+    show(
+      {
+        recordType,
+        favouritesOnly: defaultFilter.favouritesOnly,
+        scope: defaultFilter.scope,
+        folderId: null,
+        tagId: null,
+      },
+      true,
+    );
+  const folderList = folders.data ?? [];
+  const tagList = tags.data ?? [];
+
+  return (
+    <nav className="sidebar" aria-label="Vault navigation">
+      <h2 className="nav-heading">Items</h2>
+      <ul>
+        <Entry label="All items" current={plainList && filter.recordType === null} onClick={() => showType(null)} />
+        {TYPE_ENTRIES.map(([label, type]) => (
+          <Entry key={type} label={label} current={plainList && filter.recordType === type} onClick={() => showType(type)} />
+        ))}
+        <Entry
+          label="Favourites"
+          current={filter.favouritesOnly}
+          onClick={() => show({ favouritesOnly: true, scope: 'active', recordType: null })}
+        />
+      </ul>
+
+      <div className="nav-heading-row">
+        <h2 className="nav-heading">Folders</h2>
+        <button type="button" className="icon-btn" aria-label="New folder" onClick={onNewFolder}>
+          +
+        </button>
+      </div>
+      {folderList.length === 0 ? (
+        <p className="nav-empty">None yet</p>
+      ) : (
+        <ul>
+          {folderList.map((f) => (
+            <Entry
+              key={f.id}
+              label={f.name}
+              count={f.recordCount}
+              current={filter.folderId === f.id}
+              onClick={() => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
+            />
+          ))}
+        </ul>
+      )}
+
+      {tagList.length > 0 ? (
+        <>
+          <h2 className="nav-heading">Tags</h2>
+          <ul>
+            {tagList.map((t) => (
+              <Entry
+                key={t.id}
+                label={t.name}
+                count={t.recordCount}
+                current={filter.tagId === t.id}
+                onClick={() => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
+              />
+            ))}
+          </ul>
+        </>
+      ) : null}
+
+      <h2 className="nav-heading">Vault</h2>
+      <ul>
+        <Entry label="Security health" current={pathname === '/health'} onClick={() => navigate('/health')} />
+        <Entry
+          label="Archive"
+          current={filter.scope === 'archived'}
+          onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null })}
+        />
+        <Entry
+          label="Trash"
+          current={filter.scope === 'trashed'}
+          onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null })}
+        />
+      </ul>
+
+      <h2 className="nav-heading">More</h2>
+      <ul>
+        {(
+          [
+            ['Generator', '/generator'],
+            ['Sync & devices', '/sync'],
+            ['Security log', '/audit'],
+            ['Settings', '/settings'],
+          ] as const
+        ).map(([label, route]) => (
+          <Entry key={route} label={label} current={pathname === route} onClick={() => navigate(route)} />
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+/** Command or Control with l, f or n; the browser's own action for those keys is suppressed. */
+function useShortcuts(onLock: () => void) {
+  const navigate = useNavigate();
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.metaKey || e.ctrlKey)) return;
+      if (e.key === 'l') onLock();
+      else if (e.key === 'f') document.getElementById('global-search')?.focus();
+      else if (e.key === 'n') navigate('/records/new');
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [navigate, onLock]);
+}
+
+export function Shell() {
+  const lock = useLockAction();
+  const onLock = useCallback(() => lock.run(), [lock.run]);
+  const [folderDialog, setFolderDialog] = useState(false);
+  const { pathname } = useLocation();
+  const main = useRef<HTMLElement>(null);
+  const firstRoute = useRef(true);
+  useShortcuts(onLock);
+
+  useEffect(() => {
+    if (firstRoute.current) {
+      firstRoute.current = false;
+      return;
+    }
+    main.current?.focus();
+  }, [pathname]);
+
+  return (
+    <div className="shell">
+      <Header onLock={onLock} />
+      <div className="shell-body">
+        <Sidebar onNewFolder={() => setFolderDialog(true)} />
+        <main id="main-content" aria-label="Main content" tabIndex={-1} ref={main} className="main">
+          <Routes>
+            <Route path="/" element={<Placeholder title="Items" />} />
+            <Route path="/records/new" element={<Placeholder title="New item" />} />
+            <Route path="/generator" element={<Placeholder title="Generator" />} />
+            <Route path="/health" element={<Placeholder title="Security health" />} />
+            <Route path="/audit" element={<Placeholder title="Security log" />} />
+            <Route path="/sync" element={<Placeholder title="Sync & devices" />} />
+            <Route path="/settings" element={<Placeholder title="Settings" />} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </main>
+      </div>
+      <NewFolderDialog open={folderDialog} onClose={() => setFolderDialog(false)} />
+      <ReauthDialog />
+    </div>
+  );
+}

@@ -1,0 +1,185 @@
+// The unlock screen: passphrase, this computer's credential store, or a recovery package.
+import { useQueryClient } from '@tanstack/react-query';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { chooseFile } from '../bridge';
+import { vaultApi } from '../client/api';
+import { isVaultIpcError } from '../client/errors';
+import { queryKeys } from '../client/queryKeys';
+import type { VaultStatus } from '../client/schemas';
+import { Button, Field, Notice, SectionHeading, TextInput } from '../components/ui';
+import { MIN_PASSPHRASE } from './FirstRun';
+
+/** The unlock errors name the remaining wait in their action text, as "… 12s …". */
+export function waitSecondsIn(action: string | null): number | null {
+  const match = /(\d+)s/.exec(action ?? '');
+  return match ? Number(match[1]) : null;
+}
+
+const messageOf = (e: unknown, fallback: string) => (isVaultIpcError(e) ? e.message : fallback);
+
+function useCountdown(delaySeconds: number) {
+  const [seconds, setSeconds] = useState(delaySeconds);
+  useEffect(() => setSeconds(delaySeconds), [delaySeconds]);
+  useEffect(() => {
+    if (seconds <= 0) return;
+    const timer = setTimeout(() => setSeconds((s) => Math.max(0, s - 1)), 1000);
+    return () => clearTimeout(timer);
+  }, [seconds]);
+  return [seconds, setSeconds] as const;
+}
+
+function RecoveryPanel() {
+  const client = useQueryClient();
+  const [packagePath, setPackagePath] = useState<string | null>(null);
+  const [recoveryPassphrase, setRecoveryPassphrase] = useState('');
+  const [newPassphrase, setNewPassphrase] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const choose = async () => {
+    const path = await chooseFile('Choose your recovery package');
+    if (path) setPackagePath(path);
+  };
+
+  const recover = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!packagePath) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await vaultApi.recoveryUnlock(packagePath, recoveryPassphrase, newPassphrase);
+      setRecoveryPassphrase('');
+      setNewPassphrase('');
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    } catch (err) {
+      setError(messageOf(err, 'Recovery failed.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const ready = !busy && packagePath !== null && recoveryPassphrase !== '' && newPassphrase.length >= MIN_PASSPHRASE;
+  return (
+    <form className="stack recovery-panel" onSubmit={recover}>
+      <Notice>Recovery sets a new vault passphrase. The old one stops working.</Notice>
+      <Field label="Recovery package file">
+        <TextInput readOnly placeholder="No file chosen" value={packagePath ?? ''} />
+      </Field>
+      <Button onClick={choose}>Choose</Button>
+      <Field label="Recovery passphrase">
+        <TextInput
+          type="password"
+          autoComplete="off"
+          value={recoveryPassphrase}
+          onChange={(e) => setRecoveryPassphrase(e.target.value)}
+        />
+      </Field>
+      <Field label="New vault passphrase">
+        <TextInput
+          type="password"
+          autoComplete="new-password"
+          value={newPassphrase}
+          onChange={(e) => setNewPassphrase(e.target.value)}
+        />
+      </Field>
+      {error ? (
+        <p role="alert" className="error-line">
+          {error}
+        </p>
+      ) : null}
+      <Button type="submit" variant="primary" full disabled={!ready}>
+        {busy ? 'Recovering…' : 'Recover access'}
+      </Button>
+    </form>
+  );
+}
+
+export function Unlock({ status }: { status: VaultStatus }) {
+  const client = useQueryClient();
+  const [passphrase, setPassphrase] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [recoveryOpen, setRecoveryOpen] = useState(false);
+  const [countdown, setCountdown] = useCountdown(status.unlockDelaySeconds);
+  const field = useRef<HTMLInputElement>(null);
+  const waiting = countdown > 0;
+
+  // The field is disabled while the wait runs; hand the focus back when it ends.
+  useEffect(() => {
+    if (!waiting && !busy) field.current?.focus();
+  }, [waiting, busy]);
+
+  const unlock = async (e: FormEvent) => {
+    e.preventDefault();
+    if (waiting || busy || passphrase === '') return;
+    setBusy(true);
+    setError(null);
+    try {
+      await vaultApi.unlock(passphrase);
+      setPassphrase('');
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    } catch (err) {
+      if (isVaultIpcError(err)) {
+        setError(err.message);
+        const wait = waitSecondsIn(err.payload.action);
+        if (wait !== null) setCountdown(wait);
+      } else {
+        setError('Could not unlock the vault.');
+      }
+      setPassphrase('');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const systemUnlock = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await vaultApi.osUnlockTry();
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    } catch (err) {
+      setError(messageOf(err, 'System unlock failed.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const failed = status.failedUnlockAttempts;
+  return (
+    <div className="gate">
+      <div className="gate-card card">
+        <SectionHeading level={1} title="Vault locked" hint="Enter your passphrase to unlock. Everything stays on this device." />
+        <form className="stack" onSubmit={unlock}>
+          <Field label="Passphrase" error={error}>
+            <TextInput
+              ref={field}
+              type="password"
+              autoComplete="current-password"
+              autoFocus
+              disabled={waiting}
+              value={passphrase}
+              onChange={(e) => setPassphrase(e.target.value)}
+            />
+          </Field>
+          <Button type="submit" variant="primary" full disabled={waiting || busy || passphrase === ''}>
+            {waiting ? `Wait ${countdown}s` : busy ? 'Unlocking…' : 'Unlock'}
+          </Button>
+        </form>
+        {status.osUnlockEnabled ? (
+          <Button full disabled={busy || waiting} onClick={systemUnlock}>
+            Unlock with this computer’s credential store
+          </Button>
+        ) : null}
+        {failed > 0 ? (
+          <p className="text-warn">{`${failed} failed attempt${failed === 1 ? '' : 's'} since the last successful unlock.`}</p>
+        ) : null}
+        <hr className="divider" />
+        <Button variant="ghost" size="small" aria-expanded={recoveryOpen} onClick={() => setRecoveryOpen(!recoveryOpen)}>
+          {recoveryOpen ? 'Hide recovery' : 'Use a recovery package'}
+        </Button>
+        {recoveryOpen ? <RecoveryPanel /> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,73 @@
+// State the page keeps outside the query cache: the list filter, the selected record, toasts
+// and a pending re-authentication. Memory only; nothing is written to browser storage.
+import { createStore, useStore } from 'zustand';
+import type { ListFilter } from './client/api';
+
+export type Tone = 'good' | 'warn' | 'bad' | 'neutral';
+
+export interface Toast {
+  id: string;
+  tone: Tone;
+  message: string;
+}
+
+export interface ReauthPrompt {
+  reason: string;
+  resume: () => void | Promise<void>;
+}
+
+export interface VaultState {
+  filter: ListFilter;
+  setFilter(partial: Partial<ListFilter>): void;
+  selectedRecordId: string | null;
+  selectRecord(id: string | null): void;
+  toasts: Toast[];
+  toast(message: string, tone?: Tone): void;
+  dismissToast(id: string): void;
+  reauthPrompt: ReauthPrompt | null;
+  requestReauth(reason: string, resume: ReauthPrompt['resume']): void;
+  clearReauth(): void;
+}
+
+export const defaultFilter: ListFilter = {
+  query: null,
+  recordType: null,
+  folderId: null,
+  tagId: null,
+  favouritesOnly: false,
+  scope: 'active',
+};
+
+export const TOAST_MS = 4000;
+const MAX_EARLIER_TOASTS = 2;
+
+export function createVaultStore() {
+  let toastCounter = 0;
+  return createStore<VaultState>()((set, get) => ({
+    filter: { ...defaultFilter },
+    setFilter: (partial) => set({ filter: { ...get().filter, ...partial } }),
+    selectedRecordId: null,
+    selectRecord: (id) => set({ selectedRecordId: id }),
+    toasts: [],
+    toast: (message, tone = 'neutral') => {
+      toastCounter += 1;
+      const id = `t${toastCounter}`;
+      const earlier = get()
+        .toasts.filter((t) => t.message !== message)
+        .slice(-MAX_EARLIER_TOASTS);
+      set({ toasts: [...earlier, { id, tone, message }] });
+      setTimeout(() => get().dismissToast(id), TOAST_MS);
+    },
+    dismissToast: (id) => set({ toasts: get().toasts.filter((t) => t.id !== id) }),
+    reauthPrompt: null,
+    requestReauth: (reason, resume) => set({ reauthPrompt: { reason, resume } }),
+    clearReauth: () => set({ reauthPrompt: null }),
+  }));
+}
+
+/** The page's one store. */
+export const vaultStore = createVaultStore();
+
+export function useVaultStore<T>(selector: (state: VaultState) => T): T {
+  return useStore(vaultStore, selector);
+}

@@ -1,0 +1,100 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+import { renderApp, serveStatus } from './render';
+
+const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
+const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+async function toPassphraseStep(name: string) {
+  serveStatus(() => status({ state: 'none', vaultId: null }));
+  fake.on('estimate_strength', () => ({ score: 3, guessesLog10: 10, crackTimeDisplay: '3 years', warning: null, suggestions: [] }));
+  renderApp();
+  fireEvent.click(await screen.findByRole('button', { name: 'Create a vault' }));
+  type('Vault name', name);
+  click('Continue');
+}
+
+describe('first run', () => {
+  it('holds "Continue" until 8 characters, a matching confirmation and the acknowledgement', async () => {
+    await toPassphraseStep('Home');
+    type('Passphrase', 'seven77');
+    type('Confirm passphrase', 'seven77');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
+    expect(button('Continue').disabled).toBe(true);
+    type('Passphrase', 'eight888');
+    expect(screen.getByRole('alert').textContent).toBe('Passphrases do not match.');
+    expect(button('Continue').disabled).toBe(true);
+    type('Confirm passphrase', 'eight888');
+    expect(screen.queryByText('Use at least 8 characters.')).toBeNull();
+    expect(button('Continue').disabled).toBe(false);
+  });
+
+  it('creates a blank-named vault as "My Vault", and goes on when the credential store fails', async () => {
+    await toPassphraseStep('   ');
+    fake.on('vault_create', () => status({ state: 'unlocked' }));
+    fake.on('os_unlock_enable', () => {
+      throw error('NOT_CONFIGURED', 'feature not configured: credential store: no Secret Service');
+    });
+    type('Passphrase', 'correct horse');
+    type('Confirm passphrase', 'correct horse');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    click('Continue');
+    fireEvent.click(screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' }));
+    await act(async () => click('Create vault'));
+    expect(fake.callsOf('vault_create')).toEqual([
+      { request: { displayName: 'My Vault', passphrase: 'correct horse', parentDir: null } },
+    ]);
+    expect(fake.callsOf('os_unlock_enable')).toEqual([{ passphrase: 'correct horse' }]);
+    expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toEqual([
+      ['warn', 'Vault created, but this system’s credential store was unavailable.'],
+    ]);
+    expect(await screen.findByRole('heading', { name: 'Recovery' })).toBeTruthy();
+    click('Continue');
+    click('Continue');
+    serveStatus(() => status({ state: 'unlocked' }));
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('sync_status', () => ({
+      enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+    }));
+    click('Open the vault');
+    expect(await screen.findByText('Unlocked')).toBeTruthy();
+  });
+
+  it('keeps what was typed when creation fails and shows the message', async () => {
+    await toPassphraseStep('Home');
+    fake.on('vault_create', () => {
+      throw error('INVALID_INPUT', 'invalid input: a vault already exists in this location');
+    });
+    type('Passphrase', 'correct horse');
+    type('Confirm passphrase', 'correct horse');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    click('Continue');
+    await act(async () => click('Create vault'));
+    expect(screen.getByRole('alert').textContent).toBe('invalid input: a vault already exists in this location');
+    click('Back');
+    expect((screen.getByLabelText('Passphrase') as HTMLInputElement).value).toBe('correct horse');
+  });
+
+  it('opens an existing vault folder, or says why not', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('vault_select', ({ path }) => {
+      if (path === '/tmp/empty') throw error('NO_VAULT', 'no vault is open');
+      return status();
+    });
+    renderApp();
+    fake.dialogAnswer = '/tmp/empty';
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Open an existing vault' })));
+    expect(screen.getByRole('alert').textContent).toBe('no vault is open');
+
+    fake.dialogAnswer = '/tmp/vault-1a2b3c4d';
+    serveStatus(() => status());
+    await act(async () => click('Open an existing vault'));
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+  });
+});

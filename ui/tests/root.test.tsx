@@ -1,0 +1,177 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { syncBadge } from '../src/root/Shell';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+import { renderApp, serveStatus } from './render';
+
+const summary = {
+  id: 'r1', recordType: 'login', title: 'Bank', subtitle: 'alice', favourite: false, folderId: null,
+  tagIds: [], archived: false, trashed: false, hasTotp: false, attachmentCount: 0,
+  createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z',
+};
+
+function serveUnlockedVault() {
+  let state: 'locked' | 'unlocked' = 'unlocked';
+  serveStatus(() => status({ state, displayName: state === 'unlocked' ? 'Home' : null, deviceCount: 2 }));
+  fake.on('folders_list', () => [
+    { id: 'f1', parentFolderId: null, name: 'Taxes 2026', icon: null, sortOrder: 0, recordCount: 3 },
+  ]);
+  fake.on('tags_list', () => []);
+  fake.on('sync_status', () => ({
+    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+  }));
+  fake.on('vault_lock', () => {
+    state = 'locked';
+    return status();
+  });
+  return { lockNow: () => (state = 'locked') };
+}
+
+describe('choosing the screen', () => {
+  it('shows the opening text while the first status read runs', () => {
+    fake.on('vault_bootstrap', () => new Promise(() => {}));
+    renderApp();
+    expect(screen.getByText('Opening Quillfern Vault…')).toBeTruthy();
+  });
+
+  it('shows the first run when the status cannot be read or no vault is selected', async () => {
+    fake.on('vault_bootstrap', () => {
+      throw error('VAULT_CORRUPT', 'vault data is corrupt');
+    });
+    fake.on('vault_status', () => {
+      throw 'no core';
+    });
+    renderApp();
+    expect(await screen.findByRole('button', { name: 'Create a vault' })).toBeTruthy();
+  });
+
+  it('opens on the unlock screen of the first known vault', async () => {
+    const known = { vaultId: 'v1', path: '/home/u/.local/share/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null };
+    fake.on('vault_bootstrap', () => [[known], status({ vaultId: 'v1' })]);
+    renderApp();
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Create a vault' })).toBeNull();
+    expect(fake.calls.map((c) => c.command)).toEqual(['vault_bootstrap']);
+  });
+
+  it('replaces an unknown route by the list and shows the shell with its badges', async () => {
+    serveUnlockedVault();
+    renderApp('/unknown');
+    expect(await screen.findByRole('heading', { name: 'Items' })).toBeTruthy();
+    expect(screen.getByText('Unlocked')).toBeTruthy();
+    expect(await screen.findByText('2 devices')).toBeTruthy();
+    expect(await screen.findByText('Sync off')).toBeTruthy();
+    expect(await screen.findByText('Taxes 2026')).toBeTruthy();
+  });
+});
+
+describe('locking', () => {
+  it('locks on Control+L (not with Shift), drops every cached result but the status, and shows the unlock screen', async () => {
+    serveUnlockedVault();
+    const { client } = renderApp();
+    await screen.findByText('Taxes 2026');
+    client.setQueryData(['records', vaultStore.getState().filter], [summary]);
+    client.setQueryData(['record', 'r1'], { summary });
+    client.setQueryData(['settings'], { reauthForReveal: true });
+    vaultStore.getState().setFilter({ query: 'bank', folderId: 'f1' });
+
+    fireEvent.keyDown(window, { key: 'L', ctrlKey: true, shiftKey: true });
+    expect(fake.callsOf('vault_lock')).toHaveLength(0);
+
+    fireEvent.keyDown(window, { key: 'l', ctrlKey: true });
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+    expect(fake.callsOf('vault_lock')).toHaveLength(1);
+    await waitFor(() => expect(client.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([['status']]));
+    expect(vaultStore.getState().filter.query).toBeNull();
+    expect(vaultStore.getState().filter.folderId).toBe('f1');
+  });
+
+  it('answers the lock event with a toast, the unlock screen and an empty cache', async () => {
+    const vault = serveUnlockedVault();
+    const { client, unmount } = renderApp();
+    await screen.findByText('Taxes 2026');
+    client.setQueryData(['records', vaultStore.getState().filter], [summary]);
+    expect(fake.listenerCount('vault:locked')).toBe(1);
+
+    vault.lockNow();
+    act(() => fake.emit('vault:locked'));
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+    expect(screen.getByText('Vault locked automatically.')).toBeTruthy();
+    await waitFor(() => expect(client.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([['status']]));
+    unmount();
+    expect(fake.listenerCount('vault:locked')).toBe(0);
+  });
+});
+
+describe('re-authentication dialog', () => {
+  it('refuses a wrong passphrase, and Escape drops the pending action for good', async () => {
+    serveUnlockedVault();
+    fake.on('reauth', () => false);
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    let resumed = 0;
+    act(() => vaultStore.getState().requestReauth('Confirm your passphrase to export.', () => void (resumed += 1)));
+    const dialog = await screen.findByRole('dialog', { name: 'Confirm it’s you' });
+    expect(within(dialog).getByText('Confirm your passphrase to export.')).toBeTruthy();
+    const field = within(dialog).getByLabelText('Passphrase');
+    fireEvent.change(field, { target: { value: 'nope' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
+    expect(await within(dialog).findByText('That passphrase is not correct.')).toBeTruthy();
+
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(vaultStore.getState().reauthPrompt).toBeNull();
+    expect(resumed).toBe(0);
+  });
+
+  it('runs the pending action after a correct passphrase', async () => {
+    serveUnlockedVault();
+    fake.on('reauth', () => true);
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    let resumed = 0;
+    act(() => vaultStore.getState().requestReauth('Confirm.', () => void (resumed += 1)));
+    const dialog = await screen.findByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'right one' } });
+    fireEvent.submit(within(dialog).getByLabelText('Passphrase'));
+    await waitFor(() => expect(resumed).toBe(1));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('reauth')).toEqual([{ passphrase: 'right one' }]);
+  });
+});
+
+describe('sidebar', () => {
+  it('sets the filter by entry and marks the current one', async () => {
+    serveUnlockedVault();
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    fireEvent.change(screen.getByLabelText('Search items'), { target: { value: 'bank' } });
+    fireEvent.click(screen.getByRole('button', { name: /Taxes 2026/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Favourites' }));
+    expect(vaultStore.getState().filter).toMatchObject({ folderId: 'f1', favouritesOnly: true, query: 'bank' });
+    fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
+    expect(vaultStore.getState().filter).toMatchObject({ folderId: null, scope: 'archived', query: 'bank' });
+    expect(screen.getByRole('button', { name: 'Archive' }).getAttribute('aria-current')).toBe('page');
+    expect(screen.getByRole('button', { name: 'All items' }).getAttribute('aria-current')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Trash' }));
+    expect(vaultStore.getState().filter).toMatchObject({ scope: 'trashed', query: 'bank' });
+  });
+});
+
+describe('sync badge', () => {
+  const sync = (enabled: boolean, unresolvedConflicts: number, pendingPush: number) => ({
+    enabled, adapter: null, target: null, lastSyncedAt: null, pendingPush, unresolvedConflicts, lastError: null,
+  });
+  it.each([
+    [sync(true, 1, 0), 'warn', '1 conflict'],
+    [sync(true, 2, 5), 'warn', '2 conflicts'],
+    [sync(true, 0, 3), 'neutral', 'Sync on · 3 queued'],
+    [sync(true, 0, 0), 'neutral', 'Sync on'],
+    [sync(false, 4, 4), 'neutral', 'Sync off'],
+    [undefined, 'neutral', 'Sync off'],
+  ])('%o reads %s %s', (value, tone, text) => {
+    expect(syncBadge(value)).toEqual({ tone, text });
+  });
+});

@@ -1,0 +1,149 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { createQueryClient } from '../src/client/queryClient';
+import type { VaultStatus } from '../src/client/schemas';
+import { Unlock } from '../src/screens/Unlock';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+
+function renderUnlock(s: VaultStatus) {
+  const client = createQueryClient();
+  const view = render(
+    <QueryClientProvider client={client}>
+      <Unlock status={s} />
+    </QueryClientProvider>,
+  );
+  const rerender = (next: VaultStatus) =>
+    view.rerender(
+      <QueryClientProvider client={client}>
+        <Unlock status={next} />
+      </QueryClientProvider>,
+    );
+  return { client, rerender };
+}
+
+const submitButton = () => screen.getByRole('button', { name: /^(Wait \d+s|Unlock|Unlocking…)$/ });
+const field = () => screen.getByLabelText('Passphrase') as HTMLInputElement;
+const tick = () => act(() => vi.advanceTimersByTime(1000));
+const fakeTimers = () => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+
+async function submit(passphrase: string) {
+  fireEvent.change(field(), { target: { value: passphrase } });
+  await act(async () => {
+    fireEvent.submit(field());
+  });
+}
+
+describe('countdown', () => {
+  it('counts the status delay down one step a second, with the controls disabled', () => {
+    fakeTimers();
+    renderUnlock(status({ unlockDelaySeconds: 5, osUnlockEnabled: true }));
+    const os = screen.getByRole('button', { name: 'Unlock with this computer’s credential store' }) as HTMLButtonElement;
+    for (const n of [5, 4, 3, 2, 1]) {
+      expect(submitButton().textContent).toBe(`Wait ${n}s`);
+      expect(field().disabled && os.disabled).toBe(true);
+      tick();
+    }
+    expect(submitButton().textContent).toBe('Unlock');
+    expect(field().disabled || os.disabled).toBe(false);
+    expect((submitButton() as HTMLButtonElement).disabled).toBe(true); // empty field
+  });
+
+  it('starts again when the status names a new delay', () => {
+    fakeTimers();
+    const view = renderUnlock(status({ unlockDelaySeconds: 2 }));
+    tick();
+    tick();
+    expect(submitButton().textContent).toBe('Unlock');
+    view.rerender(status({ unlockDelaySeconds: 4 }));
+    expect(submitButton().textContent).toBe('Wait 4s');
+  });
+});
+
+describe('unlocking', () => {
+  it('takes the wait from the error action, shows the message and empties the field', async () => {
+    fakeTimers();
+    fake.on('vault_unlock', () => {
+      throw error('INVALID_PASSPHRASE', 'incorrect passphrase', { action: 'Wait 12s before the next attempt.' });
+    });
+    renderUnlock(status());
+    await submit('wrong horse');
+    expect(screen.getByRole('alert').textContent).toBe('incorrect passphrase');
+    expect(submitButton().textContent).toBe('Wait 12s');
+    expect(field().value).toBe('');
+    tick();
+    expect(submitButton().textContent).toBe('Wait 11s');
+  });
+
+  it('leaves the countdown alone when the action names no wait, and falls back for plain failures', async () => {
+    fakeTimers();
+    let rejection: unknown = error('VAULT_CORRUPT', 'vault data is corrupt', { action: 'Restore from a backup.' });
+    fake.on('vault_unlock', () => {
+      throw rejection;
+    });
+    renderUnlock(status());
+    await submit('whatever1');
+    expect(screen.getByRole('alert').textContent).toBe('vault data is corrupt');
+    expect(submitButton().textContent).toBe('Unlock');
+    rejection = { not: 'an error object' };
+    await submit('whatever2');
+    expect(screen.getByRole('alert').textContent).toBe('Unexpected error');
+  });
+
+  it('unlocks and reads the status again', async () => {
+    fake.on('vault_unlock', () => status({ state: 'unlocked' }));
+    const { client } = renderUnlock(status());
+    const refresh = vi.spyOn(client, 'invalidateQueries');
+    await submit('correct horse');
+    expect(fake.callsOf('vault_unlock')).toEqual([{ request: { passphrase: 'correct horse' } }]);
+    expect(refresh).toHaveBeenCalledWith({ queryKey: ['status'] });
+    expect(field().value).toBe('');
+  });
+
+  it('shows the system unlock failure under the field', async () => {
+    fake.on('os_unlock_try', () => {
+      throw error('NOT_CONFIGURED', 'feature not configured: OS unlock is not enabled');
+    });
+    renderUnlock(status({ osUnlockEnabled: true }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Unlock with this computer’s credential store' }));
+    });
+    expect(screen.getByRole('alert').textContent).toBe('feature not configured: OS unlock is not enabled');
+  });
+});
+
+describe('failed attempts and recovery', () => {
+  it.each([
+    [0, null],
+    [1, '1 failed attempt since the last successful unlock.'],
+    [2, '2 failed attempts since the last successful unlock.'],
+  ])('with %i failures reads %s', (n, text) => {
+    renderUnlock(status({ failedUnlockAttempts: n }));
+    expect(screen.queryByText(/failed attempt/)?.textContent ?? null).toBe(text);
+  });
+
+  it('enables "Recover access" only with a file, a recovery passphrase and 8 new characters', async () => {
+    fake.dialogAnswer = '/home/u/recovery.qfrec';
+    fake.on('recovery_unlock', () => status({ state: 'unlocked' }));
+    renderUnlock(status());
+    fireEvent.click(screen.getByRole('button', { name: 'Use a recovery package' }));
+    const recover = () => screen.getByRole('button', { name: 'Recover access' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Choose' }));
+    });
+    expect((screen.getByLabelText('Recovery package file') as HTMLInputElement).value).toBe('/home/u/recovery.qfrec');
+    fireEvent.change(screen.getByLabelText('Recovery passphrase'), { target: { value: 'package pass' } });
+    fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '1234567' } });
+    expect(recover().disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '12345678' } });
+    expect(recover().disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(recover());
+    });
+    expect(fake.callsOf('recovery_unlock')).toEqual([
+      { packagePath: '/home/u/recovery.qfrec', recoveryPassphrase: 'package pass', newPassphrase: '12345678' },
+    ]);
+    expect(screen.getByRole('button', { name: 'Hide recovery' })).toBeTruthy();
+  });
+});

@@ -1,0 +1,46 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// The page reaches the core through one bridge module, chosen at build time:
+// - production (the default): the shell's injected globals, see src/bridge-platform.ts;
+// - `--mode testhost`: the test host's loopback HTTP bridge (POST /invoke, GET /events),
+//   written to dist-testhost/ so it can never be embedded by mistake;
+// - unit tests: a fake bridge the tests drive.
+export default defineConfig(({ mode }) => {
+  const bridgeImpl =
+    mode === 'test'
+      ? here('./tests/fakeBridge.ts')
+      : mode === 'testhost'
+        ? here('./src/bridge-http.ts')
+        : here('./src/bridge-platform.ts');
+  return {
+    base: '/',
+    resolve: { alias: { '#bridge-impl': bridgeImpl } },
+    build: {
+      outDir: mode === 'testhost' ? 'dist-testhost' : 'dist',
+      emptyOutDir: true,
+      // One script and one stylesheet: the shell serves a fixed, small set of files.
+      cssCodeSplit: false,
+      modulePreload: false,
+      assetsInlineLimit: 0,
+      rollupOptions: {
+        // React Query marks its modules "use client"; that means nothing in a single bundle.
+        onwarn(warning, warn) {
+          if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+        },
+        output: {
+          codeSplitting: false,
+          entryFileNames: 'assets/index.js',
+          assetFileNames: 'assets/[name][extname]',
+        },
+      },
+    },
+    test: {
+      environment: 'jsdom',
+      include: ['tests/**/*.test.{ts,tsx}'],
+      setupFiles: ['tests/setup.ts'],
+    },
+  };
+});
