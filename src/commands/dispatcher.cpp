@@ -1,0 +1,184 @@
+#include "src/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "contracts/error_payload.hpp"
+#include "src/commands/frame.hpp"
+
+namespace qf::commands {
+
+Reply Reply::ok(std::string json_text) { return {Kind::Ok, std::move(json_text)}; }
+Reply Reply::error(const VaultError& error) { return {Kind::Error, contracts::to_json(error.to_payload())}; }
+Reply Reply::text(std::string_view plain) { return {Kind::Text, contracts::quote(plain)}; }
+
+namespace {
+
+// The names of the table grouped by length, so that a name is compared only with the names of
+// its own length.
+struct NameIndex {
+    static constexpr std::size_t max_len = 32;
+    std::array<std::vector<const Command*>, max_len + 1> by_length;
+    std::vector<std::string_view> names;
+
+    NameIndex() {
+        for (const Command& c : command_table()) {
+            if (c.name.size() > max_len) std::terminate();
+            by_length[c.name.size()].push_back(&c);
+            names.push_back(c.name);
+        }
+    }
+    const Command* find(std::string_view name) const noexcept {
+        if (name.size() > max_len) return nullptr;
+        for (const Command* c : by_length[name.size()]) {
+            if (std::memcmp(c->name.data(), name.data(), name.size()) == 0) return c;
+        }
+        return nullptr;
+    }
+};
+
+const NameIndex& name_index() {
+    static const NameIndex index;
+    return index;
+}
+
+// One process-wide pool runs every command. Vault commands wait for the vault slot on a worker,
+// so the pool is wide enough that commands without state still find a free thread beside them.
+asio::thread_pool& pool() {
+    static asio::thread_pool p(std::max(8u, std::thread::hardware_concurrency()));
+    return p;
+}
+
+// Overwrites every string of a parsed argument body: passphrases and values pass through it.
+void wipe_strings(nlohmann::json& root) {
+    std::vector<nlohmann::json*> stack{&root};
+    while (!stack.empty()) {
+        nlohmann::json* v = stack.back();
+        stack.pop_back();
+        if (v->is_string()) {
+            auto& s = v->get_ref<std::string&>();
+            secure_wipe(s.data(), s.size());
+        } else if (v->is_structured()) {
+            for (auto& child : *v) stack.push_back(&child);
+        }
+    }
+}
+
+Reply run_command(const Command& command, AppState& state, Invoke& invoke) {
+    Call call{command.name, nullptr, invoke.bytes_payload};
+    nlohmann::json body;
+    if (!invoke.bytes_payload) {
+        body = nlohmann::json::parse(invoke.body, nullptr, false);
+        if (!body.is_discarded()) call.body = &body;
+    }
+    secure_wipe(invoke.body.data(), invoke.body.size());
+    Reply reply = [&] {
+        try {
+            return command.run(state, call);
+        } catch (const std::exception&) {
+            return Reply::error(VaultError::internal("command failed unexpectedly"));
+        }
+    }();
+    if (call.body != nullptr) wipe_strings(body);
+    return reply;
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = [] {
+        Registry r;
+        register_commands(r);
+        return r.commands();
+    }();
+    return table;
+}
+
+const Command* find_command(std::string_view name) noexcept { return name_index().find(name); }
+
+bool is_command(std::string_view name) noexcept { return find_command(name) != nullptr; }
+
+std::span<const std::string_view> command_names() noexcept { return name_index().names; }
+
+bool Dispatcher::dispatch_command(Invoke invoke) {
+    const Command* command = find_command(invoke.command);
+    if (command == nullptr) return false;
+    AppState* state = &state_;
+    asio::post(pool(), [command, state, invoke = std::move(invoke)]() mutable {
+        Reply reply = run_command(*command, *state, invoke);
+        if (invoke.reply) invoke.reply(std::move(reply));
+    });
+    return true;
+}
+
+void Dispatcher::dispatch(std::string_view name, std::string args_json, std::function<void(Reply)> done) {
+    Invoke invoke{std::string(name), std::move(args_json), false, done};
+    if (!dispatch_command(std::move(invoke))) {
+        if (done) done(Reply::text("Command " + std::string(name) + " not found"));
+    }
+}
+
+// --- frame ----------------------------------------------------------------------------------
+
+void Registry::add(Command command) {
+    if (find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == command.name; }) !=
+        commands_.end()) {
+        std::terminate();  // a name registered twice is a programming error
+    }
+    commands_.push_back(std::move(command));
+}
+
+void Registry::check_arity(std::string_view, std::size_t keys, std::size_t args) {
+    if (keys != args) std::terminate();
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string out = "invalid args `";
+    out += key;
+    out += "` for command `";
+    out += command;
+    out += "`: ";
+    out += reason;
+    return out;
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+           " but the IPC call used a bytes payload";
+}
+
+VaultError not_implemented(std::string_view command) {
+    return VaultError::internal("command " + std::string(command) + " is not implemented yet");
+}
+
+bool gate_applies(Gate gate, bool reauth_for_export, bool flag) noexcept {
+    switch (gate) {
+        case Gate::None: return false;
+        case Gate::Always: return true;
+        case Gate::ReauthForExport: return reauth_for_export || flag;
+    }
+    return true;
+}
+
+}  // namespace qf::commands
+
+namespace qf::commands {
+
+VaultResult<void> check_gate(Gate gate, vault::UnlockedVault&, std::int64_t, bool) {
+    if (gate == Gate::None) return {};
+    // Reading reauthForExport and the window's end needs the open vault's settings and keys.
+    return tl::unexpected(VaultError::internal("the re-authentication gate is not implemented yet"));
+}
+
+}  // namespace qf::commands

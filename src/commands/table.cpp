@@ -1,0 +1,215 @@
+// The 85 commands: name, argument keys in their order, frame policy and body.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/arguments.hpp"
+#include "contracts/views.hpp"
+#include "src/commands/frame.hpp"
+
+namespace qf::commands {
+
+// Arguments that the vault core reads itself (the settings object of settings_set), handed on as
+// the JSON value they are.
+struct SettingsArg {
+    nlohmann::json value;
+};
+
+namespace {
+
+using S = std::string;
+using Secret = SecretString;
+using OptS = std::optional<std::string>;
+
+// The status of a state with no vault open or no usable vault selected.
+VaultResult<VaultStatus> status_without_open_vault(AppState& state) {
+    const bool open = state.vault.with([](Owned<vault::UnlockedVault>& v) { return v != nullptr; });
+    if (open) return tl::unexpected(not_implemented("vault_status"));
+    auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
+    std::error_code ec;
+    if (dir && std::filesystem::exists(*dir / "vault.db", ec)) return tl::unexpected(not_implemented("vault_status"));
+    return VaultStatus{.state = "none"};
+}
+
+// The selected vault directory, or NO_VAULT.
+VaultResult<std::filesystem::path> selected_dir(AppState& state) {
+    auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
+    if (!dir) return tl::unexpected(VaultError(ErrorCode::NoVault));
+    return *dir;
+}
+
+// Takes the session of `token` out of `sessions`; `expired` names the error when there is none.
+template <class Map>
+VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const std::string& token, const char* expired) {
+    auto entry = sessions.with([&](Map& m) -> typename Map::mapped_type {
+        auto it = m.find(token);
+        if (it == m.end()) return {};
+        auto value = std::move(it->second);
+        m.erase(it);
+        return value;
+    });
+    if (!entry) return tl::unexpected(VaultError::invalid_input(expired));
+    return entry;
+}
+
+}  // namespace
+
+}  // namespace qf::commands
+
+namespace qf::contracts {
+template <>
+inline ReadResult<commands::SettingsArg> read<commands::SettingsArg>(const nlohmann::json& v) {
+    return commands::SettingsArg{v};
+}
+}  // namespace qf::contracts
+
+namespace qf::commands {
+
+void register_commands(Registry& R) {
+    using V = vault::UnlockedVault;
+
+    // Vault lifecycle and OS unlock.
+    R.state_todo<>("vault_bootstrap", {}, Stamp::Never);
+    R.state_todo<S>("vault_select", {"path"}, Stamp::Never);
+    R.state("vault_status", {}, Stamp::Never, [](AppState& s) { return status_without_open_vault(s); });
+    R.state_todo<CreateVaultRequest>("vault_create", {"request"}, Stamp::AfterSuccess);
+    R.state("vault_unlock", {"request"}, Stamp::AfterSuccess, [](AppState& s, UnlockRequest) -> VaultResult<std::nullptr_t> {
+        auto dir = selected_dir(s);
+        if (!dir) return tl::unexpected(dir.error());
+        return tl::unexpected(not_implemented("vault_unlock"));
+    });
+    R.state_todo<>("vault_lock", {}, Stamp::Never);
+    R.state("os_unlock_try", {}, Stamp::AfterSuccess, [](AppState& s) -> VaultResult<std::nullptr_t> {
+        auto dir = selected_dir(s);
+        if (!dir) return tl::unexpected(dir.error());
+        return tl::unexpected(not_implemented("os_unlock_try"));
+    });
+    R.vault_todo<Secret>("os_unlock_enable", {"passphrase"});
+    R.vault_todo<>("os_unlock_disable", {});
+
+    // Records.
+    R.vault_todo<RecordDraft>("record_create", {"draft"});
+    R.vault_todo<S>("record_get", {"recordId"});
+    R.vault_todo<S, RecordDraft>("record_update", {"recordId", "draft"});
+    R.vault_todo<S>("record_duplicate", {"recordId"});
+    R.vault_todo<S, bool>("record_archive", {"recordId", "archived"});
+    R.vault_todo<S, bool>("record_set_favourite", {"recordId", "favourite"});
+    R.vault_todo<S, bool>("record_trash", {"recordId", "trashed"});
+    R.vault_todo<S>("record_purge", {"recordId"}, Gate::ReauthForExport);
+    R.vault_todo<ListFilter>("records_list", {"filter"});
+
+    // Fields, revisions and TOTP codes.
+    R.vault_todo<S, S>("field_reveal", {"recordId", "fieldId"});
+    R.vault_todo<S, S>("field_copy", {"recordId", "fieldId"});
+    R.vault_todo<S>("revisions_list", {"recordId"});
+    R.vault_todo<S, std::int64_t>("revision_restore", {"recordId", "revisionNumber"});
+    R.vault_todo<S, S>("totp_code", {"recordId", "fieldId"});
+
+    // Folders and tags.
+    R.vault_todo<>("folders_list", {});
+    R.vault_todo<S, OptS>("folder_create", {"name", "parentId"});
+    R.vault_todo<S, S>("folder_rename", {"folderId", "name"});
+    R.vault_todo<S>("folder_delete", {"folderId"});
+    R.vault_todo<>("tags_list", {});
+    R.vault_todo<S>("tag_create", {"name"});
+    R.vault_todo<S>("tag_delete", {"tagId"});
+
+    // Security, settings, rotation and audit.
+    R.vault_todo<Secret>("reauth", {"passphrase"});
+    R.vault_todo<Secret>("kdf_upgrade", {"passphrase"});
+    R.vault_todo<Secret, Secret>("passphrase_change", {"current", "newPassphrase"});
+    R.vault_todo<>("settings_get", {});
+    R.vault_todo<SettingsArg, std::uint32_t, std::uint32_t>("settings_set",
+                                                            {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"});
+    R.vault_todo<>("rotation_status", {});
+    R.vault_todo<>("rotate_record_keys", {});
+    R.vault_todo<Secret>("rotate_master", {"passphrase"});
+    R.vault_todo<std::int64_t, std::int64_t>("audit_list", {"limit", "offset"});
+    R.vault_todo<>("audit_verify", {});
+
+    // Attachments and health.
+    R.vault_todo<S, S>("attachment_add", {"recordId", "sourcePath"});
+    R.vault_todo<S>("attachment_preview", {"attachmentId"});
+    R.vault_todo<S, S>("attachment_export", {"attachmentId", "destPath"}, Gate::ReauthForExport);
+    R.vault_todo<S>("attachment_delete", {"attachmentId"});
+    R.vault_todo<>("health_analyze", {});
+    R.vault_todo<S>("health_dismiss", {"findingId"});
+    R.vault_todo<S>("breach_check_local", {"datasetDir"});
+
+    // Generators and utilities: no state.
+    R.stateless_todo<PasswordOptions>("generate_password", {"options"});
+    R.stateless_todo<PassphraseOptions>("generate_passphrase", {"options"});
+    R.stateless_todo<std::uint32_t>("generate_pin", {"length"});
+    R.stateless_todo<>("generate_username", {});
+    R.stateless_todo<std::uint32_t>("generate_recovery_codes", {"count"});
+    R.stateless_todo<Secret, std::vector<S>>("estimate_strength", {"password", "context"});
+    R.stateless_todo<Secret>("totp_preview", {"secret"});
+
+    // Backup, restore and recovery.
+    R.vault_todo<S, Secret>("backup_create", {"destPath", "backupPassphrase"});
+    R.state_todo<S, Secret>("restore_preview", {"path", "backupPassphrase"}, Stamp::Never);
+    R.state("restore_to_new", {"token"}, Stamp::Never, [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+        auto session = take_session(s.restore_sessions, token, "restore session expired");
+        if (!session) return tl::unexpected(session.error());
+        return tl::unexpected(not_implemented("restore_to_new"));
+    });
+    R.state("restore_merge", {"token"}, Stamp::Before, [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+        auto session = take_session(s.restore_sessions, token, "restore session expired");
+        if (!session) return tl::unexpected(session.error());
+        return with_open_vault(s, [](V&) -> VaultResult<std::nullptr_t> { return tl::unexpected(not_implemented("restore_merge")); });
+    });
+    R.vault_todo<S, Secret>("recovery_create", {"destPath", "recoveryPassphrase"});
+    R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
+            [](AppState& s, S, Secret, Secret) -> VaultResult<std::nullptr_t> {
+                auto dir = selected_dir(s);
+                if (!dir) return tl::unexpected(dir.error());
+                return tl::unexpected(not_implemented("recovery_unlock"));
+            });
+
+    // Import and export.
+    R.vault_todo<S, S>("import_preview", {"format", "path"});
+    R.state("import_commit", {"token", "dedupeAction", "folderId"}, Stamp::Before,
+            [](AppState& s, S token, S, OptS) -> VaultResult<std::nullptr_t> {
+                auto session = take_session(s.import_sessions, token, "import session expired");
+                if (!session) return tl::unexpected(session.error());
+                return tl::unexpected(not_implemented("import_commit"));
+            });
+    R.vault_todo<S, S, std::optional<bool>>("export_plaintext", {"format", "destPath", "includeHighRisk"});
+
+    // Emergency access and sharing.
+    R.vault_todo<S, S, std::int64_t>("emergency_create", {"recipientPublicB64", "label", "delaySeconds"});
+    R.vault_todo<>("emergency_list", {});
+    R.vault_todo<S>("emergency_request", {"grantId"});
+    R.vault_todo<S>("emergency_cancel", {"grantId"});
+    R.vault_todo<S, S>("emergency_export", {"grantId", "destPath"});
+    R.stateless_todo<S>("emergency_generate_recipient", {"destPath"});
+    R.vault_todo<S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"}, Gate::Always);
+    R.stateless_todo<S, Secret>("share_open_package", {"packagePath", "recipientIdentityJson"});
+
+    // Devices and pairing.
+    R.vault_todo<>("devices_list", {});
+    R.vault_todo<S, S>("device_rename", {"deviceId", "name"});
+    R.vault_todo<S, S>("device_revoke", {"deviceId", "newState"});
+    R.vault_todo<S>("pair_invite", {"transferDir"});
+    R.vault_todo<S>("pair_requests", {"transferDir"});
+    R.vault_todo<S, S, S, S>("pair_approve", {"transferDir", "token", "deviceName", "requestHash"});
+    R.state_todo<S, S>("join_begin", {"transferDir", "token"}, Stamp::Never);
+    R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess,
+            [](AppState& s, S, Secret) -> VaultResult<std::nullptr_t> {
+                auto pending = s.pending_join.take();
+                if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
+                return tl::unexpected(not_implemented("join_complete"));
+            });
+
+    // Sync and conflicts.
+    R.vault_todo<>("sync_status", {});
+    R.vault_todo<>("sync_now", {});
+    R.vault_todo<S>("sync_configure_local", {"target"});
+    R.vault_todo<>("sync_disable", {});
+    R.vault_todo<>("conflicts_list", {});
+    R.vault_todo<S, S>("conflict_resolve", {"conflictId", "resolution"});
+}
+
+}  // namespace qf::commands
