@@ -30,7 +30,9 @@ VaultResult<VaultStatus> status_without_open_vault(AppState& state) {
     auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
     std::error_code ec;
     if (dir && std::filesystem::exists(*dir / "vault.db", ec)) return tl::unexpected(not_implemented("vault_status"));
-    return VaultStatus{.state = "none"};
+    VaultStatus none;
+    none.state = "none";
+    return none;
 }
 
 // The selected vault directory, or NO_VAULT.

@@ -41,6 +41,12 @@ TEST(ViewWriters, FloatsAndSmallIntegers) {
               R"({"score":0,"guessesLog10":0.0,"crackTimeDisplay":"instant","warning":"Empty password","suggestions":[]})");
 }
 
+VaultStatus none_status() {
+    VaultStatus s;
+    s.state = "none";
+    return s;
+}
+
 TEST(ViewWriters, NullsWidthsAndBareResults) {
     EXPECT_EQ(to_json(AuditVerification{true, 3, std::nullopt}), R"({"ok":true,"eventsChecked":3,"firstBrokenSeq":null})");
     EXPECT_EQ(to_json(AuditVerification{false, 2, 3}), R"({"ok":false,"eventsChecked":2,"firstBrokenSeq":3})");
@@ -50,7 +56,7 @@ TEST(ViewWriters, NullsWidthsAndBareResults) {
               R"({"generatedAt":"t","totalLogins":1,"weak":2,"reused":3,"duplicates":4,"old":5,"breached":6,"score":255,)"
               R"("findings":[{"id":"h","findingType":"weak","severity":"warning","summary":"s","recordIds":[],)"
               R"("detectedAt":"d","dismissedAt":null}]})");
-    EXPECT_EQ(to_json(std::pair{std::vector<KnownVaultView>{}, VaultStatus{.state = "none"}}),
+    EXPECT_EQ(to_json(std::pair{std::vector<KnownVaultView>{}, none_status()}),
               R"([[],{"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,)"
               R"("failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,)"
               R"("recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,)"
