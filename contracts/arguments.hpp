@@ -8,6 +8,7 @@
 
 #include "contracts/contract.hpp"
 #include "crypto/bytes.hpp"
+#include "crypto/passgen.hpp"  // PasswordOptions, PassphraseOptions
 
 namespace qf {
 
@@ -46,25 +47,6 @@ struct ListFilter {
     std::optional<std::string> tagId;
     bool favouritesOnly = false;
     std::string scope;
-};
-
-struct PassphraseOptions {
-    std::uint32_t wordCount = 0;
-    std::string separator;
-    bool capitalize = false;
-    bool includeNumber = false;
-    bool includeSymbol = false;
-};
-
-struct PasswordOptions {
-    std::uint32_t length = 0;
-    bool upper = false;
-    bool lower = false;
-    bool digits = false;
-    bool symbols = false;
-    bool excludeAmbiguous = false;
-    bool requireEach = false;
-    bool avoidRepeats = false;
 };
 
 }  // namespace qf
