@@ -1,0 +1,92 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { StrengthMeter } from '../src/components/StrengthMeter';
+import { progressPercent } from '../src/components/ui';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+import { renderApp, serveStatus } from './render';
+
+describe('strength meter', () => {
+  it('asks once, 180 ms after the last change, and ignores a failed estimate', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let fail = false;
+    fake.on('estimate_strength', () => {
+      if (fail) throw error('INTERNAL', 'boom');
+      return { score: 3, guessesLog10: 11.2, crackTimeDisplay: '3 years', warning: 'Avoid dates.', suggestions: ['Add a word.', 'Another.'] };
+    });
+    const view = render(<StrengthMeter password="tr" context={['alice']} />);
+    view.rerender(<StrengthMeter password="tro" context={['alice']} />);
+    await act(async () => vi.advanceTimersByTime(179));
+    expect(fake.calls).toEqual([]);
+    view.rerender(<StrengthMeter password="troubadour" context={['alice']} />);
+    await act(async () => vi.advanceTimersByTime(180));
+    expect(fake.callsOf('estimate_strength')).toEqual([{ password: 'troubadour', context: ['alice'] }]);
+    expect(screen.getByText('Strong · offline attack: 3 years')).toBeTruthy();
+    expect(screen.getByText('Avoid dates.')).toBeTruthy();
+    expect(screen.getByText('Add a word.')).toBeTruthy();
+    expect(screen.queryByText('Another.')).toBeNull();
+
+    fail = true;
+    view.rerender(<StrengthMeter password="troubadour2" context={['alice']} />);
+    await act(async () => vi.advanceTimersByTime(180));
+    expect(screen.getByText('Very weak')).toBeTruthy();
+    view.rerender(<StrengthMeter password="" />);
+    expect(view.container.textContent).toBe('');
+  });
+});
+
+describe('new folder dialog', () => {
+  it('keeps its text on Cancel and after a failure, and empties it once a folder was made', async () => {
+    serveStatus(() => status({ state: 'unlocked' }));
+    let folders: unknown[] = [];
+    fake.on('folders_list', () => folders);
+    fake.on('tags_list', () => []);
+    fake.on('sync_status', () => ({
+      enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+    }));
+    let refuse = true;
+    fake.on('folder_create', ({ name }) => {
+      if (refuse) throw error('INVALID_INPUT', 'invalid input: folder name too long', { severity: 'warning' });
+      folders = [{ id: 'f9', parentFolderId: null, name, icon: null, sortOrder: 0, recordCount: 0 }];
+      return folders[0];
+    });
+    renderApp();
+    expect(await screen.findByText('None yet')).toBeTruthy();
+    const open = () => fireEvent.click(screen.getByRole('button', { name: 'New folder' }));
+    open();
+    let dialog = screen.getByRole('dialog', { name: 'New folder' });
+    const create = () => within(dialog).getByRole('button', { name: 'Create' }) as HTMLButtonElement;
+    fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: '   ' } });
+    expect(create().disabled).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: ' Travel ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    open();
+    dialog = screen.getByRole('dialog', { name: 'New folder' });
+    expect((within(dialog).getByLabelText('Folder name') as HTMLInputElement).value).toBe(' Travel ');
+
+    await act(async () => fireEvent.click(create()));
+    expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toEqual([['warn', 'invalid input: folder name too long']]);
+    expect(screen.getByRole('dialog', { name: 'New folder' })).toBeTruthy();
+
+    refuse = false;
+    await act(async () => fireEvent.click(create()));
+    expect(fake.callsOf('folder_create').at(-1)).toEqual({ name: ' Travel ', parentId: null });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(await screen.findByText(' Travel ', { normalizer: (s) => s })).toBeTruthy();
+    expect(screen.getByText('Folder created.')).toBeTruthy();
+    open();
+    expect((screen.getByLabelText('Folder name') as HTMLInputElement).value).toBe('');
+  });
+});
+
+describe('progress bar', () => {
+  it.each([
+    [0, 0, 0],
+    [1, 3, 33],
+    [2, 3, 67],
+    [5, 5, 100],
+  ])('%i of %i fills %i per cent', (value, maximum, percent) => {
+    expect(progressPercent(value, maximum)).toBe(percent);
+  });
+});
