@@ -1,0 +1,23 @@
+// Unicode text rules shared by validation and search: scalar counting, White_Space trimming and
+// the default full lower-case mapping, all on UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qf::unicode {
+
+// The number of Unicode scalar values (a character outside the Basic Multilingual Plane counts
+// once). An ill-formed byte sequence counts as one character, so the count never exceeds the size.
+std::size_t scalar_count(std::string_view utf8) noexcept;
+
+// The text without the characters of the White_Space property at either end; a view into `utf8`.
+std::string_view trim(std::string_view utf8) noexcept;
+
+// The default full lower-case mapping (root locale: no language-specific rules), so a character
+// may become several and a capital sigma at the end of a word becomes the final sigma. Letters
+// without case, and ill-formed bytes, pass unchanged.
+std::string to_lower(std::string_view utf8);
+
+}  // namespace qf::unicode
