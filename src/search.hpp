@@ -15,35 +15,35 @@ namespace qf::search {
 
 // One record as listed. Members are named as their JSON keys.
 struct RecordSummary {
-    std::string id;
-    std::string recordType;
-    std::string title;
-    std::optional<std::string> subtitle;  // a user name or URL; absent in a bare summary
+    std::string id{};
+    std::string recordType{};
+    std::string title{};
+    std::optional<std::string> subtitle{};  // a user name or URL; absent in a bare summary
     bool favourite = false;
-    std::optional<std::string> folderId;
-    std::vector<std::string> tagIds;
+    std::optional<std::string> folderId{};
+    std::vector<std::string> tagIds{};
     bool archived = false;
     bool trashed = false;
     bool hasTotp = false;
     std::uint32_t attachmentCount = 0;
-    std::string createdAt;
-    std::string updatedAt;
+    std::string createdAt{};
+    std::string updatedAt{};
 
     bool operator==(const RecordSummary&) const = default;
 };
 
 // One index entry: the summary and the search text, lower-cased when the entry was stored.
 struct Doc {
-    RecordSummary summary;
-    std::string text;
+    RecordSummary summary{};
+    std::string text{};
 };
 
 // The record-list query. Members are named as their JSON keys.
 struct ListFilter {
-    std::optional<std::string> query;  // absent counts as empty
-    std::optional<std::string> recordType;
-    std::optional<std::string> folderId;  // exactly this folder, not its sub-folders
-    std::optional<std::string> tagId;
+    std::optional<std::string> query{};  // absent counts as empty
+    std::optional<std::string> recordType{};
+    std::optional<std::string> folderId{};  // exactly this folder, not its sub-folders
+    std::optional<std::string> tagId{};
     bool favouritesOnly = false;
     std::string scope = "active";  // "active", "archived", "trashed" or "all"; anything else is "active"
 };
@@ -57,7 +57,7 @@ struct SortKey {
     std::uint8_t updatedLength, titleLength;  // capped at 255
 };
 struct Row {
-    std::string titleLower;  // lower-cased once, when stored
+    std::string titleLower{};  // lower-cased once, when stored
     std::uint64_t textBytes;  // which bytes (modulo 64) occur in the search text
     SortKey key;
     bool archived, trashed, favourite;

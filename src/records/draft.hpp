@@ -1,0 +1,73 @@
+// The wanted content of a record and its fields, the fixed vocabularies of record and field types,
+// and the one check every draft passes before anything is written.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/error.hpp"
+
+namespace qf::records {
+
+// One field of a draft. Members are named as their JSON keys.
+struct FieldDraft {
+    std::optional<std::string> id{};  // absent: the field gets a new id when written
+    std::string fieldType{};
+    std::string label{};  // stored as supplied, not trimmed
+    std::string value{};  // a field with an empty value is not stored
+    bool isSensitive = false;
+    std::int64_t sortOrder = 0;
+
+    bool operator==(const FieldDraft&) const = default;
+};
+
+// The wanted content of one record, for creating it or replacing its whole content. Members are
+// named as their JSON keys.
+struct RecordDraft {
+    std::string recordType{};
+    std::string title{};  // stored trimmed
+    std::optional<std::string> folderId{};
+    bool favourite = false;
+    std::vector<FieldDraft> fields{};
+    std::vector<std::string> tagIds{};
+
+    bool operator==(const RecordDraft&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 16> record_types{
+    "login",          "secure_note",         "payment_card",    "identity",
+    "software_licence", "ssh_key",           "api_credential",  "database_credential",
+    "wifi_credential", "server_credential",  "totp",            "recovery_codes",
+    "document",       "photo",               "generic_secret",  "custom"};
+
+inline constexpr std::array<std::string_view, 16> field_types{
+    "text",   "concealed", "username",    "password",  "url",     "email",   "phone",  "date",
+    "number", "multiline", "totp_secret", "key_value", "file_ref", "boolean", "select", "custom"};
+
+inline constexpr std::size_t max_title_chars = 500;
+inline constexpr std::size_t max_fields = 200;
+inline constexpr std::size_t max_label_chars = 200;
+inline constexpr std::size_t max_value_bytes = 102'400;
+
+// Exact, case-sensitive membership of the two vocabularies.
+bool is_record_type(std::string_view text) noexcept;
+bool is_field_type(std::string_view text) noexcept;
+
+// Whether a field is stored as sensitive: when its draft asks for it, and always for the types
+// "password", "concealed" and "totp_secret".
+bool is_sensitive(const FieldDraft& field) noexcept;
+
+// The title as it is stored: without Unicode White_Space at either end.
+std::string stored_title(const RecordDraft& draft);
+
+// Checks the record type, the title's length after trimming, the number of fields and each field's
+// type, value size and label length, in that order; the first failure is returned as
+// "INVALID_INPUT" with a detail that names it.
+VaultResult<void> validate_draft(const RecordDraft& draft);
+
+}  // namespace qf::records
