@@ -25,6 +25,9 @@ inline std::string_view as_text(ByteView bytes) noexcept {
 }
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Allocator whose deallocate wipes the block first, so that growth of a secret buffer leaves no
 // copies behind in freed memory.
 template <class T>

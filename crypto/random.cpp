@@ -5,15 +5,15 @@
 #include <cstdlib>
 
 namespace qf::random {
-namespace {
 void ensure_sodium() {
     // sodium_init is idempotent and thread-safe; without it no primitive may be used.
     static const bool ready = sodium_init() >= 0;
     if (!ready) std::abort();
 }
-}  // namespace
 
 void fill(std::span<std::uint8_t> out) {
+    // An empty span may carry a null pointer, which randombytes_buf must not be given.
+    if (out.empty()) return;
     ensure_sodium();
     randombytes_buf(out.data(), out.size());
 }

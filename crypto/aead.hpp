@@ -1,0 +1,49 @@
+// Authenticated encryption of single values (XChaCha20-Poly1305) under a 32-byte key, bound to
+// associated data (crypto/aad.hpp), and the stored form of the result.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "crypto/error.hpp"
+#include "crypto/json/read.hpp"
+#include "crypto/json/write.hpp"
+
+namespace qf {
+
+// One sealed value. JSON form: {"v":1,"n":"<Base64 nonce>","ct":"<Base64 ciphertext and tag>"}.
+struct SealedBlob {
+    std::uint8_t v = 1;
+    Bytes n;   // 24-byte nonce
+    Bytes ct;  // ciphertext followed by the 16-byte tag
+    bool operator==(const SealedBlob&) const = default;
+
+    // Field table of the JSON form, for formats that nest a SealedBlob.
+    static const json::Struct<SealedBlob>& deserialize();
+    void serialize(json::Writer& w) const;
+};
+
+namespace aead {
+
+inline constexpr std::size_t kNonceBytes = 24;
+inline constexpr std::size_t kTagBytes = 16;
+
+// A fresh random nonce every time. Fails with Encrypt only past the cipher's length limit.
+CryptoResult<SealedBlob> seal(const Key32& key, ByteView aad, ByteView plaintext);
+// Malformed("bad nonce length") unless the nonce is 24 bytes; Decrypt for any authentication failure.
+CryptoResult<SecretBytes> open(const Key32& key, ByteView aad, const SealedBlob& blob);
+
+// seal, then the byte form.
+CryptoResult<Bytes> seal_str(const Key32& key, ByteView aad, std::string_view text);
+// Reads the byte form (Malformed("sealed blob parse: ...")), opens it, and checks the plaintext is
+// UTF-8 (Malformed("not utf-8")).
+CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView stored);
+
+// The byte form: the compact JSON text.
+Bytes sealed_to_bytes(const SealedBlob& blob);
+// Malformed("sealed blob parse: <reader message>"); nonce and ciphertext lengths are not checked here.
+CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes);
+
+}  // namespace aead
+}  // namespace qf
