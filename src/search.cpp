@@ -182,12 +182,16 @@ std::size_t SearchIndex::locate(std::uint32_t position) const {
     auto at = std::lower_bound(sorted_.begin(), sorted_.end(), position, [this](std::uint32_t x, std::uint32_t p) {
         return compare_entries(rows_[x], docs_[x].summary, rows_[p], docs_[p].summary) < 0;
     });
-    while (*at != position) ++at;  // among its equals
+    while (at != sorted_.end() && *at != position) ++at;  // among its equals
     return static_cast<std::size_t>(at - sorted_.begin());
 }
 
 void SearchIndex::unlink(std::uint32_t position) {
     const std::size_t k = locate(position);
+    if (k == sorted_.size()) {  // cannot happen while the order is consistent; re-sort rather than guess
+        sorted_valid_ = false;
+        return;
+    }
     // An equal of the removed entry that followed it is equal to what preceded it only if the removed
     // entry was.
     const bool next_tied = k + 1 < sorted_.size() && tied_[k] != 0 && tied_[k + 1] != 0;
@@ -235,7 +239,7 @@ void SearchIndex::upsert(RecordSummary summary, std::string_view text) {
         docs_.push_back(std::move(doc));
         rows_.push_back(std::move(row));
     }
-    if (tracked) link(position);
+    if (tracked && sorted_valid_) link(position);
 }
 
 void SearchIndex::remove(std::string_view id) {
@@ -246,7 +250,15 @@ void SearchIndex::remove(std::string_view id) {
     positions_.erase(it);
     if (track_edit()) {
         unlink(at);
-        if (at != last) sorted_[locate(last)] = at;
+        if (at != last && sorted_valid_) {
+            // The last entry is about to move into the freed place.
+            const std::size_t k = locate(last);
+            if (k < sorted_.size()) {
+                sorted_[k] = at;
+            } else {
+                sorted_valid_ = false;
+            }
+        }
     }
     // Move the last entry into the freed place; the order of entries carries no meaning.
     if (at != last) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/bytes.hpp"
 #include "src/error.hpp"
 
 namespace qf::records {
@@ -19,7 +20,7 @@ struct FieldDraft {
     std::optional<std::string> id{};  // absent: the field gets a new id when written
     std::string fieldType{};
     std::string label{};  // stored as supplied, not trimmed
-    std::string value{};  // a field with an empty value is not stored
+    SecretString value{};  // may be a secret, so wiped when dropped; a field with an empty value is not stored
     bool isSensitive = false;
     std::int64_t sortOrder = 0;
 

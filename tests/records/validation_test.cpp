@@ -18,17 +18,18 @@ std::string repeat(std::string_view unit, std::size_t times) {
 const std::string key = "\U0001F511";  // outside the Basic Multilingual Plane: 4 bytes, one character
 const std::string e_acute = "\u00E9";  // 2 bytes
 
+FieldDraft field(std::string type, std::string label = "", std::string_view value = "") {
+    return {std::nullopt, std::move(type), std::move(label), SecretString(value), false, 0};
+}
+
 RecordDraft base_draft() {
     RecordDraft d;
     d.recordType = "login";
     d.title = "Bank";
-    d.fields = {{std::nullopt, "username", "User", "ada", false, 0}, {std::nullopt, "password", "", "pw", false, 1}};
+    d.fields = {field("username", "User", "ada"), field("password", "", "pw")};
     return d;
 }
 
-FieldDraft field(std::string type, std::string label = "", std::string value = "") {
-    return {std::nullopt, std::move(type), std::move(label), std::move(value), false, 0};
-}
 
 struct Case {
     const char* name;
