@@ -73,7 +73,8 @@ struct TextHash {
 
 // A map from record id to `Doc`. The entries are kept side by side (in no particular order) with a
 // compact row of what the filters and the ranking read, so that a query, which visits every entry,
-// walks memory in sequence.
+// walks memory in sequence. Not for concurrent use, not even of its const members (a query may
+// refresh a cached order): callers hold the vault lock, as for every use of the open vault.
 class SearchIndex {
 public:
     // Stores the entry under the summary's id, replacing one with the same id; lower-cases the text.
