@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crypto/aad.hpp"
+#include "crypto/b64.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/random.hpp"
 #include "crypto/wordlist.hpp"
@@ -35,7 +37,76 @@ void ensure_sodium() {
     if (!ready) std::abort();
 }
 
+constexpr std::string_view BYTE_ARRAY = "an array of length 32";
+
+// Exactly 32 integers from 0 to 255.
+json::Status read_byte_array(const json::Value& v, std::array<std::uint8_t, 32>& out) {
+    if (!v.is_array()) return tl::unexpected(json::invalid_type(v, BYTE_ARRAY));
+    const auto& items = v.items();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i >= items.size()) {
+            return tl::unexpected(json::ReadError{
+                "invalid length " + std::to_string(items.size()) + ", expected " + std::string(BYTE_ARRAY), v.end()});
+        }
+        auto read = json::read_u8(items[i], out[i]);
+        if (!read) return read;
+    }
+    if (items.size() > out.size()) return tl::unexpected(json::detail::long_array(v, out.size()));
+    return {};
+}
+
+void write_byte_array(json::Writer& w, const std::array<std::uint8_t, 32>& bytes) {
+    w.begin_array();
+    for (std::uint8_t b : bytes) w.uint(b);
+    w.end_array();
+}
+
+Bytes sealed_box_context(ByteView context) { return aad::context({{"sealedbox", context}}); }
+
 }  // namespace
+
+const json::Struct<DeviceSecretBytes>& DeviceSecretBytes::deserialize() {
+    static const json::Struct<DeviceSecretBytes> table{
+        "DeviceSecretBytes",
+        {json::field("signing", &DeviceSecretBytes::signing, json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array)),
+         json::field("exchange", &DeviceSecretBytes::exchange,
+                     json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array))}};
+    return table;
+}
+
+void DeviceSecretBytes::serialize(json::Writer& w) const {
+    w.begin_object().key("signing");
+    write_byte_array(w, signing);
+    w.key("exchange");
+    write_byte_array(w, exchange);
+    w.end_object();
+}
+
+const json::Struct<DevicePublic>& DevicePublic::deserialize() {
+    static const json::Struct<DevicePublic> table{
+        "DevicePublic", {json::field("signing", &DevicePublic::signing, json::ReadFn<Bytes>(b64::read)),
+                         json::field("exchange", &DevicePublic::exchange, json::ReadFn<Bytes>(b64::read))}};
+    return table;
+}
+
+void DevicePublic::serialize(json::Writer& w) const {
+    w.begin_object().key("signing").string(b64::serialize(signing)).key("exchange").string(b64::serialize(exchange));
+    w.end_object();
+}
+
+const json::Struct<SealedToPublic>& SealedToPublic::deserialize() {
+    static const json::Struct<SealedToPublic> table{
+        "SealedToPublic",
+        {json::field("ephemeral_pub", &SealedToPublic::ephemeral_pub, json::ReadFn<Bytes>(b64::read)),
+         json::field("sealed", &SealedToPublic::sealed, json::ReadFn<SealedBlob>(SealedBlob::deserialize()))}};
+    return table;
+}
+
+void SealedToPublic::serialize(json::Writer& w) const {
+    w.begin_object().key("ephemeral_pub").string(b64::serialize(ephemeral_pub)).key("sealed");
+    sealed.serialize(w);
+    w.end_object();
+}
 
 DeviceIdentity DeviceIdentity::generate() {
     DeviceSecretBytes secrets;
@@ -131,6 +202,30 @@ bool verify_signature(ByteView public_key, ByteView message, ByteView signature)
     ensure_sodium();
     // libsodium refuses keys that are not points of the curve (and low-order ones) itself.
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+CryptoResult<SealedToPublic> seal_to_public(ByteView recipient, ByteView context, ByteView plaintext) {
+    if (recipient.size() != 32) return tl::unexpected(CryptoError::malformed("recipient key must be 32 bytes"));
+    const Key32 one_time = Key32::random();
+    std::array<std::uint8_t, 32> ephemeral{};
+    crypto_scalarmult_base(ephemeral.data(), one_time.data());
+    auto shared = x25519(one_time.data(), recipient.data());
+    if (!shared) return tl::unexpected(shared.error());
+    auto key = sealed_box_key(*shared, ephemeral, recipient);
+    if (!key) return tl::unexpected(key.error());
+    auto sealed = aead::seal(*key, sealed_box_context(context), plaintext);
+    if (!sealed) return tl::unexpected(sealed.error());
+    return SealedToPublic{Bytes(ephemeral.begin(), ephemeral.end()), std::move(*sealed)};
+}
+
+CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context, const SealedToPublic& box) {
+    if (box.ephemeral_pub.size() != 32) return tl::unexpected(CryptoError::malformed("ephemeral key must be 32 bytes"));
+    auto shared = recipient.shared_with(box.ephemeral_pub);
+    if (!shared) return tl::unexpected(shared.error());
+    // The recipient's own key in the info always comes from the identity, never from the box.
+    auto key = sealed_box_key(*shared, box.ephemeral_pub, recipient.exchange_public_);
+    if (!key) return tl::unexpected(key.error());
+    return aead::open(*key, sealed_box_context(context), box.sealed);
 }
 
 CryptoResult<Key32> sealed_box_key(ByteView shared, ByteView first_public, ByteView second_public) {

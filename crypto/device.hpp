@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/error.hpp"
+#include "crypto/json/read.hpp"
+#include "crypto/json/write.hpp"
 
 namespace qf {
 
@@ -26,6 +29,10 @@ struct DeviceSecretBytes {
         secure_wipe(signing.data(), signing.size());
         secure_wipe(exchange.data(), exchange.size());
     }
+
+    // JSON form: {"signing":[32 integers],"exchange":[32 integers]} (arrays of bytes, not Base64).
+    static const json::Struct<DeviceSecretBytes>& deserialize();
+    void serialize(json::Writer& w) const;
 };
 
 // The public halves of an identity. Read from outside they may have any length; the operations
@@ -34,7 +41,30 @@ struct DevicePublic {
     Bytes signing;   // Ed25519 public key
     Bytes exchange;  // X25519 public key
     bool operator==(const DevicePublic&) const = default;
+
+    // JSON form: {"signing":"<Base64>","exchange":"<Base64>"}.
+    static const json::Struct<DevicePublic>& deserialize();
+    void serialize(json::Writer& w) const;
 };
+
+// A payload sealed to an X25519 public key. JSON form: {"ephemeral_pub":"<Base64>","sealed":{...}}.
+struct SealedToPublic {
+    Bytes ephemeral_pub;  // the sender's one-time public key
+    SealedBlob sealed;
+    bool operator==(const SealedToPublic&) const = default;
+
+    static const json::Struct<SealedToPublic>& deserialize();
+    void serialize(json::Writer& w) const;
+};
+
+class DeviceIdentity;
+
+namespace device {
+// Opens a box sealed to the identity's exchange key under the same context. Failures:
+// Malformed("ephemeral key must be 32 bytes"); KeyDerivation (also for a low-order ephemeral key);
+// those of aead::open (Malformed("bad nonce length"), Decrypt).
+CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context, const SealedToPublic& box);
+}  // namespace device
 
 using Signature = std::array<std::uint8_t, 64>;
 
@@ -61,6 +91,7 @@ public:
     CryptoResult<Key32> agree(ByteView peer_exchange) const;
 
 private:
+    friend CryptoResult<SecretBytes> device::open_sealed(const DeviceIdentity&, ByteView, const SealedToPublic&);
     DeviceIdentity() = default;
     void wipe() noexcept;
     // The X25519 shared secret with `peer` (32 bytes, checked by the caller); KeyDerivation when it
@@ -81,6 +112,11 @@ namespace qf::device {
 // False for a key that is not 32 bytes or not a curve point, a signature that is not 64 bytes, and
 // every signature that does not verify.
 bool verify_signature(ByteView public_key, ByteView message, ByteView signature);
+
+// Seals `plaintext` so that only the holder of `recipient`'s secret can open it, bound to `context`
+// (both sides pass the same bytes). Failures: Malformed("recipient key must be 32 bytes");
+// KeyDerivation (also for a low-order recipient key); Encrypt.
+CryptoResult<SealedToPublic> seal_to_public(ByteView recipient, ByteView context, ByteView plaintext);
 
 // HKDF-SHA256 of the shared secret, salted with the sealed-box label, with the two public keys as
 // info. Failure: KeyDerivation.

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sodium.h>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
 #include "tests/crypto/test_hex.hpp"
@@ -201,6 +206,140 @@ TEST(Device, FingerprintOfAFixedKey) {
         EXPECT_EQ(parts[5].size(), 4u);
         EXPECT_EQ(parts[5].find_first_not_of("0123456789abcdef"), std::string::npos) << other;
     }
+}
+
+TEST(Device, SealedBoxOpensOnlyForItsRecipientAndContext) {
+    const auto bob = DeviceIdentity::generate();
+    const Bytes bob_key = bob.public_keys().exchange;
+    const Bytes context = to_bytes("share/1"), plaintext = to_bytes("record key material");
+    auto box = device::seal_to_public(bob_key, context, plaintext);
+    ASSERT_TRUE(box.has_value());
+    ASSERT_EQ(box->ephemeral_pub.size(), 32u);
+
+    auto opened = device::open_sealed(bob, context, *box);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), plaintext);
+
+    // The steps, redone from the primitives: X25519, the box key over (ephemeral, recipient), and
+    // the associated data ("sealedbox", context).
+    const auto bob_secret = bob.secret_bytes();
+    std::uint8_t shared[32];
+    ASSERT_EQ(crypto_scalarmult(shared, bob_secret.exchange.data(), box->ephemeral_pub.data()), 0);
+    const auto key = device::sealed_box_key(ByteView(shared, 32), box->ephemeral_pub, bob_key);
+    const auto by_hand = aead::open(*key, aad::context({{"sealedbox", ByteView(context)}}), box->sealed);
+    ASSERT_TRUE(by_hand.has_value());
+    EXPECT_EQ(Bytes(by_hand->begin(), by_hand->end()), plaintext);
+
+    const auto again = device::seal_to_public(bob_key, context, plaintext);
+    EXPECT_NE(again->ephemeral_pub, box->ephemeral_pub);
+    EXPECT_NE(again->sealed, box->sealed);
+
+    auto cut_ephemeral = *box;
+    cut_ephemeral.ephemeral_pub.pop_back();
+    auto low_order = *box;
+    low_order.ephemeral_pub.assign(32, 0);
+    auto short_nonce = *box;
+    short_nonce.sealed.n.resize(12);
+    struct Case {
+        const char* what;
+        const DeviceIdentity& recipient;
+        std::string_view context;
+        const SealedToPublic& box;
+        CryptoError error;
+    } const refusals[] = {
+        {"another identity", DeviceIdentity::generate(), "share/1", *box, CryptoError::decrypt()},
+        {"another context", bob, "share/2", *box, CryptoError::decrypt()},
+        {"31-byte ephemeral key", bob, "share/1", cut_ephemeral,
+         CryptoError::malformed("ephemeral key must be 32 bytes")},
+        {"low-order ephemeral key", bob, "share/1", low_order, CryptoError::key_derivation()},
+        {"12-byte nonce", bob, "share/1", short_nonce, CryptoError::malformed("bad nonce length")},
+    };
+    for (const auto& c : refusals) {
+        EXPECT_EQ(device::open_sealed(c.recipient, as_bytes(c.context), c.box).error(), c.error) << c.what;
+    }
+    EXPECT_EQ(device::seal_to_public(Bytes(33, 9), context, plaintext).error(),
+              CryptoError::malformed("recipient key must be 32 bytes"));
+    EXPECT_EQ(device::seal_to_public(Bytes(32, 0), context, plaintext).error(), CryptoError::key_derivation());
+}
+
+std::string json_of(const auto& value) {
+    json::Writer w;
+    value.serialize(w);
+    return w.str();
+}
+
+TEST(Device, SecretBytesJson) {
+    DeviceSecretBytes secrets;
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        secrets.signing[i] = i;
+        secrets.exchange[i] = static_cast<std::uint8_t>(224 + i);
+    }
+    std::string signing = "[", exchange = "[";
+    for (int i = 0; i < 32; ++i) {
+        signing += std::to_string(i) + (i < 31 ? "," : "]");
+        exchange += std::to_string(224 + i) + (i < 31 ? "," : "]");
+    }
+    const std::string text = json_of(secrets);
+    EXPECT_EQ(text, R"({"signing":)" + signing + R"(,"exchange":)" + exchange + "}");
+
+    const auto& reader = DeviceSecretBytes::deserialize();
+    for (const std::string& accepted : {text, "[" + signing + "," + exchange + "]",
+                                        "{\"note\":1,\"exchange\":" + exchange + ",\"signing\":" + signing + "}"}) {
+        const auto read = reader.read_document(accepted);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->signing, secrets.signing);
+        EXPECT_EQ(read->exchange, secrets.exchange);
+    }
+
+    const std::string short_array = signing.substr(0, signing.rfind(',')) + "]";  // 31 numbers
+    const std::string long_array = signing.substr(0, signing.size() - 1) + ",0]";  // 33 numbers
+    std::string too_big = signing;
+    too_big.replace(too_big.find("[0,") + 1, 1, "256");
+    struct Case {
+        std::string text, error;
+    } const refusals[] = {
+        {R"({"signing":)" + short_array + R"(,"exchange":)" + exchange + "}",
+         "invalid length 31, expected an array of length 32 at line 1 column " +
+             std::to_string(11 + short_array.size())},
+        {R"({"signing":)" + long_array + R"(,"exchange":)" + exchange + "}", "trailing characters at line 1 column "},
+        {R"({"signing":)" + too_big + R"(,"exchange":)" + exchange + "}",
+         "invalid value: integer `256`, expected u8 at line 1 column 15"},
+        {R"({"signing":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","exchange":)" + exchange + "}",
+         "invalid type: string \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\", expected an array of length 32 at "},
+        {R"({"signing":)" + signing + "}", "missing field `exchange` at "},
+        {R"({"signing":)" + signing + R"(,"signing":)" + signing + "}", "duplicate field `signing` at "},
+        {R"({"signing":)" + signing + R"(,"exchange":[-1]})", "invalid value: integer `-1`, expected u8 at "},
+    };
+    for (const auto& c : refusals) {
+        const auto read = reader.read_document(c.text);
+        ASSERT_FALSE(read.has_value()) << c.text;
+        EXPECT_EQ(read.error().substr(0, c.error.size()), c.error) << c.text;
+    }
+}
+
+TEST(Device, PublicAndSealedBoxJson) {
+    const DevicePublic device{unhex(TEST1_PUBLIC), unhex(ALICE_PUBLIC)};
+    const std::string text = json_of(device);
+    EXPECT_EQ(text, R"({"signing":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
+                    R"("exchange":"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="})");
+    EXPECT_EQ(DevicePublic::deserialize().read_document(text).value(), device);
+    // Any length reads; the operations check it.
+    EXPECT_EQ(DevicePublic::deserialize().read_document(R"(["AQID",""])").value(), (DevicePublic{{1, 2, 3}, {}}));
+    EXPECT_EQ(DevicePublic::deserialize().read_document(R"({"signing":"AQI","exchange":""})").error(),
+              "invalid base64: invalid length at 0 at line 1 column 16");
+
+    const auto bob = DeviceIdentity::generate();
+    const auto box = device::seal_to_public(bob.public_keys().exchange, {}, to_bytes("payload"));
+    ASSERT_TRUE(box.has_value());
+    const std::string box_text = json_of(*box);
+    const std::string sealed_text(as_text(aead::sealed_to_bytes(box->sealed)));
+    EXPECT_EQ(box_text, R"({"ephemeral_pub":")" + b64::serialize(box->ephemeral_pub) + R"(","sealed":)" + sealed_text + "}");
+    const auto read = SealedToPublic::deserialize().read_document(box_text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, *box);
+    EXPECT_TRUE(device::open_sealed(bob, {}, *read).has_value());
+    EXPECT_EQ(SealedToPublic::deserialize().read_document(R"({"ephemeral_pub":"AQID"})").error(),
+              "missing field `sealed` at line 1 column 24");
 }
 
 }  // namespace
