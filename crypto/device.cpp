@@ -46,7 +46,8 @@ json::Status read_byte_array(const json::Value& v, std::array<std::uint8_t, 32>&
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (i >= items.size()) {
             return tl::unexpected(json::ReadError{
-                "invalid length " + std::to_string(items.size()) + ", expected " + std::string(BYTE_ARRAY), v.end()});
+                "invalid length " + std::to_string(items.size()) + ", expected " + std::string(BYTE_ARRAY),
+                v.end()});
         }
         auto read = json::read_u8(items[i], out[i]);
         if (!read) return read;
@@ -61,14 +62,17 @@ void write_byte_array(json::Writer& w, const std::array<std::uint8_t, 32>& bytes
     w.end_array();
 }
 
-Bytes sealed_box_context(ByteView context) { return aad::context({{"sealedbox", context}}); }
+Bytes sealed_box_context(ByteView context) {
+    return aad::context({{"sealedbox", context}});
+}
 
 }  // namespace
 
 const json::Struct<DeviceSecretBytes>& DeviceSecretBytes::deserialize() {
     static const json::Struct<DeviceSecretBytes> table{
         "DeviceSecretBytes",
-        {json::field("signing", &DeviceSecretBytes::signing, json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array)),
+        {json::field("signing", &DeviceSecretBytes::signing,
+                     json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array)),
          json::field("exchange", &DeviceSecretBytes::exchange,
                      json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array))}};
     return table;
@@ -84,13 +88,18 @@ void DeviceSecretBytes::serialize(json::Writer& w) const {
 
 const json::Struct<DevicePublic>& DevicePublic::deserialize() {
     static const json::Struct<DevicePublic> table{
-        "DevicePublic", {json::field("signing", &DevicePublic::signing, json::ReadFn<Bytes>(b64::read)),
-                         json::field("exchange", &DevicePublic::exchange, json::ReadFn<Bytes>(b64::read))}};
+        "DevicePublic",
+        {json::field("signing", &DevicePublic::signing, json::ReadFn<Bytes>(b64::read)),
+         json::field("exchange", &DevicePublic::exchange, json::ReadFn<Bytes>(b64::read))}};
     return table;
 }
 
 void DevicePublic::serialize(json::Writer& w) const {
-    w.begin_object().key("signing").string(b64::serialize(signing)).key("exchange").string(b64::serialize(exchange));
+    w.begin_object()
+        .key("signing")
+        .string(b64::serialize(signing))
+        .key("exchange")
+        .string(b64::serialize(exchange));
     w.end_object();
 }
 
@@ -98,7 +107,8 @@ const json::Struct<SealedToPublic>& SealedToPublic::deserialize() {
     static const json::Struct<SealedToPublic> table{
         "SealedToPublic",
         {json::field("ephemeral_pub", &SealedToPublic::ephemeral_pub, json::ReadFn<Bytes>(b64::read)),
-         json::field("sealed", &SealedToPublic::sealed, json::ReadFn<SealedBlob>(SealedBlob::deserialize()))}};
+         json::field("sealed", &SealedToPublic::sealed,
+                     json::ReadFn<SealedBlob>(SealedBlob::deserialize()))}};
     return table;
 }
 
@@ -147,7 +157,9 @@ DeviceIdentity& DeviceIdentity::operator=(DeviceIdentity&& other) noexcept {
     return *this;
 }
 
-DeviceIdentity::~DeviceIdentity() { wipe(); }
+DeviceIdentity::~DeviceIdentity() {
+    wipe();
+}
 
 void DeviceIdentity::wipe() noexcept {
     secure_wipe(seed_.data(), seed_.size());
@@ -178,13 +190,14 @@ CryptoResult<Key32> DeviceIdentity::shared_with(ByteView peer) const {
 }
 
 CryptoResult<Key32> DeviceIdentity::agree(ByteView peer_exchange) const {
-    if (peer_exchange.size() != 32) return tl::unexpected(CryptoError::malformed("exchange key must be 32 bytes"));
+    if (peer_exchange.size() != 32)
+        return tl::unexpected(CryptoError::malformed("exchange key must be 32 bytes"));
     auto shared = shared_with(peer_exchange);
     if (!shared) return tl::unexpected(shared.error());
     // Both sides order the two public keys the same way, so they build the same info.
     const ByteView own(exchange_public_);
-    const bool own_first = !std::lexicographical_compare(peer_exchange.begin(), peer_exchange.end(), own.begin(),
-                                                         own.end());
+    const bool own_first =
+        !std::lexicographical_compare(peer_exchange.begin(), peer_exchange.end(), own.begin(), own.end());
     Bytes info;
     info.reserve(64);
     for (ByteView part : own_first ? std::array{own, peer_exchange} : std::array{peer_exchange, own}) {
@@ -198,14 +211,17 @@ CryptoResult<Key32> DeviceIdentity::agree(ByteView peer_exchange) const {
 namespace qf::device {
 
 bool verify_signature(ByteView public_key, ByteView message, ByteView signature) {
-    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+        return false;
     ensure_sodium();
     // libsodium refuses keys that are not points of the curve (and low-order ones) itself.
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
+           0;
 }
 
 CryptoResult<SealedToPublic> seal_to_public(ByteView recipient, ByteView context, ByteView plaintext) {
-    if (recipient.size() != 32) return tl::unexpected(CryptoError::malformed("recipient key must be 32 bytes"));
+    if (recipient.size() != 32)
+        return tl::unexpected(CryptoError::malformed("recipient key must be 32 bytes"));
     const Key32 one_time = Key32::random();
     std::array<std::uint8_t, 32> ephemeral{};
     crypto_scalarmult_base(ephemeral.data(), one_time.data());
@@ -218,8 +234,10 @@ CryptoResult<SealedToPublic> seal_to_public(ByteView recipient, ByteView context
     return SealedToPublic{Bytes(ephemeral.begin(), ephemeral.end()), std::move(*sealed)};
 }
 
-CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context, const SealedToPublic& box) {
-    if (box.ephemeral_pub.size() != 32) return tl::unexpected(CryptoError::malformed("ephemeral key must be 32 bytes"));
+CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context,
+                                      const SealedToPublic& box) {
+    if (box.ephemeral_pub.size() != 32)
+        return tl::unexpected(CryptoError::malformed("ephemeral key must be 32 bytes"));
     auto shared = recipient.shared_with(box.ephemeral_pub);
     if (!shared) return tl::unexpected(shared.error());
     // The recipient's own key in the info always comes from the identity, never from the box.

@@ -63,13 +63,14 @@ namespace device {
 // Opens a box sealed to the identity's exchange key under the same context. Failures:
 // Malformed("ephemeral key must be 32 bytes"); KeyDerivation (also for a low-order ephemeral key);
 // those of aead::open (Malformed("bad nonce length"), Decrypt).
-CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context, const SealedToPublic& box);
+CryptoResult<SecretBytes> open_sealed(const DeviceIdentity& recipient, ByteView context,
+                                      const SealedToPublic& box);
 }  // namespace device
 
 using Signature = std::array<std::uint8_t, 64>;
 
 class DeviceIdentity {
-public:
+  public:
     static DeviceIdentity generate();
     static DeviceIdentity from_secret_bytes(const DeviceSecretBytes& secrets);
 
@@ -90,8 +91,9 @@ public:
     // key is a low-order point that would give an all-zero shared secret.
     CryptoResult<Key32> agree(ByteView peer_exchange) const;
 
-private:
-    friend CryptoResult<SecretBytes> device::open_sealed(const DeviceIdentity&, ByteView, const SealedToPublic&);
+  private:
+    friend CryptoResult<SecretBytes> device::open_sealed(const DeviceIdentity&, ByteView,
+                                                         const SealedToPublic&);
     DeviceIdentity() = default;
     void wipe() noexcept;
     // The X25519 shared secret with `peer` (32 bytes, checked by the caller); KeyDerivation when it

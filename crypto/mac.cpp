@@ -12,9 +12,12 @@ namespace {
 
 const char* digest_name(Hash hash) noexcept {
     switch (hash) {
-        case Hash::Sha1: return "SHA1";
-        case Hash::Sha256: return "SHA256";
-        case Hash::Sha512: return "SHA512";
+        case Hash::Sha1:
+            return "SHA1";
+        case Hash::Sha256:
+            return "SHA256";
+        case Hash::Sha512:
+            return "SHA512";
     }
     return "SHA512";
 }
@@ -46,9 +49,12 @@ EVP_KDF* hkdf_algorithm() noexcept {
 
 std::size_t digest_size(Hash hash) noexcept {
     switch (hash) {
-        case Hash::Sha1: return 20;
-        case Hash::Sha256: return 32;
-        case Hash::Sha512: return 64;
+        case Hash::Sha1:
+            return 20;
+        case Hash::Sha256:
+            return 32;
+        case Hash::Sha512:
+            return 64;
     }
     return 64;
 }

@@ -31,8 +31,9 @@ CryptoResult<GeneratedSecret> password(const PasswordOptions& options) {
         return tl::unexpected(CryptoError::invalid_input("length must be 4-256"));
     }
     std::vector<std::string> classes;
-    for (const auto& [selected, set] : {std::pair{options.upper, UPPER}, std::pair{options.lower, LOWER},
-                                        std::pair{options.digits, DIGITS}, std::pair{options.symbols, SYMBOLS}}) {
+    for (const auto& [selected, set] :
+         {std::pair{options.upper, UPPER}, std::pair{options.lower, LOWER}, std::pair{options.digits, DIGITS},
+          std::pair{options.symbols, SYMBOLS}}) {
         if (!selected) continue;
         std::string filtered;
         for (char c : set) {
@@ -67,7 +68,9 @@ CryptoResult<GeneratedSecret> password(const PasswordOptions& options) {
     return GeneratedSecret{std::move(value), options.length * std::log2(static_cast<double>(pool.size()))};
 }
 
-std::string_view pick_word() { return WORDLIST[random::uniform(static_cast<std::uint32_t>(WORDLIST.size()))]; }
+std::string_view pick_word() {
+    return WORDLIST[random::uniform(static_cast<std::uint32_t>(WORDLIST.size()))];
+}
 
 CryptoResult<GeneratedSecret> passphrase(const PassphraseOptions& options) {
     if (options.wordCount < 3 || options.wordCount > 15) {

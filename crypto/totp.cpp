@@ -50,7 +50,8 @@ SecretString normalize_secret(std::string_view text) {
 
 CryptoResult<TotpCode> totp_at(std::string_view secret, std::uint32_t digits, std::uint32_t period,
                                TotpAlgorithm algorithm, std::int64_t time) {
-    if (digits < 6 || digits > 8) return tl::unexpected(CryptoError::invalid_input("TOTP digits must be 6-8"));
+    if (digits < 6 || digits > 8)
+        return tl::unexpected(CryptoError::invalid_input("TOTP digits must be 6-8"));
     if (period < 10 || period > 300) {
         return tl::unexpected(CryptoError::invalid_input("TOTP period must be 10-300s"));
     }
@@ -83,7 +84,8 @@ CryptoResult<TotpCode> totp_at(std::string_view secret, std::uint32_t digits, st
     for (std::size_t i = digits; i-- > 0; rest /= 10) code[i] = static_cast<char>('0' + rest % 10);
 
     const std::uint64_t next = (counter + 1) * period;
-    return TotpCode{std::move(code), period, static_cast<std::uint32_t>(next - static_cast<std::uint64_t>(time))};
+    return TotpCode{std::move(code), period,
+                    static_cast<std::uint32_t>(next - static_cast<std::uint64_t>(time))};
 }
 
 }  // namespace qf::totp

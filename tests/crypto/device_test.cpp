@@ -43,15 +43,18 @@ TEST(Device, Rfc8032Signatures) {
         const char *seed, *public_key, *message, *signature;
     } const cases[] = {
         {TEST1_SEED, TEST1_PUBLIC, "",
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25"
+         "bf5f0595b"
          "be24655141438e7a100b"},
         {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
          "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387"
+         "b2eaeb430"
          "2aeeb00d291612bb0c00"},
         {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
          "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716e"
+         "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7"
+         "c15e9716e"
          "d28dc027beceea1ec40a"},
     };
     for (const auto& c : cases) {
@@ -89,7 +92,8 @@ TEST(Device, VerificationRefusesEveryAlteration) {
         {"31-byte key", Bytes(key.begin(), key.end() - 1), message, Bytes(sig.begin(), sig.end())},
         {"not a curve point", not_a_point, message, Bytes(sig.begin(), sig.end())},
     };
-    for (const auto& c : cases) EXPECT_FALSE(device::verify_signature(c.key, c.message, c.signature)) << c.what;
+    for (const auto& c : cases)
+        EXPECT_FALSE(device::verify_signature(c.key, c.message, c.signature)) << c.what;
 }
 
 TEST(Device, Rfc7748KeyAgreement) {
@@ -167,7 +171,8 @@ TEST(Device, SealedBoxKeyIsFixed) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(hex(key->view()), "b71de90375ea59ca1c81d6e5fae993aeef042a55a62eb86ae930818ac9fd60aa");
     // The order of the two public keys matters.
-    EXPECT_FALSE(key->ct_eq(*device::sealed_box_key(unhex(SHARED_6_1), unhex(BOB_PUBLIC), unhex(ALICE_PUBLIC))));
+    EXPECT_FALSE(
+        key->ct_eq(*device::sealed_box_key(unhex(SHARED_6_1), unhex(BOB_PUBLIC), unhex(ALICE_PUBLIC))));
 }
 
 TEST(Device, FingerprintOfAFixedKey) {
@@ -259,7 +264,8 @@ TEST(Device, SealedBoxOpensOnlyForItsRecipientAndContext) {
     }
     EXPECT_EQ(device::seal_to_public(Bytes(33, 9), context, plaintext).error(),
               CryptoError::malformed("recipient key must be 32 bytes"));
-    EXPECT_EQ(device::seal_to_public(Bytes(32, 0), context, plaintext).error(), CryptoError::key_derivation());
+    EXPECT_EQ(device::seal_to_public(Bytes(32, 0), context, plaintext).error(),
+              CryptoError::key_derivation());
 }
 
 std::string json_of(const auto& value) {
@@ -283,15 +289,16 @@ TEST(Device, SecretBytesJson) {
     EXPECT_EQ(text, R"({"signing":)" + signing + R"(,"exchange":)" + exchange + "}");
 
     const auto& reader = DeviceSecretBytes::deserialize();
-    for (const std::string& accepted : {text, "[" + signing + "," + exchange + "]",
-                                        "{\"note\":1,\"exchange\":" + exchange + ",\"signing\":" + signing + "}"}) {
+    for (const std::string& accepted :
+         {text, "[" + signing + "," + exchange + "]",
+          "{\"note\":1,\"exchange\":" + exchange + ",\"signing\":" + signing + "}"}) {
         const auto read = reader.read_document(accepted);
         ASSERT_TRUE(read.has_value()) << read.error();
         EXPECT_EQ(read->signing, secrets.signing);
         EXPECT_EQ(read->exchange, secrets.exchange);
     }
 
-    const std::string short_array = signing.substr(0, signing.rfind(',')) + "]";  // 31 numbers
+    const std::string short_array = signing.substr(0, signing.rfind(',')) + "]";   // 31 numbers
     const std::string long_array = signing.substr(0, signing.size() - 1) + ",0]";  // 33 numbers
     std::string too_big = signing;
     too_big.replace(too_big.find("[0,") + 1, 1, "256");
@@ -301,11 +308,13 @@ TEST(Device, SecretBytesJson) {
         {R"({"signing":)" + short_array + R"(,"exchange":)" + exchange + "}",
          "invalid length 31, expected an array of length 32 at line 1 column " +
              std::to_string(11 + short_array.size())},
-        {R"({"signing":)" + long_array + R"(,"exchange":)" + exchange + "}", "trailing characters at line 1 column "},
+        {R"({"signing":)" + long_array + R"(,"exchange":)" + exchange + "}",
+         "trailing characters at line 1 column "},
         {R"({"signing":)" + too_big + R"(,"exchange":)" + exchange + "}",
          "invalid value: integer `256`, expected u8 at line 1 column 15"},
         {R"({"signing":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","exchange":)" + exchange + "}",
-         "invalid type: string \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\", expected an array of length 32 at "},
+         "invalid type: string \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\", expected an array of length "
+         "32 at "},
         {R"({"signing":)" + signing + "}", "missing field `exchange` at "},
         {R"({"signing":)" + signing + R"(,"signing":)" + signing + "}", "duplicate field `signing` at "},
         {R"({"signing":)" + signing + R"(,"exchange":[-1]})", "invalid value: integer `-1`, expected u8 at "},
@@ -324,7 +333,8 @@ TEST(Device, PublicAndSealedBoxJson) {
                     R"("exchange":"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="})");
     EXPECT_EQ(DevicePublic::deserialize().read_document(text).value(), device);
     // Any length reads; the operations check it.
-    EXPECT_EQ(DevicePublic::deserialize().read_document(R"(["AQID",""])").value(), (DevicePublic{{1, 2, 3}, {}}));
+    EXPECT_EQ(DevicePublic::deserialize().read_document(R"(["AQID",""])").value(),
+              (DevicePublic{{1, 2, 3}, {}}));
     EXPECT_EQ(DevicePublic::deserialize().read_document(R"({"signing":"AQI","exchange":""})").error(),
               "invalid base64: invalid length at 0 at line 1 column 16");
 
@@ -333,7 +343,8 @@ TEST(Device, PublicAndSealedBoxJson) {
     ASSERT_TRUE(box.has_value());
     const std::string box_text = json_of(*box);
     const std::string sealed_text(as_text(aead::sealed_to_bytes(box->sealed)));
-    EXPECT_EQ(box_text, R"({"ephemeral_pub":")" + b64::serialize(box->ephemeral_pub) + R"(","sealed":)" + sealed_text + "}");
+    EXPECT_EQ(box_text, R"({"ephemeral_pub":")" + b64::serialize(box->ephemeral_pub) + R"(","sealed":)" +
+                            sealed_text + "}");
     const auto read = SealedToPublic::deserialize().read_document(box_text);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, *box);

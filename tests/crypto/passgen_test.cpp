@@ -15,11 +15,14 @@ namespace {
 using passgen::AMBIGUOUS;
 using passgen::SYMBOLS;
 
-bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+bool contains(std::string_view set, char c) {
+    return set.find(c) != std::string_view::npos;
+}
 
 std::size_t word_index(std::string_view word) {
     const auto it = std::lower_bound(WORDLIST.begin(), WORDLIST.end(), word);
-    return it != WORDLIST.end() && *it == word ? static_cast<std::size_t>(it - WORDLIST.begin()) : WORDLIST.size();
+    return it != WORDLIST.end() && *it == word ? static_cast<std::size_t>(it - WORDLIST.begin())
+                                               : WORDLIST.size();
 }
 
 TEST(Wordlist, IsTheEffLargeList) {
@@ -33,7 +36,8 @@ TEST(Wordlist, IsTheEffLargeList) {
         const auto word = WORDLIST[i];
         joined.append(word).push_back('\n');
         EXPECT_TRUE(word.size() >= 3 && word.size() <= 9) << word;
-        EXPECT_TRUE(std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }));
+        EXPECT_TRUE(
+            std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }));
         if (i > 0) {
             EXPECT_LT(WORDLIST[i - 1], word);
         }
@@ -56,7 +60,8 @@ TEST(Passgen, ArgumentChecks) {
     EXPECT_EQ(error(passgen::password(with_length(4))), "ok");
     EXPECT_EQ(error(passgen::password(with_length(256))), "ok");
     EXPECT_EQ(error(passgen::password({.length = 20})), "select at least one character category");
-    EXPECT_EQ(error(passgen::password({.length = 3})), "length must be 4-256");  // the length is checked first
+    EXPECT_EQ(error(passgen::password({.length = 3})),
+              "length must be 4-256");  // the length is checked first
     EXPECT_EQ(error(passgen::password({.length = 4, .excludeAmbiguous = true, .requireEach = true})),
               "select at least one character category");
 
@@ -98,7 +103,9 @@ TEST(Passgen, PasswordProperties) {
           .avoidRepeats = true},
          {"ACDEFGHJKLMNPQRTUVWXY", "abcdefghijkmnopqrstuvwxyz", "34679", SYMBOLS},
          12 * std::log2(65.0)},
-        {{.length = 256, .digits = true, .excludeAmbiguous = true, .avoidRepeats = true}, {"34679"}, 256 * std::log2(5.0)},
+        {{.length = 256, .digits = true, .excludeAmbiguous = true, .avoidRepeats = true},
+         {"34679"},
+         256 * std::log2(5.0)},
         {{.length = 5, .lower = true, .symbols = true, .requireEach = true, .avoidRepeats = true},
          {passgen::LOWER, SYMBOLS},
          5 * std::log2(40.0)},
@@ -122,7 +129,8 @@ TEST(Passgen, PasswordProperties) {
                 }
             }
             for (auto set : c.classes) {
-                const auto count = std::count_if(value.begin(), value.end(), [&](char ch) { return contains(set, ch); });
+                const auto count =
+                    std::count_if(value.begin(), value.end(), [&](char ch) { return contains(set, ch); });
                 if (c.options.requireEach) {
                     ASSERT_GE(count, 1) << set << " in " << value;
                 }
@@ -149,7 +157,8 @@ ParsedWord parse_word(std::string_view part) {
         part.remove_suffix(1);
     }
     std::size_t digits = 0;
-    while (digits < part.size() && std::isdigit(static_cast<unsigned char>(part[part.size() - 1 - digits]))) ++digits;
+    while (digits < part.size() && std::isdigit(static_cast<unsigned char>(part[part.size() - 1 - digits])))
+        ++digits;
     if (digits > 0) {
         out.number = true;
         EXPECT_LE(digits, 2u) << part;
@@ -174,8 +183,10 @@ TEST(Passgen, PassphraseProperties) {
     } const cases[] = {
         {{.wordCount = 3, .separator = " "}, 3 * word_bits},
         {{.wordCount = 6, .separator = "::", .includeNumber = true, .includeSymbol = true}, 88.0},
-        {{.wordCount = 15, .separator = "\u20ac", .capitalize = true, .includeNumber = true}, 15 * word_bits + 6.6438562},
-        {{.wordCount = 4, .separator = ".", .capitalize = true, .includeSymbol = true}, 4 * word_bits + 3.8073549},
+        {{.wordCount = 15, .separator = "\u20ac", .capitalize = true, .includeNumber = true},
+         15 * word_bits + 6.6438562},
+        {{.wordCount = 4, .separator = ".", .capitalize = true, .includeSymbol = true},
+         4 * word_bits + 3.8073549},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 200; ++round) {
@@ -254,37 +265,51 @@ TEST(Passgen, DrawsAreUnbiased) {
         buffer.pop_back();
         return c;
     };
-    expect_uniform(10, 200000, [&] {
-        return static_cast<std::size_t>(next_char([] { return std::string(passgen::random_digits(1000).view()); }) - '0');
-    }, "digits");
+    expect_uniform(
+        10, 200000,
+        [&] {
+            return static_cast<std::size_t>(
+                next_char([] { return std::string(passgen::random_digits(1000).view()); }) - '0');
+        },
+        "digits");
 
     const std::string pool = std::string(passgen::UPPER) + std::string(passgen::LOWER) +
                              std::string(passgen::DIGITS) + std::string(SYMBOLS);
     const PasswordOptions full{.length = 256, .upper = true, .lower = true, .digits = true, .symbols = true};
     buffer.clear();
-    expect_uniform(pool.size(), 76000, [&] {
-        return pool.find(next_char([&] { return std::string(passgen::password(full)->value.view()); }));
-    }, "password pool");
+    expect_uniform(
+        pool.size(), 76000,
+        [&] {
+            return pool.find(next_char([&] { return std::string(passgen::password(full)->value.view()); }));
+        },
+        "password pool");
 
     buffer.clear();
-    expect_uniform(passgen::RECOVERY_ALPHABET.size(), 60000, [&] {
-        char c = '-';
-        while (c == '-') c = next_char([] { return std::string(passgen::recovery_code().view()); });
-        return passgen::RECOVERY_ALPHABET.find(c);
-    }, "recovery alphabet");
+    expect_uniform(
+        passgen::RECOVERY_ALPHABET.size(), 60000,
+        [&] {
+            char c = '-';
+            while (c == '-') c = next_char([] { return std::string(passgen::recovery_code().view()); });
+            return passgen::RECOVERY_ALPHABET.find(c);
+        },
+        "recovery alphabet");
 
     // 16 bins of 486 consecutive list positions each.
-    expect_uniform(16, 64000, [] { return word_index(passgen::pick_word()) / 486; }, "words");
+    expect_uniform(
+        16, 64000, [] { return word_index(passgen::pick_word()) / 486; }, "words");
 
     // With one character of each class the shuffle alone decides where the upper-case letter lands.
     const PasswordOptions four{
         .length = 4, .upper = true, .lower = true, .digits = true, .symbols = true, .requireEach = true};
-    expect_uniform(4, 40000, [&] {
-        const auto value = passgen::password(four)->value;
-        return static_cast<std::size_t>(std::find_if(value.begin(), value.end(),
-                                                     [](char c) { return c >= 'A' && c <= 'Z'; }) -
-                                        value.begin());
-    }, "shuffle");
+    expect_uniform(
+        4, 40000,
+        [&] {
+            const auto value = passgen::password(four)->value;
+            return static_cast<std::size_t>(
+                std::find_if(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) -
+                value.begin());
+        },
+        "shuffle");
 }
 
 }  // namespace

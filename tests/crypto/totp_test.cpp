@@ -25,12 +25,9 @@ TEST(Totp, Rfc6238AppendixB) {
         std::int64_t time;
         const char *sha1, *sha256, *sha512;
     } const cases[] = {
-        {59, "94287082", "46119246", "90693936"},
-        {1111111109, "07081804", "68084774", "25091201"},
-        {1111111111, "14050471", "67062674", "99943326"},
-        {1234567890, "89005924", "91819424", "93441116"},
-        {2000000000, "69279037", "90698825", "38618901"},
-        {20000000000, "65353130", "77737706", "47863826"},
+        {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+        {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+        {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(code_of(SEED_SHA1, 8, 0, c.time), c.sha1) << c.time;
@@ -70,9 +67,10 @@ TEST(Totp, SecondsRemaining) {
 
 TEST(Totp, SecretSpellingsGiveTheSameCode) {
     const std::string expected = code_of(SEED_SHA1, 6, 0, 1234567890);
-    for (const char* spelling : {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
-                                 "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq", "GEZDGNBVGY3TQOJQ\tGEZDGNBV\r\nGY3TQOJQ",
-                                 "GEZDGNBVGY3TQOJQ\u00a0GEZDGNBV\u2028GY3T\u3000QOJQ"}) {
+    for (const char* spelling :
+         {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
+          "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq", "GEZDGNBVGY3TQOJQ\tGEZDGNBV\r\nGY3TQOJQ",
+          "GEZDGNBVGY3TQOJQ\u00a0GEZDGNBV\u2028GY3T\u3000QOJQ"}) {
         EXPECT_EQ(code_of(spelling, 6, 0, 1234567890), expected) << spelling;
     }
     // The padded lower-case form of the 32-byte seed, as Base32 encoders usually write it.
@@ -100,10 +98,10 @@ TEST(Totp, RefusalsInOrder) {
         {SEED_SHA1, 6, 301, 0, "TOTP period must be 10-300s"},
         {"", 6, 30, -1, "time before epoch"},
         {" -= \n", 6, 30, 0, "empty TOTP secret"},
-        {"GEZDGNBVGY3TQOJQG", 6, 30, 0, "TOTP secret is not valid base32"},   // 17 characters
-        {"GEZDGNBVGY3TQOJ1", 6, 30, 0, "TOTP secret is not valid base32"},    // "1"
-        {"GEZDGNBVGY3TQOJ8", 6, 30, 0, "TOTP secret is not valid base32"},    // "8"
-        {"GEZDGNBVGY3TQOJ0", 6, 30, 0, "TOTP secret is not valid base32"},    // "0"
+        {"GEZDGNBVGY3TQOJQG", 6, 30, 0, "TOTP secret is not valid base32"},  // 17 characters
+        {"GEZDGNBVGY3TQOJ1", 6, 30, 0, "TOTP secret is not valid base32"},   // "1"
+        {"GEZDGNBVGY3TQOJ8", 6, 30, 0, "TOTP secret is not valid base32"},   // "8"
+        {"GEZDGNBVGY3TQOJ0", 6, 30, 0, "TOTP secret is not valid base32"},   // "0"
         {"GEZDGNBVGY3TQOJ\u00e9", 6, 30, 0, "TOTP secret is not valid base32"},
     };
     for (const auto& c : cases) {
@@ -118,9 +116,9 @@ TEST(Totp, Base32IsStrict) {
         const char* text;
         const char* hex;  // nullptr: refused
     } const cases[] = {
-        {"", ""},       {"MY", "66"},     {"MZXQ", "666f"},  {"MZXW6", "666f6f"},  {"MZXW6YQ", "666f6f62"},
+        {"", ""},          {"MY", "66"},   {"MZXQ", "666f"}, {"MZXW6", "666f6f"}, {"MZXW6YQ", "666f6f62"},
         {"MZ", nullptr},  // unused bits set
-        {"MZXR", nullptr},  {"M", nullptr},  {"MZX", nullptr},  {"MZXW6Y", nullptr},  {"MY======", nullptr},
+        {"MZXR", nullptr}, {"M", nullptr}, {"MZX", nullptr}, {"MZXW6Y", nullptr}, {"MY======", nullptr},
         {"my", nullptr},
     };
     for (const auto& c : cases) {
