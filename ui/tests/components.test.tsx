@@ -53,14 +53,20 @@ describe('new folder dialog', () => {
     });
     renderApp();
     expect(await screen.findByText('None yet')).toBeTruthy();
-    const open = () => fireEvent.click(screen.getByRole('button', { name: 'New folder' }));
+    const plus = screen.getByRole('button', { name: 'New folder' });
+    const open = () => {
+      plus.focus();
+      fireEvent.click(plus);
+    };
     open();
     let dialog = screen.getByRole('dialog', { name: 'New folder' });
+    expect(document.activeElement).toBe(within(dialog).getByLabelText('Folder name'));
     const create = () => within(dialog).getByRole('button', { name: 'Create' }) as HTMLButtonElement;
     fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: '   ' } });
     expect(create().disabled).toBe(true);
     fireEvent.change(within(dialog).getByLabelText('Folder name'), { target: { value: ' Travel ' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(document.activeElement).toBe(plus);
     open();
     dialog = screen.getByRole('dialog', { name: 'New folder' });
     expect((within(dialog).getByLabelText('Folder name') as HTMLInputElement).value).toBe(' Travel ');

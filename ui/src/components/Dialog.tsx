@@ -26,12 +26,14 @@ export function Dialog({
 
   useEffect(() => {
     if (!open) return;
+    // Controls inside mark their first focus with data-autofocus (React's autoFocus would move
+    // the focus before this runs, and the way back would be lost).
     const before = document.activeElement as HTMLElement | null;
     const node = panel.current;
-    if (node && !node.contains(document.activeElement)) {
-      (node.querySelector<HTMLElement>('[autofocus], [data-autofocus]') ?? node).focus();
-    }
-    return () => before?.focus?.();
+    (node?.querySelector<HTMLElement>('[data-autofocus]') ?? node)?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
   }, [open]);
 
   if (!open) return null;

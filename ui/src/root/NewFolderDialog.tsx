@@ -26,7 +26,7 @@ export function NewFolderDialog({ open, onClose }: { open: boolean; onClose: () 
     <Dialog open={open} onClose={onClose} title="New folder">
       <form onSubmit={submit} className="stack">
         <Field label="Folder name">
-          <TextInput autoFocus value={name} onChange={(e) => setName(e.target.value)} />
+          <TextInput data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
         </Field>
         <div className="dialog-actions">
           <Button onClick={onClose}>Cancel</Button>

@@ -47,7 +47,7 @@ export function ReauthDialog() {
           <TextInput
             type="password"
             autoComplete="current-password"
-            autoFocus
+            data-autofocus
             value={passphrase}
             onChange={(e) => setPassphrase(e.target.value)}
           />
