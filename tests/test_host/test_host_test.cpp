@@ -1,0 +1,146 @@
+// The test host as other tests use it: a child process on an ephemeral loopback port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Host {
+public:
+    explicit Host(const fs::path& data, const fs::path& ui) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(QF_TEST_HOST, QF_TEST_HOST, "--data-dir", data.c_str(), "--port", "0", "--ui", ui.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The first line tells the port; reading it waits until the host listens.
+        FILE* f = fdopen(out[0], "r");
+        char line[128] = {};
+        if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) first_line_ = line;
+        if (f != nullptr) std::fclose(f);
+        const std::string prefix = "listening on http://127.0.0.1:";
+        if (first_line_.rfind(prefix, 0) == 0) port_ = std::stoi(first_line_.substr(prefix.size()));
+    }
+    ~Host() {
+        if (pid_ > 0 && !stopped_) stop();
+    }
+    // SIGTERM, then the exit status.
+    int stop() {
+        stopped_ = true;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        return status;
+    }
+    int port() const { return port_; }
+    const std::string& first_line() const { return first_line_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool stopped_ = false;
+    std::string first_line_;
+};
+
+nlohmann::json invoke(httplib::Client& client, const std::string& body) {
+    auto res = client.Post("/invoke", body, "application/json");
+    if (!res || res->status != 200) return "<http failure>";
+    return nlohmann::json::parse(res->body);
+}
+
+// An IPv4 address of this machine other than loopback, if it has one.
+std::optional<std::string> other_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool can_connect(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    EXPECT_TRUE(fs::is_directory(dir / "data"));
+
+    httplib::Client client("127.0.0.1", host.port());
+    EXPECT_EQ(invoke(client, R"({"cmd":"vault_status","args":{}})")["ok"]["state"], "none");
+    EXPECT_EQ(invoke(client, R"({"cmd":"vault_Status","args":{}})"), nlohmann::json::parse(R"({"err":"Command vault_Status not found"})"));
+    EXPECT_EQ(invoke(client, R"({"cmd":"record_get","args":{}})")["err"],
+              "invalid args `recordId` for command `record_get`: command record_get missing required key recordId");
+    const auto locked = invoke(client, R"({"cmd":"record_get","args":{"recordId":"r"}})");
+    EXPECT_EQ(locked["err"]["code"], "VAULT_LOCKED");
+    EXPECT_EQ(locked["err"]["action"], "Unlock the vault and try again.");
+    // Floats and integers keep their kind on the way through the bridge.
+    EXPECT_EQ(invoke(client, R"({"cmd":"generate_pin","args":{"length":6.0}})")["err"],
+              "invalid args `length` for command `generate_pin`: invalid type: floating point `6.0`, expected u32");
+
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<!doctype html><title>t</title>");
+
+    // Scripted clipboard and dialog answers.
+    ASSERT_TRUE(client.Put("/test/clipboard", R"({"text":"copied elsewhere"})", "application/json"));
+    EXPECT_EQ(client.Get("/test/clipboard")->body, R"({"text":"copied elsewhere"})");
+    ASSERT_TRUE(client.Post("/test/dialog", R"({"answer":"/tmp/file.csv"})", "application/json"));
+    EXPECT_EQ(invoke(client, R"({"cmd":"plugin:dialog|open","args":{}})")["ok"], "/tmp/file.csv");
+    EXPECT_TRUE(invoke(client, R"({"cmd":"plugin:dialog|open","args":{}})")["ok"].is_null());
+
+    EXPECT_TRUE(can_connect("127.0.0.1", host.port()));
+    if (auto other = other_address()) {
+        EXPECT_FALSE(can_connect(*other, host.port())) << *other;
+    }
+
+    const int status = host.stop();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The test host: the real application state, dispatcher and command handlers behind an HTTP
+// bridge bound to 127.0.0.1, without a window. A development tool only.
+//
+//   quillfern-test-host --data-dir DIR [--port N] [--ui DIR]
+//
+//   POST /invoke          {"cmd": NAME, "args": {...}} -> 200 {"ok": RESULT} or {"err": ERROR}
+//   GET  /events          server-sent events of the core ("vault:locked", data null)
+//   GET  /test/clipboard  {"text": the clipboard's text or null}
+//   PUT  /test/clipboard  {"text": TEXT or null}: another program copies TEXT (null empties it)
+//   POST /test/dialog     {"answer": PATH or null}: the answer of the next native dialog
+//   GET  /...             the built interface from --ui
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/json_text.hpp"
+#include "src/clipboard.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/state.hpp"
+
+namespace {
+
+using qf::commands::Reply;
+
+// The events the core emitted, for every /events stream.
+class EventHub {
+public:
+    void emit(std::string name, std::string payload_json) {
+        {
+            std::lock_guard g(mutex_);
+            log_.push_back(Event{std::move(name), std::move(payload_json)});
+        }
+        changed_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard g(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::size_t size() {
+        std::lock_guard g(mutex_);
+        return log_.size();
+    }
+    // Waits for the event after `seen`; none once the hub closed (or after a quiet second, so a
+    // stream whose client went away is noticed).
+    std::optional<std::string> next(std::size_t seen) {
+        std::unique_lock g(mutex_);
+        changed_.wait_for(g, std::chrono::seconds(1), [&] { return closed_ || log_.size() > seen; });
+        if (closed_ || log_.size() <= seen) return std::nullopt;
+        return "event: " + log_[seen].name + "\ndata: " + log_[seen].payload + "\n\n";
+    }
+    bool closed() {
+        std::lock_guard g(mutex_);
+        return closed_;
+    }
+
+private:
+    struct Event {
+        std::string name;
+        std::string payload;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> log_;
+    bool closed_ = false;
+};
+
+// The clipboard of the host: a text that tests read and overwrite.
+class FakePasteboard : public qf::clipboard::Pasteboard {
+public:
+    tl::expected<void, std::string> write_secret(std::string_view text) override {
+        std::lock_guard g(mutex_);
+        text_ = qf::SecretString(text);
+        return {};
+    }
+    std::optional<qf::SecretString> read_text() override {
+        std::lock_guard g(mutex_);
+        return text_;
+    }
+    void clear() override {
+        std::lock_guard g(mutex_);
+        text_.reset();
+    }
+    void set(std::optional<std::string> text) {
+        std::lock_guard g(mutex_);
+        if (text) {
+            text_ = qf::SecretString(*text);
+        } else {
+            text_.reset();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<qf::SecretString> text_;
+};
+
+// Answers of the native dialogs, queued by tests; a dialog with no queued answer is cancelled.
+class DialogScript {
+public:
+    void push(nlohmann::json answer) {
+        std::lock_guard g(mutex_);
+        answers_.push_back(std::move(answer));
+    }
+    nlohmann::json next() {
+        std::lock_guard g(mutex_);
+        if (answers_.empty()) return nullptr;
+        auto a = std::move(answers_.front());
+        answers_.pop_front();
+        return a;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<nlohmann::json> answers_;
+};
+
+int usage() {
+    std::cerr << "usage: quillfern-test-host --data-dir DIR [--port N] [--ui DIR]\n";
+    return 2;
+}
+
+bool from_loopback(const httplib::Request& req) { return req.remote_addr == "127.0.0.1"; }
+
+void answer_json(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> ui_dir;
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (arg == "--data-dir") {
+            data_dir = value;
+        } else if (arg == "--ui") {
+            ui_dir = value;
+        } else if (arg == "--port") {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || n < 0 || n > 65535) return usage();
+            port = static_cast<int>(n);
+        } else {
+            return usage();
+        }
+    }
+    if (!data_dir) return usage();
+
+    // SIGTERM and SIGINT are taken by sigwait below, on the main thread only.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::error_code ec;
+    std::filesystem::create_directories(*data_dir, ec);
+    std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, ec);
+
+    auto pasteboard = std::make_shared<FakePasteboard>();
+    qf::clipboard::install(pasteboard);
+    qf::AppState state(*data_dir);
+    qf::commands::Dispatcher dispatcher(state);
+    EventHub events;
+    DialogScript dialogs;
+
+    httplib::Server server;
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (from_loopback(req)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+            res.status = 400;
+            res.set_content("expected {\"cmd\": NAME, \"args\": {...}}", "text/plain");
+            return;
+        }
+        const std::string name = body["cmd"].get<std::string>();
+        if (name.starts_with("plugin:dialog|")) {
+            answer_json(res, "{\"ok\":" + dialogs.next().dump() + "}");
+            return;
+        }
+        std::string args = body.contains("args") ? body["args"].dump() : "{}";
+        std::promise<Reply> done;
+        auto answer = done.get_future();
+        dispatcher.dispatch(name, std::move(args), [&done](Reply r) { done.set_value(std::move(r)); });
+        const Reply reply = answer.get();
+        answer_json(res, std::string(reply.resolved() ? "{\"ok\":" : "{\"err\":") + reply.json + "}");
+    });
+
+    server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+        const std::size_t start = events.size();
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider("text/event-stream", [&events, seen = start](std::size_t, httplib::DataSink& sink) mutable {
+            while (!events.closed()) {
+                if (!sink.is_writable()) return false;
+                if (auto text = events.next(seen)) {
+                    ++seen;
+                    if (!sink.write(text->data(), text->size())) return false;
+                    return true;
+                }
+            }
+            sink.done();
+            return true;
+        });
+    });
+
+    server.Get("/test/clipboard", [&](const httplib::Request&, httplib::Response& res) {
+        auto text = pasteboard->read_text();
+        answer_json(res, std::string("{\"text\":") + (text ? qf::contracts::quote(text->view()) : "null") + "}");
+    });
+    server.Put("/test/clipboard", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("text") || !(body["text"].is_string() || body["text"].is_null())) {
+            res.status = 400;
+            return;
+        }
+        pasteboard->set(body["text"].is_string() ? std::optional<std::string>(body["text"].get<std::string>())
+                                                 : std::nullopt);
+        answer_json(res, "null");
+    });
+    server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("answer")) {
+            res.status = 400;
+            return;
+        }
+        dialogs.push(body["answer"]);
+        answer_json(res, "null");
+    });
+
+    if (ui_dir && !server.set_mount_point("/", ui_dir->string())) {
+        std::cerr << "no such interface directory: " << ui_dir->string() << "\n";
+        return 1;
+    }
+
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) {
+        std::cerr << "cannot listen on 127.0.0.1\n";
+        return 1;
+    }
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    events.close();
+    server.stop();
+    serving.join();
+    return 0;
+}
