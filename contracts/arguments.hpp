@@ -1,4 +1,5 @@
-// The structured argument types that commands read from the interface.
+// The structured argument types that commands read from the interface. The types that the core
+// itself works with are declared there; their JSON field tables are here.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "contracts/contract.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/passgen.hpp"  // PasswordOptions, PassphraseOptions
+#include "src/records/draft.hpp"  // FieldDraft, RecordDraft
+#include "src/search.hpp"         // ListFilter
 
 namespace qf {
 
@@ -20,33 +23,6 @@ struct CreateVaultRequest {
 
 struct UnlockRequest {
     SecretString passphrase;
-};
-
-struct FieldDraft {
-    std::optional<std::string> id;
-    std::string fieldType;
-    std::string label;
-    SecretString value;
-    bool isSensitive = false;
-    std::int64_t sortOrder = 0;
-};
-
-struct RecordDraft {
-    std::string recordType;
-    std::string title;
-    std::optional<std::string> folderId;
-    bool favourite = false;
-    std::vector<FieldDraft> fields;
-    std::vector<std::string> tagIds;
-};
-
-struct ListFilter {
-    std::optional<std::string> query;
-    std::optional<std::string> recordType;
-    std::optional<std::string> folderId;
-    std::optional<std::string> tagId;
-    bool favouritesOnly = false;
-    std::string scope;
 };
 
 }  // namespace qf
@@ -62,25 +38,25 @@ template <>
 inline constexpr auto contract<UnlockRequest> = Contract{"UnlockRequest", F("passphrase", &UnlockRequest::passphrase)};
 
 template <>
-inline constexpr auto contract<FieldDraft> =
-    Contract{"FieldDraft",           F("id", &FieldDraft::id),
-             F("fieldType", &FieldDraft::fieldType), F("label", &FieldDraft::label),
-             F("value", &FieldDraft::value),         F("isSensitive", &FieldDraft::isSensitive),
-             F("sortOrder", &FieldDraft::sortOrder)};
+inline constexpr auto contract<records::FieldDraft> =
+    Contract{"FieldDraft",           F("id", &records::FieldDraft::id),
+             F("fieldType", &records::FieldDraft::fieldType), F("label", &records::FieldDraft::label),
+             F("value", &records::FieldDraft::value),         F("isSensitive", &records::FieldDraft::isSensitive),
+             F("sortOrder", &records::FieldDraft::sortOrder)};
 
 template <>
-inline constexpr auto contract<RecordDraft> =
-    Contract{"RecordDraft",          F("recordType", &RecordDraft::recordType),
-             F("title", &RecordDraft::title), F("folderId", &RecordDraft::folderId),
-             F("favourite", &RecordDraft::favourite), F("fields", &RecordDraft::fields),
-             F("tagIds", &RecordDraft::tagIds)};
+inline constexpr auto contract<records::RecordDraft> =
+    Contract{"RecordDraft",          F("recordType", &records::RecordDraft::recordType),
+             F("title", &records::RecordDraft::title), F("folderId", &records::RecordDraft::folderId),
+             F("favourite", &records::RecordDraft::favourite), F("fields", &records::RecordDraft::fields),
+             F("tagIds", &records::RecordDraft::tagIds)};
 
 template <>
-inline constexpr auto contract<ListFilter> =
-    Contract{"ListFilter",           F("query", &ListFilter::query),
-             F("recordType", &ListFilter::recordType), F("folderId", &ListFilter::folderId),
-             F("tagId", &ListFilter::tagId),         F("favouritesOnly", &ListFilter::favouritesOnly),
-             F("scope", &ListFilter::scope)};
+inline constexpr auto contract<search::ListFilter> =
+    Contract{"ListFilter",           F("query", &search::ListFilter::query),
+             F("recordType", &search::ListFilter::recordType), F("folderId", &search::ListFilter::folderId),
+             F("tagId", &search::ListFilter::tagId),         F("favouritesOnly", &search::ListFilter::favouritesOnly),
+             F("scope", &search::ListFilter::scope)};
 
 template <>
 inline constexpr auto contract<PassphraseOptions> =

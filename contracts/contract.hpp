@@ -24,11 +24,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "contracts/json_text.hpp"
 #include "crypto/bytes.hpp"
+#include "crypto/json/document.hpp"
+#include "crypto/json/read.hpp"
+#include "crypto/json/write.hpp"
 
 namespace qf::contracts {
 
@@ -90,70 +92,60 @@ struct is_tuple_like<std::tuple<A...>> : std::true_type {};
 // Writing
 
 template <class T>
-void write(std::string& out, const T& value);
+void write(json::Writer& out, const T& value);
 
 template <class T>
-void write_object(std::string& out, const T& value) {
-    constexpr auto& c = contract<T>;
-    out.push_back('{');
-    bool first = true;
-    std::apply(
-        [&](const auto&... field) {
-            ((out += first ? "" : ",", first = false, append_string(out, field.key), out.push_back(':'),
-              write(out, value.*(field.member))),
-             ...);
-        },
-        c.fields);
-    out.push_back('}');
+void write_object(json::Writer& out, const T& value) {
+    out.begin_object();
+    std::apply([&](const auto&... field) { ((out.key(field.key), write(out, value.*(field.member))), ...); },
+               contract<T>.fields);
+    out.end_object();
 }
 
 template <class T>
-void write(std::string& out, const T& value) {
+void write(json::Writer& out, const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
-        out += value ? "true" : "false";
+        out.boolean(value);
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-        out += "null";
+        out.null();
     } else if constexpr (std::is_same_v<T, double>) {
-        append_double(out, value);
+        out.raw(double_text(value));
     } else if constexpr (std::is_integral_v<T>) {
         if constexpr (std::is_signed_v<T>) {
-            out += std::to_string(static_cast<std::int64_t>(value));
+            out.integer(value);
         } else {
-            out += std::to_string(static_cast<std::uint64_t>(value));
+            out.uint(value);
         }
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        append_string(out, std::string_view(value));
+        out.string(std::string_view(value));
     } else if constexpr (std::is_same_v<T, RawJson>) {
-        out += value.text;
+        out.raw(value.text);
     } else if constexpr (is_optional<T>::value) {
         if (value) {
             write(out, *value);
         } else {
-            out += "null";
+            out.null();
         }
     } else if constexpr (is_vector<T>::value) {
-        out.push_back('[');
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i != 0) out.push_back(',');
-            write(out, value[i]);
-        }
-        out.push_back(']');
+        out.begin_array();
+        for (const auto& e : value) write(out, e);
+        out.end_array();
     } else if constexpr (is_tuple_like<T>::value) {
-        out.push_back('[');
-        bool first = true;
-        std::apply([&](const auto&... e) { ((out += first ? "" : ",", first = false, write(out, e)), ...); }, value);
-        out.push_back(']');
+        out.begin_array();
+        std::apply([&](const auto&... e) { (write(out, e), ...); }, value);
+        out.end_array();
     } else {
         static_assert(HasContract<T>, "no JSON writer for this type");
         write_object(out, value);
     }
 }
 
+// The compact JSON text of a value.
 template <class T>
 std::string to_json(const T& value) {
-    std::string out;
+    json::Writer out;
     write(out, value);
-    return out;
+    return out.str();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,139 +178,124 @@ std::string expected_text() {
     }
 }
 
-// Integers: a JSON number without fraction or exponent, inside the width of T.
-template <class T>
-ReadResult<T> read_integer(const nlohmann::json& v) {
-    using L = std::numeric_limits<T>;
-    auto out_of_range = [&](std::string n) {
-        return tl::unexpected("invalid value: integer `" + n + "`, expected " + expected_text<T>());
-    };
-    if (v.is_number_unsigned()) {
-        const auto n = v.get_ref<const std::uint64_t&>();
-        if (n > static_cast<std::uint64_t>(L::max())) return out_of_range(std::to_string(n));
-        return static_cast<T>(n);
-    }
-    if (v.is_number_integer()) {
-        const auto n = v.get_ref<const std::int64_t&>();
-        if constexpr (std::is_unsigned_v<T>) {
-            if (n < 0) return out_of_range(std::to_string(n));
-            if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(L::max())) return out_of_range(std::to_string(n));
-        } else {
-            if (n < static_cast<std::int64_t>(L::min()) || n > static_cast<std::int64_t>(L::max())) {
-                return out_of_range(std::to_string(n));
-            }
-        }
-        return static_cast<T>(n);
-    }
-    return tl::unexpected(invalid_type(v, expected_text<T>()));
-}
-
 std::string unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
 std::string missing_field(std::string_view key);
 std::string too_few_elements(std::size_t count, std::string_view type, std::size_t fields);
 std::string too_many_elements(std::size_t count);
+std::string type_error(const json::Value& v, std::string_view expected);  // "invalid type: ..., expected ..."
+
+// The members of an object as the boundary reads them: in ascending byte order of their keys, a
+// key given twice present once with its last value.
+std::vector<std::pair<std::string_view, const json::Value*>> members_by_key(const json::Value& object);
+// The last member with this key, or null.
+const json::Value* find_last(const json::Value& object, std::string_view key) noexcept;
 
 template <class T>
-ReadResult<T> read(const nlohmann::json& v);
+ReadResult<T> read(const json::Value& v);
+
+// Runs f(field) on field number `index` of T's table.
+template <class T, class F>
+void with_field(std::size_t index, F&& f) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... field) { ((i++ == index ? f(field) : void()), ...); }, contract<T>.fields);
+}
 
 template <class T>
-ReadResult<T> read_object(const nlohmann::json& v) {
+ReadResult<T> read_object(const json::Value& v) {
     constexpr auto& c = contract<T>;
     constexpr std::size_t n = std::remove_cvref_t<decltype(c)>::size;
+    std::array<std::string_view, n> names{};
+    std::array<bool, n> optional{};
+    {
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... field) {
+                ((names[i] = field.key,
+                  optional[i++] = is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::value),
+                 ...);
+            },
+            c.fields);
+    }
     T out{};
     std::optional<std::string> error;
-
-    // Reads `value` into the field with index `index`.
-    auto read_field = [&](std::size_t index, const nlohmann::json& value) {
-        std::size_t i = 0;
-        std::apply(
-            [&](const auto&... field) {
-                (((i++ == index) ? [&] {
-                    using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-                    auto r = read<M>(value);
-                    if (r) {
-                        out.*(field.member) = std::move(*r);
-                    } else {
-                        error = std::move(r.error());
-                    }
-                }()
-                                 : void()),
-                 ...);
-            },
-            c.fields);
-    };
-    auto keys = [&] {
-        std::vector<std::string_view> k;
-        std::apply([&](const auto&... field) { (k.push_back(field.key), ...); }, c.fields);
-        return k;
-    };
-    auto optional_at = [&](std::size_t index) {
-        std::size_t i = 0;
-        bool result = false;
-        std::apply(
-            [&](const auto&... field) {
-                ((result = (i++ == index) ? is_optional<std::remove_cvref_t<decltype(out.*(field.member))>>::value
-                                          : result),
-                 ...);
-            },
-            c.fields);
-        return result;
+    auto read_field = [&](std::size_t index, const json::Value& value) {
+        with_field<T>(index, [&](const auto& field) {
+            using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+            auto r = read<M>(value);
+            if (r) {
+                out.*(field.member) = std::move(*r);
+            } else {
+                error = std::move(r.error());
+            }
+        });
     };
 
     if (v.is_object()) {
-        const auto names = keys();
         std::array<bool, n> seen{};
-        for (const auto& [key, value] : v.items()) {  // nlohmann keeps object members sorted by key
+        for (const auto& [key, value] : members_by_key(v)) {
             std::size_t index = n;
             for (std::size_t i = 0; i < n; ++i) {
                 if (names[i] == key) index = i;
             }
             if (index == n) {
-                if (c.unknown == Unknown::Refuse) return tl::unexpected(unknown_field(key, names));
+                if (c.unknown == Unknown::Refuse) {
+                    return tl::unexpected(unknown_field(key, std::vector<std::string_view>(names.begin(), names.end())));
+                }
                 continue;
             }
             seen[index] = true;
-            read_field(index, value);
+            read_field(index, *value);
             if (error) return tl::unexpected(std::move(*error));
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (!seen[i] && !optional_at(i)) return tl::unexpected(missing_field(names[i]));
+            if (!seen[i] && !optional[i]) return tl::unexpected(missing_field(names[i]));
         }
         return out;
     }
     if (v.is_array()) {
+        const auto& items = v.items();
         for (std::size_t i = 0; i < n; ++i) {
-            if (i >= v.size()) return tl::unexpected(too_few_elements(v.size(), c.name, n));
-            read_field(i, v[i]);
+            if (i >= items.size()) return tl::unexpected(too_few_elements(items.size(), c.name, n));
+            read_field(i, items[i]);
             if (error) return tl::unexpected(std::move(*error));
         }
-        if (v.size() > n) return tl::unexpected(too_many_elements(v.size()));
+        if (items.size() > n) return tl::unexpected(too_many_elements(items.size()));
         return out;
     }
-    return tl::unexpected(invalid_type(v, expected_text<T>()));
+    return tl::unexpected(type_error(v, expected_text<T>()));
 }
 
 template <class T>
-ReadResult<T> read(const nlohmann::json& v) {
+ReadResult<T> read(const json::Value& v) {
+    auto scalar = [&](auto reader) -> ReadResult<T> {
+        T out{};
+        if (auto r = reader(v, out); !r) return tl::unexpected(std::move(r.error().message));
+        return out;
+    };
     if constexpr (is_optional<T>::value) {
         if (v.is_null()) return T{};
         auto r = read<typename T::value_type>(v);
         if (!r) return tl::unexpected(std::move(r.error()));
         return T{std::move(*r)};
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) return tl::unexpected(invalid_type(v, expected_text<T>()));
-        return v.get_ref<const bool&>();
-    } else if constexpr (std::is_integral_v<T>) {
-        return read_integer<T>(v);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
-        if (!v.is_string()) return tl::unexpected(invalid_type(v, expected_text<T>()));
-        const auto& s = v.get_ref<const std::string&>();
-        return T(s.data(), s.size());
+        return scalar(json::read_bool);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return scalar(json::read_u8);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return scalar(json::read_u32);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return scalar(json::read_u64);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return scalar(json::read_i64);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return scalar(json::read_string);
+    } else if constexpr (std::is_same_v<T, SecretString>) {
+        return scalar(json::read_secret_string);
     } else if constexpr (is_vector<T>::value) {
-        if (!v.is_array()) return tl::unexpected(invalid_type(v, expected_text<T>()));
+        if (!v.is_array()) return tl::unexpected(type_error(v, expected_text<T>()));
         T out;
-        out.reserve(v.size());
-        for (const auto& e : v) {
+        out.reserve(v.items().size());
+        for (const auto& e : v.items()) {
             auto r = read<typename T::value_type>(e);
             if (!r) return tl::unexpected(std::move(r.error()));
             out.push_back(std::move(*r));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
+#include "crypto/totp.hpp"  // TotpCode
+#include "src/search.hpp"   // RecordSummary
 
 namespace qf {
 
@@ -36,22 +38,6 @@ struct KnownVaultView {
     std::optional<std::string> lastOpenedAt;
 };
 
-struct RecordSummary {
-    std::string id;
-    std::string recordType;
-    std::string title;
-    std::optional<std::string> subtitle;
-    bool favourite = false;
-    std::optional<std::string> folderId;
-    std::vector<std::string> tagIds;
-    bool archived = false;
-    bool trashed = false;
-    bool hasTotp = false;
-    std::uint32_t attachmentCount = 0;
-    std::string createdAt;
-    std::string updatedAt;
-};
-
 struct FieldView {
     std::string id;
     std::string fieldType;
@@ -71,7 +57,7 @@ struct AttachmentView {
 };
 
 struct RecordView {
-    RecordSummary summary;
+    search::RecordSummary summary;
     std::vector<FieldView> fields;
     std::vector<AttachmentView> attachments;
     std::int64_t revision = 0;
@@ -259,12 +245,6 @@ struct StrengthView {
     std::vector<std::string> suggestions;
 };
 
-struct TotpView {
-    std::string code;
-    std::uint32_t period = 0;
-    std::uint32_t secondsRemaining = 0;
-};
-
 }  // namespace qf
 
 namespace qf::contracts {
@@ -286,13 +266,13 @@ inline constexpr auto contract<KnownVaultView> = Contract{"KnownVault",
     F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
 
 template <>
-inline constexpr auto contract<RecordSummary> = Contract{"RecordSummary",
-    F("id", &RecordSummary::id), F("recordType", &RecordSummary::recordType), F("title", &RecordSummary::title),
-    F("subtitle", &RecordSummary::subtitle), F("favourite", &RecordSummary::favourite),
-    F("folderId", &RecordSummary::folderId), F("tagIds", &RecordSummary::tagIds),
-    F("archived", &RecordSummary::archived), F("trashed", &RecordSummary::trashed),
-    F("hasTotp", &RecordSummary::hasTotp), F("attachmentCount", &RecordSummary::attachmentCount),
-    F("createdAt", &RecordSummary::createdAt), F("updatedAt", &RecordSummary::updatedAt)};
+inline constexpr auto contract<search::RecordSummary> = Contract{"RecordSummary",
+    F("id", &search::RecordSummary::id), F("recordType", &search::RecordSummary::recordType), F("title", &search::RecordSummary::title),
+    F("subtitle", &search::RecordSummary::subtitle), F("favourite", &search::RecordSummary::favourite),
+    F("folderId", &search::RecordSummary::folderId), F("tagIds", &search::RecordSummary::tagIds),
+    F("archived", &search::RecordSummary::archived), F("trashed", &search::RecordSummary::trashed),
+    F("hasTotp", &search::RecordSummary::hasTotp), F("attachmentCount", &search::RecordSummary::attachmentCount),
+    F("createdAt", &search::RecordSummary::createdAt), F("updatedAt", &search::RecordSummary::updatedAt)};
 
 template <>
 inline constexpr auto contract<FieldView> = Contract{"FieldView",
@@ -433,7 +413,7 @@ inline constexpr auto contract<StrengthView> = Contract{"StrengthReport",
     F("suggestions", &StrengthView::suggestions)};
 
 template <>
-inline constexpr auto contract<TotpView> = Contract{"TotpCode",
-    F("code", &TotpView::code), F("period", &TotpView::period), F("secondsRemaining", &TotpView::secondsRemaining)};
+inline constexpr auto contract<TotpCode> = Contract{"TotpCode",
+    F("code", &TotpCode::code), F("period", &TotpCode::period), F("secondsRemaining", &TotpCode::seconds_remaining)};
 
 }  // namespace qf::contracts

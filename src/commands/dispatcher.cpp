@@ -56,29 +56,18 @@ asio::thread_pool& pool() {
     return p;
 }
 
-// Overwrites every string of a parsed argument body: passphrases and values pass through it.
-void wipe_strings(nlohmann::json& root) {
-    std::vector<nlohmann::json*> stack{&root};
-    while (!stack.empty()) {
-        nlohmann::json* v = stack.back();
-        stack.pop_back();
-        if (v->is_string()) {
-            auto& s = v->get_ref<std::string&>();
-            secure_wipe(s.data(), s.size());
-        } else if (v->is_structured()) {
-            for (auto& child : *v) stack.push_back(&child);
-        }
-    }
-}
-
 Reply run_command(const Command& command, AppState& state, Invoke& invoke) {
-    Call call{command.name, nullptr, invoke.bytes_payload};
-    nlohmann::json body;
-    if (!invoke.bytes_payload) {
-        body = nlohmann::json::parse(invoke.body, nullptr, false);
-        if (!body.is_discarded()) call.body = &body;
-    }
+    Call call{command.name, nullptr, {}, invoke.bytes_payload};
+    // The parsed body keeps its strings in self-wiping buffers; the text is wiped here.
+    auto body = json::parse(invoke.body);
     secure_wipe(invoke.body.data(), invoke.body.size());
+    std::string parse_error;
+    if (body) {
+        call.body = &body->root();
+    } else {
+        parse_error = "the argument body is not valid JSON: " + body.error().to_string();
+        call.parse_error = parse_error;
+    }
     Reply reply = [&] {
         try {
             return command.run(state, call);
@@ -86,7 +75,6 @@ Reply run_command(const Command& command, AppState& state, Invoke& invoke) {
             return Reply::error(VaultError::internal("command failed unexpectedly"));
         }
     }();
-    if (call.body != nullptr) wipe_strings(body);
     return reply;
 }
 

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "contracts/contract.hpp"
 #include "contracts/error_payload.hpp"
@@ -52,7 +51,8 @@ enum class Gate {
 // The argument as a command receives it before decoding.
 struct Call {
     std::string_view command;
-    const nlohmann::json* body = nullptr;  // null when the body did not parse
+    const json::Value* body = nullptr;  // null when the body did not parse
+    std::string_view parse_error;       // why it did not
     bool bytes_payload = false;
 };
 
@@ -66,12 +66,8 @@ template <class T>
 tl::expected<T, std::string> decode_arg(const Call& call, std::string_view key) {
     auto fail = [&](std::string_view reason) { return tl::unexpected(invalid_args(key, call.command, reason)); };
     if (call.bytes_payload) return fail(bytes_payload(call.command, key));
-    if (call.body == nullptr) return fail("the argument body is not valid JSON");
-    const nlohmann::json* member = nullptr;
-    if (call.body->is_object()) {
-        auto it = call.body->find(key);
-        if (it != call.body->end()) member = &*it;
-    }
+    if (call.body == nullptr) return fail(call.parse_error);
+    const json::Value* member = call.body->is_object() ? contracts::find_last(*call.body, key) : nullptr;
     if (member == nullptr) {
         if constexpr (contracts::is_optional<T>::value) {
             return T{};

@@ -14,7 +14,7 @@ namespace qf::commands {
 // Arguments that the vault core reads itself (the settings object of settings_set), handed on as
 // the JSON value they are.
 struct SettingsArg {
-    nlohmann::json value;
+    const json::Value* value = nullptr;  // valid while the command runs
 };
 
 namespace {
@@ -62,8 +62,8 @@ VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const s
 
 namespace qf::contracts {
 template <>
-inline ReadResult<commands::SettingsArg> read<commands::SettingsArg>(const nlohmann::json& v) {
-    return commands::SettingsArg{v};
+inline ReadResult<commands::SettingsArg> read<commands::SettingsArg>(const json::Value& v) {
+    return commands::SettingsArg{&v};
 }
 }  // namespace qf::contracts
 
@@ -92,15 +92,15 @@ void register_commands(Registry& R) {
     R.vault_todo<>("os_unlock_disable", {});
 
     // Records.
-    R.vault_todo<RecordDraft>("record_create", {"draft"});
+    R.vault_todo<records::RecordDraft>("record_create", {"draft"});
     R.vault_todo<S>("record_get", {"recordId"});
-    R.vault_todo<S, RecordDraft>("record_update", {"recordId", "draft"});
+    R.vault_todo<S, records::RecordDraft>("record_update", {"recordId", "draft"});
     R.vault_todo<S>("record_duplicate", {"recordId"});
     R.vault_todo<S, bool>("record_archive", {"recordId", "archived"});
     R.vault_todo<S, bool>("record_set_favourite", {"recordId", "favourite"});
     R.vault_todo<S, bool>("record_trash", {"recordId", "trashed"});
     R.vault_todo<S>("record_purge", {"recordId"}, Gate::ReauthForExport);
-    R.vault_todo<ListFilter>("records_list", {"filter"});
+    R.vault_todo<search::ListFilter>("records_list", {"filter"});
 
     // Fields, revisions and TOTP codes.
     R.vault_todo<S, S>("field_reveal", {"recordId", "fieldId"});

@@ -109,7 +109,8 @@ TEST(Frame, ArgumentFailuresArePlainTextsAndStampNothing) {
          "invalid args `recordId` for command `record_get`: command record_get expected a value for key recordId but "
          "the IPC call used a bytes payload"},
         {"record_get", "{not json", false,
-         "invalid args `recordId` for command `record_get`: the argument body is not valid JSON"},
+         "invalid args `recordId` for command `record_get`: the argument body is not valid JSON: key must be a string at "
+         "line 1 column 2"},
     };
     Fixture f;
     for (const auto& c : cases) {

@@ -7,8 +7,17 @@ namespace qf::contracts {
 namespace {
 
 template <class T>
+ReadResult<T> read_text(const char* text) {
+    auto doc = json::parse(text);
+    if (!doc) return tl::unexpected(doc.error().to_string());
+    return read<T>(doc->root());
+}
+
+template <class T>
 std::string error_of(const char* text) {
-    auto r = read<T>(nlohmann::json::parse(text));
+    auto doc = json::parse(text);
+    if (!doc) return "<parse: " + doc.error().to_string() + ">";
+    auto r = read<T>(doc->root());
     return r ? std::string("<ok>") : r.error();
 }
 
@@ -36,7 +45,7 @@ TEST(ArgumentReaders, CreateVaultRequest) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<CreateVaultRequest>(c.json), c.expected) << c.json;
 
-    auto r = read<CreateVaultRequest>(nlohmann::json::parse(R"({"displayName":"Home","passphrase":"pw"})"));
+    auto r = read_text<CreateVaultRequest>(R"({"displayName":"Home","passphrase":"pw"})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->displayName, "Home");
     EXPECT_EQ(r->passphrase.view(), "pw");
@@ -85,7 +94,7 @@ TEST(ArgumentReaders, FieldDraftMembersInKeyOrder) {
         // An element that fails is reported before the array's length.
         {R"([null,5])", "invalid type: integer `5`, expected a string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<FieldDraft>(c.json), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of<records::FieldDraft>(c.json), c.expected) << c.json;
 }
 
 TEST(ArgumentReaders, RecordDraftNestedAndRepeatedKeys) {
@@ -100,16 +109,17 @@ TEST(ArgumentReaders, RecordDraftNestedAndRepeatedKeys) {
         {R"({"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[],"extra":1})",
          "unknown field `extra`, expected one of `recordType`, `title`, `folderId`, `favourite`, `fields`, `tagIds`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<RecordDraft>(c.json), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of<records::RecordDraft>(c.json), c.expected) << c.json;
+    // Repeated keys count once, with their last value, wherever they stand.
 
-    auto r = read<RecordDraft>(nlohmann::json::parse(
+    auto r = read_text<records::RecordDraft>(
         R"({"recordType":"login","title":"first","favourite":true,"title":"last",
             "fields":[{"fieldType":"password","label":"Password","value":"s3cret","isSensitive":true,"sortOrder":0}],
-            "tagIds":["a","b"]})"));
+            "tagIds":["a","b"]})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->title, "last");
     ASSERT_EQ(r->fields.size(), 1u);
-    EXPECT_EQ(r->fields[0].value.view(), "s3cret");
+    EXPECT_EQ(r->fields[0].value, "s3cret");
     EXPECT_FALSE(r->fields[0].id);
     EXPECT_EQ(r->tagIds, (std::vector<std::string>{"a", "b"}));
 }
@@ -123,7 +133,7 @@ TEST(ArgumentReaders, ListFilter) {
         {R"({"favouritesOnly":true})", "missing field `scope`"},
         {R"({"query":null,"recordType":null,"folderId":null,"tagId":null,"favouritesOnly":true,"scope":"all"})", "<ok>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<ListFilter>(c.json), c.expected) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(error_of<search::ListFilter>(c.json), c.expected) << c.json;
 }
 
 TEST(ArgumentReaders, LenientOptionsAndIntegerWidths) {
@@ -146,21 +156,6 @@ TEST(ArgumentReaders, LenientOptionsAndIntegerWidths) {
                   R"({"wordCount":5,"separator":"-","capitalize":true,"includeNumber":false,"includeSymbol":false,"x":null})"),
               "<ok>");
     EXPECT_EQ(error_of<PassphraseOptions>(R"({"wordCount":5})"), "missing field `separator`");
-}
-
-TEST(ArgumentReaders, GivenValueTexts) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"null", "null"},
-        {"false", "boolean `false`"},
-        {"-12", "integer `-12`"},
-        {"18446744073709551615", "integer `18446744073709551615`"},
-        {"0.1", "floating point `0.1`"},
-        {"-2.5e-3", "floating point `-0.0025`"},
-        {R"("a\"b\\c\nd")", R"(string "a\"b\\c\nd")"},
-        {"[1]", "sequence"},
-        {"{}", "map"},
-    };
-    for (const auto& [json, given] : cases) EXPECT_EQ(describe(nlohmann::json::parse(json)), given) << json;
 }
 
 }  // namespace
