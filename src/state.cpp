@@ -1,6 +1,7 @@
 #include "src/state.hpp"
 
-#include <chrono>
+#include "crypto/hashes.hpp"
+
 #include <exception>
 
 namespace qf {
@@ -16,12 +17,8 @@ void enter_slot() {
 void leave_slot() noexcept { holding_slot = false; }
 }  // namespace state_detail
 
-std::int64_t system_now_unix() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t AppState::now() { return hashes::now_unix(); }
 
-AppState::AppState(std::filesystem::path dir, Clock clock)
-    : data_dir(std::move(dir)), clock_(std::move(clock)), last_activity_(clock_()) {}
+AppState::AppState(std::filesystem::path dir) : data_dir(std::move(dir)), last_activity_(now()) {}
 
 }  // namespace qf

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,14 +74,10 @@ private:
     T value_{};
 };
 
-// The clock of activity stamps: Unix seconds, the fraction dropped.
-using Clock = std::function<std::int64_t()>;
-std::int64_t system_now_unix();
-
 class AppState {
 public:
     // Every slot empty; `last_activity` = now.
-    explicit AppState(std::filesystem::path data_dir, Clock clock = system_now_unix);
+    explicit AppState(std::filesystem::path data_dir);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -100,10 +95,10 @@ public:
     void touch() noexcept { last_activity_.store(now(), std::memory_order_relaxed); }
     std::int64_t last_activity() const noexcept { return last_activity_.load(std::memory_order_relaxed); }
     void set_last_activity(std::int64_t t) noexcept { last_activity_.store(t, std::memory_order_relaxed); }
-    std::int64_t now() const { return clock_(); }
+    // The current time in whole Unix seconds, from the process clock.
+    static std::int64_t now();
 
 private:
-    Clock clock_;
     std::atomic<std::int64_t> last_activity_;
 };
 

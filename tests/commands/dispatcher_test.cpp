@@ -10,7 +10,9 @@
 #include <set>
 
 #include "contracts/json_text.hpp"
+#include "crypto/clock.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/commands/frame.hpp"
 
 namespace qf::commands {
 namespace {
@@ -18,8 +20,9 @@ namespace {
 constexpr std::int64_t kNow = 1'800'000'000;
 
 struct Fixture {
-    std::atomic<std::int64_t> now{kNow};
-    AppState state{"/nonexistent/qf-data", [this] { return now.load(); }};
+    clock::ManualClock fake{{kNow, 0}};
+    clock::ScopedClock use{fake};
+    AppState state{"/nonexistent/qf-data"};
     Dispatcher dispatcher{state};
 
     Reply call(std::string_view name, std::string body, bool bytes = false) {
@@ -302,15 +305,22 @@ TEST(Frame, EarlyAnswersWithoutVault) {
 
 TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
     // The clock tells when a vault command has stamped, that is, reached the vault slot.
-    std::mutex m;
-    std::condition_variable cv;
-    int stamps = 0;
-    AppState state("/nonexistent/qf-data", [&] {
-        std::lock_guard g(m);
-        ++stamps;
-        cv.notify_all();
-        return kNow;
-    });
+    struct CountingClock : clock::Clock {
+        mutable std::mutex m;
+        mutable std::condition_variable cv;
+        mutable int stamps = 0;
+        clock::Reading now() const override {
+            std::lock_guard g(m);
+            ++stamps;
+            cv.notify_all();
+            return {kNow, 0};
+        }
+    } counting;
+    clock::ScopedClock use(counting);
+    auto& m = counting.m;
+    auto& cv = counting.cv;
+    auto& stamps = counting.stamps;
+    AppState state("/nonexistent/qf-data");
     Dispatcher dispatcher(state);
     std::atomic<int> vault_replies{0};
     std::latch replied(2);
@@ -350,6 +360,46 @@ TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
     holder.join();
     replied.wait();  // now they run, one after the other
     EXPECT_EQ(vault_replies.load(), 2);
+}
+
+}  // namespace
+}  // namespace qf::commands
+
+namespace qf::commands {
+namespace {
+
+TEST(Frame, ErrorObjectWithDetailAndAction) {
+    const std::pair<VaultError, std::string> cases[] = {
+        {VaultError::invalid_input("line\nbreak \"q\" caf\xc3\xa9"),
+         R"({"action":null,"code":"INVALID_INPUT","correlationId":"#","message":"invalid input: line\nbreak \"q\" café",)"
+         R"("retryable":false,"severity":"warning","technical":"line\nbreak \"q\" café"})"},
+        {VaultError::with_seconds(ErrorCode::UnlockDelayed, 16),
+         R"({"action":"Wait 16s before the next attempt.","code":"UNLOCK_DELAYED","correlationId":"#",)"
+         R"("message":"unlock temporarily delayed","retryable":true,"severity":"warning","technical":null})"},
+    };
+    for (const auto& [error, expected] : cases) {
+        Reply r = Reply::error(error);
+        ASSERT_EQ(r.kind, Reply::Kind::Error);
+        const auto at = r.json.find(R"("correlationId":")") + 17;
+        r.json.replace(at, 36, "#");
+        EXPECT_EQ(r.json, expected);
+    }
+}
+
+TEST(Frame, ReauthGateDecisions) {
+    struct Case {
+        Gate gate;
+        bool reauth_for_export, flag, applies;
+    };
+    const Case cases[] = {
+        {Gate::None, true, true, false},          {Gate::Always, false, false, true},
+        {Gate::ReauthForExport, true, false, true}, {Gate::ReauthForExport, false, false, false},
+        {Gate::ReauthForExport, false, true, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gate_applies(c.gate, c.reauth_for_export, c.flag), c.applies);
+    // A call exactly at the end of the window passes; one second later it does not.
+    EXPECT_FALSE(reauth_window_closed(1000, 1000));
+    EXPECT_TRUE(reauth_window_closed(1001, 1000));
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 
+#include "crypto/clock.hpp"
 #include "src/state.hpp"
 
 namespace qf {
 namespace {
 
 TEST(AppState, FreshStateIsEmptyAndStampedAtCreation) {
-    std::atomic<std::int64_t> now{1'700'000'000};
-    AppState state("/data", [&] { return now.load(); });
+    clock::ManualClock fake({1'700'000'000, 0});
+    clock::ScopedClock use(fake);
+    AppState state("/data");
     EXPECT_EQ(state.data_dir, "/data");
     EXPECT_EQ(state.last_activity(), 1'700'000'000);
     EXPECT_FALSE(state.vault.with([](auto& v) { return v != nullptr; }));
@@ -19,7 +20,7 @@ TEST(AppState, FreshStateIsEmptyAndStampedAtCreation) {
     EXPECT_FALSE(state.pending_join.with([](auto& p) { return p != nullptr; }));
     EXPECT_TRUE(state.last_clipboard_copy.empty());
 
-    now = 1'700'000'042;
+    fake.set({1'700'000'042, 900'000'000});
     state.touch();
     state.touch();
     EXPECT_EQ(state.last_activity(), 1'700'000'042);
