@@ -37,9 +37,11 @@ tl::expected<Out, std::string> decode(std::string_view s) {
         if (full) {
             const std::uint32_t x = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                                     (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-            out.push_back(static_cast<std::uint8_t>(x >> 16));
-            out.push_back(static_cast<std::uint8_t>(x >> 8));
-            out.push_back(static_cast<std::uint8_t>(x));
+            const std::size_t o = out.size();
+            out.resize(o + 3);
+            out[o] = static_cast<std::uint8_t>(x >> 16);
+            out[o + 1] = static_cast<std::uint8_t>(x >> 8);
+            out[o + 2] = static_cast<std::uint8_t>(x);
             continue;
         }
         // A group with padding: 2 or 3 symbols followed by "=" up to the group's end.
@@ -63,23 +65,22 @@ tl::expected<Out, std::string> decode(std::string_view s) {
 }  // namespace
 
 std::string serialize(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t k = 0;
-    for (; k + 3 <= bytes.size(); k += 3) {
+    for (; k + 3 <= bytes.size(); k += 3, o += 4) {
         const std::uint32_t x = (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8) | bytes[k + 2];
-        out.push_back(kAlphabet[(x >> 18) & 63]);
-        out.push_back(kAlphabet[(x >> 12) & 63]);
-        out.push_back(kAlphabet[(x >> 6) & 63]);
-        out.push_back(kAlphabet[x & 63]);
+        o[0] = kAlphabet[(x >> 18) & 63];
+        o[1] = kAlphabet[(x >> 12) & 63];
+        o[2] = kAlphabet[(x >> 6) & 63];
+        o[3] = kAlphabet[x & 63];
     }
     const std::size_t rest = bytes.size() - k;
     if (rest) {
         const std::uint32_t x = (std::uint32_t{bytes[k]} << 16) | (rest == 2 ? std::uint32_t{bytes[k + 1]} << 8 : 0);
-        out.push_back(kAlphabet[(x >> 18) & 63]);
-        out.push_back(kAlphabet[(x >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(x >> 6) & 63] : '=');
-        out.push_back('=');
+        o[0] = kAlphabet[(x >> 18) & 63];
+        o[1] = kAlphabet[(x >> 12) & 63];
+        if (rest == 2) o[2] = kAlphabet[(x >> 6) & 63];
     }
     return out;
 }

@@ -42,8 +42,13 @@ Writer& Writer::string(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     separate();
     out_.push_back('"');
-    for (char c : text) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
         const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(text.data() + run, text.data() + k);
+        run = k + 1;
         switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -57,11 +62,10 @@ Writer& Writer::string(std::string_view text) {
                     out_ += "\\u00";
                     out_.push_back(hex[u >> 4]);
                     out_.push_back(hex[u & 0xF]);
-                } else {
-                    out_.push_back(c);
                 }
         }
     }
+    out_.append(text.data() + run, text.data() + text.size());
     out_.push_back('"');
     return *this;
 }

@@ -1,0 +1,112 @@
+#include "crypto/envelope.hpp"
+
+#include <array>
+
+#include "crypto/aad.hpp"
+#include "crypto/b64.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/random.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::array<std::string_view, 5> kTypeTexts = {"passphrase", "os_credential", "recovery", "device", "emergency"};
+
+json::Status read_type(const json::Value& v, EnvelopeType& out) {
+    // Only the text form names a type.
+    if (!v.is_string()) return tl::unexpected(json::ReadError{"expected value", v.begin() + 1});
+    for (std::size_t k = 0; k < kTypeTexts.size(); ++k) {
+        if (v.text() == kTypeTexts[k]) {
+            out = static_cast<EnvelopeType>(k);
+            return {};
+        }
+    }
+    std::string message = "unknown variant `" + std::string(v.text()) + "`, expected one of ";
+    for (std::size_t k = 0; k < kTypeTexts.size(); ++k) message += (k ? ", `" : "`") + std::string(kTypeTexts[k]) + "`";
+    return tl::unexpected(json::ReadError{std::move(message), v.end()});
+}
+
+Bytes envelope_aad(std::string_view vault_id, EnvelopeType type) {
+    return aad::context({{"vault", vault_id}, {"envelope", envelope_type_text(type)}});
+}
+
+CryptoResult<KeyEnvelope> seal_under(std::string_view vault_id, EnvelopeType type, const Key32& master_key,
+                                     const Key32& kek, std::optional<KdfParams> kdf, Bytes salt) {
+    auto sealed = aead::seal(kek, envelope_aad(vault_id, type), master_key.view());
+    if (!sealed) return tl::unexpected(sealed.error());
+    return KeyEnvelope{uuid::new_v4(), type, 1, std::move(kdf), std::move(salt), std::move(*sealed),
+                       hashes::now_rfc3339()};
+}
+
+}  // namespace
+
+std::string_view envelope_type_text(EnvelopeType type) { return kTypeTexts[static_cast<std::size_t>(type)]; }
+
+CryptoResult<KeyEnvelope> KeyEnvelope::seal_with_passphrase(std::string_view vault_id, EnvelopeType type,
+                                                            const Key32& master_key, ByteView passphrase,
+                                                            const KdfParams& params, bool policy) {
+    Bytes salt(32);
+    random::fill(salt);
+    auto kek = kdf::derive_key(passphrase, salt, params, policy);
+    if (!kek) return tl::unexpected(kek.error());
+    return seal_under(vault_id, type, master_key, *kek, params, std::move(salt));
+}
+
+CryptoResult<KeyEnvelope> KeyEnvelope::seal_with_kek(std::string_view vault_id, EnvelopeType type,
+                                                     const Key32& master_key, const Key32& kek) {
+    return seal_under(vault_id, type, master_key, kek, std::nullopt, {});
+}
+
+CryptoResult<Key32> KeyEnvelope::open_with_passphrase(std::string_view vault_id, ByteView passphrase,
+                                                      bool policy) const {
+    if (!kdf) return tl::unexpected(CryptoError::malformed("envelope missing KDF params"));
+    auto kek = kdf::derive_key(passphrase, salt, *kdf, policy);
+    if (!kek) return tl::unexpected(kek.error());
+    return open_with_kek(vault_id, *kek);
+}
+
+CryptoResult<Key32> KeyEnvelope::open_with_kek(std::string_view vault_id, const Key32& kek) const {
+    auto plain = aead::open(kek, envelope_aad(vault_id, envelope_type), sealed);
+    if (!plain) return tl::unexpected(plain.error());
+    if (plain->size() != Key32::size) return tl::unexpected(CryptoError::malformed("master key length"));
+    return Key32::from_span(plain->view());
+}
+
+const json::Struct<KeyEnvelope>& KeyEnvelope::deserialize() {
+    static const json::Struct<KeyEnvelope> table{
+        "KeyEnvelope",
+        {json::field("id", &KeyEnvelope::id, json::ReadFn<uuid::Uuid>(uuid::read)),
+         json::field("envelope_type", &KeyEnvelope::envelope_type, json::ReadFn<EnvelopeType>(read_type)),
+         json::field("version", &KeyEnvelope::version, json::ReadFn<std::uint32_t>(json::read_u32)),
+         json::optional_field("kdf", &KeyEnvelope::kdf, json::ReadFn<KdfParams>(KdfParams::deserialize())),
+         json::field("salt", &KeyEnvelope::salt, json::ReadFn<Bytes>(b64::read)),
+         json::field("sealed", &KeyEnvelope::sealed, json::ReadFn<SealedBlob>(SealedBlob::deserialize())),
+         json::field("created_at", &KeyEnvelope::created_at, json::ReadFn<std::string>(json::read_string))}};
+    return table;
+}
+
+void KeyEnvelope::serialize(json::Writer& w) const {
+    w.begin_object().key("id").string(id.to_string()).key("envelope_type").string(envelope_type_text(envelope_type));
+    w.key("version").uint(version).key("kdf");
+    if (kdf)
+        kdf->serialize(w);
+    else
+        w.null();
+    w.key("salt").string(b64::serialize(salt)).key("sealed");
+    sealed.serialize(w);
+    w.key("created_at").string(created_at).end_object();
+}
+
+Bytes KeyEnvelope::to_bytes() const {
+    json::Writer w(512);
+    serialize(w);
+    return w.bytes();
+}
+
+CryptoResult<KeyEnvelope> KeyEnvelope::from_bytes(ByteView bytes) {
+    auto envelope = deserialize().read_document(bytes);
+    if (!envelope) return tl::unexpected(CryptoError::malformed("envelope parse: " + envelope.error()));
+    return std::move(*envelope);
+}
+
+}  // namespace qf
