@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "crypto/random.hpp"
+#include "crypto/uuid.hpp"
 
 namespace qf {
 namespace {
@@ -88,23 +88,6 @@ std::string fill(std::string_view pattern, std::string_view value) {
     return out;
 }
 
-// A random UUID version 4 in lower-case hyphenated text.
-std::string correlation_id() {
-    std::array<std::uint8_t, 16> b{};
-    random::fill(b);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view as_str(Severity severity) noexcept {
@@ -166,7 +149,7 @@ ErrorPayload VaultError::to_payload() const {
     p.message = message();
     p.severity = std::string(as_str(severity()));
     p.action = action();
-    p.correlationId = correlation_id();
+    p.correlationId = uuid::new_v4_string();
     p.retryable = retryable();
     return p;
 }
@@ -205,6 +188,10 @@ VaultError from_crypto(const CryptoError& error) {
         case CryptoError::Kind::Encrypt: break;
     }
     return VaultError::internal("crypto operation failed");
+}
+
+VaultError from_json_error(const json::ParseError& error) {
+    return from_json_error(error.message, error.position.line, error.position.column);
 }
 
 VaultError from_json_error(std::string_view message, std::uint64_t line, std::uint64_t column) {

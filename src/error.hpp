@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "crypto/error.hpp"
+#include "crypto/json/document.hpp"
 
 struct sqlite3;
 
@@ -143,6 +144,7 @@ VaultError from_crypto(const CryptoError& error);
 // "INTERNAL" with the JSON reader's or writer's message, followed by " at line L column C" when
 // the error has a position (line not 0).
 VaultError from_json_error(std::string_view message, std::uint64_t line = 0, std::uint64_t column = 0);
+VaultError from_json_error(const json::ParseError& error);
 
 }  // namespace errors
 }  // namespace qf

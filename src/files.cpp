@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "crypto/random.hpp"
+#include "crypto/uuid.hpp"
 
 namespace qf::files {
 namespace {
@@ -35,18 +35,6 @@ private:
     int fd_;
 };
 
-std::string random_suffix() {
-    std::array<std::uint8_t, 8> b{};
-    random::fill(b);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t v : b) {
-        out.push_back(hex[v >> 4]);
-        out.push_back(hex[v & 0x0F]);
-    }
-    return out;
-}
-
 int write_all(int fd, ByteView data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -71,7 +59,7 @@ int fsync_dir(const std::filesystem::path& dir) {
 
 VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    const std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
 
     // O_EXCL|O_NOFOLLOW: the temporary name is ours alone and never a planted link.
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "src/database/schema.hpp"
-#include "tests/database/temp_dir.hpp"
+#include "tests/database/fs_fixtures.hpp"
 
 namespace qf::database {
 namespace {

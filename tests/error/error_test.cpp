@@ -163,6 +163,9 @@ TEST(VaultErrorConversions, JsonAndDatabaseTexts) {
     EXPECT_EQ(errors::from_json_error("syntax error", 3, 7).detail(), "syntax error at line 3 column 7");
     EXPECT_EQ(errors::from_json_error("missing field `vaults`", 0, 0).detail(), "missing field `vaults`");
     EXPECT_EQ(errors::from_json_error("x", 3, 7).code(), ErrorCode::Internal);
+    const auto parse_error = json::parse("{\n\n  \"a\" 1}");
+    ASSERT_FALSE(parse_error);
+    EXPECT_EQ(errors::from_json_error(parse_error.error()).detail(), "expected `:` at line 3 column 7");
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);

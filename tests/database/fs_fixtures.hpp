@@ -1,5 +1,10 @@
-// A fresh private directory per test (mkdtemp), removed with everything in it at the end.
+// File-system fixtures for tests: a fresh private directory per test (mkdtemp), removed with
+// everything in it at the end; and a cap on the size of files written, standing in for a full disk.
 #pragma once
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +33,28 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Lets the process write at most `bytes` bytes to any file while it lives, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
 };
 
 }  // namespace qf::testing

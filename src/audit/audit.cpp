@@ -1,0 +1,185 @@
+#include "src/audit/audit.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/uuid.hpp"
+
+namespace qf::audit {
+namespace {
+
+Bytes details_aad(std::string_view vault_id, std::int64_t seq) {
+    const std::string seq_text = std::to_string(seq);
+    return aad::context({{"vault", vault_id}, {"audit_seq", seq_text}});
+}
+
+std::string details_text(const std::optional<Bytes>& details_enc) {
+    return details_enc ? b64::serialize(*details_enc) : std::string();
+}
+
+bool tags_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_view event_type,
+                       std::string_view severity, std::string_view summary, std::string_view created_at,
+                       std::string_view details_text, std::string_view previous_hash) {
+    const std::string seq_text = std::to_string(seq);
+    return aad::context({{"audit", vault_id},
+                         {"seq", seq_text},
+                         {"type", event_type},
+                         {"severity", severity},
+                         {"summary", summary},
+                         {"at", created_at},
+                         {"details", details_text},
+                         {"prev", previous_hash}});
+}
+
+VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
+                         std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
+                         EventType event, std::string_view summary, std::optional<nlohmann::ordered_json> details) {
+    auto last = database::Statement::prepare(
+        db, "SELECT seq, event_hash FROM audit_events WHERE vault_id = ?1 ORDER BY seq DESC LIMIT 1");
+    if (!last) return tl::unexpected(std::move(last.error()));
+    last->bind_text(1, vault_id);
+    auto row = last->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (*row && last->int64(0) == INT64_MAX) return tl::unexpected(VaultError::vault_corrupt("audit sequence out of range"));
+    const std::int64_t seq = *row ? last->int64(0) + 1 : 1;
+    const std::string previous = *row ? last->text(1) : std::string(genesis);
+
+    const std::string created_at = hashes::now_rfc3339();
+
+    std::optional<Bytes> details_enc;
+    if (audit_key != nullptr && details) {
+        SecretString text(details->dump());
+        auto sealed = aead::seal_str(*audit_key, details_aad(vault_id, seq), text);
+        if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+        details_enc = std::move(*sealed);
+    }
+
+    const Bytes input = event_hash_input(vault_id, seq, event.type, event.severity, summary, created_at,
+                                         details_text(details_enc), previous);
+    const std::string event_hash = hashes::blake3_hex(input);
+    std::optional<std::string> event_mac;
+    if (audit_key != nullptr) event_mac = hashes::keyed_fingerprint(*audit_key, input);
+
+    auto insert = database::Statement::prepare(
+        db,
+        "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, device_id, record_id, summary, "
+        "details_enc, previous_event_hash, event_hash, created_at, event_mac) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    if (!insert) return tl::unexpected(std::move(insert.error()));
+    insert->bind_text(1, uuid::new_v4_string())
+        .bind_text(2, vault_id)
+        .bind_int(3, seq)
+        .bind_text(4, event.type)
+        .bind_text(5, event.severity);
+    if (device_id) {
+        insert->bind_text(6, *device_id);
+    } else {
+        insert->bind_null(6);
+    }
+    if (record_id) {
+        insert->bind_text(7, *record_id);
+    } else {
+        insert->bind_null(7);
+    }
+    insert->bind_text(8, summary)
+        .bind_opt_blob(9, details_enc)
+        .bind_text(10, previous)
+        .bind_text(11, event_hash)
+        .bind_text(12, created_at)
+        .bind_opt_text(13, event_mac);
+    return insert->run();
+}
+
+VaultResult<std::vector<AuditEventView>> list(database::Connection& db, std::string_view vault_id,
+                                              const Key32* audit_key, std::int64_t limit, std::int64_t offset) {
+    limit = std::clamp<std::int64_t>(limit, 1, 500);
+    offset = std::max<std::int64_t>(offset, 0);
+    auto stmt = database::Statement::prepare(
+        db,
+        "SELECT id, seq, event_type, severity, summary, details_enc, record_id, created_at FROM audit_events "
+        "WHERE vault_id = ?1 ORDER BY seq DESC LIMIT ?2 OFFSET ?3");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, vault_id).bind_int(2, limit).bind_int(3, offset);
+
+    std::vector<AuditEventView> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return tl::unexpected(std::move(row.error()));
+        if (!*row) break;
+        AuditEventView view;
+        view.id = stmt->text(0);
+        view.seq = stmt->int64(1);
+        view.eventType = stmt->text(2);
+        view.severity = stmt->text(3);
+        view.summary = stmt->text(4);
+        if (audit_key != nullptr && !stmt->is_null(5)) {
+            // Details that do not open (wrong key, damage) are left out; the event is still listed.
+            auto opened = aead::open_str(*audit_key, details_aad(vault_id, view.seq), stmt->blob(5));
+            if (opened) view.detail = std::string(opened->view());
+        }
+        view.recordId = stmt->opt_text(6);
+        view.createdAt = stmt->text(7);
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+VaultResult<AuditVerification> verify(database::Connection& db, std::string_view vault_id, const Key32* audit_key) {
+    auto stmt = database::Statement::prepare(
+        db,
+        "SELECT seq, event_type, severity, summary, details_enc, previous_event_hash, event_hash, created_at, "
+        "event_mac FROM audit_events WHERE vault_id = ?1 ORDER BY seq ASC");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, vault_id);
+
+    AuditVerification result;
+    result.ok = true;
+    std::int64_t expected_seq = 1;
+    std::string expected_previous(genesis);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return tl::unexpected(std::move(row.error()));
+        if (!*row) break;
+        const std::int64_t seq = stmt->int64(0);
+        const std::string event_type = stmt->text(1);
+        const std::string previous = stmt->text(5);
+        const std::string event_hash = stmt->text(6);
+
+        bool passed = seq == expected_seq && previous == expected_previous;
+        if (passed) {
+            const Bytes input = event_hash_input(vault_id, seq, event_type, stmt->text(2), stmt->text(3),
+                                                 stmt->text(7), details_text(stmt->opt_blob(4)), previous);
+            passed = hashes::blake3_hex(input) == event_hash;
+            if (passed && audit_key != nullptr) {
+                if (stmt->is_null(8)) {
+                    passed = event_type == events::unlock_failed.type;
+                } else {
+                    passed = tags_equal(hashes::keyed_fingerprint(*audit_key, input), stmt->text(8));
+                }
+            }
+        }
+        if (!passed) {
+            result.ok = false;
+            result.firstBrokenSeq = seq;
+            return result;
+        }
+        expected_seq = seq + 1;
+        expected_previous = event_hash;
+        ++result.eventsChecked;
+    }
+    return result;
+}
+
+}  // namespace qf::audit

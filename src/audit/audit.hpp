@@ -1,0 +1,57 @@
+// The vault's tamper-evident audit log: each event is chained to the one before it by a BLAKE3
+// hash and, when the audit key is at hand, tagged with keyed BLAKE3 under it; the details that vary
+// from one occurrence to the next are sealed.
+//
+// The audit key: callers pass the unlocked vault's "audit" domain key (VaultKeys' "audit" domain),
+// or nullptr when no key is at hand, which is only while the vault is locked, for "unlock_failed".
+// Without a key an event gets no tag and its details are dropped unstored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/views.hpp"
+#include "crypto/bytes.hpp"
+#include "src/audit/events.hpp"
+#include "src/database/database.hpp"
+#include "src/error.hpp"
+
+namespace qf::audit {
+
+// Listed events and verification results are the view types of the command interface:
+// AuditEventView {id, seq, eventType, severity, summary, detail (the opened details as compact JSON),
+// recordId, createdAt} and AuditVerification {ok, eventsChecked, firstBrokenSeq}.
+using qf::AuditEventView;
+using qf::AuditVerification;
+
+// The text of the first event's previous hash.
+inline constexpr std::string_view genesis = "genesis";
+
+// Appends one event after the vault's last. Runs inside the caller's transaction when one is open.
+// `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
+VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
+                         std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
+                         EventType event, std::string_view summary, std::optional<nlohmann::ordered_json> details);
+
+// The bytes both the hash and the tag cover: the associated-data encoding of ("audit", vault id),
+// ("seq", decimal), ("type"), ("severity"), ("summary"), ("at", created_at), ("details", Base64 of
+// the sealed details or empty), ("prev", previous hash).
+Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_view event_type,
+                       std::string_view severity, std::string_view summary, std::string_view created_at,
+                       std::string_view details_text, std::string_view previous_hash);
+
+// Newest first; the limit is clamped to 1..500 and the offset to 0 or more. With the key, sealed
+// details are opened; details that do not open leave `detail` empty.
+VaultResult<std::vector<AuditEventView>> list(database::Connection& db, std::string_view vault_id,
+                                              const Key32* audit_key, std::int64_t limit, std::int64_t offset);
+
+// Walks the chain from the first event and reports where it first breaks. With the key, every
+// event but "unlock_failed" must carry a valid tag. A broken chain is a result, not an error.
+VaultResult<AuditVerification> verify(database::Connection& db, std::string_view vault_id, const Key32* audit_key);
+
+}  // namespace qf::audit

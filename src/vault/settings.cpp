@@ -1,0 +1,148 @@
+#include "src/vault/settings.hpp"
+
+#include <array>
+#include <vector>
+
+#include "crypto/hashes.hpp"
+#include "crypto/json/write.hpp"
+
+namespace qf {
+namespace {
+
+// One row per field: its key and where it lives (a flag or a 32-bit number).
+struct Slot {
+    std::string_view key;
+    bool VaultSettings::*flag;
+    std::uint32_t VaultSettings::*number;
+};
+
+constexpr std::array<Slot, 10> kSlots{{
+    {"reauthForReveal", &VaultSettings::reauthForReveal, nullptr},
+    {"reauthForExport", &VaultSettings::reauthForExport, nullptr},
+    {"attachmentLimitMb", nullptr, &VaultSettings::attachmentLimitMb},
+    {"revisionKeep", nullptr, &VaultSettings::revisionKeep},
+    {"revisionDays", nullptr, &VaultSettings::revisionDays},
+    {"trashRetentionDays", nullptr, &VaultSettings::trashRetentionDays},
+    {"confirmExternalLinks", &VaultSettings::confirmExternalLinks, nullptr},
+    {"showRecent", &VaultSettings::showRecent, nullptr},
+    {"lockOnMinimise", &VaultSettings::lockOnMinimise, nullptr},
+    {"lockOnSleep", &VaultSettings::lockOnSleep, nullptr},
+}};
+
+// A flag must be a JSON boolean; a number a JSON integer in 0..4294967295 (no fraction, exponent
+// or sign).
+json::Status read_slot(const Slot& slot, const json::Value& v, VaultSettings& out) {
+    if (slot.flag != nullptr) return json::read_bool(v, out.*slot.flag);
+    return json::read_u32(v, out.*slot.number);
+}
+
+json::Status read_settings(const json::Value& v, VaultSettings& out) {
+    out = VaultSettings{};
+    if (v.is_object()) {
+        std::array<bool, kSlots.size()> seen{};
+        const auto& members = v.members();
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const auto field = VaultSettings::field_of_key(members[k].key.view());
+            if (!field) continue;
+            const auto idx = static_cast<std::size_t>(*field);
+            if (seen[idx]) return tl::unexpected(json::detail::duplicate_field(members[k]));
+            seen[idx] = true;
+            auto st = read_slot(kSlots[idx], members[k].value, out);
+            if (!st) {
+                json::detail::place_in_object(st.error(), v, k);
+                return st;
+            }
+        }
+        return {};
+    }
+    if (v.is_array()) {
+        const auto& items = v.items();
+        if (items.size() > kSlots.size()) {
+            return tl::unexpected(json::ReadError{
+                "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array",
+                items[kSlots.size()].begin() + 1});
+        }
+        // Elements missing at the end keep their defaults.
+        for (std::size_t idx = 0; idx < items.size(); ++idx) {
+            auto st = read_slot(kSlots[idx], items[idx], out);
+            if (!st) {
+                json::detail::place_in_array(st.error(), v, idx);
+                return st;
+            }
+        }
+        return {};
+    }
+    return tl::unexpected(json::invalid_type(v, "struct VaultSettings"));
+}
+
+}  // namespace
+
+std::string VaultSettings::serialize() const {
+    json::Writer w;
+    w.begin_object();
+    for (const Slot& slot : kSlots) {
+        w.key(slot.key);
+        if (slot.flag != nullptr) {
+            w.boolean(this->*slot.flag);
+        } else {
+            w.uint(this->*slot.number);
+        }
+    }
+    w.end_object();
+    return w.str();
+}
+
+tl::expected<VaultSettings, json::ReadError> VaultSettings::from_json_value(const json::Value& value) {
+    VaultSettings out;
+    auto st = read_settings(value, out);
+    if (!st) return tl::unexpected(std::move(st.error()));
+    return out;
+}
+
+std::optional<SettingsField> VaultSettings::field_of_key(std::string_view key) noexcept {
+    for (std::size_t i = 0; i < kSlots.size(); ++i) {
+        if (kSlots[i].key == key) return static_cast<SettingsField>(i);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t VaultSettings::attachment_limit_bytes() const noexcept {
+    return static_cast<std::uint64_t>(attachmentLimitMb) * 1'048'576u;
+}
+
+std::int64_t VaultSettings::revision_max_age_seconds() const noexcept {
+    return static_cast<std::int64_t>(revisionDays) * 86'400;
+}
+
+std::int64_t VaultSettings::trash_retention_seconds() const noexcept {
+    return static_cast<std::int64_t>(trashRetentionDays) * 86'400;
+}
+
+namespace vault {
+
+VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_view vault_id) {
+    auto stmt = database::Statement::prepare(db, "SELECT settings_json FROM vault_meta WHERE id = ?1");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, vault_id);
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return tl::unexpected(errors::from_database_text("query returned no rows"));
+
+    const std::string text = stmt->text(0);
+    auto doc = json::parse(text);
+    if (!doc) return VaultSettings{};
+    VaultSettings out;
+    if (!read_settings(doc->root(), out)) return VaultSettings{};
+    return out;
+}
+
+VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings) {
+    auto stmt =
+        database::Statement::prepare(db, "UPDATE vault_meta SET settings_json = ?2, updated_at = ?3 WHERE id = ?1");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, vault_id).bind_text(2, settings.serialize()).bind_text(3, hashes::now_rfc3339());
+    return stmt->run();
+}
+
+}  // namespace vault
+}  // namespace qf

@@ -1,0 +1,153 @@
+#include "src/vault/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "crypto/clock.hpp"
+#include "src/files.hpp"
+#include "tests/database/fs_fixtures.hpp"
+
+namespace qf {
+// Entries compare field by field (the view type itself declares no comparison).
+bool operator==(const KnownVault& a, const KnownVault& b) {
+    return a.vaultId == b.vaultId && a.path == b.path && a.createdAt == b.createdAt && a.lastOpenedAt == b.lastOpenedAt;
+}
+}  // namespace qf
+
+namespace qf::vault::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(files::write_whole_text(p, text)); }
+
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("vault-registry.json.damaged-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    fs::path app() const { return tmp_ / "app" / "data"; }
+    fs::path file() const { return app() / "vault-registry.json"; }
+
+    testing::TempDir tmp_;
+    clock::ManualClock clock_{{1'767'225'600, 0}};  // 2026-01-01T00:00:00Z
+    clock::ScopedClock use_{clock_};
+};
+
+TEST_F(Registry, FirstUpsertCreatesAPrivateRegistry) {
+    EXPECT_TRUE(list(app()).value().empty());
+    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/one"));
+
+    EXPECT_EQ(slurp(file()),
+              "{\n"
+              "  \"vaults\": [\n"
+              "    {\n"
+              "      \"vaultId\": \"v-1\",\n"
+              "      \"path\": \"/home/u/vaults/one\",\n"
+              "      \"createdAt\": \"2026-01-01T00:00:00Z\",\n"
+              "      \"lastOpenedAt\": \"2026-01-01T00:00:00Z\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(app().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Registry, UpsertUpdatesInPlaceAndAppendsInOrder) {
+    ASSERT_TRUE(upsert(app(), "v-1", "/old"));
+    clock_.advance(60);
+    ASSERT_TRUE(upsert(app(), "v-2", "/two"));
+    clock_.advance(0, 250'000'000);
+    ASSERT_TRUE(upsert(app(), "v-1", "/new"));
+
+    EXPECT_EQ(list(app()).value(),
+              (std::vector<KnownVault>{
+                  {"v-1", "/new", "2026-01-01T00:00:00Z", "2026-01-01T00:01:00.25Z"},
+                  {"v-2", "/two", "2026-01-01T00:01:00Z", "2026-01-01T00:01:00Z"},
+              }));
+}
+
+TEST_F(Registry, ReadsLenientlyAndRewritesCleanly) {
+    ASSERT_TRUE(files::create_private_dirs(app()));
+    put(file(), R"({"theme": 1, "vaults": [
+        {"vaultId": "a", "path": "/a", "createdAt": "t1", "extra": [1, 2]},
+        {"vaultId": "b", "path": "/b", "createdAt": "t2", "lastOpenedAt": null},
+        ["c", "/c", "t3", "t4"]]})");
+    EXPECT_EQ(list(app()).value(), (std::vector<KnownVault>{{"a", "/a", "t1", std::nullopt},
+                                                            {"b", "/b", "t2", std::nullopt},
+                                                            {"c", "/c", "t3", "t4"}}));
+    ASSERT_TRUE(upsert(app(), "b", "/b"));
+    const std::string text = slurp(file());
+    EXPECT_EQ(text.find("theme"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    const auto entries = list(app()).value();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].lastOpenedAt, std::nullopt);
+    EXPECT_EQ(entries[1].lastOpenedAt, "2026-01-01T00:00:00Z");
+}
+
+TEST_F(Registry, DamagedRegistryFailsToListButIsKeptAsideByUpsert) {
+    ASSERT_TRUE(files::create_private_dirs(app()));
+    struct Case {
+        std::string text;
+        ErrorCode code;
+        const char* detail_prefix;
+    };
+    const Case cases[] = {
+        {R"({"vaults": 5})", ErrorCode::VaultCorrupt, "vault registry parse: invalid type: integer `5`"},
+        {"plain text", ErrorCode::VaultCorrupt, "vault registry parse: expected value at line 1 column 1"},
+        {R"({"vaults": [{"vaultId": "a", "path": "/a"}]})", ErrorCode::VaultCorrupt,
+         "vault registry parse: missing field `createdAt`"},
+        {R"({"vaults": [], "vaults": []})", ErrorCode::VaultCorrupt, "vault registry parse: duplicate field `vaults`"},
+        {"{\"vaults\": [], \"x\": \"\xff\"}", ErrorCode::Internal, "io: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        put(file(), c.text);
+        auto listed = list(app());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().code(), c.code);
+        EXPECT_EQ(listed.error().detail().rfind(c.detail_prefix, 0), 0u) << listed.error().detail();
+
+        ASSERT_TRUE(upsert(app(), "v-9", "/nine"));
+        EXPECT_EQ(list(app()).value().size(), 1u);
+        // The unreadable content is set aside untouched, not lost.
+        const auto copies = damaged_copies(app());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(slurp(copies[0]), c.text);
+        fs::remove(copies[0]);
+    }
+}
+
+TEST_F(Registry, FailedWriteLeavesTheRegistryWhole) {
+    ASSERT_TRUE(upsert(app(), "v-1", "/one"));
+    ASSERT_TRUE(upsert(app(), "v-2", "/two"));
+    const std::string before = slurp(file());
+    {
+        testing::FileSizeLimit full(before.size() + 10);  // the next, longer registry does not fit
+        auto r = upsert(app(), "v-3", "/three/with/a/longer/path");
+        ASSERT_FALSE(r);
+    }
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(list(app()).value().size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qf::vault::registry
