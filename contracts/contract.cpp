@@ -24,7 +24,9 @@ std::string unknown_field(std::string_view key, const std::vector<std::string_vi
     return out;
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+    return "missing field `" + std::string(key) + "`";
+}
 
 std::string too_few_elements(std::size_t count, std::string_view type, std::size_t fields) {
     return "invalid length " + std::to_string(count) + ", expected struct " + std::string(type) + " with " +

@@ -52,7 +52,8 @@ struct Contract {
     Unknown unknown;
     std::tuple<Field<T, M>...> fields;
 
-    constexpr Contract(std::string_view n, Field<T, M>... f) : name(n), unknown(Unknown::Refuse), fields(f...) {}
+    constexpr Contract(std::string_view n, Field<T, M>... f)
+        : name(n), unknown(Unknown::Refuse), fields(f...) {}
     constexpr Contract(std::string_view n, Unknown u, Field<T, M>... f) : name(n), unknown(u), fields(f...) {}
     static constexpr std::size_t size = sizeof...(M);
 };
@@ -211,7 +212,8 @@ ReadResult<T> read_object(const json::Value& v) {
         std::apply(
             [&](const auto&... field) {
                 ((names[i] = field.key,
-                  optional[i++] = is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::value),
+                  optional[i++] =
+                      is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>::value),
                  ...);
             },
             c.fields);
@@ -239,7 +241,8 @@ ReadResult<T> read_object(const json::Value& v) {
             }
             if (index == n) {
                 if (c.unknown == Unknown::Refuse) {
-                    return tl::unexpected(unknown_field(key, std::vector<std::string_view>(names.begin(), names.end())));
+                    return tl::unexpected(
+                        unknown_field(key, std::vector<std::string_view>(names.begin(), names.end())));
                 }
                 continue;
             }

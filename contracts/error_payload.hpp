@@ -9,9 +9,12 @@ namespace qf::contracts {
 
 template <>
 inline constexpr auto contract<ErrorPayload> = Contract{"ErrorPayload",
-    F("action", &ErrorPayload::action), F("code", &ErrorPayload::code),
-    F("correlationId", &ErrorPayload::correlationId), F("message", &ErrorPayload::message),
-    F("retryable", &ErrorPayload::retryable), F("severity", &ErrorPayload::severity),
-    F("technical", &ErrorPayload::technical)};
+                                                        F("action", &ErrorPayload::action),
+                                                        F("code", &ErrorPayload::code),
+                                                        F("correlationId", &ErrorPayload::correlationId),
+                                                        F("message", &ErrorPayload::message),
+                                                        F("retryable", &ErrorPayload::retryable),
+                                                        F("severity", &ErrorPayload::severity),
+                                                        F("technical", &ErrorPayload::technical)};
 
 }  // namespace qf::contracts

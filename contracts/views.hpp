@@ -250,170 +250,254 @@ struct StrengthView {
 namespace qf::contracts {
 
 template <>
-inline constexpr auto contract<VaultStatus> = Contract{"VaultStatus",
-    F("state", &VaultStatus::state), F("vaultId", &VaultStatus::vaultId),
-    F("displayName", &VaultStatus::displayName), F("lastUnlockedAt", &VaultStatus::lastUnlockedAt),
-    F("lastBackupAt", &VaultStatus::lastBackupAt), F("failedUnlockAttempts", &VaultStatus::failedUnlockAttempts),
-    F("unlockDelaySeconds", &VaultStatus::unlockDelaySeconds), F("lockTimeoutSeconds", &VaultStatus::lockTimeoutSeconds),
-    F("clipboardClearSeconds", &VaultStatus::clipboardClearSeconds), F("recoveryEnabled", &VaultStatus::recoveryEnabled),
-    F("syncEnabled", &VaultStatus::syncEnabled), F("osUnlockEnabled", &VaultStatus::osUnlockEnabled),
-    F("kdfCurrent", &VaultStatus::kdfCurrent), F("keyRotationStatus", &VaultStatus::keyRotationStatus),
-    F("deviceCount", &VaultStatus::deviceCount), F("unresolvedConflicts", &VaultStatus::unresolvedConflicts)};
+inline constexpr auto contract<VaultStatus> =
+    Contract{"VaultStatus",
+             F("state", &VaultStatus::state),
+             F("vaultId", &VaultStatus::vaultId),
+             F("displayName", &VaultStatus::displayName),
+             F("lastUnlockedAt", &VaultStatus::lastUnlockedAt),
+             F("lastBackupAt", &VaultStatus::lastBackupAt),
+             F("failedUnlockAttempts", &VaultStatus::failedUnlockAttempts),
+             F("unlockDelaySeconds", &VaultStatus::unlockDelaySeconds),
+             F("lockTimeoutSeconds", &VaultStatus::lockTimeoutSeconds),
+             F("clipboardClearSeconds", &VaultStatus::clipboardClearSeconds),
+             F("recoveryEnabled", &VaultStatus::recoveryEnabled),
+             F("syncEnabled", &VaultStatus::syncEnabled),
+             F("osUnlockEnabled", &VaultStatus::osUnlockEnabled),
+             F("kdfCurrent", &VaultStatus::kdfCurrent),
+             F("keyRotationStatus", &VaultStatus::keyRotationStatus),
+             F("deviceCount", &VaultStatus::deviceCount),
+             F("unresolvedConflicts", &VaultStatus::unresolvedConflicts)};
 
 template <>
-inline constexpr auto contract<KnownVaultView> = Contract{"KnownVault",
-    F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
-    F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
+inline constexpr auto contract<KnownVaultView> =
+    Contract{"KnownVault", F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
+             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
 
 template <>
-inline constexpr auto contract<search::RecordSummary> = Contract{"RecordSummary",
-    F("id", &search::RecordSummary::id), F("recordType", &search::RecordSummary::recordType), F("title", &search::RecordSummary::title),
-    F("subtitle", &search::RecordSummary::subtitle), F("favourite", &search::RecordSummary::favourite),
-    F("folderId", &search::RecordSummary::folderId), F("tagIds", &search::RecordSummary::tagIds),
-    F("archived", &search::RecordSummary::archived), F("trashed", &search::RecordSummary::trashed),
-    F("hasTotp", &search::RecordSummary::hasTotp), F("attachmentCount", &search::RecordSummary::attachmentCount),
-    F("createdAt", &search::RecordSummary::createdAt), F("updatedAt", &search::RecordSummary::updatedAt)};
+inline constexpr auto contract<search::RecordSummary> =
+    Contract{"RecordSummary",
+             F("id", &search::RecordSummary::id),
+             F("recordType", &search::RecordSummary::recordType),
+             F("title", &search::RecordSummary::title),
+             F("subtitle", &search::RecordSummary::subtitle),
+             F("favourite", &search::RecordSummary::favourite),
+             F("folderId", &search::RecordSummary::folderId),
+             F("tagIds", &search::RecordSummary::tagIds),
+             F("archived", &search::RecordSummary::archived),
+             F("trashed", &search::RecordSummary::trashed),
+             F("hasTotp", &search::RecordSummary::hasTotp),
+             F("attachmentCount", &search::RecordSummary::attachmentCount),
+             F("createdAt", &search::RecordSummary::createdAt),
+             F("updatedAt", &search::RecordSummary::updatedAt)};
 
 template <>
 inline constexpr auto contract<FieldView> = Contract{"FieldView",
-    F("id", &FieldView::id), F("fieldType", &FieldView::fieldType), F("label", &FieldView::label),
-    F("value", &FieldView::value), F("isSensitive", &FieldView::isSensitive), F("sortOrder", &FieldView::sortOrder)};
+                                                     F("id", &FieldView::id),
+                                                     F("fieldType", &FieldView::fieldType),
+                                                     F("label", &FieldView::label),
+                                                     F("value", &FieldView::value),
+                                                     F("isSensitive", &FieldView::isSensitive),
+                                                     F("sortOrder", &FieldView::sortOrder)};
 
 template <>
 inline constexpr auto contract<AttachmentView> = Contract{"AttachmentView",
-    F("id", &AttachmentView::id), F("recordId", &AttachmentView::recordId),
-    F("displayName", &AttachmentView::displayName), F("mimeType", &AttachmentView::mimeType),
-    F("sizeBytes", &AttachmentView::sizeBytes), F("createdAt", &AttachmentView::createdAt)};
+                                                          F("id", &AttachmentView::id),
+                                                          F("recordId", &AttachmentView::recordId),
+                                                          F("displayName", &AttachmentView::displayName),
+                                                          F("mimeType", &AttachmentView::mimeType),
+                                                          F("sizeBytes", &AttachmentView::sizeBytes),
+                                                          F("createdAt", &AttachmentView::createdAt)};
 
 template <>
 inline constexpr auto contract<RecordView> = Contract{"RecordView",
-    F("summary", &RecordView::summary), F("fields", &RecordView::fields),
-    F("attachments", &RecordView::attachments), F("revision", &RecordView::revision),
-    F("accessedAt", &RecordView::accessedAt)};
+                                                      F("summary", &RecordView::summary),
+                                                      F("fields", &RecordView::fields),
+                                                      F("attachments", &RecordView::attachments),
+                                                      F("revision", &RecordView::revision),
+                                                      F("accessedAt", &RecordView::accessedAt)};
 
 template <>
 inline constexpr auto contract<RevisionView> = Contract{"RevisionView",
-    F("id", &RevisionView::id), F("revisionNumber", &RevisionView::revisionNumber),
-    F("createdAt", &RevisionView::createdAt), F("changeType", &RevisionView::changeType),
-    F("deviceId", &RevisionView::deviceId)};
+                                                        F("id", &RevisionView::id),
+                                                        F("revisionNumber", &RevisionView::revisionNumber),
+                                                        F("createdAt", &RevisionView::createdAt),
+                                                        F("changeType", &RevisionView::changeType),
+                                                        F("deviceId", &RevisionView::deviceId)};
 
 template <>
 inline constexpr auto contract<FolderView> = Contract{"FolderView",
-    F("id", &FolderView::id), F("parentFolderId", &FolderView::parentFolderId), F("name", &FolderView::name),
-    F("icon", &FolderView::icon), F("sortOrder", &FolderView::sortOrder), F("recordCount", &FolderView::recordCount)};
+                                                      F("id", &FolderView::id),
+                                                      F("parentFolderId", &FolderView::parentFolderId),
+                                                      F("name", &FolderView::name),
+                                                      F("icon", &FolderView::icon),
+                                                      F("sortOrder", &FolderView::sortOrder),
+                                                      F("recordCount", &FolderView::recordCount)};
 
 template <>
-inline constexpr auto contract<TagView> = Contract{"TagView",
-    F("id", &TagView::id), F("name", &TagView::name), F("recordCount", &TagView::recordCount)};
+inline constexpr auto contract<TagView> = Contract{
+    "TagView", F("id", &TagView::id), F("name", &TagView::name), F("recordCount", &TagView::recordCount)};
 
 template <>
 inline constexpr auto contract<HealthFinding> = Contract{"HealthFinding",
-    F("id", &HealthFinding::id), F("findingType", &HealthFinding::findingType),
-    F("severity", &HealthFinding::severity), F("summary", &HealthFinding::summary),
-    F("recordIds", &HealthFinding::recordIds), F("detectedAt", &HealthFinding::detectedAt),
-    F("dismissedAt", &HealthFinding::dismissedAt)};
+                                                         F("id", &HealthFinding::id),
+                                                         F("findingType", &HealthFinding::findingType),
+                                                         F("severity", &HealthFinding::severity),
+                                                         F("summary", &HealthFinding::summary),
+                                                         F("recordIds", &HealthFinding::recordIds),
+                                                         F("detectedAt", &HealthFinding::detectedAt),
+                                                         F("dismissedAt", &HealthFinding::dismissedAt)};
 
 template <>
 inline constexpr auto contract<HealthReport> = Contract{"HealthReport",
-    F("generatedAt", &HealthReport::generatedAt), F("totalLogins", &HealthReport::totalLogins),
-    F("weak", &HealthReport::weak), F("reused", &HealthReport::reused), F("duplicates", &HealthReport::duplicates),
-    F("old", &HealthReport::old), F("breached", &HealthReport::breached), F("score", &HealthReport::score),
-    F("findings", &HealthReport::findings)};
+                                                        F("generatedAt", &HealthReport::generatedAt),
+                                                        F("totalLogins", &HealthReport::totalLogins),
+                                                        F("weak", &HealthReport::weak),
+                                                        F("reused", &HealthReport::reused),
+                                                        F("duplicates", &HealthReport::duplicates),
+                                                        F("old", &HealthReport::old),
+                                                        F("breached", &HealthReport::breached),
+                                                        F("score", &HealthReport::score),
+                                                        F("findings", &HealthReport::findings)};
 
 template <>
 inline constexpr auto contract<AuditEventView> = Contract{"AuditEventView",
-    F("id", &AuditEventView::id), F("seq", &AuditEventView::seq), F("eventType", &AuditEventView::eventType),
-    F("severity", &AuditEventView::severity), F("summary", &AuditEventView::summary),
-    F("detail", &AuditEventView::detail), F("recordId", &AuditEventView::recordId),
-    F("createdAt", &AuditEventView::createdAt)};
+                                                          F("id", &AuditEventView::id),
+                                                          F("seq", &AuditEventView::seq),
+                                                          F("eventType", &AuditEventView::eventType),
+                                                          F("severity", &AuditEventView::severity),
+                                                          F("summary", &AuditEventView::summary),
+                                                          F("detail", &AuditEventView::detail),
+                                                          F("recordId", &AuditEventView::recordId),
+                                                          F("createdAt", &AuditEventView::createdAt)};
 
 template <>
-inline constexpr auto contract<AuditVerification> = Contract{"AuditVerification",
-    F("ok", &AuditVerification::ok), F("eventsChecked", &AuditVerification::eventsChecked),
-    F("firstBrokenSeq", &AuditVerification::firstBrokenSeq)};
+inline constexpr auto contract<AuditVerification> =
+    Contract{"AuditVerification", F("ok", &AuditVerification::ok),
+             F("eventsChecked", &AuditVerification::eventsChecked),
+             F("firstBrokenSeq", &AuditVerification::firstBrokenSeq)};
 
 template <>
 inline constexpr auto contract<BackupResult> = Contract{"BackupResult",
-    F("path", &BackupResult::path), F("createdAt", &BackupResult::createdAt), F("records", &BackupResult::records),
-    F("attachments", &BackupResult::attachments), F("sizeBytes", &BackupResult::sizeBytes)};
+                                                        F("path", &BackupResult::path),
+                                                        F("createdAt", &BackupResult::createdAt),
+                                                        F("records", &BackupResult::records),
+                                                        F("attachments", &BackupResult::attachments),
+                                                        F("sizeBytes", &BackupResult::sizeBytes)};
 
 template <>
 inline constexpr auto contract<RestorePreview> = Contract{"RestorePreview",
-    F("token", &RestorePreview::token), F("vaultId", &RestorePreview::vaultId),
-    F("createdAt", &RestorePreview::createdAt), F("appVersion", &RestorePreview::appVersion),
-    F("records", &RestorePreview::records), F("folders", &RestorePreview::folders), F("tags", &RestorePreview::tags),
-    F("attachments", &RestorePreview::attachments), F("revisions", &RestorePreview::revisions),
-    F("auditEvents", &RestorePreview::auditEvents)};
+                                                          F("token", &RestorePreview::token),
+                                                          F("vaultId", &RestorePreview::vaultId),
+                                                          F("createdAt", &RestorePreview::createdAt),
+                                                          F("appVersion", &RestorePreview::appVersion),
+                                                          F("records", &RestorePreview::records),
+                                                          F("folders", &RestorePreview::folders),
+                                                          F("tags", &RestorePreview::tags),
+                                                          F("attachments", &RestorePreview::attachments),
+                                                          F("revisions", &RestorePreview::revisions),
+                                                          F("auditEvents", &RestorePreview::auditEvents)};
 
 template <>
 inline constexpr auto contract<ImportPreviewRow> = Contract{"ImportPreviewRow",
-    F("index", &ImportPreviewRow::index), F("recordType", &ImportPreviewRow::recordType),
-    F("title", &ImportPreviewRow::title), F("username", &ImportPreviewRow::username), F("url", &ImportPreviewRow::url),
-    F("hasPassword", &ImportPreviewRow::hasPassword), F("hasTotp", &ImportPreviewRow::hasTotp),
-    F("duplicateOf", &ImportPreviewRow::duplicateOf)};
+                                                            F("index", &ImportPreviewRow::index),
+                                                            F("recordType", &ImportPreviewRow::recordType),
+                                                            F("title", &ImportPreviewRow::title),
+                                                            F("username", &ImportPreviewRow::username),
+                                                            F("url", &ImportPreviewRow::url),
+                                                            F("hasPassword", &ImportPreviewRow::hasPassword),
+                                                            F("hasTotp", &ImportPreviewRow::hasTotp),
+                                                            F("duplicateOf", &ImportPreviewRow::duplicateOf)};
 
 template <>
-inline constexpr auto contract<ImportPreview> = Contract{"ImportPreview",
-    F("token", &ImportPreview::token), F("format", &ImportPreview::format), F("rows", &ImportPreview::rows),
-    F("warnings", &ImportPreview::warnings)};
+inline constexpr auto contract<ImportPreview> =
+    Contract{"ImportPreview", F("token", &ImportPreview::token), F("format", &ImportPreview::format),
+             F("rows", &ImportPreview::rows), F("warnings", &ImportPreview::warnings)};
 
 template <>
 inline constexpr auto contract<ImportResult> = Contract{"ImportResult",
-    F("imported", &ImportResult::imported), F("skipped", &ImportResult::skipped),
-    F("replaced", &ImportResult::replaced), F("failed", &ImportResult::failed), F("warnings", &ImportResult::warnings)};
+                                                        F("imported", &ImportResult::imported),
+                                                        F("skipped", &ImportResult::skipped),
+                                                        F("replaced", &ImportResult::replaced),
+                                                        F("failed", &ImportResult::failed),
+                                                        F("warnings", &ImportResult::warnings)};
 
 template <>
-inline constexpr auto contract<EmergencyGrantView> = Contract{"EmergencyGrantView",
-    F("id", &EmergencyGrantView::id), F("recipientLabel", &EmergencyGrantView::recipientLabel),
-    F("delaySeconds", &EmergencyGrantView::delaySeconds), F("scope", &EmergencyGrantView::scope),
-    F("status", &EmergencyGrantView::status), F("createdAt", &EmergencyGrantView::createdAt),
-    F("activatedAt", &EmergencyGrantView::activatedAt), F("availableAt", &EmergencyGrantView::availableAt)};
+inline constexpr auto contract<EmergencyGrantView> =
+    Contract{"EmergencyGrantView",
+             F("id", &EmergencyGrantView::id),
+             F("recipientLabel", &EmergencyGrantView::recipientLabel),
+             F("delaySeconds", &EmergencyGrantView::delaySeconds),
+             F("scope", &EmergencyGrantView::scope),
+             F("status", &EmergencyGrantView::status),
+             F("createdAt", &EmergencyGrantView::createdAt),
+             F("activatedAt", &EmergencyGrantView::activatedAt),
+             F("availableAt", &EmergencyGrantView::availableAt)};
 
 template <>
 inline constexpr auto contract<DeviceView> = Contract{"DeviceView",
-    F("id", &DeviceView::id), F("displayName", &DeviceView::displayName), F("platform", &DeviceView::platform),
-    F("fingerprint", &DeviceView::fingerprint), F("trustState", &DeviceView::trustState),
-    F("isSelf", &DeviceView::isSelf), F("createdAt", &DeviceView::createdAt),
-    F("lastSeenAt", &DeviceView::lastSeenAt)};
+                                                      F("id", &DeviceView::id),
+                                                      F("displayName", &DeviceView::displayName),
+                                                      F("platform", &DeviceView::platform),
+                                                      F("fingerprint", &DeviceView::fingerprint),
+                                                      F("trustState", &DeviceView::trustState),
+                                                      F("isSelf", &DeviceView::isSelf),
+                                                      F("createdAt", &DeviceView::createdAt),
+                                                      F("lastSeenAt", &DeviceView::lastSeenAt)};
 
 template <>
-inline constexpr auto contract<PairingInvite> = Contract{"PairingInvite",
-    F("token", &PairingInvite::token), F("sasWords", &PairingInvite::sasWords),
-    F("invitePath", &PairingInvite::invitePath)};
+inline constexpr auto contract<PairingInvite> =
+    Contract{"PairingInvite", F("token", &PairingInvite::token), F("sasWords", &PairingInvite::sasWords),
+             F("invitePath", &PairingInvite::invitePath)};
 
 template <>
-inline constexpr auto contract<PairingRequestView> = Contract{"PairingRequestView",
-    F("token", &PairingRequestView::token), F("sasWords", &PairingRequestView::sasWords),
-    F("joinerFingerprint", &PairingRequestView::joinerFingerprint),
-    F("requestHash", &PairingRequestView::requestHash)};
+inline constexpr auto contract<PairingRequestView> =
+    Contract{"PairingRequestView", F("token", &PairingRequestView::token),
+             F("sasWords", &PairingRequestView::sasWords),
+             F("joinerFingerprint", &PairingRequestView::joinerFingerprint),
+             F("requestHash", &PairingRequestView::requestHash)};
 
 template <>
-inline constexpr auto contract<SyncStatus> = Contract{"SyncStatus",
-    F("enabled", &SyncStatus::enabled), F("adapter", &SyncStatus::adapter), F("target", &SyncStatus::target),
-    F("lastSyncedAt", &SyncStatus::lastSyncedAt), F("pendingPush", &SyncStatus::pendingPush),
-    F("unresolvedConflicts", &SyncStatus::unresolvedConflicts), F("lastError", &SyncStatus::lastError)};
+inline constexpr auto contract<SyncStatus> =
+    Contract{"SyncStatus",
+             F("enabled", &SyncStatus::enabled),
+             F("adapter", &SyncStatus::adapter),
+             F("target", &SyncStatus::target),
+             F("lastSyncedAt", &SyncStatus::lastSyncedAt),
+             F("pendingPush", &SyncStatus::pendingPush),
+             F("unresolvedConflicts", &SyncStatus::unresolvedConflicts),
+             F("lastError", &SyncStatus::lastError)};
 
 template <>
 inline constexpr auto contract<ConflictView> = Contract{"ConflictView",
-    F("id", &ConflictView::id), F("objectType", &ConflictView::objectType), F("objectId", &ConflictView::objectId),
-    F("detectedAt", &ConflictView::detectedAt), F("localTitle", &ConflictView::localTitle),
-    F("remoteTitle", &ConflictView::remoteTitle), F("localUpdatedAt", &ConflictView::localUpdatedAt),
-    F("remoteUpdatedAt", &ConflictView::remoteUpdatedAt), F("localFields", &ConflictView::localFields),
-    F("remoteFields", &ConflictView::remoteFields)};
+                                                        F("id", &ConflictView::id),
+                                                        F("objectType", &ConflictView::objectType),
+                                                        F("objectId", &ConflictView::objectId),
+                                                        F("detectedAt", &ConflictView::detectedAt),
+                                                        F("localTitle", &ConflictView::localTitle),
+                                                        F("remoteTitle", &ConflictView::remoteTitle),
+                                                        F("localUpdatedAt", &ConflictView::localUpdatedAt),
+                                                        F("remoteUpdatedAt", &ConflictView::remoteUpdatedAt),
+                                                        F("localFields", &ConflictView::localFields),
+                                                        F("remoteFields", &ConflictView::remoteFields)};
 
 template <>
-inline constexpr auto contract<GeneratedValue> = Contract{"GeneratedValue",
-    F("value", &GeneratedValue::value), F("entropyBits", &GeneratedValue::entropyBits),
+inline constexpr auto contract<GeneratedValue> = Contract{
+    "GeneratedValue", F("value", &GeneratedValue::value), F("entropyBits", &GeneratedValue::entropyBits),
     F("strengthScore", &GeneratedValue::strengthScore)};
 
 template <>
-inline constexpr auto contract<StrengthView> = Contract{"StrengthReport",
-    F("score", &StrengthView::score), F("guessesLog10", &StrengthView::guessesLog10),
-    F("crackTimeDisplay", &StrengthView::crackTimeDisplay), F("warning", &StrengthView::warning),
-    F("suggestions", &StrengthView::suggestions)};
+inline constexpr auto contract<StrengthView> =
+    Contract{"StrengthReport",
+             F("score", &StrengthView::score),
+             F("guessesLog10", &StrengthView::guessesLog10),
+             F("crackTimeDisplay", &StrengthView::crackTimeDisplay),
+             F("warning", &StrengthView::warning),
+             F("suggestions", &StrengthView::suggestions)};
 
 template <>
-inline constexpr auto contract<TotpCode> = Contract{"TotpCode",
-    F("code", &TotpCode::code), F("period", &TotpCode::period), F("secondsRemaining", &TotpCode::seconds_remaining)};
+inline constexpr auto contract<TotpCode> =
+    Contract{"TotpCode", F("code", &TotpCode::code), F("period", &TotpCode::period),
+             F("secondsRemaining", &TotpCode::seconds_remaining)};
 
 }  // namespace qf::contracts

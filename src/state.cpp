@@ -14,10 +14,14 @@ void enter_slot() {
     if (holding_slot) std::terminate();
     holding_slot = true;
 }
-void leave_slot() noexcept { holding_slot = false; }
+void leave_slot() noexcept {
+    holding_slot = false;
+}
 }  // namespace state_detail
 
-std::int64_t AppState::now() { return hashes::now_unix(); }
+std::int64_t AppState::now() {
+    return hashes::now_unix();
+}
 
 AppState::AppState(std::filesystem::path dir) : data_dir(std::move(dir)), last_activity_(now()) {}
 

@@ -16,10 +16,18 @@
 
 namespace qf {
 
-namespace vault { struct UnlockedVault; }
-namespace import_export { struct PendingImport; }
-namespace backup { struct OpenedBackup; }
-namespace devices { struct PendingJoin; }
+namespace vault {
+struct UnlockedVault;
+}
+namespace import_export {
+struct PendingImport;
+}
+namespace backup {
+struct OpenedBackup;
+}
+namespace devices {
+struct PendingJoin;
+}
 
 // Sole ownership of a value whose type this header only names; the value's own clean-up (wiping
 // keys, closing a database) runs when the owner drops it. Make one with `own`.
@@ -48,7 +56,7 @@ void leave_slot() noexcept;
 // error, not a condition to handle).
 template <class T>
 class Slot {
-public:
+  public:
     // Runs `f(value)` with the mutex held and returns its result.
     template <class F>
     decltype(auto) with(F&& f) {
@@ -64,7 +72,7 @@ public:
         return with([&](T& v) { return std::exchange(v, std::move(value)); });
     }
 
-private:
+  private:
     struct Hold {
         explicit Hold(std::mutex& m) : lock((state_detail::enter_slot(), m)) {}
         ~Hold() { state_detail::leave_slot(); }
@@ -75,7 +83,7 @@ private:
 };
 
 class AppState {
-public:
+  public:
     // Every slot empty; `last_activity` = now.
     explicit AppState(std::filesystem::path data_dir);
     AppState(const AppState&) = delete;
@@ -98,7 +106,7 @@ public:
     // The current time in whole Unix seconds, from the process clock.
     static std::int64_t now();
 
-private:
+  private:
     std::atomic<std::int64_t> last_activity_;
 };
 

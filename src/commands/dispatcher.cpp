@@ -15,9 +15,15 @@
 
 namespace qf::commands {
 
-Reply Reply::ok(std::string json_text) { return {Kind::Ok, std::move(json_text)}; }
-Reply Reply::error(const VaultError& error) { return {Kind::Error, contracts::to_json(error.to_payload())}; }
-Reply Reply::text(std::string_view plain) { return {Kind::Text, contracts::quote(plain)}; }
+Reply Reply::ok(std::string json_text) {
+    return {Kind::Ok, std::move(json_text)};
+}
+Reply Reply::error(const VaultError& error) {
+    return {Kind::Error, contracts::to_json(error.to_payload())};
+}
+Reply Reply::text(std::string_view plain) {
+    return {Kind::Text, contracts::quote(plain)};
+}
 
 namespace {
 
@@ -89,11 +95,17 @@ const std::vector<Command>& command_table() {
     return table;
 }
 
-const Command* find_command(std::string_view name) noexcept { return name_index().find(name); }
+const Command* find_command(std::string_view name) noexcept {
+    return name_index().find(name);
+}
 
-bool is_command(std::string_view name) noexcept { return find_command(name) != nullptr; }
+bool is_command(std::string_view name) noexcept {
+    return find_command(name) != nullptr;
+}
 
-std::span<const std::string_view> command_names() noexcept { return name_index().names; }
+std::span<const std::string_view> command_names() noexcept {
+    return name_index().names;
+}
 
 bool Dispatcher::dispatch_command(Invoke invoke) {
     const Command* command = find_command(invoke.command);
@@ -116,8 +128,8 @@ void Dispatcher::dispatch(std::string_view name, std::string args_json, std::fun
 // --- frame ----------------------------------------------------------------------------------
 
 void Registry::add(Command command) {
-    if (find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == command.name; }) !=
-        commands_.end()) {
+    if (find_if(commands_.begin(), commands_.end(),
+                [&](const Command& c) { return c.name == command.name; }) != commands_.end()) {
         std::terminate();  // a name registered twice is a programming error
     }
     commands_.push_back(std::move(command));
@@ -152,9 +164,12 @@ VaultError not_implemented(std::string_view command) {
 
 bool gate_applies(Gate gate, bool reauth_for_export, bool flag) noexcept {
     switch (gate) {
-        case Gate::None: return false;
-        case Gate::Always: return true;
-        case Gate::ReauthForExport: return reauth_for_export || flag;
+        case Gate::None:
+            return false;
+        case Gate::Always:
+            return true;
+        case Gate::ReauthForExport:
+            return reauth_for_export || flag;
     }
     return true;
 }

@@ -16,8 +16,8 @@
 //   Kind::Error  reject with this JSON value: the error object
 //                {"action":..,"code":..,"correlationId":..,"message":..,"retryable":..,"severity":..,"technical":..}
 //   Kind::Text   reject with this JSON value: a plain JSON string, e.g. an argument decode error
-//                "invalid args `recordId` for command `record_get`: command record_get missing required key recordId"
-//                or "Command NAME not found" for a name that is no command (from `dispatch`).
+//                "invalid args `recordId` for command `record_get`: command record_get missing required key
+//                recordId" or "Command NAME not found" for a name that is no command (from `dispatch`).
 #pragma once
 
 #include <functional>
@@ -54,7 +54,7 @@ bool is_command(std::string_view name) noexcept;
 std::span<const std::string_view> command_names() noexcept;
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(AppState& state) : state_(state) {}
 
     // True: the command's task has started and will reply. False: the name is no command; nothing
@@ -65,7 +65,7 @@ public:
     // "Command NAME not found" (on the calling thread).
     void dispatch(std::string_view name, std::string args_json, std::function<void(Reply)> done);
 
-private:
+  private:
     AppState& state_;
 };
 

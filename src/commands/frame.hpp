@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "contracts/contract.hpp"
 #include "contracts/error_payload.hpp"
 #include "src/commands/dispatcher.hpp"
@@ -64,7 +63,9 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 // Reads argument `key` of type T from the call; the error is the complete plain text.
 template <class T>
 tl::expected<T, std::string> decode_arg(const Call& call, std::string_view key) {
-    auto fail = [&](std::string_view reason) { return tl::unexpected(invalid_args(key, call.command, reason)); };
+    auto fail = [&](std::string_view reason) {
+        return tl::unexpected(invalid_args(key, call.command, reason));
+    };
     if (call.bytes_payload) return fail(bytes_payload(call.command, key));
     if (call.body == nullptr) return fail(call.parse_error);
     const json::Value* member = call.body->is_object() ? contracts::find_last(*call.body, key) : nullptr;
@@ -82,7 +83,8 @@ tl::expected<T, std::string> decode_arg(const Call& call, std::string_view key) 
 
 // Decodes the arguments in their order; the first failure ends the decoding.
 template <class... A>
-tl::expected<std::tuple<A...>, std::string> decode_args(const Call& call, const std::vector<std::string_view>& keys) {
+tl::expected<std::tuple<A...>, std::string> decode_args(const Call& call,
+                                                        const std::vector<std::string_view>& keys) {
     std::tuple<std::optional<A>...> parts;
     std::optional<std::string> error;
     std::size_t i = 0;
@@ -137,7 +139,9 @@ VaultResult<void> check_gate(Gate gate, vault::UnlockedVault& open, std::int64_t
 // Whether a gate applies, given the setting reauthForExport.
 bool gate_applies(Gate gate, bool reauth_for_export, bool flag) noexcept;
 // The window is closed once the current second is later than its end; the end itself passes.
-constexpr bool reauth_window_closed(std::int64_t now, std::int64_t reauth_until) noexcept { return now > reauth_until; }
+constexpr bool reauth_window_closed(std::int64_t now, std::int64_t reauth_until) noexcept {
+    return now > reauth_until;
+}
 
 namespace detail {
 template <class F>
@@ -170,7 +174,9 @@ template <class Tuple>
 struct Decoder;
 template <class... A>
 struct Decoder<std::tuple<A...>> {
-    static auto decode(const Call& call, const std::vector<std::string_view>& keys) { return decode_args<A...>(call, keys); }
+    static auto decode(const Call& call, const std::vector<std::string_view>& keys) {
+        return decode_args<A...>(call, keys);
+    }
 };
 }  // namespace detail
 
@@ -185,21 +191,26 @@ struct Command {
 };
 
 class Registry {
-public:
+  public:
     // The standard body: decode, stamp, take the vault slot (VAULT_LOCKED when empty), the gate,
     // then `body(vault, args...)` with the slot held for the whole call.
     template <class F>
-    void vault(std::string_view name, std::initializer_list<std::string_view> keys, F body, Gate gate = Gate::None) {
-        using Args = typename detail::decayed<typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
+    void vault(std::string_view name, std::initializer_list<std::string_view> keys, F body,
+               Gate gate = Gate::None) {
+        using Args = typename detail::decayed<
+            typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
         check_arity(name, keys.size(), std::tuple_size_v<Args>);
         add({name, keys, Policy::Vault, Stamp::Before, gate,
-             [body, gate, keys = std::vector<std::string_view>(keys)](AppState& state, const Call& call) -> Reply {
+             [body, gate, keys = std::vector<std::string_view>(keys)](AppState& state,
+                                                                      const Call& call) -> Reply {
                  auto args = detail::Decoder<Args>::decode(call, keys);
                  if (!args) return Reply::text(args.error());
                  return reply_of(with_open_vault(state, [&](vault::UnlockedVault& open) {
-                     using R = decltype(std::apply(body, std::tuple_cat(std::forward_as_tuple(open), std::move(*args))));
+                     using R = decltype(std::apply(
+                         body, std::tuple_cat(std::forward_as_tuple(open), std::move(*args))));
                      if (gate != Gate::None) {
-                         if (auto g = check_gate(gate, open, state.now()); !g) return R(tl::unexpected(g.error()));
+                         if (auto g = check_gate(gate, open, state.now()); !g)
+                             return R(tl::unexpected(g.error()));
                      }
                      return std::apply(body, std::tuple_cat(std::forward_as_tuple(open), std::move(*args)));
                  }));
@@ -209,13 +220,15 @@ public:
     // A handler that works on the state itself, with the stamp class it implements.
     template <class F>
     void state(std::string_view name, std::initializer_list<std::string_view> keys, Stamp stamp, F body) {
-        using Args = typename detail::decayed<typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
+        using Args = typename detail::decayed<
+            typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
         check_arity(name, keys.size(), std::tuple_size_v<Args>);
         add({name, keys, Policy::State, stamp, Gate::None,
              [body, keys = std::vector<std::string_view>(keys)](AppState& state, const Call& call) -> Reply {
                  auto args = detail::Decoder<Args>::decode(call, keys);
                  if (!args) return Reply::text(args.error());
-                 return reply_of(std::apply(body, std::tuple_cat(std::forward_as_tuple(state), std::move(*args))));
+                 return reply_of(
+                     std::apply(body, std::tuple_cat(std::forward_as_tuple(state), std::move(*args))));
              }});
     }
 
@@ -235,10 +248,14 @@ public:
     // Placeholders until a command's work exists: the frame runs as it will (decoding, stamp, vault
     // slot) and the body answers INTERNAL "not implemented".
     template <class... A>
-    void vault_todo(std::string_view name, std::initializer_list<std::string_view> keys, Gate gate = Gate::None) {
-        vault(name, keys, [name](vault::UnlockedVault&, A...) -> VaultResult<std::nullptr_t> {
-            return tl::unexpected(not_implemented(name));
-        }, gate);
+    void vault_todo(std::string_view name, std::initializer_list<std::string_view> keys,
+                    Gate gate = Gate::None) {
+        vault(
+            name, keys,
+            [name](vault::UnlockedVault&, A...) -> VaultResult<std::nullptr_t> {
+                return tl::unexpected(not_implemented(name));
+            },
+            gate);
     }
     template <class... A>
     void state_todo(std::string_view name, std::initializer_list<std::string_view> keys, Stamp stamp) {
@@ -248,12 +265,14 @@ public:
     }
     template <class... A>
     void stateless_todo(std::string_view name, std::initializer_list<std::string_view> keys) {
-        stateless(name, keys, [name](A...) -> VaultResult<std::nullptr_t> { return tl::unexpected(not_implemented(name)); });
+        stateless(name, keys, [name](A...) -> VaultResult<std::nullptr_t> {
+            return tl::unexpected(not_implemented(name));
+        });
     }
 
     const std::vector<Command>& commands() const noexcept { return commands_; }
 
-private:
+  private:
     void add(Command command);
     // Every argument has exactly one key; a table line that breaks this stops the program at start.
     static void check_arity(std::string_view name, std::size_t keys, std::size_t args);

@@ -29,7 +29,8 @@ VaultResult<VaultStatus> status_without_open_vault(AppState& state) {
     if (open) return tl::unexpected(not_implemented("vault_status"));
     auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
     std::error_code ec;
-    if (dir && std::filesystem::exists(*dir / "vault.db", ec)) return tl::unexpected(not_implemented("vault_status"));
+    if (dir && std::filesystem::exists(*dir / "vault.db", ec))
+        return tl::unexpected(not_implemented("vault_status"));
     VaultStatus none;
     none.state = "none";
     return none;
@@ -44,7 +45,8 @@ VaultResult<std::filesystem::path> selected_dir(AppState& state) {
 
 // Takes the session of `token` out of `sessions`; `expired` names the error when there is none.
 template <class Map>
-VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const std::string& token, const char* expired) {
+VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const std::string& token,
+                                                    const char* expired) {
     auto entry = sessions.with([&](Map& m) -> typename Map::mapped_type {
         auto it = m.find(token);
         if (it == m.end()) return {};
@@ -77,11 +79,12 @@ void register_commands(Registry& R) {
     R.state_todo<S>("vault_select", {"path"}, Stamp::Never);
     R.state("vault_status", {}, Stamp::Never, [](AppState& s) { return status_without_open_vault(s); });
     R.state_todo<CreateVaultRequest>("vault_create", {"request"}, Stamp::AfterSuccess);
-    R.state("vault_unlock", {"request"}, Stamp::AfterSuccess, [](AppState& s, UnlockRequest) -> VaultResult<std::nullptr_t> {
-        auto dir = selected_dir(s);
-        if (!dir) return tl::unexpected(dir.error());
-        return tl::unexpected(not_implemented("vault_unlock"));
-    });
+    R.state("vault_unlock", {"request"}, Stamp::AfterSuccess,
+            [](AppState& s, UnlockRequest) -> VaultResult<std::nullptr_t> {
+                auto dir = selected_dir(s);
+                if (!dir) return tl::unexpected(dir.error());
+                return tl::unexpected(not_implemented("vault_unlock"));
+            });
     R.state_todo<>("vault_lock", {}, Stamp::Never);
     R.state("os_unlock_try", {}, Stamp::AfterSuccess, [](AppState& s) -> VaultResult<std::nullptr_t> {
         auto dir = selected_dir(s);
@@ -123,8 +126,8 @@ void register_commands(Registry& R) {
     R.vault_todo<Secret>("kdf_upgrade", {"passphrase"});
     R.vault_todo<Secret, Secret>("passphrase_change", {"current", "newPassphrase"});
     R.vault_todo<>("settings_get", {});
-    R.vault_todo<SettingsArg, std::uint32_t, std::uint32_t>("settings_set",
-                                                            {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"});
+    R.vault_todo<SettingsArg, std::uint32_t, std::uint32_t>(
+        "settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"});
     R.vault_todo<>("rotation_status", {});
     R.vault_todo<>("rotate_record_keys", {});
     R.vault_todo<Secret>("rotate_master", {"passphrase"});
@@ -152,16 +155,20 @@ void register_commands(Registry& R) {
     // Backup, restore and recovery.
     R.vault_todo<S, Secret>("backup_create", {"destPath", "backupPassphrase"});
     R.state_todo<S, Secret>("restore_preview", {"path", "backupPassphrase"}, Stamp::Never);
-    R.state("restore_to_new", {"token"}, Stamp::Never, [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
-        auto session = take_session(s.restore_sessions, token, "restore session expired");
-        if (!session) return tl::unexpected(session.error());
-        return tl::unexpected(not_implemented("restore_to_new"));
-    });
-    R.state("restore_merge", {"token"}, Stamp::Before, [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
-        auto session = take_session(s.restore_sessions, token, "restore session expired");
-        if (!session) return tl::unexpected(session.error());
-        return with_open_vault(s, [](V&) -> VaultResult<std::nullptr_t> { return tl::unexpected(not_implemented("restore_merge")); });
-    });
+    R.state("restore_to_new", {"token"}, Stamp::Never,
+            [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+                auto session = take_session(s.restore_sessions, token, "restore session expired");
+                if (!session) return tl::unexpected(session.error());
+                return tl::unexpected(not_implemented("restore_to_new"));
+            });
+    R.state("restore_merge", {"token"}, Stamp::Before,
+            [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+                auto session = take_session(s.restore_sessions, token, "restore session expired");
+                if (!session) return tl::unexpected(session.error());
+                return with_open_vault(s, [](V&) -> VaultResult<std::nullptr_t> {
+                    return tl::unexpected(not_implemented("restore_merge"));
+                });
+            });
     R.vault_todo<S, Secret>("recovery_create", {"destPath", "recoveryPassphrase"});
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
             [](AppState& s, S, Secret, Secret) -> VaultResult<std::nullptr_t> {
@@ -187,7 +194,8 @@ void register_commands(Registry& R) {
     R.vault_todo<S>("emergency_cancel", {"grantId"});
     R.vault_todo<S, S>("emergency_export", {"grantId", "destPath"});
     R.stateless_todo<S>("emergency_generate_recipient", {"destPath"});
-    R.vault_todo<S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"}, Gate::Always);
+    R.vault_todo<S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"},
+                          Gate::Always);
     R.stateless_todo<S, Secret>("share_open_package", {"packagePath", "recipientIdentityJson"});
 
     // Devices and pairing.

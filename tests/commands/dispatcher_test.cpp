@@ -28,7 +28,8 @@ struct Fixture {
     Reply call(std::string_view name, std::string body, bool bytes = false) {
         std::promise<Reply> done;
         auto answer = done.get_future();
-        Invoke invoke{std::string(name), std::move(body), bytes, [&](Reply r) { done.set_value(std::move(r)); }};
+        Invoke invoke{std::string(name), std::move(body), bytes,
+                      [&](Reply r) { done.set_value(std::move(r)); }};
         if (!dispatcher.dispatch_command(std::move(invoke))) return Reply::text("<not dispatched>");
         return answer.get();
     }
@@ -54,8 +55,16 @@ TEST(Dispatcher, MatchesExactlyTheEightyFiveNames) {
         EXPECT_TRUE(len == 6 || (len >= 8 && len <= 20) || len == 23 || len == 28) << len;
     }
 
-    const char* misses[] = {"", "Record_get", "record_get ", " record_get", "record_ge", "record_gets", "RECORD_GET",
-                            "plugin:dialog|open", "generate_recovery_code", "emergency_generate_recipients",
+    const char* misses[] = {"",
+                            "Record_get",
+                            "record_get ",
+                            " record_get",
+                            "record_ge",
+                            "record_gets",
+                            "RECORD_GET",
+                            "plugin:dialog|open",
+                            "generate_recovery_code",
+                            "emergency_generate_recipients",
                             "vault_status\n"};
     Fixture f;
     for (const char* m : misses) {
@@ -82,37 +91,51 @@ TEST(Frame, ArgumentFailuresArePlainTextsAndStampNothing) {
     };
     const Case cases[] = {
         {"record_get", "{}", false,
-         "invalid args `recordId` for command `record_get`: command record_get missing required key recordId"},
+         "invalid args `recordId` for command `record_get`: command record_get missing required key "
+         "recordId"},
         {"record_get", "[\"r1\"]", false,
-         "invalid args `recordId` for command `record_get`: command record_get missing required key recordId"},
+         "invalid args `recordId` for command `record_get`: command record_get missing required key "
+         "recordId"},
         {"os_unlock_enable", R"({"passphrase":5})", false,
-         "invalid args `passphrase` for command `os_unlock_enable`: invalid type: integer `5`, expected a string"},
+         "invalid args `passphrase` for command `os_unlock_enable`: invalid type: integer `5`, expected a "
+         "string"},
         {"folder_create", R"({"name":"n","parentId":7})", false,
          "invalid args `parentId` for command `folder_create`: invalid type: integer `7`, expected a string"},
         {"record_archive", R"({"recordId":"r","archived":1})", false,
-         "invalid args `archived` for command `record_archive`: invalid type: integer `1`, expected a boolean"},
+         "invalid args `archived` for command `record_archive`: invalid type: integer `1`, expected a "
+         "boolean"},
         // The first argument in the command's order fails first.
         {"record_archive", R"({"archived":1})", false,
-         "invalid args `recordId` for command `record_archive`: command record_archive missing required key recordId"},
+         "invalid args `recordId` for command `record_archive`: command record_archive missing required key "
+         "recordId"},
         {"revision_restore", R"({"recordId":"r","revisionNumber":2.0})", false,
-         "invalid args `revisionNumber` for command `revision_restore`: invalid type: floating point `2.0`, expected i64"},
+         "invalid args `revisionNumber` for command `revision_restore`: invalid type: floating point `2.0`, "
+         "expected i64"},
         {"settings_set", R"({"settings":{},"lockTimeoutSeconds":-1,"clipboardClearSeconds":0})", false,
-         "invalid args `lockTimeoutSeconds` for command `settings_set`: invalid value: integer `-1`, expected u32"},
+         "invalid args `lockTimeoutSeconds` for command `settings_set`: invalid value: integer `-1`, "
+         "expected u32"},
         {"generate_pin", R"({"length":4294967296})", false,
-         "invalid args `length` for command `generate_pin`: invalid value: integer `4294967296`, expected u32"},
+         "invalid args `length` for command `generate_pin`: invalid value: integer `4294967296`, expected "
+         "u32"},
         {"estimate_strength", R"({"password":"p","context":"x"})", false,
-         "invalid args `context` for command `estimate_strength`: invalid type: string \"x\", expected a sequence"},
+         "invalid args `context` for command `estimate_strength`: invalid type: string \"x\", expected a "
+         "sequence"},
         {"records_list", R"({"filter":"active"})", false,
-         "invalid args `filter` for command `records_list`: invalid type: string \"active\", expected struct ListFilter"},
+         "invalid args `filter` for command `records_list`: invalid type: string \"active\", expected struct "
+         "ListFilter"},
         {"vault_unlock", R"({"request":{"passphrase":"x","displayName":"y"}})", false,
-         "invalid args `request` for command `vault_unlock`: unknown field `displayName`, expected `passphrase`"},
+         "invalid args `request` for command `vault_unlock`: unknown field `displayName`, expected "
+         "`passphrase`"},
         {"export_plaintext", R"({"format":"csv","destPath":"/x","includeHighRisk":"yes"})", false,
-         "invalid args `includeHighRisk` for command `export_plaintext`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `includeHighRisk` for command `export_plaintext`: invalid type: string \"yes\", "
+         "expected a boolean"},
         {"record_get", R"({"recordId":"r"})", true,
-         "invalid args `recordId` for command `record_get`: command record_get expected a value for key recordId but "
+         "invalid args `recordId` for command `record_get`: command record_get expected a value for key "
+         "recordId but "
          "the IPC call used a bytes payload"},
         {"record_get", "{not json", false,
-         "invalid args `recordId` for command `record_get`: the argument body is not valid JSON: key must be a string at "
+         "invalid args `recordId` for command `record_get`: the argument body is not valid JSON: key must be "
+         "a string at "
          "line 1 column 2"},
     };
     Fixture f;
@@ -128,7 +151,8 @@ TEST(Frame, ArgumentFailuresArePlainTextsAndStampNothing) {
 TEST(Frame, OptionalAndExtraMembers) {
     Fixture f;
     // Missing or null optional arguments and extra members pass decoding; the empty vault slot answers.
-    for (const char* body : {R"({"name":"n"})", R"({"name":"n","parentId":null})", R"({"name":"n","zzz":[1,2]})"}) {
+    for (const char* body :
+         {R"({"name":"n"})", R"({"name":"n","parentId":null})", R"({"name":"n","zzz":[1,2]})"}) {
         EXPECT_EQ(error_code(f.call("folder_create", body)), "VAULT_LOCKED") << body;
     }
     // A command without arguments does not look at its body.
@@ -141,8 +165,10 @@ TEST(Frame, VaultLockedIsTheErrorObjectInKeyOrder) {
     f.state.set_last_activity(7);
     const Reply r = f.call("record_get", R"({"recordId":"r1"})");
     ASSERT_EQ(r.kind, Reply::Kind::Error);
-    const std::string head = R"({"action":"Unlock the vault and try again.","code":"VAULT_LOCKED","correlationId":")";
-    const std::string tail = R"(","message":"vault is locked","retryable":false,"severity":"warning","technical":null})";
+    const std::string head =
+        R"({"action":"Unlock the vault and try again.","code":"VAULT_LOCKED","correlationId":")";
+    const std::string tail =
+        R"(","message":"vault is locked","retryable":false,"severity":"warning","technical":null})";
     ASSERT_EQ(r.json.size(), head.size() + 36 + tail.size()) << r.json;
     EXPECT_EQ(r.json.substr(0, head.size()), head);
     EXPECT_EQ(r.json.substr(head.size() + 36), tail);
@@ -159,9 +185,11 @@ struct StampCase {
     bool stamps;
 };
 // Commands whose frame stamps before taking the vault slot.
-#define BODY(name, args) {name, args, true}
+#define BODY(name, args) \
+    { name, args, true }
 // Commands that never stamp, or stamp only after opening a vault (which a fresh state cannot).
-#define NO_STAMP(name, args) {name, args, false}
+#define NO_STAMP(name, args) \
+    { name, args, false }
 const StampCase kStampCases[] = {
     NO_STAMP("vault_bootstrap", "{}"),
     NO_STAMP("vault_select", R"({"path":"/x"})"),
@@ -172,10 +200,12 @@ const StampCase kStampCases[] = {
     NO_STAMP("os_unlock_try", "{}"),
     BODY("os_unlock_enable", R"({"passphrase":"p"})"),
     BODY("os_unlock_disable", "{}"),
-    BODY("record_create", R"({"draft":{"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[]}})"),
+    BODY("record_create",
+         R"({"draft":{"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[]}})"),
     BODY("record_get", R"({"recordId":"r"})"),
-    BODY("record_update",
-         R"({"recordId":"r","draft":{"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[]}})"),
+    BODY(
+        "record_update",
+        R"({"recordId":"r","draft":{"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[]}})"),
     BODY("record_duplicate", R"({"recordId":"r"})"),
     BODY("record_archive", R"({"recordId":"r","archived":true})"),
     BODY("record_set_favourite", R"({"recordId":"r","favourite":true})"),
@@ -211,10 +241,12 @@ const StampCase kStampCases[] = {
     BODY("health_analyze", "{}"),
     BODY("health_dismiss", R"({"findingId":"h"})"),
     BODY("breach_check_local", R"({"datasetDir":"/x"})"),
-    NO_STAMP("generate_password", R"({"options":{"length":20,"upper":true,"lower":true,"digits":true,"symbols":true,
+    NO_STAMP("generate_password",
+             R"({"options":{"length":20,"upper":true,"lower":true,"digits":true,"symbols":true,
              "excludeAmbiguous":false,"requireEach":true,"avoidRepeats":false}})"),
-    NO_STAMP("generate_passphrase",
-             R"({"options":{"wordCount":5,"separator":"-","capitalize":false,"includeNumber":false,"includeSymbol":false}})"),
+    NO_STAMP(
+        "generate_passphrase",
+        R"({"options":{"wordCount":5,"separator":"-","capitalize":false,"includeNumber":false,"includeSymbol":false}})"),
     NO_STAMP("generate_pin", R"({"length":6})"),
     NO_STAMP("generate_username", "{}"),
     NO_STAMP("generate_recovery_codes", R"({"count":8})"),
@@ -281,14 +313,16 @@ TEST(Frame, ActivityStampOfEveryCommand) {
 
 TEST(Frame, EarlyAnswersWithoutVault) {
     Fixture f;
-    EXPECT_EQ(f.call("vault_status", "{}").json,
-              R"({"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,)"
-              R"("failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,)"
-              R"("recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,)"
-              R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0})");
+    EXPECT_EQ(
+        f.call("vault_status", "{}").json,
+        R"({"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,)"
+        R"("failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,)"
+        R"("recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,)"
+        R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0})");
     EXPECT_EQ(error_code(f.call("vault_unlock", R"({"request":{"passphrase":"p"}})")), "NO_VAULT");
     EXPECT_EQ(error_code(f.call("os_unlock_try", "{}")), "NO_VAULT");
-    EXPECT_EQ(error_code(f.call("recovery_unlock", R"({"packagePath":"/x","recoveryPassphrase":"p","newPassphrase":"q"})")),
+    EXPECT_EQ(error_code(f.call("recovery_unlock",
+                                R"({"packagePath":"/x","recoveryPassphrase":"p","newPassphrase":"q"})")),
               "NO_VAULT");
     for (auto [command, text] : {std::pair{"import_commit", "import session expired"},
                                  std::pair{"restore_merge", "restore session expired"},
@@ -300,7 +334,8 @@ TEST(Frame, EarlyAnswersWithoutVault) {
     const Reply r = f.call("join_complete", R"({"transferDir":"/x","newPassphrase":""})");
     EXPECT_EQ(nlohmann::json::parse(r.json).at("technical"), "no pairing in progress");
     const Reply todo = f.call("generate_pin", R"({"length":6})");
-    EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"), "command generate_pin is not implemented yet");
+    EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"),
+              "command generate_pin is not implemented yet");
 }
 
 TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
@@ -352,7 +387,8 @@ TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
         cv.wait(g, [&] { return stamps == 2; });
     }
     // Both vault commands are at the slot; a command without state answers beside them.
-    dispatcher.dispatch("generate_pin", R"({"length":6})", [&](Reply r) { stateless.set_value(std::move(r)); });
+    dispatcher.dispatch("generate_pin", R"({"length":6})",
+                        [&](Reply r) { stateless.set_value(std::move(r)); });
     EXPECT_EQ(stateless.get_future().get().kind, Reply::Kind::Error);
     EXPECT_EQ(vault_replies.load(), 0);
 
@@ -392,8 +428,10 @@ TEST(Frame, ReauthGateDecisions) {
         bool reauth_for_export, flag, applies;
     };
     const Case cases[] = {
-        {Gate::None, true, true, false},          {Gate::Always, false, false, true},
-        {Gate::ReauthForExport, true, false, true}, {Gate::ReauthForExport, false, false, false},
+        {Gate::None, true, true, false},
+        {Gate::Always, false, false, true},
+        {Gate::ReauthForExport, true, false, true},
+        {Gate::ReauthForExport, false, false, false},
         {Gate::ReauthForExport, false, true, true},
     };
     for (const auto& c : cases) EXPECT_EQ(gate_applies(c.gate, c.reauth_for_export, c.flag), c.applies);

@@ -38,7 +38,8 @@ TEST(ArgumentReaders, CreateVaultRequest) {
         {R"([5,"pw"])", "invalid type: integer `5`, expected a string"},
         {R"({"passphrase":"p"})", "missing field `displayName`"},
         {R"({"displayName":null,"passphrase":"p"})", "invalid type: null, expected a string"},
-        {R"({"displayName":"a","passphrase":"p","parentDir":true})", "invalid type: boolean `true`, expected a string"},
+        {R"({"displayName":"a","passphrase":"p","parentDir":true})",
+         "invalid type: boolean `true`, expected a string"},
         {R"("x")", "invalid type: string \"x\", expected struct CreateVaultRequest"},
         {R"(3)", "invalid type: integer `3`, expected struct CreateVaultRequest"},
         {R"(null)", "invalid type: null, expected struct CreateVaultRequest"},
@@ -68,7 +69,8 @@ TEST(ArgumentReaders, FieldDraftMembersInKeyOrder) {
     const Case cases[] = {
         // Members are examined in ascending key order, so "aaa" is seen before "fieldType".
         {R"({"fieldType":5,"aaa":1,"label":"l","value":"v","isSensitive":false,"sortOrder":1})",
-         "unknown field `aaa`, expected one of `id`, `fieldType`, `label`, `value`, `isSensitive`, `sortOrder`"},
+         "unknown field `aaa`, expected one of `id`, `fieldType`, `label`, `value`, `isSensitive`, "
+         "`sortOrder`"},
         {R"({"fieldType":5,"zzz":1,"label":"l","value":"v","isSensitive":false,"sortOrder":1})",
          "invalid type: integer `5`, expected a string"},
         {R"({"fieldType":"text","isSensitive":false,"sortOrder":1})", "missing field `label`"},
@@ -79,7 +81,8 @@ TEST(ArgumentReaders, FieldDraftMembersInKeyOrder) {
         {R"({"fieldType":"t","label":"l","value":"v","isSensitive":false,"sortOrder":1e3})",
          "invalid type: floating point `1000.0`, expected i64"},
         {R"({"fieldType":"t","label":"l","value":"v","isSensitive":false,"sortOrder":-3})", "<ok>"},
-        {R"({"fieldType":"t","label":"l","value":"v","isSensitive":false,"sortOrder":9223372036854775807})", "<ok>"},
+        {R"({"fieldType":"t","label":"l","value":"v","isSensitive":false,"sortOrder":9223372036854775807})",
+         "<ok>"},
         {R"({"fieldType":"t","label":"l","value":"v","isSensitive":false,"sortOrder":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"fieldType":"t","label":"l","value":"v","isSensitive":0,"sortOrder":1})",
@@ -107,7 +110,8 @@ TEST(ArgumentReaders, RecordDraftNestedAndRepeatedKeys) {
         {R"({"recordType":"login","title":"t","favourite":false,"fields":[[null,"t","l","v",true,1]],"tagIds":[1]})",
          "invalid type: integer `1`, expected a string"},
         {R"({"recordType":"login","title":"t","favourite":false,"fields":[],"tagIds":[],"extra":1})",
-         "unknown field `extra`, expected one of `recordType`, `title`, `folderId`, `favourite`, `fields`, `tagIds`"},
+         "unknown field `extra`, expected one of `recordType`, `title`, `folderId`, `favourite`, `fields`, "
+         "`tagIds`"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<records::RecordDraft>(c.json), c.expected) << c.json;
     // Repeated keys count once, with their last value, wherever they stand.
@@ -131,30 +135,35 @@ TEST(ArgumentReaders, ListFilter) {
         {R"("active")", "invalid type: string \"active\", expected struct ListFilter"},
         {R"({"scope":"all"})", "missing field `favouritesOnly`"},
         {R"({"favouritesOnly":true})", "missing field `scope`"},
-        {R"({"query":null,"recordType":null,"folderId":null,"tagId":null,"favouritesOnly":true,"scope":"all"})", "<ok>"},
+        {R"({"query":null,"recordType":null,"folderId":null,"tagId":null,"favouritesOnly":true,"scope":"all"})",
+         "<ok>"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<search::ListFilter>(c.json), c.expected) << c.json;
 }
 
 TEST(ArgumentReaders, LenientOptionsAndIntegerWidths) {
-    const char* all = R"("upper":true,"lower":true,"digits":true,"symbols":false,"excludeAmbiguous":false,"requireEach":true)";
+    const char* all =
+        R"("upper":true,"lower":true,"digits":true,"symbols":false,"excludeAmbiguous":false,"requireEach":true)";
     auto pw = [&](const std::string& more) { return "{" + std::string(all) + more + "}"; };
     const std::pair<std::string, std::string> cases[] = {
         {pw(R"(,"avoidRepeats":false,"length":20,"preset":{"any":[1]})"), "<ok>"},
         {pw(R"(,"length":20)"), "missing field `avoidRepeats`"},
         {pw(R"(,"avoidRepeats":false,"length":-1)"), "invalid value: integer `-1`, expected u32"},
-        {pw(R"(,"avoidRepeats":false,"length":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+        {pw(R"(,"avoidRepeats":false,"length":4294967296)"),
+         "invalid value: integer `4294967296`, expected u32"},
         {pw(R"(,"avoidRepeats":false,"length":4294967295)"), "<ok>"},
         {pw(R"(,"avoidRepeats":false,"length":20.0)"), "invalid type: floating point `20.0`, expected u32"},
         {pw(R"(,"avoidRepeats":false,"length":"20")"), "invalid type: string \"20\", expected u32"},
         {"[8,true,true,true,true,true,true,true,9]", "invalid length 9, expected fewer elements in array"},
         {"[8,true]", "invalid length 2, expected struct PasswordOptions with 8 elements"},
     };
-    for (const auto& [json, expected] : cases) EXPECT_EQ(error_of<PasswordOptions>(json.c_str()), expected) << json;
+    for (const auto& [json, expected] : cases)
+        EXPECT_EQ(error_of<PasswordOptions>(json.c_str()), expected) << json;
 
-    EXPECT_EQ(error_of<PassphraseOptions>(
-                  R"({"wordCount":5,"separator":"-","capitalize":true,"includeNumber":false,"includeSymbol":false,"x":null})"),
-              "<ok>");
+    EXPECT_EQ(
+        error_of<PassphraseOptions>(
+            R"({"wordCount":5,"separator":"-","capitalize":true,"includeNumber":false,"includeSymbol":false,"x":null})"),
+        "<ok>");
     EXPECT_EQ(error_of<PassphraseOptions>(R"({"wordCount":5})"), "missing field `separator`");
 }
 

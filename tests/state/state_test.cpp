@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "crypto/clock.hpp"
 #include "src/state.hpp"
 

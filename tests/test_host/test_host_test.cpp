@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Host {
-public:
+  public:
     explicit Host(const fs::path& data, const fs::path& ui) {
         int out[2];
         if (pipe(out) != 0) return;
@@ -58,7 +58,7 @@ public:
     int port() const { return port_; }
     const std::string& first_line() const { return first_line_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     bool stopped_ = false;
@@ -111,15 +111,18 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
 
     httplib::Client client("127.0.0.1", host.port());
     EXPECT_EQ(invoke(client, R"({"cmd":"vault_status","args":{}})")["ok"]["state"], "none");
-    EXPECT_EQ(invoke(client, R"({"cmd":"vault_Status","args":{}})"), nlohmann::json::parse(R"({"err":"Command vault_Status not found"})"));
-    EXPECT_EQ(invoke(client, R"({"cmd":"record_get","args":{}})")["err"],
-              "invalid args `recordId` for command `record_get`: command record_get missing required key recordId");
+    EXPECT_EQ(invoke(client, R"({"cmd":"vault_Status","args":{}})"),
+              nlohmann::json::parse(R"({"err":"Command vault_Status not found"})"));
+    EXPECT_EQ(
+        invoke(client, R"({"cmd":"record_get","args":{}})")["err"],
+        "invalid args `recordId` for command `record_get`: command record_get missing required key recordId");
     const auto locked = invoke(client, R"({"cmd":"record_get","args":{"recordId":"r"}})");
     EXPECT_EQ(locked["err"]["code"], "VAULT_LOCKED");
     EXPECT_EQ(locked["err"]["action"], "Unlock the vault and try again.");
     // Floats and integers keep their kind on the way through the bridge.
-    EXPECT_EQ(invoke(client, R"({"cmd":"generate_pin","args":{"length":6.0}})")["err"],
-              "invalid args `length` for command `generate_pin`: invalid type: floating point `6.0`, expected u32");
+    EXPECT_EQ(
+        invoke(client, R"({"cmd":"generate_pin","args":{"length":6.0}})")["err"],
+        "invalid args `length` for command `generate_pin`: invalid type: floating point `6.0`, expected u32");
 
     auto page = client.Get("/");
     ASSERT_TRUE(page);

@@ -38,7 +38,7 @@ using qf::commands::Reply;
 
 // The events the core emitted, for every /events stream.
 class EventHub {
-public:
+  public:
     void emit(std::string name, std::string payload_json) {
         {
             std::lock_guard g(mutex_);
@@ -70,7 +70,7 @@ public:
         return closed_;
     }
 
-private:
+  private:
     struct Event {
         std::string name;
         std::string payload;
@@ -83,7 +83,7 @@ private:
 
 // The clipboard of the host: a text that tests read and overwrite.
 class FakePasteboard : public qf::clipboard::Pasteboard {
-public:
+  public:
     tl::expected<void, std::string> write_secret(std::string_view text) override {
         std::lock_guard g(mutex_);
         text_ = qf::SecretString(text);
@@ -106,14 +106,14 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<qf::SecretString> text_;
 };
 
 // Answers of the native dialogs, queued by tests; a dialog with no queued answer is cancelled.
 class DialogScript {
-public:
+  public:
     void push(nlohmann::json answer) {
         std::lock_guard g(mutex_);
         answers_.push_back(std::move(answer));
@@ -126,7 +126,7 @@ public:
         return a;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<nlohmann::json> answers_;
 };
@@ -136,9 +136,13 @@ int usage() {
     return 2;
 }
 
-bool from_loopback(const httplib::Request& req) { return req.remote_addr == "127.0.0.1"; }
+bool from_loopback(const httplib::Request& req) {
+    return req.remote_addr == "127.0.0.1";
+}
 
-void answer_json(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
+void answer_json(httplib::Response& res, const std::string& body) {
+    res.set_content(body, "application/json");
+}
 
 }  // namespace
 
@@ -213,27 +217,30 @@ int main(int argc, char** argv) {
     server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
         const std::size_t start = events.size();
         res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider("text/event-stream", [&events, seen = start](std::size_t, httplib::DataSink& sink) mutable {
-            while (!events.closed()) {
-                if (!sink.is_writable()) return false;
-                if (auto text = events.next(seen)) {
-                    ++seen;
-                    if (!sink.write(text->data(), text->size())) return false;
-                    return true;
+        res.set_chunked_content_provider(
+            "text/event-stream", [&events, seen = start](std::size_t, httplib::DataSink& sink) mutable {
+                while (!events.closed()) {
+                    if (!sink.is_writable()) return false;
+                    if (auto text = events.next(seen)) {
+                        ++seen;
+                        if (!sink.write(text->data(), text->size())) return false;
+                        return true;
+                    }
                 }
-            }
-            sink.done();
-            return true;
-        });
+                sink.done();
+                return true;
+            });
     });
 
     server.Get("/test/clipboard", [&](const httplib::Request&, httplib::Response& res) {
         auto text = pasteboard->read_text();
-        answer_json(res, std::string("{\"text\":") + (text ? qf::contracts::quote(text->view()) : "null") + "}");
+        answer_json(res,
+                    std::string("{\"text\":") + (text ? qf::contracts::quote(text->view()) : "null") + "}");
     });
     server.Put("/test/clipboard", [&](const httplib::Request& req, httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("text") || !(body["text"].is_string() || body["text"].is_null())) {
+        if (!body.is_object() || !body.contains("text") ||
+            !(body["text"].is_string() || body["text"].is_null())) {
             res.status = 400;
             return;
         }
@@ -256,7 +263,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
         std::cerr << "cannot listen on 127.0.0.1\n";
         return 1;
