@@ -304,6 +304,11 @@ ReadResult<T> read(const json::Value& v) {
             out.push_back(std::move(*r));
         }
         return out;
+    } else if constexpr (requires { T::from_json_value(v); }) {
+        // A type that the core reads itself (VaultSettings), with the same error texts.
+        auto r = T::from_json_value(v);
+        if (!r) return tl::unexpected(std::move(r.error().message));
+        return std::move(*r);
     } else {
         static_assert(HasContract<T>, "no JSON reader for this type");
         return read_object<T>(v);

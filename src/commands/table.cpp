@@ -8,14 +8,9 @@
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
 #include "src/commands/frame.hpp"
+#include "src/vault/settings.hpp"
 
 namespace qf::commands {
-
-// Arguments that the vault core reads itself (the settings object of settings_set), handed on as
-// the JSON value they are.
-struct SettingsArg {
-    const json::Value* value = nullptr;  // valid while the command runs
-};
 
 namespace {
 
@@ -59,17 +54,6 @@ VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const s
 }
 
 }  // namespace
-
-}  // namespace qf::commands
-
-namespace qf::contracts {
-template <>
-inline ReadResult<commands::SettingsArg> read<commands::SettingsArg>(const json::Value& v) {
-    return commands::SettingsArg{&v};
-}
-}  // namespace qf::contracts
-
-namespace qf::commands {
 
 void register_commands(Registry& R) {
     using V = vault::UnlockedVault;
@@ -126,7 +110,7 @@ void register_commands(Registry& R) {
     R.vault_todo<Secret>("kdf_upgrade", {"passphrase"});
     R.vault_todo<Secret, Secret>("passphrase_change", {"current", "newPassphrase"});
     R.vault_todo<>("settings_get", {});
-    R.vault_todo<SettingsArg, std::uint32_t, std::uint32_t>(
+    R.vault_todo<VaultSettings, std::uint32_t, std::uint32_t>(
         "settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"});
     R.vault_todo<>("rotation_status", {});
     R.vault_todo<>("rotate_record_keys", {});

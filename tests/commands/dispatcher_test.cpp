@@ -442,3 +442,30 @@ TEST(Frame, ReauthGateDecisions) {
 
 }  // namespace
 }  // namespace qf::commands
+
+namespace qf::commands {
+namespace {
+
+TEST(Frame, SettingsArgumentIsReadByTheVaultCoreReader) {
+    Fixture f;
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"settings":{"reauthForExport":1},"lockTimeoutSeconds":0,"clipboardClearSeconds":0})",
+         "invalid args `settings` for command `settings_set`: invalid type: integer `1`, expected a boolean"},
+        {R"({"settings":[false,true,100,20,90,30,true,true,false,true,1],"lockTimeoutSeconds":0,"clipboardClearSeconds":0})",
+         "invalid args `settings` for command `settings_set`: invalid length 11, expected fewer elements in "
+         "array"},
+        {R"({"settings":{"unknown":1},"lockTimeoutSeconds":0,"clipboardClearSeconds":0})", nullptr},
+        {R"({"settings":[],"lockTimeoutSeconds":0,"clipboardClearSeconds":0})", nullptr},
+    };
+    for (const auto& [body, text] : cases) {
+        const Reply r = f.call("settings_set", body);
+        if (text == nullptr) {
+            EXPECT_EQ(error_code(r), "VAULT_LOCKED") << body;
+        } else {
+            EXPECT_EQ(r.json, contracts::quote(text)) << body;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qf::commands
