@@ -1,0 +1,105 @@
+#include "src/platform/app_context.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "src/platform/fatal.hpp"
+
+namespace qf::shell {
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+// The window icon: a teal disc with a light keyhole, drawn once.
+std::vector<std::uint8_t> draw_icon(int size) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size * size * 4), 0);
+    const double centre = (size - 1) / 2.0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const double dx = x - centre, dy = y - centre;
+            const double r = std::sqrt(dx * dx + dy * dy);
+            if (r > size / 2.0) continue;
+            std::uint8_t* p = &rgba[static_cast<std::size_t>((y * size + x) * 4)];
+            const bool hole = (std::sqrt(dx * dx + (dy + 4) * (dy + 4)) < 4.5) ||
+                              (std::abs(dx) < 2.0 && dy > -4 && dy < 8);
+            p[0] = hole ? 0xf4 : 0x1f;
+            p[1] = hole ? 0xf6 : 0x7a;
+            p[2] = hole ? 0xf5 : 0x6e;
+            p[3] = 0xff;
+        }
+    }
+    return rgba;
+}
+
+std::optional<AppContext> build_context() {
+    AppContext context;
+    context.product_name = std::string(product_name);
+    context.version = std::string(product_version);
+    context.identifier = std::string(application_id);
+    context.window.url = std::string(app_origin) + "/index.html";
+    context.window.title = std::string(product_name);
+    // Page commands travel through the web view's message handler, never over the network: the
+    // IPC origin names the shell's own scheme, so the page can open no connection at all.
+    context.content_security_policy =
+        "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+        "connect-src ipc: ipc://localhost";
+    context.allowed_commands = {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
+                                "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
+    std::sort(context.allowed_commands.begin(), context.allowed_commands.end());
+    context.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+    context.icon_rgba = draw_icon(context.icon_size);
+    context.assets = assets::table();
+
+    const bool has_page = std::any_of(context.assets.begin(), context.assets.end(),
+                                      [](const assets::EmbeddedAsset& a) { return std::strcmp(a.path, "/index.html") == 0; });
+    if (!has_page || context.icon_rgba.size() != 4096) return std::nullopt;
+    return context;
+}
+
+struct Job {
+    std::optional<AppContext> context;
+};
+
+void* build_on_thread(void* arg) {
+    static_cast<Job*>(arg)->context = build_context();
+    return nullptr;
+}
+
+}  // namespace
+
+bool AppContext::allows(std::string_view command) const {
+    return std::binary_search(allowed_commands.begin(), allowed_commands.end(), command,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+bool AppContext::url_in_scope(std::string_view url) const {
+    return std::any_of(open_url_scope.begin(), open_url_scope.end(), [&](std::string_view pattern) {
+        // Every pattern is a literal prefix followed by one "*".
+        return url.starts_with(pattern.substr(0, pattern.size() - 1));
+    });
+}
+
+AppContext generated_context() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStartupStack);
+    Job job;
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, build_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+    pthread_setname_np(thread, "gen-app-context");
+    if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+        fatal(std::string("failed to join the start-up thread: ") + std::strerror(joined));
+    }
+    if (!job.context) fatal("the generated application context failed during creation");
+    return std::move(*job.context);
+}
+
+}  // namespace qf::shell

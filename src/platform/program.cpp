@@ -1,0 +1,45 @@
+#include "src/platform/program.hpp"
+
+#include <utility>
+
+#include "src/commands/dispatcher.hpp"
+#include "src/platform/fatal.hpp"
+
+namespace qf::shell {
+namespace {
+
+// Made by the setup step on the main thread before any command arrives; never freed.
+struct Core {
+    AppState* state = nullptr;
+    commands::Dispatcher* dispatcher = nullptr;
+    startup::VaultAccess access;
+};
+Core* g_core = nullptr;
+
+}  // namespace
+
+Program core_program(startup::VaultAccess access, std::function<void(AppState&, EventSink)> on_state) {
+    g_core = new Core{nullptr, nullptr, std::move(access)};
+    Program program;
+    program.setup = [on_state = std::move(on_state)](const std::filesystem::path& data_dir,
+                                                     EventSink emit) -> tl::expected<void, std::string> {
+        auto state = startup::setup_app(data_dir, g_core->access, emit);
+        if (!state) fatal(state.error());
+        g_core->state = *state;
+        g_core->dispatcher = new commands::Dispatcher(**state);
+        if (on_state) on_state(**state, std::move(emit));
+        return {};
+    };
+    program.dispatch = [](std::string name, std::string args, ReplyFn reply) {
+        return g_core->dispatcher->dispatch_command(
+            {std::move(name), std::move(args), false, [reply = std::move(reply)](commands::Reply answer) {
+                 reply({answer.resolved(), std::move(answer.json)});
+             }});
+    };
+    program.lock_on_window_destroyed = [] {
+        if (g_core->state) startup::lock_on_window_destroyed(*g_core->state, g_core->access);
+    };
+    return program;
+}
+
+}  // namespace qf::shell

@@ -1,0 +1,16 @@
+// The shell with the native core plugged in: the setup step makes the application state and starts
+// the auto-lock thread, the dispatcher takes the page's commands, and the window's end locks.
+#pragma once
+
+#include <functional>
+
+#include "src/platform/shell.hpp"
+#include "src/startup.hpp"
+
+namespace qf::shell {
+
+// `on_state` (optional) is called with the state and the event sink once the setup step has made
+// the state.
+Program core_program(startup::VaultAccess access, std::function<void(AppState&, EventSink)> on_state = {});
+
+}  // namespace qf::shell

@@ -1,0 +1,320 @@
+#include "src/platform/shell.hpp"
+
+#include <errno.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/bytes.hpp"
+#include "src/clipboard.hpp"
+#include "src/platform/app_context.hpp"
+#include "src/platform/bridge.hpp"
+#include "src/platform/fatal.hpp"
+#include "src/platform/main_thread.hpp"
+#include "src/platform/pasteboard.hpp"
+#include "src/platform/plugins.hpp"
+
+namespace qf::shell {
+namespace {
+
+using nlohmann::json;
+
+// Everything below runs on the main thread.
+struct Shell {
+    AppContext context;
+    Program program;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool closing = false;
+};
+Shell* g_shell = nullptr;
+std::atomic<int> g_refused{0};
+
+bool is_app_uri(std::string_view uri) {
+    const std::string origin(app_origin);
+    return uri == origin || uri.starts_with(origin + "/");
+}
+
+// --- the embedded files -------------------------------------------------------------------
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+    std::optional<assets::Served> served;
+    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+        if (g_strcmp0(g_uri_get_host(uri), "localhost") == 0) served = assets::serve(g_uri_get_path(uri));
+        g_uri_unref(uri);
+    }
+    static constexpr char kNotFound[] = "Not Found";
+    GBytes* bytes = served ? g_bytes_new(served->body.data(), served->body.size())
+                           : g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, served ? 200 : 404, served ? "OK" : kNotFound);
+    const std::string mime_type = served ? std::string(served->mime_type) : "text/plain";
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The type goes into the headers as well: with "nosniff" a script or style sheet needs it there.
+    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", g_shell->context.content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// --- commands from the page -----------------------------------------------------------------
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+};
+
+void deliver(PendingReply* pending, Reply reply) {
+    if (g_shell && !g_shell->closing) {
+        std::string envelope = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
+        JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+        secure_wipe(envelope.data(), envelope.size());  // results may hold revealed secrets
+    }
+    secure_wipe(reply.json.data(), reply.json.size());
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->js);
+    delete pending;
+}
+
+// The page's answer channel: once, from any thread, always delivered on the main thread.
+ReplyFn reply_channel(WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    return [pending, once](Reply answer) {
+        if (once->exchange(true)) return;
+        main_thread::post([pending, answer = std::move(answer)]() mutable { deliver(pending, std::move(answer)); });
+    };
+}
+
+Reply plain_text(std::string text) { return {false, json(std::move(text)).dump()}; }
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (value && jsc_value_is_string(value)) {
+        gchar* chars = jsc_value_to_string(value);
+        text = chars;
+        secure_wipe(chars, std::strlen(chars));
+        g_free(chars);
+    }
+    if (value) g_object_unref(value);
+    return text;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    ReplyFn answer = reply_channel(reply, jsc_value_get_context(message));
+    if (!g_shell || g_shell->closing) return TRUE;
+    const auto command = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
+    auto args = jsc_value_is_object(message) ? string_property(message, "args") : std::nullopt;
+    if (!command || !args) {
+        answer(plain_text("the message is not a command"));
+        return TRUE;
+    }
+    if (command->starts_with("plugin:")) {
+        if (!g_shell->context.allows(*command)) {
+            answer(plain_text("Command " + *command + " not allowed"));
+            return TRUE;
+        }
+        const json parsed = json::parse(*args, nullptr, false);
+        plugins::run(g_shell->context, GTK_WINDOW(g_shell->window), *command,
+                     parsed.is_discarded() ? json::object() : parsed, answer);
+        return TRUE;
+    }
+    const bool taken = g_shell->program.dispatch && g_shell->program.dispatch(*command, std::move(*args), answer);
+    if (!taken) answer(plain_text("Command " + *command + " not found"));
+    return TRUE;
+}
+
+// --- events to the page ---------------------------------------------------------------------
+
+void emit_event(std::string_view event, std::string payload_json) {
+    main_thread::post([script = bridge::emit_script(event, payload_json)] {
+        if (!g_shell || g_shell->closing || !g_shell->view) return;
+        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    });
+}
+
+// --- the window's boundaries -------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    ++g_refused;
+    // A link the user opens in a new window goes to the system's handler, within the opener's scope.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && webkit_navigation_action_is_user_gesture(action) &&
+        g_shell->context.url_in_scope(target)) {
+        gtk_show_uri_on_window(GTK_WINDOW(g_shell->window), uri, GDK_CURRENT_TIME, nullptr);
+    }
+    return TRUE;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+    g_shell->closing = true;
+    g_shell->view = nullptr;
+    plugins::cancel_dialogs();
+    // The lock may wait for a command that holds the vault and waits for the main thread (the
+    // clipboard, a dialog): it runs off the main thread, and the loop keeps turning until it is done.
+    auto lock = g_shell->program.lock_on_window_destroyed;
+    try {
+        std::thread([lock] {
+            if (lock) lock();
+            main_thread::post([] { gtk_main_quit(); });
+        }).detach();
+    } catch (const std::system_error&) {
+        gtk_main_quit();
+    }
+}
+
+WebKitWebView* make_view() {
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), serve_app_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
+                                                          std::string(app_scheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_page_message), nullptr);
+    const std::string own_pages = std::string(app_origin) + "/*";
+    const gchar* allowed[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(web);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+    return view;
+}
+
+void make_window(Shell& shell) {
+    const WindowConfig& config = shell.context.window;
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_role(window, config.label.c_str());
+    gtk_window_set_default_size(window, config.width, config.height);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(shell.context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               shell.context.icon_size, shell.context.icon_size,
+                                               shell.context.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+
+    shell.view = make_view();
+    gtk_widget_set_size_request(GTK_WIDGET(shell.view), config.min_width, config.min_height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+    gtk_widget_show_all(shell.window);
+    gtk_window_present(window);
+    webkit_web_view_load_uri(shell.view, config.url.c_str());
+}
+
+void setup_app(Shell& shell) {
+    const char* home = g_get_home_dir();
+    const auto data_dir = resolve_data_dir(g_getenv("XDG_DATA_HOME"), home);
+    if (!data_dir) fatal("app data dir must resolve");
+    constexpr std::string_view kPrefix = "Failed to setup app: error encountered during setup hook: ";
+    if (auto made = create_private_dirs(*data_dir); !made) fatal(std::string(kPrefix) + made.error());
+    if (shell.program.setup) {
+        if (auto done = shell.program.setup(*data_dir, emit_event); !done) fatal(std::string(kPrefix) + done.error());
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_data_dir(const char* xdg_data_home, const char* home) {
+    if (xdg_data_home && g_path_is_absolute(xdg_data_home)) {
+        return std::filesystem::path(xdg_data_home) / std::string(application_id);
+    }
+    if (home && g_path_is_absolute(home)) {
+        return std::filesystem::path(home) / ".local" / "share" / std::string(application_id);
+    }
+    return std::nullopt;
+}
+
+tl::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return tl::unexpected(std::string(std::strerror(error == EEXIST ? ENOTDIR : error)) + ": " + prefix.string());
+    }
+    return {};
+}
+
+int refused_navigations() noexcept { return g_refused.load(); }
+
+int run(Program program) {
+    g_set_prgname(std::string(application_id).c_str());
+    g_set_application_name(std::string(product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Quillfern Vault: no display to open the window on");
+    main_thread::adopt();
+
+    // Lives for the process: detached threads may still reach it while the program ends.
+    auto& shell = *new Shell{generated_context(), std::move(program)};
+    g_shell = &shell;
+    clipboard::install(make_gtk_pasteboard());
+
+    make_window(shell);
+    setup_app(shell);
+    if (shell.program.on_window) shell.program.on_window(shell.window, shell.view);
+
+    gtk_main();
+    main_thread::stop();
+    return 0;
+}
+
+}  // namespace qf::shell

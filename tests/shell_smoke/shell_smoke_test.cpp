@@ -1,0 +1,370 @@
+// The real window on a real (virtual) display: the shell's own code with a small stand-in for the
+// command layer. The main thread runs the shell; the tests run on a thread of their own and reach
+// the window through the main loop, as the core's worker threads do.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/autolock.hpp"
+#include "src/clipboard.hpp"
+#include "src/platform/app_context.hpp"
+#include "src/platform/assets.hpp"
+#include "src/platform/main_thread.hpp"
+#include "src/platform/program.hpp"
+#include "src/platform/shell.hpp"
+#include "src/startup.hpp"
+
+namespace qf::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the window, the setup step and the lock paths hand the tests.
+struct World {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    AppState* state = nullptr;
+    EventSink emit;
+
+    std::atomic<std::int64_t> lock_timeout{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int locks = 0;
+    bool lock_done = false;
+    std::optional<std::string> clipboard_after_close;
+};
+World* g_world = nullptr;
+
+// A vault in the slot that the lock paths can take out and "lock" (counted); it is never opened.
+Owned<vault::UnlockedVault> stand_in_vault() {
+    static char token;
+    return Owned<vault::UnlockedVault>(reinterpret_cast<vault::UnlockedVault*>(&token),
+                                       Dropper<vault::UnlockedVault>{[](vault::UnlockedVault*) {}});
+}
+
+startup::VaultAccess test_vault_access() {
+    startup::VaultAccess access;
+    access.lock_timeout = [](vault::UnlockedVault&) { return std::optional<std::int64_t>(g_world->lock_timeout.load()); };
+    access.lock_on_sleep = [](vault::UnlockedVault&) { return std::optional<bool>(true); };
+    access.lock = [](Owned<vault::UnlockedVault>) {
+        std::lock_guard guard(g_world->mutex);
+        ++g_world->locks;
+    };
+    return access;
+}
+
+// Runs a JavaScript function body (it may await) in the page; its JSON value, or "error: ...".
+std::string page(const std::string& body) {
+    auto result = main_thread::await<std::string>([body](std::function<void(std::string)> done) {
+        auto* finish = new std::function<void(std::string)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            g_world->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* fn = static_cast<std::function<void(std::string)>*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                std::string text;
+                if (!value) {
+                    text = std::string("error: ") + (error ? error->message : "?");
+                    g_clear_error(&error);
+                } else {
+                    gchar* json_text = jsc_value_to_json(value, 0);
+                    text = json_text ? json_text : "undefined";
+                    g_free(json_text);
+                    g_object_unref(value);
+                }
+                (*fn)(text);
+                delete fn;
+            },
+            finish);
+    });
+    return result.value_or("error: the shell stopped");
+}
+
+// Polls the page until the body gives `expected`; the last answer.
+std::string page_until(const std::string& body, const std::string& expected) {
+    std::string last;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        last = page(body);
+        if (last == expected) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+// The CLIPBOARD selection as another program sees it: none when it holds no text.
+std::optional<std::string> xclip_out(const char* target = nullptr) {
+    std::string command = "timeout 10 xclip -selection clipboard -o";
+    if (target) command += std::string(" -t ") + target;
+    command += " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+void xclip_in(const std::string& text) {
+    FILE* pipe = popen("timeout 10 xclip -selection clipboard -i", "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fwrite(text.data(), 1, text.size(), pipe);
+    pclose(pipe);
+}
+
+std::optional<std::string> xclip_until(const std::optional<std::string>& expected) {
+    std::optional<std::string> last;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        last = xclip_out();
+        if (last == expected) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return last;
+}
+
+template <class F>
+auto on_main(F f) {
+    using R = decltype(f());
+    return main_thread::await<R>([f](std::function<void(R)> done) { done(f()); });
+}
+
+constexpr char kWhere[] = "return [location.protocol + '//' + location.host + location.pathname, document.readyState]";
+constexpr char kHome[] = R"(["app://localhost/index.html","complete"])";
+
+// Every script and style sheet the embedded page names, loaded again under the page's policy; the
+// list of those that fail.
+constexpr char kFailedResources[] = R"(
+  const scripts = Array.from(document.querySelectorAll('script[src]'));
+  const loads = await Promise.all(scripts.map((old) => new Promise((resolve) => {
+    const again = document.createElement('script');
+    if (old.type) again.type = old.type;
+    again.src = old.src;
+    again.onload = () => resolve('ok');
+    again.onerror = () => resolve('failed ' + old.src);
+    document.head.appendChild(again);
+  })));
+  const sheets = Array.from(document.querySelectorAll('link[rel=stylesheet]'))
+    .map((link) => (link.sheet ? 'ok' : 'failed ' + link.href));
+  if (scripts.length === 0) return ['no script'];
+  return loads.concat(sheets).filter((r) => r !== 'ok');)";
+
+TEST(ShellSmoke, ThePageLoadsAndACommandMakesTheRoundTrip) {
+    ASSERT_EQ(page_until(kWhere, kHome), kHome);
+    EXPECT_EQ(page("return typeof qf.invoke"), "\"function\"");
+    EXPECT_EQ(page(kFailedResources), "[]");
+    if (page("return document.getElementById('status') !== null") == "true") {
+        // The placeholder page asks for "vault_status" as it loads and shows the answer.
+        EXPECT_EQ(page_until("return document.getElementById('status').dataset.state", "\"ok\""), "\"ok\"");
+    }
+    const json status = json::parse(page("return await qf.invoke('vault_status', {})"));
+    EXPECT_EQ(status.value("state", ""), "none");
+    // A rejection reaches the page as the dispatcher gave it: an argument decoding text here.
+    const std::string refused = page("try { await qf.invoke('record_get', {}); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_TRUE(refused.starts_with("\"invalid args `recordId` for command `record_get`")) << refused;
+}
+
+TEST(ShellSmoke, UnknownAndForbiddenCommandsAreRefused) {
+    const std::string call = "try { await qf.invoke(NAME, {}); return 'resolved'; } catch (e) { return e; }";
+    auto refusal = [&](const std::string& name) {
+        std::string body = call;
+        body.replace(body.find("NAME"), 4, json(name).dump());
+        return page(body);
+    };
+    EXPECT_EQ(refusal("vault_statuz"), "\"Command vault_statuz not found\"");
+    EXPECT_EQ(refusal("Vault_status"), "\"Command Vault_status not found\"");
+    EXPECT_EQ(refusal("plugin:window|set_size"), "\"Command plugin:window|set_size not allowed\"");
+    EXPECT_EQ(refusal("plugin:dialog|ask"), "\"Command plugin:dialog|ask not allowed\"");
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "HTTP://x"}) {
+        const std::string body = "try { await qf.openUrl(" + json(url).dump() + "); return 'opened'; } catch (e) { return e; }";
+        EXPECT_NE(page(body).find("Not allowed to open this URL"), std::string::npos) << url;
+    }
+}
+
+// The auto-lock path end to end: the vault leaves its slot, the remembered copy leaves the real
+// clipboard, and the page hears "vault:locked" (null) once.
+TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
+    ASSERT_EQ(page("window.got = []; window.stop = await qf.listen('vault:locked', (p) => window.got.push(p));"
+                   "return typeof window.stop"),
+              "\"function\"");
+    AppState& state = *g_world->state;
+    state.vault.replace(stand_in_vault());
+    ASSERT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-0"), 0, state.last_clipboard_copy));
+    EXPECT_EQ(xclip_out(), "smoke-secret-0");
+
+    g_world->lock_timeout = 30;
+    state.set_last_activity(state.now() - 30);
+    autolock::Ticker ticker(state.now());
+    ticker.tick(state.now(), *startup::autolock_port(state, test_vault_access(), g_world->emit));
+    g_world->lock_timeout = 0;  // the shell's own auto-lock thread may have been first; either locks once
+
+    EXPECT_EQ(page_until("return window.got", "[null]"), "[null]");
+    EXPECT_TRUE(state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; }));
+    EXPECT_TRUE(state.last_clipboard_copy.empty());
+    EXPECT_EQ(xclip_out(), std::nullopt);
+    {
+        std::lock_guard guard(g_world->mutex);
+        EXPECT_EQ(g_world->locks, 1);
+        g_world->locks = 0;
+    }
+    page("window.stop(); return 0");
+    g_world->emit("vault:locked", "null");
+    EXPECT_EQ(page("return await new Promise((r) => setTimeout(() => r(window.got), 100))"), "[null]")
+        << "an unsubscribed listener hears nothing more";
+}
+
+TEST(ShellSmoke, NavigationAwayAndNewWindowsAreRefused) {
+    const int before = refused_navigations();
+    page("location.href = 'https://example.invalid/'; return 0");
+    for (int i = 0; i < 200 && refused_navigations() == before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(refused_navigations(), before);
+    EXPECT_EQ(page(kWhere), kHome);
+    EXPECT_EQ(page("return window.open('https://example.invalid/') === null"), "true");
+    EXPECT_EQ(page("return typeof qf.invoke"), "\"function\"") << "the page is still there";
+}
+
+TEST(ShellSmoke, ThePolicyHeaderAllowsNoConnections) {
+    EXPECT_EQ(page("try { await fetch('app://localhost/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+              "\"blocked\"");
+    EXPECT_EQ(page("try { await fetch('https://example.invalid/'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+              "\"blocked\"");
+    EXPECT_TRUE(assets::serve("/"));
+    EXPECT_EQ(assets::serve("/")->mime_type, "text/html");
+    EXPECT_FALSE(assets::serve("/missing.js"));
+    EXPECT_FALSE(assets::serve("index.html"));
+}
+
+TEST(ShellSmoke, TheWindowKeepsItsSizes) {
+    auto size = on_main([] {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(g_world->window), &w, &h);
+        return std::pair{w, h};
+    });
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair{1180, 780}));
+    auto title = on_main([] { return std::string(gtk_window_get_title(GTK_WINDOW(g_world->window))); });
+    EXPECT_EQ(title, "Quillfern Vault");
+    auto minimum = on_main([] {
+        GtkRequisition smallest{};
+        gtk_widget_get_preferred_size(g_world->window, &smallest, nullptr);
+        return std::pair{smallest.width, smallest.height};
+    });
+    ASSERT_TRUE(minimum);
+    EXPECT_GE(minimum->first, 940);
+    EXPECT_GE(minimum->second, 620);
+}
+
+TEST(ShellSmoke, TheDesktopClipboardIsClearedOnlyWhileItHoldsTheSecret) {
+    ASSERT_TRUE(clipboard::copy_with_clear(SecretString("smoke-secret-1"), 0));
+    EXPECT_EQ(xclip_out(), "smoke-secret-1");
+    EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "secret");
+    clipboard::clear_if_matches("smoke-secret-");
+    EXPECT_EQ(xclip_out(), "smoke-secret-1");
+    clipboard::clear_if_matches("smoke-secret-1");
+    EXPECT_EQ(xclip_out(), std::nullopt);
+
+    ASSERT_TRUE(clipboard::copy_with_clear(SecretString("smoke-secret-2"), 1));
+    EXPECT_EQ(xclip_out(), "smoke-secret-2");
+    EXPECT_EQ(xclip_until(std::nullopt), std::nullopt) << "the timed clearing took it off";
+
+    ASSERT_TRUE(clipboard::copy_with_clear(SecretString("smoke-secret-3"), 1));
+    xclip_in("copied by the user");
+    EXPECT_EQ(xclip_until("copied by the user"), "copied by the user");
+    std::this_thread::sleep_for(1500ms);  // past the copy's delay
+    EXPECT_EQ(xclip_out(), "copied by the user") << "another program's text is left alone";
+}
+
+// Last: closing the window while a command holds the vault slot and waits for the main thread.
+TEST(ShellSmoke, ClosingTheWindowLocksWithoutDeadlockAndClearsTheClipboard) {
+    AppState& state = *g_world->state;
+    state.vault.with([&](Owned<vault::UnlockedVault>& open) {
+        open = stand_in_vault();  // a command is running on the open vault...
+        main_thread::post([] { gtk_widget_destroy(g_world->window); });
+        // ...and needs the main thread for its copy while the window goes away.
+        EXPECT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-4"), 0, state.last_clipboard_copy));
+        EXPECT_EQ(xclip_out(), "smoke-secret-4");
+    });
+
+    std::unique_lock lock(g_world->mutex);
+    ASSERT_TRUE(g_world->changed.wait_for(lock, 60s, [] { return g_world->lock_done; }));
+    EXPECT_EQ(g_world->locks, 1);
+    EXPECT_EQ(g_world->clipboard_after_close, std::nullopt) << "the copied secret outlived the window";
+}
+
+}  // namespace
+}  // namespace qf::shell
+
+int main(int argc, char** argv) {
+    using namespace qf::shell;
+    ::testing::InitGoogleTest(&argc, argv);
+    char data_home[] = "/tmp/qf-shell-smoke-XXXXXX";
+    if (!mkdtemp(data_home)) return 2;
+    setenv("XDG_DATA_HOME", data_home, 1);
+
+    static World world;
+    g_world = &world;
+    int result = 1;
+    std::thread tests;
+
+    Program program = core_program(test_vault_access(), [](qf::AppState& state, EventSink emit) {
+        g_world->state = &state;
+        g_world->emit = std::move(emit);
+    });
+    program.lock_on_window_destroyed = [lock = program.lock_on_window_destroyed] {
+        lock();
+        auto after = xclip_out();  // the main loop still serves the clipboard here
+        std::lock_guard guard(g_world->mutex);
+        g_world->clipboard_after_close = after;
+        g_world->lock_done = true;
+        g_world->changed.notify_all();
+    };
+    program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
+        world.window = window;
+        world.view = view;
+        // A hang guard for CI, not a measurement: the whole run takes a few seconds.
+        g_timeout_add_seconds(
+            150,
+            [](gpointer) -> gboolean {
+                std::fputs("shell smoke test: no progress, giving up\n", stderr);
+                std::_Exit(3);
+            },
+            nullptr);
+        tests = std::thread([&] {
+            result = RUN_ALL_TESTS();
+            bool closed;
+            {
+                std::lock_guard guard(world.mutex);
+                closed = world.lock_done;
+            }
+            if (!closed) main_thread::post([] { gtk_widget_destroy(g_world->window); });
+        });
+    };
+    run(std::move(program));
+    tests.join();
+
+    const auto expected = std::filesystem::path(data_home) / std::string(application_id);
+    const auto permissions = std::filesystem::status(expected).permissions();
+    if (world.state->data_dir != expected || !std::filesystem::is_directory(expected) ||
+        permissions != std::filesystem::perms::owner_all) {
+        std::fprintf(stderr, "the data directory was not made owner-only at %s\n", expected.c_str());
+        result = 1;
+    }
+    std::filesystem::remove_all(data_home);
+    return result;
+}
