@@ -21,6 +21,6 @@ if (!html.includes(`src="/assets/${scripts[0]}"`) || !html.includes(`href="/asse
 if (/<script(?![^>]*\bsrc=)[^>]*>/.test(html)) fail('index.html holds an inline script');
 
 const code = readFileSync(join(dist, 'assets', scripts[0]), 'utf8');
-for (const marker of ['EventSource', '/invoke', '/events', 'qfTestDialog'])
+for (const marker of ['EventSource', '/invoke', '/events'])
   if (code.includes(marker)) fail(`the shipped bundle contains the test bridge (${marker})`);
 console.log('bundle check: one script, one stylesheet, platform bridge only');

@@ -1,7 +1,7 @@
 // Bridge of the test build only (vite --mode testhost): the test host answers commands on
 // POST /invoke with {"ok": result} or {"err": error} and sends core events over GET /events
-// (server-sent events named after the core event). Native dialogs do not exist there; a
-// browser test answers them by setting window.qfTestDialog to a path (or null).
+// (server-sent events named after the core event). Dialogs and links go through /invoke under
+// the shell's own names; the test host answers dialogs from what a test queued for it.
 import type { Bridge, Unlisten } from './bridge';
 
 let events: EventSource | null = null;
@@ -11,23 +11,20 @@ function eventSource(): EventSource {
   return events;
 }
 
-function dialogAnswer(): Promise<unknown> {
-  const w = window as unknown as { qfTestDialog?: unknown };
-  return Promise.resolve(w.qfTestDialog ?? null);
+async function invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  const response = await fetch('/invoke', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ cmd: command, args }),
+  });
+  const body: unknown = await response.json();
+  if (body && typeof body === 'object' && 'ok' in body) return (body as { ok: unknown }).ok;
+  if (body && typeof body === 'object' && 'err' in body) throw (body as { err: unknown }).err;
+  throw 'test host: malformed reply';
 }
 
 export const bridgeImpl: Bridge = {
-  async invoke(command, args) {
-    const response = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd: command, args }),
-    });
-    const body: unknown = await response.json();
-    if (body && typeof body === 'object' && 'ok' in body) return (body as { ok: unknown }).ok;
-    if (body && typeof body === 'object' && 'err' in body) throw (body as { err: unknown }).err;
-    throw 'test host: malformed reply';
-  },
+  invoke,
   listen(event, handler): Unlisten {
     const source = eventSource();
     const onEvent = (e: MessageEvent) => {
@@ -42,7 +39,9 @@ export const bridgeImpl: Bridge = {
     source.addEventListener(event, onEvent as EventListener);
     return () => source.removeEventListener(event, onEvent as EventListener);
   },
-  openDialog: dialogAnswer,
-  saveDialog: dialogAnswer,
-  openUrl: async () => {},
+  openDialog: (options) => invoke('plugin:dialog|open', { options }),
+  saveDialog: (options) => invoke('plugin:dialog|save', { options }),
+  openUrl: async (url) => {
+    await invoke('plugin:opener|open_url', { url });
+  },
 };
