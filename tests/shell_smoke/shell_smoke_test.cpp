@@ -290,6 +290,53 @@ TEST(ShellSmoke, TheDesktopClipboardIsClearedOnlyWhileItHoldsTheSecret) {
     EXPECT_EQ(xclip_out(), "copied by the user") << "another program's text is left alone";
 }
 
+// Answers the first visible dialog with this title, once it is there; false when none appears.
+bool answer_dialog(const std::string& title, int response) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto answered = on_main([title, response] {
+            GList* windows = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* item = windows; item && !found; item = item->next) {
+                GtkWindow* window = GTK_WINDOW(item->data);
+                const char* shown = gtk_window_get_title(window);
+                if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && shown && title == shown) {
+                    gtk_dialog_response(GTK_DIALOG(window), response);
+                    found = true;
+                }
+            }
+            g_list_free(windows);
+            return found;
+        });
+        if (answered.value_or(false)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
+    const std::string folder = g_world->state->data_dir.string();
+    const std::string call = "window.answer = undefined; CALL.then((r) => { window.answer = r; }, "
+                             "(e) => { window.answer = 'rejected ' + e; }); return 0";
+    auto start = [&](const std::string& dialog_call) {
+        std::string body = call;
+        body.replace(body.find("CALL"), 4, dialog_call);
+        page(body);
+    };
+    const std::string answer = "return window.answer === undefined ? 'pending' : window.answer";
+
+    start("qf.dialog.save({title: 'Save the backup', defaultPath: " + json(folder + "/backup.qfb").dump() + "})");
+    ASSERT_TRUE(answer_dialog("Save the backup", GTK_RESPONSE_ACCEPT));
+    EXPECT_EQ(page_until(answer, json(folder + "/backup.qfb").dump()), json(folder + "/backup.qfb").dump());
+
+    start("qf.dialog.open({title: 'Choose a file to attach', multiple: false, directory: false})");
+    ASSERT_TRUE(answer_dialog("Choose a file to attach", GTK_RESPONSE_CANCEL));
+    EXPECT_EQ(page_until(answer, "null"), "null") << "a cancelled dialog chooses nothing";
+
+    start("qf.dialog.message('Backup written.', {title: 'A notice', kind: 'warning'})");
+    ASSERT_TRUE(answer_dialog("A notice", GTK_RESPONSE_OK));
+    EXPECT_EQ(page_until(answer, "null"), "null");
+}
+
 // Last: closing the window while a command holds the vault slot and waits for the main thread.
 TEST(ShellSmoke, ClosingTheWindowLocksWithoutDeadlockAndClearsTheClipboard) {
     AppState& state = *g_world->state;
