@@ -106,14 +106,14 @@ std::optional<ErrorCode> error_code_from_index(std::size_t index) noexcept {
     return static_cast<ErrorCode>(index);
 }
 
-nlohmann::ordered_json ErrorPayload::serialize() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+nlohmann::json ErrorPayload::serialize() const {
+    nlohmann::json out = nlohmann::json::object();
     out["code"] = code;
     out["message"] = message;
     out["retryable"] = retryable;
     out["severity"] = severity;
-    out["action"] = action ? nlohmann::ordered_json(*action) : nlohmann::ordered_json(nullptr);
-    out["technical"] = technical ? nlohmann::ordered_json(*technical) : nlohmann::ordered_json(nullptr);
+    out["action"] = action ? nlohmann::json(*action) : nlohmann::json(nullptr);
+    out["technical"] = technical ? nlohmann::json(*technical) : nlohmann::json(nullptr);
     out["correlationId"] = correlationId;
     return out;
 }
@@ -154,7 +154,7 @@ ErrorPayload VaultError::to_payload() const {
     return p;
 }
 
-nlohmann::ordered_json VaultError::serialize(VaultError error) { return error.to_payload().serialize(); }
+nlohmann::json VaultError::serialize(VaultError error) { return error.to_payload().serialize(); }
 
 namespace errors {
 

@@ -71,9 +71,9 @@ struct ErrorPayload {
     std::optional<std::string> technical;
     std::string correlationId;
 
-    // {code, message, retryable, severity, action, technical, correlationId}; an absent action or
-    // technical text is written as null.
-    nlohmann::ordered_json serialize() const;
+    // {action, code, correlationId, message, retryable, severity, technical}: the error object's
+    // members come in ascending key order; an absent action or technical text is written as null.
+    nlohmann::json serialize() const;
 
     bool operator==(const ErrorPayload&) const = default;
 };
@@ -110,7 +110,7 @@ public:
     // Builds the payload with a fresh correlation id; the error stays as it is.
     ErrorPayload to_payload() const;
     // The form in which the command layer returns a failed command.
-    static nlohmann::ordered_json serialize(VaultError error);
+    static nlohmann::json serialize(VaultError error);
 
     bool operator==(const VaultError&) const = default;
 

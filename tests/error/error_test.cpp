@@ -65,8 +65,8 @@ VaultError build(ErrorCode c) {
     return VaultError(c, "d");
 }
 
-nlohmann::ordered_json text_or_null(const char* s) {
-    return s != nullptr ? nlohmann::ordered_json(s) : nlohmann::ordered_json(nullptr);
+nlohmann::json text_or_null(const char* s) {
+    return s != nullptr ? nlohmann::json(s) : nlohmann::json(nullptr);
 }
 
 TEST(VaultError, EveryKindGivesItsPayload) {
@@ -76,12 +76,13 @@ TEST(VaultError, EveryKindGivesItsPayload) {
         SCOPED_TRACE(want.code);
         const ErrorCode code = *error_code_from_index(i);
         EXPECT_EQ(as_str(code), want.code);
-        const nlohmann::ordered_json json = VaultError::serialize(build(code));
+        const nlohmann::json json = VaultError::serialize(build(code));
 
         std::vector<std::string> keys;
         for (const auto& item : json.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"code", "message", "retryable", "severity", "action",
-                                                  "technical", "correlationId"}));
+        EXPECT_EQ(json.dump().substr(0, 10), R"({"action":)");  // ascending key order on the wire
+        EXPECT_EQ(keys, (std::vector<std::string>{"action", "code", "correlationId", "message", "retryable",
+                                                  "severity", "technical"}));
         EXPECT_EQ(json["code"], want.code);
         EXPECT_EQ(json["message"], want.message);
         EXPECT_EQ(json["severity"], want.severity);
