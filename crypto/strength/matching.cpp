@@ -1,0 +1,525 @@
+#include "crypto/strength/matching.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "crypto/strength/scoring.hpp"
+
+namespace qf::strength::detail {
+
+UserDictionary::UserDictionary(std::span<const std::string> words) {
+    // A word given twice keeps the rank of its last place, as a later entry overwrites an earlier one.
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        Text lowered = to_lower(view(decode_utf8(words[k], words[k].size())));
+        if (lowered.empty()) continue;
+        const auto rank = static_cast<std::uint32_t>(k + 1);
+        auto same = std::find_if(words_.begin(), words_.end(), [&](const Word& w) { return w.text == lowered; });
+        if (same != words_.end()) {
+            same->rank = rank;
+        } else {
+            words_.push_back({std::move(lowered), rank});
+        }
+    }
+}
+
+namespace {
+
+bool by_span(const Match& a, const Match& b) { return std::tie(a.i, a.j) < std::tie(b.i, b.j); }
+bool by_span_and_list(const Match& a, const Match& b) {
+    return std::tie(a.i, a.j, a.dictionary) < std::tie(b.i, b.j, b.dictionary);
+}
+
+// ---- dictionaries ------------------------------------------------------------------------------
+
+// Words of every list equal to lowered[i..j] for j < n (`lowered` may be longer than the text it
+// was made from when lower-casing grew it), in order of (i, j, list).
+void dictionary_match(TextView lowered, std::size_t n, const UserDictionary& user, std::vector<Match>& out) {
+    const std::size_t first = out.size();
+    const std::size_t end = std::min(n, lowered.size());
+    const WordTrie& trie = tables().words;
+    for (std::size_t i = 0; i < end; ++i) {
+        trie.walk(lowered, i, end, [&](std::size_t j, const Ranks& ranks) {
+            for (std::size_t d = 0; d < kBuiltinDictionaries; ++d) {
+                if (ranks[d] == 0) continue;
+                Match& m = out.emplace_back();
+                m.pattern = Pattern::Dictionary;
+                m.i = i;
+                m.j = j;
+                m.dictionary = static_cast<DictionaryName>(d);
+                m.rank = ranks[d];
+            }
+        });
+        for (const UserDictionary::Word& w : user.words()) {
+            if (i + w.text.size() > end || lowered.substr(i, w.text.size()) != view(w.text)) continue;
+            Match& m = out.emplace_back();
+            m.pattern = Pattern::Dictionary;
+            m.i = i;
+            m.j = i + w.text.size() - 1;
+            m.dictionary = DictionaryName::UserInputs;
+            m.rank = w.rank;
+        }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span_and_list);
+}
+
+void reverse_dictionary_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
+    const std::size_t first = out.size();
+    const std::size_t n = password.size();
+    const Text reversed(password.rbegin(), password.rend());
+    dictionary_match(view(to_lower(view(reversed))), n, user, out);
+    for (auto it = out.begin() + static_cast<std::ptrdiff_t>(first); it != out.end(); ++it) {
+        const std::size_t i = n - 1 - it->j;
+        it->j = n - 1 - it->i;
+        it->i = i;
+        it->reversed = true;
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span_and_list);
+}
+
+// ---- l33t --------------------------------------------------------------------------------------
+
+struct L33tEntry {
+    char32_t letter;
+    std::u32string_view subs;
+};
+constexpr L33tEntry kL33tTable[] = {
+    {'a', U"4@"}, {'b', U"8"},  {'c', U"({[<"}, {'e', U"3"}, {'g', U"69"}, {'i', U"1!|"},
+    {'l', U"1|7"}, {'o', U"0"}, {'s', U"$5"},   {'t', U"+7"}, {'x', U"%"},  {'z', U"2"},
+};
+
+// One way of reading the password's l33t characters: (l33t character, letter) pairs.
+using Substitution = std::vector<std::pair<char32_t, char32_t>>;
+
+// Every consistent assignment of the password's l33t characters to letters, in the reference's
+// order (a character read as one letter in some, as another in others).
+std::vector<Substitution> enumerate_l33t_subs(TextView password) {
+    std::vector<L33tEntry> relevant;
+    std::vector<std::u32string> kept;
+    kept.reserve(std::size(kL33tTable));
+    for (const L33tEntry& entry : kL33tTable) {
+        std::u32string present;
+        for (const char32_t c : entry.subs) {
+            if (password.find(c) != TextView::npos) present.push_back(c);
+        }
+        if (!present.empty()) {
+            kept.push_back(std::move(present));
+            relevant.push_back({entry.letter, kept.back()});
+        }
+    }
+
+    std::vector<Substitution> subs{{}};
+    for (const L33tEntry& entry : relevant) {
+        std::vector<Substitution> next;
+        for (const char32_t l33t : entry.subs) {
+            for (const Substitution& sub : subs) {
+                auto dup = std::find_if(sub.begin(), sub.end(), [&](const auto& p) { return p.first == l33t; });
+                if (dup == sub.end()) {
+                    Substitution extended = sub;
+                    extended.emplace_back(l33t, entry.letter);
+                    next.push_back(std::move(extended));
+                } else {
+                    Substitution alternative = sub;
+                    alternative.erase(alternative.begin() + (dup - sub.begin()));
+                    alternative.emplace_back(l33t, entry.letter);
+                    next.push_back(sub);
+                    next.push_back(std::move(alternative));
+                }
+            }
+        }
+        // Drop later duplicates (the same set of pairs in another order).
+        subs.clear();
+        std::vector<Substitution> seen;
+        for (Substitution& sub : next) {
+            Substitution key = sub;
+            std::sort(key.begin(), key.end(),
+                      [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+            seen.push_back(std::move(key));
+            subs.push_back(std::move(sub));
+        }
+    }
+    return subs;
+}
+
+void l33t_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
+    const std::size_t first = out.size();
+    std::vector<Match> found;
+    for (const Substitution& sub : enumerate_l33t_subs(password)) {
+        if (sub.empty()) break;
+        Text subbed(password.begin(), password.end());
+        for (char32_t& c : subbed) {
+            for (const auto& [l33t, letter] : sub) {
+                if (c == l33t) {
+                    c = letter;
+                    break;
+                }
+            }
+        }
+        const Text lowered = to_lower(view(subbed));
+        found.clear();
+        dictionary_match(view(lowered), password.size(), user, found);
+        for (Match& m : found) {
+            const TextView token = password.substr(m.i, m.length());
+            if (token.size() <= 1) continue;
+            const TextView word = view(lowered).substr(m.i, std::min(m.length(), lowered.size() - m.i));
+            if (lowers_to(token, word)) continue;  // no substitution in this word
+            m.l33t = true;
+            for (const auto& pair : sub) {
+                if (token.find(pair.first) != TextView::npos) m.sub.push_back(pair);
+            }
+            // The same word may be found through several substitutions that agree on its
+            // characters; the first find is the one that counts (the later ones guess the same).
+            const bool repeated =
+                std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [&](const Match& o) {
+                    return o.i == m.i && o.j == m.j && o.dictionary == m.dictionary && o.rank == m.rank &&
+                           o.sub == m.sub;
+                });
+            if (!repeated) out.push_back(std::move(m));
+        }
+    }
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
+}
+
+// ---- keyboard walks ----------------------------------------------------------------------------
+
+bool is_shifted(char32_t c) {
+    static constexpr std::u32string_view shifted = U"~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:\"ZXCVBNM<>?";
+    return shifted.find(c) != std::u32string_view::npos;
+}
+
+void spatial_match_helper(TextView password, std::size_t graph_index, std::vector<Match>& out) {
+    const KeyGraph& graph = tables().graphs[graph_index];
+    const std::size_t n = password.size();
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        std::size_t j = i + 1;
+        int last_direction = -2;
+        int turns = 0;
+        int shifted_count = graph.keyboard && is_shifted(password[i]) ? 1 : 0;
+        for (;;) {
+            const char32_t prev = password[j - 1];
+            const data::GraphKey* key = prev < 0x80 ? graph.keys[prev] : nullptr;
+            bool found = false;
+            if (j < n && key != nullptr) {
+                const char32_t cur = password[j];
+                for (std::size_t direction = 0; direction < graph.directions; ++direction) {
+                    const char* adjacent = key->adjacent[direction];
+                    if (adjacent == nullptr || cur >= 0x80) continue;
+                    const std::string_view cells(adjacent);
+                    const std::size_t at = cells.find(static_cast<char>(cur));
+                    if (at == std::string_view::npos) continue;
+                    found = true;
+                    // Position 1 of a cell is the shifted character: '@' in "2@".
+                    if (at == 1) ++shifted_count;
+                    if (last_direction != static_cast<int>(direction)) {
+                        // Every walk starts with a turn.
+                        ++turns;
+                        last_direction = static_cast<int>(direction);
+                    }
+                    break;
+                }
+            }
+            if (found) {
+                ++j;
+                continue;
+            }
+            if (j - i > 2) {  // walks of one or two keys do not count
+                Match& m = out.emplace_back();
+                m.pattern = Pattern::Spatial;
+                m.i = i;
+                m.j = j - 1;
+                m.graph = graph_index;
+                m.turns = turns;
+                m.shifted_count = shifted_count;
+            }
+            i = j;
+            break;
+        }
+    }
+}
+
+void spatial_match(TextView password, std::vector<Match>& out) {
+    const std::size_t first = out.size();
+    for (std::size_t g = 0; g < data::kGraphCount; ++g) spatial_match_helper(password, g, out);
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
+}
+
+// ---- repeats -----------------------------------------------------------------------------------
+
+// Whether text[s..s+unit) is followed at once by a copy of itself; the unit may not hold a line
+// feed (the reference finds repeats with a regular expression whose '.' excludes it).
+bool repeats_at(TextView text, std::size_t s, std::size_t unit) {
+    if (s + 2 * unit > text.size()) return false;
+    for (std::size_t k = 0; k < unit; ++k) {
+        if (text[s + k] == '\n' || text[s + k] != text[s + unit + k]) return false;
+    }
+    return true;
+}
+
+std::size_t copies_at(TextView text, std::size_t s, std::size_t unit) {
+    std::size_t count = 1;
+    while (s + (count + 1) * unit <= text.size() &&
+           text.substr(s + count * unit, unit) == text.substr(s, unit)) {
+        ++count;
+    }
+    return count;
+}
+
+void repeat_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
+    const std::size_t n = password.size();
+    std::size_t last_index = 0;
+    while (last_index < n) {
+        // The leftmost start of a repeat, with its shortest (lazy) and longest (greedy) unit.
+        std::size_t s = last_index, lazy = 0;
+        for (; s < n && lazy == 0; ++s) {
+            for (std::size_t unit = 1; 2 * unit <= n - s; ++unit) {
+                if (repeats_at(password, s, unit)) {
+                    lazy = unit;
+                    break;
+                }
+            }
+        }
+        if (lazy == 0) break;
+        --s;
+        std::size_t greedy = lazy;
+        for (std::size_t unit = (n - s) / 2; unit > lazy; --unit) {
+            if (repeats_at(password, s, unit)) {
+                greedy = unit;
+                break;
+            }
+        }
+        const std::size_t lazy_length = lazy * copies_at(password, s, lazy);
+        const std::size_t greedy_length = greedy * copies_at(password, s, greedy);
+
+        std::size_t length = lazy_length, base = lazy;
+        if (greedy_length > lazy_length) {
+            // 'aabaab': the greedy unit 'aab' beats the lazy 'a'. The greedy repeat may itself be
+            // a repeat of a shorter unit ('aab' x 4 over 'aabaab' x 2): take the shortest unit
+            // that tiles it.
+            length = greedy_length;
+            for (base = 1; base < length; ++base) {
+                if (length % base != 0) continue;
+                bool tiles = true;
+                for (std::size_t k = base; tiles && k < length; ++k) tiles = password[s + k] == password[s + k - base];
+                if (tiles) break;
+            }
+        }
+
+        const Text base_token(password.begin() + static_cast<std::ptrdiff_t>(s),
+                              password.begin() + static_cast<std::ptrdiff_t>(s + base));
+        std::vector<Match> base_matches = omnimatch(view(base_token), user);
+        const Guessed base_analysis = most_guessable_match_sequence(view(base_token), base_matches);
+
+        Match& m = out.emplace_back();
+        m.pattern = Pattern::Repeat;
+        m.i = s;
+        m.j = s + length - 1;
+        m.base_length = base;
+        m.base_guesses = base_analysis.guesses;
+        m.repeat_count = static_cast<double>(length) / static_cast<double>(base);
+        last_index = m.j + 1;
+    }
+}
+
+// ---- sequences ---------------------------------------------------------------------------------
+
+constexpr long kMaxDelta = 5;
+
+void sequence_match(TextView password, std::vector<Match>& out) {
+    const std::size_t n = password.size();
+    if (n == 1) return;
+    auto add = [&](std::size_t i, std::size_t j, long delta) {
+        if (!(j - i > 1 || std::abs(delta) == 1)) return;
+        if (!(std::abs(delta) > 0 && std::abs(delta) <= kMaxDelta)) return;
+        Match& m = out.emplace_back();
+        m.pattern = Pattern::Sequence;
+        m.i = i;
+        m.j = j;
+        m.ascending = delta > 0;
+    };
+    std::size_t i = 0;
+    std::optional<long> last_delta;
+    for (std::size_t k = 1; k < n; ++k) {
+        const long delta = static_cast<long>(password[k]) - static_cast<long>(password[k - 1]);
+        if (!last_delta) last_delta = delta;
+        if (delta == *last_delta) continue;
+        const std::size_t j = k - 1;
+        add(i, j, *last_delta);
+        i = j;
+        last_delta = delta;
+    }
+    if (last_delta) add(i, n - 1, *last_delta);
+}
+
+// ---- recent years ------------------------------------------------------------------------------
+
+// 19\d\d | 200\d | 201\d, left to right without overlaps.
+void regex_match(TextView password, std::vector<Match>& out) {
+    const std::size_t n = password.size();
+    for (std::size_t p = 0; p + 4 <= n;) {
+        const TextView t = password.substr(p, 4);
+        const bool year = (t[0] == '1' && t[1] == '9' && is_decimal(t[2]) && is_decimal(t[3])) ||
+                          (t[0] == '2' && t[1] == '0' && (t[2] == '0' || t[2] == '1') && is_decimal(t[3]));
+        if (!year) {
+            ++p;
+            continue;
+        }
+        Match& m = out.emplace_back();
+        m.pattern = Pattern::Regex;
+        m.i = p;
+        m.j = p + 3;
+        m.year = decimal_number(t);
+        p += 4;
+    }
+}
+
+// ---- dates -------------------------------------------------------------------------------------
+
+constexpr int kDateMinYear = 1000;
+constexpr int kDateMaxYear = 2050;
+
+struct Dmy {
+    int year, month, day;
+};
+
+std::optional<std::pair<int, int>> map_ints_to_dm(int a, int b) {
+    for (const auto& [d, m] : {std::pair{a, b}, std::pair{b, a}}) {
+        if (d >= 1 && d <= 31 && m >= 1 && m <= 12) return std::pair{d, m};
+    }
+    return std::nullopt;
+}
+
+int two_to_four_digit_year(int year) {
+    if (year > 99) return year;
+    if (year > 50) return year + 1900;  // 87 -> 1987
+    return year + 2000;                 // 15 -> 2015
+}
+
+// Reads three integers as a day, month and year, or refuses them.
+std::optional<Dmy> map_ints_to_dmy(const std::array<int, 3>& ints) {
+    if (ints[1] > 31 || ints[1] <= 0) return std::nullopt;
+    int over_12 = 0, over_31 = 0, under_1 = 0;
+    for (const int v : ints) {
+        if ((v > 99 && v < kDateMinYear) || v > kDateMaxYear) return std::nullopt;
+        over_31 += v > 31;
+        over_12 += v > 12;
+        under_1 += v <= 0;
+    }
+    if (over_31 >= 2 || over_12 == 3 || under_1 >= 2) return std::nullopt;
+
+    const std::pair<int, std::pair<int, int>> splits[] = {{ints[2], {ints[0], ints[1]}},
+                                                          {ints[0], {ints[1], ints[2]}}};
+    // A four-digit year first; with one, the other two must be a day and a month.
+    for (const auto& [y, rest] : splits) {
+        if (y >= kDateMinYear && y <= kDateMaxYear) {
+            const auto dm = map_ints_to_dm(rest.first, rest.second);
+            if (!dm) return std::nullopt;
+            return Dmy{y, dm->second, dm->first};
+        }
+    }
+    for (const auto& [y, rest] : splits) {
+        if (const auto dm = map_ints_to_dm(rest.first, rest.second)) {
+            return Dmy{two_to_four_digit_year(y), dm->second, dm->first};
+        }
+    }
+    return std::nullopt;
+}
+
+bool all_decimal(TextView t) {
+    return std::all_of(t.begin(), t.end(), [](char32_t c) { return is_decimal(c); });
+}
+
+bool is_date_separator(char32_t c) { return is_space(c) || c == '/' || c == '\\' || c == '_' || c == '.' || c == '-'; }
+
+void date_match(TextView password, std::vector<Match>& out) {
+    struct Found {
+        std::size_t i, j;
+        Dmy dmy;
+        bool separator;
+    };
+    std::vector<Found> found;
+    const std::size_t n = password.size();
+
+    // Without separators: 4 ('1191') to 8 ('11111991') digits, split in every way the length allows.
+    static const std::map<std::size_t, std::vector<std::pair<std::size_t, std::size_t>>> splits = {
+        {4, {{1, 2}, {2, 3}}},
+        {5, {{1, 3}, {2, 3}}},
+        {6, {{1, 2}, {2, 4}, {4, 5}}},
+        {7, {{1, 3}, {2, 3}, {4, 5}, {4, 6}}},
+        {8, {{2, 4}, {4, 6}}},
+    };
+    for (std::size_t i = 0; i + 3 < n; ++i) {
+        for (std::size_t j = i + 3; j < i + 8 && j < n; ++j) {
+            const TextView token = password.substr(i, j - i + 1);
+            if (!all_decimal(token)) continue;
+            std::optional<Dmy> best;
+            for (const auto& [k, l] : splits.at(token.size())) {
+                const auto dmy = map_ints_to_dmy({decimal_number(token.substr(0, k)),
+                                                  decimal_number(token.substr(k, l - k)),
+                                                  decimal_number(token.substr(l))});
+                // Prefer the reading whose year is closest to the reference year: '111504' is
+                // 11-15-04 rather than 1-1-1504.
+                if (dmy && (!best || std::abs(dmy->year - kReferenceYear) < std::abs(best->year - kReferenceYear))) {
+                    best = dmy;
+                }
+            }
+            if (best) found.push_back({i, j, *best, false});
+        }
+    }
+
+    // With separators: 6 ('1/1/91') to 10 ('11/11/1991') characters, the same separator twice.
+    for (std::size_t i = 0; i + 5 < n; ++i) {
+        for (std::size_t j = i + 5; j < i + 10 && j < n; ++j) {
+            const TextView token = password.substr(i, j - i + 1);
+            // (\d{1,4}) sep (\d{1,2}) sep (\d{1,4}), the separator being the first non-digit.
+            std::size_t a = 0;
+            while (a < token.size() && is_decimal(token[a])) ++a;
+            if (a < 1 || a > 4 || a >= token.size() || !is_date_separator(token[a])) continue;
+            const char32_t separator = token[a];
+            std::size_t b = a + 1;
+            while (b < token.size() && is_decimal(token[b])) ++b;
+            if (b - a - 1 < 1 || b - a - 1 > 2 || b >= token.size() || token[b] != separator) continue;
+            const TextView last = token.substr(b + 1);
+            if (last.size() < 1 || last.size() > 4 || !all_decimal(last)) continue;
+            const auto dmy = map_ints_to_dmy({decimal_number(token.substr(0, a)),
+                                              decimal_number(token.substr(a + 1, b - a - 1)), decimal_number(last)});
+            if (dmy) found.push_back({i, j, *dmy, true});
+        }
+    }
+
+    // Drop dates inside other dates: '2015_06_04' also holds '15_06_04', '5_06_04' and more.
+    const std::size_t first = out.size();
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const bool inside = std::any_of(found.begin(), found.end(), [&](const Found& other) {
+            return &other != &found[k] && other.i <= found[k].i && other.j >= found[k].j;
+        });
+        if (inside) continue;
+        Match& m = out.emplace_back();
+        m.pattern = Pattern::Date;
+        m.i = found[k].i;
+        m.j = found[k].j;
+        m.year = found[k].dmy.year;
+        m.has_separator = found[k].separator;
+    }
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
+}
+
+}  // namespace
+
+std::vector<Match> omnimatch(TextView password, const UserDictionary& user) {
+    std::vector<Match> matches;
+    dictionary_match(view(to_lower(password)), password.size(), user, matches);
+    reverse_dictionary_match(password, user, matches);
+    l33t_match(password, user, matches);
+    spatial_match(password, matches);
+    repeat_match(password, user, matches);
+    sequence_match(password, matches);
+    regex_match(password, matches);
+    date_match(password, matches);
+    std::stable_sort(matches.begin(), matches.end(), by_span);
+    return matches;
+}
+
+}  // namespace qf::strength::detail

@@ -1,0 +1,306 @@
+#include "crypto/strength/scoring.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qf::strength::detail {
+
+namespace {
+
+constexpr double kBruteforceCardinality = 10;
+constexpr double kMinGuessesBeforeGrowingSequence = 10000;
+constexpr double kMinSubmatchGuessesSingleChar = 10;
+constexpr double kMinSubmatchGuessesMultiChar = 50;
+
+// n choose k, evaluated in the same order (and so with the same rounding) as the reference.
+double n_choose_k(double n, double k) {
+    if (k > n) return 0;
+    if (k == 0) return 1;
+    double r = 1;
+    for (double d = 1; d <= k; ++d) {
+        r *= n;
+        r /= d;
+        n -= 1;
+    }
+    return r;
+}
+
+double uppercase_variations(TextView word) {
+    bool has_upper = false, has_lower = false;
+    for (const char32_t c : word) {
+        has_upper = has_upper || is_ascii_upper(c);
+        has_lower = has_lower || is_ascii_lower(c);
+    }
+    if (!has_upper) return 1;
+    if (lowers_to(word, word)) return 1;
+    auto upper_at = [&](std::size_t k) { return is_ascii_upper(word[k]); };
+    std::size_t inner_upper = 0;  // ASCII capitals other than the first and the last character
+    for (std::size_t k = 1; k + 1 < word.size(); ++k) inner_upper += upper_at(k);
+    const bool start_upper = word.size() >= 2 && upper_at(0) && inner_upper == 0 && !upper_at(word.size() - 1);
+    const bool end_upper = word.size() >= 2 && upper_at(word.size() - 1) && inner_upper == 0 && !upper_at(0);
+    if (start_upper || end_upper || !has_lower) return 2;
+
+    double upper = 0, lower = 0;
+    for (const char32_t c : word) {
+        upper += is_upper(c);
+        lower += is_lower(c);
+    }
+    double variations = 0;
+    for (double k = 1; k <= std::min(upper, lower); ++k) variations += n_choose_k(upper + lower, k);
+    return variations;
+}
+
+double l33t_variations(const Match& match, TextView token) {
+    if (!match.l33t) return 1;
+    const Text chars = to_lower(token);
+    double variations = 1;
+    for (const auto& [subbed, unsubbed] : match.sub) {
+        const auto s = static_cast<double>(std::count(chars.begin(), chars.end(), subbed));
+        const auto u = static_cast<double>(std::count(chars.begin(), chars.end(), unsubbed));
+        if (s == 0 || u == 0) {
+            // Wholly substituted (444) or not at all (aaa): the attacker tries both.
+            variations *= 2;
+        } else {
+            double possibilities = 0;
+            for (double k = 1; k <= std::min(u, s); ++k) possibilities += n_choose_k(u + s, k);
+            variations *= possibilities;
+        }
+    }
+    return variations;
+}
+
+double dictionary_guesses(const Match& match, TextView token) {
+    return static_cast<double>(match.rank) * uppercase_variations(token) * l33t_variations(match, token) *
+           (match.reversed ? 2 : 1);
+}
+
+double spatial_guesses(const Match& match) {
+    // Keyboards share the qwerty figures and keypads the keypad's, as the reference does.
+    const auto& graphs = tables().graphs;
+    const KeyGraph& basis = graphs[graphs[match.graph].keyboard ? 0 : 2];
+    const auto s = static_cast<double>(basis.starting_positions);
+    const double d = basis.average_degree;
+    const std::size_t length = match.length();
+    const auto t = static_cast<std::size_t>(match.turns);
+    double guesses = 0;
+    for (std::size_t i = 2; i <= length; ++i) {
+        const std::size_t possible_turns = std::min(t, i - 1) + 1;
+        for (std::size_t j = 1; j < possible_turns; ++j) {
+            guesses += n_choose_k(static_cast<double>(i - 1), static_cast<double>(j - 1)) * s *
+                       std::pow(d, static_cast<double>(j));
+        }
+    }
+    if (match.shifted_count != 0) {
+        const auto shifted = static_cast<double>(match.shifted_count);
+        const double unshifted = static_cast<double>(length) - shifted;
+        if (unshifted == 0) {
+            guesses *= 2;
+        } else {
+            double variations = 0;
+            for (double k = 1; k <= std::min(shifted, unshifted); ++k) {
+                variations += n_choose_k(shifted + unshifted, k);
+            }
+            guesses *= variations;
+        }
+    }
+    return guesses;
+}
+
+double sequence_guesses(const Match& match, TextView token) {
+    const char32_t first = token[0];
+    double base = 26;
+    if (first == 'a' || first == 'A' || first == 'z' || first == 'Z' || first == '0' || first == '1' ||
+        first == '9') {
+        base = 4;  // obvious starting points
+    } else if (is_decimal(first)) {
+        base = 10;
+    }
+    if (!match.ascending) base *= 2;
+    return base * static_cast<double>(token.size());
+}
+
+double year_space(int year) { return std::max(std::abs(year - kReferenceYear), kMinYearSpace); }
+
+// 10^length, from a table made with std::pow itself so that the values are the same.
+double power_of_ten(std::size_t length) {
+    static const std::array<double, 310> table = [] {
+        std::array<double, 310> t{};
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::pow(kBruteforceCardinality, static_cast<double>(k));
+        return t;
+    }();
+    return length < table.size() ? table[length] : std::numeric_limits<double>::infinity();
+}
+
+double bruteforce_guesses(std::size_t length) {
+    // At least one more than the smallest sub-match guesses, so that real matches over the same
+    // span win.
+    const double guesses = power_of_ten(length);
+    return std::max(guesses, length == 1 ? kMinSubmatchGuessesSingleChar + 1 : kMinSubmatchGuessesMultiChar + 1);
+}
+
+}  // namespace
+
+double log10_of(double x) noexcept { return std::log(x) / std::log(10.0); }
+
+double estimate_guesses(Match& match, TextView password) {
+    if (match.guesses != 0) return match.guesses;
+    const TextView token = password.substr(match.i, match.length());
+    double min_guesses = 1;
+    if (token.size() < password.size()) {
+        min_guesses = token.size() == 1 ? kMinSubmatchGuessesSingleChar : kMinSubmatchGuessesMultiChar;
+    }
+    double guesses = 0;
+    switch (match.pattern) {
+        case Pattern::Bruteforce: guesses = bruteforce_guesses(token.size()); break;
+        case Pattern::Dictionary: guesses = dictionary_guesses(match, token); break;
+        case Pattern::Spatial: guesses = spatial_guesses(match); break;
+        case Pattern::Repeat: guesses = match.base_guesses * match.repeat_count; break;
+        case Pattern::Sequence: guesses = sequence_guesses(match, token); break;
+        case Pattern::Regex: guesses = year_space(match.year); break;
+        case Pattern::Date: guesses = year_space(match.year) * 365 * (match.has_separator ? 4 : 1); break;
+    }
+    match.guesses = std::max(guesses, min_guesses);
+    match.guesses_log10 = log10_of(match.guesses);
+    return match.guesses;
+}
+
+// The optimal sequence minimises l! * Product(guesses of its matches) + D^(l - 1) for a sequence
+// of l matches: the factorial counts the orders of the patterns, and D^(l - 1) stands for the
+// shorter sequences an attacker tries first. The search keeps, for each prefix of the password and
+// each sequence length, the best last match; entries keep the order in which they were first made,
+// which decides ties exactly as the reference does.
+Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& matches) {
+    const std::size_t n = password.size();
+    Guessed result;
+    if (n == 0) return result;
+
+    std::vector<std::vector<Match*>> by_j(n);
+    for (Match& m : matches) by_j[m.j].push_back(&m);
+    for (auto& list : by_j) {
+        std::stable_sort(list.begin(), list.end(), [](const Match* a, const Match* b) { return a->i < b->i; });
+    }
+
+    // The best length-l sequence over the prefix ending at k: its last match (null for a
+    // bruteforce match over i..k), the product of its guesses and the overall metric. Besides the
+    // entries (in the order they were made, which decides ties), each prefix keeps the lowest
+    // metric of its sequences of length l or less, which is what a new candidate must beat.
+    struct Entry {
+        std::size_t l;
+        double g;
+        double pi;
+        std::size_t i;
+        const Match* m;
+    };
+    std::vector<std::vector<Entry>> optimal(n);
+    std::vector<std::size_t> first_best(n + 1);  // prefix k holds lengths 1..k+1
+    for (std::size_t k = 0; k < n; ++k) first_best[k + 1] = first_best[k] + k + 2;
+    std::vector<double> best_upto(first_best[n], std::numeric_limits<double>::infinity());
+
+    std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
+    factorial[0] = 1;
+    growth[1] = 1;
+    for (std::size_t l = 1; l < factorial.size(); ++l) factorial[l] = factorial[l - 1] * static_cast<double>(l);
+    for (std::size_t l = 2; l < growth.size(); ++l) growth[l] = growth[l - 1] * kMinGuessesBeforeGrowingSequence;
+
+    // Considers a length-l sequence whose last match spans i..k, after a length-(l - 1) sequence
+    // whose product of guesses is `before` (1 when l is 1).
+    auto update = [&](std::size_t i, std::size_t k, const Match* m, double guesses, double before, std::size_t l) {
+        double pi = guesses;
+        if (l > 1) pi = pi * before;
+        const double g = factorial[l] * pi + growth[l];
+        double* best = best_upto.data() + first_best[k];
+        if (best[l] <= g) return;
+        for (std::size_t longer = l; longer <= k + 1 && best[longer] > g; ++longer) best[longer] = g;
+        for (Entry& e : optimal[k]) {
+            if (e.l == l) {
+                e = {l, g, pi, i, m};
+                return;
+            }
+        }
+        optimal[k].push_back({l, g, pi, i, m});
+    };
+
+    for (std::size_t k = 0; k < n; ++k) {
+        for (Match* m : by_j[k]) {
+            const double guesses = estimate_guesses(*m, password);
+            if (m->i > 0) {
+                // optimal[i - 1] is only read here: updates go to optimal[k], k >= i.
+                for (const Entry& e : optimal[m->i - 1]) update(m->i, k, m, guesses, e.pi, e.l + 1);
+            } else {
+                update(0, k, m, guesses, 1, 1);
+            }
+        }
+        // Bruteforce over 0..k alone, or after the best sequences ending just before i.
+        update(0, k, nullptr, bruteforce_guesses(k + 1), 1, 1);
+        for (std::size_t i = 1; i <= k; ++i) {
+            const double guesses = bruteforce_guesses(k - i + 1);
+            for (const Entry& e : optimal[i - 1]) {
+                // Two adjacent bruteforce matches never beat one spanning both.
+                if (e.m == nullptr) continue;
+                update(i, k, nullptr, guesses, e.pi, e.l + 1);
+            }
+        }
+    }
+
+    // Unwind from the end along the best sequence.
+    const Entry* best = nullptr;
+    for (const Entry& e : optimal[n - 1]) {
+        if (best == nullptr || e.g < best->g) best = &e;
+    }
+    result.guesses = best->g;
+    std::vector<Match> reversed;
+    std::size_t l = best->l;
+    for (std::size_t k = n; k > 0 && l > 0; --l) {
+        const Entry* at = nullptr;
+        for (const Entry& e : optimal[k - 1]) {
+            if (e.l == l) at = &e;
+        }
+        if (at->m != nullptr) {
+            reversed.push_back(*at->m);
+        } else {
+            Match& bruteforce = reversed.emplace_back();
+            bruteforce.i = at->i;
+            bruteforce.j = k - 1;
+            estimate_guesses(bruteforce, password);
+        }
+        k = at->i;
+    }
+    result.sequence.assign(std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
+    return result;
+}
+
+int guesses_to_score(double guesses) noexcept {
+    constexpr double delta = 5;
+    if (guesses < 1e3 + delta) return 0;   // too guessable
+    if (guesses < 1e6 + delta) return 1;   // some protection from throttled online attacks
+    if (guesses < 1e8 + delta) return 2;   // some protection from unthrottled online attacks
+    if (guesses < 1e10 + delta) return 3;  // some protection from offline attacks on a slow hash
+    return 4;
+}
+
+std::string display_time(double seconds) {
+    constexpr double minute = 60, hour = minute * 60, day = hour * 24, month = day * 31, year = month * 12,
+                     century = year * 100;
+    struct Unit {
+        double limit, size;
+        const char* name;
+    };
+    static constexpr Unit units[] = {{minute, 1, "second"}, {hour, minute, "minute"}, {day, hour, "hour"},
+                                     {month, day, "day"},   {year, month, "month"},   {century, year, "year"}};
+    if (seconds < 1) return "less than a second";
+    for (const Unit& unit : units) {
+        if (seconds < unit.limit) {
+            // Halves round to even, as the reference rounds.
+            const double count = std::nearbyint(seconds / unit.size);
+            std::string text = std::to_string(static_cast<long long>(count)) + " " + unit.name;
+            if (count != 1) text += "s";
+            return text;
+        }
+    }
+    return "centuries";
+}
+
+}  // namespace qf::strength::detail
