@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "src/database/database.hpp"
+
 namespace qf::autolock {
 
 bool Ticker::tick(std::int64_t now, Port& port) {
@@ -31,16 +33,17 @@ bool Ticker::tick(std::int64_t now, Port& port) {
     return true;
 }
 
-std::optional<std::int64_t> read_lock_timeout(sqlite3* db, std::string_view vault_id) {
+std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::string_view vault_id) {
+    // Raw SQLite here: a stored text or real must count as unreadable, not be converted.
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT lock_timeout_seconds FROM vault_meta WHERE id=?1", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db.handle(), "SELECT lock_timeout_seconds FROM vault_meta WHERE id=?1", -1,
+                           &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         return std::nullopt;
     }
     std::optional<std::int64_t> timeout;
-    if (sqlite3_bind_text(statement, 1, vault_id.data(), static_cast<int>(vault_id.size()), SQLITE_TRANSIENT) ==
-            SQLITE_OK &&
+    if (sqlite3_bind_text(statement, 1, vault_id.data(), static_cast<int>(vault_id.size()),
+                          SQLITE_TRANSIENT) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_INTEGER) {
         timeout = sqlite3_column_int64(statement, 0);
     }

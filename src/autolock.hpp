@@ -8,17 +8,19 @@
 #include <optional>
 #include <string_view>
 
-struct sqlite3;
+namespace qf::database {
+class Connection;
+}
 
 namespace qf::autolock {
 
 inline constexpr std::int64_t tick_seconds = 5;
-inline constexpr std::int64_t sleep_gap_seconds = 60;         // a longer gap between ticks is a sleep
-inline constexpr std::int64_t fallback_lock_timeout = 300;    // when the timeout cannot be read
+inline constexpr std::int64_t sleep_gap_seconds = 60;       // a longer gap between ticks is a sleep
+inline constexpr std::int64_t fallback_lock_timeout = 300;  // when the timeout cannot be read
 
 // What a tick reads of the open vault, while the vault slot is held.
 class OpenVault {
-public:
+  public:
     virtual ~OpenVault() = default;
     // The idle timeout in seconds; none when it cannot be read.
     virtual std::optional<std::int64_t> lock_timeout() = 0;
@@ -28,7 +30,7 @@ public:
 
 // The state the thread acts on.
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     // Calls `inspect` with the vault slot held; false (without calling) when no vault is open.
     virtual bool inspect_open_vault(const std::function<void(OpenVault&)>& inspect) = 0;
@@ -43,19 +45,19 @@ public:
 
 // The tick logic over a clock the caller reads.
 class Ticker {
-public:
+  public:
     explicit Ticker(std::int64_t now) : previous_(now) {}
     // One tick at `now` (read before any slot is taken); true when it locked the vault.
     bool tick(std::int64_t now, Port& port);
     std::int64_t previous() const noexcept { return previous_; }
 
-private:
+  private:
     std::int64_t previous_;
 };
 
 // lock_timeout_seconds of the vault's vault_meta row; none on any failure or a value that is not an
 // integer.
-std::optional<std::int64_t> read_lock_timeout(sqlite3* db, std::string_view vault_id);
+std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::string_view vault_id);
 
 // Starts the detached thread that ticks every 5 seconds with `clock` (Unix seconds) until the process
 // ends. False when the thread cannot be created.

@@ -55,7 +55,9 @@ void install(std::shared_ptr<Pasteboard> board, Scheduler scheduler) {
     installed().scheduler = scheduler ? std::move(scheduler) : Scheduler(start_sleeping_thread);
 }
 
-std::uint64_t copy_generation() noexcept { return g_generation.load(); }
+std::uint64_t copy_generation() noexcept {
+    return g_generation.load();
+}
 
 VaultResult<void> copy_with_clear(SecretString text, std::uint32_t delay_seconds) {
     std::shared_ptr<Pasteboard> board;
@@ -81,8 +83,9 @@ VaultResult<void> copy_with_clear(SecretString text, std::uint32_t delay_seconds
     if (!started) {
         // Without its clearing the secret must not stay behind.
         clear_if_holds(*board, shared->view());
-        return tl::unexpected(VaultError(ErrorCode::ClipboardUnavailable,
-                                         std::string(kUnknownError) + "the clearing thread could not be started"));
+        return tl::unexpected(
+            VaultError(ErrorCode::ClipboardUnavailable,
+                       std::string(kUnknownError) + "the clearing thread could not be started"));
     }
     return {};
 }

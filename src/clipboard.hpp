@@ -21,7 +21,7 @@ namespace qf::clipboard {
 // The clipboard service the copy works on. The shell installs the desktop's clipboard; tests install
 // a fake. Every call may come from any thread.
 class Pasteboard {
-public:
+  public:
     virtual ~Pasteboard() = default;
     // Replaces the whole contents with the text as one plain-text item; an error text on refusal
     // (the clipboard is then left empty).
@@ -53,7 +53,7 @@ void clear_if_matches(std::string_view text);
 
 // The remembered last copy of a secret: the text lock paths take off the clipboard again.
 class LastCopy {
-public:
+  public:
     void remember(SecretString text);
     // Takes the text out (the slot is left empty) and, while still holding the slot, clears the
     // clipboard if it holds exactly that text. Every lock path calls this.
@@ -61,7 +61,7 @@ public:
     bool holds(std::string_view text) const;
     bool empty() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<SecretString> text_;
 };

@@ -16,4 +16,6 @@ qf::startup::VaultAccess vault_access() {
 
 }  // namespace
 
-int main() { return qf::shell::run(qf::shell::core_program(vault_access())); }
+int main() {
+    return qf::shell::run(qf::shell::core_program(vault_access()));
+}

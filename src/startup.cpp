@@ -6,7 +6,7 @@ namespace qf::startup {
 namespace {
 
 class StatePort : public autolock::Port {
-public:
+  public:
     StatePort(AppState& state, VaultAccess access, Emit emit)
         : state_(state), access_(std::move(access)), emit_(std::move(emit)) {}
 
@@ -30,9 +30,9 @@ public:
         if (emit_) emit_("vault:locked", "null");
     }
 
-private:
+  private:
     class View : public autolock::OpenVault {
-    public:
+      public:
         View(vault::UnlockedVault& vault, const VaultAccess& access) : vault_(vault), access_(access) {}
         std::optional<std::int64_t> lock_timeout() override {
             return access_.lock_timeout ? access_.lock_timeout(vault_) : std::nullopt;
@@ -41,7 +41,7 @@ private:
             return access_.lock_on_sleep ? access_.lock_on_sleep(vault_) : std::nullopt;
         }
 
-    private:
+      private:
         vault::UnlockedVault& vault_;
         const VaultAccess& access_;
     };
@@ -57,7 +57,8 @@ std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess acces
     return std::make_shared<StatePort>(state, std::move(access), std::move(emit));
 }
 
-tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access, Emit emit) {
+tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
+                                               Emit emit) {
     auto* state = new AppState(data_dir);  // never freed: the state lives as long as the process
     if (!autolock::spawn_autolock(autolock_port(*state, std::move(access), std::move(emit)),
                                   [state] { return state->now(); })) {

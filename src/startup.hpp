@@ -35,7 +35,8 @@ std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess acces
 // The setup step: the application state over the (existing) data directory, and the auto-lock
 // thread over it. The state lives until the process ends. An error text when the thread cannot be
 // started.
-tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access, Emit emit);
+tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
+                                               Emit emit);
 
 // The lock when the window is destroyed: the open vault (if any) is taken out of its slot and
 // locked; then a copied secret still on the clipboard is taken off, so that it does not outlive the

@@ -26,8 +26,8 @@ std::vector<std::uint8_t> draw_icon(int size) {
             const double r = std::sqrt(dx * dx + dy * dy);
             if (r > size / 2.0) continue;
             std::uint8_t* p = &rgba[static_cast<std::size_t>((y * size + x) * 4)];
-            const bool hole = (std::sqrt(dx * dx + (dy + 4) * (dy + 4)) < 4.5) ||
-                              (std::abs(dx) < 2.0 && dy > -4 && dy < 8);
+            const bool hole =
+                (std::sqrt(dx * dx + (dy + 4) * (dy + 4)) < 4.5) || (std::abs(dx) < 2.0 && dy > -4 && dy < 8);
             p[0] = hole ? 0xf4 : 0x1f;
             p[1] = hole ? 0xf6 : 0x7a;
             p[2] = hole ? 0xf5 : 0x6e;
@@ -56,8 +56,9 @@ std::optional<AppContext> build_context() {
     context.icon_rgba = draw_icon(context.icon_size);
     context.assets = assets::table();
 
-    const bool has_page = std::any_of(context.assets.begin(), context.assets.end(),
-                                      [](const assets::EmbeddedAsset& a) { return std::strcmp(a.path, "/index.html") == 0; });
+    const bool has_page =
+        std::any_of(context.assets.begin(), context.assets.end(),
+                    [](const assets::EmbeddedAsset& a) { return std::strcmp(a.path, "/index.html") == 0; });
     if (!has_page || context.icon_rgba.size() != 4096) return std::nullopt;
     return context;
 }
@@ -93,7 +94,8 @@ AppContext generated_context() {
     pthread_t thread;
     const int created = pthread_create(&thread, &attributes, build_on_thread, &job);
     pthread_attr_destroy(&attributes);
-    if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+    if (created != 0)
+        fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
     pthread_setname_np(thread, "gen-app-context");
     if (const int joined = pthread_join(thread, nullptr); joined != 0) {
         fatal(std::string("failed to join the start-up thread: ") + std::strerror(joined));

@@ -23,7 +23,9 @@ gboolean run_task(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
-void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_task(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -42,8 +44,8 @@ void post(std::function<void()> task) {
         std::lock_guard guard(shared().mutex);
         if (shared().stopped) return;
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                               delete_task);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
+                               new std::function<void()>(std::move(task)), delete_task);
 }
 
 void stop() {

@@ -30,9 +30,13 @@ void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer text) {
     if (secret) gtk_selection_data_set_text(data, secret->data(), static_cast<gint>(secret->size()));
 }
 
-void forget(GtkClipboard*, gpointer) { g_object_set_data(owner(), "secret", nullptr); }
+void forget(GtkClipboard*, gpointer) {
+    g_object_set_data(owner(), "secret", nullptr);
+}
 
-void delete_secret(gpointer secret) { delete static_cast<SecretString*>(secret); }
+void delete_secret(gpointer secret) {
+    delete static_cast<SecretString*>(secret);
+}
 
 bool write_on_main(std::string_view text) {
     GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -43,7 +47,8 @@ bool write_on_main(std::string_view text) {
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
     // Set first, so that the clear callback of earlier contents does not drop the new text.
-    const bool ok = gtk_clipboard_set_with_owner(board, targets, static_cast<guint>(count), provide, forget, owner());
+    const bool ok =
+        gtk_clipboard_set_with_owner(board, targets, static_cast<guint>(count), provide, forget, owner());
     gtk_target_table_free(targets, count);
     if (!ok) {
         gtk_clipboard_clear(board);
@@ -64,7 +69,7 @@ void clear_on_main() {
 }
 
 class GtkPasteboard : public clipboard::Pasteboard {
-public:
+  public:
     tl::expected<void, std::string> write_secret(std::string_view text) override {
         SecretString copy(text);
         auto written = main_thread::await<bool>(
@@ -107,6 +112,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<clipboard::Pasteboard> make_gtk_pasteboard() { return std::make_shared<GtkPasteboard>(); }
+std::shared_ptr<clipboard::Pasteboard> make_gtk_pasteboard() {
+    return std::make_shared<GtkPasteboard>();
+}
 
 }  // namespace qf::shell

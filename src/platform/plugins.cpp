@@ -14,8 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-Reply ok(const json& value) { return {true, value.dump()}; }
-Reply refuse(std::string_view text) { return {false, json(std::string(text)).dump()}; }
+Reply ok(const json& value) {
+    return {true, value.dump()};
+}
+Reply refuse(std::string_view text) {
+    return {false, json(std::string(text)).dump()};
+}
 
 std::optional<std::string> text_of(const json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
@@ -55,7 +59,8 @@ void add_filters(GtkFileChooser* chooser, const json& options) {
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
         gtk_file_filter_set_name(gtk_filter, name->c_str());
         for (const json& extension : filter["extensions"]) {
-            if (extension.is_string()) gtk_file_filter_add_pattern(gtk_filter, ("*." + extension.get<std::string>()).c_str());
+            if (extension.is_string())
+                gtk_file_filter_add_pattern(gtk_filter, ("*." + extension.get<std::string>()).c_str());
         }
         gtk_file_chooser_add_filter(chooser, gtk_filter);
     }
@@ -67,7 +72,8 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer multip
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
         json paths = json::array();
-        for (GSList* item = files; item; item = item->next) paths.push_back(static_cast<const char*>(item->data));
+        for (GSList* item = files; item; item = item->next)
+            paths.push_back(static_cast<const char*>(item->data));
         g_slist_free_full(files, g_free);
         if (multiple) {
             result = paths;
@@ -119,14 +125,17 @@ void on_message_response(GtkDialog* dialog, gint, gpointer) {
 // {message, title?, kind?: "info" | "warning" | "error"}
 void message_dialog(GtkWindow* window, const json& args, ReplyFn reply) {
     const auto message = text_of(args, "message");
-    if (!message) return reply(refuse("invalid args `message` for command `plugin:dialog|message`: expected a string"));
+    if (!message)
+        return reply(refuse("invalid args `message` for command `plugin:dialog|message`: expected a string"));
     const std::string kind = text_of(args, "kind").value_or("info");
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                                 : kind == "warning" ? GTK_MESSAGE_WARNING
                                                     : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, GTK_BUTTONS_OK, "%s", message->c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), text_of(args, "title").value_or(std::string(product_name)).c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_OK, "%s", message->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog),
+                         text_of(args, "title").value_or(std::string(product_name)).c_str());
     open_dialogs()[G_OBJECT(dialog)] = {G_OBJECT(dialog), std::move(reply)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);
     gtk_widget_show(dialog);
@@ -135,13 +144,16 @@ void message_dialog(GtkWindow* window, const json& args, ReplyFn reply) {
 // {url}: only URLs inside the opener's scope reach the system's handler.
 void open_url(const AppContext& context, GtkWindow* window, const json& args, ReplyFn reply) {
     const auto url = text_of(args, "url");
-    if (!url) return reply(refuse("invalid args `url` for command `plugin:opener|open_url`: expected a string"));
+    if (!url)
+        return reply(refuse("invalid args `url` for command `plugin:opener|open_url`: expected a string"));
     if (!context.url_in_scope(*url)) {
-        return reply(refuse("Not allowed to open this URL: only mailto:, tel:, http:// and https:// links are opened"));
+        return reply(refuse(
+            "Not allowed to open this URL: only mailto:, tel:, http:// and https:// links are opened"));
     }
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(window, url->c_str(), GDK_CURRENT_TIME, &error)) {
-        std::string text = std::string("Failed to open the URL: ") + (error ? error->message : "unknown error");
+        std::string text =
+            std::string("Failed to open the URL: ") + (error ? error->message : "unknown error");
         g_clear_error(&error);
         return reply(refuse(text));
     }
@@ -161,7 +173,8 @@ void open_parent_folder(Reveal* reveal) {
     if (opened) {
         reveal->reply(ok(nullptr));
     } else {
-        reveal->reply(refuse(std::string("Failed to reveal the item: ") + (error ? error->message : "no file manager")));
+        reveal->reply(refuse(std::string("Failed to reveal the item: ") +
+                             (error ? error->message : "no file manager")));
     }
     g_clear_error(&error);
     g_free(uri);
@@ -183,31 +196,37 @@ void on_show_items(GObject* bus, GAsyncResult* result, gpointer data) {
     open_parent_folder(reveal);  // no file manager answers on the bus
 }
 
-// {path}: shows the file selected in the file manager, or at least its folder.
-void reveal_item(const json& args, ReplyFn reply) {
-    const auto path = text_of(args, "path");
-    if (!path || !g_path_is_absolute(path->c_str())) {
-        return reply(refuse("invalid args `path` for command `plugin:opener|reveal_item_in_dir`: expected an absolute path"));
-    }
-    auto* reveal = new Reveal{*path, std::move(reply)};
-    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!uri || !bus) {
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* reveal = static_cast<Reveal*>(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    gchar* uri = g_filename_to_uri(reveal->path.c_str(), nullptr, nullptr);
+    if (!bus || !uri) {
         g_free(uri);
         if (bus) g_object_unref(bus);
         return open_parent_folder(reveal);
     }
     const gchar* uris[] = {uri, nullptr};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, reveal);
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, reveal);
     g_free(uri);
     g_object_unref(bus);
 }
 
+// {path}: shows the file selected in the file manager, or at least its folder.
+void reveal_item(const json& args, ReplyFn reply) {
+    const auto path = text_of(args, "path");
+    if (!path || !g_path_is_absolute(path->c_str())) {
+        return reply(refuse(
+            "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: expected an absolute path"));
+    }
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new Reveal{*path, std::move(reply)});
+}
+
 }  // namespace
 
-void run(const AppContext& context, GtkWindow* window, std::string_view command, const json& args, ReplyFn reply) {
+void run(const AppContext& context, GtkWindow* window, std::string_view command, const json& args,
+         ReplyFn reply) {
     const json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
     if (command == "plugin:dialog|open") return file_dialog(window, options, false, std::move(reply));
     if (command == "plugin:dialog|save") return file_dialog(window, options, true, std::move(reply));

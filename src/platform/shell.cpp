@@ -65,7 +65,8 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The type goes into the headers as well: with "nosniff" a script or style sheet needs it there.
     soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", g_shell->context.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                g_shell->context.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -102,11 +103,14 @@ ReplyFn reply_channel(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     return [pending, once](Reply answer) {
         if (once->exchange(true)) return;
-        main_thread::post([pending, answer = std::move(answer)]() mutable { deliver(pending, std::move(answer)); });
+        main_thread::post(
+            [pending, answer = std::move(answer)]() mutable { deliver(pending, std::move(answer)); });
     };
 }
 
-Reply plain_text(std::string text) { return {false, json(std::move(text)).dump()}; }
+Reply plain_text(std::string text) {
+    return {false, json(std::move(text)).dump()};
+}
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
     JSCValue* value = jsc_value_object_get_property(object, name);
@@ -121,7 +125,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return text;
 }
 
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer) {
     ReplyFn answer = reply_channel(reply, jsc_value_get_context(message));
     if (!g_shell || g_shell->closing) return TRUE;
     const auto command = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
@@ -140,7 +145,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
                      parsed.is_discarded() ? json::object() : parsed, answer);
         return TRUE;
     }
-    const bool taken = g_shell->program.dispatch && g_shell->program.dispatch(*command, std::move(*args), answer);
+    const bool taken =
+        g_shell->program.dispatch && g_shell->program.dispatch(*command, std::move(*args), answer);
     if (!taken) answer(plain_text("Command " + *command + " not found"));
     return TRUE;
 }
@@ -150,14 +156,15 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
 void emit_event(std::string_view event, std::string payload_json) {
     main_thread::post([script = bridge::emit_script(event, payload_json)] {
         if (!g_shell || g_shell->closing || !g_shell->view) return;
-        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     });
 }
 
 // --- the window's boundaries -------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -170,14 +177,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     ++g_refused;
     // A link the user opens in a new window goes to the system's handler, within the opener's scope.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && webkit_navigation_action_is_user_gesture(action) &&
-        g_shell->context.url_in_scope(target)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+        webkit_navigation_action_is_user_gesture(action) && g_shell->context.url_in_scope(target)) {
         gtk_show_uri_on_window(GTK_WINDOW(g_shell->window), uri, GDK_CURRENT_TIME, nullptr);
     }
     return TRUE;
 }
 
-GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
@@ -204,18 +213,20 @@ void on_window_destroyed(GtkWidget*, gpointer) {
 WebKitWebView* make_view() {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), serve_app_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), serve_app_request, nullptr,
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
                                                           std::string(app_scheme).c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_page_message), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_page_message),
+                     nullptr);
     const std::string own_pages = std::string(app_origin) + "/*";
     const gchar* allowed[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -226,8 +237,9 @@ WebKitWebView* make_view() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                              content, "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                     content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
@@ -266,7 +278,8 @@ void setup_app(Shell& shell) {
     constexpr std::string_view kPrefix = "Failed to setup app: error encountered during setup hook: ";
     if (auto made = create_private_dirs(*data_dir); !made) fatal(std::string(kPrefix) + made.error());
     if (shell.program.setup) {
-        if (auto done = shell.program.setup(*data_dir, emit_event); !done) fatal(std::string(kPrefix) + done.error());
+        if (auto done = shell.program.setup(*data_dir, emit_event); !done)
+            fatal(std::string(kPrefix) + done.error());
     }
 }
 
@@ -290,17 +303,21 @@ tl::expected<void, std::string> create_private_dirs(const std::filesystem::path&
         const int error = errno;
         struct stat info {};
         if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        return tl::unexpected(std::string(std::strerror(error == EEXIST ? ENOTDIR : error)) + ": " + prefix.string());
+        return tl::unexpected(std::string(std::strerror(error == EEXIST ? ENOTDIR : error)) + ": " +
+                              prefix.string());
     }
     return {};
 }
 
-int refused_navigations() noexcept { return g_refused.load(); }
+int refused_navigations() noexcept {
+    return g_refused.load();
+}
 
 int run(Program program) {
     g_set_prgname(std::string(application_id).c_str());
     g_set_application_name(std::string(product_name).c_str());
-    if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Quillfern Vault: no display to open the window on");
+    if (!gtk_init_check(nullptr, nullptr))
+        fatal("error while running Quillfern Vault: no display to open the window on");
     main_thread::adopt();
 
     // Lives for the process: detached threads may still reach it while the program ends.

@@ -34,7 +34,8 @@ using EventSink = std::function<void(std::string_view event, std::string payload
 struct Program {
     // The setup step, on the main thread, after the window was made and before any of the page's
     // commands is passed on: the data directory exists. An error text ends the process.
-    std::function<tl::expected<void, std::string>(const std::filesystem::path& data_dir, EventSink emit)> setup;
+    std::function<tl::expected<void, std::string>(const std::filesystem::path& data_dir, EventSink emit)>
+        setup;
     CommandSink dispatch;
     // The lock when the window is destroyed. It runs on a thread of its own while the main loop keeps
     // serving, so it may wait for a command that itself waits for the main thread; the event loop

@@ -1,5 +1,7 @@
 #include "src/autolock.hpp"
 
+#include "src/database/database.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,7 +14,7 @@ namespace {
 
 // The state the thread sees, in memory, with a record of what it did.
 class FakePort : public Port, public OpenVault {
-public:
+  public:
     bool inspect_open_vault(const std::function<void(OpenVault&)>& inspect) override {
         if (!vault_open) return false;
         inspect(*this);
@@ -65,7 +67,8 @@ const Case kCases[] = {
     {"lockOnSleep off: a sleep alone does not lock", true, 300, false, 10, 61, false, true},
     {"lockOnSleep off: still locked for idleness in the same tick", true, 300, false, 300, 61, true, true},
     {"settings unreadable after a sleep: locked", true, 300, std::nullopt, 10, 61, true, true},
-    {"settings unreadable without a sleep: not read, not locked", true, 300, std::nullopt, 10, 5, false, false},
+    {"settings unreadable without a sleep: not read, not locked", true, 300, std::nullopt, 10, 5, false,
+     false},
     {"timeout unreadable counts as 300: at 300", true, std::nullopt, true, 300, 5, true, false},
     {"timeout unreadable counts as 300: at 299", true, std::nullopt, true, 299, 5, false, false},
     {"clock set back: neither idle nor asleep", true, 300, true, -400, -400, false, false},
@@ -132,27 +135,32 @@ TEST(AutolockTick, TicksInARowFollowTheDrivenClock) {
 
 // The timeout read on the vault's own connection.
 TEST(AutolockTimeout, ReadsAnIntegerAndNothingElse) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    database::Connection db(raw);
     EXPECT_EQ(read_lock_timeout(db, "v1"), std::nullopt) << "no table";
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE vault_meta (id TEXT PRIMARY KEY, lock_timeout_seconds)", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE vault_meta (id TEXT PRIMARY KEY, lock_timeout_seconds)",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_EQ(read_lock_timeout(db, "v1"), std::nullopt) << "no row";
 
     const struct {
         const char* value;
         std::optional<std::int64_t> expected;
-    } values[] = {{"600", 600},       {"0", 0},    {"-5", -5},      {"'600'", std::nullopt},
-                  {"600.0", std::nullopt}, {"NULL", std::nullopt}, {"x'01'", std::nullopt}};
+    } values[] = {{"600", 600},
+                  {"0", 0},
+                  {"-5", -5},
+                  {"'600'", std::nullopt},
+                  {"600.0", std::nullopt},
+                  {"NULL", std::nullopt},
+                  {"x'01'", std::nullopt}};
     for (const auto& v : values) {
         const std::string sql =
             std::string("DELETE FROM vault_meta; INSERT INTO vault_meta VALUES ('v1', ") + v.value + ")";
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         EXPECT_EQ(read_lock_timeout(db, "v1"), v.expected) << v.value;
         EXPECT_EQ(read_lock_timeout(db, "v2"), std::nullopt) << "another vault's id";
     }
-    sqlite3_close(db);
 }
 
 }  // namespace

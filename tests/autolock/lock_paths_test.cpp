@@ -20,7 +20,7 @@ Owned<vault::UnlockedVault> stand_in_vault() {
 }
 
 class LockPaths : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clipboard::install(board); }
     void TearDown() override { clipboard::install(nullptr); }
 
@@ -35,7 +35,9 @@ protected:
         };
         return a;
     }
-    bool slot_empty() { return state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; }); }
+    bool slot_empty() {
+        return state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; });
+    }
 
     std::shared_ptr<clipboard::FakeBoard> board = std::make_shared<clipboard::FakeBoard>();
     AppState state{"/nonexistent/data"};

@@ -18,7 +18,7 @@ namespace {
 
 // Timed clearings wait on a driven clock instead of sleeping.
 class DrivenScheduler {
-public:
+  public:
     Scheduler scheduler() {
         return [this](std::uint32_t seconds, std::function<void()> task) {
             if (refuse) return false;
@@ -41,7 +41,7 @@ public:
 };
 
 class ClipboardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { install(board, clock.scheduler()); }
     void TearDown() override { install(nullptr); }
     std::shared_ptr<FakeBoard> board = std::make_shared<FakeBoard>();
@@ -74,13 +74,14 @@ const Sequence kSequences[] = {
       {34, Step::Expect, "second"},
       {35, Step::Expect, ""}}},
     {"the user copied something else: left alone",
-     {{0, Step::Copy, "hunter2", 10}, {3, Step::UserCopies, "my own note"}, {60, Step::Expect, "my own note"}}},
+     {{0, Step::Copy, "hunter2", 10},
+      {3, Step::UserCopies, "my own note"},
+      {60, Step::Expect, "my own note"}}},
     {"the user copied exactly the same text: it cannot be told apart and is cleared",
      {{0, Step::Copy, "hunter2", 10}, {3, Step::UserCopies, "hunter2"}, {10, Step::Expect, ""}}},
     {"a trailing newline makes another text",
      {{0, Step::Copy, "hunter2", 10}, {3, Step::UserCopies, "hunter2\n"}, {10, Step::Expect, "hunter2\n"}}},
-    {"delay 0 keeps the secret",
-     {{0, Step::Copy, "hunter2", 0}, {1000, Step::Expect, "hunter2"}}},
+    {"delay 0 keeps the secret", {{0, Step::Copy, "hunter2", 0}, {1000, Step::Expect, "hunter2"}}},
     {"a copy with delay 0 disarms the clearing of the copy before it",
      {{0, Step::Copy, "first", 10}, {2, Step::Copy, "second", 0}, {10, Step::Expect, "second"}}},
     {"a copy with delay 0 of the same text still disarms the earlier clearing",

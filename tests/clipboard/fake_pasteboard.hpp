@@ -12,7 +12,7 @@ namespace qf::clipboard {
 
 // A clipboard in memory. `on_write` lets a test act in the middle of a copy.
 class FakeBoard : public Pasteboard {
-public:
+  public:
     tl::expected<void, std::string> write_secret(std::string_view text) override {
         std::lock_guard guard(mutex);
         if (refuse_writes) {

@@ -58,7 +58,9 @@ Owned<vault::UnlockedVault> stand_in_vault() {
 
 startup::VaultAccess test_vault_access() {
     startup::VaultAccess access;
-    access.lock_timeout = [](vault::UnlockedVault&) { return std::optional<std::int64_t>(g_world->lock_timeout.load()); };
+    access.lock_timeout = [](vault::UnlockedVault&) {
+        return std::optional<std::int64_t>(g_world->lock_timeout.load());
+    };
     access.lock_on_sleep = [](vault::UnlockedVault&) { return std::optional<bool>(true); };
     access.lock = [](Owned<vault::UnlockedVault>) {
         std::lock_guard guard(g_world->mutex);
@@ -76,8 +78,8 @@ std::string page(const std::string& body) {
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 auto* fn = static_cast<std::function<void(std::string)>*>(data);
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &error);
                 std::string text;
                 if (!value) {
                     text = std::string("error: ") + (error ? error->message : "?");
@@ -145,7 +147,8 @@ auto on_main(F f) {
     return main_thread::await<R>([f](std::function<void(R)> done) { done(f()); });
 }
 
-constexpr char kWhere[] = "return [location.protocol + '//' + location.host + location.pathname, document.readyState]";
+constexpr char kWhere[] =
+    "return [location.protocol + '//' + location.host + location.pathname, document.readyState]";
 constexpr char kHome[] = R"(["app://localhost/index.html","complete"])";
 
 // Every script and style sheet the embedded page names, loaded again under the page's policy; the
@@ -176,7 +179,8 @@ TEST(ShellSmoke, ThePageLoadsAndACommandMakesTheRoundTrip) {
     const json status = json::parse(page("return await qf.invoke('vault_status', {})"));
     EXPECT_EQ(status.value("state", ""), "none");
     // A rejection reaches the page as the dispatcher gave it: an argument decoding text here.
-    const std::string refused = page("try { await qf.invoke('record_get', {}); return 'resolved'; } catch (e) { return e; }");
+    const std::string refused =
+        page("try { await qf.invoke('record_get', {}); return 'resolved'; } catch (e) { return e; }");
     EXPECT_TRUE(refused.starts_with("\"invalid args `recordId` for command `record_get`")) << refused;
 }
 
@@ -192,7 +196,8 @@ TEST(ShellSmoke, UnknownAndForbiddenCommandsAreRefused) {
     EXPECT_EQ(refusal("plugin:window|set_size"), "\"Command plugin:window|set_size not allowed\"");
     EXPECT_EQ(refusal("plugin:dialog|ask"), "\"Command plugin:dialog|ask not allowed\"");
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "HTTP://x"}) {
-        const std::string body = "try { await qf.openUrl(" + json(url).dump() + "); return 'opened'; } catch (e) { return e; }";
+        const std::string body =
+            "try { await qf.openUrl(" + json(url).dump() + "); return 'opened'; } catch (e) { return e; }";
         EXPECT_NE(page(body).find("Not allowed to open this URL"), std::string::npos) << url;
     }
 }
@@ -200,9 +205,10 @@ TEST(ShellSmoke, UnknownAndForbiddenCommandsAreRefused) {
 // The auto-lock path end to end: the vault leaves its slot, the remembered copy leaves the real
 // clipboard, and the page hears "vault:locked" (null) once.
 TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
-    ASSERT_EQ(page("window.got = []; window.stop = await qf.listen('vault:locked', (p) => window.got.push(p));"
-                   "return typeof window.stop"),
-              "\"function\"");
+    ASSERT_EQ(
+        page("window.got = []; window.stop = await qf.listen('vault:locked', (p) => window.got.push(p));"
+             "return typeof window.stop"),
+        "\"function\"");
     AppState& state = *g_world->state;
     state.vault.replace(stand_in_vault());
     ASSERT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-0"), 0, state.last_clipboard_copy));
@@ -240,9 +246,11 @@ TEST(ShellSmoke, NavigationAwayAndNewWindowsAreRefused) {
 }
 
 TEST(ShellSmoke, ThePolicyHeaderAllowsNoConnections) {
-    EXPECT_EQ(page("try { await fetch('app://localhost/index.html'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+    EXPECT_EQ(page("try { await fetch('app://localhost/index.html'); return 'fetched'; } catch (e) { return "
+                   "'blocked'; }"),
               "\"blocked\"");
-    EXPECT_EQ(page("try { await fetch('https://example.invalid/'); return 'fetched'; } catch (e) { return 'blocked'; }"),
+    EXPECT_EQ(page("try { await fetch('https://example.invalid/'); return 'fetched'; } catch (e) { return "
+                   "'blocked'; }"),
               "\"blocked\"");
     EXPECT_TRUE(assets::serve("/"));
     EXPECT_EQ(assets::serve("/")->mime_type, "text/html");
@@ -299,7 +307,8 @@ bool answer_dialog(const std::string& title, int response) {
             for (GList* item = windows; item && !found; item = item->next) {
                 GtkWindow* window = GTK_WINDOW(item->data);
                 const char* shown = gtk_window_get_title(window);
-                if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && shown && title == shown) {
+                if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && shown &&
+                    title == shown) {
                     gtk_dialog_response(GTK_DIALOG(window), response);
                     found = true;
                 }
@@ -315,8 +324,9 @@ bool answer_dialog(const std::string& title, int response) {
 
 TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     const std::string folder = g_world->state->data_dir.string();
-    const std::string call = "window.answer = undefined; CALL.then((r) => { window.answer = r; }, "
-                             "(e) => { window.answer = 'rejected ' + e; }); return 0";
+    const std::string call =
+        "window.answer = undefined; CALL.then((r) => { window.answer = r; }, "
+        "(e) => { window.answer = 'rejected ' + e; }); return 0";
     auto start = [&](const std::string& dialog_call) {
         std::string body = call;
         body.replace(body.find("CALL"), 4, dialog_call);
@@ -324,7 +334,8 @@ TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     };
     const std::string answer = "return window.answer === undefined ? 'pending' : window.answer";
 
-    start("qf.dialog.save({title: 'Save the backup', defaultPath: " + json(folder + "/backup.qfb").dump() + "})");
+    start("qf.dialog.save({title: 'Save the backup', defaultPath: " + json(folder + "/backup.qfb").dump() +
+          "})");
     ASSERT_TRUE(answer_dialog("Save the backup", GTK_RESPONSE_ACCEPT));
     EXPECT_EQ(page_until(answer, json(folder + "/backup.qfb").dump()), json(folder + "/backup.qfb").dump());
 
@@ -344,7 +355,8 @@ TEST(ShellSmoke, ClosingTheWindowLocksWithoutDeadlockAndClearsTheClipboard) {
         open = stand_in_vault();  // a command is running on the open vault...
         main_thread::post([] { gtk_widget_destroy(g_world->window); });
         // ...and needs the main thread for its copy while the window goes away.
-        EXPECT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-4"), 0, state.last_clipboard_copy));
+        EXPECT_TRUE(
+            clipboard::copy_and_remember(SecretString("smoke-secret-4"), 0, state.last_clipboard_copy));
         EXPECT_EQ(xclip_out(), "smoke-secret-4");
     });
 
