@@ -138,7 +138,8 @@ private:
 };
 
 struct ParseOptions {
-    // Nesting deeper than this many arrays/objects fails with "recursion limit exceeded".
+    // At most max_depth - 1 arrays/objects may be open at once; the next one fails with
+    // "recursion limit exceeded" (so hostile nesting cannot exhaust the stack).
     std::size_t max_depth = 128;
 };
 
