@@ -24,6 +24,8 @@ struct Pair {
 };
 
 Bytes context(std::span<const Pair> pairs);
-inline Bytes context(std::initializer_list<Pair> pairs) { return context(std::span<const Pair>(pairs.begin(), pairs.size())); }
+inline Bytes context(std::initializer_list<Pair> pairs) {
+    return context(std::span<const Pair>(pairs.begin(), pairs.size()));
+}
 
 }  // namespace qf::aad

@@ -8,28 +8,38 @@
 namespace qf {
 
 const json::Struct<SealedBlob>& SealedBlob::deserialize() {
-    static const json::Struct<SealedBlob> table{"SealedBlob",
-                                                {json::field("v", &SealedBlob::v, json::ReadFn<std::uint8_t>(json::read_u8)),
-                                                 json::field("n", &SealedBlob::n, json::ReadFn<Bytes>(b64::read)),
-                                                 json::field("ct", &SealedBlob::ct, json::ReadFn<Bytes>(b64::read))}};
+    static const json::Struct<SealedBlob> table{
+        "SealedBlob",
+        {json::field("v", &SealedBlob::v, json::ReadFn<std::uint8_t>(json::read_u8)),
+         json::field("n", &SealedBlob::n, json::ReadFn<Bytes>(b64::read)),
+         json::field("ct", &SealedBlob::ct, json::ReadFn<Bytes>(b64::read))}};
     return table;
 }
 
 void SealedBlob::serialize(json::Writer& w) const {
-    w.begin_object().key("v").uint(v).key("n").string(b64::serialize(n)).key("ct").string(b64::serialize(ct)).end_object();
+    w.begin_object()
+        .key("v")
+        .uint(v)
+        .key("n")
+        .string(b64::serialize(n))
+        .key("ct")
+        .string(b64::serialize(ct))
+        .end_object();
 }
 
 namespace aead {
 
 CryptoResult<SealedBlob> seal(const Key32& key, ByteView aad, ByteView plaintext) {
-    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return tl::unexpected(CryptoError::encrypt());
+    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return tl::unexpected(CryptoError::encrypt());
     SealedBlob blob;
     blob.n.resize(kNonceBytes);
     random::fill(blob.n);
     blob.ct.resize(plaintext.size() + kTagBytes);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.ct.data(), &written, plaintext.data(), plaintext.size(),
-                                                   aad.data(), aad.size(), nullptr, blob.n.data(), key.data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.ct.data(), &written, plaintext.data(),
+                                                   plaintext.size(), aad.data(), aad.size(), nullptr,
+                                                   blob.n.data(), key.data()) != 0)
         return tl::unexpected(CryptoError::encrypt());
     return blob;
 }
@@ -40,8 +50,9 @@ CryptoResult<SecretBytes> open(const Key32& key, ByteView aad, const SealedBlob&
     random::ensure_sodium();
     SecretBytes plain(blob.ct.size() - kTagBytes);
     unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, blob.ct.data(), blob.ct.size(),
-                                                   aad.data(), aad.size(), blob.n.data(), key.data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, blob.ct.data(),
+                                                   blob.ct.size(), aad.data(), aad.size(), blob.n.data(),
+                                                   key.data()) != 0)
         return tl::unexpected(CryptoError::decrypt());
     return plain;
 }

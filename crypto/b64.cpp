@@ -15,7 +15,9 @@ constexpr std::array<int, 256> make_values() {
 }
 constexpr auto kValues = make_values();
 
-int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
+int value_of(char c) {
+    return kValues[static_cast<unsigned char>(c)];
+}
 
 std::string failure(const char* kind, std::size_t position) {
     return std::string("invalid base64: ") + kind + " at " + std::to_string(position);
@@ -35,8 +37,9 @@ tl::expected<Out, std::string> decode(std::string_view s) {
             if (v[j] < 0) full = false;
         }
         if (full) {
-            const std::uint32_t x = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                    (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+            const std::uint32_t x =
+                (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
             const std::size_t o = out.size();
             out.resize(o + 3);
             out[o] = static_cast<std::uint8_t>(x >> 16);
@@ -54,7 +57,8 @@ tl::expected<Out, std::string> decode(std::string_view s) {
         const unsigned trail_bits = (6 * len) % 8;  // 4 bits for two symbols, 2 for three
         if (static_cast<unsigned>(v[len - 1]) & ((1u << trail_bits) - 1))
             return tl::unexpected(failure("non-zero trailing bits", at + len - 1));
-        const std::uint32_t x = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        const std::uint32_t x = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                (static_cast<std::uint32_t>(v[1]) << 12) |
                                 (len == 3 ? static_cast<std::uint32_t>(v[2]) << 6 : 0);
         out.push_back(static_cast<std::uint8_t>(x >> 16));
         if (len == 3) out.push_back(static_cast<std::uint8_t>(x >> 8));
@@ -69,7 +73,8 @@ std::string serialize(ByteView bytes) {
     char* o = out.data();
     std::size_t k = 0;
     for (; k + 3 <= bytes.size(); k += 3, o += 4) {
-        const std::uint32_t x = (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8) | bytes[k + 2];
+        const std::uint32_t x =
+            (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8) | bytes[k + 2];
         o[0] = kAlphabet[(x >> 18) & 63];
         o[1] = kAlphabet[(x >> 12) & 63];
         o[2] = kAlphabet[(x >> 6) & 63];
@@ -77,7 +82,8 @@ std::string serialize(ByteView bytes) {
     }
     const std::size_t rest = bytes.size() - k;
     if (rest) {
-        const std::uint32_t x = (std::uint32_t{bytes[k]} << 16) | (rest == 2 ? std::uint32_t{bytes[k + 1]} << 8 : 0);
+        const std::uint32_t x =
+            (std::uint32_t{bytes[k]} << 16) | (rest == 2 ? std::uint32_t{bytes[k + 1]} << 8 : 0);
         o[0] = kAlphabet[(x >> 18) & 63];
         o[1] = kAlphabet[(x >> 12) & 63];
         if (rest == 2) o[2] = kAlphabet[(x >> 6) & 63];
@@ -85,8 +91,12 @@ std::string serialize(ByteView bytes) {
     return out;
 }
 
-tl::expected<Bytes, std::string> deserialize(std::string_view text) { return decode<Bytes>(text); }
-tl::expected<SecretBytes, std::string> deserialize_secret(std::string_view text) { return decode<SecretBytes>(text); }
+tl::expected<Bytes, std::string> deserialize(std::string_view text) {
+    return decode<Bytes>(text);
+}
+tl::expected<SecretBytes, std::string> deserialize_secret(std::string_view text) {
+    return decode<SecretBytes>(text);
+}
 
 json::Status read(const json::Value& v, Bytes& out) {
     if (!v.is_string()) return tl::unexpected(json::invalid_type(v, "a string"));

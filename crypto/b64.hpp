@@ -16,7 +16,8 @@ std::string serialize(ByteView bytes);
 
 // Refuses a length that is not a multiple of 4, a character outside the alphabet, a group of four
 // with a wrong number of "=" and non-zero trailing bits, with the text
-// "invalid base64: {invalid length|invalid symbol|non-zero trailing bits|invalid padding length} at {offset}".
+// "invalid base64: {invalid length|invalid symbol|non-zero trailing bits|invalid padding length} at
+// {offset}".
 tl::expected<Bytes, std::string> deserialize(std::string_view text);
 tl::expected<SecretBytes, std::string> deserialize_secret(std::string_view text);
 

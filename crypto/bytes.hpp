@@ -23,7 +23,9 @@ inline ByteView as_bytes(std::string_view text) noexcept {
 inline std::string_view as_text(ByteView bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
@@ -42,13 +44,15 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // A byte buffer for secret material; its storage is wiped when released.
 using SecretBytesBase = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 class SecretBytes : public SecretBytesBase {
-public:
+  public:
     using SecretBytesBase::SecretBytesBase;
     SecretBytes() = default;
     explicit SecretBytes(ByteView bytes) : SecretBytesBase(bytes.begin(), bytes.end()) {}
@@ -60,7 +64,7 @@ public:
 // Short texts live inside the object (small-string buffer): the destructor wipes that too.
 using SecretStringBase = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 class SecretString : public SecretStringBase {
-public:
+  public:
     using SecretStringBase::SecretStringBase;
     SecretString() = default;
     explicit SecretString(std::string_view text) : SecretStringBase(text.begin(), text.end()) {}
@@ -77,7 +81,7 @@ public:
 // Exactly 32 bytes of symmetric key material. Move-only; wiped when destroyed. `clone` makes an
 // explicit second owner where one is really needed.
 class Key32 {
-public:
+  public:
     static constexpr std::size_t size = 32;
 
     Key32() noexcept { bytes_.fill(0); }
@@ -108,7 +112,7 @@ public:
     ByteView view() const noexcept { return {bytes_.data(), size}; }
     operator ByteView() const noexcept { return view(); }
 
-private:
+  private:
     void wipe() noexcept { secure_wipe(bytes_.data(), bytes_.size()); }
     std::array<std::uint8_t, size> bytes_;
 };

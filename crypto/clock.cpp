@@ -40,10 +40,15 @@ const SystemClock kSystemClock;
 std::atomic<const Clock*> g_clock{&kSystemClock};
 }  // namespace
 
-const Clock& process_clock() { return *g_clock.load(std::memory_order_acquire); }
+const Clock& process_clock() {
+    return *g_clock.load(std::memory_order_acquire);
+}
 
-ScopedClock::ScopedClock(const Clock& clock) : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}
-ScopedClock::~ScopedClock() { g_clock.store(previous_, std::memory_order_release); }
+ScopedClock::ScopedClock(const Clock& clock)
+    : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}
+ScopedClock::~ScopedClock() {
+    g_clock.store(previous_, std::memory_order_release);
+}
 
 std::string format_rfc3339(Reading r) {
     // Days since the epoch to a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
@@ -64,10 +69,10 @@ std::string format_rfc3339(Reading r) {
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
     char buf[64];
-    int len = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(year),
-                            static_cast<long long>(month), static_cast<long long>(day),
-                            static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                            static_cast<long long>(secs % 60));
+    int len = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                            static_cast<long long>(year), static_cast<long long>(month),
+                            static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                            static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
     std::string out(buf, static_cast<std::size_t>(len));
     if (r.nanos != 0) {
         char frac[16];

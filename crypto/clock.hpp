@@ -22,26 +22,26 @@ struct Reading {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Reading now() const = 0;
 };
 
 // The system real-time clock.
 class SystemClock final : public Clock {
-public:
+  public:
     Reading now() const override;
 };
 
 // A clock that stands still until it is set or advanced; safe to use from several threads.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(Reading start = {}) : reading_(start) {}
     Reading now() const override;
     void set(Reading r);
     void advance(std::int64_t seconds, std::int64_t nanos = 0);
 
-private:
+  private:
     mutable std::mutex mutex_;
     Reading reading_;
 };
@@ -51,13 +51,13 @@ const Clock& process_clock();
 
 // Makes `clock` the process clock until destroyed (then the previous one is back). Tests only.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(const Clock& clock);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     const Clock* previous_;
 };
 

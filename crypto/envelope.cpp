@@ -10,7 +10,8 @@
 namespace qf {
 namespace {
 
-constexpr std::array<std::string_view, 5> kTypeTexts = {"passphrase", "os_credential", "recovery", "device", "emergency"};
+constexpr std::array<std::string_view, 5> kTypeTexts = {"passphrase", "os_credential", "recovery", "device",
+                                                        "emergency"};
 
 json::Status read_type(const json::Value& v, EnvelopeType& out) {
     // Only the text form names a type.
@@ -22,7 +23,8 @@ json::Status read_type(const json::Value& v, EnvelopeType& out) {
         }
     }
     std::string message = "unknown variant `" + std::string(v.text()) + "`, expected one of ";
-    for (std::size_t k = 0; k < kTypeTexts.size(); ++k) message += (k ? ", `" : "`") + std::string(kTypeTexts[k]) + "`";
+    for (std::size_t k = 0; k < kTypeTexts.size(); ++k)
+        message += (k ? ", `" : "`") + std::string(kTypeTexts[k]) + "`";
     return tl::unexpected(json::ReadError{std::move(message), v.end()});
 }
 
@@ -34,13 +36,15 @@ CryptoResult<KeyEnvelope> seal_under(std::string_view vault_id, EnvelopeType typ
                                      const Key32& kek, std::optional<KdfParams> kdf, Bytes salt) {
     auto sealed = aead::seal(kek, envelope_aad(vault_id, type), master_key.view());
     if (!sealed) return tl::unexpected(sealed.error());
-    return KeyEnvelope{uuid::new_v4(), type, 1, std::move(kdf), std::move(salt), std::move(*sealed),
+    return KeyEnvelope{uuid::new_v4(),       type, 1, std::move(kdf), std::move(salt), std::move(*sealed),
                        hashes::now_rfc3339()};
 }
 
 }  // namespace
 
-std::string_view envelope_type_text(EnvelopeType type) { return kTypeTexts[static_cast<std::size_t>(type)]; }
+std::string_view envelope_type_text(EnvelopeType type) {
+    return kTypeTexts[static_cast<std::size_t>(type)];
+}
 
 CryptoResult<KeyEnvelope> KeyEnvelope::seal_with_passphrase(std::string_view vault_id, EnvelopeType type,
                                                             const Key32& master_key, ByteView passphrase,
@@ -86,7 +90,11 @@ const json::Struct<KeyEnvelope>& KeyEnvelope::deserialize() {
 }
 
 void KeyEnvelope::serialize(json::Writer& w) const {
-    w.begin_object().key("id").string(id.to_string()).key("envelope_type").string(envelope_type_text(envelope_type));
+    w.begin_object()
+        .key("id")
+        .string(id.to_string())
+        .key("envelope_type")
+        .string(envelope_type_text(envelope_type));
     w.key("version").uint(version).key("kdf");
     if (kdf)
         kdf->serialize(w);

@@ -41,7 +41,8 @@ struct KeyEnvelope {
 
     // Malformed("envelope missing KDF params") for an envelope without parameters; the failures of
     // kdf::derive_key; those of open_with_kek.
-    CryptoResult<Key32> open_with_passphrase(std::string_view vault_id, ByteView passphrase, bool policy) const;
+    CryptoResult<Key32> open_with_passphrase(std::string_view vault_id, ByteView passphrase,
+                                             bool policy) const;
     // Malformed("bad nonce length"), Decrypt (wrong KEK, other vault, changed type),
     // Malformed("master key length").
     CryptoResult<Key32> open_with_kek(std::string_view vault_id, const Key32& kek) const;

@@ -49,8 +49,12 @@ std::string sha1_hex_upper(ByteView data) {
     return hex(out, len, true);
 }
 
-std::string now_rfc3339() { return clock::format_rfc3339(clock::process_clock().now()); }
+std::string now_rfc3339() {
+    return clock::format_rfc3339(clock::process_clock().now());
+}
 
-std::int64_t now_unix() { return clock::process_clock().now().seconds; }
+std::int64_t now_unix() {
+    return clock::process_clock().now().seconds;
+}
 
 }  // namespace qf::hashes

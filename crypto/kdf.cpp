@@ -18,11 +18,16 @@ const json::Struct<KdfParams>& KdfParams::deserialize() {
 
 void KdfParams::serialize(json::Writer& w) const {
     w.begin_object()
-        .key("algorithm").string(algorithm)
-        .key("version").uint(version)
-        .key("m_cost_kib").uint(m_cost_kib)
-        .key("t_cost").uint(t_cost)
-        .key("parallelism").uint(parallelism)
+        .key("algorithm")
+        .string(algorithm)
+        .key("version")
+        .uint(version)
+        .key("m_cost_kib")
+        .uint(m_cost_kib)
+        .key("t_cost")
+        .uint(t_cost)
+        .key("parallelism")
+        .uint(parallelism)
         .end_object();
 }
 
@@ -34,15 +39,19 @@ constexpr std::uint32_t kMaxMemoryKib = 1048576;
 constexpr std::uint32_t kMaxCost = 16;
 }  // namespace
 
-KdfParams default_params() { return {"argon2id", 1, 131072, 3, 4}; }
+KdfParams default_params() {
+    return {"argon2id", 1, 131072, 3, 4};
+}
 
 CryptoResult<void> check_params(const KdfParams& p, ByteView salt, bool policy) {
     using E = CryptoError;
     if (policy) {
-        if (p.algorithm != kAlgorithm) return tl::unexpected(E::invalid_input("unsupported KDF: " + p.algorithm));
+        if (p.algorithm != kAlgorithm)
+            return tl::unexpected(E::invalid_input("unsupported KDF: " + p.algorithm));
         if (p.m_cost_kib < kMinMemoryKib)
             return tl::unexpected(E::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
-        if (p.t_cost == 0 || p.parallelism == 0) return tl::unexpected(E::invalid_input("argon2 cost below floor"));
+        if (p.t_cost == 0 || p.parallelism == 0)
+            return tl::unexpected(E::invalid_input("argon2 cost below floor"));
         if (p.m_cost_kib > kMaxMemoryKib)
             return tl::unexpected(E::invalid_input("argon2 memory cost above safe ceiling (1 GiB)"));
         if (p.t_cost > kMaxCost || p.parallelism > kMaxCost)

@@ -34,7 +34,8 @@ CryptoResult<Key32> unwrap_key(const Key32& kek, const WrappedKey& wrapped, Byte
     auto plain = aead::open(kek, aad, wrapped.sealed);
     if (!plain) return tl::unexpected(plain.error());
     // The plaintext buffer wipes itself on every path.
-    if (plain->size() != Key32::size) return tl::unexpected(CryptoError::malformed("wrapped key is not 32 bytes"));
+    if (plain->size() != Key32::size)
+        return tl::unexpected(CryptoError::malformed("wrapped key is not 32 bytes"));
     return Key32::from_span(plain->view());
 }
 

@@ -21,13 +21,16 @@ bool hex_pairs(std::string_view hex, std::uint8_t* out) {
     return true;
 }
 
-bool parse_simple(std::string_view s, Uuid& out) { return s.size() == 32 && hex_pairs(s, out.bytes.data()); }
+bool parse_simple(std::string_view s, Uuid& out) {
+    return s.size() == 32 && hex_pairs(s, out.bytes.data());
+}
 
 bool parse_hyphenated(std::string_view s, Uuid& out) {
     if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
     std::uint8_t* p = out.bytes.data();
-    return hex_pairs(s.substr(0, 8), p) && hex_pairs(s.substr(9, 4), p + 4) && hex_pairs(s.substr(14, 4), p + 6) &&
-           hex_pairs(s.substr(19, 4), p + 8) && hex_pairs(s.substr(24, 12), p + 10);
+    return hex_pairs(s.substr(0, 8), p) && hex_pairs(s.substr(9, 4), p + 4) &&
+           hex_pairs(s.substr(14, 4), p + 6) && hex_pairs(s.substr(19, 4), p + 8) &&
+           hex_pairs(s.substr(24, 12), p + 10);
 }
 
 // Says what is wrong with a text that did not parse.
@@ -50,10 +53,14 @@ std::string explain(std::string_view input) {
         const auto c = static_cast<unsigned char>(body[k]);
         if (c >= 0x80 || (c != '-' && hex_value(static_cast<char>(c)) < 0)) {
             std::size_t len = 1;
-            if (c >= 0xF0) len = 4;
-            else if (c >= 0xE0) len = 3;
-            else if (c >= 0xC0) len = 2;
-            return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+            if (c >= 0xF0)
+                len = 4;
+            else if (c >= 0xE0)
+                len = 3;
+            else if (c >= 0xC0)
+                len = 2;
+            return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+                   "found `" +
                    std::string(body.substr(k, len)) + "` at " + std::to_string(k + offset + 1);
         }
         if (c == '-') {
@@ -68,8 +75,8 @@ std::string explain(std::string_view input) {
     static constexpr std::size_t expected[5] = {8, 4, 4, 4, 12};
     for (std::size_t g = 0; g < 4; ++g)
         if (bounds[g] != starts[g + 1] - 1)
-            return "invalid group length in group " + std::to_string(g) + ": expected " + std::to_string(expected[g]) +
-                   ", found " + std::to_string(bounds[g] - starts[g]);
+            return "invalid group length in group " + std::to_string(g) + ": expected " +
+                   std::to_string(expected[g]) + ", found " + std::to_string(bounds[g] - starts[g]);
     return "invalid group length in group 4: expected 12, found " + std::to_string(body.size() - starts[4]);
 }
 
@@ -95,7 +102,9 @@ Uuid new_v4() {
     return u;
 }
 
-std::string new_v4_string() { return new_v4().to_string(); }
+std::string new_v4_string() {
+    return new_v4().to_string();
+}
 
 tl::expected<Uuid, std::string> parse(std::string_view text) {
     Uuid out;

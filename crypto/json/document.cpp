@@ -13,7 +13,8 @@ const Value* Value::find(std::string_view key) const noexcept {
 }
 
 std::string ParseError::to_string() const {
-    return message + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+    return message + " at line " + std::to_string(position.line) + " column " +
+           std::to_string(position.column);
 }
 
 Position Document::position(std::size_t index) const noexcept {
@@ -29,7 +30,9 @@ std::string Document::describe(std::string_view message, std::size_t index) cons
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 void push_utf8(std::uint32_t cp, SecretString& out) {
     if (cp < 0x80) {
@@ -67,7 +70,7 @@ struct Failure {
 // at a byte it has not taken yet points at that byte (index + 1); an error found on a byte already
 // taken points at the last byte taken (index).
 class Parser {
-public:
+  public:
     Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
 
     tl::expected<Document, ParseError> run() {
@@ -85,7 +88,7 @@ public:
         return doc;
     }
 
-private:
+  private:
     bool fail_at(const char* message, std::size_t index) {
         failure_ = {message, index};
         return false;
@@ -216,9 +219,8 @@ private:
             out.number_kind_ = NumberKind::Float;
         } else {
             out.number_kind_ = NumberKind::Negative;
-            out.scalar_.i = significand == (std::uint64_t{1} << 63)
-                                ? std::numeric_limits<std::int64_t>::min()
-                                : -static_cast<std::int64_t>(significand);
+            out.scalar_.i = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                    : -static_cast<std::int64_t>(significand);
         }
         return true;
     }
@@ -321,18 +323,35 @@ private:
             if (eof()) return fail("EOF while parsing a string");
             const char e = s_[i_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u':
                     if (!unicode_escape(out)) return false;
                     break;
-                default: return fail("invalid escape");
+                default:
+                    return fail("invalid escape");
             }
             segment = i_;
         }

@@ -57,7 +57,7 @@ struct Position {
 struct Member;
 
 class Value {
-public:
+  public:
     Type type() const noexcept { return type_; }
     bool is_null() const noexcept { return type_ == Type::Null; }
     bool is_bool() const noexcept { return type_ == Type::Bool; }
@@ -87,7 +87,7 @@ public:
     // closing bracket; for the root the end of the text.
     std::size_t follow() const noexcept { return follow_; }
 
-private:
+  private:
     friend class Parser;
     // Scalar payload, wiped with the value (arrays of numbers can hold key bytes).
     struct Scalar {
@@ -125,13 +125,13 @@ struct ParseError {
 };
 
 class Document {
-public:
+  public:
     const Value& root() const noexcept { return root_; }
     Position position(std::size_t index) const noexcept;
     // "<message> at line L column C" for the position of `index`.
     std::string describe(std::string_view message, std::size_t index) const;
 
-private:
+  private:
     friend class Parser;
     Value root_;
     std::vector<std::size_t> line_starts_;  // index of the first byte of each line

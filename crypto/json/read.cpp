@@ -28,7 +28,8 @@ std::string float_text(double f) {
     } else if (point >= len) {
         out += digits + std::string(static_cast<std::size_t>(point - len), '0') + ".0";
     } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
     }
     return out;
 }
@@ -39,12 +40,24 @@ std::string quoted(std::string_view s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     char esc[12];
@@ -58,23 +71,33 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string backticked(std::string_view s) {
+    return "`" + std::string(s) + "`";
+}
 }  // namespace
 
 std::string describe_unexpected(const Value& v) {
     switch (v.type()) {
-        case Type::Null: return "null";
-        case Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
         case Type::Number:
             switch (v.number_kind()) {
-                case NumberKind::Unsigned: return "integer `" + std::to_string(v.as_u64()) + "`";
-                case NumberKind::Negative: return "integer `" + std::to_string(v.as_i64()) + "`";
-                case NumberKind::Float: return "floating point `" + float_text(v.as_f64()) + "`";
+                case NumberKind::Unsigned:
+                    return "integer `" + std::to_string(v.as_u64()) + "`";
+                case NumberKind::Negative:
+                    return "integer `" + std::to_string(v.as_i64()) + "`";
+                case NumberKind::Float:
+                    return "floating point `" + float_text(v.as_f64()) + "`";
             }
             break;
-        case Type::String: return "string " + quoted(v.text());
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+        case Type::String:
+            return "string " + quoted(v.text());
+        case Type::Array:
+            return "sequence";
+        case Type::Object:
+            return "map";
     }
     return "value";
 }
@@ -85,11 +108,13 @@ std::size_t value_index(const Value& v) {
 }
 
 ReadError invalid_type(const Value& v, std::string_view expected) {
-    return {"invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected), value_index(v)};
+    return {"invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected),
+            value_index(v)};
 }
 
 ReadError invalid_value(const Value& v, std::string_view expected) {
-    return {"invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected), value_index(v)};
+    return {"invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected),
+            value_index(v)};
 }
 
 namespace {
@@ -113,10 +138,18 @@ Status read_int(const Value& v, Int& out, const char* name) {
 }
 }  // namespace
 
-Status read_u8(const Value& v, std::uint8_t& out) { return read_int(v, out, "u8"); }
-Status read_u32(const Value& v, std::uint32_t& out) { return read_int(v, out, "u32"); }
-Status read_u64(const Value& v, std::uint64_t& out) { return read_int(v, out, "u64"); }
-Status read_i64(const Value& v, std::int64_t& out) { return read_int(v, out, "i64"); }
+Status read_u8(const Value& v, std::uint8_t& out) {
+    return read_int(v, out, "u8");
+}
+Status read_u32(const Value& v, std::uint32_t& out) {
+    return read_int(v, out, "u32");
+}
+Status read_u64(const Value& v, std::uint64_t& out) {
+    return read_int(v, out, "u64");
+}
+Status read_i64(const Value& v, std::int64_t& out) {
+    return read_int(v, out, "i64");
+}
 
 Status read_bool(const Value& v, bool& out) {
     if (!v.is_bool()) return tl::unexpected(invalid_type(v, "a boolean"));
@@ -138,7 +171,9 @@ Status read_secret_string(const Value& v, SecretString& out) {
 
 namespace detail {
 
-ReadError duplicate_field(const Member& m) { return {"duplicate field " + backticked(m.key.view()), m.colon}; }
+ReadError duplicate_field(const Member& m) {
+    return {"duplicate field " + backticked(m.key.view()), m.colon};
+}
 
 ReadError unknown_field(const Member& m, const std::vector<std::string>& names) {
     std::string text = "unknown field " + backticked(m.key.view());
@@ -160,8 +195,9 @@ ReadError missing_field(const Value& object, std::string_view name) {
 }
 
 ReadError short_array(const Value& array, std::string_view type_name, std::size_t fields) {
-    return {"invalid length " + std::to_string(array.items().size()) + ", expected struct " + std::string(type_name) +
-                " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements"),
+    return {"invalid length " + std::to_string(array.items().size()) + ", expected struct " +
+                std::string(type_name) + " with " + std::to_string(fields) +
+                (fields == 1 ? " element" : " elements"),
             array.end()};
 }
 

@@ -25,7 +25,8 @@
 //   const json::Struct<Blob> kBlob{"Blob", {json::field("v", &Blob::v, json::read_u8),
 //                                            json::field("name", &Blob::name, json::read_string),
 //                                            json::optional_field("size", &Blob::size, json::read_u32)}};
-//   tl::expected<Blob, std::string> b = kBlob.read_document(text);  // "missing field `v` at line 1 column 12"
+//   tl::expected<Blob, std::string> b = kBlob.read_document(text);  // "missing field `v` at line 1 column
+//   12"
 //   // Nested: json::field("blob", &Outer::blob, kBlob) uses the table as a value reader.
 #pragma once
 
@@ -61,9 +62,11 @@ std::string float_text(double f);
 
 // Positioned at the value: after a scalar, before a container.
 std::size_t value_index(const Value& v);
-ReadError invalid_type(const Value& v, std::string_view expected);    // "invalid type: <given>, expected <e>"
-ReadError invalid_value(const Value& v, std::string_view expected);   // "invalid value: <given>, expected <e>"
-inline tl::unexpected<ReadError> custom(std::string message) { return tl::unexpected(ReadError{std::move(message), {}}); }
+ReadError invalid_type(const Value& v, std::string_view expected);   // "invalid type: <given>, expected <e>"
+ReadError invalid_value(const Value& v, std::string_view expected);  // "invalid value: <given>, expected <e>"
+inline tl::unexpected<ReadError> custom(std::string message) {
+    return tl::unexpected(ReadError{std::move(message), {}});
+}
 
 Status read_u8(const Value& v, std::uint8_t& out);
 Status read_u32(const Value& v, std::uint32_t& out);
@@ -101,15 +104,19 @@ struct Field {
 
 template <class T, class M>
 Field<T> field(std::string name, M T::*member, ReadFn<M> read) {
-    return {std::move(name), false,
-            [member, read = std::move(read)](const Value& v, T& out) { return read(v, out.*member); }, {}};
+    return {std::move(name),
+            false,
+            [member, read = std::move(read)](const Value& v, T& out) { return read(v, out.*member); },
+            {}};
 }
 
 // An optional field: absent or null gives std::nullopt.
 template <class T, class M>
 Field<T> optional_field(std::string name, std::optional<M> T::*member, ReadFn<M> read) {
     return {std::move(name), true,
-            [member, read = optional<M>(std::move(read))](const Value& v, T& out) { return read(v, out.*member); },
+            [member, read = optional<M>(std::move(read))](const Value& v, T& out) {
+                return read(v, out.*member);
+            },
             [member](T& out) { (out.*member).reset(); }};
 }
 
@@ -128,7 +135,7 @@ std::string finish(const Document& doc, const ReadError& e);
 
 template <class T>
 class Struct {
-public:
+  public:
     Struct(std::string name, std::vector<Field<T>> fields, Unknown unknown = Unknown::Skip)
         : name_(std::move(name)), fields_(std::move(fields)), unknown_(unknown) {
         for (const auto& f : fields_) names_.push_back(f.name);
@@ -154,7 +161,7 @@ public:
     }
     tl::expected<T, std::string> read_document(ByteView bytes) const { return read_document(as_text(bytes)); }
 
-private:
+  private:
     Status read_object(const Value& v, T& out) const {
         std::vector<bool> seen(fields_.size(), false);
         const auto& members = v.members();

@@ -18,7 +18,7 @@
 namespace qf::json {
 
 class Writer {
-public:
+  public:
     explicit Writer(std::size_t reserve = 128) { out_.reserve(reserve); }
 
     Writer& begin_object();
@@ -38,7 +38,7 @@ public:
     Bytes bytes() const { return Bytes(out_.begin(), out_.end()); }
     SecretString take_secret() { return std::move(out_); }
 
-private:
+  private:
     void separate();
     SecretString out_;
     bool need_comma_ = false;

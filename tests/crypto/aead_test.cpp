@@ -19,14 +19,17 @@ Bytes range_bytes(std::uint8_t from, std::size_t count) {
     return out;
 }
 
-std::string text(const CryptoResult<SecretBytes>& r) { return std::string(as_text(r->view())); }
+std::string text(const CryptoResult<SecretBytes>& r) {
+    return std::string(as_text(r->view()));
+}
 
 // XChaCha20-Poly1305 AEAD test vector of draft-irtf-cfrg-xchacha, appendix A.3.1.
 TEST(Aead, OpensTheXChaChaDraftVector) {
     const Key32 key = Key32::from_span(range_bytes(0x80, 32));
     const Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
     const std::string plaintext =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
     SealedBlob blob;
     blob.n = range_bytes(0x40, 24);
     blob.ct = unhex(
@@ -62,7 +65,8 @@ TEST(Aead, SealsWithFreshNoncesAndOpensBack) {
     EXPECT_TRUE(opened->empty());
     // Byte form: compact JSON; 32 Base64 characters of nonce and 24 for an empty plaintext.
     const std::string bytes(as_text(aead::sealed_to_bytes(*empty)));
-    EXPECT_EQ(bytes, "{\"v\":1,\"n\":\"" + b64::serialize(empty->n) + "\",\"ct\":\"" + b64::serialize(empty->ct) + "\"}");
+    EXPECT_EQ(bytes, "{\"v\":1,\"n\":\"" + b64::serialize(empty->n) + "\",\"ct\":\"" +
+                         b64::serialize(empty->ct) + "\"}");
     EXPECT_EQ(bytes.size(), std::string(R"({"v":1,"n":"","ct":""})").size() + 32 + 24);
 }
 
@@ -152,9 +156,11 @@ TEST(Aead, StringFormsReadByTheSharedRules) {
         {"[1,\"" + n + "\",\"" + ct + "\",2]", "trailing characters"},
         {"{\"v\":256,\"n\":\"\",\"ct\":\"\"}", "invalid value: integer `256`, expected u8"},
         {"{\"v\":1,\"v\":1,\"n\":\"\",\"ct\":\"\"}", "duplicate field `v`"},
-        {"{\"v\":1,\"n\":\"" + n.substr(0, 28) + "A===\",\"ct\":\"\"}", "invalid base64: invalid padding length at 29"},
+        {"{\"v\":1,\"n\":\"" + n.substr(0, 28) + "A===\",\"ct\":\"\"}",
+         "invalid base64: invalid padding length at 29"},
         {"{\"v\":1,\"n\":\"" + n.substr(0, 31) + "\",\"ct\":\"\"}", "invalid base64: invalid length at 28"},
-        {"{\"v\":1,\"n\":\"" + n.substr(0, 16) + "\\n" + n.substr(16) + "\",\"ct\":\"\"}", "invalid base64: invalid length at 32"},
+        {"{\"v\":1,\"n\":\"" + n.substr(0, 16) + "\\n" + n.substr(16) + "\",\"ct\":\"\"}",
+         "invalid base64: invalid length at 32"},
         {"{\"v\":1,\"n\":\"AA-_AAAA\",\"ct\":\"\"}", "invalid base64: invalid symbol at 2"},
         {"{\"v\":1,\"n\":5,\"ct\":\"\"}", "invalid type: integer `5`, expected a string"},
         {"", "EOF while parsing a value"},
@@ -163,18 +169,21 @@ TEST(Aead, StringFormsReadByTheSharedRules) {
         auto r = from(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind, CryptoError::Kind::Malformed);
-        EXPECT_EQ(r.error().message.rfind("sealed blob parse: " + c.error + " at line ", 0), 0u) << r.error().message;
+        EXPECT_EQ(r.error().message.rfind("sealed blob parse: " + c.error + " at line ", 0), 0u)
+            << r.error().message;
     }
 
     // A nonce that decodes to 12 bytes reads, then fails on open.
-    const std::string twelve = "{\"v\":1,\"n\":\"" + b64::serialize(Bytes(12, 1)) + "\",\"ct\":\"" + ct + "\"}";
+    const std::string twelve =
+        "{\"v\":1,\"n\":\"" + b64::serialize(Bytes(12, 1)) + "\",\"ct\":\"" + ct + "\"}";
     EXPECT_TRUE(from(twelve));
     EXPECT_EQ(aead::open_str(key, aad, as_bytes(twelve)).error(), CryptoError::malformed("bad nonce length"));
     EXPECT_EQ(aead::open_str(key, aad::context({{"vault", "v2"}}), *stored).error(), CryptoError::decrypt());
 
     auto not_text = aead::seal(key, aad, Bytes{0xff, 0xfe});
     ASSERT_TRUE(not_text);
-    EXPECT_EQ(aead::open_str(key, aad, aead::sealed_to_bytes(*not_text)).error(), CryptoError::malformed("not utf-8"));
+    EXPECT_EQ(aead::open_str(key, aad, aead::sealed_to_bytes(*not_text)).error(),
+              CryptoError::malformed("not utf-8"));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 
 TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
     const Key32 master = Key32::random();
-    auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master, as_bytes("hunter2"), kFloor, true);
+    auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master,
+                                                 as_bytes("hunter2"), kFloor, true);
     ASSERT_TRUE(env) << env.error().message;
     EXPECT_EQ(env->version, 1u);
     EXPECT_EQ(env->kdf, kFloor);
@@ -30,17 +31,22 @@ TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
     EXPECT_EQ(env->id.to_string()[14], '4');
     EXPECT_TRUE(env->open_with_passphrase(kVault, as_bytes("hunter2"), true)->ct_eq(master));
     EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("hunter3"), true).error(), CryptoError::decrypt());
-    EXPECT_EQ(env->open_with_passphrase("another-vault", as_bytes("hunter2"), true).error(), CryptoError::decrypt());
+    EXPECT_EQ(env->open_with_passphrase("another-vault", as_bytes("hunter2"), true).error(),
+              CryptoError::decrypt());
 
     // The same envelope relabelled as another type, salt and parameters kept: Decrypt for every type.
     for (const char* type : {"os_credential", "recovery", "device", "emergency"}) {
-        const std::string text = replace(std::string(as_text(env->to_bytes())), "\"passphrase\"", std::string("\"") + type + "\"");
+        const std::string text =
+            replace(std::string(as_text(env->to_bytes())), "\"passphrase\"", std::string("\"") + type + "\"");
         auto swapped = KeyEnvelope::from_bytes(as_bytes(text));
         ASSERT_TRUE(swapped) << swapped.error().message;
-        EXPECT_EQ(swapped->open_with_passphrase(kVault, as_bytes("hunter2"), true).error(), CryptoError::decrypt()) << type;
+        EXPECT_EQ(swapped->open_with_passphrase(kVault, as_bytes("hunter2"), true).error(),
+                  CryptoError::decrypt())
+            << type;
     }
 
-    auto again = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master, as_bytes("hunter2"), kFloor, true);
+    auto again = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master,
+                                                   as_bytes("hunter2"), kFloor, true);
     ASSERT_TRUE(again);
     EXPECT_NE(again->id, env->id);
     EXPECT_NE(again->salt, env->salt);
@@ -49,8 +55,10 @@ TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
     // Parameters outside the policy are refused before anything is sealed.
     KdfParams weak = kFloor;
     weak.m_cost_kib = 4096;
-    EXPECT_EQ(KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, master, as_bytes("x"), weak, true).error(),
-              CryptoError::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
+    EXPECT_EQ(
+        KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, master, as_bytes("x"), weak, true)
+            .error(),
+        CryptoError::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
 }
 
 TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
@@ -58,8 +66,9 @@ TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
     auto env = KeyEnvelope::seal_with_kek(kVault, EnvelopeType::OsCredential, master, kek);
     ASSERT_TRUE(env);
     const std::string text(as_text(env->to_bytes()));
-    EXPECT_NE(text.find(R"(,"envelope_type":"os_credential","version":1,"kdf":null,"salt":"","sealed":{"v":1,)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"(,"envelope_type":"os_credential","version":1,"kdf":null,"salt":"","sealed":{"v":1,)"),
+        std::string::npos)
         << text;
     EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("anything"), true).error(),
               CryptoError::malformed("envelope missing KDF params"));
@@ -75,21 +84,27 @@ TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
 
     // A sealed plaintext of 16 bytes, under the right KEK and associated data.
     KeyEnvelope short_key = *env;
-    short_key.sealed = *aead::seal(kek, aad::context({{"vault", kVault}, {"envelope", "os_credential"}}), Bytes(16, 1));
+    short_key.sealed =
+        *aead::seal(kek, aad::context({{"vault", kVault}, {"envelope", "os_credential"}}), Bytes(16, 1));
     EXPECT_EQ(short_key.open_with_kek(kVault, kek).error(), CryptoError::malformed("master key length"));
     // A stored salt shorter than the floor fails in the derivation.
     KeyEnvelope no_salt = *env;
     no_salt.kdf = kFloor;
-    EXPECT_EQ(no_salt.open_with_passphrase(kVault, as_bytes("x"), true).error(), CryptoError::invalid_input("salt too short"));
+    EXPECT_EQ(no_salt.open_with_passphrase(kVault, as_bytes("x"), true).error(),
+              CryptoError::invalid_input("salt too short"));
 }
 
 TEST(Envelope, ByteFormRoundTripsAndReadsLeniently) {
-    auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, Key32::random(), as_bytes("pw"), kFloor, true);
+    auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, Key32::random(),
+                                                 as_bytes("pw"), kFloor, true);
     ASSERT_TRUE(env);
     const std::string text(as_text(env->to_bytes()));
-    EXPECT_EQ(text.rfind("{\"id\":\"" + env->id.to_string() + "\",\"envelope_type\":\"recovery\",\"version\":1,\"kdf\":"
-                         "{\"algorithm\":\"argon2id\",\"version\":1,\"m_cost_kib\":8192,\"t_cost\":1,\"parallelism\":1},"
-                         "\"salt\":\"" + b64::serialize(env->salt) + "\",\"sealed\":{",
+    EXPECT_EQ(text.rfind("{\"id\":\"" + env->id.to_string() +
+                             "\",\"envelope_type\":\"recovery\",\"version\":1,\"kdf\":"
+                             "{\"algorithm\":\"argon2id\",\"version\":1,\"m_cost_kib\":8192,\"t_cost\":1,"
+                             "\"parallelism\":1},"
+                             "\"salt\":\"" +
+                             b64::serialize(env->salt) + "\",\"sealed\":{",
                          0),
               0u)
         << text;
@@ -107,7 +122,8 @@ TEST(Envelope, ByteFormRoundTripsAndReadsLeniently) {
     }
 
     // Without "kdf" the parameters are absent; "kdf":null too.
-    const std::string kdf_text = R"("kdf":{"algorithm":"argon2id","version":1,"m_cost_kib":8192,"t_cost":1,"parallelism":1},)";
+    const std::string kdf_text =
+        R"("kdf":{"algorithm":"argon2id","version":1,"m_cost_kib":8192,"t_cost":1,"parallelism":1},)";
     auto no_kdf = KeyEnvelope::from_bytes(as_bytes(replace(text, kdf_text, "")));
     ASSERT_TRUE(no_kdf) << no_kdf.error().message;
     EXPECT_FALSE(no_kdf->kdf);
@@ -120,11 +136,13 @@ TEST(Envelope, ByteFormRoundTripsAndReadsLeniently) {
     const Case cases[] = {
         {replace(text, "\"salt\":\"" + b64::serialize(env->salt) + "\",", ""), "missing field `salt`"},
         {replace(text, "\"recovery\"", "\"Recovery\""),
-         "unknown variant `Recovery`, expected one of `passphrase`, `os_credential`, `recovery`, `device`, `emergency`"},
+         "unknown variant `Recovery`, expected one of `passphrase`, `os_credential`, `recovery`, `device`, "
+         "`emergency`"},
         {replace(text, "\"recovery\"", "\"backup\""), "unknown variant `backup`"},
         {replace(text, "\"recovery\"", "2"), "expected value"},
         {replace(text, env->id.to_string(), "not-a-uuid"), "UUID parsing failed: invalid character"},
-        {replace(text, "\"version\":1,\"kdf\"", "\"version\":-1,\"kdf\""), "invalid value: integer `-1`, expected u32"},
+        {replace(text, "\"version\":1,\"kdf\"", "\"version\":-1,\"kdf\""),
+         "invalid value: integer `-1`, expected u32"},
         {replace(text, "\"t_cost\":1", "\"t_cost\":1,\"t_cost\":1"), "duplicate field `t_cost`"},
     };
     for (const auto& c : cases) {

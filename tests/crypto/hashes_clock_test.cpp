@@ -36,7 +36,8 @@ TEST(Hashes, Blake3MatchesTheOfficialVectors) {
         EXPECT_EQ(hashes::keyed_fingerprint(key, input), c.find("keyed_hash")->text().substr(0, 64)) << len;
     }
     EXPECT_EQ(hashes::blake3_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-    EXPECT_NE(hashes::keyed_fingerprint(Key32::random(), as_bytes("x")), hashes::keyed_fingerprint(key, as_bytes("x")));
+    EXPECT_NE(hashes::keyed_fingerprint(Key32::random(), as_bytes("x")),
+              hashes::keyed_fingerprint(key, as_bytes("x")));
 }
 
 TEST(Hashes, Blake3AgreesWithB3sum) {

@@ -32,7 +32,8 @@ const Struct<Sample>& sample_table() {
 }
 
 TEST(JsonRead, ObjectAndArrayFormsReadTheSame) {
-    auto a = sample_table().read_document(R"({"name":"x","skip":{"deep":[1,2]},"small":255,"inner":{"n":4294967295}})");
+    auto a = sample_table().read_document(
+        R"({"name":"x","skip":{"deep":[1,2]},"small":255,"inner":{"n":4294967295}})");
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->small, 255);
     EXPECT_EQ(a->name, "x");
@@ -59,21 +60,32 @@ TEST(JsonRead, RefusesByTheSharedRules) {
         {R"({"small":1,"inner":{"n":1}})", "missing field `name` at line 1 column 27"},
         {R"({"small":1,"name":"a","inner":{}})", "missing field `n` at line 1 column 32"},
         // duplicates, even with equal values, at the end of the repeated key
-        {R"({"small":1,"small":1,"name":"a","inner":{"n":1}})", "duplicate field `small` at line 1 column 18"},
+        {R"({"small":1,"small":1,"name":"a","inner":{"n":1}})",
+         "duplicate field `small` at line 1 column 18"},
         {R"({"small":1,"name":"a","inner":{"n":1,"n":2}})", "duplicate field `n` at line 1 column 40"},
         // integer widths and types, at the end of the value
-        {R"({"small":256,"name":"a","inner":{"n":1}})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
-        {R"({"small":-1,"name":"a","inner":{"n":1}})", "invalid value: integer `-1`, expected u8 at line 1 column 11"},
+        {R"({"small":256,"name":"a","inner":{"n":1}})",
+         "invalid value: integer `256`, expected u8 at line 1 column 12"},
+        {R"({"small":-1,"name":"a","inner":{"n":1}})",
+         "invalid value: integer `-1`, expected u8 at line 1 column 11"},
         {R"({"small":1,"name":"a","inner":{"n":4294967296}})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 45"},
-        {R"({"small":1.5,"name":"a","inner":{"n":1}})", "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
-        {R"({"small":2.0,"name":"a","inner":{"n":1}})", "invalid type: floating point `2.0`, expected u8 at line 1 column 12"},
-        {R"({"small":1e3,"name":"a","inner":{"n":1}})", "invalid type: floating point `1000.0`, expected u8 at line 1 column 12"},
-        {R"({"small":"1","name":"a","inner":{"n":1}})", "invalid type: string \"1\", expected u8 at line 1 column 12"},
-        {R"({"small":true,"name":"a","inner":{"n":1}})", "invalid type: boolean `true`, expected u8 at line 1 column 13"},
-        {R"({"small":1,"name":null,"inner":{"n":1}})", "invalid type: null, expected a string at line 1 column 22"},
-        {R"({"small":1,"name":["a"],"inner":{"n":1}})", "invalid type: sequence, expected a string at line 1 column 18"},
-        {R"({"small":1,"name":"a","inner":"x"})", "invalid type: string \"x\", expected struct Inner at line 1 column 33"},
+        {R"({"small":1.5,"name":"a","inner":{"n":1}})",
+         "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
+        {R"({"small":2.0,"name":"a","inner":{"n":1}})",
+         "invalid type: floating point `2.0`, expected u8 at line 1 column 12"},
+        {R"({"small":1e3,"name":"a","inner":{"n":1}})",
+         "invalid type: floating point `1000.0`, expected u8 at line 1 column 12"},
+        {R"({"small":"1","name":"a","inner":{"n":1}})",
+         "invalid type: string \"1\", expected u8 at line 1 column 12"},
+        {R"({"small":true,"name":"a","inner":{"n":1}})",
+         "invalid type: boolean `true`, expected u8 at line 1 column 13"},
+        {R"({"small":1,"name":null,"inner":{"n":1}})",
+         "invalid type: null, expected a string at line 1 column 22"},
+        {R"({"small":1,"name":["a"],"inner":{"n":1}})",
+         "invalid type: sequence, expected a string at line 1 column 18"},
+        {R"({"small":1,"name":"a","inner":"x"})",
+         "invalid type: string \"x\", expected struct Inner at line 1 column 33"},
         {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         {R"({"small":1,"name":"a","inner":{"n":1},"extra":"7"})",
          "invalid type: string \"7\", expected u32 at line 1 column 49"},
@@ -84,7 +96,8 @@ TEST(JsonRead, RefusesByTheSharedRules) {
         {R"([1,"a",[1,2],null])", "trailing characters at line 1 column 11"},
         // the document is one value; syntax errors keep their own position
         {R"({"small":1,"name":"a","inner":{"n":1}}{})", "trailing characters at line 1 column 39"},
-        {"{\"small\":1,\n\"name\":\"a\",\n\"inner\":{\"n\":1}\n,\"small\":2}", "duplicate field `small` at line 4 column 8"},
+        {"{\"small\":1,\n\"name\":\"a\",\n\"inner\":{\"n\":1}\n,\"small\":2}",
+         "duplicate field `small` at line 4 column 8"},
     };
     for (const auto& c : cases) {
         auto r = sample_table().read_document(std::string(c.text));
@@ -114,8 +127,8 @@ TEST(JsonRead, CustomChecksArePlacedAfterTheirValueAndUnknownKeysCanBeRefused) {
     const Case cases[] = {
         {R"({"a":"xyz" ,"b":"","c":""})", "too long at line 1 column 11"},  // before the comma
         {R"({"b":"","c":"","a":"xyz" })", "too long at line 1 column 26"},  // past the closing brace
-        {R"(["xyz" , "", ""])", "too long at line 1 column 9"},             // past the comma, at the next element
-        {R"(["", "", "xyz"])", "too long at line 1 column 15"},             // past the closing bracket
+        {R"(["xyz" , "", ""])", "too long at line 1 column 9"},  // past the comma, at the next element
+        {R"(["", "", "xyz"])", "too long at line 1 column 15"},  // past the closing bracket
         {R"({"a":"","zz":1})", "unknown field `zz`, expected one of `a`, `b`, `c` at line 1 column 12"},
     };
     for (const auto& c : cases) {

@@ -46,7 +46,10 @@ TEST(Kdf, LibArgon2ReproducesTheRfc9106Vector) {
 TEST(Kdf, DefaultParametersMatchTheArgon2Tool) {
     const std::string salt = "0123456789abcdef0123456789abcdef";
     const std::string pass = "correct horse battery staple";
-    FILE* p = popen(("printf '%s' '" + pass + "' | argon2 " + salt + " -id -t 3 -k 131072 -p 4 -l 32 -r 2>/dev/null").c_str(), "r");
+    FILE* p = popen(
+        ("printf '%s' '" + pass + "' | argon2 " + salt + " -id -t 3 -k 131072 -p 4 -l 32 -r 2>/dev/null")
+            .c_str(),
+        "r");
     ASSERT_NE(p, nullptr);
     char buf[128] = {};
     std::string expected(fgets(buf, sizeof buf, p) ? buf : "");
@@ -111,7 +114,8 @@ TEST(Kdf, PolicyChecksInOrder) {
         const Bytes salt(c.salt, 0x11);
         auto r = kdf::check_params(c.params, salt, c.policy);
         const std::string label = c.params.algorithm + " m=" + std::to_string(c.params.m_cost_kib) +
-                                  " t=" + std::to_string(c.params.t_cost) + " p=" + std::to_string(c.params.parallelism) +
+                                  " t=" + std::to_string(c.params.t_cost) +
+                                  " p=" + std::to_string(c.params.parallelism) +
                                   " salt=" + std::to_string(c.salt) + (c.policy ? " policy" : "");
         if (!c.error) {
             EXPECT_TRUE(r) << label << ": " << r.error().message;
@@ -146,12 +150,14 @@ TEST(Kdf, DerivationIsDeterministicAndIgnoresTheVersion) {
     const KdfParams four = with(8192, 1, 4);
     auto ours = kdf::derive_key(as_bytes("pass"), kSalt16, four, true);
     Bytes single(32);
-    ASSERT_EQ(argon2id_hash_raw(1, 8192, 4, "pass", 4, kSalt16.data(), kSalt16.size(), single.data(), 32), ARGON2_OK);
+    ASSERT_EQ(argon2id_hash_raw(1, 8192, 4, "pass", 4, kSalt16.data(), kSalt16.size(), single.data(), 32),
+              ARGON2_OK);
     EXPECT_EQ(Bytes(ours->view().begin(), ours->view().end()), single);
 }
 
 TEST(Kdf, ParamsJsonReadsByTheSharedRules) {
-    const std::string text = R"({"algorithm":"argon2id","version":1,"m_cost_kib":131072,"t_cost":3,"parallelism":4})";
+    const std::string text =
+        R"({"algorithm":"argon2id","version":1,"m_cost_kib":131072,"t_cost":3,"parallelism":4})";
     json::Writer w;
     kdf::default_params().serialize(w);
     EXPECT_EQ(w.str(), text);
@@ -164,12 +170,14 @@ TEST(Kdf, ParamsJsonReadsByTheSharedRules) {
         const char* error;
     };
     const Case cases[] = {
-        {R"({"algorithm":"argon2id","m_cost_kib":131072,"t_cost":3,"parallelism":4})", "missing field `version` at line 1 column 71"},
+        {R"({"algorithm":"argon2id","m_cost_kib":131072,"t_cost":3,"parallelism":4})",
+         "missing field `version` at line 1 column 71"},
         {R"({"algorithm":"argon2id","version":1,"m_cost_kib":4294967296,"t_cost":3,"parallelism":4})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 59"},
         {R"({"algorithm":"argon2id","version":1,"m_cost_kib":131072.0,"t_cost":3,"parallelism":4})",
          "invalid type: floating point `131072.0`, expected u32 at line 1 column 57"},
-        {R"(["argon2id",1,131072,3])", "invalid length 4, expected struct KdfParams with 5 elements at line 1 column 23"},
+        {R"(["argon2id",1,131072,3])",
+         "invalid length 4, expected struct KdfParams with 5 elements at line 1 column 23"},
     };
     for (const auto& c : cases) {
         auto r = KdfParams::deserialize().read_document(std::string(c.text));

@@ -10,7 +10,9 @@
 namespace qf {
 namespace {
 
-Bytes record_aad(std::string_view record) { return aad::context({{"vault", "v1"}, {"record_key", record}}); }
+Bytes record_aad(std::string_view record) {
+    return aad::context({{"vault", "v1"}, {"record_key", record}});
+}
 
 TEST(Keys, WrapsWithFreshNoncesAndUnwrapsToTheSameKey) {
     clock::ManualClock fake({1'700'000'000, 250'000'000});
@@ -61,11 +63,15 @@ TEST(Keys, UnwrapRefusesWhatDoesNotBelong) {
               CryptoError::malformed("wrapped key is not 32 bytes"));
 
     const std::string sealed_text(as_text(aead::sealed_to_bytes(wrapped->sealed)));
-    auto missing = keys::wrapped_from_bytes(as_bytes(R"({"v":1,"alg":"xchacha20poly1305","sealed":)" + sealed_text + "}"));
+    auto missing = keys::wrapped_from_bytes(
+        as_bytes(R"({"v":1,"alg":"xchacha20poly1305","sealed":)" + sealed_text + "}"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, CryptoError::Kind::Malformed);
-    EXPECT_EQ(missing.error().message.rfind("wrapped key parse: missing field `created_at` at line 1 column ", 0), 0u);
-    auto nested = keys::wrapped_from_bytes(as_bytes(R"({"v":1,"alg":"x","sealed":{"v":1,"n":""},"created_at":""})"));
+    EXPECT_EQ(
+        missing.error().message.rfind("wrapped key parse: missing field `created_at` at line 1 column ", 0),
+        0u);
+    auto nested =
+        keys::wrapped_from_bytes(as_bytes(R"({"v":1,"alg":"x","sealed":{"v":1,"n":""},"created_at":""})"));
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().message, "wrapped key parse: missing field `ct` at line 1 column 40");
 }

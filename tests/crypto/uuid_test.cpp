@@ -43,9 +43,11 @@ TEST(Uuid, ReadsEveryStandardTextForm) {
         {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
         {"67e55044-10b1-426f-9247-bb680e5fe0cz",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 36"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: expected an optional prefix of `urn:uuid:` "
-                                                  "followed by [0-9a-fA-F-], found `{` at 1"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` "
+         "at 36"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8",
+         "invalid character: expected an optional prefix of `urn:uuid:` "
+         "followed by [0-9a-fA-F-], found `{` at 1"},
     };
     for (const auto& c : cases) {
         auto r = uuid::parse(c.text);
