@@ -57,6 +57,14 @@ std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess acces
     return std::make_shared<StatePort>(state, std::move(access), std::move(emit));
 }
 
+VaultAccess default_vault_access() {
+    VaultAccess access;
+    access.lock_timeout = [](vault::UnlockedVault&) { return std::optional<std::int64_t>(); };
+    access.lock_on_sleep = [](vault::UnlockedVault&) { return std::optional<bool>(); };
+    access.lock = [](Owned<vault::UnlockedVault> vault) { vault.reset(); };
+    return access;
+}
+
 tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
                                                Emit emit) {
     auto* state = new AppState(data_dir);  // never freed: the state lives as long as the process

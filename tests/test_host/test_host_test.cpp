@@ -132,8 +132,15 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     ASSERT_TRUE(client.Put("/test/clipboard", R"({"text":"copied elsewhere"})", "application/json"));
     EXPECT_EQ(client.Get("/test/clipboard")->body, R"({"text":"copied elsewhere"})");
     ASSERT_TRUE(client.Post("/test/dialog", R"({"answer":"/tmp/file.csv"})", "application/json"));
+    EXPECT_TRUE(invoke(client, R"({"cmd":"plugin:dialog|message","args":{"message":"m"}})")["ok"].is_null());
     EXPECT_EQ(invoke(client, R"({"cmd":"plugin:dialog|open","args":{}})")["ok"], "/tmp/file.csv");
     EXPECT_TRUE(invoke(client, R"({"cmd":"plugin:dialog|open","args":{}})")["ok"].is_null());
+    EXPECT_TRUE(
+        invoke(client, R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.org"}})")["ok"]
+            .is_null());
+    EXPECT_EQ(
+        nlohmann::json::parse(client.Get("/test/opener")->body),
+        nlohmann::json::parse(R"([{"cmd":"plugin:opener|open_url","args":{"url":"https://example.org"}}])"));
 
     EXPECT_TRUE(can_connect("127.0.0.1", host.port()));
     if (auto other = other_address()) {

@@ -7,7 +7,8 @@
 //   GET  /events          server-sent events of the core ("vault:locked", data null)
 //   GET  /test/clipboard  {"text": the clipboard's text or null}
 //   PUT  /test/clipboard  {"text": TEXT or null}: another program copies TEXT (null empties it)
-//   POST /test/dialog     {"answer": PATH or null}: the answer of the next native dialog
+//   POST /test/dialog     {"answer": PATH or null}: the answer of the next open or save dialog
+//   GET  /test/opener     [{"cmd": "plugin:opener|...", "args": {...}}, ...]: what the page opened
 //   GET  /...             the built interface from --ui
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "contracts/json_text.hpp"
 #include "src/clipboard.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/startup.hpp"
 #include "src/state.hpp"
 
 namespace {
@@ -131,6 +133,23 @@ class DialogScript {
     std::deque<nlohmann::json> answers_;
 };
 
+// The opener's calls (links, files shown in the file manager), in order.
+class OpenerLog {
+  public:
+    void add(nlohmann::json call) {
+        std::lock_guard g(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::string dump() {
+        std::lock_guard g(mutex_);
+        return calls_.dump();
+    }
+
+  private:
+    std::mutex mutex_;
+    nlohmann::json calls_ = nlohmann::json::array();
+};
+
 int usage() {
     std::cerr << "usage: quillfern-test-host --data-dir DIR [--port N] [--ui DIR]\n";
     return 2;
@@ -182,10 +201,20 @@ int main(int argc, char** argv) {
 
     auto pasteboard = std::make_shared<FakePasteboard>();
     qf::clipboard::install(pasteboard);
-    qf::AppState state(*data_dir);
-    qf::commands::Dispatcher dispatcher(state);
     EventHub events;
     DialogScript dialogs;
+    OpenerLog opener;
+    // The setup step of the program: the state and the auto-lock thread, whose events go to /events.
+    auto setup = qf::startup::setup_app(*data_dir, qf::startup::default_vault_access(),
+                                        [&events](std::string_view name, std::string payload) {
+                                            events.emit(std::string(name), std::move(payload));
+                                        });
+    if (!setup) {
+        std::cerr << setup.error() << "\n";
+        return 1;
+    }
+    qf::AppState& state = **setup;
+    qf::commands::Dispatcher dispatcher(state);
 
     httplib::Server server;
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -202,8 +231,19 @@ int main(int argc, char** argv) {
             return;
         }
         const std::string name = body["cmd"].get<std::string>();
-        if (name.starts_with("plugin:dialog|")) {
+        // The shell's own commands, answered by the doubles.
+        if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
             answer_json(res, "{\"ok\":" + dialogs.next().dump() + "}");
+            return;
+        }
+        if (name == "plugin:dialog|message") {
+            answer_json(res, "{\"ok\":null}");
+            return;
+        }
+        if (name == "plugin:opener|open_url" || name == "plugin:opener|reveal_item_in_dir") {
+            opener.add(
+                {{"cmd", name}, {"args", body.contains("args") ? body["args"] : nlohmann::json::object()}});
+            answer_json(res, "{\"ok\":null}");
             return;
         }
         std::string args = body.contains("args") ? body["args"].dump() : "{}";
@@ -248,6 +288,8 @@ int main(int argc, char** argv) {
                                                  : std::nullopt);
         answer_json(res, "null");
     });
+    server.Get("/test/opener",
+               [&](const httplib::Request&, httplib::Response& res) { answer_json(res, opener.dump()); });
     server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
         auto body = nlohmann::json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("answer")) {
