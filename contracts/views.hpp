@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
-#include "crypto/totp.hpp"  // TotpCode
-#include "src/search.hpp"   // RecordSummary
+#include "crypto/strength.hpp"  // StrengthReport
+#include "crypto/totp.hpp"      // TotpCode
+#include "src/search.hpp"       // RecordSummary
 
 namespace qf {
 
@@ -235,14 +236,6 @@ struct GeneratedValue {
     SecretString value;
     double entropyBits = 0;
     std::uint8_t strengthScore = 0;
-};
-
-struct StrengthView {
-    std::uint8_t score = 0;
-    double guessesLog10 = 0;
-    std::string crackTimeDisplay;
-    std::optional<std::string> warning;
-    std::vector<std::string> suggestions;
 };
 
 }  // namespace qf
@@ -487,13 +480,13 @@ inline constexpr auto contract<GeneratedValue> = Contract{
     F("strengthScore", &GeneratedValue::strengthScore)};
 
 template <>
-inline constexpr auto contract<StrengthView> =
+inline constexpr auto contract<strength::StrengthReport> =
     Contract{"StrengthReport",
-             F("score", &StrengthView::score),
-             F("guessesLog10", &StrengthView::guessesLog10),
-             F("crackTimeDisplay", &StrengthView::crackTimeDisplay),
-             F("warning", &StrengthView::warning),
-             F("suggestions", &StrengthView::suggestions)};
+             F("score", &strength::StrengthReport::score),
+             F("guessesLog10", &strength::StrengthReport::guesses_log10),
+             F("crackTimeDisplay", &strength::StrengthReport::crack_time_display),
+             F("warning", &strength::StrengthReport::warning),
+             F("suggestions", &strength::StrengthReport::suggestions)};
 
 template <>
 inline constexpr auto contract<TotpCode> =

@@ -50,7 +50,7 @@ TEST(ViewWriters, FloatsAndSmallIntegers) {
         EXPECT_EQ(to_json(GeneratedValue{SecretString("x"), bits, 4}), text);
     }
     EXPECT_EQ(
-        to_json(StrengthView{0, 0.0, "instant", "Empty password", {}}),
+        to_json(strength::StrengthReport{0, 0.0, "instant", "Empty password", {}}),
         R"({"score":0,"guessesLog10":0.0,"crackTimeDisplay":"instant","warning":"Empty password","suggestions":[]})");
 }
 
