@@ -47,7 +47,14 @@ tl::expected<Out, std::string> decode(std::string_view s) {
             out[o + 2] = static_cast<std::uint8_t>(x);
             continue;
         }
-        // A group with padding: 2 or 3 symbols followed by "=" up to the group's end.
+        // Padding may only end the text: a group with "=" or another non-alphabet character
+        // anywhere but in the last group is refused at that character.
+        if (at + 4 != n) {
+            std::size_t j = 0;
+            while (v[j] >= 0) ++j;
+            return tl::unexpected(failure("invalid symbol", at + j));
+        }
+        // The last group with padding: 2 or 3 symbols followed by "=" up to the group's end.
         std::size_t pads = 0;
         while (pads < 4 && s[at + 3 - pads] == '=') ++pads;
         const std::size_t len = 4 - pads;

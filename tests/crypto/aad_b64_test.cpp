@@ -59,6 +59,8 @@ TEST(Base64, RefusesNonCanonicalText) {
         {"Z=9v", "invalid symbol at 1"},
         {"Zm9vZ===", "invalid padding length at 5"},
         {"====", "invalid padding length at 0"},
+        {"AA==AAAA", "invalid symbol at 2"},
+        {"Zm8=Zm9v", "invalid symbol at 3"},
         {"Zm9=", "non-zero trailing bits at 2"},
         {"Zm9vZh==", "non-zero trailing bits at 5"},
     };
