@@ -30,6 +30,19 @@ std::string blake3_hex(ByteView data) {
     return hex(out, sizeof out, false);
 }
 
+struct Blake3Hasher::State {
+    blake3_hasher hasher;
+};
+
+Blake3Hasher::Blake3Hasher() : state_(new State) { blake3_hasher_init(&state_->hasher); }
+Blake3Hasher::~Blake3Hasher() { delete state_; }
+void Blake3Hasher::update(ByteView data) { blake3_hasher_update(&state_->hasher, data.data(), data.size()); }
+std::string Blake3Hasher::finish_hex() const {
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&state_->hasher, out, sizeof out);
+    return hex(out, sizeof out, false);
+}
+
 std::string keyed_fingerprint(const Key32& key, ByteView data) {
     blake3_hasher hasher;
     blake3_hasher_init_keyed(&hasher, key.data());

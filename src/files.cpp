@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "crypto/uuid.hpp"
 
@@ -57,27 +58,61 @@ int fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents) {
+VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
-
+    std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
     // O_EXCL|O_NOFOLLOW: the temporary name is ours alone and never a planted link.
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
-
-    auto fail = [&](int error_number) -> VaultResult<void> {
-        ::unlink(temp.c_str());
-        return tl::unexpected(errors::from_errno(error_number));
-    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(errors::from_errno(errno));
+    WholeFileWriter writer(path, std::move(temp), fd);
     // The open mode is narrowed by the umask only; set it exactly.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    if (int e = write_all(fd.get(), contents); e != 0) return fail(e);
-    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::fchmod(fd, 0600) != 0) return tl::unexpected(writer.fail(errno).error());
+    return writer;
+}
+
+WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_), pending_(other.pending_) {
+    other.fd_ = -1;
+    other.pending_ = false;
+}
+
+WholeFileWriter::~WholeFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pending_) ::unlink(temp_.c_str());
+}
+
+VaultResult<void> WholeFileWriter::fail(int error_number) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pending_) ::unlink(temp_.c_str());
+    pending_ = false;
+    return tl::unexpected(errors::from_errno(error_number));
+}
+
+VaultResult<void> WholeFileWriter::write(ByteView data) {
+    if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
+    if (int e = write_all(fd_, data); e != 0) return fail(e);
+    return {};
+}
+
+VaultResult<void> WholeFileWriter::commit() {
+    if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
+    if (::fsync(fd_) != 0) return fail(errno);
+    Fd fd(std::exchange(fd_, -1));
     if (int e = fd.close(); e != 0) return fail(e);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
+    pending_ = false;
     // The rename is durable only once the folder's entry is on disk.
+    const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
     if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
     return {};
+}
+
+VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents) {
+    auto writer = WholeFileWriter::create(path);
+    if (!writer) return tl::unexpected(writer.error());
+    if (auto w = writer->write(contents); !w) return w;
+    return writer->commit();
 }
 
 VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text) {

@@ -17,6 +17,31 @@ namespace qf::files {
 VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents);
 VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text);
 
+// The same rule for a file written in pieces (too large to hold in memory at once): the pieces go
+// to a temporary file in the same folder (mode 0600), and `commit` puts it in place under its
+// name. Dropped without a commit, or after a failed one, the temporary file is removed.
+class WholeFileWriter {
+public:
+    static VaultResult<WholeFileWriter> create(const std::filesystem::path& path);
+    WholeFileWriter(WholeFileWriter&& other) noexcept;
+    WholeFileWriter& operator=(WholeFileWriter&&) = delete;
+    WholeFileWriter(const WholeFileWriter&) = delete;
+    WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+    ~WholeFileWriter();
+
+    VaultResult<void> write(ByteView data);
+    // fsync, close, rename over `path`, fsync of the folder.
+    VaultResult<void> commit();
+
+private:
+    WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    VaultResult<void> fail(int error_number);
+    std::filesystem::path path_, temp_;
+    int fd_ = -1;
+    bool pending_ = true;  // the temporary file still exists and is ours to remove
+};
+
 // Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
 // folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);

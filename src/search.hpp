@@ -11,6 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/error.hpp"
+
+namespace qf::database {
+class Connection;
+}
+namespace qf::vault {
+struct VaultKeys;
+}
+
 namespace qf::search {
 
 // One record as listed. Members are named as their JSON keys.
@@ -77,6 +86,9 @@ struct TextHash {
 // refresh a cached order): callers hold the vault lock, as for every use of the open vault.
 class SearchIndex {
 public:
+    // The index of every record of the vault, built from its database (src/search_build.cpp).
+    static VaultResult<SearchIndex> build(database::Connection& db, const vault::VaultKeys& keys);
+
     // Stores the entry under the summary's id, replacing one with the same id; lower-cases the text.
     void upsert(RecordSummary summary, std::string_view text);
     // Drops the entry of that id, if there is one.

@@ -1,0 +1,250 @@
+#include "src/attachments/blob_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/json/read.hpp"
+#include "src/files.hpp"
+
+namespace qf::attachments {
+namespace {
+
+constexpr std::string_view kAlgorithm = "xchacha20poly1305";
+constexpr std::string_view kBlobSuffix = ".qfb";
+constexpr std::size_t kIdLength = 36;
+
+struct BlobHeader {
+    std::uint8_t v = 0;
+    std::string alg;
+    std::uint32_t chunk_size = 0;
+};
+
+const json::Struct<BlobHeader>& header_table() {
+    static const json::Struct<BlobHeader> table{
+        "BlobHeader",
+        {json::field("v", &BlobHeader::v, json::ReadFn<std::uint8_t>(json::read_u8)),
+         json::field("alg", &BlobHeader::alg, json::ReadFn<std::string>(json::read_string)),
+         json::field("chunk_size", &BlobHeader::chunk_size, json::ReadFn<std::uint32_t>(json::read_u32))}};
+    return table;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads until `out` is full or the file ends; the count read, or the errno of a failed read.
+tl::expected<std::size_t, int> read_full(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+VaultError short_file() { return VaultError::internal("io: failed to fill whole buffer"); }
+
+// Reading through a small buffer, with a one-byte look-ahead.
+class BufferedReader {
+public:
+    explicit BufferedReader(int fd) noexcept : fd_(fd) {}
+
+    // One byte, or nothing at the end of the file.
+    VaultResult<std::optional<std::uint8_t>> next() {
+        if (pos_ == end_) {
+            if (auto f = fill(); !f) return tl::unexpected(f.error());
+            if (pos_ == end_) return std::optional<std::uint8_t>{};
+        }
+        return std::optional<std::uint8_t>{buffer_[pos_++]};
+    }
+    // Whether the file has ended; reads nothing away.
+    VaultResult<bool> at_end() {
+        if (pos_ != end_) return false;
+        if (auto f = fill(); !f) return tl::unexpected(f.error());
+        return pos_ == end_;
+    }
+    // Up to `size` bytes; fewer only at the end of the file.
+    VaultResult<std::size_t> read(std::uint8_t* out, std::size_t size) {
+        std::size_t done = std::min(size, end_ - pos_);
+        std::copy_n(buffer_.data() + pos_, done, out);
+        pos_ += done;
+        if (done == size) return done;
+        // Large reads go straight into the caller's buffer.
+        auto rest = read_full(fd_, out + done, size - done);
+        if (!rest) return tl::unexpected(errors::from_errno(rest.error()));
+        return done + *rest;
+    }
+
+private:
+    VaultResult<void> fill() {
+        auto n = read_full(fd_, buffer_.data(), 1);
+        if (!n) return tl::unexpected(errors::from_errno(n.error()));
+        pos_ = 0;
+        end_ = *n;
+        if (end_ == 0) return {};
+        for (;;) {
+            const ssize_t more = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (more < 0 && errno == EINTR) continue;
+            if (more > 0) end_ += static_cast<std::size_t>(more);
+            return {};
+        }
+    }
+
+    int fd_;
+    std::array<std::uint8_t, 8192> buffer_{};
+    std::size_t pos_ = 0, end_ = 0;
+};
+
+void put_le32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+std::string blob_ref_for(std::string_view attachment_id) {
+    return std::string(attachment_id) + std::string(kBlobSuffix);
+}
+
+bool is_valid_blob_ref(std::string_view blob_ref) noexcept {
+    if (blob_ref.size() != kIdLength + kBlobSuffix.size() || !blob_ref.ends_with(kBlobSuffix)) return false;
+    return std::all_of(blob_ref.begin(), blob_ref.begin() + kIdLength, [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref) {
+    return vault_dir / "blobs" / blob_ref;
+}
+
+Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last) {
+    const std::string number = std::to_string(chunk);
+    return aad::context({{"vault", vault_id}, {"attachment", attachment_id}, {"chunk", number}, {"last", last ? "1" : "0"}});
+}
+
+VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
+                                         std::string_view attachment_id, const std::filesystem::path& source,
+                                         std::uint64_t source_size) {
+    if (auto dirs = files::create_private_dirs(path.parent_path()); !dirs) return tl::unexpected(dirs.error());
+    WrittenBlob out{.key = Key32::random()};
+
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return tl::unexpected(errors::from_errno(errno));
+    auto file = files::WholeFileWriter::create(path);
+    if (!file) return tl::unexpected(file.error());
+
+    hashes::Blake3Hasher plain_hash, cipher_hash;
+    const auto emit = [&](ByteView bytes) -> VaultResult<void> {
+        cipher_hash.update(bytes);
+        return file->write(bytes);
+    };
+    if (auto w = emit(as_bytes(header_text)); !w) return tl::unexpected(w.error());
+    if (auto w = emit(as_bytes("\n")); !w) return tl::unexpected(w.error());
+
+    // The chunk count is fixed by the size measured before writing.
+    const std::uint64_t expected = (source_size + chunk_plain_bytes - 1) / chunk_plain_bytes;
+    SecretBytes plain(chunk_plain_bytes);
+    std::uint64_t total = 0;
+    for (std::uint32_t k = 0;; ++k) {
+        auto got = read_full(in.get(), plain.data(), plain.size());
+        if (!got) return tl::unexpected(errors::from_errno(got.error()));
+        total += *got;
+        const bool last = source_size == 0 || k + 1 >= expected;
+        // A source that another program shortened meanwhile would leave a file whose size and
+        // chunks disagree with its row: refuse it rather than store it.
+        if (*got < plain.size() && (!last || total < source_size))
+            return tl::unexpected(VaultError::internal("io: attachment source ended early"));
+
+        const ByteView piece(plain.data(), *got);
+        plain_hash.update(piece);
+        auto sealed = aead::seal(out.key, chunk_aad(vault_id, attachment_id, k, last), piece);
+        if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+        const Bytes body = aead::sealed_to_bytes(*sealed);
+        std::uint8_t length[4];
+        put_le32(length, static_cast<std::uint32_t>(body.size()));
+        if (auto w = emit(ByteView(length, 4)); !w) return tl::unexpected(w.error());
+        if (auto w = emit(body); !w) return tl::unexpected(w.error());
+        ++out.chunks;
+        if (last) break;
+    }
+    if (auto c = file->commit(); !c) return tl::unexpected(c.error());
+    out.plain_hash = plain_hash.finish_hex();
+    out.cipher_hash = cipher_hash.finish_hex();
+    return out;
+}
+
+VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
+                                        std::string_view vault_id, std::string_view attachment_id) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return tl::unexpected(errors::from_errno(errno));
+    BufferedReader in(fd.get());
+
+    std::string header;
+    for (;;) {
+        auto byte = in.next();
+        if (!byte) return tl::unexpected(byte.error());
+        if (!*byte) return tl::unexpected(short_file());
+        if (**byte == '\n') break;
+        if (header.size() == max_header_bytes) return tl::unexpected(VaultError::vault_corrupt("attachment header too large"));
+        header.push_back(static_cast<char>(**byte));
+    }
+    auto parsed = header_table().read_document(header);
+    if (!parsed) return tl::unexpected(VaultError::vault_corrupt("attachment header parse"));
+    if (parsed->v != 1 || parsed->alg != kAlgorithm)
+        return tl::unexpected(VaultError::vault_corrupt("unsupported attachment format"));
+
+    SecretBytes out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    Bytes body;
+    for (std::uint32_t i = 0;; ++i) {
+        std::uint8_t prefix[4];
+        auto got = in.read(prefix, 4);
+        if (!got) return tl::unexpected(got.error());
+        if (*got == 0 && i > 0) return out;  // the end, right after a chunk sealed as the last
+        if (*got < 4) {
+            if (i == 0) return tl::unexpected(VaultError::vault_corrupt("attachment has no chunks"));
+            // Cut inside a length prefix: the chunks before it were sealed as not the last, so the
+            // file is short, not complete.
+            return tl::unexpected(short_file());
+        }
+        const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
+                                     std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
+        if (length > max_chunk_body_bytes) return tl::unexpected(VaultError::vault_corrupt("attachment chunk oversize"));
+        body.resize(length);
+        auto body_got = in.read(body.data(), length);
+        if (!body_got) return tl::unexpected(body_got.error());
+        if (*body_got < length) return tl::unexpected(short_file());
+        auto sealed = aead::sealed_from_bytes(body);
+        if (!sealed) return tl::unexpected(VaultError::vault_corrupt("attachment chunk parse"));
+        auto last = in.at_end();
+        if (!last) return tl::unexpected(last.error());
+        auto plain = aead::open(key, chunk_aad(vault_id, attachment_id, i, *last), *sealed);
+        if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
+        out.insert(out.end(), plain->begin(), plain->end());
+    }
+}
+
+}  // namespace qf::attachments

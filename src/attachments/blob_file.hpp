@@ -1,0 +1,60 @@
+// The encrypted file of one attachment in the vault's "blobs" folder, written and read streamed.
+//
+// Layout: the header line {"v":1,"alg":"xchacha20poly1305","chunk_size":1048576} and "\n", then one
+// or more chunks, each a 4-byte little-endian length and the compact JSON of a SealedBlob of up to
+// 1 MiB of plaintext under the attachment key. Each chunk's associated data names the vault, the
+// attachment, its number and whether it is the last, so chunks cannot be reordered, moved between
+// files, dropped from the end or followed by anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "src/error.hpp"
+
+namespace qf::attachments {
+
+inline constexpr std::string_view header_text = R"({"v":1,"alg":"xchacha20poly1305","chunk_size":1048576})";
+inline constexpr std::size_t chunk_plain_bytes = 1'048'576;
+inline constexpr std::size_t max_header_bytes = 4'096;
+inline constexpr std::uint32_t max_chunk_body_bytes = 3'145'728;
+
+// The attachment id and ".qfb".
+std::string blob_ref_for(std::string_view attachment_id);
+// Whether a stored reference names a file directly inside "blobs": 36 hexadecimal digits or "-",
+// then ".qfb".
+bool is_valid_blob_ref(std::string_view blob_ref) noexcept;
+// <vault dir>/blobs/<blob ref>; touches no file.
+std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref);
+
+// ("vault"), ("attachment"), ("chunk", decimal number), ("last", "1" or "0").
+Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last);
+
+// What writing a blob hands back to the attachment's row.
+struct WrittenBlob {
+    Key32 key;                // the fresh attachment key that sealed every chunk
+    std::uint32_t chunks = 0;
+    std::string plain_hash{};   // BLAKE3 of the source bytes
+    std::string cipher_hash{};  // BLAKE3 of every byte of the file
+};
+
+// Encrypts `source_size` bytes of the file `source` into `path` under a fresh key. The blobs
+// folder is created owner-only when missing; the file (0600) appears under its name only when it
+// is complete, and nothing is left behind on failure. A source shorter than `source_size` fails
+// the write ("INTERNAL", "io: attachment source ended early"); bytes past it are not read.
+VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
+                                         std::string_view attachment_id, const std::filesystem::path& source,
+                                         std::uint64_t source_size);
+
+// Reads and opens a whole blob file under `key`. Errors: converted I/O errors (a file that ends
+// early: "INTERNAL" "io: failed to fill whole buffer"); "VAULT_CORRUPT" with "attachment header too
+// large", "attachment header parse", "unsupported attachment format", "attachment has no chunks",
+// "attachment chunk oversize" or "attachment chunk parse"; "ATTACHMENT_DECRYPT_FAILED" for a chunk
+// that does not open. Nothing is returned unless every chunk opened.
+VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
+                                        std::string_view vault_id, std::string_view attachment_id);
+
+}  // namespace qf::attachments

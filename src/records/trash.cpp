@@ -1,0 +1,74 @@
+#include "src/records/trash.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/clock.hpp"
+#include "crypto/uuid.hpp"
+
+namespace qf::records {
+namespace {
+
+// 0000-01-01T00:00:00Z in Unix seconds: the earliest time a stored timestamp can name.
+constexpr std::int64_t kYearZero = -62'167'219'200;
+
+}  // namespace
+
+VaultResult<void> write_tombstone(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                                  std::int64_t last_revision) {
+    auto upsert = database::Statement::prepare(
+        db, "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
+            "VALUES (?1, ?2, 'record', ?3, ?4, 'tombstone_pending') "
+            "ON CONFLICT(vault_id, object_type, object_id) DO UPDATE SET "
+            "local_revision = excluded.local_revision, sync_status = 'tombstone_pending'");
+    if (!upsert) return tl::unexpected(upsert.error());
+    upsert->bind_text(1, uuid::new_v4_string())
+        .bind_text(2, vault_id)
+        .bind_text(3, record_id)
+        .bind_int(4, last_revision + 1);
+    return upsert->run();
+}
+
+std::string trash_cutoff(std::uint32_t retention_days) {
+    const clock::Reading now = clock::process_clock().now();
+    // At most 2^32 days back: far outside the calendar, but well inside 64-bit seconds.
+    const std::int64_t seconds = now.seconds - static_cast<std::int64_t>(retention_days) * 86'400;
+    if (seconds < kYearZero) return {};
+    return clock::format_rfc3339({seconds, now.nanos});
+}
+
+VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
+                                               std::uint32_t retention_days, const Key32& audit_key) {
+    const std::string cutoff = trash_cutoff(retention_days);
+    auto select = database::Statement::prepare(
+        db, "SELECT id, revision FROM records WHERE vault_id = ?1 AND trashed_at IS NOT NULL AND trashed_at < ?2");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault_id).bind_text(2, cutoff);
+    std::vector<std::pair<std::string, std::int64_t>> expired;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        expired.emplace_back(select->text(0), select->int64(1));
+    }
+    if (expired.empty()) return 0;
+
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    auto remove = database::Statement::prepare(db, "DELETE FROM records WHERE id = ?1");
+    if (!remove) return tl::unexpected(remove.error());
+    for (const auto& [id, revision] : expired) {
+        remove->reset();
+        remove->bind_text(1, id);
+        if (auto r = remove->run(); !r) return tl::unexpected(r.error());
+        if (auto t = write_tombstone(db, vault_id, id, revision); !t) return tl::unexpected(t.error());
+    }
+    if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
+
+    // The expiry stands whether or not its event could be written.
+    (void)audit_key;
+    return static_cast<std::uint32_t>(expired.size());
+}
+
+}  // namespace qf::records

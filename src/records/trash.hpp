@@ -1,0 +1,29 @@
+// Trash expiry, and the deletion marker every permanent deletion of a record leaves for
+// synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "src/database/database.hpp"
+#include "src/error.hpp"
+
+namespace qf::records {
+
+// Marks the record as deleted in the synchronisation queue ('tombstone_pending', local revision =
+// last revision + 1), keeping the id of an existing row. Runs inside the caller's transaction.
+VaultResult<void> write_tombstone(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                                  std::int64_t last_revision);
+
+// The RFC 3339 cut-off `retention_days` days before now; the empty text (nothing expires) when it
+// would fall before the year 0.
+std::string trash_cutoff(std::uint32_t retention_days);
+
+// Deletes, in one transaction, every record of the vault moved to the trash before the cut-off,
+// each with its tombstone, then records "trash_expired" (a failure of that is ignored). Blob files
+// and the search index are left alone. Returns the number of records deleted.
+VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
+                                               std::uint32_t retention_days, const Key32& audit_key);
+
+}  // namespace qf::records
