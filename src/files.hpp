@@ -12,6 +12,22 @@
 
 namespace qf::files {
 
+// Closes a descriptor when the scope ends, unless it was closed (and checked) on purpose.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Returns 0 or the errno of close (which can report a delayed write error).
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
 // Replaces (or creates) `path` with exactly `contents`, mode 0600. A crash or a failed write leaves
 // either the old file or the new one, never a mixture; the temporary file is removed on failure.
 VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents);

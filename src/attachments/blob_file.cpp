@@ -36,19 +36,7 @@ const json::Struct<BlobHeader>& header_table() {
     return table;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using files::Fd;
 
 // Reads until `out` is full or the file ends; the count read, or the errno of a failed read.
 tl::expected<std::size_t, int> read_full(int fd, std::uint8_t* out, std::size_t size) {
@@ -151,7 +139,7 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
     WrittenBlob out{.key = Key32::random()};
 
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return tl::unexpected(errors::from_errno(errno));
+    if (!in.valid()) return tl::unexpected(errors::from_errno(errno));
     auto file = files::WholeFileWriter::create(path);
     if (!file) return tl::unexpected(file.error());
 
@@ -198,7 +186,7 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
 VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
                                         std::string_view vault_id, std::string_view attachment_id) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return tl::unexpected(errors::from_errno(errno));
+    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     BufferedReader in(fd.get());
 
     std::string header;

@@ -6,6 +6,7 @@
 
 #include "crypto/clock.hpp"
 #include "crypto/uuid.hpp"
+#include "src/audit/audit.hpp"
 
 namespace qf::records {
 namespace {
@@ -67,7 +68,8 @@ VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::st
     if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
 
     // The expiry stands whether or not its event could be written.
-    (void)audit_key;
+    (void)audit::append(db, vault_id, &audit_key, std::nullopt, std::nullopt, audit::events::trash_expired,
+                        "Expired trash purged", std::nullopt);
     return static_cast<std::uint32_t>(expired.size());
 }
 

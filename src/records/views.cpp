@@ -95,14 +95,6 @@ VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connect
     return reader->read(record_id);
 }
 
-RecordSummary summary_view(search::RecordSummary s) {
-    return RecordSummary{std::move(s.id),       std::move(s.recordType), std::move(s.title),
-                         std::move(s.subtitle), s.favourite,             std::move(s.folderId),
-                         std::move(s.tagIds),   s.archived,              s.trashed,
-                         s.hasTotp,             s.attachmentCount,       std::move(s.createdAt),
-                         std::move(s.updatedAt)};
-}
-
 VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::string_view record_id,
                                          bool include_sensitive) {
     auto summary = load_summary(vault.conn, vault.keys, vault.vault_id, record_id);
@@ -162,7 +154,7 @@ VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::strin
     view.attachments = std::move(*attachments);
 
     (*summary)->subtitle = username ? std::move(username) : std::move(url);
-    view.summary = summary_view(std::move(**summary));
+    view.summary = std::move(**summary);
     return view;
 }
 

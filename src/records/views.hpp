@@ -50,7 +50,4 @@ VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::strin
 // previous access.
 VaultResult<RecordView> get_record(vault::UnlockedVault& vault, std::string_view record_id);
 
-// The summary as the view contracts carry it.
-RecordSummary summary_view(search::RecordSummary summary);
-
 }  // namespace qf::records

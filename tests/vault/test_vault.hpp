@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
@@ -21,7 +22,7 @@
 #include "src/records/record_keys.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/unlocked_vault.hpp"
-#include "tests/database/temp_dir.hpp"
+#include "tests/database/fs_fixtures.hpp"
 
 namespace qf::testing {
 
@@ -46,21 +47,30 @@ struct TestRecord {
     std::int64_t revision = 1;
 };
 
-inline void ok(const VaultResult<void>& r) { ASSERT_TRUE(r) << r.error().code_str() << " " << r.error().detail(); }
+// Fixture plumbing that fails stops the program with the reason: it is not what a test checks.
+inline void require(bool ok, std::string_view what) {
+    if (ok) return;
+    std::fprintf(stderr, "test vault: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+}
+template <class T>
+void require(const VaultResult<T>& r, std::string_view what) {
+    if (!r) require(false, std::string(what) + ": " + std::string(r.error().code_str()) + " " + r.error().detail());
+}
 
 class TestVault {
 public:
     TestVault() {
         auto db = database::open(dir_ / "vault.db");
-        if (!db || !database::migrate(*db)) std::abort();
+        require(db && database::migrate(*db), "open and migrate");
         vault_id_ = uuid::new_v4_string();
         auto meta = database::Statement::prepare(
             *db, "INSERT INTO vault_meta (id, schema_version, created_at, updated_at) VALUES (?1, 2, ?2, ?2)");
         meta->bind_text(1, vault_id_).bind_text(2, "2026-01-01T00:00:00Z");
-        if (!meta->run()) std::abort();
+        require(meta->run(), "vault_meta");
         master_ = Key32::random();
         vault::DomainKeys domains = vault::make_domain_keys();
-        if (!vault::store_domain_keys(*db, vault_id_, master_, domains, "2026-01-01T00:00:00Z")) std::abort();
+        require(vault::store_domain_keys(*db, vault_id_, master_, domains, "2026-01-01T00:00:00Z"), "domain keys");
         open_ = std::make_unique<vault::UnlockedVault>(std::move(*db), vault_id_, dir_.path(),
                                                        vault::VaultKeys{master_.clone(), std::move(domains)},
                                                        search::SearchIndex{}, uuid::new_v4_string(),
@@ -77,28 +87,30 @@ public:
     // Runs one statement with text parameters ?1, ?2 ...
     void exec(const std::string& sql, const std::vector<std::string>& params = {}) {
         auto stmt = database::Statement::prepare(db(), sql);
-        ASSERT_TRUE(stmt) << sql;
+        require(stmt, sql);
         for (std::size_t i = 0; i < params.size(); ++i) stmt->bind_text(static_cast<int>(i + 1), params[i]);
-        ok(stmt->run());
+        require(stmt->run(), sql);
     }
     void exec_blob(const std::string& sql, const std::string& id, const Bytes& blob) {
         auto stmt = database::Statement::prepare(db(), sql);
-        ASSERT_TRUE(stmt) << sql;
+        require(stmt, sql);
         stmt->bind_blob(1, blob).bind_text(2, id);
-        ok(stmt->run());
+        require(stmt->run(), sql);
     }
     Bytes blob(const std::string& sql, const std::string& id) {
         auto stmt = database::Statement::prepare(db(), sql);
+        require(stmt, sql);
         stmt->bind_text(1, id);
         auto row = stmt->step();
-        EXPECT_TRUE(row && *row) << sql;
+        require(row && *row, sql);
         return stmt->blob(0);
     }
     std::int64_t count(const std::string& sql, const std::vector<std::string>& params = {}) {
         auto stmt = database::Statement::prepare(db(), sql);
+        require(stmt, sql);
         for (std::size_t i = 0; i < params.size(); ++i) stmt->bind_text(static_cast<int>(i + 1), params[i]);
         auto row = stmt->step();
-        EXPECT_TRUE(row && *row) << sql;
+        require(row && *row, sql);
         return stmt->int64(0);
     }
 
@@ -122,7 +134,7 @@ public:
             .bind_opt_text(9, r.trashed_at)
             .bind_int(10, r.revision)
             .bind_blob(11, keys::wrapped_to_bytes(*wrapped));
-        if (!ins->run()) std::abort();
+        require(ins->run(), "insert");
         auto field = database::Statement::prepare(
             db(), "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, is_sensitive, sort_order, "
                   "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?8)");
@@ -139,7 +151,7 @@ public:
                 .bind_int(6, f.sensitive ? 1 : 0)
                 .bind_int(7, f.sort)
                 .bind_text(8, f.created_at);
-            if (!field->run()) std::abort();
+            require(field->run(), "insert field");
         }
         return rid;
     }
@@ -153,7 +165,7 @@ public:
             .bind_text(2, vault_id_)
             .bind_blob(3, seal(key(vault::Domain::RecordMetadata), aad::context({{"vault", vault_id_}, {pair_key, id}}), name))
             .bind_text(4, "2026-01-01T00:00:00Z");
-        if (!ins->run()) std::abort();
+        require(ins->run(), "insert");
         return id;
     }
     std::string add_folder(const std::string& name) { return add_named("folders", "folder", name); }
@@ -180,7 +192,7 @@ public:
             ins->bind_null(4);
         }
         ins->bind_int(5, 0).bind_text(6, aid + ".qfb").bind_blob(7, wrapped_key).bind_text(8, created_at);
-        if (!ins->run()) std::abort();
+        require(ins->run(), "insert");
         return aid;
     }
 
