@@ -298,6 +298,23 @@ TEST(ShellSmoke, TheDesktopClipboardIsClearedOnlyWhileItHoldsTheSecret) {
     EXPECT_EQ(xclip_out(), "copied by the user") << "another program's text is left alone";
 }
 
+TEST(ShellSmoke, TheDataDirectoryFollowsTheDesktopConvention) {
+    const std::string id(application_id);
+    EXPECT_EQ(resolve_data_dir("/x/data", "/home/u"), std::filesystem::path("/x/data") / id);
+    EXPECT_EQ(resolve_data_dir("relative/data", "/home/u"),
+              std::filesystem::path("/home/u/.local/share") / id)
+        << "a relative XDG_DATA_HOME is ignored";
+    EXPECT_EQ(resolve_data_dir(nullptr, "/home/u"), std::filesystem::path("/home/u/.local/share") / id);
+    EXPECT_EQ(resolve_data_dir("", ""), std::nullopt);
+
+    const auto base = g_world->state->data_dir / "dirs";
+    EXPECT_TRUE(create_private_dirs(base / "a" / "b"));
+    EXPECT_TRUE(create_private_dirs(base / "a" / "b")) << "an existing directory is no error";
+    EXPECT_EQ(std::filesystem::status(base / "a").permissions(), std::filesystem::perms::owner_all);
+    std::fclose(std::fopen((base / "file").c_str(), "w"));
+    EXPECT_FALSE(create_private_dirs(base / "file" / "c"));
+}
+
 // Answers the first visible dialog with this title, once it is there; false when none appears.
 bool answer_dialog(const std::string& title, int response) {
     for (int attempt = 0; attempt < 200; ++attempt) {
