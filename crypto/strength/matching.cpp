@@ -1,9 +1,12 @@
 #include "crypto/strength/matching.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "crypto/strength/scoring.hpp"
 
@@ -130,36 +133,36 @@ std::vector<Substitution> enumerate_l33t_subs(TextView password) {
         }
         // Drop later duplicates (the same set of pairs in another order).
         subs.clear();
-        std::vector<Substitution> seen;
+        std::set<Substitution> seen;
         for (Substitution& sub : next) {
             Substitution key = sub;
-            std::sort(key.begin(), key.end(),
-                      [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-            seen.push_back(std::move(key));
-            subs.push_back(std::move(sub));
+            std::sort(key.begin(), key.end());
+            if (seen.insert(std::move(key)).second) subs.push_back(std::move(sub));
         }
     }
     return subs;
 }
 
-void l33t_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
+// The reference's way: a dictionary pass over the password under each substitution. Needed where
+// lower-casing is not one character for one (U+0130 grows, a final sigma depends on its
+// neighbours), since the reference then compares misaligned texts.
+void l33t_match_each(TextView password, const std::vector<Substitution>& subs, const UserDictionary& user,
+                     std::vector<Match>& out) {
     const std::size_t first = out.size();
+    const std::size_t n = password.size();
     std::vector<Match> found;
-    for (const Substitution& sub : enumerate_l33t_subs(password)) {
-        if (sub.empty()) break;
+    // Matches kept so far by (i, j, list, rank), to drop repeated finds.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> kept;
+    for (const Substitution& sub : subs) {
+        std::array<char32_t, 128> letter_for{};  // l33t characters are ASCII
+        for (const auto& [l33t, letter] : sub) letter_for[l33t] = letter;
         Text subbed(password.begin(), password.end());
         for (char32_t& c : subbed) {
-            for (const auto& [l33t, letter] : sub) {
-                if (c == l33t) {
-                    c = letter;
-                    break;
-                }
-            }
+            if (c < 0x80 && letter_for[c] != 0) c = letter_for[c];
         }
         const Text lowered = to_lower(view(subbed));
         found.clear();
-        dictionary_match(view(lowered), password.size(), user, found);
+        dictionary_match(view(lowered), n, user, found);
         for (Match& m : found) {
             const TextView token = password.substr(m.i, m.length());
             if (token.size() <= 1) continue;
@@ -171,22 +174,205 @@ void l33t_match(TextView password, const UserDictionary& user, std::vector<Match
             }
             // The same word may be found through several substitutions that agree on its
             // characters; the first find is the one that counts (the later ones guess the same).
-            const bool repeated =
-                std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [&](const Match& o) {
-                    return o.i == m.i && o.j == m.j && o.dictionary == m.dictionary && o.rank == m.rank &&
-                           o.sub == m.sub;
-                });
-            if (!repeated) out.push_back(std::move(m));
+            const std::uint64_t key = ((static_cast<std::uint64_t>(m.i) * 1024 + m.j) * 16 +
+                                       static_cast<std::uint64_t>(m.dictionary)) << 32 | m.rank;
+            std::vector<std::size_t>& same = kept[key];
+            if (std::any_of(same.begin(), same.end(), [&](std::size_t k) { return out[k].sub == m.sub; })) continue;
+            same.push_back(out.size());
+            out.push_back(std::move(m));
         }
     }
     std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
 }
 
+// The same result in one walk per start position, for text that lower-cases character by
+// character: each l33t character of a word is read as itself or as one of its letters (the same
+// way wherever it recurs in the word), and a word found counts under the first substitution
+// that reads its characters that way. Substitutions multiply quickly (hundreds for a password
+// of l33t characters), so one dictionary pass per substitution would be far too slow.
+class L33tWalk {
+public:
+    L33tWalk(TextView password, TextView lowered, const std::vector<Substitution>& subs, const UserDictionary& user)
+        : password_(password), lowered_(lowered), subs_(subs), user_(user), words_((subs.size() + 63) / 64) {
+        slot_.fill(-1);
+        for (const Substitution& sub : subs) {
+            for (const auto& [l33t, letter] : sub) {
+                if (slot_[l33t] < 0) {
+                    slot_[l33t] = static_cast<int>(chars_.size());
+                    chars_.push_back(l33t);
+                    letters_.emplace_back();
+                }
+                auto& letters = letters_[static_cast<std::size_t>(slot_[l33t])];
+                if (std::find(letters.begin(), letters.end(), letter) == letters.end()) letters.push_back(letter);
+            }
+        }
+        // readings_[slot][reading]: the substitutions that read the character that way (reading 0
+        // keeps the character, reading r > 0 is letters_[slot][r - 1]).
+        readings_.resize(chars_.size());
+        for (std::size_t c = 0; c < chars_.size(); ++c) {
+            readings_[c].assign(letters_[c].size() + 1, std::vector<std::uint64_t>(words_));
+        }
+        for (std::size_t s = 0; s < subs.size(); ++s) {
+            for (std::size_t c = 0; c < chars_.size(); ++c) {
+                std::size_t reading = 0;
+                for (const auto& [l33t, letter] : subs[s]) {
+                    if (l33t == chars_[c]) {
+                        reading = 1 + static_cast<std::size_t>(
+                                          std::find(letters_[c].begin(), letters_[c].end(), letter) - letters_[c].begin());
+                    }
+                }
+                readings_[c][reading][s / 64] |= std::uint64_t{1} << (s % 64);
+            }
+        }
+        reading_.assign(chars_.size(), kUnread);
+    }
+
+    void run(std::vector<Match>& out) {
+        for (start_ = 0; start_ < password_.size(); ++start_) {
+            walk(start_, 0);
+            for (const UserDictionary::Word& w : user_.words()) user_word(w);
+        }
+        std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+            return std::tie(a.i, a.j, a.sub, a.dictionary) < std::tie(b.i, b.j, b.sub, b.dictionary);
+        });
+        for (Found& f : found_) {
+            Match& m = out.emplace_back();
+            m.pattern = Pattern::Dictionary;
+            m.i = f.i;
+            m.j = f.j;
+            m.dictionary = f.dictionary;
+            m.rank = f.rank;
+            m.l33t = true;
+            m.sub = std::move(f.pairs);
+        }
+    }
+
+private:
+    static constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
+
+    struct Found {
+        std::size_t i, j, sub;
+        DictionaryName dictionary;
+        std::uint32_t rank;
+        Substitution pairs;
+    };
+
+    // The characters a position can be read as, in reading order.
+    template <class Each>
+    void readings_at(std::size_t p, Each&& each) {
+        const char32_t c = password_[p];
+        const int slot = c < 0x80 ? slot_[c] : -1;
+        if (slot < 0) {
+            each(lowered_[p]);
+            return;
+        }
+        const auto s = static_cast<std::size_t>(slot);
+        const std::size_t fixed = reading_[s];
+        for (std::size_t r = 0; r <= letters_[s].size(); ++r) {
+            if (fixed != kUnread && fixed != r) continue;
+            if (fixed == kUnread) {
+                reading_[s] = r;
+                read_.push_back(s);
+                letter_count_ += r != 0;
+            }
+            each(r == 0 ? lowered_[p] : letters_[s][r - 1]);
+            if (fixed == kUnread) {
+                reading_[s] = kUnread;
+                read_.pop_back();
+                letter_count_ -= r != 0;
+            }
+        }
+    }
+
+    void walk(std::size_t p, std::uint32_t node) {
+        if (p >= password_.size()) return;
+        const WordTrie& trie = tables().words;
+        readings_at(p, [&](char32_t c) {
+            const std::size_t depth = p - start_;
+            const std::uint32_t next = depth == 0   ? trie.first(c)
+                                       : depth == 1 ? trie.second(first_char_, c)
+                                                    : trie.next(node, c);
+            if (next == 0) return;
+            if (depth == 0) first_char_ = c;
+            if (const Ranks* ranks = trie.ranks(next)) {
+                for (std::size_t d = 0; d < kBuiltinDictionaries; ++d) {
+                    if ((*ranks)[d] != 0) found(p, static_cast<DictionaryName>(d), (*ranks)[d]);
+                }
+            }
+            walk(p + 1, next);
+            if (depth == 0) first_char_ = 0;
+        });
+    }
+
+    void user_word(const UserDictionary::Word& w) {
+        if (start_ + w.text.size() > password_.size()) return;
+        match_user_word(w, 0);
+    }
+    void match_user_word(const UserDictionary::Word& w, std::size_t k) {
+        if (k == w.text.size()) {
+            found(start_ + k - 1, DictionaryName::UserInputs, w.rank);
+            return;
+        }
+        readings_at(start_ + k, [&](char32_t c) {
+            if (c == w.text[k]) match_user_word(w, k + 1);
+        });
+    }
+
+    void found(std::size_t j, DictionaryName dictionary, std::uint32_t rank) {
+        if (j == start_ || letter_count_ == 0) return;  // one character, or nothing substituted
+        // The first substitution that reads every l33t character of the word as this walk did.
+        std::size_t sub = subs_.size();
+        for (std::size_t w = 0; w < words_ && sub == subs_.size(); ++w) {
+            std::uint64_t all = ~std::uint64_t{0};
+            for (const std::size_t s : read_) all &= readings_[s][reading_[s]][w];
+            if (all != 0) sub = w * 64 + static_cast<std::size_t>(__builtin_ctzll(all));
+        }
+        if (sub == subs_.size()) return;
+        Substitution pairs;
+        for (const auto& pair : subs_[sub]) {
+            if (reading_[static_cast<std::size_t>(slot_[pair.first])] != kUnread) pairs.push_back(pair);
+        }
+        found_.push_back({start_, j, sub, dictionary, rank, std::move(pairs)});
+    }
+
+    TextView password_, lowered_;
+    const std::vector<Substitution>& subs_;
+    const UserDictionary& user_;
+    std::size_t words_;
+    std::array<int, 128> slot_{};
+    std::vector<char32_t> chars_;
+    std::vector<std::vector<char32_t>> letters_;
+    std::vector<std::vector<std::vector<std::uint64_t>>> readings_;
+    std::vector<std::size_t> reading_;  // per slot: how the current walk reads it, or kUnread
+    std::vector<std::size_t> read_;     // slots read so far by the current walk
+    std::size_t letter_count_ = 0;      // of those, read as a letter
+    std::size_t start_ = 0;
+    char32_t first_char_ = 0;
+    std::vector<Found> found_;
+};
+
+void l33t_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
+    const std::vector<Substitution> subs = enumerate_l33t_subs(password);
+    if (subs.front().empty()) return;  // no l33t characters
+    const Text lowered = to_lower(password);
+    if (lowered.size() == password.size() && password.find(U'\u03A3') == TextView::npos) {
+        L33tWalk(password, view(lowered), subs, user).run(out);
+    } else {
+        l33t_match_each(password, subs, user, out);
+    }
+}
+
 // ---- keyboard walks ----------------------------------------------------------------------------
 
 bool is_shifted(char32_t c) {
-    static constexpr std::u32string_view shifted = U"~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:\"ZXCVBNM<>?";
-    return shifted.find(c) != std::u32string_view::npos;
+    static const std::array<bool, 128> shifted = [] {
+        std::array<bool, 128> table{};
+        for (const char k : std::string_view("~!@#$%^&*()_+QWERTYUIOP{}|ASDFGHJKL:\"ZXCVBNM<>?")) {
+            table[static_cast<unsigned char>(k)] = true;
+        }
+        return table;
+    }();
+    return c < 0x80 && shifted[c];
 }
 
 void spatial_match_helper(TextView password, std::size_t graph_index, std::vector<Match>& out) {

@@ -184,9 +184,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     }
 
     // The best length-l sequence over the prefix ending at k: its last match (null for a
-    // bruteforce match over i..k), the product of its guesses and the overall metric. Besides the
-    // entries (in the order they were made, which decides ties), each prefix keeps the lowest
-    // metric of its sequences of length l or less, which is what a new candidate must beat.
+    // bruteforce match over i..k), the product of its guesses and the overall metric.
     struct Entry {
         std::size_t l;
         double g;
@@ -195,9 +193,9 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         const Match* m;
     };
     std::vector<std::vector<Entry>> optimal(n);
-    std::vector<std::size_t> first_best(n + 1);  // prefix k holds lengths 1..k+1
-    for (std::size_t k = 0; k < n; ++k) first_best[k + 1] = first_best[k] + k + 2;
-    std::vector<double> best_upto(first_best[n], std::numeric_limits<double>::infinity());
+    // The entries of optimal[k] that end with a real match, in the same order; optimal[k] is final
+    // once step k is done.
+    std::vector<std::vector<Entry>> matched(n);
 
     std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
     factorial[0] = 1;
@@ -211,9 +209,9 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         double pi = guesses;
         if (l > 1) pi = pi * before;
         const double g = factorial[l] * pi + growth[l];
-        double* best = best_upto.data() + first_best[k];
-        if (best[l] <= g) return;
-        for (std::size_t longer = l; longer <= k + 1 && best[longer] > g; ++longer) best[longer] = g;
+        for (const Entry& competing : optimal[k]) {
+            if (competing.l <= l && competing.g <= g) return;
+        }
         for (Entry& e : optimal[k]) {
             if (e.l == l) {
                 e = {l, g, pi, i, m};
@@ -237,11 +235,11 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         update(0, k, nullptr, bruteforce_guesses(k + 1), 1, 1);
         for (std::size_t i = 1; i <= k; ++i) {
             const double guesses = bruteforce_guesses(k - i + 1);
-            for (const Entry& e : optimal[i - 1]) {
-                // Two adjacent bruteforce matches never beat one spanning both.
-                if (e.m == nullptr) continue;
-                update(i, k, nullptr, guesses, e.pi, e.l + 1);
-            }
+            // Two adjacent bruteforce matches never beat one spanning both: only follow matches.
+            for (const Entry& e : matched[i - 1]) update(i, k, nullptr, guesses, e.pi, e.l + 1);
+        }
+        for (const Entry& e : optimal[k]) {
+            if (e.m != nullptr) matched[k].push_back(e);
         }
     }
 

@@ -56,6 +56,7 @@ WordTrie::WordTrie(const data::WordList* lists, std::size_t count) {
             chars_.push_back(c);
             ++nodes_[p.node].child_count;
             if (p.node == 0) root_[static_cast<unsigned char>(c)] = child;
+            if (p.depth == 1) second_[static_cast<unsigned char>(entries[k].word[0]) * 128 + static_cast<unsigned char>(c)] = child;
             queue.push_back({child, k, e, p.depth + 1});
             k = e;
         }
