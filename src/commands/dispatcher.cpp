@@ -176,12 +176,3 @@ bool gate_applies(Gate gate, bool reauth_for_export, bool flag) noexcept {
 
 }  // namespace qf::commands
 
-namespace qf::commands {
-
-VaultResult<void> check_gate(Gate gate, vault::UnlockedVault&, std::int64_t, bool) {
-    if (gate == Gate::None) return {};
-    // Reading reauthForExport and the window's end needs the open vault's settings and keys.
-    return tl::unexpected(VaultError::internal("the re-authentication gate is not implemented yet"));
-}
-
-}  // namespace qf::commands
