@@ -169,6 +169,8 @@ void register_commands(Registry& R) {
                 if (!session) return tl::unexpected(session.error());
                 return tl::unexpected(not_implemented("import_commit"));
             });
+    // Its gate also applies when includeHighRisk is set: the body calls
+    // check_gate(Gate::ReauthForExport, vault, now, includeHighRisk) before it looks at the format.
     R.vault_todo<S, S, std::optional<bool>>("export_plaintext", {"format", "destPath", "includeHighRisk"});
 
     // Emergency access and sharing.
