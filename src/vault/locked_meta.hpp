@@ -1,0 +1,51 @@
+// What can be read from a vault directory without any key (LockedMeta), and the vault's display
+// name, which only the open vault can read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "crypto/bytes.hpp"
+#include "crypto/kdf.hpp"
+#include "src/error.hpp"
+
+namespace qf::vault {
+
+struct UnlockedVault;
+
+struct LockedMeta {
+    std::string vault_id;
+    std::uint32_t failed_unlock_attempts = 0;
+    std::optional<std::string> last_failed_unlock_at;
+    std::optional<std::string> last_unlocked_at;
+    std::optional<std::string> last_backup_at;
+    std::uint32_t lock_timeout_seconds = 0;
+    std::uint32_t clipboard_clear_seconds = 0;
+    bool recovery_enabled = false;
+    bool sync_enabled = false;
+    std::string key_rotation_status;
+    bool os_unlock_enabled = false;  // a live "os_credential" envelope exists
+    bool kdf_current = false;        // every live passphrase envelope meets the default cost
+    bool operator==(const LockedMeta&) const = default;
+};
+
+// Opens (and migrates) the vault's database on a short-lived connection of its own and reads the
+// facts above; no key is derived and nothing is decrypted. "NO_VAULT" without "vault.db",
+// "VAULT_CORRUPT" ("vault_meta missing") without its row, "KEY_ENVELOPE_INVALID" for a live
+// passphrase envelope that does not parse.
+VaultResult<LockedMeta> read_locked_meta(const std::filesystem::path& vault_dir);
+
+// Whether parameters meet the system's default cost in memory, passes and lanes (algorithm and
+// version are not compared); no parameters at all do not.
+bool kdf_meets_defaults(const std::optional<KdfParams>& params) noexcept;
+
+// The associated data of the sealed display name: ("vault", vault id), ("meta", "display_name").
+Bytes display_name_aad(std::string_view vault_id);
+
+// The open vault's display name, or none when it has no stored name. A stored name that does not
+// open is "RECORD_DECRYPT_FAILED".
+VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault);
+
+}  // namespace qf::vault

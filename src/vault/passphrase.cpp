@@ -1,0 +1,51 @@
+#include "src/vault/passphrase.hpp"
+
+#include "crypto/envelope.hpp"
+#include "crypto/hashes.hpp"
+#include "src/audit/audit.hpp"
+#include "src/unicode.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/reauth.hpp"
+
+namespace qf::vault {
+
+VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
+                                    std::string_view new_passphrase, KdfParams params, bool policy) {
+    if (unicode::scalar_count(new_passphrase) < 8)
+        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
+    auto matches = verify_passphrase(vault, current, policy);
+    if (!matches) return tl::unexpected(matches.error());
+    if (!*matches) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
+
+    auto fresh =
+        KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase, vault.keys.master,
+                                          as_bytes(new_passphrase), params, policy);
+    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
+    auto reopened = fresh->open_with_passphrase(vault.vault_id, as_bytes(new_passphrase), policy);
+    if (!reopened || !reopened->ct_eq(vault.keys.master))
+        return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
+
+    const std::string at = hashes::now_rfc3339();
+    auto replaced = replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) {
+        auto st = database::Statement::prepare(db,
+                                               "UPDATE vault_meta SET key_derivation_version = "
+                                               "key_derivation_version + 1, updated_at = ?2 WHERE id = ?1");
+        if (!st) return VaultResult<void>(tl::unexpected(st.error()));
+        st->bind_text(1, vault.vault_id).bind_text(2, at);
+        return st->run();
+    });
+    if (!replaced) return replaced;
+    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
+                         std::nullopt, audit::events::passphrase_changed, "Vault passphrase changed",
+                         std::nullopt);
+}
+
+VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase, bool policy) {
+    if (auto r = change_passphrase(vault, passphrase, passphrase, kdf::default_params(), policy); !r)
+        return r;
+    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
+                         std::nullopt, audit::events::kdf_upgraded, "Key-derivation parameters upgraded",
+                         std::nullopt);
+}
+
+}  // namespace qf::vault

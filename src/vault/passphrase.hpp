@@ -1,0 +1,24 @@
+// Changing the passphrase and upgrading the key derivation: the master key the open vault holds is
+// sealed in a new passphrase envelope and the live ones are retired (their sealed key destroyed),
+// in one transaction. Nothing else changes; OS unlock and recovery envelopes keep working.
+#pragma once
+
+#include <string_view>
+
+#include "crypto/kdf.hpp"
+#include "src/error.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::vault {
+
+// The new passphrase needs at least 8 characters. A current passphrase that opens no live envelope
+// is "INVALID_PASSPHRASE" (0 seconds; nothing counted). A match renews the re-authentication window
+// even when a later step fails. Raises vault_meta.key_derivation_version by 1.
+VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
+                                    std::string_view new_passphrase, KdfParams params, bool policy);
+
+// The change with the same passphrase under the default parameters, then a "kdf_upgraded" event;
+// it re-seals even when the live envelope already uses the defaults.
+VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase, bool policy);
+
+}  // namespace qf::vault

@@ -1,0 +1,34 @@
+#include "src/vault/vault_file.hpp"
+
+#include <system_error>
+
+namespace qf::vault {
+
+std::filesystem::path database_path(const std::filesystem::path& vault_dir) {
+    return vault_dir / database_file_name;
+}
+
+bool database_exists(const std::filesystem::path& vault_dir) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(database_path(vault_dir), ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+VaultResult<database::Connection> open_existing(const std::filesystem::path& vault_dir) {
+    if (!database_exists(vault_dir)) return tl::unexpected(VaultError(ErrorCode::NoVault));
+    auto db = database::open(database_path(vault_dir));
+    if (!db) return tl::unexpected(db.error());
+    if (auto migrated = database::migrate(*db); !migrated) return tl::unexpected(migrated.error());
+    return std::move(*db);
+}
+
+VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db) {
+    auto st = database::Statement::prepare(db, "SELECT id FROM vault_meta LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->text(0)};
+}
+
+}  // namespace qf::vault

@@ -1,0 +1,30 @@
+// The database file of a vault directory: where it lives, whether it is there, and opening an
+// existing one at the current schema.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "src/database/database.hpp"
+#include "src/error.hpp"
+
+namespace qf::vault {
+
+inline constexpr const char* database_file_name = "vault.db";
+inline constexpr const char* blobs_dir_name = "blobs";
+
+std::filesystem::path database_path(const std::filesystem::path& vault_dir);
+
+// Whether the file system reports an entry for "vault.db" (a path that cannot be examined counts
+// as absent).
+bool database_exists(const std::filesystem::path& vault_dir);
+
+// "NO_VAULT" when there is no "vault.db"; otherwise the connection, migrated to the current
+// schema (the errors of opening and migrating are returned unchanged).
+VaultResult<database::Connection> open_existing(const std::filesystem::path& vault_dir);
+
+// The id of the first vault_meta row, or none when the table is empty.
+VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db);
+
+}  // namespace qf::vault
