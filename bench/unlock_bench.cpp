@@ -1,0 +1,153 @@
+// Unlocking a vault of 10,000 records with the default key derivation, against one Argon2id
+// derivation at the same parameters measured in the same run. The counter "ratio" is unlock time
+// over derivation time: everything unlock does besides the derivation (domain keys, own device,
+// audit, trash expiry, the index build over every record) is what lifts it above 1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "crypto/aead.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/random.hpp"
+#include "crypto/uuid.hpp"
+#include "src/records/record_keys.hpp"
+#include "src/vault/create.hpp"
+#include "src/vault/unlock.hpp"
+
+namespace {
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+constexpr int kRecords = 10'000;
+
+struct Sealed {
+    const qf::Key32& key;
+    qf::Bytes operator()(const qf::Bytes& aad, std::string_view text) const {
+        return *qf::aead::seal_str(key, aad, text);
+    }
+};
+
+// Records as the record store writes them: a sealed title, a wrapped content key, and four fields
+// (user name, password, URL, note) sealed under it.
+void add_records(qf::vault::UnlockedVault& v) {
+    using qf::database::Statement;
+    auto tx = qf::database::Transaction::begin(v.conn);
+    auto record = Statement::prepare(
+        v.conn,
+        "INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
+        "revision, wrapped_content_key) VALUES (?1, ?2, 'login', ?3, ?4, ?4, 1, ?5)");
+    auto field = Statement::prepare(
+        v.conn,
+        "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, "
+        "is_sensitive, sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
+    const std::string at = "2026-01-01T00:00:00Z";
+    const Sealed meta{v.keys.domain(qf::vault::Domain::RecordMetadata)};
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string rid = qf::uuid::new_v4_string();
+        const qf::Key32 content = qf::Key32::random();
+        auto wrapped = qf::keys::wrap_key(v.keys.domain(qf::vault::Domain::RecordContent), content,
+                                          qf::records::record_key_aad(v.vault_id, rid));
+        record->reset();
+        record->bind_text(1, rid)
+            .bind_text(2, v.vault_id)
+            .bind_blob(3, meta(qf::records::title_aad(v.vault_id, rid), "Account " + std::to_string(i)))
+            .bind_text(4, at)
+            .bind_blob(5, qf::keys::wrapped_to_bytes(*wrapped));
+        if (!record->run()) std::abort();
+        const struct {
+            const char* type;
+            const char* label;
+            std::string value;
+            bool sensitive;
+        } fields[] = {{"username", "Username", "user" + std::to_string(i) + "@example.com", false},
+                      {"password", "Password", "pw-" + qf::uuid::new_v4_string(), true},
+                      {"url", "Website", "https://site" + std::to_string(i) + ".example", false},
+                      {"notes", "Notes", "a short note about account " + std::to_string(i), false}};
+        const Sealed by_record{content};
+        for (int k = 0; k < 4; ++k) {
+            const std::string fid = qf::uuid::new_v4_string();
+            field->reset();
+            field->bind_text(1, fid)
+                .bind_text(2, rid)
+                .bind_text(3, fields[k].type)
+                .bind_blob(
+                    4, by_record(qf::records::field_aad(v.vault_id, rid, fid, qf::records::FieldPart::Label),
+                                 fields[k].label))
+                .bind_blob(
+                    5, by_record(qf::records::field_aad(v.vault_id, rid, fid, qf::records::FieldPart::Value),
+                                 fields[k].value))
+                .bind_int(6, fields[k].sensitive ? 1 : 0)
+                .bind_int(7, k)
+                .bind_text(8, at);
+            if (!field->run()) std::abort();
+        }
+    }
+    if (!tx->commit()) std::abort();
+}
+
+const std::filesystem::path& vault_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        const std::filesystem::path d = std::filesystem::path(pattern) / "vault";
+        auto v = qf::vault::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params(), true);
+        if (!v) std::abort();
+        add_records(*v);
+        std::atexit([] { std::filesystem::remove_all(vault_dir().parent_path()); });
+        return d;
+    }();
+    return dir;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_UnlockOverArgon2id(benchmark::State& state) {
+    const std::filesystem::path& dir = vault_dir();
+    qf::Bytes salt(32);
+    qf::random::fill(salt);
+    double derive = 0, unlock = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto key = qf::kdf::derive_key(qf::as_bytes(kPassphrase), salt, qf::kdf::default_params(), true);
+        derive += seconds_since(t0);
+        if (!key) state.SkipWithError("derivation failed");
+
+        t0 = std::chrono::steady_clock::now();
+        {
+            auto v = qf::vault::unlock(dir, kPassphrase, true);
+            if (!v || v->index.size() != kRecords) state.SkipWithError("unlock failed");
+        }
+        unlock += seconds_since(t0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["argon2id_ms"] = derive / n * 1e3;
+    state.counters["unlock_ms"] = unlock / n * 1e3;
+    state.counters["ratio"] = unlock / derive;
+}
+BENCHMARK(BM_UnlockOverArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+namespace {
+
+// The largest part of unlock besides the derivation: the full index build over every record.
+void BM_IndexBuild10k(benchmark::State& state) {
+    auto v = qf::vault::unlock(vault_dir(), kPassphrase, true);
+    if (!v) {
+        state.SkipWithError("unlock failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto index = qf::search::SearchIndex::build(v->conn, v->keys);
+        if (!index) state.SkipWithError("build failed");
+        benchmark::DoNotOptimize(index->size());
+    }
+}
+BENCHMARK(BM_IndexBuild10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
