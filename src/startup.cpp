@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "src/vault/lock.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
 namespace qf::startup {
 namespace {
 
@@ -59,9 +63,18 @@ std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess acces
 
 VaultAccess default_vault_access() {
     VaultAccess access;
-    access.lock_timeout = [](vault::UnlockedVault&) { return std::optional<std::int64_t>(); };
-    access.lock_on_sleep = [](vault::UnlockedVault&) { return std::optional<bool>(); };
-    access.lock = [](Owned<vault::UnlockedVault> vault) { vault.reset(); };
+    access.lock_timeout = [](vault::UnlockedVault& open) {
+        return autolock::read_lock_timeout(open.conn, open.vault_id);
+    };
+    access.lock_on_sleep = [](vault::UnlockedVault& open) -> std::optional<bool> {
+        auto settings = vault::load_settings(open.conn, open.vault_id);
+        if (!settings) return std::nullopt;
+        return settings->lockOnSleep;
+    };
+    access.lock = [](Owned<vault::UnlockedVault> open) {
+        // The lock's own failure is ignored: the vault is released either way.
+        if (open) (void)vault::lock(std::move(*open));
+    };
     return access;
 }
 

@@ -26,9 +26,8 @@ struct VaultAccess {
     std::function<void(Owned<vault::UnlockedVault>)> lock;
 };
 
-// What the lock paths read and do to an open vault. Until the vault core can open one, these are
-// the safe answers: an unreadable timeout counts as 300 seconds, unreadable settings lock after a
-// sleep, and a dropped vault wipes its keys.
+// What the lock paths read and do to an open vault: its vault_meta timeout, its settings' lockOnSleep,
+// and `vault::lock`.
 VaultAccess default_vault_access();
 
 // Sends an event with its JSON payload to the interface.

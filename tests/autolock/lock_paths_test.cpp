@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "src/database/database.hpp"
 #include "src/startup.hpp"
 #include "tests/clipboard/fake_pasteboard.hpp"
+#include "tests/vault/test_vault.hpp"
 
 namespace qf::startup {
 namespace {
@@ -108,6 +110,41 @@ TEST_F(LockPaths, TheWindowsEndLocksAndClearsTheRememberedCopy) {
     board->user_copies("my own note");
     lock_on_window_destroyed(state, access());
     EXPECT_EQ(board->now(), "my own note");
+}
+
+// The program's own access over a real vault: the timeout and lockOnSleep it stores, and a lock that
+// the vault records.
+TEST_F(LockPaths, TheProgramsAccessReadsAndLocksARealVault) {
+    testing::TestVault vault;
+    const VaultAccess real = default_vault_access();
+    vault.exec("UPDATE vault_meta SET lock_timeout_seconds = 60 WHERE id = ?1", {vault.id()});
+    EXPECT_EQ(real.lock_timeout(vault.v()), 60);
+    EXPECT_EQ(real.lock_on_sleep(vault.v()), true) << "the default";
+    vault.exec("UPDATE vault_meta SET settings_json = '{\"lockOnSleep\":false}' WHERE id = ?1", {vault.id()});
+    EXPECT_EQ(real.lock_on_sleep(vault.v()), false);
+    vault.exec("UPDATE vault_meta SET settings_json = 'not json' WHERE id = ?1", {vault.id()});
+    EXPECT_EQ(real.lock_on_sleep(vault.v()), true) << "an unreadable document gives the defaults";
+
+    state.vault.replace(own(std::move(vault.v())));
+    auto port = autolock_port(state, real,
+                              [this](std::string_view event, std::string) { events.emplace_back(event); });
+    const std::int64_t now = state.now();
+    state.set_last_activity(now - 60);
+    autolock::Ticker ticker(now - 5);
+    EXPECT_TRUE(ticker.tick(now, *port));
+    EXPECT_TRUE(slot_empty());
+    EXPECT_EQ(events, std::vector<std::string>{"vault:locked"});
+
+    auto db = database::open(vault.dir() / "vault.db");
+    ASSERT_TRUE(db);
+    auto locked = database::Statement::prepare(
+        *db,
+        "SELECT (SELECT COUNT(*) FROM vault_meta WHERE last_locked_at IS NOT NULL), "
+        "(SELECT COUNT(*) FROM audit_events WHERE event_type = 'vault_locked')");
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(locked->step().value_or(false));
+    EXPECT_EQ(locked->int64(0), 1);
+    EXPECT_EQ(locked->int64(1), 1);
 }
 
 }  // namespace
