@@ -1,0 +1,59 @@
+#include "src/records/reveal.hpp"
+
+#include "crypto/aead.hpp"
+#include "crypto/hashes.hpp"
+#include "src/audit/events.hpp"
+#include "src/database/database.hpp"
+#include "src/records/record_keys.hpp"
+#include "src/records/storage.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::records {
+namespace {
+
+// The window is open up to and including its last second.
+VaultResult<void> require_recent_reauth(const vault::UnlockedVault& vault) {
+    if (hashes::now_unix() > vault.reauth_until) return tl::unexpected(VaultError(ErrorCode::ReauthRequired));
+    return {};
+}
+
+}  // namespace
+
+VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
+                                       std::string_view field_id, RevealPurpose purpose) {
+    auto settings = vault::load_settings(vault.conn, vault.vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+    if (settings->reauthForReveal) {
+        if (auto gate = require_recent_reauth(vault); !gate) return tl::unexpected(gate.error());
+    }
+    auto key = unwrap_record_key(vault, record_id);
+    if (!key) return tl::unexpected(key.error());
+    auto select =
+        database::Statement::prepare(vault.conn, "SELECT value_enc, field_type FROM record_fields WHERE id = ?1 AND record_id = ?2");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, field_id).bind_text(2, record_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto value = aead::open_str(*key, field_aad(vault.vault_id, record_id, field_id, FieldPart::Value), select->blob(0));
+    if (!value) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+
+    const bool copy = purpose == RevealPurpose::Copy;
+    nlohmann::ordered_json details{{"fieldType", select->text(1)}};
+    if (auto r = record_event(vault, record_id, copy ? audit::events::field_copied : audit::events::field_revealed,
+                              copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
+        !r)
+        return tl::unexpected(r.error());
+    return std::move(*value);
+}
+
+VaultResult<TotpCode> totp_code(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id) {
+    auto secret = reveal_field(vault, record_id, field_id, RevealPurpose::Totp);
+    if (!secret) return tl::unexpected(secret.error());
+    auto code = totp::totp_at(secret->view(), 6, 30, 0, hashes::now_unix());
+    if (!code) return tl::unexpected(errors::from_crypto(code.error()));
+    return std::move(*code);
+}
+
+}  // namespace qf::records

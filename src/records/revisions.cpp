@@ -1,0 +1,217 @@
+#include "src/records/revisions.hpp"
+
+#include <string>
+#include <utility>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/json/read.hpp"
+#include "crypto/json/write.hpp"
+#include "crypto/uuid.hpp"
+#include "src/audit/audit.hpp"
+#include "src/database/database.hpp"
+#include "src/records/trash.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::records {
+namespace {
+
+using database::Statement;
+
+template <class T>
+json::ReadFn<std::vector<T>> list_of(json::ReadFn<T> item) {
+    return [item = std::move(item)](const json::Value& v, std::vector<T>& out) -> json::Status {
+        if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
+        out.clear();
+        out.reserve(v.items().size());
+        for (const json::Value& element : v.items()) {
+            T t{};
+            if (auto st = item(element, t); !st) return st;
+            out.push_back(std::move(t));
+        }
+        return {};
+    };
+}
+
+const json::Struct<SnapshotField>& field_reader() {
+    static const json::Struct<SnapshotField> reader{
+        "SnapshotField",
+        {json::field("field_type", &SnapshotField::field_type, json::ReadFn<std::string>(json::read_string)),
+         json::field("label", &SnapshotField::label, json::ReadFn<std::string>(json::read_string)),
+         json::field("value", &SnapshotField::value, json::ReadFn<SecretString>(json::read_secret_string)),
+         json::field("is_sensitive", &SnapshotField::is_sensitive, json::ReadFn<bool>(json::read_bool)),
+         json::field("sort_order", &SnapshotField::sort_order, json::ReadFn<std::int64_t>(json::read_i64))}};
+    return reader;
+}
+
+const json::Struct<Snapshot>& snapshot_reader() {
+    static const json::Struct<Snapshot> reader{
+        "Snapshot",
+        {json::field("title", &Snapshot::title, json::ReadFn<std::string>(json::read_string)),
+         json::field("record_type", &Snapshot::record_type, json::ReadFn<std::string>(json::read_string)),
+         json::optional_field("folder_id", &Snapshot::folder_id, json::ReadFn<std::string>(json::read_string)),
+         json::field("favourite", &Snapshot::favourite, json::ReadFn<bool>(json::read_bool)),
+         json::field("fields", &Snapshot::fields, list_of<SnapshotField>(field_reader())),
+         json::field("tag_ids", &Snapshot::tag_ids, list_of<std::string>(json::read_string))}};
+    return reader;
+}
+
+}  // namespace
+
+std::string_view change_type_text(ChangeType type) noexcept {
+    switch (type) {
+        case ChangeType::Create: return "create";
+        case ChangeType::Update: return "update";
+        case ChangeType::RevisionRestore: return "revision_restore";
+    }
+    return "update";
+}
+
+SecretString snapshot_to_json(const Snapshot& s) {
+    json::Writer w(256);
+    w.begin_object().key("title").string(s.title).key("record_type").string(s.record_type).key("folder_id");
+    if (s.folder_id) {
+        w.string(*s.folder_id);
+    } else {
+        w.null();
+    }
+    w.key("favourite").boolean(s.favourite).key("fields").begin_array();
+    for (const SnapshotField& f : s.fields) {
+        w.begin_object()
+            .key("field_type")
+            .string(f.field_type)
+            .key("label")
+            .string(f.label)
+            .key("value")
+            .string(f.value.view())
+            .key("is_sensitive")
+            .boolean(f.is_sensitive)
+            .key("sort_order")
+            .integer(f.sort_order)
+            .end_object();
+    }
+    w.end_array().key("tag_ids").begin_array();
+    for (const std::string& tag : s.tag_ids) w.string(tag);
+    w.end_array().end_object();
+    return w.take_secret();
+}
+
+tl::expected<Snapshot, std::string> snapshot_from_json(std::string_view text) {
+    return snapshot_reader().read_document(text);
+}
+
+Bytes snapshot_aad(std::string_view vault_id, std::string_view record_id, std::int64_t revision_number) {
+    const std::string number = std::to_string(revision_number);
+    return aad::context({{"vault", vault_id}, {"record", record_id}, {"snapshot", number}});
+}
+
+std::string revision_hash(std::string_view record_id, std::int64_t revision_number, ByteView snapshot_enc,
+                          std::optional<std::string_view> previous_hash) {
+    const std::string number = std::to_string(revision_number);
+    const std::string body = b64::serialize(snapshot_enc);
+    return hashes::blake3_hex(aad::context({{"record", record_id},
+                                            {"rev", number},
+                                            {"body", body},
+                                            {"prev", previous_hash.value_or(audit::genesis)}}));
+}
+
+VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                 std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot) {
+    auto exists =
+        Statement::prepare(vault.conn, "SELECT 1 FROM record_revisions WHERE record_id = ?1 AND revision_number = ?2");
+    if (!exists) return tl::unexpected(exists.error());
+    exists->bind_text(1, record_id).bind_int(2, revision_number);
+    auto found = exists->step();
+    if (!found) return tl::unexpected(found.error());
+    if (*found) return {};
+
+    auto sealed = aead::seal_str(vault.keys.domain(vault::Domain::Revisions),
+                                 snapshot_aad(vault.vault_id, record_id, revision_number), snapshot_to_json(snapshot));
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+
+    auto latest = Statement::prepare(
+        vault.conn, "SELECT revision_hash FROM record_revisions WHERE record_id = ?1 ORDER BY revision_number DESC LIMIT 1");
+    if (!latest) return tl::unexpected(latest.error());
+    latest->bind_text(1, record_id);
+    auto row = latest->step();
+    if (!row) return tl::unexpected(row.error());
+    std::optional<std::string> previous;
+    if (*row) previous = latest->text(0);
+
+    const std::string hash = revision_hash(record_id, revision_number, *sealed, previous);
+    auto insert = Statement::prepare(
+        vault.conn, "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, device_id, "
+                    "change_type, previous_revision_hash, revision_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, uuid::new_v4_string())
+        .bind_text(2, record_id)
+        .bind_int(3, revision_number)
+        .bind_blob(4, *sealed)
+        .bind_text(5, hashes::now_rfc3339())
+        .bind_text(6, vault.device_id)
+        .bind_text(7, change_type_text(change_type))
+        .bind_opt_text(8, previous)
+        .bind_text(9, hash);
+    return insert->run();
+}
+
+VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id) {
+    auto settings = vault::load_settings(vault.conn, vault.vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+
+    // Everything at or below the row found `revisionKeep` places below the newest; when there is no
+    // such row the comparison is with NULL and deletes nothing.
+    auto by_count = Statement::prepare(
+        vault.conn, "DELETE FROM record_revisions WHERE record_id = ?1 AND revision_number <= "
+                    "(SELECT revision_number FROM record_revisions WHERE record_id = ?1 "
+                    "ORDER BY revision_number DESC LIMIT 1 OFFSET ?2)");
+    if (!by_count) return tl::unexpected(by_count.error());
+    by_count->bind_text(1, record_id).bind_int(2, settings->revisionKeep);
+    if (auto r = by_count->run(); !r) return r;
+
+    // A cut-off before the year 0 cannot be written as a timestamp: then nothing is old enough.
+    const std::string cutoff = trash_cutoff(settings->revisionDays);
+    if (cutoff.empty()) return {};
+    auto by_age = Statement::prepare(vault.conn, "DELETE FROM record_revisions WHERE record_id = ?1 AND created_at < ?2");
+    if (!by_age) return tl::unexpected(by_age.error());
+    by_age->bind_text(1, record_id).bind_text(2, cutoff);
+    return by_age->run();
+}
+
+VaultResult<std::vector<RevisionView>> list_revisions(vault::UnlockedVault& vault, std::string_view record_id) {
+    auto select = Statement::prepare(
+        vault.conn, "SELECT id, revision_number, created_at, change_type, device_id FROM record_revisions "
+                    "WHERE record_id = ?1 ORDER BY revision_number DESC");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_id);
+    std::vector<RevisionView> out;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return out;
+        out.push_back(RevisionView{select->text(0), select->int64(1), select->text(2), select->text(3),
+                                   select->opt_text(4)});
+    }
+}
+
+VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                    std::int64_t revision_number) {
+    auto select = Statement::prepare(
+        vault.conn, "SELECT snapshot_enc FROM record_revisions WHERE record_id = ?1 AND revision_number = ?2");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_id).bind_int(2, revision_number);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto text = aead::open_str(vault.keys.domain(vault::Domain::Revisions),
+                               snapshot_aad(vault.vault_id, record_id, revision_number), select->blob(0));
+    if (!text) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+    auto snapshot = snapshot_from_json(text->view());
+    if (!snapshot) return tl::unexpected(VaultError::vault_corrupt("snapshot decode"));
+    return std::move(*snapshot);
+}
+
+}  // namespace qf::records

@@ -1,0 +1,80 @@
+// Revisions: earlier states of a record's content, sealed under the "revisions" domain key, one
+// row per revision number, each row chained to the record's previous row by a BLAKE3 hash.
+//
+// Row N holds the content the record had while its `revision` column was N. Creation writes row 1;
+// an update writes the row of the revision it replaces (unless that row exists) before its own
+// transaction, and prunes afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "contracts/views.hpp"
+#include "crypto/bytes.hpp"
+#include "src/error.hpp"
+
+namespace qf::vault {
+struct UnlockedVault;
+}
+
+namespace qf::records {
+
+struct SnapshotField {
+    std::string field_type{};
+    std::string label{};
+    SecretString value{};  // empty when the field had no value
+    bool is_sensitive = false;
+    std::int64_t sort_order = 0;
+};
+
+// A record's content at one revision: no field ids, attachments, archive or trash state, or times.
+struct Snapshot {
+    std::string title{};
+    std::string record_type{};
+    std::optional<std::string> folder_id{};
+    bool favourite = false;
+    std::vector<SnapshotField> fields{};  // in view order
+    std::vector<std::string> tag_ids{};
+};
+
+// The operation that wrote a revision row, stored as its text.
+enum class ChangeType { Create, Update, RevisionRestore };
+std::string_view change_type_text(ChangeType type) noexcept;
+
+// Compact JSON, keys in the order "title", "record_type", "folder_id" (null when none), "favourite",
+// "fields" (each "field_type", "label", "value", "is_sensitive", "sort_order"), "tag_ids". Holds
+// sensitive values, hence the self-wiping text.
+SecretString snapshot_to_json(const Snapshot& snapshot);
+// Keys in any order, unknown keys skipped, every key but "folder_id" required, no key twice, nothing
+// but white space after the object. The error is the reader's text.
+tl::expected<Snapshot, std::string> snapshot_from_json(std::string_view text);
+
+// ("vault", vault id), ("record", record id), ("snapshot", revision number in decimal).
+Bytes snapshot_aad(std::string_view vault_id, std::string_view record_id, std::int64_t revision_number);
+
+// The chain hash covers ("record"), ("rev", decimal), ("body", Base64 of snapshot_enc) and ("prev",
+// the previous row's hash or "genesis"); the vault id is bound by the sealing only.
+std::string revision_hash(std::string_view record_id, std::int64_t revision_number, ByteView snapshot_enc,
+                          std::optional<std::string_view> previous_hash);
+
+// Writes row `revision_number` of the record unless it exists.
+VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                 std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot);
+
+// Keeps at most `revisionKeep` rows (the newest) and none older than `revisionDays`.
+VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id);
+
+// Newest first; an unknown record id gives an empty list.
+VaultResult<std::vector<RevisionView>> list_revisions(vault::UnlockedVault& vault, std::string_view record_id);
+
+// The stored snapshot of row `revision_number`: "RECORD_NOT_FOUND" (no such row),
+// "RECORD_DECRYPT_FAILED" (it does not open), "VAULT_CORRUPT" ("snapshot decode").
+VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                    std::int64_t revision_number);
+
+}  // namespace qf::records

@@ -1,0 +1,60 @@
+// Writing records: a new record from a draft with its own content key, or the whole content of an
+// existing one replaced by a draft. The record row, its fields, its tag links and its
+// synchronisation queue row are written in one transaction; the audit event, the revision history
+// and the search entry follow the commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/views.hpp"
+#include "crypto/bytes.hpp"
+#include "src/audit/events.hpp"
+#include "src/database/database.hpp"
+#include "src/error.hpp"
+#include "src/records/draft.hpp"
+#include "src/records/revisions.hpp"
+
+namespace qf::vault {
+struct UnlockedVault;
+}
+
+namespace qf::records {
+
+// Validates the draft, writes the record at revision 1 (audited as "record_created" when
+// `write_audit` is set; import clears it), stores revision 1 and indexes the record. Returns the
+// view without sensitive values. A folder or tag id that names no row fails on the foreign key
+// ("INTERNAL") and leaves nothing behind.
+VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
+                                                   bool write_audit);
+
+// Replaces the record's content with the draft (fields without an id get new ones, fields missing
+// from the draft go), keeping its content key, archive and trash state. The content it replaces is
+// stored as revision N (labelled `change_type`) before the record moves to N + 1; then the
+// revisions are pruned, "record_updated" is audited and the index entry refreshed.
+VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
+                                      const RecordDraft& draft, ChangeType change_type);
+
+// One `record_fields` row, label and value sealed under the content key; inside the caller's
+// transaction.
+VaultResult<void> insert_field(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                               const Key32& content_key, const FieldDraft& field, std::string_view now);
+
+// The record's synchronisation queue row: 'pending' at `local_revision`, keeping an existing row's id.
+VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                                    std::int64_t local_revision);
+
+// The record's current content with sensitive values, as a revision stores it.
+VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_view record_id);
+
+// Appends an audit event about one record, from this device, under the "audit" domain key.
+VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view record_id, audit::EventType event,
+                               std::string_view summary, std::optional<nlohmann::ordered_json> details);
+
+// A draft holding a snapshot's content; its fields carry no ids, so they are written as new fields.
+RecordDraft draft_from_snapshot(const Snapshot& snapshot);
+
+}  // namespace qf::records

@@ -1,0 +1,51 @@
+#include "src/records/tags.hpp"
+
+#include "crypto/hashes.hpp"
+#include "crypto/uuid.hpp"
+#include "src/database/database.hpp"
+#include "src/records/names.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::records {
+
+VaultResult<TagView> create_tag(vault::UnlockedVault& vault, std::string_view name) {
+    auto trimmed = checked_name(name, Grouping::Tag);
+    if (!trimmed) return tl::unexpected(trimmed.error());
+    std::string id = uuid::new_v4_string();
+    const std::string now = hashes::now_rfc3339();
+    auto sealed = seal_name(vault, Grouping::Tag, id, *trimmed);
+    if (!sealed) return tl::unexpected(sealed.error());
+    auto insert = database::Statement::prepare(
+        vault.conn, "INSERT INTO tags (id, vault_id, name_enc, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, now);
+    if (auto r = insert->run(); !r) return tl::unexpected(r.error());
+    return TagView{std::move(id), std::move(*trimmed), 0};
+}
+
+VaultResult<void> delete_tag(vault::UnlockedVault& vault, std::string_view tag_id) {
+    return delete_grouping(vault, Grouping::Tag, tag_id);
+}
+
+VaultResult<std::vector<TagView>> list_tags(vault::UnlockedVault& vault) {
+    auto select = database::Statement::prepare(
+        vault.conn, "SELECT t.id, t.name_enc, (SELECT COUNT(*) FROM record_tags rt WHERE rt.tag_id = t.id) "
+                    "FROM tags t WHERE t.vault_id = ?1 ORDER BY t.created_at ASC");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault.vault_id);
+    std::vector<TagView> out;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return out;
+        TagView tag;
+        tag.id = select->text(0);
+        auto name = open_name(vault, Grouping::Tag, tag.id, select->blob(1));
+        if (!name) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+        tag.name = std::move(*name);
+        tag.recordCount = static_cast<std::uint32_t>(select->int64(2));
+        out.push_back(std::move(tag));
+    }
+}
+
+}  // namespace qf::records

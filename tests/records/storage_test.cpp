@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "src/records/storage.hpp"
+#include "src/records/views.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "tests/records/write_fixture.hpp"
+
+namespace qf::records {
+namespace {
+
+using namespace qf::testing;
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RecordStorage, CreateSealsEveryValueQueuesTheRecordAndReadsBackAfterReopening) {
+    TestVault tv;
+    const std::string folder = tv.add_folder("Work");
+    const std::string tag = tv.add_tag("bank");
+    const std::string secret = "hunter2-Very-Secret-Value";
+    auto view = create_record_with_options(
+        tv.v(),
+        draft("  Bank login \t", {field("username", "User", "ada-lovelace"), field("text", "Empty", ""),
+                                  field("password", "Pin", secret, false, 1), field("totp_secret", "OTP", "JBSWY3DPEHPK3PXP", false, 2)},
+              folder, {tag, tag}),
+        true);
+    ASSERT_TRUE(view) << view.error().code_str() << " " << view.error().detail();
+    const std::string id = view->summary.id;
+
+    // The empty field is not stored; sensitive values are withheld from the view; the type forces sensitivity.
+    ASSERT_EQ(view->fields.size(), 3u);
+    EXPECT_EQ(view->summary.title, "Bank login");
+    EXPECT_EQ(view->fields[1].value, std::nullopt);
+    EXPECT_TRUE(view->fields[1].isSensitive && view->fields[2].isSensitive);
+    EXPECT_EQ(view->revision, 1);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_tags WHERE record_id = ?1", {id}), 1);
+    EXPECT_EQ(text_of(tv, "SELECT created_at = updated_at FROM records WHERE id = ?1", id), "1");
+    EXPECT_EQ(text_of(tv, "SELECT sync_state FROM records WHERE id = ?1", id), "dirty");
+    EXPECT_EQ(text_of(tv, "SELECT object_type || ' ' || local_revision || ' ' || sync_status FROM sync_items "
+                          "WHERE object_id = ?1", id),
+              "record 1 pending");
+    EXPECT_EQ(text_of(tv, "SELECT revision_number || ' ' || change_type || ' ' || ifnull(previous_revision_hash, 'NULL') "
+                          "FROM record_revisions WHERE record_id = ?1", id),
+              "1 create NULL");
+    EXPECT_EQ(events(tv), std::vector<std::string>{"record_created"});
+    EXPECT_EQ(found(tv, "ada-lovelace"), std::vector<std::string>{id});
+    EXPECT_TRUE(found(tv, secret).empty());
+
+    // A second connection with keys unwrapped afresh reads every value back.
+    auto db = database::open(tv.dir() / "vault.db");
+    ASSERT_TRUE(db);
+    auto domains = vault::load_domain_keys(*db, tv.id(), tv.master());
+    ASSERT_TRUE(domains);
+    vault::UnlockedVault reopened(std::move(*db), tv.id(), tv.dir(), vault::VaultKeys{tv.master().clone(), std::move(*domains)},
+                                  search::SearchIndex{}, tv.v().device_id, DeviceIdentity::generate(), 0);
+    auto full = load_record_view(reopened, id, true);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->fields.size(), 3u);
+    EXPECT_EQ(full->summary.folderId, folder);
+    EXPECT_EQ(full->summary.tagIds, std::vector<std::string>{tag});
+    EXPECT_EQ(full->fields[0].value, "ada-lovelace");
+    EXPECT_EQ(full->fields[1].value, secret);
+    EXPECT_EQ(full->fields[2].value, "JBSWY3DPEHPK3PXP");
+
+    // Nothing the user typed reaches the database files in clear.
+    const std::string stored = file_bytes(tv.dir() / "vault.db") + file_bytes(tv.dir() / "vault.db-wal");
+    ASSERT_FALSE(stored.empty());
+    for (const std::string& plain : {secret, std::string("ada-lovelace"), std::string("Bank login"), std::string("JBSWY3DPEHPK3PXP")})
+        EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
+}
+
+TEST(RecordStorage, CreateForImportWritesRevisionOneWithoutAnAuditEvent) {
+    TestVault tv;
+    auto view = create_record_with_options(tv.v(), draft("Imported"), false);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(events(tv).empty());
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {view->summary.id}), 1);
+}
+
+TEST(RecordStorage, AFailedWriteLeavesNoRowBehind) {
+    TestVault tv;
+    const std::string id = create(tv, draft("Kept", {field("username", "User", "kept-user")}));
+    const std::string before = text_of(tv, "SELECT updated_at || revision FROM records WHERE id = ?1", id);
+    struct Case {
+        const char* name;
+        RecordDraft draft;
+    };
+    const std::vector<Case> cases{{"unknown folder", draft("X", {field("text", "a", "b")}, "no-such-folder")},
+                                  {"unknown tag", draft("X", {field("text", "a", "b")}, std::nullopt, {"no-such-tag"})}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created = create_record_with_options(tv.v(), c.draft, true);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().code(), ErrorCode::Internal);
+        EXPECT_NE(created.error().detail().find("FOREIGN KEY"), std::string::npos);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_items"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_tags"), 0);
+
+        auto updated = update_record(tv.v(), id, c.draft, ChangeType::Update);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().code(), ErrorCode::Internal);
+        auto view = load_record_view(tv.v(), id, true);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->summary.title, "Kept");
+        ASSERT_EQ(view->fields.size(), 1u);
+        EXPECT_EQ(view->fields[0].value, "kept-user");
+        EXPECT_EQ(text_of(tv, "SELECT updated_at || revision FROM records WHERE id = ?1", id), before);
+        EXPECT_EQ(text_of(tv, "SELECT local_revision FROM sync_items WHERE object_id = ?1", id), "1");
+    }
+    EXPECT_EQ(events(tv), std::vector<std::string>{"record_created"});
+}
+
+TEST(RecordStorage, UpdateReplacesTheContentKeepsGivenFieldIdsAndRequeues) {
+    TestVault tv;
+    const std::string tag = tv.add_tag("old");
+    const std::string id =
+        create(tv, draft("First", {field("username", "User", "ada"), field("password", "Pass", "pw-1", true, 1)}, std::nullopt, {tag}));
+    auto created = must(load_record_view(tv.v(), id, false));
+    const std::string kept_field = created.fields[0].id;
+    const std::string queue_id = text_of(tv, "SELECT id FROM sync_items WHERE object_id = ?1", id);
+    tv.exec("UPDATE sync_items SET sync_status = 'synced' WHERE object_id = ?1", {id});
+    tv.exec("UPDATE records SET trashed_at = '2026-02-01T00:00:00Z', archived_at = '2026-02-02T00:00:00Z' WHERE id = ?1",
+            {id});
+
+    auto updated = update_record(tv.v(), id,
+                                 draft(" Second ", {field("username", "Login", "grace", false, 0, kept_field),
+                                                    field("url", "Site", "https://example.org", false, 1),
+                                                    field("text", "Gone", "")}),
+                                 ChangeType::Update);
+    ASSERT_TRUE(updated) << updated.error().code_str() << " " << updated.error().detail();
+    EXPECT_EQ(updated->revision, 2);
+    EXPECT_EQ(updated->summary.title, "Second");
+    ASSERT_EQ(updated->fields.size(), 2u);
+    EXPECT_EQ(updated->fields[0].id, kept_field);
+    EXPECT_EQ(updated->fields[0].value, "grace");
+    EXPECT_NE(updated->fields[1].id, created.fields[1].id);
+    EXPECT_TRUE(updated->summary.tagIds.empty());
+    EXPECT_TRUE(updated->summary.trashed && updated->summary.archived);
+    EXPECT_EQ(text_of(tv, "SELECT id || ' ' || local_revision || ' ' || sync_status FROM sync_items WHERE object_id = ?1", id),
+              queue_id + " 2 pending");
+    // Row 1 already holds the content replaced by the first update.
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {id}), 1);
+    EXPECT_EQ(events(tv), (std::vector<std::string>{"record_created", "record_updated"}));
+    EXPECT_EQ(found(tv, "grace"), std::vector<std::string>{id});
+    EXPECT_TRUE(found(tv, "ada").empty());
+}
+
+TEST(RecordStorage, UpdateOfARecordNotInTheVaultIsNotFound) {
+    TestVault tv;
+    const std::string id = create(tv, draft("Elsewhere"));
+    for (const std::string& target : {std::string("no-such-record"), id}) {
+        if (target == id) tv.exec("UPDATE records SET vault_id = 'another-vault' WHERE id = ?1", {id});
+        auto r = update_record(tv.v(), target, draft("New"), ChangeType::Update);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::RecordNotFound);
+    }
+}
+
+TEST(RecordStorage, InvalidDraftWritesNothing) {
+    TestVault tv;
+    auto r = create_record_with_options(tv.v(), draft("   "), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 0);
+}
+
+}  // namespace
+}  // namespace qf::records
