@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "src/records/folders.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/records/tags.hpp"
+#include "tests/records/write_fixture.hpp"
+
+namespace qf::records {
+namespace {
+
+using namespace qf::testing;
+
+// Every entry of the open vault's index equals the entry a full build makes of the same record.
+void expect_as_built(TestVault& tv) {
+    auto built = search::SearchIndex::build(tv.db(), tv.v().keys);
+    ASSERT_TRUE(built);
+    ASSERT_EQ(built->size(), tv.v().index.size());
+    for (const search::Doc& doc : built->docs()) {
+        const search::Doc* held = tv.v().index.find(doc.summary.id);
+        ASSERT_NE(held, nullptr) << doc.summary.title;
+        EXPECT_EQ(held->summary, doc.summary) << doc.summary.title;
+        EXPECT_EQ(held->text, doc.text) << doc.summary.title;
+    }
+}
+
+TEST(IndexRefresh, EveryChangeLeavesTheEntryAFullBuildWouldMake) {
+    TestVault tv;
+    auto folder = must(create_folder(tv.v(), "Finance", std::nullopt, std::nullopt));
+    auto tag = must(create_tag(tv.v(), "Quarterly"));
+    const std::string id = create(tv, draft("Ledger",
+                                            {field("url", "Site", "https://ledger.example"), field("username", "User", "cfo", false, 1),
+                                             field("password", "Pass", "never-indexed", false, 2)},
+                                            folder.id, {tag.id}));
+    tv.add_attachment_row(id, "report.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    must(refresh_index_entry(tv.v(), id));
+    expect_as_built(tv);
+    EXPECT_EQ(found(tv, "quarterly"), std::vector<std::string>{id});
+    EXPECT_EQ(found(tv, "report.pdf"), std::vector<std::string>{id});
+    EXPECT_TRUE(found(tv, "never-indexed").empty());
+
+    must(update_record(tv.v(), id, draft("Ledger 2", {field("username", "User", "cfo")}, folder.id, {tag.id}), ChangeType::Update));
+    expect_as_built(tv);
+    EXPECT_EQ(found(tv, "quarterly"), std::vector<std::string>{id});  // the tag name survives an edit
+    must(set_favourite(tv.v(), id, true));
+    expect_as_built(tv);
+    must(set_timestamp_flag(tv.v(), id, TimestampFlag::Archived, true));
+    expect_as_built(tv);
+    must(duplicate_record(tv.v(), id));
+    expect_as_built(tv);
+}
+
+TEST(IndexRefresh, AGoneRecordLeavesTheIndexAndAFailedRefreshKeepsTheOldEntry) {
+    TestVault tv;
+    const std::string id = create(tv, draft("Keeper", {field("text", "Label", "findable")}));
+    tv.exec("UPDATE record_fields SET label_enc = x'00' WHERE record_id = ?1", {id});
+    auto r = refresh_index_entry(tv.v(), id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(found(tv, "findable"), std::vector<std::string>{id});
+
+    tv.exec("DELETE FROM records WHERE id = ?1", {id});
+    must(refresh_index_entry(tv.v(), id));
+    EXPECT_TRUE(found(tv, "keeper").empty());
+    EXPECT_EQ(tv.v().index.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qf::records
