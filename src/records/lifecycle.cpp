@@ -83,17 +83,16 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
     if (auto r = update->run(); !r) return r;
     if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
 
-    auto read = Statement::prepare(vault.conn, "SELECT revision FROM records WHERE id = ?1");
-    if (!read) return tl::unexpected(read.error());
-    read->bind_text(1, record_id);
-    auto row = read->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError::internal("record vanished"));
-    const std::int64_t revision = read->int64(0);
+    // The row was changed just now, so it cannot be missing unless something is badly wrong.
+    auto revision = current_revision(vault, record_id);
+    if (!revision) {
+        return tl::unexpected(revision.error().code() == ErrorCode::RecordNotFound ? VaultError::internal("record vanished")
+                                                                                  : revision.error());
+    }
     {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, revision); !r) return r;
+        if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
         if (auto r = tx->commit(); !r) return r;
     }
     if (auto r = record_event(vault, record_id, change.event, change.summary, std::nullopt); !r) return r;
@@ -101,13 +100,8 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
 }
 
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id) {
-    auto read = Statement::prepare(vault.conn, "SELECT revision FROM records WHERE id = ?1 AND vault_id = ?2");
-    if (!read) return tl::unexpected(read.error());
-    read->bind_text(1, record_id).bind_text(2, vault.vault_id);
-    auto row = read->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    const std::int64_t revision = read->int64(0);
+    auto revision = current_revision(vault, record_id);
+    if (!revision) return tl::unexpected(revision.error());
 
     auto refs = Statement::prepare(vault.conn, "SELECT blob_ref FROM attachments WHERE record_id = ?1");
     if (!refs) return tl::unexpected(refs.error());
@@ -130,7 +124,7 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
         if (!remove) return tl::unexpected(remove.error());
         remove->bind_text(1, record_id).bind_text(2, vault.vault_id);
         if (auto r = remove->run(); !r) return r;
-        if (auto r = write_tombstone(vault.conn, vault.vault_id, record_id, revision); !r) return r;
+        if (auto r = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
         if (auto r = tx->commit(); !r) return r;
     }
     vault.index.remove(record_id);

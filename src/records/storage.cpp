@@ -87,6 +87,16 @@ VaultResult<void> queue_record_sync(database::Connection& db, std::string_view v
     return upsert->run();
 }
 
+VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id) {
+    auto select = Statement::prepare(vault.conn, "SELECT revision FROM records WHERE id = ?1 AND vault_id = ?2");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_id).bind_text(2, vault.vault_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    return select->int64(0);
+}
+
 VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_view record_id) {
     auto view = load_record_view(vault, record_id, true);
     if (!view) return tl::unexpected(view.error());
@@ -173,13 +183,9 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
     auto before = load_snapshot(vault, record_id);
     if (!before) return tl::unexpected(before.error());
-    auto current = Statement::prepare(vault.conn, "SELECT revision FROM records WHERE id = ?1 AND vault_id = ?2");
+    auto current = current_revision(vault, record_id);
     if (!current) return tl::unexpected(current.error());
-    current->bind_text(1, record_id).bind_text(2, vault.vault_id);
-    auto row = current->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    const std::int64_t revision = current->int64(0);
+    const std::int64_t revision = *current;
 
     if (auto r = write_revision(vault, record_id, revision, change_type, *before); !r) return tl::unexpected(r.error());
     auto content_key = unwrap_record_key(vault, record_id);

@@ -47,6 +47,9 @@ VaultResult<void> insert_field(database::Connection& db, std::string_view vault_
 VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                     std::int64_t local_revision);
 
+// The record's `revision`; "RECORD_NOT_FOUND" when the vault has no such record.
+VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id);
+
 // The record's current content with sensitive values, as a revision stores it.
 VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_view record_id);
 
