@@ -31,7 +31,10 @@ void BM_CreateRecord(benchmark::State& state) {
     std::int64_t n = 0;
     for (auto _ : state) {
         auto view = qf::records::create_record_with_options(tv.v(), draft_of(n++), true);
-        if (!view) state.SkipWithError("create failed");
+        if (!view) {
+            state.SkipWithError("create failed");
+            break;
+        }
         ids.push_back(view->summary.id);
     }
     state.counters["records"] = static_cast<double>(ids.size());
@@ -49,7 +52,10 @@ void BM_UpdateRecord(benchmark::State& state) {
     for (auto _ : state) {
         auto view = qf::records::update_record(tv.v(), ids[(k * 7) % ids.size()], draft_of(static_cast<std::int64_t>(k) + 50'000),
                                                qf::records::ChangeType::Update);
-        if (!view) state.SkipWithError("update failed");
+        if (!view) {
+            state.SkipWithError("update failed");
+            break;
+        }
         ++k;
     }
 }
@@ -85,7 +91,10 @@ void BM_RefreshIndexEntry(benchmark::State& state) {
     TestVault& tv = filled(state.range(0));
     const std::string id = some_record(tv);
     for (auto _ : state) {
-        if (!qf::records::refresh_index_entry(tv.v(), id)) state.SkipWithError("refresh failed");
+        if (!qf::records::refresh_index_entry(tv.v(), id)) {
+            state.SkipWithError("refresh failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_RefreshIndexEntry)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

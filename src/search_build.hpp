@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "src/database/database.hpp"
 #include "src/error.hpp"
+#include "src/records/views.hpp"
 #include "src/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
@@ -21,6 +25,35 @@ struct IndexDocs {
     // Records left out because their title would not open: the vault still opens, and the count
     // shows what is missing.
     std::size_t skipped = 0;
+};
+
+// A folder's or tag's name by its id, or nothing.
+using NameLookup = std::function<std::optional<std::string>(std::string_view id)>;
+
+// Makes the index entry of one record at a time, over statements prepared once, so that a full
+// build and the refresh of a single entry give the same entry for the same record: the title, each
+// field's label and non-sensitive value in the database's row order, the folder's name, the tag
+// names in tag-id order and the live attachments' names; the subtitle is the first non-empty,
+// non-sensitive value of a "username" or "url" field. Labels, values, names and record keys that do
+// not open are left out. Borrows the connection and keys for its lifetime.
+class EntryComposer {
+public:
+    static VaultResult<EntryComposer> prepare(database::Connection& db, const vault::VaultKeys& keys,
+                                              std::string_view vault_id);
+    // (summary with subtitle, text not yet lower-cased); nothing when the vault has no such record;
+    // "RECORD_DECRYPT_FAILED" when its title does not open.
+    VaultResult<std::optional<std::pair<search::RecordSummary, std::string>>> compose(std::string_view record_id,
+                                                                                      const NameLookup& folder_name,
+                                                                                      const NameLookup& tag_name);
+
+private:
+    EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, SummaryReader summaries,
+                  database::Statement wrapped_key, database::Statement fields,
+                  database::Statement attachment_names) noexcept;
+    const vault::VaultKeys* keys_;
+    std::string vault_id_;
+    SummaryReader summaries_;
+    database::Statement wrapped_key_, fields_, attachment_names_;
 };
 
 // Every record of the vault (archived and trashed ones too). Labels, values, names and record keys

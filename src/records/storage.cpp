@@ -24,6 +24,23 @@ VaultResult<Bytes> seal_title(const vault::UnlockedVault& vault, std::string_vie
     return std::move(*sealed);
 }
 
+// The statement that writes the record row, with what create and update both write bound: ?1 the
+// id, ?2 the vault, ?3 the record type, ?4 the folder, ?5 the sealed title, ?6 the favourite flag and
+// ?7 now.
+VaultResult<Statement> record_row(vault::UnlockedVault& vault, std::string_view sql, std::string_view record_id,
+                                  const RecordDraft& draft, ByteView title, std::string_view now) {
+    auto stmt = Statement::prepare(vault.conn, sql);
+    if (!stmt) return stmt;
+    stmt->bind_text(1, record_id)
+        .bind_text(2, vault.vault_id)
+        .bind_text(3, draft.recordType)
+        .bind_opt_text(4, draft.folderId)
+        .bind_blob(5, title)
+        .bind_int(6, draft.favourite ? 1 : 0)
+        .bind_text(7, now);
+    return stmt;
+}
+
 // The fields with a value and the tag links of the draft, in draft order; inside the caller's
 // transaction.
 VaultResult<void> write_fields_and_tags(database::Connection& db, std::string_view vault_id, std::string_view record_id,
@@ -146,19 +163,13 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
     {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        auto insert = Statement::prepare(
-            vault.conn, "INSERT INTO records (id, vault_id, record_type, folder_id, title_enc, favourite, created_at, "
+        auto insert = record_row(
+            vault, "INSERT INTO records (id, vault_id, record_type, folder_id, title_enc, favourite, created_at, "
                         "updated_at, revision, wrapped_content_key, sync_state) "
-                        "VALUES (?1,?2,?3,?4,?5,?6,?7,?7,1,?8,'dirty')");
+                        "VALUES (?1,?2,?3,?4,?5,?6,?7,?7,1,?8,'dirty')",
+            id, draft, *title, now);
         if (!insert) return tl::unexpected(insert.error());
-        insert->bind_text(1, id)
-            .bind_text(2, vault.vault_id)
-            .bind_text(3, draft.recordType)
-            .bind_opt_text(4, draft.folderId)
-            .bind_blob(5, *title)
-            .bind_int(6, draft.favourite ? 1 : 0)
-            .bind_text(7, now)
-            .bind_blob(8, keys::wrapped_to_bytes(*wrapped));
+        insert->bind_blob(8, keys::wrapped_to_bytes(*wrapped));
         if (auto r = insert->run(); !r) return tl::unexpected(r.error());
         if (auto r = write_fields_and_tags(vault.conn, vault.vault_id, id, content_key, draft, now); !r)
             return tl::unexpected(r.error());
@@ -197,18 +208,12 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        auto update = Statement::prepare(
-            vault.conn, "UPDATE records SET record_type=?3, folder_id=?4, title_enc=?5, favourite=?6, updated_at=?7, "
-                        "revision=?8, sync_state='dirty' WHERE id=?1 AND vault_id=?2");
+        auto update = record_row(
+            vault, "UPDATE records SET record_type=?3, folder_id=?4, title_enc=?5, favourite=?6, updated_at=?7, "
+                        "revision=?8, sync_state='dirty' WHERE id=?1 AND vault_id=?2",
+            record_id, draft, *title, now);
         if (!update) return tl::unexpected(update.error());
-        update->bind_text(1, record_id)
-            .bind_text(2, vault.vault_id)
-            .bind_text(3, draft.recordType)
-            .bind_opt_text(4, draft.folderId)
-            .bind_blob(5, *title)
-            .bind_int(6, draft.favourite ? 1 : 0)
-            .bind_text(7, now)
-            .bind_int(8, revision + 1);
+        update->bind_int(8, revision + 1);
         if (auto r = update->run(); !r) return tl::unexpected(r.error());
         for (std::string_view sql : {"DELETE FROM record_fields WHERE record_id = ?1",
                                      "DELETE FROM record_tags WHERE record_id = ?1"}) {

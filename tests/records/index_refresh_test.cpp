@@ -48,20 +48,26 @@ TEST(IndexRefresh, EveryChangeLeavesTheEntryAFullBuildWouldMake) {
     expect_as_built(tv);
     must(duplicate_record(tv.v(), id));
     expect_as_built(tv);
+    // A label that no longer opens is left out, as the build leaves it out.
+    tv.exec("UPDATE record_fields SET label_enc = x'00' WHERE record_id = ?1", {id});
+    must(refresh_index_entry(tv.v(), id));
+    expect_as_built(tv);
 }
 
-TEST(IndexRefresh, AGoneRecordLeavesTheIndexAndAFailedRefreshKeepsTheOldEntry) {
+TEST(IndexRefresh, AGoneRecordLeavesTheIndexAndATitleThatDoesNotOpenKeepsTheOldEntry) {
     TestVault tv;
     const std::string id = create(tv, draft("Keeper", {field("text", "Label", "findable")}));
-    tv.exec("UPDATE record_fields SET label_enc = x'00' WHERE record_id = ?1", {id});
+    const std::string other = create(tv, draft("Other"));
+    tv.exec("UPDATE records SET title_enc = (SELECT title_enc FROM records WHERE id = ?2) WHERE id = ?1", {id, other});
     auto r = refresh_index_entry(tv.v(), id);
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::RecordDecryptFailed);
     EXPECT_EQ(found(tv, "findable"), std::vector<std::string>{id});
 
     tv.exec("DELETE FROM records WHERE id = ?1", {id});
     must(refresh_index_entry(tv.v(), id));
     EXPECT_TRUE(found(tv, "keeper").empty());
-    EXPECT_EQ(tv.v().index.size(), 0u);
+    EXPECT_EQ(tv.v().index.size(), 1u);
 }
 
 }  // namespace
