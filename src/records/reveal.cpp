@@ -6,26 +6,18 @@
 #include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/storage.hpp"
+#include "src/vault/reauth.hpp"
 #include "src/vault/settings.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {
-namespace {
-
-// The window is open up to and including its last second.
-VaultResult<void> require_recent_reauth(const vault::UnlockedVault& vault) {
-    if (hashes::now_unix() > vault.reauth_until) return tl::unexpected(VaultError(ErrorCode::ReauthRequired));
-    return {};
-}
-
-}  // namespace
 
 VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
                                        std::string_view field_id, RevealPurpose purpose) {
     auto settings = vault::load_settings(vault.conn, vault.vault_id);
     if (!settings) return tl::unexpected(settings.error());
     if (settings->reauthForReveal) {
-        if (auto gate = require_recent_reauth(vault); !gate) return tl::unexpected(gate.error());
+        if (auto gate = vault::require_recent_reauth(vault); !gate) return tl::unexpected(gate.error());
     }
     auto key = unwrap_record_key(vault, record_id);
     if (!key) return tl::unexpected(key.error());
