@@ -118,11 +118,10 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
         if (!key) state.SkipWithError("derivation failed");
 
         t0 = std::chrono::steady_clock::now();
-        {
-            auto v = qf::vault::unlock(dir, kPassphrase, true);
-            if (!v || v->index.size() != kRecords) state.SkipWithError("unlock failed");
-        }
+        auto v = qf::vault::unlock(dir, kPassphrase, true);
         unlock += seconds_since(t0);
+        // Releasing the vault (closing the connection folds the log into the file) is not unlock time.
+        if (!v || v->index.size() != kRecords) state.SkipWithError("unlock failed");
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["argon2id_ms"] = derive / n * 1e3;
