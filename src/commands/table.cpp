@@ -8,6 +8,7 @@
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
 #include "src/commands/frame.hpp"
+#include "src/commands/vault_commands.hpp"
 #include "src/vault/settings.hpp"
 
 namespace qf::commands {
@@ -17,19 +18,6 @@ namespace {
 using S = std::string;
 using Secret = SecretString;
 using OptS = std::optional<std::string>;
-
-// The status of a state with no vault open or no usable vault selected.
-VaultResult<VaultStatus> status_without_open_vault(AppState& state) {
-    const bool open = state.vault.with([](Owned<vault::UnlockedVault>& v) { return v != nullptr; });
-    if (open) return tl::unexpected(not_implemented("vault_status"));
-    auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
-    std::error_code ec;
-    if (dir && std::filesystem::exists(*dir / "vault.db", ec))
-        return tl::unexpected(not_implemented("vault_status"));
-    VaultStatus none;
-    none.state = "none";
-    return none;
-}
 
 // The selected vault directory, or NO_VAULT.
 VaultResult<std::filesystem::path> selected_dir(AppState& state) {
@@ -59,24 +47,15 @@ void register_commands(Registry& R) {
     using V = vault::UnlockedVault;
 
     // Vault lifecycle and OS unlock.
-    R.state_todo<>("vault_bootstrap", {}, Stamp::Never);
-    R.state_todo<S>("vault_select", {"path"}, Stamp::Never);
-    R.state("vault_status", {}, Stamp::Never, [](AppState& s) { return status_without_open_vault(s); });
-    R.state_todo<CreateVaultRequest>("vault_create", {"request"}, Stamp::AfterSuccess);
-    R.state("vault_unlock", {"request"}, Stamp::AfterSuccess,
-            [](AppState& s, UnlockRequest) -> VaultResult<std::nullptr_t> {
-                auto dir = selected_dir(s);
-                if (!dir) return tl::unexpected(dir.error());
-                return tl::unexpected(not_implemented("vault_unlock"));
-            });
-    R.state_todo<>("vault_lock", {}, Stamp::Never);
-    R.state("os_unlock_try", {}, Stamp::AfterSuccess, [](AppState& s) -> VaultResult<std::nullptr_t> {
-        auto dir = selected_dir(s);
-        if (!dir) return tl::unexpected(dir.error());
-        return tl::unexpected(not_implemented("os_unlock_try"));
-    });
-    R.vault_todo<Secret>("os_unlock_enable", {"passphrase"});
-    R.vault_todo<>("os_unlock_disable", {});
+    R.state("vault_bootstrap", {}, Stamp::Never, vault_bootstrap);
+    R.state("vault_select", {"path"}, Stamp::Never, vault_select);
+    R.state("vault_status", {}, Stamp::Never, vault_status);
+    R.state("vault_create", {"request"}, Stamp::AfterSuccess, vault_create);
+    R.state("vault_unlock", {"request"}, Stamp::AfterSuccess, vault_unlock);
+    R.state("vault_lock", {}, Stamp::Never, vault_lock);
+    R.state("os_unlock_try", {}, Stamp::AfterSuccess, os_unlock_try);
+    R.vault("os_unlock_enable", {"passphrase"}, os_unlock_enable);
+    R.vault("os_unlock_disable", {}, os_unlock_disable);
 
     // Records.
     R.vault_todo<records::RecordDraft>("record_create", {"draft"});

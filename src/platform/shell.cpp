@@ -19,6 +19,7 @@
 #include "src/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/bridge.hpp"
+#include "src/platform/credential_store.hpp"
 #include "src/platform/fatal.hpp"
 #include "src/platform/main_thread.hpp"
 #include "src/platform/pasteboard.hpp"
@@ -324,6 +325,8 @@ int run(Program program) {
     auto& shell = *new Shell{generated_context(), std::move(program)};
     g_shell = &shell;
     clipboard::install(make_gtk_pasteboard());
+    static_assert(commands::credential_service == application_id, "OS-unlock items live under the app's id");
+    commands::install_credential_store(platform::make_secret_service_store());
 
     make_window(shell);
     setup_app(shell);

@@ -31,6 +31,7 @@
 #include "contracts/json_text.hpp"
 #include "src/clipboard.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/platform/credential_store.hpp"
 #include "src/startup.hpp"
 #include "src/state.hpp"
 
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
 
     auto pasteboard = std::make_shared<FakePasteboard>();
     qf::clipboard::install(pasteboard);
+    qf::commands::install_credential_store(qf::platform::make_secret_service_store());
     EventHub events;
     DialogScript dialogs;
     OpenerLog opener;

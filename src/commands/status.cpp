@@ -1,0 +1,112 @@
+#include "src/commands/status.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "src/database/database.hpp"
+#include "src/vault/backoff.hpp"
+#include "src/vault/lock.hpp"
+#include "src/vault/locked_meta.hpp"
+
+namespace qf::commands {
+namespace {
+
+constexpr std::string_view kTrustedDevices =
+    "SELECT COUNT(*) FROM devices WHERE vault_id=?1 AND trust_state='trusted'";
+constexpr std::string_view kOpenConflicts =
+    "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL";
+
+VaultResult<std::uint32_t> count(vault::UnlockedVault& open, std::string_view sql) {
+    auto statement = database::Statement::prepare(open.conn, sql);
+    if (!statement) return tl::unexpected(statement.error());
+    statement->bind_text(1, open.vault_id);
+    auto row = statement->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row ? static_cast<std::uint32_t>(statement->int64(0)) : 0u;
+}
+
+// The figures both "unlocked" and "locked" read from the vault file.
+VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
+    VaultStatus s;
+    s.state = std::move(state);
+    s.vaultId = meta.vault_id;
+    s.lastUnlockedAt = meta.last_unlocked_at;
+    s.lastBackupAt = meta.last_backup_at;
+    s.failedUnlockAttempts = meta.failed_unlock_attempts;
+    s.lockTimeoutSeconds = meta.lock_timeout_seconds;
+    s.clipboardClearSeconds = meta.clipboard_clear_seconds;
+    s.recoveryEnabled = meta.recovery_enabled;
+    s.syncEnabled = meta.sync_enabled;
+    s.osUnlockEnabled = meta.os_unlock_enabled;
+    s.kdfCurrent = meta.kdf_current;
+    s.keyRotationStatus = meta.key_rotation_status;
+    return s;
+}
+
+VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
+    auto meta = vault::read_locked_meta(open.vault_dir);
+    if (!meta) return tl::unexpected(meta.error());
+    auto devices = count(open, kTrustedDevices);
+    if (!devices) return tl::unexpected(devices.error());
+    auto conflicts = count(open, kOpenConflicts);
+    if (!conflicts) return tl::unexpected(conflicts.error());
+    auto name = vault::display_name(open);
+    if (!name) return tl::unexpected(name.error());
+    VaultStatus s = from_meta("unlocked", *meta);
+    s.vaultId = open.vault_id;
+    s.displayName = std::move(*name);
+    s.deviceCount = *devices;
+    s.unresolvedConflicts = *conflicts;
+    return s;
+}
+
+// The lock of a vault already out of its slot: the remembered copy first, then the lock itself.
+VaultResult<void> close_taken(AppState& state, Owned<vault::UnlockedVault> taken) {
+    state.last_clipboard_copy.clear_remembered();
+    return vault::lock(std::move(*taken));
+}
+
+}  // namespace
+
+bool holds_vault_file(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(dir / "vault.db", ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+VaultResult<VaultStatus> status_for(AppState& state) {
+    std::optional<VaultResult<VaultStatus>> unlocked =
+        state.vault.with([](Owned<vault::UnlockedVault>& open) -> std::optional<VaultResult<VaultStatus>> {
+            if (!open) return std::nullopt;
+            return unlocked_status(*open);
+        });
+    if (unlocked) return std::move(*unlocked);
+
+    auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
+    if (dir && holds_vault_file(*dir)) {
+        auto meta = vault::read_locked_meta(*dir);
+        if (!meta) return tl::unexpected(meta.error());
+        VaultStatus s = from_meta("locked", *meta);
+        s.unlockDelaySeconds = vault::unlock_delay_seconds(meta->failed_unlock_attempts);
+        return s;
+    }
+    VaultStatus none;
+    none.state = "none";
+    return none;
+}
+
+VaultResult<void> lock_internal(AppState& state) {
+    Owned<vault::UnlockedVault> taken = state.vault.take();
+    if (!taken) return {};
+    return close_taken(state, std::move(taken));
+}
+
+void install_open_vault(AppState& state, vault::UnlockedVault opened) {
+    Owned<vault::UnlockedVault> previous = state.vault.replace(own(std::move(opened)));
+    if (previous) (void)close_taken(state, std::move(previous));
+}
+
+}  // namespace qf::commands
