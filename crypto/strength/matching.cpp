@@ -29,17 +29,15 @@ UserDictionary::UserDictionary(std::span<const std::string> words) {
 
 namespace {
 
-bool by_span(const Match& a, const Match& b) { return std::tie(a.i, a.j) < std::tie(b.i, b.j); }
-bool by_span_and_list(const Match& a, const Match& b) {
-    return std::tie(a.i, a.j, a.dictionary) < std::tie(b.i, b.j, b.dictionary);
-}
+// Matches are not sorted by span: the search over them groups them by span itself and only needs
+// matches over the same span in the reference's order (by matcher, then list, then
+// substitution), which is the order they are found in here.
 
 // ---- dictionaries ------------------------------------------------------------------------------
 
 // Words of every list equal to lowered[i..j] for j < n (`lowered` may be longer than the text it
-// was made from when lower-casing grew it), in order of (i, j, list).
+// was made from when lower-casing grew it); over one span, in list order (the user's words last).
 void dictionary_match(TextView lowered, std::size_t n, const UserDictionary& user, std::vector<Match>& out) {
-    const std::size_t first = out.size();
     const std::size_t end = std::min(n, lowered.size());
     const WordTrie& trie = tables().words;
     for (std::size_t i = 0; i < end; ++i) {
@@ -64,7 +62,6 @@ void dictionary_match(TextView lowered, std::size_t n, const UserDictionary& use
             m.rank = w.rank;
         }
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span_and_list);
 }
 
 void reverse_dictionary_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
@@ -78,7 +75,6 @@ void reverse_dictionary_match(TextView password, const UserDictionary& user, std
         it->i = i;
         it->reversed = true;
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span_and_list);
 }
 
 // ---- l33t --------------------------------------------------------------------------------------
@@ -92,8 +88,46 @@ constexpr L33tEntry kL33tTable[] = {
     {'l', U"1|7"}, {'o', U"0"}, {'s', U"$5"},   {'t', U"+7"}, {'x', U"%"},  {'z', U"2"},
 };
 
-// One way of reading the password's l33t characters: (l33t character, letter) pairs.
-using Substitution = std::vector<std::pair<char32_t, char32_t>>;
+constexpr std::u32string_view kL33tCharacters = U"4@8({[<3691!|70$5+%2";
+
+// Position of each l33t character in kL33tCharacters.
+constexpr std::array<std::uint8_t, 128> kL33tIndex = [] {
+    std::array<std::uint8_t, 128> index{};
+    for (std::size_t k = 0; k < kL33tCharacters.size(); ++k) index[kL33tCharacters[k]] = static_cast<std::uint8_t>(k);
+    return index;
+}();
+
+// One way of reading the password's l33t characters: (l33t character, letter) pairs, each
+// character at most once. Fixed capacity, as there can be hundreds of these.
+class Substitution {
+public:
+    using Pair = std::pair<char32_t, char32_t>;
+    using Key = std::array<std::uint64_t, 3>;
+    const Pair* begin() const noexcept { return pairs_.data(); }
+    const Pair* end() const noexcept { return pairs_.data() + size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    const Pair& operator[](std::size_t k) const noexcept { return pairs_[k]; }
+    void push_back(Pair pair) noexcept {
+        pairs_[size_++] = pair;
+        key_bits(pair.first) |= std::uint64_t{pair.second} << shift(pair.first);
+    }
+    void erase(const Pair* at) noexcept {
+        key_bits(at->first) &= ~(std::uint64_t{0xFF} << shift(at->first));
+        std::copy(at + 1, end(), pairs_.begin() + (at - begin()));
+        --size_;
+    }
+    // Equal for equal sets of pairs, whatever their order: the letter of each l33t character.
+    const Key& key() const noexcept { return key_; }
+
+private:
+    std::uint64_t& key_bits(char32_t l33t) noexcept { return key_[kL33tIndex[l33t] / 8u]; }
+    static unsigned shift(char32_t l33t) noexcept { return 8u * (kL33tIndex[l33t] % 8u); }
+
+    std::array<Pair, kL33tCharacters.size()> pairs_{};
+    std::size_t size_ = 0;
+    Key key_{};
+};
 
 // Every consistent assignment of the password's l33t characters to letters, in the reference's
 // order (a character read as one letter in some, as another in others).
@@ -112,32 +146,30 @@ std::vector<Substitution> enumerate_l33t_subs(TextView password) {
         }
     }
 
-    std::vector<Substitution> subs{{}};
+    std::vector<Substitution> subs(1);
     for (const L33tEntry& entry : relevant) {
         std::vector<Substitution> next;
         for (const char32_t l33t : entry.subs) {
             for (const Substitution& sub : subs) {
-                auto dup = std::find_if(sub.begin(), sub.end(), [&](const auto& p) { return p.first == l33t; });
+                const auto* dup = std::find_if(sub.begin(), sub.end(), [&](const auto& p) { return p.first == l33t; });
                 if (dup == sub.end()) {
                     Substitution extended = sub;
-                    extended.emplace_back(l33t, entry.letter);
-                    next.push_back(std::move(extended));
+                    extended.push_back({l33t, entry.letter});
+                    next.push_back(extended);
                 } else {
                     Substitution alternative = sub;
                     alternative.erase(alternative.begin() + (dup - sub.begin()));
-                    alternative.emplace_back(l33t, entry.letter);
+                    alternative.push_back({l33t, entry.letter});
                     next.push_back(sub);
-                    next.push_back(std::move(alternative));
+                    next.push_back(alternative);
                 }
             }
         }
         // Drop later duplicates (the same set of pairs in another order).
         subs.clear();
-        std::set<Substitution> seen;
-        for (Substitution& sub : next) {
-            Substitution key = sub;
-            std::sort(key.begin(), key.end());
-            if (seen.insert(std::move(key)).second) subs.push_back(std::move(sub));
+        std::set<Substitution::Key> seen;
+        for (const Substitution& sub : next) {
+            if (seen.insert(sub.key()).second) subs.push_back(sub);
         }
     }
     return subs;
@@ -148,7 +180,6 @@ std::vector<Substitution> enumerate_l33t_subs(TextView password) {
 // neighbours), since the reference then compares misaligned texts.
 void l33t_match_each(TextView password, const std::vector<Substitution>& subs, const UserDictionary& user,
                      std::vector<Match>& out) {
-    const std::size_t first = out.size();
     const std::size_t n = password.size();
     std::vector<Match> found;
     // Matches kept so far by (i, j, list, rank), to drop repeated finds.
@@ -182,7 +213,6 @@ void l33t_match_each(TextView password, const std::vector<Substitution>& subs, c
             out.push_back(std::move(m));
         }
     }
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
 }
 
 // The same result in one walk per start position, for text that lower-cases character by
@@ -212,16 +242,16 @@ public:
         for (std::size_t c = 0; c < chars_.size(); ++c) {
             readings_[c].assign(letters_[c].size() + 1, std::vector<std::uint64_t>(words_));
         }
+        std::vector<std::size_t> reading(chars_.size());
         for (std::size_t s = 0; s < subs.size(); ++s) {
+            std::fill(reading.begin(), reading.end(), 0);
+            for (const auto& [l33t, letter] : subs[s]) {
+                const auto& letters = letters_[static_cast<std::size_t>(slot_[l33t])];
+                reading[static_cast<std::size_t>(slot_[l33t])] =
+                    1 + static_cast<std::size_t>(std::find(letters.begin(), letters.end(), letter) - letters.begin());
+            }
             for (std::size_t c = 0; c < chars_.size(); ++c) {
-                std::size_t reading = 0;
-                for (const auto& [l33t, letter] : subs[s]) {
-                    if (l33t == chars_[c]) {
-                        reading = 1 + static_cast<std::size_t>(
-                                          std::find(letters_[c].begin(), letters_[c].end(), letter) - letters_[c].begin());
-                    }
-                }
-                readings_[c][reading][s / 64] |= std::uint64_t{1} << (s % 64);
+                readings_[c][reading[c]][s / 64] |= std::uint64_t{1} << (s % 64);
             }
         }
         reading_.assign(chars_.size(), kUnread);
@@ -243,7 +273,7 @@ public:
             m.dictionary = f.dictionary;
             m.rank = f.rank;
             m.l33t = true;
-            m.sub = std::move(f.pairs);
+            m.sub.assign(f.pairs.begin(), f.pairs.end());
         }
     }
 
@@ -427,9 +457,7 @@ void spatial_match_helper(TextView password, std::size_t graph_index, std::vecto
 }
 
 void spatial_match(TextView password, std::vector<Match>& out) {
-    const std::size_t first = out.size();
     for (std::size_t g = 0; g < data::kGraphCount; ++g) spatial_match_helper(password, g, out);
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
 }
 
 // ---- repeats -----------------------------------------------------------------------------------
@@ -676,7 +704,6 @@ void date_match(TextView password, std::vector<Match>& out) {
     }
 
     // Drop dates inside other dates: '2015_06_04' also holds '15_06_04', '5_06_04' and more.
-    const std::size_t first = out.size();
     for (std::size_t k = 0; k < found.size(); ++k) {
         const bool inside = std::any_of(found.begin(), found.end(), [&](const Found& other) {
             return &other != &found[k] && other.i <= found[k].i && other.j >= found[k].j;
@@ -689,7 +716,6 @@ void date_match(TextView password, std::vector<Match>& out) {
         m.year = found[k].dmy.year;
         m.has_separator = found[k].separator;
     }
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), by_span);
 }
 
 }  // namespace
@@ -704,7 +730,6 @@ std::vector<Match> omnimatch(TextView password, const UserDictionary& user) {
     sequence_match(password, matches);
     regex_match(password, matches);
     date_match(password, matches);
-    std::stable_sort(matches.begin(), matches.end(), by_span);
     return matches;
 }
 

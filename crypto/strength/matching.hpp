@@ -25,7 +25,7 @@ private:
     std::vector<Word> words_;
 };
 
-// All matches, ordered by (i, j), ties in the order of the matchers.
+// All matches, by matcher; matches over the same span are in the order that decides ties.
 std::vector<Match> omnimatch(TextView password, const UserDictionary& user);
 
 }  // namespace qf::strength::detail
