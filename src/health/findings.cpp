@@ -1,0 +1,111 @@
+#include "src/health/findings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/uuid.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::health {
+namespace {
+
+std::string summary_text(const FindingKind& kind, std::uint64_t count) {
+    std::string text(kind.summary);
+    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, std::to_string(count));
+    return text;
+}
+
+const Key32& audit_key(const vault::UnlockedVault& vault) {
+    return vault.keys.domain(vault::Domain::Audit);
+}
+
+VaultResult<Bytes> seal_text(const Key32& key, const Bytes& aad, std::string_view text) {
+    auto sealed = aead::seal_str(key, aad, text);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    return std::move(*sealed);
+}
+
+}  // namespace
+
+std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t count,
+                                          const std::vector<std::string>& record_ids,
+                                          std::string_view detected_at) {
+    if (record_ids.empty() && !kind.vault_level) return std::nullopt;
+    return HealthFinding{uuid::new_v4_string(),
+                         std::string(kind.type),
+                         std::string(kind.severity),
+                         summary_text(kind, count),
+                         record_ids,
+                         std::string(detected_at),
+                         std::nullopt};
+}
+
+VaultResult<Bytes> seal_record_ids(const vault::UnlockedVault& vault,
+                                   const std::vector<std::string>& record_ids) {
+    std::string ids;
+    try {
+        ids = nlohmann::json(record_ids).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(errors::from_json_error(e.what()));
+    }
+    return seal_text(audit_key(vault), aad::context({{"vault", vault.vault_id}, {"finding", "record_ids"}}),
+                     ids);
+}
+
+VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding) {
+    auto ids = seal_record_ids(vault, finding.recordIds);
+    if (!ids) return tl::unexpected(ids.error());
+    auto summary = seal_text(audit_key(vault),
+                             aad::context({{"vault", vault.vault_id}, {"finding_summary", finding.id}}),
+                             finding.summary);
+    if (!summary) return tl::unexpected(summary.error());
+    auto insert = database::Statement::prepare(
+        vault.conn,
+        "INSERT INTO security_findings (id, vault_id, finding_type, severity, record_ids_enc, summary_enc, "
+        "detected_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, finding.id)
+        .bind_text(2, vault.vault_id)
+        .bind_text(3, finding.findingType)
+        .bind_text(4, finding.severity)
+        .bind_blob(5, *ids)
+        .bind_blob(6, *summary)
+        .bind_text(7, finding.detectedAt);
+    return insert->run();
+}
+
+VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault) {
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    auto del = database::Statement::prepare(
+        vault.conn,
+        "DELETE FROM security_findings WHERE vault_id = ?1 AND resolved_at IS NULL AND dismissed_at IS NULL "
+        "AND finding_type <> ?2");
+    if (!del) return tl::unexpected(del.error());
+    del->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
+    if (auto done = del->run(); !done) return done;
+    return tx->commit();
+}
+
+VaultResult<void> delete_undismissed_breach_findings(vault::UnlockedVault& vault) {
+    auto del = database::Statement::prepare(
+        vault.conn,
+        "DELETE FROM security_findings WHERE vault_id = ?1 AND finding_type = ?2 AND dismissed_at IS NULL");
+    if (!del) return tl::unexpected(del.error());
+    del->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
+    return del->run();
+}
+
+VaultResult<void> dismiss_finding(vault::UnlockedVault& vault, std::string_view finding_id) {
+    auto update = database::Statement::prepare(
+        vault.conn, "UPDATE security_findings SET dismissed_at = ?1 WHERE id = ?2 AND vault_id = ?3");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, hashes::now_rfc3339()).bind_text(2, finding_id).bind_text(3, vault.vault_id);
+    if (auto done = update->run(); !done) return done;
+    if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    return {};
+}
+
+}  // namespace qf::health

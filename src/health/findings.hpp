@@ -1,0 +1,80 @@
+// The findings of the health report: the eleven kinds with their severities and summary texts,
+// building one finding, and the sealed rows of security_findings that hold them.
+//
+// Stored row: id, vault_id, finding_type and severity in plain text; record_ids_enc and summary_enc
+// sealed under the "audit" domain key, the ids as a compact JSON array with ("vault"), ("finding",
+// "record_ids") and the summary with ("vault"), ("finding_summary", finding id); detected_at.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/views.hpp"
+#include "crypto/bytes.hpp"
+#include "src/database/database.hpp"
+#include "src/error.hpp"
+
+namespace qf::vault {
+struct UnlockedVault;
+}
+
+namespace qf::health {
+
+using qf::HealthFinding;
+using qf::HealthReport;
+
+struct FindingKind {
+    std::string_view type;
+    std::string_view severity;
+    std::string_view summary;  // "{}" stands for the count
+    bool vault_level;          // about the vault as a whole: built with no records
+};
+
+namespace kinds {
+inline constexpr FindingKind weak_password{"weak_password", "high", "{} weak password(s)", false};
+inline constexpr FindingKind reused_password{"reused_password", "high", "{} record(s) share a password",
+                                             false};
+inline constexpr FindingKind duplicate_record{"duplicate_record", "medium", "{} duplicate record(s)", false};
+inline constexpr FindingKind old_password{"old_password", "low", "{} password(s) unchanged for over a year",
+                                          false};
+inline constexpr FindingKind password_matches_context{"password_matches_context", "high",
+                                                      "{} password(s) contain the username or site", false};
+inline constexpr FindingKind missing_totp{"missing_totp", "low", "{} login(s) without two-factor secret",
+                                          false};
+inline constexpr FindingKind backup_overdue{"backup_overdue", "medium",
+                                            "No encrypted backup in the last 30 days", true};
+inline constexpr FindingKind recovery_missing{"recovery_missing", "medium", "No recovery package configured",
+                                              true};
+inline constexpr FindingKind unknown_device{"unknown_device", "high", "{} device(s) awaiting approval", true};
+inline constexpr FindingKind sync_conflict{"sync_conflict", "medium", "{} unresolved sync conflict(s)", true};
+inline constexpr FindingKind breached_password{"breached_password", "critical",
+                                               "{} password(s) found in the local breach dataset", false};
+}  // namespace kinds
+
+// A finding with a new id, or none when `record_ids` is empty and the kind is about records.
+std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t count,
+                                          const std::vector<std::string>& record_ids,
+                                          std::string_view detected_at);
+
+// The record_ids_enc value of a finding.
+VaultResult<Bytes> seal_record_ids(const vault::UnlockedVault& vault,
+                                   const std::vector<std::string>& record_ids);
+
+// Inserts the finding's row (its seven columns) as a statement of its own.
+VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding);
+
+// Deletes the vault's open findings (neither resolved nor dismissed) of every type but
+// breached_password, in one transaction: those belong to the breach check, which replaces them itself.
+VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault);
+
+// Deletes the vault's breached_password findings that are not dismissed.
+VaultResult<void> delete_undismissed_breach_findings(vault::UnlockedVault& vault);
+
+// Sets dismissed_at to now on the vault's finding with that id (again, when it was dismissed
+// before). "RECORD_NOT_FOUND" when the vault has no such finding.
+VaultResult<void> dismiss_finding(vault::UnlockedVault& vault, std::string_view finding_id);
+
+}  // namespace qf::health
