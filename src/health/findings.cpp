@@ -27,6 +27,14 @@ VaultResult<Bytes> seal_text(const Key32& key, const Bytes& aad, std::string_vie
     return std::move(*sealed);
 }
 
+// Runs a delete over the vault's findings: ?1 the vault id, ?2 the breach check's finding type.
+VaultResult<void> delete_findings(vault::UnlockedVault& vault, std::string_view sql) {
+    auto del = database::Statement::prepare(vault.conn, sql);
+    if (!del) return tl::unexpected(del.error());
+    del->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
+    return del->run();
+}
+
 }  // namespace
 
 std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t count,
@@ -79,23 +87,18 @@ VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding
 VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault) {
     auto tx = database::Transaction::begin(vault.conn);
     if (!tx) return tl::unexpected(tx.error());
-    auto del = database::Statement::prepare(
-        vault.conn,
-        "DELETE FROM security_findings WHERE vault_id = ?1 AND resolved_at IS NULL AND dismissed_at IS NULL "
-        "AND finding_type <> ?2");
-    if (!del) return tl::unexpected(del.error());
-    del->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
-    if (auto done = del->run(); !done) return done;
+    auto deleted =
+        delete_findings(vault,
+                        "DELETE FROM security_findings WHERE vault_id = ?1 AND resolved_at IS NULL AND "
+                        "dismissed_at IS NULL AND finding_type <> ?2");
+    if (!deleted) return deleted;
     return tx->commit();
 }
 
 VaultResult<void> delete_undismissed_breach_findings(vault::UnlockedVault& vault) {
-    auto del = database::Statement::prepare(
-        vault.conn,
+    return delete_findings(
+        vault,
         "DELETE FROM security_findings WHERE vault_id = ?1 AND finding_type = ?2 AND dismissed_at IS NULL");
-    if (!del) return tl::unexpected(del.error());
-    del->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
-    return del->run();
 }
 
 VaultResult<void> dismiss_finding(vault::UnlockedVault& vault, std::string_view finding_id) {

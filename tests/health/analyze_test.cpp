@@ -232,22 +232,20 @@ TEST(HealthAnalyze, ScoreFormula) {
             l.password = "password" + std::to_string(i);
             vault.add(l);
         }
-        for (int i = 0; i < c.reused_pairs; ++i) {
-            Login l;
-            l.title = "reused " + std::to_string(i);
-            l.password = strong();
-            vault.add(l);
-            l.title += " again";
-            vault.add(l);
-        }
-        for (int i = 0; i < c.duplicate_pairs; ++i) {
-            Login l;
-            l.title = "duplicate " + std::to_string(i);
-            l.password = strong();
-            vault.add(l);
-            l.password = strong();
-            vault.add(l);
-        }
+        // Reused pairs: two titles, one password; duplicate pairs: one title, two passwords.
+        const auto pairs = [&](int count, const std::string& name, bool same_password) {
+            for (int i = 0; i < count; ++i) {
+                Login l;
+                l.title = name + std::to_string(i);
+                l.password = strong();
+                vault.add(l);
+                if (same_password) l.title += " again";
+                if (!same_password) l.password = strong();
+                vault.add(l);
+            }
+        };
+        pairs(c.reused_pairs, "reused ", true);
+        pairs(c.duplicate_pairs, "duplicate ", false);
         for (int i = 0; i < c.old; ++i) {
             Login l;
             l.title = "old " + std::to_string(i);
