@@ -7,8 +7,16 @@
 
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
+#include "src/commands/field_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/vault_commands.hpp"
+#include "src/records/folders.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/records/reveal.hpp"
+#include "src/records/revisions.hpp"
+#include "src/records/storage.hpp"
+#include "src/records/tags.hpp"
+#include "src/records/views.hpp"
 #include "src/vault/settings.hpp"
 
 namespace qf::commands {
@@ -58,31 +66,46 @@ void register_commands(Registry& R) {
     R.vault("os_unlock_disable", {}, os_unlock_disable);
 
     // Records.
-    R.vault_todo<records::RecordDraft>("record_create", {"draft"});
-    R.vault_todo<S>("record_get", {"recordId"});
-    R.vault_todo<S, records::RecordDraft>("record_update", {"recordId", "draft"});
-    R.vault_todo<S>("record_duplicate", {"recordId"});
-    R.vault_todo<S, bool>("record_archive", {"recordId", "archived"});
-    R.vault_todo<S, bool>("record_set_favourite", {"recordId", "favourite"});
-    R.vault_todo<S, bool>("record_trash", {"recordId", "trashed"});
-    R.vault_todo<S>("record_purge", {"recordId"}, Gate::ReauthForExport);
-    R.vault_todo<search::ListFilter>("records_list", {"filter"});
+    R.vault("record_create", {"draft"},
+            [](V& v, records::RecordDraft d) { return records::create_record_with_options(v, d, true); });
+    R.vault("record_get", {"recordId"}, [](V& v, S id) { return records::get_record(v, id); });
+    R.vault("record_update", {"recordId", "draft"}, [](V& v, S id, records::RecordDraft d) {
+        return records::update_record(v, id, d, records::ChangeType::Update);
+    });
+    R.vault("record_duplicate", {"recordId"}, [](V& v, S id) { return records::duplicate_record(v, id); });
+    R.vault("record_archive", {"recordId", "archived"}, [](V& v, S id, bool on) {
+        return records::set_timestamp_flag(v, id, records::TimestampFlag::Archived, on);
+    });
+    R.vault("record_set_favourite", {"recordId", "favourite"},
+            [](V& v, S id, bool on) { return records::set_favourite(v, id, on); });
+    R.vault("record_trash", {"recordId", "trashed"}, [](V& v, S id, bool on) {
+        return records::set_timestamp_flag(v, id, records::TimestampFlag::Trashed, on);
+    });
+    R.vault("record_purge", {"recordId"}, [](V& v, S id) { return records::purge_record(v, id); },
+            Gate::ReauthForExport);
+    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<std::vector<search::RecordSummary>> {
+        return v.index.query(f);
+    });
 
     // Fields, revisions and TOTP codes.
-    R.vault_todo<S, S>("field_reveal", {"recordId", "fieldId"});
-    R.vault_todo<S, S>("field_copy", {"recordId", "fieldId"});
-    R.vault_todo<S>("revisions_list", {"recordId"});
-    R.vault_todo<S, std::int64_t>("revision_restore", {"recordId", "revisionNumber"});
-    R.vault_todo<S, S>("totp_code", {"recordId", "fieldId"});
+    R.vault("field_reveal", {"recordId", "fieldId"}, [](V& v, S id, S field) {
+        return records::reveal_field(v, id, field, records::RevealPurpose::Reveal);
+    });
+    R.state("field_copy", {"recordId", "fieldId"}, Stamp::Before, field_copy);
+    R.vault("revisions_list", {"recordId"}, [](V& v, S id) { return records::list_revisions(v, id); });
+    R.vault("revision_restore", {"recordId", "revisionNumber"},
+            [](V& v, S id, std::int64_t n) { return records::restore_revision(v, id, n); });
+    R.vault("totp_code", {"recordId", "fieldId"}, [](V& v, S id, S field) { return records::totp_code(v, id, field); });
 
     // Folders and tags.
-    R.vault_todo<>("folders_list", {});
-    R.vault_todo<S, OptS>("folder_create", {"name", "parentId"});
-    R.vault_todo<S, S>("folder_rename", {"folderId", "name"});
-    R.vault_todo<S>("folder_delete", {"folderId"});
-    R.vault_todo<>("tags_list", {});
-    R.vault_todo<S>("tag_create", {"name"});
-    R.vault_todo<S>("tag_delete", {"tagId"});
+    R.vault("folders_list", {}, [](V& v) { return records::list_folders(v); });
+    R.vault("folder_create", {"name", "parentId"},
+            [](V& v, S name, OptS parent) { return records::create_folder(v, name, parent, std::nullopt); });
+    R.vault("folder_rename", {"folderId", "name"}, [](V& v, S id, S name) { return records::rename_folder(v, id, name); });
+    R.vault("folder_delete", {"folderId"}, [](V& v, S id) { return records::delete_folder(v, id); });
+    R.vault("tags_list", {}, [](V& v) { return records::list_tags(v); });
+    R.vault("tag_create", {"name"}, [](V& v, S name) { return records::create_tag(v, name); });
+    R.vault("tag_delete", {"tagId"}, [](V& v, S id) { return records::delete_tag(v, id); });
 
     // Security, settings, rotation and audit.
     R.vault_todo<Secret>("reauth", {"passphrase"});

@@ -21,9 +21,10 @@ std::string answer_of(Dispatcher& d, const char* command, const char* args) {
     const Reply r = done.get_future().get();
     if (r.kind != Reply::Kind::Error) return r.json;
     const auto e = nlohmann::json::parse(r.json);
-    // A gate that passed leads on to the body, which is still to come.
+    // A gate that passed leads on to the body: one still to come, or one that finds no such record.
     const std::string todo = "command " + std::string(command) + " is not implemented yet";
-    return e.at("technical") == todo ? "passed" : e.at("code").get<std::string>();
+    if (e.at("technical") == todo || e.at("code") == "RECORD_NOT_FOUND") return "passed";
+    return e.at("code").get<std::string>();
 }
 
 TEST(Gate, ReauthWindowAndTheExportSetting) {

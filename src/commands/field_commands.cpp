@@ -1,0 +1,26 @@
+#include "src/commands/field_commands.hpp"
+
+#include <utility>
+
+#include "src/clipboard.hpp"
+#include "src/commands/frame.hpp"
+#include "src/records/reveal.hpp"
+#include "src/vault/locked_meta.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::commands {
+
+VaultResult<std::uint32_t> field_copy(AppState& state, const std::string& record_id, const std::string& field_id) {
+    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<std::uint32_t> {
+        auto value = records::reveal_field(open, record_id, field_id, records::RevealPurpose::Copy);
+        if (!value) return tl::unexpected(value.error());
+        auto meta = vault::read_locked_meta(open.vault_dir);
+        if (!meta) return tl::unexpected(meta.error());
+        const std::uint32_t delay = meta->clipboard_clear_seconds;
+        if (auto copied = clipboard::copy_and_remember(std::move(*value), delay, state.last_clipboard_copy); !copied)
+            return tl::unexpected(copied.error());
+        return delay;
+    });
+}
+
+}  // namespace qf::commands
