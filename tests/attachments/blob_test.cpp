@@ -118,8 +118,12 @@ TEST(BlobFile, TamperedFilesFailWithTheirOwnError) {
          ErrorCode::AttachmentDecryptFailed, ""},
         {"one body byte changed",
          [&] {
+             // Another Base64 symbol inside the first chunk's ciphertext, so the file still
+             // parses and only authentication can notice.
              Bytes b = good;
-             b[header_line().size() + 30] ^= 1;
+             const std::string_view text = as_text(b);
+             const std::size_t at = text.find("\"ct\":\"", header_line().size()) + 8;
+             b[at] = b[at] == 'A' ? 'B' : 'A';
              return b;
          }(),
          ErrorCode::AttachmentDecryptFailed, ""},
