@@ -153,4 +153,59 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     fs::remove_all(dir);
 }
 
+// One user's session through the bridge, with the real derivation parameters (one creation, one
+// unlock): create, lock, unlock, three records, search, reveal, copy, trash, restore, purge.
+TEST(TestHost, VaultSessionEndToEnd) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-e2e-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    auto run = [&](const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+        EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
+        return answer.value("ok", nlohmann::json());
+    };
+    const char* pass = "a long enough passphrase";
+
+    EXPECT_EQ(run("vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", pass}}}})["state"], "unlocked");
+    EXPECT_EQ(run("vault_lock", nlohmann::json::object())["state"], "locked");
+    EXPECT_EQ(run("vault_unlock", {{"request", {{"passphrase", pass}}}})["displayName"], "Home");
+
+    std::vector<std::string> ids;
+    for (const char* title : {"Bank", "Mail", "Bakery"}) {
+        const nlohmann::json draft = {
+            {"recordType", "login"}, {"title", title}, {"folderId", nullptr}, {"favourite", false},
+            {"fields", {{{"fieldType", "password"}, {"label", "Password"}, {"value", std::string(title) + "-pw"},
+                         {"isSensitive", true}, {"sortOrder", 0}}}},
+            {"tagIds", nlohmann::json::array()}};
+        ids.push_back(run("record_create", {{"draft", draft}})["summary"]["id"]);
+    }
+    auto list = [&](const std::string& query, const std::string& scope) {
+        std::vector<std::string> titles;
+        for (const auto& s : run("records_list", {{"filter", {{"query", query}, {"favouritesOnly", false}, {"scope", scope}}}}))
+            titles.push_back(s["title"]);
+        return titles;
+    };
+    EXPECT_EQ(list("ba", "active"), (std::vector<std::string>{"Bakery", "Bank"}));  // newer first at equal score
+
+    const std::string field = run("record_get", {{"recordId", ids[0]}})["fields"][0]["id"];
+    EXPECT_EQ(run("field_reveal", {{"recordId", ids[0]}, {"fieldId", field}}), "Bank-pw");
+    EXPECT_EQ(run("field_copy", {{"recordId", ids[0]}, {"fieldId", field}}), 30);
+    EXPECT_EQ(client.Get("/test/clipboard")->body, R"({"text":"Bank-pw"})");
+
+    EXPECT_TRUE(run("record_trash", {{"recordId", ids[1]}, {"trashed", true}}).is_null());
+    EXPECT_EQ(list("", "trashed"), std::vector<std::string>{"Mail"});
+    EXPECT_TRUE(run("record_trash", {{"recordId", ids[1]}, {"trashed", false}}).is_null());
+    EXPECT_TRUE(list("", "trashed").empty());
+    EXPECT_TRUE(run("record_purge", {{"recordId", ids[1]}}).is_null());  // the unlock's window is open
+    EXPECT_EQ(list("", "all").size(), 2u);
+
+    EXPECT_EQ(run("vault_lock", nlohmann::json::object())["state"], "locked");
+    EXPECT_EQ(client.Get("/test/clipboard")->body, R"({"text":null})");  // the lock took the copy off
+    host.stop();
+    fs::remove_all(dir);
+}
+
 }  // namespace
