@@ -9,6 +9,8 @@
 #include "contracts/views.hpp"
 #include "src/commands/field_commands.hpp"
 #include "src/commands/frame.hpp"
+#include "src/commands/generator_commands.hpp"
+#include "src/commands/security_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
@@ -108,17 +110,16 @@ void register_commands(Registry& R) {
     R.vault("tag_delete", {"tagId"}, [](V& v, S id) { return records::delete_tag(v, id); });
 
     // Security, settings, rotation and audit.
-    R.vault_todo<Secret>("reauth", {"passphrase"});
-    R.vault_todo<Secret>("kdf_upgrade", {"passphrase"});
-    R.vault_todo<Secret, Secret>("passphrase_change", {"current", "newPassphrase"});
-    R.vault_todo<>("settings_get", {});
-    R.vault_todo<VaultSettings, std::uint32_t, std::uint32_t>(
-        "settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"});
+    R.vault("reauth", {"passphrase"}, reauth);
+    R.vault("kdf_upgrade", {"passphrase"}, kdf_upgrade);
+    R.vault("passphrase_change", {"current", "newPassphrase"}, passphrase_change);
+    R.vault("settings_get", {}, settings_get);
+    R.vault("settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"}, settings_set);
     R.vault_todo<>("rotation_status", {});
     R.vault_todo<>("rotate_record_keys", {});
     R.vault_todo<Secret>("rotate_master", {"passphrase"});
-    R.vault_todo<std::int64_t, std::int64_t>("audit_list", {"limit", "offset"});
-    R.vault_todo<>("audit_verify", {});
+    R.vault("audit_list", {"limit", "offset"}, audit_list);
+    R.vault("audit_verify", {}, audit_verify);
 
     // Attachments and health.
     R.vault_todo<S, S>("attachment_add", {"recordId", "sourcePath"});
@@ -130,13 +131,13 @@ void register_commands(Registry& R) {
     R.vault_todo<S>("breach_check_local", {"datasetDir"});
 
     // Generators and utilities: no state.
-    R.stateless_todo<PasswordOptions>("generate_password", {"options"});
-    R.stateless_todo<PassphraseOptions>("generate_passphrase", {"options"});
-    R.stateless_todo<std::uint32_t>("generate_pin", {"length"});
-    R.stateless_todo<>("generate_username", {});
-    R.stateless_todo<std::uint32_t>("generate_recovery_codes", {"count"});
-    R.stateless_todo<Secret, std::vector<S>>("estimate_strength", {"password", "context"});
-    R.stateless_todo<Secret>("totp_preview", {"secret"});
+    R.stateless("generate_password", {"options"}, generate_password);
+    R.stateless("generate_passphrase", {"options"}, generate_passphrase);
+    R.stateless("generate_pin", {"length"}, generate_pin);
+    R.stateless("generate_username", {}, generate_username);
+    R.stateless("generate_recovery_codes", {"count"}, generate_recovery_codes);
+    R.stateless("estimate_strength", {"password", "context"}, estimate_strength);
+    R.stateless("totp_preview", {"secret"}, totp_preview);
 
     // Backup, restore and recovery.
     R.vault_todo<S, Secret>("backup_create", {"destPath", "backupPassphrase"});

@@ -333,9 +333,9 @@ TEST(Frame, EarlyAnswersWithoutVault) {
     }
     const Reply r = f.call("join_complete", R"({"transferDir":"/x","newPassphrase":""})");
     EXPECT_EQ(nlohmann::json::parse(r.json).at("technical"), "no pairing in progress");
-    const Reply todo = f.call("generate_pin", R"({"length":6})");
+    const Reply todo = f.call("emergency_generate_recipient", R"({"destPath":"/x"})");
     EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"),
-              "command generate_pin is not implemented yet");
+              "command emergency_generate_recipient is not implemented yet");
 }
 
 TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
@@ -389,7 +389,7 @@ TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {
     // Both vault commands are at the slot; a command without state answers beside them.
     dispatcher.dispatch("generate_pin", R"({"length":6})",
                         [&](Reply r) { stateless.set_value(std::move(r)); });
-    EXPECT_EQ(stateless.get_future().get().kind, Reply::Kind::Error);
+    EXPECT_EQ(stateless.get_future().get().kind, Reply::Kind::Ok);
     EXPECT_EQ(vault_replies.load(), 0);
 
     release.count_down();

@@ -1,0 +1,67 @@
+#include "src/commands/security_commands.hpp"
+
+#include "crypto/kdf.hpp"
+#include "src/audit/audit.hpp"
+#include "src/database/database.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/passphrase.hpp"
+#include "src/vault/reauth.hpp"
+
+namespace qf::commands {
+
+namespace {
+
+// Every derivation from a passphrase given here is held to the parameter policy.
+constexpr bool policy = true;
+
+const Key32* audit_key(const vault::UnlockedVault& open) {
+    return &open.keys.domain(vault::Domain::Audit);
+}
+
+}  // namespace
+
+VaultResult<contracts::RawJson> settings_get(vault::UnlockedVault& open) {
+    auto settings = vault::load_settings(open.conn, open.vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+    return contracts::RawJson{settings->serialize()};
+}
+
+VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
+                               std::uint32_t lock_timeout_seconds, std::uint32_t clipboard_clear_seconds) {
+    auto tx = database::Transaction::begin(open.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto saved = vault::save_settings(open.conn, open.vault_id, settings); !saved) return saved;
+    auto update = database::Statement::prepare(
+        open.conn, "UPDATE vault_meta SET lock_timeout_seconds=?2, clipboard_clear_seconds=?3 WHERE id=?1");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, open.vault_id)
+        .bind_int(2, lock_timeout_seconds)
+        .bind_int(3, clipboard_clear_seconds);
+    if (auto r = update->run(); !r) return r;
+    return tx->commit();
+}
+
+VaultResult<bool> reauth(vault::UnlockedVault& open, const SecretString& passphrase) {
+    return vault::verify_passphrase(open, passphrase.view(), policy);
+}
+
+VaultResult<void> passphrase_change(vault::UnlockedVault& open, const SecretString& current,
+                                    const SecretString& new_passphrase) {
+    return vault::change_passphrase(open, current.view(), new_passphrase.view(), kdf::default_params(),
+                                    policy);
+}
+
+VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& passphrase) {
+    return vault::upgrade_kdf(open, passphrase.view(), policy);
+}
+
+VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,
+                                                    std::int64_t offset) {
+    return audit::list(open.conn, open.vault_id, audit_key(open), limit, offset);
+}
+
+VaultResult<AuditVerification> audit_verify(vault::UnlockedVault& open) {
+    return audit::verify(open.conn, open.vault_id, audit_key(open));
+}
+
+}  // namespace qf::commands

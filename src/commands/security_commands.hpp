@@ -1,0 +1,35 @@
+// The commands that look after the vault's own protection and its record of events: settings,
+// passphrase confirmation and change, key-derivation upgrade, key rotation and the audit log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "contracts/contract.hpp"
+#include "contracts/views.hpp"
+#include "crypto/bytes.hpp"
+#include "src/error.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::commands {
+
+// The stored settings document as the core writes it (the defaults when it does not read).
+VaultResult<contracts::RawJson> settings_get(vault::UnlockedVault& open);
+// The settings document and the two columns are written in one transaction: a failure of either
+// leaves the stored settings as they were.
+VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
+                               std::uint32_t lock_timeout_seconds, std::uint32_t clipboard_clear_seconds);
+
+// True opens the re-authentication window; a wrong passphrase is false and counts nothing.
+VaultResult<bool> reauth(vault::UnlockedVault& open, const SecretString& passphrase);
+VaultResult<void> passphrase_change(vault::UnlockedVault& open, const SecretString& current,
+                                    const SecretString& new_passphrase);
+VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& passphrase);
+
+VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,
+                                                    std::int64_t offset);
+VaultResult<AuditVerification> audit_verify(vault::UnlockedVault& open);
+
+}  // namespace qf::commands
