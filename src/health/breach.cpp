@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -91,7 +92,9 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
     for (std::size_t i = 0; i < credentials->size(); ++i) {
         const auto& password = (*credentials)[i].password;
         if (!password) continue;
-        SecretString digest(hashes::sha1_hex_upper(password->bytes()));
+        std::string hex = hashes::sha1_hex_upper(password->bytes());
+        const SecretString digest(hex);
+        secure_wipe(hex.data(), hex.size());
         by_prefix[std::string(digest.view().substr(0, kPrefixLength))].push_back(
             {i, SecretString(digest.view().substr(kPrefixLength))});
     }
@@ -109,9 +112,13 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
 
     const std::string detected_at = hashes::now_rfc3339();
     if (auto finding = make_finding(kinds::breached_password, matches, matched_ids, detected_at)) {
+        // Sealed before the earlier finding goes, so that a failure to seal keeps that one.
+        auto sealed = seal_finding(vault, *finding);
+        if (!sealed) return tl::unexpected(sealed.error());
         if (auto deleted = delete_undismissed_breach_findings(vault); !deleted)
             return tl::unexpected(deleted.error());
-        if (auto stored = store_finding(vault, *finding); !stored) return tl::unexpected(stored.error());
+        if (auto stored = insert_finding(vault, *finding, *sealed); !stored)
+            return tl::unexpected(stored.error());
     }
     if (auto logged = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
                                     vault.device_id, std::nullopt, audit::events::breach_check_local,

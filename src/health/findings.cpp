@@ -62,13 +62,18 @@ VaultResult<Bytes> seal_record_ids(const vault::UnlockedVault& vault,
                      ids);
 }
 
-VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding) {
+VaultResult<SealedFinding> seal_finding(const vault::UnlockedVault& vault, const HealthFinding& finding) {
     auto ids = seal_record_ids(vault, finding.recordIds);
     if (!ids) return tl::unexpected(ids.error());
     auto summary = seal_text(audit_key(vault),
                              aad::context({{"vault", vault.vault_id}, {"finding_summary", finding.id}}),
                              finding.summary);
     if (!summary) return tl::unexpected(summary.error());
+    return SealedFinding{std::move(*ids), std::move(*summary)};
+}
+
+VaultResult<void> insert_finding(vault::UnlockedVault& vault, const HealthFinding& finding,
+                                 const SealedFinding& sealed) {
     auto insert = database::Statement::prepare(
         vault.conn,
         "INSERT INTO security_findings (id, vault_id, finding_type, severity, record_ids_enc, summary_enc, "
@@ -78,10 +83,16 @@ VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding
         .bind_text(2, vault.vault_id)
         .bind_text(3, finding.findingType)
         .bind_text(4, finding.severity)
-        .bind_blob(5, *ids)
-        .bind_blob(6, *summary)
+        .bind_blob(5, sealed.record_ids)
+        .bind_blob(6, sealed.summary)
         .bind_text(7, finding.detectedAt);
     return insert->run();
+}
+
+VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding) {
+    auto sealed = seal_finding(vault, finding);
+    if (!sealed) return tl::unexpected(sealed.error());
+    return insert_finding(vault, finding, *sealed);
 }
 
 VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault) {

@@ -63,7 +63,17 @@ std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t
 VaultResult<Bytes> seal_record_ids(const vault::UnlockedVault& vault,
                                    const std::vector<std::string>& record_ids);
 
+// The two sealed columns of a finding's row.
+struct SealedFinding {
+    Bytes record_ids;
+    Bytes summary;
+};
+VaultResult<SealedFinding> seal_finding(const vault::UnlockedVault& vault, const HealthFinding& finding);
+
 // Inserts the finding's row (its seven columns) as a statement of its own.
+VaultResult<void> insert_finding(vault::UnlockedVault& vault, const HealthFinding& finding,
+                                 const SealedFinding& sealed);
+// seal_finding, then insert_finding.
 VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding);
 
 // Deletes the vault's open findings (neither resolved nor dismissed) of every type but
