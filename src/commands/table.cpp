@@ -10,6 +10,7 @@
 #include "src/commands/field_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
+#include "src/commands/health_commands.hpp"
 #include "src/commands/security_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
@@ -126,9 +127,9 @@ void register_commands(Registry& R) {
     R.vault_todo<S>("attachment_preview", {"attachmentId"});
     R.vault_todo<S, S>("attachment_export", {"attachmentId", "destPath"}, Gate::ReauthForExport);
     R.vault_todo<S>("attachment_delete", {"attachmentId"});
-    R.vault_todo<>("health_analyze", {});
-    R.vault_todo<S>("health_dismiss", {"findingId"});
-    R.vault_todo<S>("breach_check_local", {"datasetDir"});
+    R.vault("health_analyze", {}, health_analyze);
+    R.vault("health_dismiss", {"findingId"}, health_dismiss);
+    R.vault("breach_check_local", {"datasetDir"}, breach_check_local);
 
     // Generators and utilities: no state.
     R.stateless("generate_password", {"options"}, generate_password);
