@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -196,6 +197,13 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     // The entries of optimal[k] that end with a real match, in the same order; optimal[k] is final
     // once step k is done.
     std::vector<std::vector<Entry>> matched(n);
+    // For prefix k and each length l in 1..k+1: the lowest metric of its sequences of length l or
+    // less (which a new length-l candidate must beat), and which entry has length l (index + 1).
+    // With matches at every position, each prefix holds sequences of every length.
+    std::vector<std::size_t> row(n + 1);
+    for (std::size_t k = 0; k < n; ++k) row[k + 1] = row[k] + k + 2;
+    std::vector<double> best_upto(row[n], std::numeric_limits<double>::infinity());
+    std::vector<std::uint32_t> entry_of(row[n], 0);
 
     std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
     factorial[0] = 1;
@@ -209,16 +217,16 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         double pi = guesses;
         if (l > 1) pi = pi * before;
         const double g = factorial[l] * pi + growth[l];
-        for (const Entry& competing : optimal[k]) {
-            if (competing.l <= l && competing.g <= g) return;
+        double* best = best_upto.data() + row[k];
+        if (best[l] <= g) return;
+        for (std::size_t longer = l; longer <= k + 1 && best[longer] > g; ++longer) best[longer] = g;
+        std::uint32_t& at = entry_of[row[k] + l];
+        if (at != 0) {
+            optimal[k][at - 1] = {l, g, pi, i, m};
+        } else {
+            optimal[k].push_back({l, g, pi, i, m});
+            at = static_cast<std::uint32_t>(optimal[k].size());
         }
-        for (Entry& e : optimal[k]) {
-            if (e.l == l) {
-                e = {l, g, pi, i, m};
-                return;
-            }
-        }
-        optimal[k].push_back({l, g, pi, i, m});
     };
 
     for (std::size_t k = 0; k < n; ++k) {
@@ -252,10 +260,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     std::vector<Match> reversed;
     std::size_t l = best->l;
     for (std::size_t k = n; k > 0 && l > 0; --l) {
-        const Entry* at = nullptr;
-        for (const Entry& e : optimal[k - 1]) {
-            if (e.l == l) at = &e;
-        }
+        const Entry* at = &optimal[k - 1][entry_of[row[k - 1] + l] - 1];
         if (at->m != nullptr) {
             reversed.push_back(*at->m);
         } else {
