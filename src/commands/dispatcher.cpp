@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <openssl/crypto.h>
 
 #include "contracts/error_payload.hpp"
 #include "src/commands/frame.hpp"
@@ -114,6 +115,9 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
     asio::post(pool(), [command, state, invoke = std::move(invoke)]() mutable {
         Reply reply = run_command(*command, *state, invoke);
         if (invoke.reply) invoke.reply(std::move(reply));
+        // The workers outlive OpenSSL's clean-up at exit, so each task hands back the per-thread
+        // state it may have made (error queue, hash contexts) before the next one runs.
+        OPENSSL_thread_stop();
     });
     return true;
 }
