@@ -1,7 +1,6 @@
 // The vault lifecycle and OS-unlock commands through the dispatcher, against real vaults in a
 // temporary data directory.
 #include <fstream>
-#include <regex>
 
 #include "src/vault/lock.hpp"
 #include "src/vault/registry.hpp"
@@ -115,7 +114,10 @@ TEST_F(VaultCommands, CreateLockUnlockRoundTripWithTheDefaultParameters) {
     const auto dir = selected();
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->parent_path(), data.path() / "vaults");
-    EXPECT_TRUE(std::regex_match(dir->filename().string(), std::regex("vault-[0-9a-f]{8}")));
+    const std::string name = dir->filename().string();
+    EXPECT_EQ(name.size(), 14u);
+    EXPECT_EQ(name.rfind("vault-", 0), 0u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
     auto known = vault::registry::list(data.path());
     ASSERT_TRUE(known);
     ASSERT_EQ(known->size(), 2u);
