@@ -204,6 +204,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     for (std::size_t k = 0; k < n; ++k) row[k + 1] = row[k] + k + 2;
     std::vector<double> best_upto(row[n], std::numeric_limits<double>::infinity());
     std::vector<std::uint32_t> entry_of(row[n], 0);
+    std::vector<std::size_t> longest(n, 0);  // best_upto of prefix k is kept up to this length
 
     std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
     factorial[0] = 1;
@@ -218,8 +219,10 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         if (l > 1) pi = pi * before;
         const double g = factorial[l] * pi + growth[l];
         double* best = best_upto.data() + row[k];
-        if (best[l] <= g) return;
-        for (std::size_t longer = l; longer <= k + 1 && best[longer] > g; ++longer) best[longer] = g;
+        std::size_t& top = longest[k];
+        if (best[std::min(l, top)] <= g) return;  // best[0] is infinite
+        for (; top < l; ++top) best[top + 1] = best[top];
+        for (std::size_t longer = l; longer <= top && best[longer] > g; ++longer) best[longer] = g;
         std::uint32_t& at = entry_of[row[k] + l];
         if (at != 0) {
             optimal[k][at - 1] = {l, g, pi, i, m};
