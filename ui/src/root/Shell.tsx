@@ -8,7 +8,9 @@ import { useVaultMutation } from '../client/mutation';
 import { useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } from '../client/queries';
 import type { SyncStatus } from '../client/schemas';
 import { Badge, Button } from '../components/ui';
+import { HealthScreen } from '../screens/health/HealthScreen';
 import { Placeholder } from '../screens/Placeholder';
+import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
@@ -263,8 +265,8 @@ export function Shell() {
             <Route path="/" element={<Placeholder title="Items" />} />
             <Route path="/records/new" element={<Placeholder title="New item" />} />
             <Route path="/generator" element={<Placeholder title="Generator" />} />
-            <Route path="/health" element={<Placeholder title="Security health" />} />
-            <Route path="/audit" element={<Placeholder title="Security log" />} />
+            <Route path="/health" element={<HealthScreen />} />
+            <Route path="/audit" element={<SecurityLogScreen />} />
             <Route path="/sync" element={<Placeholder title="Sync & devices" />} />
             <Route path="/settings" element={<Placeholder title="Settings" />} />
             <Route path="*" element={<Navigate to="/" replace />} />

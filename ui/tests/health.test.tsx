@@ -1,0 +1,189 @@
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+import { renderApp, serveStatus } from './render';
+
+function serveShell() {
+  serveStatus(() => status({ state: 'unlocked', displayName: 'Home' }));
+  fake.on('folders_list', () => []);
+  fake.on('tags_list', () => []);
+  fake.on('sync_status', () => ({
+    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+  }));
+}
+
+const finding = (id: string, findingType: string, severity: string, recordIds: string[]) => ({
+  id, findingType, severity, summary: `summary of ${id}`, recordIds, detectedAt: '2026-01-02T03:04:05Z', dismissedAt: null,
+});
+
+const tenRecords = Array.from({ length: 10 }, (_, i) => `rec-${i}`);
+
+function report(findings: ReturnType<typeof finding>[]) {
+  return {
+    generatedAt: '2026-03-04T05:06:07Z', totalLogins: 12, weak: 0, reused: 2, duplicates: 1, old: 3, breached: 0,
+    score: 71, findings,
+  };
+}
+
+const tile = (label: string) => screen.getByText(label).closest('.health-tile') as HTMLElement;
+const toastTexts = () => vaultStore.getState().toasts.map((t) => t.message);
+
+describe('health screen', () => {
+  it('shows the score, the tiles in their tones and each finding with at most 8 record buttons', async () => {
+    serveShell();
+    fake.on('health_analyze', () =>
+      report([finding('f1', 'reused_password', 'high', tenRecords), finding('f2', 'future_kind', 'low', ['rec-x'])]),
+    );
+    renderApp('/health');
+    expect(await screen.findByText('71')).toBeTruthy();
+    expect(screen.getByText('out of 100', { exact: false })).toBeTruthy();
+    expect(within(tile('Credentials')).getByText('12')).toBeTruthy();
+    expect(tile('Weak').className).toContain('tone-good');
+    expect(tile('Reused groups').className).toContain('tone-bad');
+    expect(tile('Duplicates').className).toContain('tone-warn');
+    expect(screen.getByText(`Last checked ${new Date('2026-03-04T05:06:07Z').toLocaleString()}`)).toBeTruthy();
+
+    const [first, second] = screen.getAllByRole('listitem').filter((li) => li.className === 'health-finding');
+    expect(within(first!).getByText('Reused passwords')).toBeTruthy();
+    expect(within(first!).getByText('high').className).toContain('tone-bad');
+    expect(within(first!).getAllByRole('button', { name: 'Open item' })).toHaveLength(8);
+    expect(within(first!).getByText('+2 more')).toBeTruthy();
+    expect(within(second!).getByText('future_kind')).toBeTruthy();
+    expect(within(second!).getByText('low').className).toContain('tone-neutral');
+    expect(within(second!).queryByText(/more$/)).toBeNull();
+
+    fireEvent.click(within(first!).getAllByRole('button', { name: 'Open item' })[3]!);
+    expect(vaultStore.getState().selectedRecordId).toBe('rec-3');
+    expect(screen.getByRole('heading', { name: 'Security health' })).toBeTruthy();
+  });
+
+  it('dismisses a finding and reads the report again; a failed dismissal leaves the finding', async () => {
+    serveShell();
+    let dismissed = false;
+    fake.on('health_analyze', () => report(dismissed ? [] : [finding('f1', 'weak_password', 'medium', ['r1'])]));
+    fake.on('health_dismiss', () => {
+      throw error('NOT_FOUND', 'finding not found');
+    });
+    renderApp('/health');
+    fireEvent.click(await screen.findByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(toastTexts()).toContain('finding not found'));
+    expect(screen.getByText('Weak passwords')).toBeTruthy();
+
+    fake.on('health_dismiss', () => {
+      dismissed = true;
+      return null;
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(await screen.findByText('Nothing to address')).toBeTruthy();
+    expect(fake.callsOf('health_dismiss').at(-1)).toEqual({ findingId: 'f1' });
+    expect(toastTexts()).toContain('Finding dismissed.');
+  });
+
+  it('runs the local breach check on the chosen folder and shows the report read afterwards', async () => {
+    serveShell();
+    let analyses = 0;
+    fake.on('health_analyze', () => {
+      analyses += 1;
+      return report(analyses > 1 ? [finding('b1', 'breached_password', 'critical', ['r1'])] : []);
+    });
+    // The check's own answer is not what the screen shows.
+    fake.on('breach_check_local', () => report([finding('other', 'old_password', 'low', [])]));
+    renderApp('/health');
+    await screen.findByText('Nothing to address');
+    expect(screen.queryByRole('button', { name: 'Run local check' })).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Choose dataset folder' }));
+    await Promise.resolve();
+    expect(screen.queryByRole('button', { name: 'Run local check' })).toBeNull(); // cancelled
+
+    fake.dialogAnswer = '/data/<hibp> ranges';
+    fireEvent.click(screen.getByRole('button', { name: 'Choose dataset folder' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Run local check' }));
+    expect(screen.getByText('/data/<hibp> ranges')).toBeTruthy();
+    expect(await screen.findByText('Passwords found in a breach dataset')).toBeTruthy();
+    expect(screen.queryByText('Old passwords')).toBeNull();
+    expect(fake.callsOf('breach_check_local')).toEqual([{ datasetDir: '/data/<hibp> ranges' }]);
+    expect(toastTexts()).toContain('Local breach check complete.');
+  });
+
+  it('shows no score and the empty findings after a failed report, and tries again on request', async () => {
+    serveShell();
+    fake.on('health_analyze', () => {
+      throw error('VAULT_LOCKED', 'vault is locked');
+    });
+    renderApp('/health');
+    expect(await screen.findByText('Nothing to address')).toBeTruthy();
+    expect(screen.queryByText(/out of 100/)).toBeNull();
+    fake.on('health_analyze', () => report([]));
+    fireEvent.click(screen.getByRole('button', { name: 'Re-run check' }));
+    expect(await screen.findByText('71')).toBeTruthy();
+  });
+});
+
+const event = (seq: number, extra: Record<string, unknown> = {}) => ({
+  id: `e${seq}`, seq, eventType: 'record_create', severity: 'info', summary: `event ${seq}`, detail: null,
+  recordId: null, createdAt: '2026-03-04T05:06:07Z', ...extra,
+});
+
+describe('security log', () => {
+  it('pages by 50: Older is enabled on a full page, Newer on every page after the first', async () => {
+    serveShell();
+    // Exactly 50 events: the second page is empty.
+    const log = Array.from({ length: 50 }, (_, i) => event(50 - i));
+    fake.on('audit_list', ({ limit, offset }) => log.slice(offset as number, (offset as number) + (limit as number)));
+    renderApp('/audit');
+    expect(await screen.findByText('event 50')).toBeTruthy();
+    expect(screen.getByText('Page 1')).toBeTruthy();
+    const newer = screen.getByRole('button', { name: 'Newer' }) as HTMLButtonElement;
+    const older = screen.getByRole('button', { name: 'Older' }) as HTMLButtonElement;
+    expect(newer.disabled).toBe(true);
+    expect(older.disabled).toBe(false);
+
+    fireEvent.click(older);
+    expect(await screen.findByText('No entries on this page')).toBeTruthy();
+    expect(screen.getByText('Page 2')).toBeTruthy();
+    expect(older.disabled).toBe(true);
+    expect(newer.disabled).toBe(false);
+    expect(fake.callsOf('audit_list')).toEqual([{ limit: 50, offset: 0 }, { limit: 50, offset: 50 }]);
+
+    fireEvent.click(newer);
+    expect(await screen.findByText('event 1')).toBeTruthy();
+    expect(fake.callsOf('audit_list')).toHaveLength(2); // the first page is still fresh
+  });
+
+  it('shows an event line, its detail as text and the severity tone', async () => {
+    serveShell();
+    fake.on('audit_list', () => [event(7, { severity: 'error', eventType: 'unlock_failed', detail: '<b>{"n": 1}</b>' })]);
+    renderApp('/audit');
+    expect(await screen.findByText('error')).toBeTruthy();
+    expect(screen.getByText('error').className).toContain('tone-bad');
+    expect(screen.getByText(`#7 · unlock_failed · ${new Date('2026-03-04T05:06:07Z').toLocaleString()}`)).toBeTruthy();
+    expect(screen.getByText('<b>{"n": 1}</b>').tagName).toBe('PRE');
+    expect((screen.getByRole('button', { name: 'Older' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('shows both verification outcomes and keeps the last one after a failure', async () => {
+    serveShell();
+    fake.on('audit_list', () => []);
+    fake.on('audit_verify', () => ({ ok: true, eventsChecked: 12, firstBrokenSeq: null }));
+    renderApp('/audit');
+    const verify = await screen.findByRole('button', { name: 'Verify log integrity' });
+    fireEvent.click(verify);
+    const intact = await screen.findByText('Chain intact · 12 events');
+    expect(intact.className).toContain('tone-good');
+
+    fake.on('audit_verify', () => ({ ok: false, eventsChecked: 12, firstBrokenSeq: 7 }));
+    fireEvent.click(verify);
+    const broken = await screen.findByText('Chain broken at event 7');
+    expect(broken.className).toContain('tone-bad');
+
+    fake.on('audit_verify', () => {
+      throw error('DATABASE', 'database error');
+    });
+    fireEvent.click(verify);
+    await waitFor(() => expect(toastTexts()).toContain('database error'));
+    expect(screen.getByText('Chain broken at event 7')).toBeTruthy();
+  });
+});
