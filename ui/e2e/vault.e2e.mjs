@@ -1,0 +1,144 @@
+// Browser test of the built page (test build) against the test host with the real core:
+// first run to the unlocked shell, lock with the shortcut and unlock, wrong passphrases with the
+// countdown, and the automatic lock. Screenshots of each screen go to ui/test-results/.
+//
+//   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ui = fileURLToPath(new URL('..', import.meta.url));
+const shots = join(ui, 'test-results');
+const hostPath = process.env.QF_TEST_HOST;
+const PASSPHRASE = 'correct horse battery';
+
+let host;
+let base;
+let dataDir;
+let browser;
+let page;
+
+function startHost() {
+  dataDir = mkdtempSync(join(tmpdir(), 'qf-e2e-'));
+  host = spawn(hostPath, ['--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    host.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    host.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
+  });
+}
+
+async function invoke(cmd, args = {}) {
+  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  return r.json();
+}
+
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const button = (name) => page.getByRole('button', { name, exact: true });
+
+before(async () => {
+  assert.ok(hostPath, 'QF_TEST_HOST names the test host program');
+  mkdirSync(shots, { recursive: true });
+  base = await startHost();
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
+  page.setDefaultTimeout(20_000);
+  await page.goto(`${base}/`);
+});
+
+after(async () => {
+  await browser?.close();
+  host?.kill('SIGTERM');
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('first run leads to the unlocked shell', async () => {
+  await button('Create a vault').waitFor();
+  await shot('01-welcome');
+  await button('Create a vault').click();
+  await page.getByLabel('Vault name').fill('  Home  ');
+  await shot('02-name');
+  await button('Continue').click();
+  await page.getByLabel('Passphrase', { exact: true }).fill('short');
+  await page.getByText('Use at least 8 characters.').waitFor();
+  await page.getByLabel('Passphrase', { exact: true }).fill(PASSPHRASE);
+  await page.getByLabel('Confirm passphrase').fill(PASSPHRASE);
+  await page.getByLabel('I understand').check();
+  await shot('03-passphrase');
+  await button('Continue').click();
+  await shot('04-unlock-method');
+  await button('Create vault').click();
+  await page.getByRole('heading', { name: 'Recovery' }).waitFor();
+  await shot('05-recovery');
+  await button('Continue').click();
+  await page.getByRole('heading', { name: 'Privacy defaults' }).waitFor();
+  await shot('06-privacy');
+  await button('Continue').click();
+  await page.getByRole('heading', { name: 'Bring in existing passwords' }).waitFor();
+  await shot('07-import');
+  await button('Open the vault').click();
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+  await shot('08-shell');
+  const status = await invoke('vault_status');
+  assert.equal(status.ok.state, 'unlocked');
+  assert.equal(status.ok.displayName, 'Home');
+});
+
+test('Control+L locks; the passphrase unlocks again', async () => {
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await shot('09-locked');
+  await page.getByLabel('Passphrase').fill(PASSPHRASE);
+  await page.keyboard.press('Enter');
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+test('wrong passphrases start the countdown', async () => {
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  const submit = page.getByRole('button', { name: /^(Unlock|Unlocking…|Wait \d+s)$/ });
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    await page.getByLabel('Passphrase').fill(`wrong guess ${attempt}`);
+    await submit.click();
+    await page.getByText('incorrect passphrase').waitFor();
+    await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.textContent?.includes('Unlocking'));
+  }
+  await page.getByRole('button', { name: /^Wait \d+s$/ }).waitFor();
+  assert.ok(await page.getByLabel('Passphrase').isDisabled());
+  await shot('10-countdown');
+  await page.getByRole('button', { name: 'Unlock', exact: true }).waitFor({ timeout: 70_000 });
+  await page.getByLabel('Passphrase').fill(PASSPHRASE);
+  await page.keyboard.press('Enter');
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+test('the automatic lock is shown in the page', async () => {
+  // Shorten the stored idle timeout of the locked vault to one second, then unlock and wait
+  // for the auto-lock thread (it looks every 5 seconds).
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  const vaults = join(dataDir, 'vaults');
+  const [dir] = readdirSync(vaults);
+  execFileSync('sqlite3', [join(vaults, dir, 'vault.db'), 'UPDATE vault_meta SET lock_timeout_seconds = 1;']);
+  await page.getByLabel('Passphrase').fill(PASSPHRASE);
+  await page.keyboard.press('Enter');
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+  await page.getByText('Vault locked automatically.').waitFor({ timeout: 30_000 });
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await shot('11-auto-locked');
+});
