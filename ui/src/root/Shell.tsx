@@ -11,6 +11,9 @@ import { Badge, Button } from '../components/ui';
 import { HealthScreen } from '../screens/health/HealthScreen';
 import { Placeholder } from '../screens/Placeholder';
 import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
+import { NewRecordScreen } from '../screens/editor/NewRecord';
+import { GeneratorScreen } from '../screens/generator/Generator';
+import { RecordsScreen } from '../screens/records/RecordsScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
@@ -262,9 +265,9 @@ export function Shell() {
         <Sidebar onNewFolder={() => setFolderDialog(true)} />
         <main id="main-content" aria-label="Main content" tabIndex={-1} ref={main} className="main">
           <Routes>
-            <Route path="/" element={<Placeholder title="Items" />} />
-            <Route path="/records/new" element={<Placeholder title="New item" />} />
-            <Route path="/generator" element={<Placeholder title="Generator" />} />
+            <Route path="/" element={<RecordsScreen />} />
+            <Route path="/records/new" element={<NewRecordScreen />} />
+            <Route path="/generator" element={<GeneratorScreen />} />
             <Route path="/health" element={<HealthScreen />} />
             <Route path="/audit" element={<SecurityLogScreen />} />
             <Route path="/sync" element={<Placeholder title="Sync & devices" />} />

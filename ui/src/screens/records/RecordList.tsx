@@ -1,0 +1,120 @@
+// The record list: only the rows in view are built; the list box takes the arrow keys.
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useRecordsQuery } from '../../client/queries';
+import type { RecordSummary } from '../../client/schemas';
+import { Badge, EmptyState } from '../../components/ui';
+import { useVaultStore, vaultStore } from '../../store';
+import {
+  arrowTarget,
+  DEFAULT_VIEWPORT,
+  emptyListText,
+  ROW_HEIGHT,
+  rowWindow,
+  scrollFor,
+  secondLine,
+} from './listWindow';
+
+function Row({ record, selected }: { record: RecordSummary; selected: boolean }) {
+  const select = () => vaultStore.getState().selectRecord(record.id);
+  return (
+    <div
+      id={`record-${record.id}`}
+      role="option"
+      aria-selected={selected}
+      tabIndex={-1}
+      className={selected ? 'record-row record-row-selected' : 'record-row'}
+      style={{ height: ROW_HEIGHT }}
+      onClick={select}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          e.stopPropagation();
+          select();
+        }
+      }}
+    >
+      <div className="record-row-text">
+        <div className="record-row-title">
+          {record.title}
+          {record.favourite ? (
+            <span aria-label="Favourite" className="record-row-star">
+              {' ★'}
+            </span>
+          ) : null}
+        </div>
+        <div className="record-row-sub">{secondLine(record.subtitle, record.recordType)}</div>
+      </div>
+      <div className="record-row-badges">
+        {record.hasTotp ? <Badge tone="accent">2FA</Badge> : null}
+        {record.attachmentCount > 0 ? <Badge>{`${record.attachmentCount} file`}</Badge> : null}
+        {record.archived ? <Badge tone="warn">Archived</Badge> : null}
+        {record.trashed ? <Badge tone="bad">Trash</Badge> : null}
+      </div>
+    </div>
+  );
+}
+
+export function RecordList() {
+  const filter = useVaultStore((s) => s.filter);
+  const selectedId = useVaultStore((s) => s.selectedRecordId);
+  const list = useRecordsQuery(filter);
+  const area = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState(DEFAULT_VIEWPORT);
+  const [offset, setOffset] = useState(0);
+
+  useLayoutEffect(() => {
+    const node = area.current;
+    if (!node || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (node.clientHeight > 0) setHeight(node.clientHeight);
+    });
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, []);
+
+  if (list.isPending) return <div className="record-list-state">Loading…</div>;
+  const records = list.data ?? [];
+  if (records.length === 0) {
+    return (
+      <div className="record-list-state">
+        <EmptyState title="No items here" text={emptyListText(filter.query, filter.scope)} />
+      </div>
+    );
+  }
+
+  const { first, count } = rowWindow(offset, height, records.length);
+  const selectedIndex = records.findIndex((r) => r.id === selectedId);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    const index = arrowTarget(selectedIndex, e.key, records.length);
+    const target = records[index];
+    if (!target) return;
+    vaultStore.getState().selectRecord(target.id);
+    const next = scrollFor(index, height);
+    if (area.current) area.current.scrollTop = next;
+    setOffset(next);
+  };
+
+  return (
+    <div
+      ref={area}
+      role="listbox"
+      aria-label="Records"
+      tabIndex={0}
+      aria-activedescendant={selectedIndex >= 0 ? `record-${selectedId}` : undefined}
+      className="record-list"
+      onScroll={(e) => setOffset(e.currentTarget.scrollTop)}
+      onKeyDown={onKeyDown}
+    >
+      <div style={{ height: records.length * ROW_HEIGHT, position: 'relative' }}>
+        <div style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>
+          {records.slice(first, first + count).map((r) => (
+            <Row key={r.id} record={r} selected={r.id === selectedId} />
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+// The arithmetic of the virtualised record list: which rows to build for a scroll position, and
+// where the arrow keys lead.
+export const ROW_HEIGHT = 60;
+export const OVERSCAN = 8;
+export const DEFAULT_VIEWPORT = 600;
+
+export interface RowWindow {
+  first: number;
+  count: number;
+}
+
+/** The rows to build: a few above and below the visible part, never past the list's ends. */
+export function rowWindow(scrollOffset: number, height: number, total: number): RowWindow {
+  const first = Math.max(0, Math.floor(scrollOffset / ROW_HEIGHT) - OVERSCAN);
+  const count = Math.ceil(height / ROW_HEIGHT) + 2 * OVERSCAN;
+  return { first, count: Math.max(0, Math.min(count, total - first)) };
+}
+
+/** The index an arrow key selects; the first record when the selected one is not in the list. */
+export function arrowTarget(current: number, key: 'ArrowDown' | 'ArrowUp', total: number): number {
+  if (total === 0) return -1;
+  if (current < 0) return 0;
+  return key === 'ArrowDown' ? Math.min(total - 1, current + 1) : Math.max(0, current - 1);
+}
+
+/** The scroll offset that brings the selected row to the middle of the list. */
+export function scrollFor(index: number, height: number): number {
+  return Math.max(0, index * ROW_HEIGHT - height / 2);
+}
+
+const SHORT_TYPE_LABELS: Record<string, string> = {
+  login: 'Login',
+  secure_note: 'Note',
+  payment_card: 'Card',
+  identity: 'Identity',
+  software_licence: 'Licence',
+  ssh_key: 'SSH key',
+  api_credential: 'API key',
+  database_credential: 'Database',
+  wifi_credential: 'Wi-Fi',
+  server_credential: 'Server',
+  totp: 'TOTP',
+  recovery_codes: 'Recovery codes',
+  document: 'Document',
+  photo: 'Photo',
+  generic_secret: 'Secret',
+  custom: 'Custom',
+};
+
+export const shortTypeLabel = (recordType: string) => SHORT_TYPE_LABELS[recordType] ?? recordType;
+
+/** The list's second line: the subtitle, else the short type label, else the type itself. */
+export function secondLine(subtitle: string | null, recordType: string): string {
+  return subtitle !== null && subtitle !== '' ? subtitle : shortTypeLabel(recordType);
+}
+
+export function emptyListText(query: string | null, scope: string): string {
+  if (query !== null && query !== '') return 'Nothing matched that search.';
+  if (scope === 'trashed') return 'The trash is empty.';
+  return 'Add your first item with the button in the top bar.';
+}
+
+/** "123456" reads "123 456"; only one blank, after the third digit, when a digit follows. */
+export function formatCode(code: string): string {
+  return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
+}
+
+/** Size in whole kilobytes, halves rounded up. */
+export const kilobytes = (sizeBytes: number) => Math.floor(sizeBytes / 1024 + 0.5);
+
+export const localDateTime = (iso: string) => {
+  const date = new Date(iso);
+  return Number.isNaN(date.getTime()) ? iso : date.toLocaleString();
+};
+
+/** What a sensitive value shows while it is hidden: twelve bullets, whatever its length. */
+export const MASK = '••••••••••••';

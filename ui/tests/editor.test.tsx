@@ -1,0 +1,190 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { RecordDraft } from '../src/client/api';
+import { alwaysSensitive, FIELD_TYPES, filterTemplates, RECORD_TYPES, TEMPLATES } from '../src/screens/editor/catalog';
+import { buildDraft, draftIsValid, entriesFromTemplate, newEntry } from '../src/screens/editor/draft';
+import { NewRecordScreen } from '../src/screens/editor/NewRecord';
+import { NOT_LOADED, RecordEditor } from '../src/screens/editor/RecordEditor';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error } from './fixtures';
+import { field, renderScreen, summary } from './harness';
+
+const ACCEPTED_RECORDS = RECORD_TYPES.map(([t]) => t);
+const ACCEPTED_FIELDS = FIELD_TYPES.map(([t]) => t);
+
+function draft(over: Partial<RecordDraft> = {}): RecordDraft {
+  return { recordType: 'login', title: 'Bank', folderId: null, favourite: false, fields: [], tagIds: [], ...over };
+}
+const plain = (value: string, n = 1) =>
+  Array.from({ length: n }, (_, i) => ({ id: null, fieldType: 'text', label: '', value, isSensitive: false, sortOrder: i }));
+
+describe('draft checks', () => {
+  it.each([
+    ['a plain draft', draft(), true],
+    ['a title of blanks', draft({ title: '   ' }), false],
+    ['a 500-character title', draft({ title: 'x'.repeat(500) }), true],
+    ['a 501-character title', draft({ title: 'x'.repeat(501) }), false],
+    ['200 fields', draft({ fields: plain('v', 200) }), true],
+    ['201 fields', draft({ fields: plain('v', 201) }), false],
+    ['a 100,000-character value', draft({ fields: plain('x'.repeat(100_000)) }), true],
+    ['a 100,001-character value', draft({ fields: plain('x'.repeat(100_001)) }), false],
+    ['a 100,000-unit value of astral characters', draft({ fields: plain('😀'.repeat(50_000)) }), true],
+    ['a 201-character label', draft({ fields: [{ ...plain('v')[0]!, label: 'l'.repeat(201) }] }), false],
+    ['an unknown record type', draft({ recordType: 'spaceship' }), false],
+    ['an unknown field type', draft({ fields: [{ ...plain('v')[0]!, fieldType: 'hologram' }] }), false],
+  ])('%s', (_name, d, valid) => {
+    expect(draftIsValid(d)).toBe(valid);
+  });
+
+  it('sends a new login with its five labelled fields, drops entries with neither label nor value and renumbers', () => {
+    const entries = [...entriesFromTemplate('login'), newEntry(), { ...newEntry(), value: 'kept' }];
+    const d = buildDraft({ recordType: 'login', title: '  Bank ', folderId: null, favourite: false, tagIds: [], entries });
+    expect(d.title).toBe('Bank');
+    expect(d.fields.map((f) => [f.label, f.fieldType, f.isSensitive, f.sortOrder])).toEqual([
+      ['Username', 'username', false, 0],
+      ['Password', 'password', true, 1],
+      ['Website', 'url', false, 2],
+      ['One-time password', 'totp_secret', true, 3],
+      ['Notes', 'multiline', false, 4],
+      ['', 'text', false, 5],
+    ]);
+  });
+
+  it('offers no template that the record commands would refuse', () => {
+    for (const t of TEMPLATES) {
+      expect(ACCEPTED_RECORDS).toContain(t.kind);
+      for (const f of t.fields) expect(ACCEPTED_FIELDS).toContain(f.fieldType);
+      const entries = entriesFromTemplate(t.kind).map((e) => ({ ...e, value: 'v' }));
+      expect(draftIsValid(buildDraft({ recordType: t.kind, title: 't', folderId: null, favourite: false, tagIds: [], entries }))).toBe(true);
+    }
+    const card = TEMPLATES.find((t) => t.kind === 'payment_card')!;
+    expect(card.fields.filter((f) => f.label === 'CVV' || f.label === 'PIN').map((f) => [f.fieldType, f.sensitive])).toEqual([
+      ['concealed', true],
+      ['concealed', true],
+    ]);
+    expect(['concealed', 'password', 'totp_secret', 'text'].map(alwaysSensitive)).toEqual([true, true, true, false]);
+  });
+
+  it('filters the picker by label, description or kind', () => {
+    expect(filterTemplates(' SSH ').map((t) => t.label)).toEqual(['SSH key', 'Server']);
+    expect(filterTemplates('zzz')).toEqual([]);
+    expect(filterTemplates('')).toHaveLength(TEMPLATES.length);
+  });
+});
+
+const editedRecord = () => ({
+  summary: summary({ id: 'rx', title: 'Codes', recordType: 'recovery_codes', favourite: true }),
+  fields: [
+    field('f1', 'text', 'Service', 'Mail', false, 0),
+    field('f2', 'concealed', 'Recovery codes', null, true, 1),
+    field('f3', 'multiline', 'Notes', 'line one\nline two', false, 2),
+  ],
+  attachments: [],
+  revision: 3,
+  accessedAt: null,
+});
+
+describe('editing a record', () => {
+  it('asks for the passphrase when a hidden value cannot be read and refuses to save until it is loaded', async () => {
+    let reauthed = false;
+    fake.on('field_reveal', () => {
+      if (!reauthed) throw error('REAUTH_REQUIRED', 'Confirm it is you', { action: 'Confirm your passphrase to reveal.' });
+      return 'AAAA-1111\nBBBB-2222';
+    });
+    fake.on('reauth', () => (reauthed = true));
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_update', (args) => ({ ...editedRecord(), fields: (args.draft as RecordDraft).fields }));
+    let done = 0;
+    renderScreen(<RecordEditor record={editedRecord()} onDone={() => void (done += 1)} onCancel={() => {}} />);
+    const prompt = await screen.findByRole('dialog');
+    expect(within(prompt).getByText('Confirm your passphrase to reveal.')).toBeTruthy();
+    fireEvent.keyDown(within(prompt).getByLabelText('Passphrase'), { key: 'Escape' });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(await screen.findByRole('alert')).toBeTruthy();
+    expect(screen.getAllByText(NOT_LOADED).length).toBeGreaterThan(0);
+    expect(fake.callsOf('record_update')).toHaveLength(0);
+
+    // The refused save asked again; this time the passphrase is given.
+    const again = await screen.findByRole('dialog');
+    fireEvent.change(within(again).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.submit(within(again).getByLabelText('Passphrase'));
+    await waitFor(() => expect(screen.queryAllByText(NOT_LOADED)).toHaveLength(0));
+
+    // The hidden multi-line value stays masked; nothing in the form shows it.
+    expect(screen.queryByDisplayValue(/AAAA/)).toBeNull();
+    expect(screen.getAllByText('••••••••••••')).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(done).toBe(1));
+    const sent = fake.callsOf('record_update')[0]!.draft as RecordDraft;
+    expect(sent.favourite).toBe(true);
+    expect(sent.fields.map((f) => [f.id, f.value, f.isSensitive])).toEqual([
+      ['f1', 'Mail', false],
+      ['f2', 'AAAA-1111\nBBBB-2222', true],
+      ['f3', 'line one\nline two', false],
+    ]);
+    expect(screen.getByText('Saved.')).toBeTruthy();
+  });
+
+  it('keeps line breaks of a shown hidden value and asks before discarding a toggled field', async () => {
+    fake.on('field_reveal', () => 'k1\nk2');
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    let cancelled = 0;
+    renderScreen(<RecordEditor record={editedRecord()} onDone={() => {}} onCancel={() => void (cancelled += 1)} />);
+    await waitFor(() => expect(fake.callsOf('field_reveal')).toHaveLength(1));
+    fireEvent.click(await screen.findByRole('button', { name: 'Show' }));
+    const shown = (await screen.findByDisplayValue(/k1/)) as HTMLTextAreaElement;
+    expect(shown.tagName).toBe('TEXTAREA');
+    expect(shown.value).toBe('k1\nk2');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    const ask = await screen.findByRole('dialog', { name: 'Discard changes?' });
+    expect(cancelled).toBe(0);
+    fireEvent.click(within(ask).getByRole('button', { name: 'Discard' }));
+    expect(cancelled).toBe(1);
+  });
+});
+
+describe('new record', () => {
+  it('picks a template with the keyboard, shows a refusal in the error line and creates the item', async () => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    let refuse = true;
+    fake.on('record_create', (args) => {
+      if (refuse) throw error('INVALID_INPUT', 'title is not allowed', { severity: 'warning' });
+      expect((args.draft as RecordDraft).title).toBe('Home');
+      return { summary: summary({ id: 'new1' }), fields: [], attachments: [], revision: 1, accessedAt: null };
+    });
+    renderScreen(<NewRecordScreen />);
+    const search = await screen.findByPlaceholderText('Search item types…');
+    fireEvent.change(search, { target: { value: 'wi-fi' } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(await screen.findByText('New item')).toBeTruthy();
+
+    const save = screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Home' } });
+    fireEvent.click(save);
+    expect(await screen.findByRole('alert')).toBeTruthy();
+    expect(screen.getAllByText('title is not allowed').length).toBeGreaterThan(0);
+
+    refuse = false;
+    fireEvent.click(save);
+    await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe('new1'));
+    const sent = fake.callsOf('record_create')[1]!.draft as RecordDraft;
+    expect(sent.recordType).toBe('wifi_credential');
+    expect(sent.fields.map((f) => f.label)).toEqual(['Network name', 'Password', 'Security type', 'Notes']);
+  });
+
+  it('shows the no-match text with the typed text', async () => {
+    renderScreen(<NewRecordScreen />);
+    act(() => {
+      fireEvent.change(screen.getByPlaceholderText('Search item types…'), { target: { value: 'zzz' } });
+    });
+    expect(screen.getByText('No item types match “zzz”.')).toBeTruthy();
+  });
+});

@@ -1,0 +1,166 @@
+import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { arrowTarget, emptyListText, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
+import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
+import { RecordList } from '../src/screens/records/RecordList';
+import { useRevealed } from '../src/screens/records/reveal';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error } from './fixtures';
+import { field, renderScreen, summary } from './harness';
+
+describe('list arithmetic', () => {
+  it.each([
+    // offset, height, total, first, count
+    [6000, 600, 1000, 92, 26],
+    [0, 600, 1000, 0, 26],
+    [0, 600, 5, 0, 5],
+    [59, 61, 1000, 0, 18],
+    [59940, 600, 1000, 991, 9],
+  ])('offset %i, height %i, %i records: rows from %i, %i of them', (offset, height, total, first, count) => {
+    expect(rowWindow(offset, height, total)).toEqual({ first, count });
+  });
+
+  it.each([
+    [0, 'ArrowUp', 3, 0],
+    [2, 'ArrowDown', 3, 2],
+    [1, 'ArrowDown', 3, 2],
+    [-1, 'ArrowUp', 3, 0],
+    [-1, 'ArrowDown', 3, 0],
+  ] as const)('from %i, %s in %i records goes to %i', (from, key, total, to) => {
+    expect(arrowTarget(from, key, total)).toBe(to);
+  });
+
+  it('formats codes, sizes, second lines, empty texts and copy notices', () => {
+    expect(['123456', '12345678', '123'].map(formatCode)).toEqual(['123 456', '123 45678', '123']);
+    expect([511, 512, 1535, 1536].map(kilobytes)).toEqual([0, 1, 1, 2]);
+    expect([secondLine('alice', 'login'), secondLine(null, 'wifi_credential'), secondLine('', 'passkey')]).toEqual([
+      'alice', 'Wi-Fi', 'passkey',
+    ]);
+    expect([emptyListText('x', 'trashed'), emptyListText(null, 'trashed'), emptyListText(null, 'active')]).toEqual([
+      'Nothing matched that search.', 'The trash is empty.', 'Add your first item with the button in the top bar.',
+    ]);
+    expect([copyToast(30), copyToast(0)]).toEqual([
+      'Copied. Clipboard clears in 30 seconds.', 'Copied. Automatic clipboard clearing is off.',
+    ]);
+  });
+});
+
+describe('record list', () => {
+  it('builds only the rows in view of 10,000 records and moves the selection with the arrow keys', async () => {
+    const records = Array.from({ length: 10_000 }, () => summary());
+    fake.on('records_list', () => records);
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    expect(within(list).getAllByRole('option')).toHaveLength(26);
+
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(vaultStore.getState().selectedRecordId).toBe(records[0]?.id);
+    fireEvent.keyDown(list, { key: 'ArrowUp' });
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(vaultStore.getState().selectedRecordId).toBe(records[1]?.id);
+    expect(list.getAttribute('aria-activedescendant')).toBe(`record-${records[1]?.id}`);
+  });
+
+  it('shows the empty state for the filter when the list cannot be read', async () => {
+    fake.on('records_list', () => {
+      throw error('VAULT_LOCKED', 'locked');
+    });
+    act(() => vaultStore.getState().setFilter({ query: 'bank' }));
+    renderScreen(<RecordList />);
+    expect(await screen.findByText('Nothing matched that search.')).toBeTruthy();
+  });
+});
+
+describe('revealed values', () => {
+  it('hide 30 seconds after the first reveal, and all go with another record', () => {
+    vi.useFakeTimers();
+    const { result, rerender } = renderHook(({ id }) => useRevealed(id), { initialProps: { id: 'r1' } });
+    act(() => result.current.remember('f1', 'hunter2'));
+    act(() => vi.advanceTimersByTime(10_000));
+    act(() => result.current.remember('f1', 'hunter2'));
+    act(() => vi.advanceTimersByTime(19_999));
+    expect(result.current.values).toEqual({ f1: 'hunter2' });
+    act(() => vi.advanceTimersByTime(1));
+    expect(result.current.values).toEqual({});
+
+    act(() => result.current.remember('f2', 'x'));
+    rerender({ id: 'r2' });
+    expect(result.current.values).toEqual({});
+  });
+});
+
+describe('record detail', () => {
+  const record = (over: Record<string, unknown> = {}, fields = [
+    field('f1', 'password', 'Password', null, true, 0),
+    field('f2', 'url', 'Website', 'https://example.org', false, 1),
+    field('f3', 'url', 'Secret link', null, true, 2),
+  ]) => ({ summary: summary({ id: 'rx', title: 'Bank', ...over }), fields, attachments: [], revision: 1, accessedAt: null });
+
+  it('reveals after re-authentication, copies with the clearing notice and opens only plain links', async () => {
+    let reauthed = false;
+    fake.on('record_get', () => record());
+    fake.on('settings_get', () => { throw error('X', 'no'); });
+    fake.on('field_reveal', () => {
+      if (!reauthed) throw error('REAUTH_REQUIRED', 'Confirm it is you', { action: 'Confirm your passphrase to reveal.' });
+      return 'hunter2';
+    });
+    fake.on('reauth', () => (reauthed = true));
+    fake.on('field_copy', () => 0);
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText('Bank')).toBeTruthy();
+    expect(screen.getAllByText('••••••••••••')).toHaveLength(2);
+    expect(screen.getAllByRole('button', { name: 'Open' })).toHaveLength(1);
+
+    fireEvent.click(screen.getAllByRole('button', { name: 'Reveal' })[0] as HTMLElement);
+    const dialog = await screen.findByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Passphrase'), { target: { value: 'pw' } });
+    fireEvent.submit(within(dialog).getByLabelText('Passphrase'));
+    expect(await screen.findByText('hunter2')).toBeTruthy();
+    expect(screen.getByText('Hides again in 30 seconds.')).toBeTruthy();
+    expect(screen.getAllByRole('button', { name: 'Open' })).toHaveLength(1);
+
+    fireEvent.click(screen.getAllByRole('button', { name: 'Copy' })[0] as HTMLElement);
+    expect(await screen.findByText('Copied. Automatic clipboard clearing is off.')).toBeTruthy();
+    // Settings not read: the link asks first.
+    fireEvent.click(screen.getByRole('button', { name: 'Open' }));
+    expect(await screen.findByRole('dialog', { name: 'Open this link?' })).toBeTruthy();
+  });
+
+  it('asks before deleting an attachment or the record, and restores a version', async () => {
+    const trashed = {
+      ...record({ trashed: true }, []),
+      attachments: [{ id: 'a1', recordId: 'rx', displayName: 'scan.pdf', mimeType: null, sizeBytes: 512, createdAt: 'x' }],
+    };
+    fake.on('record_get', () => trashed);
+    fake.on('settings_get', () => ({}));
+    fake.on('attachment_delete', () => null);
+    fake.on('record_purge', () => null);
+    fake.on('revisions_list', () => [{ id: 'v1', revisionNumber: 1, createdAt: '2026-01-01T00:00:00Z', changeType: 'create', deviceId: null }]);
+    fake.on('revision_restore', () => trashed);
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText('1 KB · unknown type')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    const ask = await screen.findByRole('dialog', { name: 'Delete this attachment?' });
+    expect(fake.callsOf('attachment_delete')).toHaveLength(0);
+    fireEvent.click(within(ask).getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(fake.callsOf('attachment_delete')).toEqual([{ attachmentId: 'a1' }]));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete permanently' }));
+    const purge = await screen.findByRole('dialog', { name: 'Delete permanently?' });
+    expect(fake.callsOf('record_purge')).toHaveLength(0);
+    fireEvent.click(within(purge).getByRole('button', { name: 'Delete permanently' }));
+    expect(await screen.findByText('Permanently deleted.')).toBeTruthy();
+    expect(vaultStore.getState().selectedRecordId).toBeNull();
+
+    act(() => vaultStore.getState().selectRecord('rx'));
+    fireEvent.click(await screen.findByRole('button', { name: 'History' }));
+    const history = await screen.findByRole('dialog', { name: 'Version history' });
+    fireEvent.click(await within(history).findByRole('button', { name: 'Restore' }));
+    expect(await screen.findByText('Earlier version restored.')).toBeTruthy();
+    expect(fake.callsOf('revision_restore')).toEqual([{ recordId: 'rx', revisionNumber: 1 }]);
+  });
+});
