@@ -140,10 +140,15 @@ test('the health report shows the score, the tiles and the findings with their r
   assert.equal(await finding('Reused passwords').getByRole('button', { name: 'Open item' }).count(), 2);
   await shot('health-01-report');
 
-  // Opening a finding's record selects it for the list; the health screen stays.
+  // Opening a finding's record selects it; the health screen stays, and the list shows it.
   await finding('Old passwords').getByRole('button', { name: 'Open item' }).click();
   assert.match(page.url(), /#\/health$/);
   await page.getByRole('heading', { name: 'Security health' }).waitFor();
+  await page.evaluate(() => { window.location.hash = '#/'; });
+  await page.getByRole('heading', { name: 'Old router', level: 1 }).waitFor();
+  await shot('health-02-opened-record');
+  await button('Security health').click();
+  await page.getByText('out of 100').waitFor();
 });
 
 test('dismissing a finding stores the dismissal and reads the report again', async () => {
@@ -156,7 +161,7 @@ test('dismissing a finding stores the dismissal and reads the report again', asy
   );
   const afterCount = Number(sql("SELECT count(*) FROM audit_events WHERE event_type = 'health_check';"));
   assert.ok(afterCount > before, 'the report was read again');
-  await shot('health-02-dismissed');
+  await shot('health-03-dismissed');
 });
 
 test('the local breach check reads the chosen dataset folder', async () => {
@@ -167,7 +172,7 @@ test('the local breach check reads the chosen dataset folder', async () => {
   await page.getByText('Local breach check complete.').waitFor();
   const stored = sql("SELECT count(*) FROM security_findings WHERE finding_type = 'breached_password';");
   assert.equal(stored, '1');
-  await shot('health-03-breach-check');
+  await shot('health-04-breach-check');
 });
 
 test('the security log pages by 50 and its chain verifies', async () => {
