@@ -1,12 +1,13 @@
 // The generator and utility commands through the dispatcher, against the bounds of their options.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "crypto/clock.hpp"
 #include "crypto/passgen.hpp"
 #include "crypto/strength.hpp"
+#include "crypto/wordlist.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 
 namespace qf::commands::test {
@@ -38,6 +39,29 @@ json phrase_options(std::uint32_t words, const char* separator, bool extras) {
             {"capitalize", extras},
             {"includeNumber", extras},
             {"includeSymbol", extras}};
+}
+
+// Three groups of four characters of the recovery alphabet, joined by "-".
+bool is_recovery_code(const std::string& code) {
+    if (code.size() != 14 || code[4] != '-' || code[9] != '-') return false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (i != 4 && i != 9 && passgen::RECOVERY_ALPHABET.find(code[i]) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// Two list words joined by "." and a number from 10 to 99.
+bool is_alias(const std::string& alias) {
+    const auto dot = alias.find('.');
+    if (dot == std::string::npos || alias.size() < dot + 4) return false;
+    const std::string second = alias.substr(dot + 1, alias.size() - dot - 3);
+    const std::string number = alias.substr(alias.size() - 2);
+    const auto listed = [](const std::string& w) {
+        return std::find(WORDLIST.begin(), WORDLIST.end(), w) != WORDLIST.end();
+    };
+    return listed(alias.substr(0, dot)) && listed(second) && number[0] >= '1' && number[0] <= '9' &&
+           number[1] >= '0' && number[1] <= '9';
 }
 
 // A call and its refusal text, or "" for arguments that pass.
@@ -88,14 +112,16 @@ TEST_F(Generators, OptionBounds) {
         const std::string command = c.command;
         if (command == "generate_recovery_codes") {
             ASSERT_EQ(v.size(), c.args.at("count").get<std::size_t>());
-            const std::regex code("[A-HJKMNP-TV-Z2-9]{4}-[A-HJKMNP-TV-Z2-9]{4}-[A-HJKMNP-TV-Z2-9]{4}");
-            for (const auto& e : v) EXPECT_TRUE(std::regex_match(e.get<std::string>(), code)) << e;
+            for (const auto& e : v) EXPECT_TRUE(is_recovery_code(e.get<std::string>())) << e;
             continue;
         }
         const std::string value = v.at("value").get<std::string>();
         if (command == "generate_pin") {
             const std::uint32_t n = c.args.at("length");
-            EXPECT_TRUE(std::regex_match(value, std::regex("[0-9]{" + std::to_string(n) + "}"))) << value;
+            EXPECT_EQ(value.size(), n);
+            EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](char ch) {
+                return ch >= '0' && ch <= '9';
+            })) << value;
             EXPECT_DOUBLE_EQ(v.at("entropyBits").get<double>(), n * 3.321928094887362);
             EXPECT_EQ(v.at("strengthScore"), 1);
         } else if (command == "generate_password") {
@@ -120,9 +146,7 @@ TEST_F(Generators, FixedFormsOfTheValues) {
 
     const Answer alias = run("generate_username", json::object());
     ASSERT_TRUE(alias.ok());
-    EXPECT_TRUE(std::regex_match(alias.value().at("value").get<std::string>(),
-                                 std::regex("[a-z-]+\\.[a-z-]+[1-9][0-9]")))
-        << alias.reply.json;
+    EXPECT_TRUE(is_alias(alias.value().at("value").get<std::string>())) << alias.reply.json;
     EXPECT_EQ(alias.value().at("strengthScore"), 2);
     EXPECT_DOUBLE_EQ(alias.value().at("entropyBits").get<double>(), passgen::username_alias().entropy_bits);
 
