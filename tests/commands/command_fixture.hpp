@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/kdf.hpp"
-#include "crypto/mac.hpp"
 #include "src/clipboard.hpp"
 #include "src/commands/credential_store.hpp"
 #include "src/commands/dispatcher.hpp"
@@ -109,10 +108,6 @@ struct Answer {
 class CommandTest : public ::testing::Test {
   protected:
     CommandTest() {
-        // libcrypto sets itself up on first use and tears down at exit; set up here, before the
-        // worker pool exists, its teardown comes after the pool's threads have ended, so their
-        // per-thread state is freed and the leak checker sees nothing left behind.
-        (void)mac::hmac(mac::Hash::Sha1, as_bytes("k"), as_bytes("m"));
         install_credential_store(store);
         clipboard::install(board, [this](std::uint32_t seconds, std::function<void()> task) {
             std::lock_guard g(timers_mutex);
