@@ -183,8 +183,8 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
     return out;
 }
 
-VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
-                                        std::string_view vault_id, std::string_view attachment_id) {
+VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,
+                                   std::string_view attachment_id, const ChunkSink& sink) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     BufferedReader in(fd.get());
@@ -203,15 +203,12 @@ VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const
     if (parsed->v != 1 || parsed->alg != kAlgorithm)
         return tl::unexpected(VaultError::vault_corrupt("unsupported attachment format"));
 
-    SecretBytes out;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     Bytes body;
     for (std::uint32_t i = 0;; ++i) {
         std::uint8_t prefix[4];
         auto got = in.read(prefix, 4);
         if (!got) return tl::unexpected(got.error());
-        if (*got == 0 && i > 0) return out;  // the end, right after a chunk sealed as the last
+        if (*got == 0 && i > 0) return {};  // the end, right after a chunk sealed as the last
         if (*got < 4) {
             if (i == 0) return tl::unexpected(VaultError::vault_corrupt("attachment has no chunks"));
             // Cut inside a length prefix: the chunks before it were sealed as not the last, so the
@@ -231,8 +228,21 @@ VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const
         if (!last) return tl::unexpected(last.error());
         auto plain = aead::open(key, chunk_aad(vault_id, attachment_id, i, *last), *sealed);
         if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
-        out.insert(out.end(), plain->begin(), plain->end());
+        if (auto taken = sink(*plain); !taken) return taken;
     }
+}
+
+VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
+                                        std::string_view vault_id, std::string_view attachment_id) {
+    SecretBytes out;
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec) out.reserve(static_cast<std::size_t>(size));
+    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](ByteView plain) -> VaultResult<void> {
+        out.insert(out.end(), plain.begin(), plain.end());
+        return {};
+    });
+    if (!read) return tl::unexpected(read.error());
+    return out;
 }
 
 }  // namespace qf::attachments

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,16 @@ struct WrittenBlob {
 VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
                                          std::string_view attachment_id, const std::filesystem::path& source,
                                          std::uint64_t source_size);
+
+// Receives the plaintext of each chunk as soon as it has opened, in order; an error it returns stops
+// the reading and is handed back.
+using ChunkSink = std::function<VaultResult<void>(ByteView plaintext)>;
+
+// Reads and opens a blob file chunk by chunk under `key`, so that at most one chunk of plaintext is
+// held at a time. The errors of read_blob_file; after a failure the caller discards every chunk it
+// was given, since a later chunk (or the file's end) may have shown the file to be incomplete.
+VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,
+                                   std::string_view attachment_id, const ChunkSink& sink);
 
 // Reads and opens a whole blob file under `key`. Errors: converted I/O errors (a file that ends
 // early: "INTERNAL" "io: failed to fill whole buffer"); "VAULT_CORRUPT" with "attachment header too

@@ -34,7 +34,8 @@ VaultResult<BlobRef> load_blob_ref(vault::UnlockedVault& vault, std::string_view
     return BlobRef{select->text(0), select->text(1), select->blob(2), select->int64(3)};
 }
 
-VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id) {
+VaultResult<std::string> read_blob_streamed(vault::UnlockedVault& vault, std::string_view attachment_id,
+                                            const ChunkSink& sink) {
     auto ref = load_blob_ref(vault, attachment_id);
     if (!ref) return tl::unexpected(ref.error());
     auto wrapped = keys::wrapped_from_bytes(ref->wrapped_key);
@@ -43,9 +44,19 @@ VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view
                                 attachment_key_aad(vault.vault_id, ref->record_id, attachment_id));
     if (!key) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
     if (!is_valid_blob_ref(ref->blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
-    auto plain = read_blob_file(blob_path(vault.vault_dir, ref->blob_ref), *key, vault.vault_id, attachment_id);
-    if (!plain) return tl::unexpected(plain.error());
-    return BlobContent{std::move(*plain), std::move(ref->record_id)};
+    auto read = read_blob_chunks(blob_path(vault.vault_dir, ref->blob_ref), *key, vault.vault_id, attachment_id, sink);
+    if (!read) return tl::unexpected(read.error());
+    return std::move(ref->record_id);
+}
+
+VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id) {
+    SecretBytes plaintext;
+    auto record_id = read_blob_streamed(vault, attachment_id, [&](ByteView plain) -> VaultResult<void> {
+        plaintext.insert(plaintext.end(), plain.begin(), plain.end());
+        return {};
+    });
+    if (!record_id) return tl::unexpected(record_id.error());
+    return BlobContent{std::move(plaintext), std::move(*record_id)};
 }
 
 AttachmentView attachment_view_from_row(const vault::UnlockedVault& vault, std::string attachment_id,

@@ -11,6 +11,7 @@
 
 #include "contracts/views.hpp"
 #include "crypto/bytes.hpp"
+#include "src/attachments/blob_file.hpp"
 #include "src/error.hpp"
 
 namespace qf::vault {
@@ -45,6 +46,10 @@ struct BlobContent {
 // "VAULT_CORRUPT" ("attachment key parse"), "ATTACHMENT_DECRYPT_FAILED" (the key does not unwrap),
 // "VAULT_CORRUPT" (a stored reference that does not name a file inside "blobs").
 VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id);
+
+// read_blob chunk by chunk (blob_file.hpp's read_blob_chunks); gives the record id.
+VaultResult<std::string> read_blob_streamed(vault::UnlockedVault& vault, std::string_view attachment_id,
+                                            const ChunkSink& sink);
 
 // The record's live attachments, oldest first. Names that do not open show as "(unreadable)" and
 // types that do not open as none; only a database failure fails the call.

@@ -1,0 +1,191 @@
+#include "src/attachments/operations.hpp"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/uuid.hpp"
+#include "src/attachments/blob_file.hpp"
+#include "src/attachments/rows.hpp"
+#include "src/database/database.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/records/storage.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::attachments {
+namespace {
+
+using database::Statement;
+
+VaultResult<void> require_record(vault::UnlockedVault& vault, std::string_view record_id) {
+    auto select = Statement::prepare(vault.conn, "SELECT 1 FROM records WHERE id = ?1 AND vault_id = ?2");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_id).bind_text(2, vault.vault_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    return {};
+}
+
+// The last component of the path when it is valid UTF-8, otherwise "attachment".
+std::string display_name_of(const std::filesystem::path& source) {
+    std::string name = source.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return "attachment";
+    return name;
+}
+
+// The source's size, following symbolic links; only a regular file is accepted.
+VaultResult<std::uint64_t> regular_file_size(const std::filesystem::path& source) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(source, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    if (!std::filesystem::is_regular_file(status))
+        return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    const auto size = std::filesystem::file_size(source, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    return static_cast<std::uint64_t>(size);
+}
+
+VaultResult<Bytes> seal(const Key32& key, const Bytes& aad, std::string_view text) {
+    auto sealed = aead::seal_str(key, aad, text);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    return std::move(*sealed);
+}
+
+}  // namespace
+
+Bytes meta_aad(std::string_view vault_id, std::string_view record_id, std::string_view attachment_id) {
+    return aad::context(
+        {{"vault", vault_id}, {"record", record_id}, {"attachment", attachment_id}, {"part", "meta"}});
+}
+
+VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::string_view record_id,
+                                           const std::filesystem::path& source_path) {
+    if (auto found = require_record(vault, record_id); !found) return tl::unexpected(found.error());
+    auto size = regular_file_size(source_path);
+    if (!size) return tl::unexpected(size.error());
+    auto settings = vault::load_settings(vault.conn, vault.vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+    if (*size > settings->attachment_limit_bytes())
+        return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
+
+    const std::string name = display_name_of(source_path);
+    const std::string id = uuid::new_v4_string();
+    const std::string ref = blob_ref_for(id);
+    auto blob = write_blob_file(blob_path(vault.vault_dir, ref), vault.vault_id, id, source_path, *size);
+    if (!blob) return tl::unexpected(blob.error());
+
+    const std::optional<std::string_view> mime = guess_mime(name);
+    const std::string now = hashes::now_rfc3339();
+    const Key32& domain_key = vault.keys.domain(vault::Domain::Attachments);
+    auto name_enc = seal(domain_key, name_aad(vault.vault_id, record_id, id), name);
+    if (!name_enc) return tl::unexpected(name_enc.error());
+    std::optional<Bytes> mime_enc;
+    if (mime) {
+        auto sealed = seal(domain_key, mime_aad(vault.vault_id, id), *mime);
+        if (!sealed) return tl::unexpected(sealed.error());
+        mime_enc = std::move(*sealed);
+    }
+    nlohmann::ordered_json meta{
+        {"plain_hash", blob->plain_hash}, {"chunks", blob->chunks}, {"mime", nullptr}};
+    if (mime) meta["mime"] = std::string(*mime);
+    auto meta_enc = seal(domain_key, meta_aad(vault.vault_id, record_id, id), meta.dump());
+    if (!meta_enc) return tl::unexpected(meta_enc.error());
+    auto wrapped = keys::wrap_key(domain_key, blob->key, attachment_key_aad(vault.vault_id, record_id, id));
+    if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
+
+    auto insert = Statement::prepare(vault.conn,
+                                     "INSERT INTO attachments (id, record_id, display_name_enc, "
+                                     "mime_type_enc, size_bytes, cipher_hash, meta_enc, "
+                                     "blob_ref, wrapped_key, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
+                                     "?5, ?6, ?7, ?8, ?9, ?10, ?10)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, id)
+        .bind_text(2, record_id)
+        .bind_blob(3, *name_enc)
+        .bind_opt_blob(4, mime_enc)
+        .bind_int(5, static_cast<std::int64_t>(*size))
+        .bind_text(6, blob->cipher_hash)
+        .bind_blob(7, *meta_enc)
+        .bind_text(8, ref)
+        .bind_blob(9, keys::wrapped_to_bytes(*wrapped))
+        .bind_text(10, now);
+    if (auto inserted = insert->run(); !inserted) return tl::unexpected(inserted.error());
+
+    nlohmann::ordered_json details{{"sizeBytes", *size}};
+    if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
+                                       std::move(details));
+        !r)
+        return tl::unexpected(r.error());
+    if (auto r = records::refresh_index_entry(vault, record_id); !r) return tl::unexpected(r.error());
+
+    AttachmentView view;
+    view.id = id;
+    view.recordId = std::string(record_id);
+    view.displayName = name;
+    if (mime) view.mimeType = std::string(*mime);
+    view.sizeBytes = static_cast<std::int64_t>(*size);
+    view.createdAt = now;
+    return view;
+}
+
+VaultResult<Preview> preview(vault::UnlockedVault& vault, std::string_view attachment_id) {
+    auto ref = load_blob_ref(vault, attachment_id);
+    if (!ref) return tl::unexpected(ref.error());
+    if (ref->size_bytes > preview_limit_bytes)
+        return tl::unexpected(VaultError::invalid_input("attachment too large to preview"));
+    auto content = read_blob(vault, attachment_id);
+    if (!content) return tl::unexpected(content.error());
+
+    auto select =
+        Statement::prepare(vault.conn,
+                           "SELECT id, record_id, display_name_enc, mime_type_enc, size_bytes, created_at "
+                           "FROM attachments WHERE id = ?1 AND deleted_at IS NULL");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, attachment_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    Preview out;
+    if (*row) {
+        out.mime_type = attachment_view_from_row(vault, select->text(0), select->text(1), select->blob(2),
+                                                 select->opt_blob(3), select->int64(4), select->text(5))
+                            .mimeType;
+    }
+    std::string encoded = b64::serialize(content->plaintext);
+    out.base64 = SecretString(encoded);
+    secure_wipe(encoded.data(), encoded.size());
+    return out;
+}
+
+VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_view attachment_id) {
+    auto ref = load_blob_ref(vault, attachment_id);
+    if (!ref) return tl::unexpected(ref.error());
+    if (!is_valid_blob_ref(ref->blob_ref))
+        return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
+
+    auto remove_row = Statement::prepare(vault.conn, "DELETE FROM attachments WHERE id = ?1");
+    if (!remove_row) return tl::unexpected(remove_row.error());
+    remove_row->bind_text(1, attachment_id);
+    if (auto removed = remove_row->run(); !removed) return removed;
+
+    const std::filesystem::path file = blob_path(vault.vault_dir, ref->blob_ref);
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        std::filesystem::remove(file, ec);
+        if (ec) return tl::unexpected(errors::from_io(ec));
+    }
+
+    if (auto r = records::record_event(vault, ref->record_id, audit::events::attachment_deleted,
+                                       "Attachment permanently deleted", std::nullopt);
+        !r)
+        return r;
+    return records::refresh_index_entry(vault, ref->record_id);
+}
+
+}  // namespace qf::attachments
