@@ -6,6 +6,7 @@
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/reauth.hpp"
+#include "src/vault/rotation.hpp"
 
 namespace qf::commands {
 
@@ -13,6 +14,8 @@ namespace {
 
 // Every derivation from a passphrase given here is held to the parameter policy.
 constexpr bool policy = true;
+// Records re-keyed per rotate_record_keys call: the vault is held for one batch at a time.
+constexpr std::size_t record_key_batch = 100;
 
 const Key32* audit_key(const vault::UnlockedVault& open) {
     return &open.keys.domain(vault::Domain::Audit);
@@ -53,6 +56,23 @@ VaultResult<void> passphrase_change(vault::UnlockedVault& open, const SecretStri
 
 VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& passphrase) {
     return vault::upgrade_kdf(open, passphrase.view(), policy);
+}
+
+VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& passphrase) {
+    return vault::rotation::rotate_master(open, passphrase.view(), kdf::default_params(), policy);
+}
+
+VaultResult<contracts::RawJson> rotate_record_keys(vault::UnlockedVault& open) {
+    auto status = vault::rotation::rotate_record_keys(open, record_key_batch);
+    if (!status) return tl::unexpected(status.error());
+    return contracts::RawJson{status->serialize().dump()};
+}
+
+VaultResult<std::optional<contracts::RawJson>> rotation_status(vault::UnlockedVault& open) {
+    auto status = vault::rotation::rotation_status(open);
+    if (!status) return tl::unexpected(status.error());
+    if (!*status) return std::optional<contracts::RawJson>{};
+    return std::optional(contracts::RawJson{(*status)->serialize().dump()});
 }
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,

@@ -8,6 +8,7 @@
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
 #include "src/commands/field_commands.hpp"
+#include "src/commands/attachment_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
 #include "src/commands/health_commands.hpp"
@@ -116,17 +117,17 @@ void register_commands(Registry& R) {
     R.vault("passphrase_change", {"current", "newPassphrase"}, passphrase_change);
     R.vault("settings_get", {}, settings_get);
     R.vault("settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"}, settings_set);
-    R.vault_todo<>("rotation_status", {});
-    R.vault_todo<>("rotate_record_keys", {});
-    R.vault_todo<Secret>("rotate_master", {"passphrase"});
+    R.vault("rotation_status", {}, rotation_status);
+    R.vault("rotate_record_keys", {}, rotate_record_keys);
+    R.vault("rotate_master", {"passphrase"}, rotate_master);
     R.vault("audit_list", {"limit", "offset"}, audit_list);
     R.vault("audit_verify", {}, audit_verify);
 
     // Attachments and health.
-    R.vault_todo<S, S>("attachment_add", {"recordId", "sourcePath"});
-    R.vault_todo<S>("attachment_preview", {"attachmentId"});
-    R.vault_todo<S, S>("attachment_export", {"attachmentId", "destPath"}, Gate::ReauthForExport);
-    R.vault_todo<S>("attachment_delete", {"attachmentId"});
+    R.vault("attachment_add", {"recordId", "sourcePath"}, attachment_add);
+    R.vault("attachment_preview", {"attachmentId"}, attachment_preview);
+    R.vault("attachment_export", {"attachmentId", "destPath"}, attachment_export, Gate::ReauthForExport);
+    R.vault("attachment_delete", {"attachmentId"}, attachment_delete);
     R.vault("health_analyze", {}, health_analyze);
     R.vault("health_dismiss", {"findingId"}, health_dismiss);
     R.vault("breach_check_local", {"datasetDir"}, breach_check_local);

@@ -43,15 +43,23 @@ void exec(AppState& state, const std::string& sql) {
         [&](Owned<vault::UnlockedVault>& v) { ASSERT_TRUE(database::exec_batch(v->conn, sql)) << sql; });
 }
 
-// A vault without passphrase envelopes: enough for settings and the audit log.
-struct Cheap : ::testing::Test {
+// A vault without passphrase envelopes, with that many records of one password field: enough for
+// settings, the audit log and record-key rotation.
+template <int Records>
+struct WithRecords : ::testing::Test {
     testing::TestVault tv;
     AppState state{tv.dir()};
     Dispatcher d{state};
-    Cheap() { state.vault.replace(own(std::move(tv.v()))); }
-    ~Cheap() override { state.vault.take(); }
+    WithRecords() {
+        for (int i = 0; i < Records; ++i)
+            tv.add_record({"r" + std::to_string(i), {{"password", "Password", "pw", true}}});
+        state.vault.replace(own(std::move(tv.v())));
+    }
+    ~WithRecords() override { state.vault.take(); }
     Answer run(std::string_view command, const json& args = json::object()) { return call(d, command, args); }
 };
+using Cheap = WithRecords<0>;
+using Filled = WithRecords<250>;
 
 TEST_F(Cheap, SettingsRoundTrip) {
     EXPECT_EQ(run("settings_get").reply.json, kDefaults);
@@ -183,6 +191,34 @@ TEST_F(Cheap, AuditListPagesAndVerifyFindsTheTamperedEvent) {
     EXPECT_EQ(run("audit_verify").reply.json, R"({"ok":false,"eventsChecked":6,"firstBrokenSeq":8})");
 }
 
+TEST_F(Filled, RecordKeyRotationInBatchesOfAHundred) {
+    EXPECT_EQ(run("rotation_status").reply.json, "null");
+    const char* replies[] = {
+        R"({"task":"record_keys","status":"running","total":250,"done":100})",
+        R"({"task":"record_keys","status":"running","total":250,"done":200})",
+        R"({"task":"record_keys","status":"done","total":250,"done":250})",
+    };
+    for (const char* expected : replies) {
+        EXPECT_EQ(run("rotate_record_keys").reply.json, expected);
+        EXPECT_EQ(run("rotation_status").reply.json, expected);
+        EXPECT_EQ(text(state, "SELECT key_rotation_status FROM vault_meta"),
+                  json::parse(expected).at("status") == "done" ? "idle" : "rotating_record_keys");
+    }
+    // Every record was re-keyed once.
+    EXPECT_EQ(number(state, "SELECT COUNT(*) FROM records WHERE revision = 2"), 250);
+    EXPECT_EQ(run("audit_list", {{"limit", 1}, {"offset", 0}}).value()[0].at("detail"), R"({"records":250})");
+    // The next call starts a new run.
+    EXPECT_EQ(run("rotate_record_keys").reply.json,
+              R"({"task":"record_keys","status":"running","total":250,"done":100})");
+}
+
+TEST_F(Cheap, RecordKeyRotationOfAnEmptyVault) {
+    EXPECT_EQ(run("rotate_record_keys").reply.json,
+              R"({"task":"record_keys","status":"done","total":0,"done":0})");
+    EXPECT_EQ(run("rotation_status").reply.json,
+              R"({"task":"record_keys","status":"done","total":0,"done":0})");
+}
+
 // One vault created with the application's key-derivation parameters, shared by the checks of the
 // passphrase commands (each derivation costs a large part of a second).
 TEST(PassphraseCommands, ReauthChangeAndUpgrade) {
@@ -218,6 +254,12 @@ TEST(PassphraseCommands, ReauthChangeAndUpgrade) {
     fake.set({kNow + 5, 0});
     EXPECT_EQ(run("reauth", {{"passphrase", "first passphrase"}}).reply.json, "true");
     EXPECT_EQ(reauth_until(), kNow + 5 + 300);
+    // The window it opened lets a gated command through to its last second.
+    const json export_args = {{"attachmentId", "none"}, {"destPath", (data.path() / "out").string()}};
+    fake.set({kNow + 305, 0});
+    EXPECT_EQ(run("attachment_export", export_args).code(), "RECORD_NOT_FOUND");
+    fake.set({kNow + 306, 0});
+    EXPECT_EQ(run("attachment_export", export_args).code(), "REAUTH_REQUIRED");
 
     // The length of the new passphrase is checked before the current one.
     struct Refusal {
@@ -263,12 +305,24 @@ TEST(PassphraseCommands, ReauthChangeAndUpgrade) {
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(std::vector(types.begin(), types.begin() + 3),
               (std::vector<std::string>{"kdf_upgraded", "passphrase_changed", "passphrase_changed"}));
+
+    // A new master key: every envelope is retired for one new passphrase envelope, which opens to it.
+    EXPECT_EQ(run("rotate_master", {{"passphrase", "first passphrase"}}).code(), "INVALID_PASSPHRASE");
+    const auto master = [&] {
+        return state.vault.with([](Owned<vault::UnlockedVault>& v) { return v->keys.master.clone(); });
+    };
+    const Key32 before = master();
+    set_reauth_until(0);
+    ASSERT_EQ(run("rotate_master", {{"passphrase", "second passphrase"}}).reply.json, "null");
+    EXPECT_EQ(reauth_until(), kNow + 100 + 300);
+    EXPECT_FALSE(master().ct_eq(before));
+    EXPECT_EQ(number(state, "SELECT COUNT(*) FROM key_envelopes WHERE retired_at IS NULL"), 1);
+    EXPECT_EQ(text(state, "SELECT key_rotation_status FROM vault_meta"), "master_rotated");
+    EXPECT_EQ(number(state, "SELECT recovery_enabled FROM vault_meta"), 0);
+    const json rotated = run("audit_list", {{"limit", 1}, {"offset", 0}}).value()[0];
+    EXPECT_EQ(rotated.at("eventType"), "master_key_rotated");
+    EXPECT_EQ(rotated.at("severity"), "warning");
     EXPECT_EQ(run("reauth", {{"passphrase", "second passphrase"}}).reply.json, "true");
-    EXPECT_EQ(
-        number(
-            state,
-            "SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'passphrase' AND retired_at IS NULL"),
-        1);
 
     // Without a vault in the slot every one of them answers VAULT_LOCKED.
     state.vault.take();
