@@ -1,5 +1,7 @@
 #include "crypto/aead.hpp"
 
+#include <optional>
+
 #include <sodium.h>
 
 #include "crypto/b64.hpp"
@@ -79,7 +81,55 @@ Bytes sealed_to_bytes(const SealedBlob& blob) {
     return w.bytes();
 }
 
+namespace {
+
+// The form sealed_to_bytes writes, {"v":N,"n":"...","ct":"..."} with nothing else, read without
+// building a document: most of an index build's time went into parsing these. Anything else, and
+// any value the general reader would refuse, gives nothing, so the general reader decides the
+// result and the error text.
+std::optional<SealedBlob> read_canonical(std::string_view text) {
+    auto take = [&text](std::string_view prefix) {
+        if (!text.starts_with(prefix)) return false;
+        text.remove_prefix(prefix.size());
+        return true;
+    };
+    // A Base64 body up to the closing quote; the alphabet never needs escaping in JSON.
+    auto body = [&text]() -> std::optional<std::string_view> {
+        const std::size_t end = text.find('"');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view b = text.substr(0, end);
+        if (b.find('\\') != std::string_view::npos) return std::nullopt;
+        text.remove_prefix(end);
+        return b;
+    };
+    if (!take("{\"v\":")) return std::nullopt;
+    // A JSON integer without sign or leading zero, within u8.
+    std::size_t digits = 0;
+    unsigned v = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+        v = v * 10 + static_cast<unsigned>(text[digits++] - '0');
+    if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0') || v > 255) return std::nullopt;
+    text.remove_prefix(digits);
+    if (!take(",\"n\":\"")) return std::nullopt;
+    const auto n = body();
+    if (!n || !take("\",\"ct\":\"")) return std::nullopt;
+    const auto ct = body();
+    if (!ct || text != "\"}") return std::nullopt;
+    auto nonce = b64::deserialize(*n);
+    if (!nonce) return std::nullopt;
+    auto cipher = b64::deserialize(*ct);
+    if (!cipher) return std::nullopt;
+    SealedBlob blob;
+    blob.v = static_cast<std::uint8_t>(v);
+    blob.n = std::move(*nonce);
+    blob.ct = std::move(*cipher);
+    return blob;
+}
+
+}  // namespace
+
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes) {
+    if (auto fast = read_canonical(as_text(bytes))) return std::move(*fast);
     auto blob = SealedBlob::deserialize().read_document(bytes);
     if (!blob) return tl::unexpected(CryptoError::malformed("sealed blob parse: " + blob.error()));
     return std::move(*blob);

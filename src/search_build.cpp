@@ -1,6 +1,7 @@
 #include "src/search_build.hpp"
 
 #include <map>
+#include <unordered_map>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
@@ -37,6 +38,76 @@ void append(std::string& text, std::string_view part) {
     text.append(part);
 }
 
+// The stored rows of one record's index entry besides its summary, however they were read.
+struct FieldRow {
+    std::string id, type;
+    std::optional<Bytes> label;
+    Bytes value;
+    bool sensitive = false;
+};
+struct AttachmentRow {
+    std::string id;
+    Bytes name;
+};
+
+std::optional<Key32> content_key(const vault::VaultKeys& vault_keys, std::string_view vault_id,
+                                 std::string_view record_id, ByteView wrapped_bytes) {
+    auto wrapped = keys::wrapped_from_bytes(wrapped_bytes);
+    if (!wrapped) return std::nullopt;
+    return content_key_from_wrapped(vault_keys, vault_id, record_id, *wrapped);
+}
+
+FieldRow field_row(const Statement& st, int first) {
+    FieldRow f;
+    f.id = st.text(first);
+    f.type = st.text(first + 1);
+    f.label = st.opt_blob(first + 2);
+    f.value = st.blob(first + 3);
+    f.sensitive = st.int64(first + 4) != 0;
+    return f;
+}
+
+// The entry's text and subtitle from its rows: the one place the build and the refresh of a single
+// entry make it. `fields` are only looked at when the content key opened.
+std::pair<search::RecordSummary, std::string> entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_id,
+                                                              search::RecordSummary s,
+                                                              const std::optional<Key32>& content_key,
+                                                              const std::vector<FieldRow>& fields,
+                                                              const std::vector<AttachmentRow>& attachments,
+                                                              const NameLookup& folder_name,
+                                                              const NameLookup& tag_name) {
+    const std::string& id = s.id;
+    std::string text = s.title;
+    std::optional<std::string> subtitle;
+    if (content_key) {
+        for (const FieldRow& f : fields) {
+            if (f.label) {
+                if (auto label = aead::open_str(*content_key, field_aad(vault_id, id, f.id, FieldPart::Label), *f.label))
+                    append(text, label->view());
+            }
+            if (f.sensitive) continue;  // never opened here
+            auto value = aead::open_str(*content_key, field_aad(vault_id, id, f.id, FieldPart::Value), f.value);
+            if (!value) continue;
+            if (!subtitle && !value->empty() && (f.type == "username" || f.type == "url"))
+                subtitle = std::string(value->view());
+            append(text, value->view());
+        }
+    }
+    if (s.folderId) {
+        if (auto name = folder_name(*s.folderId)) append(text, *name);
+    }
+    for (const std::string& tag : s.tagIds) {
+        if (auto name = tag_name(tag)) append(text, *name);
+    }
+    for (const AttachmentRow& a : attachments) {
+        if (auto name = aead::open_str(keys.domain(vault::Domain::Attachments), attachments::name_aad(vault_id, id, a.id),
+                                       a.name))
+            append(text, name->view());
+    }
+    s.subtitle = std::move(subtitle);
+    return {std::move(s), std::move(text)};
+}
+
 }  // namespace
 
 EntryComposer::EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, SummaryReader summaries,
@@ -68,66 +139,38 @@ VaultResult<std::optional<std::pair<search::RecordSummary, std::string>>> EntryC
     std::string_view record_id, const NameLookup& folder_name, const NameLookup& tag_name) {
     using Entry = std::optional<std::pair<search::RecordSummary, std::string>>;
     const std::string id(record_id);
-    const std::string& vault_id = vault_id_;
     auto summary = summaries_.read(id);
     if (!summary) return tl::unexpected(summary.error());
     if (!*summary) return Entry{};
-    search::RecordSummary& s = **summary;
-    std::string text = s.title;
 
     wrapped_key_.reset();
     wrapped_key_.bind_text(1, id);
     auto key_row = wrapped_key_.step();
     if (!key_row) return tl::unexpected(key_row.error());
-    std::optional<Key32> content_key;
-    if (*key_row) {
-        if (auto wrapped = keys::wrapped_from_bytes(wrapped_key_.blob(0)))
-            content_key = content_key_from_wrapped(*keys_, vault_id, id, *wrapped);
-    }
-    std::optional<std::string> subtitle;
-    if (content_key) {
+    std::optional<Key32> key;
+    if (*key_row) key = content_key(*keys_, vault_id_, id, wrapped_key_.blob(0));
+    std::vector<FieldRow> fields;
+    if (key) {
         fields_.reset();
         fields_.bind_text(1, id);
         for (;;) {
             auto row = fields_.step();
             if (!row) return tl::unexpected(row.error());
             if (!*row) break;
-            const std::string field_id = fields_.text(0);
-            if (!fields_.is_null(2)) {
-                if (auto label = aead::open_str(*content_key, field_aad(vault_id, id, field_id, FieldPart::Label),
-                                                fields_.blob(2)))
-                    append(text, label->view());
-            }
-            if (fields_.int64(4) != 0) continue;  // sensitive: never opened here
-            auto value = aead::open_str(*content_key, field_aad(vault_id, id, field_id, FieldPart::Value),
-                                        fields_.blob(3));
-            if (!value) continue;
-            if (!subtitle && !value->empty()) {
-                const std::string type = fields_.text(1);
-                if (type == "username" || type == "url") subtitle = std::string(value->view());
-            }
-            append(text, value->view());
+            fields.push_back(field_row(fields_, 0));
         }
     }
-    if (s.folderId) {
-        if (auto name = folder_name(*s.folderId)) append(text, *name);
-    }
-    for (const std::string& tag : s.tagIds) {
-        if (auto name = tag_name(tag)) append(text, *name);
-    }
+    std::vector<AttachmentRow> attachments;
     attachment_names_.reset();
     attachment_names_.bind_text(1, id);
     for (;;) {
         auto row = attachment_names_.step();
         if (!row) return tl::unexpected(row.error());
         if (!*row) break;
-        const std::string attachment_id = attachment_names_.text(0);
-        if (auto name = aead::open_str(keys_->domain(vault::Domain::Attachments),
-                                       attachments::name_aad(vault_id, id, attachment_id), attachment_names_.blob(1)))
-            append(text, name->view());
+        attachments.push_back({attachment_names_.text(0), attachment_names_.blob(1)});
     }
-    s.subtitle = std::move(subtitle);
-    return Entry(std::in_place, std::move(s), std::move(text));
+    return Entry(entry_from_rows(*keys_, vault_id_, std::move(**summary), key, fields, attachments, folder_name,
+                                 tag_name));
 }
 
 VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKeys& keys) {
@@ -155,8 +198,75 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
         record_ids.push_back(ids->text(0));
     }
 
-    auto composer = EntryComposer::prepare(db, keys, vault_id);
-    if (!composer) return tl::unexpected(composer.error());
+    // Every other row in one read per table, grouped by record here: a few statements for the whole
+    // vault instead of several per record. Each read keeps the row order the per-record statements of
+    // EntryComposer give, so both make the same entries.
+    struct Rows {
+        SummaryRow summary;
+        Bytes wrapped_key;
+        std::vector<FieldRow> fields;
+        std::vector<AttachmentRow> attachments;
+    };
+    std::vector<Rows> rows;
+    std::unordered_map<std::string, std::size_t> slot;
+    const auto rows_of = [&](const std::string& record_id) -> Rows* {
+        auto it = slot.find(record_id);
+        return it == slot.end() ? nullptr : &rows[it->second];
+    };
+    const auto scan = [&db](std::string_view sql, std::string_view bind, const auto& each) -> VaultResult<void> {
+        auto st = Statement::prepare(db, sql);
+        if (!st) return tl::unexpected(st.error());
+        if (!bind.empty()) st->bind_text(1, bind);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) return {};
+            each(*st);
+        }
+    };
+    auto read = scan(
+        "SELECT id, record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
+        "wrapped_content_key FROM records WHERE vault_id = ?1",
+        vault_id, [&](const Statement& st) {
+            Rows r;
+            r.summary.record_type = st.text(1);
+            r.summary.folder_id = st.opt_text(2);
+            r.summary.title_enc = st.blob(3);
+            r.summary.favourite = st.int64(4) != 0;
+            r.summary.created_at = st.text(5);
+            r.summary.updated_at = st.text(6);
+            r.summary.archived = !st.is_null(7);
+            r.summary.trashed = !st.is_null(8);
+            r.wrapped_key = st.blob(9);
+            slot.emplace(st.text(0), rows.size());
+            rows.push_back(std::move(r));
+        });
+    if (!read) return tl::unexpected(read.error());
+    read = scan("SELECT record_id, tag_id FROM record_tags ORDER BY record_id, tag_id", {}, [&](const Statement& st) {
+        if (Rows* r = rows_of(st.text(0))) r->summary.tag_ids.push_back(st.text(1));
+    });
+    if (!read) return tl::unexpected(read.error());
+    read = scan(
+        "SELECT record_id, id, field_type, label_enc, value_enc, is_sensitive, field_type = 'totp_secret' "
+        "FROM record_fields ORDER BY record_id, sort_order, rowid",
+        {}, [&](const Statement& st) {
+            Rows* r = rows_of(st.text(0));
+            if (!r) return;
+            if (st.int64(6) != 0) r->summary.has_totp = true;
+            r->fields.push_back(field_row(st, 1));
+        });
+    if (!read) return tl::unexpected(read.error());
+    read = scan(
+        "SELECT record_id, id, display_name_enc FROM attachments WHERE deleted_at IS NULL "
+        "ORDER BY record_id, rowid",
+        {}, [&](const Statement& st) {
+            Rows* r = rows_of(st.text(0));
+            if (!r) return;
+            ++r->summary.attachment_count;
+            r->attachments.push_back({st.text(1), st.blob(2)});
+        });
+    if (!read) return tl::unexpected(read.error());
+
     const auto lookup = [](const NameMap& map) {
         return [&map](std::string_view id) -> std::optional<std::string> {
             auto it = map.find(id);
@@ -169,16 +279,16 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
     IndexDocs out;
     out.docs.reserve(record_ids.size());
     for (const std::string& id : record_ids) {
-        auto entry = composer->compose(id, folder_name, tag_name);
-        if (!entry) {
-            if (entry.error().code() == ErrorCode::RecordDecryptFailed) {
-                ++out.skipped;
-                continue;
-            }
-            return tl::unexpected(entry.error());
+        Rows* r = rows_of(id);
+        if (!r) continue;
+        auto summary = summary_from_row(keys, vault_id, id, std::move(r->summary));
+        if (!summary) {
+            ++out.skipped;  // the title does not open
+            continue;
         }
-        if (!*entry) continue;  // gone since the id was read
-        out.docs.push_back(std::move(**entry));
+        const std::optional<Key32> key = content_key(keys, vault_id, id, r->wrapped_key);
+        out.docs.push_back(
+            entry_from_rows(keys, vault_id, std::move(*summary), key, r->fields, r->attachments, folder_name, tag_name));
     }
     return out;
 }

@@ -50,6 +50,27 @@ VaultResult<SummaryReader> SummaryReader::prepare(database::Connection& db, cons
                          std::move(*totp));
 }
 
+VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
+                                                    std::string_view record_id, SummaryRow row) {
+    auto title = aead::open_str(keys.domain(vault::Domain::RecordMetadata), title_aad(vault_id, record_id),
+                                row.title_enc);
+    if (!title) return tl::unexpected(decrypt_failed());
+    search::RecordSummary s;
+    s.id = std::string(record_id);
+    s.recordType = std::move(row.record_type);
+    s.folderId = std::move(row.folder_id);
+    s.title = std::string(title->view());
+    s.favourite = row.favourite;
+    s.createdAt = std::move(row.created_at);
+    s.updatedAt = std::move(row.updated_at);
+    s.archived = row.archived;
+    s.trashed = row.trashed;
+    s.tagIds = std::move(row.tag_ids);
+    s.attachmentCount = row.attachment_count;
+    s.hasTotp = row.has_totp;
+    return s;
+}
+
 VaultResult<std::optional<search::RecordSummary>> SummaryReader::read(std::string_view record_id) {
     record_.reset();
     record_.bind_text(1, record_id).bind_text(2, vault_id_);
@@ -57,19 +78,18 @@ VaultResult<std::optional<search::RecordSummary>> SummaryReader::read(std::strin
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<search::RecordSummary>{};
 
-    search::RecordSummary s;
-    s.id = std::string(record_id);
-    s.recordType = record_.text(0);
-    s.folderId = record_.opt_text(1);
-    auto title = aead::open_str(keys_->domain(vault::Domain::RecordMetadata), title_aad(vault_id_, record_id),
-                                record_.blob(2));
-    if (!title) return tl::unexpected(decrypt_failed());
-    s.title = std::string(title->view());
-    s.favourite = record_.int64(3) != 0;
-    s.createdAt = record_.text(4);
-    s.updatedAt = record_.text(5);
-    s.archived = !record_.is_null(6);
-    s.trashed = !record_.is_null(7);
+    SummaryRow r;
+    r.record_type = record_.text(0);
+    r.folder_id = record_.opt_text(1);
+    r.title_enc = record_.blob(2);
+    r.favourite = record_.int64(3) != 0;
+    r.created_at = record_.text(4);
+    r.updated_at = record_.text(5);
+    r.archived = !record_.is_null(6);
+    r.trashed = !record_.is_null(7);
+    // The title is opened before the other reads, so one that does not open fails first.
+    auto s = summary_from_row(*keys_, vault_id_, record_id, std::move(r));
+    if (!s) return tl::unexpected(s.error());
 
     tags_.reset();
     tags_.bind_text(1, record_id);
@@ -77,15 +97,15 @@ VaultResult<std::optional<search::RecordSummary>> SummaryReader::read(std::strin
         auto tag = tags_.step();
         if (!tag) return tl::unexpected(tag.error());
         if (!*tag) break;
-        s.tagIds.push_back(tags_.text(0));
+        s->tagIds.push_back(tags_.text(0));
     }
     auto attachments = count_for(attachments_, record_id);
     if (!attachments) return tl::unexpected(attachments.error());
-    s.attachmentCount = static_cast<std::uint32_t>(*attachments);
+    s->attachmentCount = static_cast<std::uint32_t>(*attachments);
     auto totp = count_for(totp_, record_id);
     if (!totp) return tl::unexpected(totp.error());
-    s.hasTotp = *totp > 0;
-    return std::optional<search::RecordSummary>(std::move(s));
+    s->hasTotp = *totp > 0;
+    return std::optional<search::RecordSummary>(std::move(*s));
 }
 
 VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connection& db, const vault::VaultKeys& keys,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/views.hpp"
 #include "src/database/database.hpp"
@@ -17,6 +18,23 @@ struct UnlockedVault;
 }
 
 namespace qf::records {
+
+// The stored columns one summary is made of, however they were read.
+struct SummaryRow {
+    std::string record_type;
+    std::optional<std::string> folder_id;
+    Bytes title_enc;
+    bool favourite = false;
+    std::string created_at, updated_at;
+    bool archived = false, trashed = false;
+    std::vector<std::string> tag_ids;  // in tag-id order
+    std::uint32_t attachment_count = 0;
+    bool has_totp = false;
+};
+
+// The summary without subtitle; "RECORD_DECRYPT_FAILED" when the title does not open.
+VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
+                                                    std::string_view record_id, SummaryRow row);
 
 // Reads summaries one record at a time over statements prepared once, for callers that read many
 // (the index build). Borrows the connection and keys for its lifetime.
