@@ -1,6 +1,9 @@
 #include "src/search_build.hpp"
 
+#include <algorithm>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "crypto/aad.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 using database::Statement;
 using NameMap = std::map<std::string, std::string, std::less<>>;
+using Entry = std::pair<search::RecordSummary, std::string>;
 
 // Folder or tag names by id; names that do not open are left out.
 VaultResult<NameMap> names(database::Connection& db, std::string_view sql, std::string_view pair_key,
@@ -276,19 +280,53 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
     };
     const NameLookup folder_name = lookup(*folders), tag_name = lookup(*tags);
 
-    IndexDocs out;
-    out.docs.reserve(record_ids.size());
-    for (const std::string& id : record_ids) {
-        Rows* r = rows_of(id);
-        if (!r) continue;
-        auto summary = summary_from_row(keys, vault_id, id, std::move(r->summary));
-        if (!summary) {
-            ++out.skipped;  // the title does not open
-            continue;
+    // Opening and composing is most of the remaining work and touches nothing shared but read-only
+    // keys and names, so it runs over chunks of the rows on a few threads; results keep the id order.
+    // The connection is only used above, from the calling thread.
+    std::vector<Rows*> of_id(record_ids.size());
+    for (std::size_t k = 0; k < record_ids.size(); ++k) of_id[k] = rows_of(record_ids[k]);
+    // nothing: the record is gone since the id was read, or its title does not open (`skip`)
+    std::vector<std::optional<Entry>> made(record_ids.size());
+    std::vector<char> skip(record_ids.size(), 0);
+    const auto make = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            Rows* r = of_id[k];
+            if (!r) continue;
+            const std::string& id = record_ids[k];
+            auto summary = summary_from_row(keys, vault_id, id, std::move(r->summary));
+            if (!summary) {
+                skip[k] = 1;
+                continue;
+            }
+            const std::optional<Key32> key = content_key(keys, vault_id, id, r->wrapped_key);
+            made[k] = entry_from_rows(keys, vault_id, std::move(*summary), key, r->fields, r->attachments,
+                                      folder_name, tag_name);
         }
-        const std::optional<Key32> key = content_key(keys, vault_id, id, r->wrapped_key);
-        out.docs.push_back(
-            entry_from_rows(keys, vault_id, std::move(*summary), key, r->fields, r->attachments, folder_name, tag_name));
+    };
+    constexpr std::size_t kPerThreadAtLeast = 512, kMaxThreads = 4;
+    const std::size_t n = record_ids.size();
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), n / kPerThreadAtLeast), 1,
+                                kMaxThreads);
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t chunk = (n + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t) {
+            const std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
+            try {
+                helpers.emplace_back(make, begin, end);
+            } catch (const std::system_error&) {
+                make(begin, end);  // no thread to be had: this one does the chunk
+            }
+        }
+        make(0, std::min(n, chunk));
+    }  // joins the helpers
+
+    IndexDocs out;
+    out.docs.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (skip[k]) ++out.skipped;
+        if (made[k]) out.docs.push_back(std::move(*made[k]));
     }
     return out;
 }
