@@ -121,6 +121,13 @@ void write(json::Writer& out, const T& value) {
         out.string(std::string_view(value));
     } else if constexpr (std::is_same_v<T, RawJson>) {
         out.raw(value.text);
+    } else if constexpr (std::is_pointer_v<T>) {
+        // Borrowed entries (the search index's ranked results), written while their owner is held.
+        if (value) {
+            write(out, *value);
+        } else {
+            out.null();
+        }
     } else if constexpr (is_optional<T>::value) {
         if (value) {
             write(out, *value);

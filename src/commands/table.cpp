@@ -87,8 +87,9 @@ void register_commands(Registry& R) {
     });
     R.vault("record_purge", {"recordId"}, [](V& v, S id) { return records::purge_record(v, id); },
             Gate::ReauthForExport);
-    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<std::vector<search::RecordSummary>> {
-        return v.index.query(f);
+    // Written straight from the index's ranked entries while the vault is held: no copy per record.
+    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<contracts::RawJson> {
+        return contracts::RawJson{contracts::to_json(v.index.query_refs(f))};
     });
 
     // Fields, revisions and TOTP codes.
