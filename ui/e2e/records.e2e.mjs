@@ -1,0 +1,157 @@
+// Browser test of the record screens (test build) against the test host with the real core:
+// create a login with a generated password, find it, reveal and copy it, edit it and keep every
+// value, restore version 1, trash, restore and delete it for good.
+//
+//   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records.e2e.mjs
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ui = fileURLToPath(new URL('..', import.meta.url));
+const shots = join(ui, 'test-results');
+const hostPath = process.env.QF_TEST_HOST;
+const PASSPHRASE = 'correct horse battery';
+
+let host;
+let base;
+let dataDir;
+let browser;
+let page;
+
+function startHost() {
+  dataDir = mkdtempSync(join(tmpdir(), 'qf-e2e-records-'));
+  host = spawn(hostPath, ['--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    host.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    host.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
+  });
+}
+
+async function invoke(cmd, args = {}) {
+  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  return r.json();
+}
+
+const shot = (name) => page.screenshot({ path: join(shots, `records-${name}.png`) });
+const button = (name) => page.getByRole('button', { name, exact: true });
+const detail = () => page.locator('.records-detail-pane');
+
+async function confirmPassphrase() {
+  const dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Passphrase').fill(PASSPHRASE);
+  await dialog.getByLabel('Passphrase').press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+}
+
+before(async () => {
+  assert.ok(hostPath, 'QF_TEST_HOST names the test host program');
+  mkdirSync(shots, { recursive: true });
+  base = await startHost();
+  const created = await invoke('vault_create', { request: { displayName: 'Home', passphrase: PASSPHRASE, parentDir: null } });
+  assert.equal(created.ok?.state, 'unlocked', JSON.stringify(created));
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(20_000);
+  await page.goto(`${base}/`);
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  host?.kill('SIGTERM');
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+let generated;
+
+test('a new login with a generated password is found by search', async () => {
+  await button('Add item').click();
+  await page.getByPlaceholder('Search item types…').fill('login');
+  await page.keyboard.press('Enter');
+  await page.getByLabel('Title').fill('Bank');
+  const fields = page.getByRole('group');
+  await fields.nth(0).getByLabel('Value').fill('alice');
+  await fields.nth(1).getByRole('button', { name: 'Generate' }).click();
+  const value = page.getByTestId('generated-value');
+  await page.waitForFunction(() => document.querySelector('[data-testid=generated-value]')?.textContent?.length === 24);
+  generated = await value.textContent();
+  await button('Use this value').click();
+  await page.getByText('Value inserted. Save the item to keep it.').waitFor();
+  await fields.nth(4).getByLabel('Value').fill('first line\nsecond line');
+  await shot('01-editor');
+  await button('Save').click();
+  await page.getByText('Item created.').waitFor();
+
+  await page.getByLabel('Search items').fill('ban');
+  await page.getByRole('option', { name: /Bank/ }).waitFor();
+  await page.getByLabel('Search items').fill('nothing like it');
+  await page.getByText('Nothing matched that search.').waitFor();
+  await page.getByLabel('Search items').fill('');
+  await page.getByRole('option', { name: /Bank/ }).click();
+  await detail().getByText('alice').waitFor();
+  await shot('02-detail');
+});
+
+test('reveal, copy, and an edit that keeps every value', async () => {
+  await detail().getByRole('button', { name: 'Reveal' }).click();
+  await detail().getByText(generated, { exact: true }).waitFor();
+  await detail().getByText('Hides again in 30 seconds.').waitFor();
+  const settings = (await invoke('settings_get')).ok;
+  await invoke('settings_set', { settings, lockTimeoutSeconds: 900, clipboardClearSeconds: 2 });
+  await detail().getByRole('button', { name: 'Copy' }).nth(1).click();
+  await page.getByText('Copied. Clipboard clears in 2 seconds.').waitFor();
+  const clipboard = async () => (await (await fetch(`${base}/test/clipboard`)).json()).text;
+  assert.equal(await clipboard(), generated);
+  await page.waitForTimeout(3500);
+  assert.notEqual(await clipboard(), generated);
+
+  await detail().getByRole('button', { name: 'Edit' }).click();
+  await page.getByLabel('Title').fill('Bank account');
+  await button('Save').click();
+  await page.getByText('Saved.').waitFor();
+  const record = (await invoke('records_list', { filter: { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' } })).ok[0];
+  const view = (await invoke('record_get', { recordId: record.id })).ok;
+  const byLabel = Object.fromEntries(view.fields.map((f) => [f.label, f]));
+  assert.equal(byLabel.Notes.value, 'first line\nsecond line');
+  const password = await invoke('field_reveal', { recordId: record.id, fieldId: byLabel.Password.id });
+  assert.equal(password.ok, generated);
+});
+
+test('history restores version 1; trash, restore and delete for good', async () => {
+  await detail().getByRole('button', { name: 'History' }).click();
+  const history = page.getByRole('dialog', { name: 'Version history' });
+  await history.getByText('Version 1').waitFor();
+  await shot('03-history');
+  const rows = history.getByRole('listitem');
+  await rows.last().getByRole('button', { name: 'Restore' }).click();
+  await page.getByText('Earlier version restored.').waitFor();
+  await detail().getByRole('heading', { name: 'Bank', exact: true }).waitFor();
+
+  await detail().getByRole('button', { name: 'Move to trash' }).click();
+  await detail().getByText('In trash').waitFor();
+  await detail().getByRole('button', { name: 'Restore' }).click();
+  await detail().getByRole('button', { name: 'Move to trash' }).click();
+  await detail().getByRole('button', { name: 'Delete permanently' }).click();
+  await page.getByRole('dialog', { name: 'Delete permanently?' }).getByRole('button', { name: 'Delete permanently' }).click();
+  // A confirmation older than the re-authentication window is asked for again.
+  const asked = await page.getByRole('dialog', { name: 'Confirm it’s you' }).isVisible().catch(() => false);
+  if (asked) await confirmPassphrase();
+  await page.getByText('Permanently deleted.').waitFor();
+  await page.getByText('Nothing selected').waitFor();
+});
