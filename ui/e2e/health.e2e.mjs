@@ -5,13 +5,13 @@
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/health.e2e.mjs
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -30,18 +30,9 @@ let vaultDb;
 const ids = {};
 
 function startHost() {
-  host = spawn(hostPath, ['--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    host.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    host.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-  });
+  const launched = launchHost(hostPath, dataDir);
+  host = launched.process;
+  return launched.base;
 }
 
 async function invoke(cmd, args = {}) {
@@ -111,11 +102,7 @@ before(async () => {
   sql(`UPDATE records SET updated_at = '2024-01-02T03:04:05Z' WHERE id = '${ids.old}';`);
   writeDataset([BREACHED, 'some other password']);
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
   page.setDefaultTimeout(20_000);
   await page.goto(`${base}/`);

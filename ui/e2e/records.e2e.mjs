@@ -4,13 +4,12 @@
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records.e2e.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -25,18 +24,9 @@ let page;
 
 function startHost() {
   dataDir = mkdtempSync(join(tmpdir(), 'qf-e2e-records-'));
-  host = spawn(hostPath, ['--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    host.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    host.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-  });
+  const launched = launchHost(hostPath, dataDir);
+  host = launched.process;
+  return launched.base;
 }
 
 async function invoke(cmd, args = {}) {
@@ -61,11 +51,7 @@ before(async () => {
   base = await startHost();
   const created = await invoke('vault_create', { request: { displayName: 'Home', passphrase: PASSPHRASE, parentDir: null } });
   assert.equal(created.ok?.state, 'unlocked', JSON.stringify(created));
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(20_000);
   await page.goto(`${base}/`);

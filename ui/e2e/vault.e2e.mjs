@@ -4,13 +4,13 @@
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -25,18 +25,9 @@ let page;
 
 function startHost() {
   dataDir = mkdtempSync(join(tmpdir(), 'qf-e2e-'));
-  host = spawn(hostPath, ['--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    host.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    host.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-  });
+  const launched = launchHost(hostPath, dataDir);
+  host = launched.process;
+  return launched.base;
 }
 
 async function invoke(cmd, args = {}) {
@@ -51,11 +42,7 @@ before(async () => {
   assert.ok(hostPath, 'QF_TEST_HOST names the test host program');
   mkdirSync(shots, { recursive: true });
   base = await startHost();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
   page.setDefaultTimeout(20_000);
   await page.goto(`${base}/`);
