@@ -9,30 +9,21 @@
 #include "crypto/hashes.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/rows.hpp"
+#include "tests/attachments/file_helpers.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace qf::attachments {
 namespace {
 
 using testing::TestVault;
+using test_files::mode_of;
+using test_files::slurp;
+using test_files::spit;
 
-Bytes slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 Bytes pattern(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return b;
-}
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -13,32 +13,23 @@
 #include "src/audit/audit.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/vault/settings.hpp"
+#include "tests/attachments/file_helpers.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace qf::attachments {
 namespace {
 
 using testing::TestVault;
+using test_files::mode_of;
+using test_files::slurp;
+using test_files::spit;
 
 constexpr std::size_t MiB = 1'048'576;
 
-Bytes slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::filesystem::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 Bytes pattern(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
     return b;
-}
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
