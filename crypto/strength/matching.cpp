@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -98,174 +99,260 @@ constexpr std::array<std::uint8_t, 128> kL33tIndex = [] {
 }();
 
 // One way of reading the password's l33t characters: (l33t character, letter) pairs, each
-// character at most once. Fixed capacity, as there can be hundreds of these.
+// character at most once. There can be hundreds of these, so each is a few bytes: a pair is the
+// character's place in kL33tCharacters and the letter's in kL33tTable.
 class Substitution {
 public:
     using Pair = std::pair<char32_t, char32_t>;
     using Key = std::array<std::uint64_t, 3>;
-    const Pair* begin() const noexcept { return pairs_.data(); }
-    const Pair* end() const noexcept { return pairs_.data() + size_; }
+
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Pair;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Pair;
+
+        explicit Iterator(const std::uint8_t* at) noexcept : at_(at) {}
+        Pair operator*() const noexcept { return decode(*at_); }
+        Iterator& operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) noexcept { return Iterator(at_++); }
+        bool operator==(const Iterator&) const noexcept = default;
+
+    private:
+        const std::uint8_t* at_;
+    };
+
+    Iterator begin() const noexcept { return Iterator(codes_.data()); }
+    Iterator end() const noexcept { return Iterator(codes_.data() + size_); }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
-    const Pair& operator[](std::size_t k) const noexcept { return pairs_[k]; }
-    void push_back(Pair pair) noexcept {
-        pairs_[size_++] = pair;
-        key_bits(pair.first) |= std::uint64_t{pair.second} << shift(pair.first);
+    Pair operator[](std::size_t k) const noexcept { return decode(codes_[k]); }
+    // Pair k as places in kL33tCharacters and kL33tTable.
+    std::pair<std::size_t, std::size_t> codes(std::size_t k) const noexcept {
+        return {codes_[k] % kL33tCharacters.size(), codes_[k] / kL33tCharacters.size()};
     }
-    void erase(const Pair* at) noexcept {
-        key_bits(at->first) &= ~(std::uint64_t{0xFF} << shift(at->first));
-        std::copy(at + 1, end(), pairs_.begin() + (at - begin()));
+
+    // `l33t` is a place in kL33tCharacters, `letter` one in kL33tTable.
+    void push_back(std::size_t l33t, std::size_t letter) noexcept {
+        codes_[size_++] = static_cast<std::uint8_t>(letter * kL33tCharacters.size() + l33t);
+        key_[l33t / 8u] |= std::uint64_t{letter + 1} << (8u * (l33t % 8u));
+    }
+    void erase(std::size_t k) noexcept {
+        const std::size_t l33t = codes_[k] % kL33tCharacters.size();
+        key_[l33t / 8u] &= ~(std::uint64_t{0xFF} << (8u * (l33t % 8u)));
+        std::copy(codes_.begin() + static_cast<std::ptrdiff_t>(k + 1), codes_.begin() + static_cast<std::ptrdiff_t>(size_),
+                  codes_.begin() + static_cast<std::ptrdiff_t>(k));
         --size_;
+    }
+    // Where the substitution reads the character at place `l33t`, or size() if it does not.
+    std::size_t find(std::size_t l33t) const noexcept {
+        if (((key_[l33t / 8u] >> (8u * (l33t % 8u))) & 0xFF) == 0) return size_;
+        std::size_t k = 0;
+        while (k < size_ && codes_[k] % kL33tCharacters.size() != l33t) ++k;
+        return k;
     }
     // Equal for equal sets of pairs, whatever their order: the letter of each l33t character.
     const Key& key() const noexcept { return key_; }
+    bool operator==(const Substitution& other) const noexcept {
+        return size_ == other.size_ && std::equal(codes_.begin(), codes_.begin() + size_, other.codes_.begin());
+    }
 
 private:
-    std::uint64_t& key_bits(char32_t l33t) noexcept { return key_[kL33tIndex[l33t] / 8u]; }
-    static unsigned shift(char32_t l33t) noexcept { return 8u * (kL33tIndex[l33t] % 8u); }
+    static Pair decode(std::uint8_t code) noexcept {
+        return {kL33tCharacters[code % kL33tCharacters.size()], kL33tTable[code / kL33tCharacters.size()].letter};
+    }
 
-    std::array<Pair, kL33tCharacters.size()> pairs_{};
-    std::size_t size_ = 0;
+    std::array<std::uint8_t, kL33tCharacters.size()> codes_{};
+    std::uint8_t size_ = 0;
     Key key_{};
 };
 
 // Every consistent assignment of the password's l33t characters to letters, in the reference's
 // order (a character read as one letter in some, as another in others).
 std::vector<Substitution> enumerate_l33t_subs(TextView password) {
-    std::vector<L33tEntry> relevant;
-    std::vector<std::u32string> kept;
-    kept.reserve(std::size(kL33tTable));
-    for (const L33tEntry& entry : kL33tTable) {
-        std::u32string present;
-        for (const char32_t c : entry.subs) {
-            if (password.find(c) != TextView::npos) present.push_back(c);
-        }
-        if (!present.empty()) {
-            kept.push_back(std::move(present));
-            relevant.push_back({entry.letter, kept.back()});
-        }
+    std::array<bool, kL33tCharacters.size()> present{};
+    for (const char32_t c : password) {
+        if (c < 0x80 && kL33tCharacters.find(c) != TextView::npos) present[kL33tIndex[c]] = true;
     }
 
-    std::vector<Substitution> subs(1);
-    for (const L33tEntry& entry : relevant) {
-        std::vector<Substitution> next;
-        for (const char32_t l33t : entry.subs) {
+    std::vector<Substitution> subs(1), next;
+    std::vector<std::uint32_t> seen;  // open addressing over the keys of `subs`, by index + 1
+    for (std::size_t letter = 0; letter < std::size(kL33tTable); ++letter) {
+        next.clear();
+        for (const char32_t c : kL33tTable[letter].subs) {
+            const std::size_t l33t = kL33tIndex[c];
+            if (!present[l33t]) continue;
             for (const Substitution& sub : subs) {
-                const auto* dup = std::find_if(sub.begin(), sub.end(), [&](const auto& p) { return p.first == l33t; });
-                if (dup == sub.end()) {
-                    Substitution extended = sub;
-                    extended.push_back({l33t, entry.letter});
-                    next.push_back(extended);
-                } else {
-                    Substitution alternative = sub;
-                    alternative.erase(alternative.begin() + (dup - sub.begin()));
-                    alternative.push_back({l33t, entry.letter});
+                const std::size_t dup = sub.find(l33t);
+                if (dup == sub.size()) {
                     next.push_back(sub);
-                    next.push_back(alternative);
+                    next.back().push_back(l33t, letter);
+                } else {
+                    next.push_back(sub);
+                    next.push_back(sub);
+                    next.back().erase(dup);
+                    next.back().push_back(l33t, letter);
                 }
             }
         }
+        if (next.empty()) continue;  // none of this letter's characters in the password
         // Drop later duplicates (the same set of pairs in another order).
+        std::size_t buckets = 16;
+        while (buckets < 2 * next.size()) buckets *= 2;
+        seen.assign(buckets, 0);
         subs.clear();
-        std::set<Substitution::Key> seen;
         for (const Substitution& sub : next) {
-            if (seen.insert(sub.key()).second) subs.push_back(sub);
+            const Substitution::Key& key = sub.key();
+            std::uint64_t hash = (key[0] * 0x9E3779B97F4A7C15u) ^ (key[1] * 0xC2B2AE3D27D4EB4Fu) ^ (key[2] * 0x165667B19E3779F9u);
+            hash ^= hash >> 29;
+            std::size_t at = hash & (buckets - 1);
+            bool duplicate = false;
+            while (seen[at] != 0) {
+                const Substitution::Key& other = subs[seen[at] - 1].key();
+                if (other[0] == key[0] && other[1] == key[1] && other[2] == key[2]) {
+                    duplicate = true;
+                    break;
+                }
+                at = (at + 1) & (buckets - 1);
+            }
+            if (duplicate) continue;
+            subs.push_back(sub);
+            seen[at] = static_cast<std::uint32_t>(subs.size());
         }
     }
     return subs;
 }
 
-// The reference's way: a dictionary pass over the password under each substitution. Needed where
-// lower-casing is not one character for one (U+0130 grows, a final sigma depends on its
-// neighbours), since the reference then compares misaligned texts.
-void l33t_match_each(TextView password, const std::vector<Substitution>& subs, const UserDictionary& user,
-                     std::vector<Match>& out) {
-    const std::size_t n = password.size();
-    std::vector<Match> found;
-    // Matches kept so far by (i, j, list, rank), to drop repeated finds.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> kept;
-    for (const Substitution& sub : subs) {
-        std::array<char32_t, 128> letter_for{};  // l33t characters are ASCII
-        for (const auto& [l33t, letter] : sub) letter_for[l33t] = letter;
-        Text subbed(password.begin(), password.end());
-        for (char32_t& c : subbed) {
-            if (c < 0x80 && letter_for[c] != 0) c = letter_for[c];
-        }
-        const Text lowered = to_lower(view(subbed));
-        found.clear();
-        dictionary_match(view(lowered), n, user, found);
-        for (Match& m : found) {
-            const TextView token = password.substr(m.i, m.length());
-            if (token.size() <= 1) continue;
-            const TextView word = view(lowered).substr(m.i, std::min(m.length(), lowered.size() - m.i));
-            if (lowers_to(token, word)) continue;  // no substitution in this word
-            m.l33t = true;
-            for (const auto& pair : sub) {
-                if (token.find(pair.first) != TextView::npos) m.sub.push_back(pair);
-            }
-            // The same word may be found through several substitutions that agree on its
-            // characters; the first find is the one that counts (the later ones guess the same).
-            const std::uint64_t key = ((static_cast<std::uint64_t>(m.i) * 1024 + m.j) * 16 +
-                                       static_cast<std::uint64_t>(m.dictionary)) << 32 | m.rank;
-            std::vector<std::size_t>& same = kept[key];
-            if (std::any_of(same.begin(), same.end(), [&](std::size_t k) { return out[k].sub == m.sub; })) continue;
-            same.push_back(out.size());
-            out.push_back(std::move(m));
-        }
-    }
-}
-
-// The same result in one walk per start position, for text that lower-cases character by
-// character: each l33t character of a word is read as itself or as one of its letters (the same
-// way wherever it recurs in the word), and a word found counts under the first substitution
-// that reads its characters that way. Substitutions multiply quickly (hundreds for a password
-// of l33t characters), so one dictionary pass per substitution would be far too slow.
+// The reference reads each substitution's dictionary words off its own copy of the password, one
+// dictionary pass per substitution; substitutions multiply quickly (hundreds for a password of
+// l33t characters), so that would be far too slow. The same result comes from one walk per start
+// position: each l33t character of a word is read as itself or as one of its letters (the same
+// way wherever it recurs), and a word found counts under the first substitution that reads its
+// characters that way.
+//
+// The reference compares positions of the lower case with positions of the password, which only
+// line up where lower-casing is one character for one. Where it is not (U+0130 lowers to two; a
+// capital sigma's lower case depends on its neighbours, which a substitution can make letters),
+// a word spans i..j of the lower case while its substitution pairs are those of the password's
+// characters i..j, which need not be the characters the word was read from: a word then counts
+// once for each way the first substitutions read those other characters.
 class L33tWalk {
 public:
-    L33tWalk(TextView password, TextView lowered, const std::vector<Substitution>& subs, const UserDictionary& user)
-        : password_(password), lowered_(lowered), subs_(subs), user_(user), words_((subs.size() + 63) / 64) {
+    L33tWalk(TextView password, const std::vector<Substitution>& subs, const UserDictionary& user)
+        : password_(password), lowered_(to_lower(password)), subs_(subs), user_(user),
+          words_((subs.size() + 63) / 64) {
+        // Where each character of the lower case comes from. U+0130 is the only character whose
+        // lower case is longer than one; should the tables ever hold another, lower each alone.
+        origin_.reserve(lowered_.size());
+        for (std::size_t q = 0; q < password.size(); ++q) {
+            origin_.push_back(q);
+            if (password[q] == U'\u0130') origin_.push_back(q);
+        }
+        if (origin_.size() != lowered_.size()) {
+            origin_.clear();
+            for (std::size_t q = 0; q < password.size(); ++q) {
+                const std::size_t length = password[q] < 0x80 ? 1 : to_lower(password.substr(q, 1)).size();
+                origin_.insert(origin_.end(), length, q);
+            }
+        }
+        aligned_ = lowered_.size() == password.size() && password.find(kCapitalSigma) == TextView::npos;
+        end_ = std::min(password.size(), lowered_.size());
+
         slot_.fill(-1);
+        // reading_of[l33t][letter]: how a slot reads that letter (1 + its place in letters_).
+        std::array<std::array<std::uint8_t, std::size(kL33tTable)>, kL33tCharacters.size()> reading_of{};
         for (const Substitution& sub : subs) {
-            for (const auto& [l33t, letter] : sub) {
-                if (slot_[l33t] < 0) {
-                    slot_[l33t] = static_cast<int>(chars_.size());
-                    chars_.push_back(l33t);
+            for (std::size_t k = 0; k < sub.size(); ++k) {
+                const auto [l33t, letter] = sub.codes(k);
+                const char32_t c = kL33tCharacters[l33t];
+                if (slot_[c] < 0) {
+                    slot_[c] = static_cast<int>(chars_.size());
+                    chars_.push_back(c);
                     letters_.emplace_back();
                 }
-                auto& letters = letters_[static_cast<std::size_t>(slot_[l33t])];
-                if (std::find(letters.begin(), letters.end(), letter) == letters.end()) letters.push_back(letter);
+                auto& letters = letters_[static_cast<std::size_t>(slot_[c])];
+                if (reading_of[l33t][letter] == 0) {
+                    letters.push_back(kL33tTable[letter].letter);
+                    reading_of[l33t][letter] = static_cast<std::uint8_t>(letters.size());
+                }
             }
         }
-        // readings_[slot][reading]: the substitutions that read the character that way (reading 0
-        // keeps the character, reading r > 0 is letters_[slot][r - 1]).
-        readings_.resize(chars_.size());
+        // The rows of bits_ for slot s: row_[s] + reading, each of words_ words holding the
+        // substitutions that read the character that way (reading 0 keeps the character,
+        // reading r > 0 is letters_[s][r - 1]).
+        row_.resize(chars_.size());
+        std::size_t rows = 0;
         for (std::size_t c = 0; c < chars_.size(); ++c) {
-            readings_[c].assign(letters_[c].size() + 1, std::vector<std::uint64_t>(words_));
+            row_[c] = rows;
+            rows += letters_[c].size() + 1;
         }
-        std::vector<std::size_t> reading(chars_.size());
+        bits_.assign(rows * words_, 0);
         for (std::size_t s = 0; s < subs.size(); ++s) {
-            std::fill(reading.begin(), reading.end(), 0);
-            for (const auto& [l33t, letter] : subs[s]) {
-                const auto& letters = letters_[static_cast<std::size_t>(slot_[l33t])];
-                reading[static_cast<std::size_t>(slot_[l33t])] =
-                    1 + static_cast<std::size_t>(std::find(letters.begin(), letters.end(), letter) - letters.begin());
+            const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+            for (std::size_t k = 0; k < subs[s].size(); ++k) {
+                const auto [l33t, letter] = subs[s].codes(k);
+                const auto slot = static_cast<std::size_t>(slot_[kL33tCharacters[l33t]]);
+                bits_[(row_[slot] + reading_of[l33t][letter]) * words_ + s / 64] |= bit;
             }
-            for (std::size_t c = 0; c < chars_.size(); ++c) {
-                readings_[c][reading[c]][s / 64] |= std::uint64_t{1} << (s % 64);
+        }
+        // Reading 0: every substitution that reads the character as none of its letters.
+        for (std::size_t c = 0; c < chars_.size(); ++c) {
+            for (std::size_t w = 0; w < words_; ++w) {
+                const std::size_t in_word = std::min<std::size_t>(64, subs.size() - w * 64);
+                std::uint64_t any = 0;
+                for (std::size_t r = 1; r <= letters_[c].size(); ++r) any |= bits_[(row_[c] + r) * words_ + w];
+                const std::uint64_t all = in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+                bits_[row_[c] * words_ + w] = all & ~any;
             }
         }
         reading_.assign(chars_.size(), kUnread);
+        if (!aligned_) {
+            // The neighbours that decide each capital sigma's lower case: the nearest characters
+            // on either side that case-ignorable ones do not hide.
+            sigma_context_.assign(password.size(), {kNone, kNone});
+            for (std::size_t q = 0; q < password.size(); ++q) {
+                if (password[q] != kCapitalSigma) continue;
+                std::size_t b = q;
+                while (b > 0 && is_case_ignorable(password[b - 1])) --b;
+                std::size_t a = q + 1;
+                while (a < password.size() && is_case_ignorable(password[a])) ++a;
+                sigma_context_[q] = {b > 0 ? b - 1 : kNone, a < password.size() ? a : kNone};
+            }
+            path_.resize(end_);
+            consistent_.resize(words_);
+        }
     }
 
     void run(std::vector<Match>& out) {
-        for (start_ = 0; start_ < password_.size(); ++start_) {
+        for (start_ = 0; start_ < end_; ++start_) {
             walk(start_, 0);
             for (const UserDictionary::Word& w : user_.words()) user_word(w);
         }
         std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
             return std::tie(a.i, a.j, a.sub, a.dictionary) < std::tie(b.i, b.j, b.sub, b.dictionary);
         });
+        const std::size_t first = out.size();
+        std::size_t span_start = first;  // the first match over the current span
         for (Found& f : found_) {
+            if (span_start < out.size() && (out[span_start].i != f.i || out[span_start].j != f.j)) {
+                span_start = out.size();
+            }
+            if (!aligned_) {
+                // A sigma read the same way under different readings of its neighbours finds the
+                // same word again; the first find is the one that counts.
+                const bool again = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(span_start), out.end(),
+                                               [&](const Match& m) {
+                                                   return m.dictionary == f.dictionary && m.rank == f.rank &&
+                                                          std::equal(m.sub.begin(), m.sub.end(), f.pairs.begin(),
+                                                                     f.pairs.end());
+                                               });
+                if (again) continue;
+            }
             Match& m = out.emplace_back();
             m.pattern = Pattern::Dictionary;
             m.i = f.i;
@@ -279,6 +366,8 @@ public:
 
 private:
     static constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr char32_t kCapitalSigma = U'\u03A3';
 
     struct Found {
         std::size_t i, j, sub;
@@ -287,35 +376,66 @@ private:
         Substitution pairs;
     };
 
-    // The characters a position can be read as, in reading order.
+    int slot_of(char32_t c) const noexcept { return c < 0x80 ? slot_[c] : -1; }
+
+    // Calls each(r) for every reading r of the slot the current walk allows, fixing it meanwhile.
+    template <class Each>
+    void with_reading(std::size_t s, Each&& each) {
+        const std::size_t fixed = reading_[s];
+        if (fixed != kUnread) {
+            each(fixed);
+            return;
+        }
+        for (std::size_t r = 0; r <= letters_[s].size(); ++r) {
+            reading_[s] = r;
+            read_.push_back(s);
+            letter_count_ += r != 0;
+            each(r);
+            reading_[s] = kUnread;
+            read_.pop_back();
+            letter_count_ -= r != 0;
+        }
+    }
+
+    // The characters position p of the lower case can be read as, in reading order.
     template <class Each>
     void readings_at(std::size_t p, Each&& each) {
-        const char32_t c = password_[p];
-        const int slot = c < 0x80 ? slot_[c] : -1;
+        const int slot = slot_of(password_[origin_[p]]);
         if (slot < 0) {
             each(lowered_[p]);
             return;
         }
         const auto s = static_cast<std::size_t>(slot);
-        const std::size_t fixed = reading_[s];
-        for (std::size_t r = 0; r <= letters_[s].size(); ++r) {
-            if (fixed != kUnread && fixed != r) continue;
-            if (fixed == kUnread) {
-                reading_[s] = r;
-                read_.push_back(s);
-                letter_count_ += r != 0;
-            }
-            each(r == 0 ? lowered_[p] : letters_[s][r - 1]);
-            if (fixed == kUnread) {
-                reading_[s] = kUnread;
-                read_.pop_back();
-                letter_count_ -= r != 0;
-            }
+        with_reading(s, [&](std::size_t r) { each(r == 0 ? lowered_[p] : letters_[s][r - 1]); });
+    }
+
+    // Whether the character at q is a cased letter under the current walk's readings.
+    template <class Each>
+    void cased_at(std::size_t q, Each&& each) {
+        if (q == kNone) {
+            each(false);
+            return;
         }
+        const int slot = slot_of(password_[q]);
+        if (slot < 0) {
+            each(is_cased(password_[q]));
+            return;
+        }
+        with_reading(static_cast<std::size_t>(slot), [&](std::size_t r) { each(r != 0); });
+    }
+
+    // The lower case of the capital sigma at q: final where a cased letter precedes it and none
+    // follows.
+    template <class Each>
+    void sigma_at(std::size_t q, Each&& each) {
+        const auto [before, after] = sigma_context_[q];
+        cased_at(before, [&](bool cased_before) {
+            cased_at(after, [&](bool cased_after) { each(cased_before && !cased_after ? U'\u03C2' : U'\u03C3'); });
+        });
     }
 
     void walk(std::size_t p, std::uint32_t node) {
-        if (p >= password_.size()) return;
+        if (p >= end_) return;
         const WordTrie& trie = tables().words;
         readings_at(p, [&](char32_t c) {
             const std::size_t depth = p - start_;
@@ -324,9 +444,11 @@ private:
                                                     : trie.next(node, c);
             if (next == 0) return;
             if (depth == 0) first_char_ = c;
+            if (!aligned_) path_[depth] = c;
             if (const Ranks* ranks = trie.ranks(next)) {
+                const TextView word = aligned_ ? TextView{} : TextView(path_.data(), depth + 1);
                 for (std::size_t d = 0; d < kBuiltinDictionaries; ++d) {
-                    if ((*ranks)[d] != 0) found(p, static_cast<DictionaryName>(d), (*ranks)[d]);
+                    if ((*ranks)[d] != 0) found(p, static_cast<DictionaryName>(d), (*ranks)[d], word);
                 }
             }
             walk(p + 1, next);
@@ -335,61 +457,135 @@ private:
     }
 
     void user_word(const UserDictionary::Word& w) {
-        if (start_ + w.text.size() > password_.size()) return;
+        if (start_ + w.text.size() > end_) return;
         match_user_word(w, 0);
     }
     void match_user_word(const UserDictionary::Word& w, std::size_t k) {
         if (k == w.text.size()) {
-            found(start_ + k - 1, DictionaryName::UserInputs, w.rank);
+            found(start_ + k - 1, DictionaryName::UserInputs, w.rank, view(w.text));
             return;
         }
-        readings_at(start_ + k, [&](char32_t c) {
+        const std::size_t p = start_ + k;
+        auto next = [&](char32_t c) {
             if (c == w.text[k]) match_user_word(w, k + 1);
+        };
+        if (!aligned_ && password_[origin_[p]] == kCapitalSigma) {
+            if (w.text[k] == U'\u03C2' || w.text[k] == U'\u03C3') sigma_at(origin_[p], next);
+            return;
+        }
+        readings_at(p, next);
+    }
+
+    // The word lowered[start_..j] (`word`; only needed where the text is not aligned) is in a list.
+    void found(std::size_t j, DictionaryName dictionary, std::uint32_t rank, TextView word) {
+        if (j == start_) return;  // one character
+        if (aligned_) {
+            if (letter_count_ == 0) return;  // nothing substituted
+            const std::size_t sub = first_consistent(read_.size());
+            if (sub == subs_.size()) return;
+            Substitution pairs;
+            for (std::size_t k = 0; k < subs_[sub].size(); ++k) {
+                const auto [l33t, letter] = subs_[sub].codes(k);
+                if (reading_[static_cast<std::size_t>(slot_[kL33tCharacters[l33t]])] != kUnread) pairs.push_back(l33t, letter);
+            }
+            found_.push_back({start_, j, sub, dictionary, rank, pairs});
+            return;
+        }
+        const TextView token = password_.substr(start_, j - start_ + 1);
+        // The reference keeps a word only where the password's characters i..j do not lower to it
+        // (lower-cased alone, as the reference does).
+        if (token.find(U'\u0130') == TextView::npos && lowers_to(token, word)) return;
+        // The consistent substitutions, then split by how they read the token's other l33t
+        // characters, since those show in the pairs.
+        std::fill(consistent_.begin(), consistent_.end(), ~std::uint64_t{0});
+        for (const std::size_t s : read_) {
+            const std::uint64_t* bits = reading_bits(s, reading_[s]);
+            for (std::size_t w = 0; w < words_; ++w) consistent_[w] &= bits[w];
+        }
+        std::array<bool, kL33tCharacters.size()> in_token{};
+        std::vector<std::size_t> others;
+        for (const char32_t c : token) {
+            const int slot = slot_of(c);
+            if (slot < 0) continue;
+            in_token[kL33tIndex[c]] = true;
+            const auto s = static_cast<std::size_t>(slot);
+            if (reading_[s] == kUnread && std::find(others.begin(), others.end(), s) == others.end()) others.push_back(s);
+        }
+        split(others, 0, consistent_, [&](std::size_t sub) {
+            Substitution pairs;
+            for (std::size_t k = 0; k < subs_[sub].size(); ++k) {
+                const auto [l33t, letter] = subs_[sub].codes(k);
+                if (in_token[l33t]) pairs.push_back(l33t, letter);
+            }
+            found_.push_back({start_, j, sub, dictionary, rank, pairs});
         });
     }
 
-    void found(std::size_t j, DictionaryName dictionary, std::uint32_t rank) {
-        if (j == start_ || letter_count_ == 0) return;  // one character, or nothing substituted
-        // The first substitution that reads every l33t character of the word as this walk did.
-        std::size_t sub = subs_.size();
-        for (std::size_t w = 0; w < words_ && sub == subs_.size(); ++w) {
-            std::uint64_t all = ~std::uint64_t{0};
-            for (const std::size_t s : read_) all &= readings_[s][reading_[s]][w];
-            if (all != 0) sub = w * 64 + static_cast<std::size_t>(__builtin_ctzll(all));
+    // Calls each(first substitution) for every way of reading others[k..] among `subs`.
+    template <class Each>
+    void split(const std::vector<std::size_t>& others, std::size_t k, const std::vector<std::uint64_t>& subs,
+               Each&& each) {
+        if (k == others.size()) {
+            for (std::size_t w = 0; w < words_; ++w) {
+                if (subs[w] != 0) {
+                    each(w * 64 + static_cast<std::size_t>(__builtin_ctzll(subs[w])));
+                    return;
+                }
+            }
+            return;
         }
-        if (sub == subs_.size()) return;
-        Substitution pairs;
-        for (const auto& pair : subs_[sub]) {
-            if (reading_[static_cast<std::size_t>(slot_[pair.first])] != kUnread) pairs.push_back(pair);
+        const std::size_t slot = others[k];
+        std::vector<std::uint64_t> narrowed(words_);
+        for (std::size_t r = 0; r <= letters_[slot].size(); ++r) {
+            const std::uint64_t* reading = reading_bits(slot, r);
+            bool any = false;
+            for (std::size_t w = 0; w < words_; ++w) any |= (narrowed[w] = subs[w] & reading[w]) != 0;
+            if (any) split(others, k + 1, narrowed, each);
         }
-        found_.push_back({start_, j, sub, dictionary, rank, std::move(pairs)});
     }
 
-    TextView password_, lowered_;
+    // The first substitution that reads the first `count` slots read so far as this walk does.
+    std::size_t first_consistent(std::size_t count) const noexcept {
+        for (std::size_t w = 0; w < words_; ++w) {
+            std::uint64_t all = ~std::uint64_t{0};
+            for (std::size_t k = 0; k < count; ++k) all &= reading_bits(read_[k], reading_[read_[k]])[w];
+            if (all != 0) return w * 64 + static_cast<std::size_t>(__builtin_ctzll(all));
+        }
+        return subs_.size();
+    }
+
+    const std::uint64_t* reading_bits(std::size_t slot, std::size_t reading) const noexcept {
+        return bits_.data() + (row_[slot] + reading) * words_;
+    }
+
+    TextView password_;
+    Text lowered_;
     const std::vector<Substitution>& subs_;
     const UserDictionary& user_;
     std::size_t words_;
+    std::vector<std::size_t> origin_;  // per position of lowered_: the password's character
+    bool aligned_ = true;
+    std::size_t end_ = 0;  // words lie within the first password.size() characters of lowered_
     std::array<int, 128> slot_{};
     std::vector<char32_t> chars_;
     std::vector<std::vector<char32_t>> letters_;
-    std::vector<std::vector<std::vector<std::uint64_t>>> readings_;
+    std::vector<std::size_t> row_;
+    std::vector<std::uint64_t> bits_;
     std::vector<std::size_t> reading_;  // per slot: how the current walk reads it, or kUnread
     std::vector<std::size_t> read_;     // slots read so far by the current walk
     std::size_t letter_count_ = 0;      // of those, read as a letter
     std::size_t start_ = 0;
     char32_t first_char_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> sigma_context_;  // per capital sigma
+    std::vector<char32_t> path_;                                      // the word walked so far
+    std::vector<std::uint64_t> consistent_;
     std::vector<Found> found_;
 };
 
 void l33t_match(TextView password, const UserDictionary& user, std::vector<Match>& out) {
     const std::vector<Substitution> subs = enumerate_l33t_subs(password);
     if (subs.front().empty()) return;  // no l33t characters
-    const Text lowered = to_lower(password);
-    if (lowered.size() == password.size() && password.find(U'\u03A3') == TextView::npos) {
-        L33tWalk(password, view(lowered), subs, user).run(out);
-    } else {
-        l33t_match_each(password, subs, user, out);
-    }
+    L33tWalk(password, subs, user).run(out);
 }
 
 // ---- keyboard walks ----------------------------------------------------------------------------

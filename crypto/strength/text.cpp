@@ -125,6 +125,11 @@ bool is_ascii_lower(char32_t c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_upper(char32_t c) noexcept { return u_isUUppercase(static_cast<UChar32>(c)); }
 bool is_lower(char32_t c) noexcept { return u_isULowercase(static_cast<UChar32>(c)); }
 
+bool is_cased(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); }
+bool is_case_ignorable(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
 bool is_decimal(char32_t c) noexcept {
     if (c < 0x80) return c >= '0' && c <= '9';
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;

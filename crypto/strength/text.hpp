@@ -29,6 +29,8 @@ bool is_ascii_upper(char32_t c) noexcept;
 bool is_ascii_lower(char32_t c) noexcept;
 bool is_upper(char32_t c) noexcept;    // Unicode Uppercase property
 bool is_lower(char32_t c) noexcept;    // Unicode Lowercase property
+bool is_cased(char32_t c) noexcept;           // Unicode Cased property
+bool is_case_ignorable(char32_t c) noexcept;  // Unicode Case_Ignorable property
 bool is_decimal(char32_t c) noexcept;  // a decimal digit of any script (category Nd)
 int decimal_value(char32_t c) noexcept;
 bool is_space(char32_t c) noexcept;    // whitespace as regular expressions on Python strings see it
