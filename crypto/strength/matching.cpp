@@ -899,11 +899,15 @@ void date_match(TextView password, std::vector<Match>& out) {
         }
     }
 
-    // Drop dates inside other dates: '2015_06_04' also holds '15_06_04', '5_06_04' and more.
+    // Drop dates inside other dates: '2015_06_04' also holds '15_06_04', '5_06_04' and more. No
+    // two dates share a span (one kind has separators, the other none), so a date is inside
+    // another where one starting at or before it reaches further, or as far from an earlier start.
+    std::vector<std::size_t> reach_from(n + 1, 0);  // per start i: 1 + the furthest end of a date there
+    for (const Found& f : found) reach_from[f.i] = std::max(reach_from[f.i], f.j + 1);
+    std::vector<std::size_t> reach_before(n + 1, 0);  // the same over the starts before i
+    for (std::size_t i = 1; i <= n; ++i) reach_before[i] = std::max(reach_before[i - 1], reach_from[i - 1]);
     for (std::size_t k = 0; k < found.size(); ++k) {
-        const bool inside = std::any_of(found.begin(), found.end(), [&](const Found& other) {
-            return &other != &found[k] && other.i <= found[k].i && other.j >= found[k].j;
-        });
+        const bool inside = reach_before[found[k].i] >= found[k].j + 1 || reach_from[found[k].i] > found[k].j + 1;
         if (inside) continue;
         Match& m = out.emplace_back();
         m.pattern = Pattern::Date;

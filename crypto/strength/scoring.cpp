@@ -194,9 +194,10 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         const Match* m;
     };
     std::vector<std::vector<Entry>> optimal(n);
-    // The entries of optimal[k] that end with a real match, in the same order; optimal[k] is final
-    // once step k is done.
-    std::vector<std::vector<Entry>> matched(n);
+    // The entries of optimal[k] that later candidates follow, in the same order: `followed` for
+    // matches, `matched` (those ending with a real match) for bruteforce. optimal[k] is final once
+    // step k is done.
+    std::vector<std::vector<Entry>> followed(n), matched(n);
     // For prefix k and each length l in 1..k+1: the lowest metric of its sequences of length l or
     // less (which a new length-l candidate must beat), and which entry has length l (index + 1).
     // With matches at every position, each prefix holds sequences of every length.
@@ -232,12 +233,61 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         }
     };
 
+    // The smallest product of guesses and the shortest length among the entries of optimal[k]
+    // and of matched[k], once final: together they bound every candidate made from them.
+    struct Least {
+        double pi = std::numeric_limits<double>::infinity();
+        std::size_t l = std::numeric_limits<std::size_t>::max();
+        void add(const Entry& e) noexcept {
+            pi = std::min(pi, e.pi);
+            l = std::min(l, e.l);
+        }
+    };
+    std::vector<Least> least_optimal(n), least_matched(n);
+    // Whether every candidate following an entry of `from` with a match of `guesses` guesses at
+    // prefix k would be turned down now. A turned-down candidate changes nothing, and the bar only
+    // rises, so such a group is skipped whole. The bound is computed as update computes each
+    // candidate, from the smallest operands, which rounding keeps a lower bound.
+    auto all_turned_down = [&](const Least& from, double guesses, std::size_t k) {
+        if (from.l == std::numeric_limits<std::size_t>::max()) return true;  // no entries
+        const std::size_t top = longest[k];
+        if (top == 0) return false;
+        const std::size_t l = from.l + 1;
+        // A margin far above rounding, in case the two computations are contracted differently.
+        const double lowest = (factorial[l] * (guesses * from.pi) + growth[l]) * (1 - 1e-9);
+        return best_upto[row[k] + std::min(l, top)] <= lowest;
+    };
+
+    // An entry whose every follower loses to the same follower of an earlier entry of at most its
+    // length is left out of the followed lists: the earlier one's candidate comes first and sets a
+    // bar the later one's does not pass (update turns down a candidate no lower than an entry of
+    // at most its length). Follower metrics grow with l! * pi, and the margin, far above
+    // rounding, keeps the comparison true of the rounded metrics too.
+    std::vector<double> lowest_upto(n + 2);  // a Fenwick tree of minima over lengths
+    auto keep_front = [&](const std::vector<Entry>& entries, bool matches_only, std::vector<Entry>& kept,
+                          Least& least) {
+        std::fill(lowest_upto.begin(), lowest_upto.end(), std::numeric_limits<double>::infinity());
+        for (const Entry& e : entries) {
+            if (matches_only && e.m == nullptr) continue;
+            const double reach = factorial[e.l + 1] * e.pi;
+            double lowest = std::numeric_limits<double>::infinity();
+            for (std::size_t at = e.l; at > 0; at &= at - 1) lowest = std::min(lowest, lowest_upto[at]);
+            if (lowest <= reach * (1 - 1e-9)) continue;
+            for (std::size_t at = e.l; at < lowest_upto.size(); at += at & (~at + 1)) {
+                lowest_upto[at] = std::min(lowest_upto[at], reach);
+            }
+            kept.push_back(e);
+            least.add(e);
+        }
+    };
+
     for (std::size_t k = 0; k < n; ++k) {
         for (Match* m : by_j[k]) {
             const double guesses = estimate_guesses(*m, password);
             if (m->i > 0) {
                 // optimal[i - 1] is only read here: updates go to optimal[k], k >= i.
-                for (const Entry& e : optimal[m->i - 1]) update(m->i, k, m, guesses, e.pi, e.l + 1);
+                if (all_turned_down(least_optimal[m->i - 1], guesses, k)) continue;
+                for (const Entry& e : followed[m->i - 1]) update(m->i, k, m, guesses, e.pi, e.l + 1);
             } else {
                 update(0, k, m, guesses, 1, 1);
             }
@@ -246,12 +296,12 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         update(0, k, nullptr, bruteforce_guesses(k + 1), 1, 1);
         for (std::size_t i = 1; i <= k; ++i) {
             const double guesses = bruteforce_guesses(k - i + 1);
+            if (all_turned_down(least_matched[i - 1], guesses, k)) continue;
             // Two adjacent bruteforce matches never beat one spanning both: only follow matches.
             for (const Entry& e : matched[i - 1]) update(i, k, nullptr, guesses, e.pi, e.l + 1);
         }
-        for (const Entry& e : optimal[k]) {
-            if (e.m != nullptr) matched[k].push_back(e);
-        }
+        keep_front(optimal[k], false, followed[k], least_optimal[k]);
+        keep_front(optimal[k], true, matched[k], least_matched[k]);
     }
 
     // Unwind from the end along the best sequence.
