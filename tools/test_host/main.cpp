@@ -160,8 +160,11 @@ bool from_loopback(const httplib::Request& req) {
     return req.remote_addr == "127.0.0.1";
 }
 
+// With the charset named, cpp-httplib leaves the answer uncompressed: it would otherwise apply
+// Brotli at its highest quality to every answer a browser asks for, which takes seconds for a
+// list of thousands of records, a cost the program's own bridge does not have.
 void answer_json(httplib::Response& res, const std::string& body) {
-    res.set_content(body, "application/json");
+    res.set_content(body, "application/json; charset=utf-8");
 }
 
 }  // namespace
