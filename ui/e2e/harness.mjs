@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the test host on an ephemeral loopback port, and Debian's
 // Chromium with the flags this machine's closed network needs.
-import { spawn } from 'node:child_process';
-import { join } from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -31,4 +31,19 @@ export function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
+}
+
+// Fills `dataDir` with one vault of `records` logins, made by the seed tool built beside the test
+// host; the vault opens with `passphrase`.
+export function seedVault(hostPath, dataDir, passphrase, records) {
+  execFileSync(join(dirname(hostPath), 'quillfern-seed-vault'),
+    ['--data-dir', dataDir, '--passphrase', passphrase, '--records', String(records)],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+// Unlocks the selected vault on the page's unlock screen and waits for the first row of the list.
+export async function unlockInPage(page, passphrase) {
+  await page.getByLabel('Passphrase').fill(passphrase);
+  await page.getByLabel('Passphrase').press('Enter');
+  await page.getByRole('option').first().waitFor();
 }
