@@ -184,6 +184,7 @@ std::vector<Substitution> enumerate_l33t_subs(TextView password) {
     std::vector<std::uint32_t> seen;  // open addressing over the keys of `subs`, by index + 1
     for (std::size_t letter = 0; letter < std::size(kL33tTable); ++letter) {
         next.clear();
+        bool moved = false;  // a character read as an earlier letter is read as this one in some
         for (const char32_t c : kL33tTable[letter].subs) {
             const std::size_t l33t = kL33tIndex[c];
             if (!present[l33t]) continue;
@@ -197,10 +198,17 @@ std::vector<Substitution> enumerate_l33t_subs(TextView password) {
                     next.push_back(sub);
                     next.back().erase(dup);
                     next.back().push_back(l33t, letter);
+                    moved = true;
                 }
             }
         }
         if (next.empty()) continue;  // none of this letter's characters in the password
+        if (!moved) {
+            // Each substitution gained one pair for a character it did not read, and no earlier
+            // one reads anything as this letter: all differ.
+            subs.swap(next);
+            continue;
+        }
         // Drop later duplicates (the same set of pairs in another order).
         std::size_t buckets = 16;
         while (buckets < 2 * next.size()) buckets *= 2;
@@ -264,22 +272,19 @@ public:
         end_ = std::min(password.size(), lowered_.size());
 
         slot_.fill(-1);
+        // Each l33t character of the password is read as each of its letters by some substitution.
         // reading_of[l33t][letter]: how a slot reads that letter (1 + its place in letters_).
         std::array<std::array<std::uint8_t, std::size(kL33tTable)>, kL33tCharacters.size()> reading_of{};
-        for (const Substitution& sub : subs) {
-            for (std::size_t k = 0; k < sub.size(); ++k) {
-                const auto [l33t, letter] = sub.codes(k);
-                const char32_t c = kL33tCharacters[l33t];
-                if (slot_[c] < 0) {
-                    slot_[c] = static_cast<int>(chars_.size());
-                    chars_.push_back(c);
-                    letters_.emplace_back();
-                }
-                auto& letters = letters_[static_cast<std::size_t>(slot_[c])];
-                if (reading_of[l33t][letter] == 0) {
-                    letters.push_back(kL33tTable[letter].letter);
-                    reading_of[l33t][letter] = static_cast<std::uint8_t>(letters.size());
-                }
+        for (std::size_t l33t = 0; l33t < kL33tCharacters.size(); ++l33t) {
+            const char32_t c = kL33tCharacters[l33t];
+            if (password.find(c) == TextView::npos) continue;
+            slot_[c] = static_cast<int>(chars_.size());
+            chars_.push_back(c);
+            auto& letters = letters_.emplace_back();
+            for (std::size_t letter = 0; letter < std::size(kL33tTable); ++letter) {
+                if (kL33tTable[letter].subs.find(c) == TextView::npos) continue;
+                letters.push_back(kL33tTable[letter].letter);
+                reading_of[l33t][letter] = static_cast<std::uint8_t>(letters.size());
             }
         }
         // The rows of bits_ for slot s: row_[s] + reading, each of words_ words holding the

@@ -142,6 +142,22 @@ double bruteforce_guesses(std::size_t length) {
     return std::max(guesses, length == 1 ? kMinSubmatchGuessesSingleChar + 1 : kMinSubmatchGuessesMultiChar + 1);
 }
 
+// The lowest of the values kept for lengths 1..size-1, over every length up to l (a Fenwick tree of
+// minima; values only ever go down).
+struct LowestUpTo {
+    double* tree;  // tree[1..size-1]
+    std::size_t size;
+
+    double upto(std::size_t l) const noexcept {
+        double lowest = std::numeric_limits<double>::infinity();
+        for (std::size_t at = std::min(l, size - 1); at > 0; at &= at - 1) lowest = std::min(lowest, tree[at]);
+        return lowest;
+    }
+    void lower(std::size_t l, double value) noexcept {
+        for (std::size_t at = l; at < size; at += at & (~at + 1)) tree[at] = std::min(tree[at], value);
+    }
+};
+
 }  // namespace
 
 double log10_of(double x) noexcept { return std::log(x) / std::log(10.0); }
@@ -205,7 +221,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     for (std::size_t k = 0; k < n; ++k) row[k + 1] = row[k] + k + 2;
     std::vector<double> best_upto(row[n], std::numeric_limits<double>::infinity());
     std::vector<std::uint32_t> entry_of(row[n], 0);
-    std::vector<std::size_t> longest(n, 0);  // best_upto of prefix k is kept up to this length
+    auto best_of = [&](std::size_t k) { return LowestUpTo{best_upto.data() + row[k], k + 2}; };
 
     std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
     factorial[0] = 1;
@@ -219,11 +235,9 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         double pi = guesses;
         if (l > 1) pi = pi * before;
         const double g = factorial[l] * pi + growth[l];
-        double* best = best_upto.data() + row[k];
-        std::size_t& top = longest[k];
-        if (best[std::min(l, top)] <= g) return;  // best[0] is infinite
-        for (; top < l; ++top) best[top + 1] = best[top];
-        for (std::size_t longer = l; longer <= top && best[longer] > g; ++longer) best[longer] = g;
+        LowestUpTo best = best_of(k);
+        if (best.upto(l) <= g) return;
+        best.lower(l, g);
         std::uint32_t& at = entry_of[row[k] + l];
         if (at != 0) {
             optimal[k][at - 1] = {l, g, pi, i, m};
@@ -250,12 +264,10 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     // candidate, from the smallest operands, which rounding keeps a lower bound.
     auto all_turned_down = [&](const Least& from, double guesses, std::size_t k) {
         if (from.l == std::numeric_limits<std::size_t>::max()) return true;  // no entries
-        const std::size_t top = longest[k];
-        if (top == 0) return false;
         const std::size_t l = from.l + 1;
         // A margin far above rounding, in case the two computations are contracted differently.
         const double lowest = (factorial[l] * (guesses * from.pi) + growth[l]) * (1 - 1e-9);
-        return best_upto[row[k] + std::min(l, top)] <= lowest;
+        return best_of(k).upto(l) <= lowest;
     };
 
     // An entry whose every follower loses to the same follower of an earlier entry of at most its
@@ -263,19 +275,16 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     // bar the later one's does not pass (update turns down a candidate no lower than an entry of
     // at most its length). Follower metrics grow with l! * pi, and the margin, far above
     // rounding, keeps the comparison true of the rounded metrics too.
-    std::vector<double> lowest_upto(n + 2);  // a Fenwick tree of minima over lengths
+    std::vector<double> reach_upto(n + 2);
     auto keep_front = [&](const std::vector<Entry>& entries, bool matches_only, std::vector<Entry>& kept,
                           Least& least) {
-        std::fill(lowest_upto.begin(), lowest_upto.end(), std::numeric_limits<double>::infinity());
+        std::fill(reach_upto.begin(), reach_upto.end(), std::numeric_limits<double>::infinity());
+        LowestUpTo lowest{reach_upto.data(), reach_upto.size()};
         for (const Entry& e : entries) {
             if (matches_only && e.m == nullptr) continue;
             const double reach = factorial[e.l + 1] * e.pi;
-            double lowest = std::numeric_limits<double>::infinity();
-            for (std::size_t at = e.l; at > 0; at &= at - 1) lowest = std::min(lowest, lowest_upto[at]);
-            if (lowest <= reach * (1 - 1e-9)) continue;
-            for (std::size_t at = e.l; at < lowest_upto.size(); at += at & (~at + 1)) {
-                lowest_upto[at] = std::min(lowest_upto[at], reach);
-            }
+            if (lowest.upto(e.l) <= reach * (1 - 1e-9)) continue;
+            lowest.lower(e.l, reach);
             kept.push_back(e);
             least.add(e);
         }
