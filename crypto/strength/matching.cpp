@@ -341,8 +341,8 @@ public:
         std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
             return std::tie(a.i, a.j, a.sub, a.dictionary) < std::tie(b.i, b.j, b.sub, b.dictionary);
         });
-        const std::size_t first = out.size();
-        std::size_t span_start = first;  // the first match over the current span
+        out.reserve(out.size() + found_.size());
+        std::size_t span_start = out.size();  // the first match over the current span
         for (Found& f : found_) {
             if (span_start < out.size() && (out[span_start].i != f.i || out[span_start].j != f.j)) {
                 span_start = out.size();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 namespace qf::strength::detail {
 
@@ -56,11 +57,21 @@ double uppercase_variations(TextView word) {
 
 double l33t_variations(const Match& match, TextView token) {
     if (!match.l33t) return 1;
-    const Text chars = to_lower(token);
+    // Counted in the token's lower case; ASCII lowers character by character.
+    const bool ascii = std::all_of(token.begin(), token.end(), [](char32_t c) { return c < 0x80; });
+    const Text lowered = ascii ? Text{} : to_lower(token);
     double variations = 1;
     for (const auto& [subbed, unsubbed] : match.sub) {
-        const auto s = static_cast<double>(std::count(chars.begin(), chars.end(), subbed));
-        const auto u = static_cast<double>(std::count(chars.begin(), chars.end(), unsubbed));
+        double s = 0, u = 0;
+        auto count = [&](char32_t c) {
+            s += c == subbed;
+            u += c == unsubbed;
+        };
+        if (ascii) {
+            for (const char32_t c : token) count(is_ascii_upper(c) ? c + 32 : c);
+        } else {
+            for (const char32_t c : lowered) count(c);
+        }
         if (s == 0 || u == 0) {
             // Wholly substituted (444) or not at all (aaa): the attacker tries both.
             variations *= 2;
@@ -209,19 +220,25 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         std::size_t i;
         const Match* m;
     };
-    std::vector<std::vector<Entry>> optimal(n);
-    // The entries of optimal[k] that later candidates follow, in the same order: `followed` for
-    // matches, `matched` (those ending with a real match) for bruteforce. optimal[k] is final once
-    // step k is done.
-    std::vector<std::vector<Entry>> followed(n), matched(n);
-    // For prefix k and each length l in 1..k+1: the lowest metric of its sequences of length l or
-    // less (which a new length-l candidate must beat), and which entry has length l (index + 1).
-    // With matches at every position, each prefix holds sequences of every length.
-    std::vector<std::size_t> row(n + 1);
-    for (std::size_t k = 0; k < n; ++k) row[k + 1] = row[k] + k + 2;
-    std::vector<double> best_upto(row[n], std::numeric_limits<double>::infinity());
-    std::vector<std::uint32_t> entry_of(row[n], 0);
-    auto best_of = [&](std::size_t k) { return LowestUpTo{best_upto.data() + row[k], k + 2}; };
+    // optimal[k], and the entries of it that later candidates follow, in the same order:
+    // `followed` for matches, `matched` (those ending with a real match) for bruteforce.
+    // optimal[k] is final once step k is done, and only the last list of each grows.
+    struct Lists {
+        std::vector<Entry> entries;
+        std::vector<std::size_t> begin{0};  // list k is entries[begin[k], begin[k + 1])
+        std::span<const Entry> operator[](std::size_t k) const noexcept {
+            return {entries.data() + begin[k], begin[k + 1] - begin[k]};
+        }
+        void close() { begin.push_back(entries.size()); }
+    };
+    Lists optimal, followed, matched;
+    for (Lists* lists : {&optimal, &followed, &matched}) lists->entries.reserve(8 * n);
+    // For the prefix being made, k, and each length l in 1..k+1: the lowest metric of its
+    // sequences of length l or less (which a new length-l candidate must beat), and which entry
+    // has length l (index + 1). Only candidates over 0..k read or change them.
+    std::vector<double> best_upto(n + 2);
+    std::vector<std::uint32_t> entry_of(n + 2);
+    auto best_of = [&](std::size_t k) { return LowestUpTo{best_upto.data(), k + 2}; };
 
     std::vector<double> factorial(n + 2), growth(n + 2);  // l! and D^(l - 1)
     factorial[0] = 1;
@@ -238,12 +255,13 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         LowestUpTo best = best_of(k);
         if (best.upto(l) <= g) return;
         best.lower(l, g);
-        std::uint32_t& at = entry_of[row[k] + l];
+        std::uint32_t& at = entry_of[l];
+        // optimal[k] is the list being made.
         if (at != 0) {
-            optimal[k][at - 1] = {l, g, pi, i, m};
+            optimal.entries[optimal.begin[k] + at - 1] = {l, g, pi, i, m};
         } else {
-            optimal[k].push_back({l, g, pi, i, m});
-            at = static_cast<std::uint32_t>(optimal[k].size());
+            optimal.entries.push_back({l, g, pi, i, m});
+            at = static_cast<std::uint32_t>(optimal.entries.size() - optimal.begin[k]);
         }
     };
 
@@ -276,21 +294,26 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     // at most its length). Follower metrics grow with l! * pi, and the margin, far above
     // rounding, keeps the comparison true of the rounded metrics too.
     std::vector<double> reach_upto(n + 2);
-    auto keep_front = [&](const std::vector<Entry>& entries, bool matches_only, std::vector<Entry>& kept,
-                          Least& least) {
-        std::fill(reach_upto.begin(), reach_upto.end(), std::numeric_limits<double>::infinity());
-        LowestUpTo lowest{reach_upto.data(), reach_upto.size()};
+    auto keep_front = [&](std::span<const Entry> entries, bool matches_only, Lists& kept, Least& least) {
+        // Entries over 0..k are at most k + 1 long.
+        std::size_t longest = 0;
+        for (const Entry& e : entries) longest = std::max(longest, e.l);
+        std::fill_n(reach_upto.begin(), longest + 1, std::numeric_limits<double>::infinity());
+        LowestUpTo lowest{reach_upto.data(), longest + 1};
         for (const Entry& e : entries) {
             if (matches_only && e.m == nullptr) continue;
             const double reach = factorial[e.l + 1] * e.pi;
             if (lowest.upto(e.l) <= reach * (1 - 1e-9)) continue;
             lowest.lower(e.l, reach);
-            kept.push_back(e);
+            kept.entries.push_back(e);
             least.add(e);
         }
+        kept.close();
     };
 
     for (std::size_t k = 0; k < n; ++k) {
+        std::fill_n(best_upto.begin(), k + 2, std::numeric_limits<double>::infinity());
+        std::fill_n(entry_of.begin(), k + 2, 0);
         for (Match* m : by_j[k]) {
             const double guesses = estimate_guesses(*m, password);
             if (m->i > 0) {
@@ -309,8 +332,9 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
             // Two adjacent bruteforce matches never beat one spanning both: only follow matches.
             for (const Entry& e : matched[i - 1]) update(i, k, nullptr, guesses, e.pi, e.l + 1);
         }
-        keep_front(optimal[k], false, followed[k], least_optimal[k]);
-        keep_front(optimal[k], true, matched[k], least_matched[k]);
+        optimal.close();
+        keep_front(optimal[k], false, followed, least_optimal[k]);
+        keep_front(optimal[k], true, matched, least_matched[k]);
     }
 
     // Unwind from the end along the best sequence.
@@ -322,7 +346,8 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     std::vector<Match> reversed;
     std::size_t l = best->l;
     for (std::size_t k = n; k > 0 && l > 0; --l) {
-        const Entry* at = &optimal[k - 1][entry_of[row[k - 1] + l] - 1];
+        const std::span<const Entry> before = optimal[k - 1];
+        const Entry* at = &*std::find_if(before.begin(), before.end(), [&](const Entry& e) { return e.l == l; });
         if (at->m != nullptr) {
             reversed.push_back(*at->m);
         } else {

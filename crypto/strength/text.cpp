@@ -120,8 +120,6 @@ bool lowers_to(TextView text, TextView lowered) {
     return view(to_lower(text)) == lowered;
 }
 
-bool is_ascii_upper(char32_t c) noexcept { return c >= 'A' && c <= 'Z'; }
-bool is_ascii_lower(char32_t c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_upper(char32_t c) noexcept { return u_isUUppercase(static_cast<UChar32>(c)); }
 bool is_lower(char32_t c) noexcept { return u_isULowercase(static_cast<UChar32>(c)); }
 

@@ -25,8 +25,8 @@ Text to_lower(TextView text);
 // Whether to_lower(text) == lowered, without building the lower case of ASCII text.
 bool lowers_to(TextView text, TextView lowered);
 
-bool is_ascii_upper(char32_t c) noexcept;
-bool is_ascii_lower(char32_t c) noexcept;
+inline bool is_ascii_upper(char32_t c) noexcept { return c >= 'A' && c <= 'Z'; }
+inline bool is_ascii_lower(char32_t c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_upper(char32_t c) noexcept;    // Unicode Uppercase property
 bool is_lower(char32_t c) noexcept;    // Unicode Lowercase property
 bool is_cased(char32_t c) noexcept;           // Unicode Cased property
