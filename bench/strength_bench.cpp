@@ -37,11 +37,17 @@ std::string repeat_to_100(const std::u32string& unit) {
 }
 
 // Crafted passwords: every l33t character (hundreds of ways to read them), text whose lower case
-// is longer than itself (U+0130) or depends on its neighbours (capital sigma), and mixes of both.
+// is longer than itself (U+0130) or depends on its neighbours (capital sigma), mixes of both, and
+// the slowest texts a search over generated passwords found: l33t words among dotted capitals and
+// sigmas, and long runs of digits (dates, keypad walks and l33t readings everywhere).
 const std::vector<std::pair<std::string, std::string>> kWorstCases{
     {"all l33t", repeat_to_100(U"4@8({[<3691!|70$5+%2")},
     {"dotted I", repeat_to_100(U"\u0130")},
     {"dotted I, sigma, l33t", repeat_to_100(U"\u01304\u03A3@8({[<3691!|70$5+%2")},
+    {"l33t words, dotted I, sigma",
+     repeat_to_100(U"$ha96y1|@n9u@93d35(r|8e$730p@rd\u0130123654\u0130gr33{e\u03A3tr@n$f3r1789456\u0130"
+                   U"1123581321d0{+0r!4n6e73$!t35+3r\u03A3+0r0n7")},
+    {"digits", "7797823759960688731768674072053166249567720796880501236969732901016731266322290402378484668475245451"},
 };
 
 void BM_EstimateLong(benchmark::State& state) {
@@ -63,6 +69,6 @@ void BM_EstimateWorstCase(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(qf::strength::estimate(password, kContext));
     state.SetLabel(name);
 }
-BENCHMARK(BM_EstimateWorstCase)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimateWorstCase)->DenseRange(0, static_cast<int>(kWorstCases.size()) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
