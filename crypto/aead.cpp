@@ -1,6 +1,8 @@
 #include "crypto/aead.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include <sodium.h>
 
@@ -76,45 +78,55 @@ CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView sto
 }
 
 Bytes sealed_to_bytes(const SealedBlob& blob) {
-    json::Writer w(128 + (blob.n.size() + blob.ct.size()) * 4 / 3);
-    blob.serialize(w);
-    return w.bytes();
+    // {"v":N,"n":"...","ct":"..."} written straight into its buffer: Base64 needs no JSON escapes,
+    // so this is the text the JSON writer gives, without its copies (attachment chunks are 1 MiB).
+    const std::string v = std::to_string(blob.v);
+    constexpr std::string_view open = "{\"v\":", nonce = ",\"n\":\"", cipher = "\",\"ct\":\"", close = "\"}";
+    Bytes out(open.size() + v.size() + nonce.size() + b64::encoded_size(blob.n.size()) + cipher.size() +
+              b64::encoded_size(blob.ct.size()) + close.size());
+    char* o = reinterpret_cast<char*>(out.data());
+    const auto put = [&o](std::string_view text) { o = std::copy(text.begin(), text.end(), o); };
+    put(open);
+    put(v);
+    put(nonce);
+    b64::encode_into(blob.n, o);
+    o += b64::encoded_size(blob.n.size());
+    put(cipher);
+    b64::encode_into(blob.ct, o);
+    o += b64::encoded_size(blob.ct.size());
+    put(close);
+    return out;
 }
 
-namespace {
-
-// The form sealed_to_bytes writes, {"v":N,"n":"...","ct":"..."} with nothing else, read without
-// building a document: most of an index build's time went into parsing these. Anything else, and
-// any value the general reader would refuse, gives nothing, so the general reader decides the
-// result and the error text.
-std::optional<SealedBlob> read_canonical(std::string_view text) {
-    auto take = [&text](std::string_view prefix) {
-        if (!text.starts_with(prefix)) return false;
-        text.remove_prefix(prefix.size());
+std::optional<SealedBlob> take_canonical(std::string_view& text) {
+    std::string_view rest = text;
+    auto take = [&rest](std::string_view prefix) {
+        if (!rest.starts_with(prefix)) return false;
+        rest.remove_prefix(prefix.size());
         return true;
     };
     // A Base64 body up to the closing quote; the alphabet never needs escaping in JSON.
-    auto body = [&text]() -> std::optional<std::string_view> {
-        const std::size_t end = text.find('"');
+    auto body = [&rest]() -> std::optional<std::string_view> {
+        const std::size_t end = rest.find('"');
         if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view b = text.substr(0, end);
+        const std::string_view b = rest.substr(0, end);
         if (b.find('\\') != std::string_view::npos) return std::nullopt;
-        text.remove_prefix(end);
+        rest.remove_prefix(end);
         return b;
     };
     if (!take("{\"v\":")) return std::nullopt;
     // A JSON integer without sign or leading zero, within u8.
     std::size_t digits = 0;
     unsigned v = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
-        v = v * 10 + static_cast<unsigned>(text[digits++] - '0');
-    if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0') || v > 255) return std::nullopt;
-    text.remove_prefix(digits);
+    while (digits < rest.size() && digits < 4 && rest[digits] >= '0' && rest[digits] <= '9')
+        v = v * 10 + static_cast<unsigned>(rest[digits++] - '0');
+    if (digits == 0 || digits > 3 || (digits > 1 && rest[0] == '0') || v > 255) return std::nullopt;
+    rest.remove_prefix(digits);
     if (!take(",\"n\":\"")) return std::nullopt;
     const auto n = body();
     if (!n || !take("\",\"ct\":\"")) return std::nullopt;
     const auto ct = body();
-    if (!ct || text != "\"}") return std::nullopt;
+    if (!ct || !take("\"}")) return std::nullopt;
     auto nonce = b64::deserialize(*n);
     if (!nonce) return std::nullopt;
     auto cipher = b64::deserialize(*ct);
@@ -123,13 +135,13 @@ std::optional<SealedBlob> read_canonical(std::string_view text) {
     blob.v = static_cast<std::uint8_t>(v);
     blob.n = std::move(*nonce);
     blob.ct = std::move(*cipher);
+    text = rest;
     return blob;
 }
 
-}  // namespace
-
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes) {
-    if (auto fast = read_canonical(as_text(bytes))) return std::move(*fast);
+    std::string_view text = as_text(bytes);
+    if (auto fast = take_canonical(text); fast && text.empty()) return std::move(*fast);
     auto blob = SealedBlob::deserialize().read_document(bytes);
     if (!blob) return tl::unexpected(CryptoError::malformed("sealed blob parse: " + blob.error()));
     return std::move(*blob);

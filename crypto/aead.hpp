@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "crypto/bytes.hpp"
@@ -44,6 +45,11 @@ CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView sto
 Bytes sealed_to_bytes(const SealedBlob& blob);
 // Malformed("sealed blob parse: <reader message>"); nonce and ciphertext lengths are not checked here.
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes);
+
+// The exact form sealed_to_bytes writes, taken from the front of `text` without building a document
+// (reading these is most of an index build). Nothing, with `text` left as it was, for any other
+// form: callers then use the general reader, which decides the result and the error text.
+std::optional<SealedBlob> take_canonical(std::string_view& text);
 
 }  // namespace aead
 }  // namespace qf

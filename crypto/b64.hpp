@@ -13,6 +13,9 @@
 namespace qf::b64 {
 
 std::string serialize(ByteView bytes);
+// The same text written to `out`, which has room for encoded_size(bytes.size()) characters.
+std::size_t encoded_size(std::size_t bytes) noexcept;
+void encode_into(ByteView bytes, char* out) noexcept;
 
 // Refuses a length that is not a multiple of 4, a character outside the alphabet, a group of four
 // with a wrong number of "=" and non-zero trailing bits, with the text

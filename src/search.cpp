@@ -212,7 +212,7 @@ void SearchIndex::link(std::uint32_t position) {
     if (k + 1 < sorted_.size()) tied_[k + 1] = compare(position, sorted_[k + 1]) == 0 ? 1 : 0;
 }
 
-void SearchIndex::upsert(RecordSummary summary, std::string_view text) {
+SearchIndex::Prepared SearchIndex::prepare(RecordSummary summary, std::string_view text) {
     detail::Row row{
         .titleLower = unicode::to_lower(summary.title),
         .textBytes = 0,
@@ -226,6 +226,16 @@ void SearchIndex::upsert(RecordSummary summary, std::string_view text) {
         .favourite = summary.favourite};
     Doc doc{.summary = std::move(summary), .text = unicode::to_lower(text)};
     row.textBytes = byte_set(doc.text);
+    return {std::move(doc), std::move(row)};
+}
+
+void SearchIndex::upsert(RecordSummary summary, std::string_view text) {
+    store(prepare(std::move(summary), text));
+}
+
+void SearchIndex::store(Prepared entry) {
+    Doc& doc = entry.doc;
+    detail::Row& row = entry.row;
     const bool tracked = track_edit();
     std::uint32_t position;
     if (const auto it = positions_.find(doc.summary.id); it != positions_.end()) {

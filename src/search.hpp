@@ -91,6 +91,15 @@ public:
 
     // Stores the entry under the summary's id, replacing one with the same id; lower-cases the text.
     void upsert(RecordSummary summary, std::string_view text);
+    // upsert in two steps: the entry made ready apart from any index (the text lower-cased, the
+    // row the queries read computed), so that a build makes its entries on several threads, then
+    // stored.
+    struct Prepared {
+        Doc doc;
+        detail::Row row;
+    };
+    static Prepared prepare(RecordSummary summary, std::string_view text);
+    void store(Prepared entry);
     // Drops the entry of that id, if there is one.
     void remove(std::string_view id);
 

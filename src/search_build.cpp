@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <type_traits>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -54,6 +58,18 @@ struct AttachmentRow {
     Bytes name;
 };
 
+// The same rows borrowed from wherever they were read.
+struct FieldView {
+    std::string_view id, type;
+    std::optional<ByteView> label;
+    ByteView value;
+    bool sensitive = false;
+};
+struct AttachmentView {
+    std::string_view id;
+    ByteView name;
+};
+
 std::optional<Key32> content_key(const vault::VaultKeys& vault_keys, std::string_view vault_id,
                                  std::string_view record_id, ByteView wrapped_bytes) {
     auto wrapped = keys::wrapped_from_bytes(wrapped_bytes);
@@ -76,15 +92,15 @@ FieldRow field_row(const Statement& st, int first) {
 std::pair<search::RecordSummary, std::string> entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_id,
                                                               search::RecordSummary s,
                                                               const std::optional<Key32>& content_key,
-                                                              const std::vector<FieldRow>& fields,
-                                                              const std::vector<AttachmentRow>& attachments,
+                                                              std::span<const FieldView> fields,
+                                                              std::span<const AttachmentView> attachments,
                                                               const NameLookup& folder_name,
                                                               const NameLookup& tag_name) {
     const std::string& id = s.id;
     std::string text = s.title;
     std::optional<std::string> subtitle;
     if (content_key) {
-        for (const FieldRow& f : fields) {
+        for (const FieldView& f : fields) {
             if (f.label) {
                 if (auto label = aead::open_str(*content_key, field_aad(vault_id, id, f.id, FieldPart::Label), *f.label))
                     append(text, label->view());
@@ -103,7 +119,7 @@ std::pair<search::RecordSummary, std::string> entry_from_rows(const vault::Vault
     for (const std::string& tag : s.tagIds) {
         if (auto name = tag_name(tag)) append(text, *name);
     }
-    for (const AttachmentRow& a : attachments) {
+    for (const AttachmentView& a : attachments) {
         if (auto name = aead::open_str(keys.domain(vault::Domain::Attachments), attachments::name_aad(vault_id, id, a.id),
                                        a.name))
             append(text, name->view());
@@ -173,11 +189,183 @@ VaultResult<std::optional<std::pair<search::RecordSummary, std::string>>> EntryC
         if (!*row) break;
         attachments.push_back({attachment_names_.text(0), attachment_names_.blob(1)});
     }
-    return Entry(entry_from_rows(*keys_, vault_id_, std::move(**summary), key, fields, attachments, folder_name,
-                                 tag_name));
+    std::vector<FieldView> field_views;
+    for (const FieldRow& f : fields)
+        field_views.push_back({f.id, f.type, f.label ? std::optional<ByteView>(*f.label) : std::nullopt, f.value,
+                               f.sensitive});
+    std::vector<AttachmentView> attachment_views;
+    for (const AttachmentRow& a : attachments) attachment_views.push_back({a.id, a.name});
+    return Entry(entry_from_rows(*keys_, vault_id_, std::move(**summary), key, field_views, attachment_views,
+                                 folder_name, tag_name));
 }
 
-VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKeys& keys) {
+namespace {
+
+// Copies of many small column values in a few large blocks that never move, so that a build over
+// many thousand records does not make (and free) several allocations per row.
+class Arena {
+public:
+    ByteView put(ByteView bytes) {
+        if (bytes.empty()) return {};
+        if (free_ < bytes.size()) {
+            const std::size_t size = std::max(kBlock, bytes.size());
+            blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+            next_ = blocks_.back().get();
+            free_ = size;
+        }
+        std::uint8_t* at = next_;
+        std::copy(bytes.begin(), bytes.end(), at);
+        next_ += bytes.size();
+        free_ -= bytes.size();
+        return {at, bytes.size()};
+    }
+    std::string_view put(std::string_view text) { return as_text(put(as_bytes(text))); }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+    std::uint8_t* next_ = nullptr;
+    std::size_t free_ = 0;
+};
+
+struct RecordRows {
+    std::string id;
+    SummaryRow summary;
+    ByteView wrapped_key;
+    std::span<const FieldView> fields;
+    std::span<const AttachmentView> attachments;
+};
+
+// Every row the entries are made of: one scan per table for the whole vault instead of several
+// statements per record. The tables are read in their own order rather than through their indexes
+// (which would look up every row a second time); each record's fields are then put in the order
+// the per-record statements of EntryComposer give (sort order, then row id), so both paths make
+// the same entries. Views point into `arena`.
+struct VaultRows {
+    std::vector<RecordRows> records;
+    std::vector<FieldView> fields;            // grouped by record
+    std::vector<AttachmentView> attachments;  // grouped by record, in row order
+    Arena arena;
+};
+
+VaultResult<std::size_t> count_rows(database::Connection& db, std::string_view sql) {
+    auto st = Statement::prepare(db, sql);
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row ? static_cast<std::size_t>(st->int64(0)) : 0;
+}
+
+VaultResult<VaultRows> read_rows(database::Connection& db, std::string_view vault_id) {
+    VaultRows out;
+    const auto scan = [&db](std::string_view sql, std::string_view bind, const auto& each) -> VaultResult<void> {
+        auto st = Statement::prepare(db, sql);
+        if (!st) return tl::unexpected(st.error());
+        if (!bind.empty()) st->bind_text(1, bind);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) return {};
+            each(*st);
+        }
+    };
+    auto records = count_rows(db, "SELECT count(*) FROM records");
+    if (!records) return tl::unexpected(records.error());
+    out.records.reserve(*records);
+    auto read = scan(
+        "SELECT id, record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
+        "wrapped_content_key FROM records NOT INDEXED WHERE vault_id = ?1",
+        vault_id, [&](const Statement& st) {
+            RecordRows r;
+            r.id = st.text(0);
+            r.summary.record_type = st.text(1);
+            r.summary.folder_id = st.opt_text(2);
+            r.summary.title_enc = st.blob(3);
+            r.summary.favourite = st.int64(4) != 0;
+            r.summary.created_at = st.text(5);
+            r.summary.updated_at = st.text(6);
+            r.summary.archived = !st.is_null(7);
+            r.summary.trashed = !st.is_null(8);
+            r.wrapped_key = out.arena.put(st.blob_view(9));
+            out.records.push_back(std::move(r));
+        });
+    if (!read) return tl::unexpected(read.error());
+    // Views of the ids: the records vector is complete and no longer moves.
+    std::unordered_map<std::string_view, std::size_t> slot;
+    slot.reserve(out.records.size());
+    for (std::size_t k = 0; k < out.records.size(); ++k) slot.emplace(out.records[k].id, k);
+    const auto record_of = [&slot](std::string_view id) -> std::optional<std::size_t> {
+        auto it = slot.find(id);
+        if (it == slot.end()) return std::nullopt;
+        return it->second;
+    };
+
+    read = scan("SELECT record_id, tag_id FROM record_tags ORDER BY record_id, tag_id", {}, [&](const Statement& st) {
+        if (auto k = record_of(st.text_view(0))) out.records[*k].summary.tag_ids.push_back(st.text(1));
+    });
+    if (!read) return tl::unexpected(read.error());
+
+    struct FieldSlot {
+        std::size_t record;
+        std::int64_t sort_order, rowid;
+        FieldView view;
+    };
+    std::vector<FieldSlot> fields;
+    auto field_count = count_rows(db, "SELECT count(*) FROM record_fields");
+    if (!field_count) return tl::unexpected(field_count.error());
+    fields.reserve(*field_count);
+    read = scan(
+        "SELECT record_id, id, field_type, label_enc, value_enc, is_sensitive, sort_order, rowid "
+        "FROM record_fields NOT INDEXED",
+        {}, [&](const Statement& st) {
+            auto k = record_of(st.text_view(0));
+            if (!k) return;
+            FieldView v{.id = out.arena.put(st.text_view(1)),
+                        .type = out.arena.put(st.text_view(2)),
+                        .label = std::nullopt,
+                        .value = out.arena.put(st.blob_view(4)),
+                        .sensitive = st.int64(5) != 0};
+            if (!st.is_null(3)) v.label = out.arena.put(st.blob_view(3));
+            if (v.type == "totp_secret") out.records[*k].summary.has_totp = true;
+            fields.push_back({*k, st.int64(6), st.int64(7), v});
+        });
+    if (!read) return tl::unexpected(read.error());
+    std::sort(fields.begin(), fields.end(), [](const FieldSlot& a, const FieldSlot& b) {
+        return std::tie(a.record, a.sort_order, a.rowid) < std::tie(b.record, b.sort_order, b.rowid);
+    });
+    out.fields.reserve(fields.size());
+    for (const FieldSlot& f : fields) out.fields.push_back(f.view);
+
+    std::vector<std::pair<std::size_t, AttachmentView>> attachments;
+    read = scan("SELECT record_id, id, display_name_enc FROM attachments NOT INDEXED WHERE deleted_at IS NULL", {},
+                [&](const Statement& st) {
+                    auto k = record_of(st.text_view(0));
+                    if (!k) return;
+                    ++out.records[*k].summary.attachment_count;
+                    attachments.push_back({*k, {out.arena.put(st.text_view(1)), out.arena.put(st.blob_view(2))}});
+                });
+    if (!read) return tl::unexpected(read.error());
+    std::stable_sort(attachments.begin(), attachments.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.attachments.reserve(attachments.size());
+    for (const auto& a : attachments) out.attachments.push_back(a.second);
+
+    for (std::size_t k = 0, f = 0, a = 0; k < out.records.size(); ++k) {
+        const std::size_t f0 = f, a0 = a;
+        while (f < fields.size() && fields[f].record == k) ++f;
+        while (a < attachments.size() && attachments[a].first == k) ++a;
+        out.records[k].fields = std::span<const FieldView>(out.fields).subspan(f0, f - f0);
+        out.records[k].attachments = std::span<const AttachmentView>(out.attachments).subspan(a0, a - a0);
+    }
+    return out;
+}
+
+// Every record's entry, each passed through `finish` (on the thread that made it), in the order
+// the records were read; records whose title does not open are counted instead.
+template <class Finish>
+VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
+    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish) {
+    using Out = std::invoke_result_t<Finish, Entry>;
     auto meta = Statement::prepare(db, "SELECT id FROM vault_meta LIMIT 1");
     if (!meta) return tl::unexpected(meta.error());
     auto meta_row = meta->step();
@@ -190,86 +378,8 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
     if (!folders) return tl::unexpected(folders.error());
     auto tags = names(db, "SELECT id, name_enc FROM tags WHERE vault_id = ?1", "tag", metadata_key, vault_id);
     if (!tags) return tl::unexpected(tags.error());
-
-    auto ids = Statement::prepare(db, "SELECT id FROM records WHERE vault_id = ?1");
-    if (!ids) return tl::unexpected(ids.error());
-    ids->bind_text(1, vault_id);
-    std::vector<std::string> record_ids;
-    for (;;) {
-        auto row = ids->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) break;
-        record_ids.push_back(ids->text(0));
-    }
-
-    // Every other row in one read per table, grouped by record here: a few statements for the whole
-    // vault instead of several per record. Each read keeps the row order the per-record statements of
-    // EntryComposer give, so both make the same entries.
-    struct Rows {
-        SummaryRow summary;
-        Bytes wrapped_key;
-        std::vector<FieldRow> fields;
-        std::vector<AttachmentRow> attachments;
-    };
-    std::vector<Rows> rows;
-    std::unordered_map<std::string, std::size_t> slot;
-    const auto rows_of = [&](const std::string& record_id) -> Rows* {
-        auto it = slot.find(record_id);
-        return it == slot.end() ? nullptr : &rows[it->second];
-    };
-    const auto scan = [&db](std::string_view sql, std::string_view bind, const auto& each) -> VaultResult<void> {
-        auto st = Statement::prepare(db, sql);
-        if (!st) return tl::unexpected(st.error());
-        if (!bind.empty()) st->bind_text(1, bind);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) return {};
-            each(*st);
-        }
-    };
-    auto read = scan(
-        "SELECT id, record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
-        "wrapped_content_key FROM records WHERE vault_id = ?1",
-        vault_id, [&](const Statement& st) {
-            Rows r;
-            r.summary.record_type = st.text(1);
-            r.summary.folder_id = st.opt_text(2);
-            r.summary.title_enc = st.blob(3);
-            r.summary.favourite = st.int64(4) != 0;
-            r.summary.created_at = st.text(5);
-            r.summary.updated_at = st.text(6);
-            r.summary.archived = !st.is_null(7);
-            r.summary.trashed = !st.is_null(8);
-            r.wrapped_key = st.blob(9);
-            slot.emplace(st.text(0), rows.size());
-            rows.push_back(std::move(r));
-        });
-    if (!read) return tl::unexpected(read.error());
-    read = scan("SELECT record_id, tag_id FROM record_tags ORDER BY record_id, tag_id", {}, [&](const Statement& st) {
-        if (Rows* r = rows_of(st.text(0))) r->summary.tag_ids.push_back(st.text(1));
-    });
-    if (!read) return tl::unexpected(read.error());
-    read = scan(
-        "SELECT record_id, id, field_type, label_enc, value_enc, is_sensitive, field_type = 'totp_secret' "
-        "FROM record_fields ORDER BY record_id, sort_order, rowid",
-        {}, [&](const Statement& st) {
-            Rows* r = rows_of(st.text(0));
-            if (!r) return;
-            if (st.int64(6) != 0) r->summary.has_totp = true;
-            r->fields.push_back(field_row(st, 1));
-        });
-    if (!read) return tl::unexpected(read.error());
-    read = scan(
-        "SELECT record_id, id, display_name_enc FROM attachments WHERE deleted_at IS NULL "
-        "ORDER BY record_id, rowid",
-        {}, [&](const Statement& st) {
-            Rows* r = rows_of(st.text(0));
-            if (!r) return;
-            ++r->summary.attachment_count;
-            r->attachments.push_back({st.text(1), st.blob(2)});
-        });
-    if (!read) return tl::unexpected(read.error());
+    auto rows = read_rows(db, vault_id);
+    if (!rows) return tl::unexpected(rows.error());
 
     const auto lookup = [](const NameMap& map) {
         return [&map](std::string_view id) -> std::optional<std::string> {
@@ -281,30 +391,25 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
     const NameLookup folder_name = lookup(*folders), tag_name = lookup(*tags);
 
     // Opening and composing is most of the remaining work and touches nothing shared but read-only
-    // keys and names, so it runs over chunks of the rows on a few threads; results keep the id order.
-    // The connection is only used above, from the calling thread.
-    std::vector<Rows*> of_id(record_ids.size());
-    for (std::size_t k = 0; k < record_ids.size(); ++k) of_id[k] = rows_of(record_ids[k]);
-    // nothing: the record is gone since the id was read, or its title does not open (`skip`)
-    std::vector<std::optional<Entry>> made(record_ids.size());
-    std::vector<char> skip(record_ids.size(), 0);
+    // rows, keys and names, so it runs over chunks of the records on a few threads; results keep
+    // the records' order. The connection is only used above, from the calling thread.
+    const std::size_t n = rows->records.size();
+    std::vector<std::optional<Out>> made(n);
+    std::vector<char> skip(n, 0);
     const auto make = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-            Rows* r = of_id[k];
-            if (!r) continue;
-            const std::string& id = record_ids[k];
-            auto summary = summary_from_row(keys, vault_id, id, std::move(r->summary));
+            RecordRows& r = rows->records[k];
+            auto summary = summary_from_row(keys, vault_id, r.id, std::move(r.summary));
             if (!summary) {
                 skip[k] = 1;
                 continue;
             }
-            const std::optional<Key32> key = content_key(keys, vault_id, id, r->wrapped_key);
-            made[k] = entry_from_rows(keys, vault_id, std::move(*summary), key, r->fields, r->attachments,
-                                      folder_name, tag_name);
+            const std::optional<Key32> key = content_key(keys, vault_id, r.id, r.wrapped_key);
+            made[k] = finish(entry_from_rows(keys, vault_id, std::move(*summary), key, r.fields, r.attachments,
+                                             folder_name, tag_name));
         }
     };
-    constexpr std::size_t kPerThreadAtLeast = 512, kMaxThreads = 4;
-    const std::size_t n = record_ids.size();
+    constexpr std::size_t kPerThreadAtLeast = 512, kMaxThreads = 8;
     const std::size_t threads =
         std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), n / kPerThreadAtLeast), 1,
                                 kMaxThreads);
@@ -322,13 +427,21 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
         make(0, std::min(n, chunk));
     }  // joins the helpers
 
-    IndexDocs out;
-    out.docs.reserve(n);
+    std::pair<std::vector<Out>, std::size_t> out{{}, 0};
+    out.first.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (skip[k]) ++out.skipped;
-        if (made[k]) out.docs.push_back(std::move(*made[k]));
+        if (skip[k]) ++out.second;
+        if (made[k]) out.first.push_back(std::move(*made[k]));
     }
     return out;
+}
+
+}  // namespace
+
+VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKeys& keys) {
+    auto all = all_entries(db, keys, [](Entry e) { return e; });
+    if (!all) return tl::unexpected(all.error());
+    return IndexDocs{std::move(all->first), all->second};
 }
 
 }  // namespace qf::records
@@ -336,11 +449,15 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
 namespace qf::search {
 
 VaultResult<SearchIndex> SearchIndex::build(database::Connection& db, const vault::VaultKeys& keys) {
-    auto docs = records::index_docs(db, keys);
-    if (!docs) return tl::unexpected(docs.error());
+    // The entries are made ready (lower-cased) on the threads that compose them.
+    auto all = records::all_entries(db, keys, [](records::Entry e) { return prepare(std::move(e.first), e.second); });
+    if (!all) return tl::unexpected(all.error());
     SearchIndex index;
-    for (auto& [summary, text] : docs->docs) index.upsert(std::move(summary), text);
-    for (std::size_t k = 0; k < docs->skipped; ++k) index.count_skipped();
+    index.docs_.reserve(all->first.size());
+    index.rows_.reserve(all->first.size());
+    index.positions_.reserve(all->first.size());
+    for (Prepared& entry : all->first) index.store(std::move(entry));
+    for (std::size_t k = 0; k < all->second; ++k) index.count_skipped();
     return index;
 }
 

@@ -213,6 +213,18 @@ std::string Statement::text(int column) const {
     return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+std::string_view Statement::text_view(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+ByteView Statement::blob_view(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data != nullptr ? ByteView(data, static_cast<std::size_t>(size)) : ByteView();
+}
+
 std::optional<std::string> Statement::opt_text(int column) const {
     if (is_null(column)) return std::nullopt;
     return text(column);

@@ -90,6 +90,9 @@ public:
     std::optional<std::string> opt_text(int column) const;
     Bytes blob(int column) const;
     std::optional<Bytes> opt_blob(int column) const;
+    // The column's bytes in place, without a copy: valid until the next step or reset.
+    std::string_view text_view(int column) const;
+    ByteView blob_view(int column) const;
 
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/aead.hpp"
+#include "crypto/keys.hpp"
 
 namespace qf {
 namespace {
@@ -75,6 +76,48 @@ TEST(SealedFastPath, ReadsWhatSealingWrites) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->view(), text);
     }
+}
+
+void expect_same_wrapped_key(const std::string& text) {
+    SCOPED_TRACE(text);
+    const auto general = WrappedKey::deserialize().read_document(as_bytes(text));
+    const auto read = keys::wrapped_from_bytes(as_bytes(text));
+    ASSERT_EQ(read.has_value(), general.has_value());
+    if (general) {
+        EXPECT_EQ(*read, *general);
+    } else {
+        EXPECT_EQ(read.error(), CryptoError::malformed("wrapped key parse: " + general.error()));
+    }
+}
+
+TEST(SealedFastPath, WrappedKeysAgreeWithTheGeneralReader) {
+    const std::string sealed = R"({"v":1,"n":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX","ct":"q83vASNFZ4mrze8BI0VniQ=="})";
+    const auto wrapped = [&](const std::string& v, const std::string& alg, const std::string& inner,
+                             const std::string& at) {
+        return R"({"v":)" + v + R"(,"alg":")" + alg + R"(","sealed":)" + inner + R"(,"created_at":")" + at + R"("})";
+    };
+    const std::vector<std::string> cases = {
+        wrapped("1", "xchacha20poly1305", sealed, "2026-01-01T00:00:00Z"),  // as written
+        wrapped("1", "", sealed, ""),
+        wrapped("2", "xchacha20poly1305", sealed, "2026-01-01T00:00:00Z"),
+        wrapped("1", R"(x\u0063hacha)", sealed, "t"),
+        wrapped("1", "xchacha20poly1305", sealed, R"(\"quoted\")"),
+        wrapped("1", "xchacha20poly1305", sealed, "2026-01-01 \xC3\xA9"),
+        wrapped("1", "xchacha20poly1305", sealed, "bad \xC3"),
+        wrapped("1", "xchacha20poly1305", sealed, "tab\there"),  // a raw control character
+        wrapped("1", "xchacha20poly1305", sealed, R"(tab\there)"),
+        wrapped("1", "xchacha20poly1305", R"({ "ct":"q83vASNFZ4mrze8BI0VniQ==", "n":"", "v":1 })", "t"),
+        wrapped("1", "xchacha20poly1305", R"({"v":1,"n":"AAE","ct":""})", "t"),
+        wrapped("1", "xchacha20poly1305", R"({"v":1,"n":""})", "t"),
+        wrapped("256", "xchacha20poly1305", sealed, "t"),
+        wrapped("1", "xchacha20poly1305", sealed, "t") + " ",
+        wrapped("1", "xchacha20poly1305", sealed, "t") + "}",
+        R"({"v":1,"alg":"a","sealed":)" + sealed + R"(,"created_at":"t","x":0})",
+        R"({"v":1,"alg":"a","sealed":)" + sealed + "}",
+        R"({"v":1,"alg":"a","sealed":)" + sealed + R"(,"created_at":"t")",
+        R"({"v":1,"alg":"a","alg":"b","sealed":)" + sealed + R"(,"created_at":"t"})",
+    };
+    for (const std::string& text : cases) expect_same_wrapped_key(text);
 }
 
 }  // namespace

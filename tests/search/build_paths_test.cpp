@@ -122,10 +122,15 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
         one_by_one.push_back(std::move(**entry));
     }
     EXPECT_EQ(skipped, 1u);
+    // The order of entries carries no meaning; each record's entry must be the same.
     ASSERT_EQ(docs->docs.size(), one_by_one.size());
+    const auto by_id = [](const Entry& a, const Entry& b) { return a.first.id < b.first.id; };
+    std::vector<Entry> built = docs->docs;
+    std::sort(built.begin(), built.end(), by_id);
+    std::sort(one_by_one.begin(), one_by_one.end(), by_id);
     for (std::size_t k = 0; k < one_by_one.size(); ++k) {
-        EXPECT_EQ(docs->docs[k].first, one_by_one[k].first) << one_by_one[k].first.title;
-        EXPECT_EQ(docs->docs[k].second, one_by_one[k].second);
+        EXPECT_EQ(built[k].first, one_by_one[k].first) << one_by_one[k].first.title;
+        EXPECT_EQ(built[k].second, one_by_one[k].second);
     }
 
     // What the rules give, so that a fault shared by both paths shows too.
