@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "crypto/aead.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/operations.hpp"
@@ -60,6 +62,12 @@ long status_kib(const std::string& field) {
     return 0;
 }
 
+// Each timed run starts with no earlier run's writes still going to the disk, which would otherwise
+// be charged to it.
+void settle_disk() {
+    ::sync();
+}
+
 void BM_RawSeal(benchmark::State& state) {
     Setup& s = setup();
     std::vector<qf::Bytes> chunks;
@@ -81,6 +89,7 @@ void BM_AddAttachment(benchmark::State& state) {
     Setup& s = setup();
     double total = 0;
     for (auto _ : state) {
+        settle_disk();
         const auto start = std::chrono::steady_clock::now();
         auto view = qf::attachments::add_attachment(s.vault.v(), s.record, s.source);
         total += seconds_since(start);
@@ -110,6 +119,7 @@ void BM_ExportAttachment(benchmark::State& state) {
         // Reset the high-water mark to what the process holds now.
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base_kib = status_kib("VmRSS");
+        settle_disk();
         const auto start = std::chrono::steady_clock::now();
         auto done = qf::attachments::export_attachment(s.vault.v(), s.exported_id, dest);
         total += seconds_since(start);

@@ -98,7 +98,7 @@ Bytes sealed_to_bytes(const SealedBlob& blob) {
     return out;
 }
 
-std::optional<SealedBlob> take_canonical(std::string_view& text) {
+std::optional<CanonicalParts> canonical_parts(std::string_view& text) {
     std::string_view rest = text;
     auto take = [&rest](std::string_view prefix) {
         if (!rest.starts_with(prefix)) return false;
@@ -127,16 +127,32 @@ std::optional<SealedBlob> take_canonical(std::string_view& text) {
     if (!n || !take("\",\"ct\":\"")) return std::nullopt;
     const auto ct = body();
     if (!ct || !take("\"}")) return std::nullopt;
-    auto nonce = b64::deserialize(*n);
-    if (!nonce) return std::nullopt;
-    auto cipher = b64::deserialize(*ct);
-    if (!cipher) return std::nullopt;
-    SealedBlob blob;
-    blob.v = static_cast<std::uint8_t>(v);
-    blob.n = std::move(*nonce);
-    blob.ct = std::move(*cipher);
     text = rest;
-    return blob;
+    return CanonicalParts{static_cast<std::uint8_t>(v), *n, *ct};
+}
+
+std::optional<SealedBlob> take_canonical(std::string_view& text) {
+    std::string_view rest = text;
+    const auto parts = canonical_parts(rest);
+    if (!parts) return std::nullopt;
+    auto nonce = b64::deserialize(parts->n);
+    if (!nonce) return std::nullopt;
+    auto cipher = b64::deserialize(parts->ct);
+    if (!cipher) return std::nullopt;
+    text = rest;
+    return SealedBlob{parts->v, std::move(*nonce), std::move(*cipher)};
+}
+
+CryptoResult<std::size_t> open_in_place(const Key32& key, ByteView aad, ByteView nonce,
+                                        std::span<std::uint8_t> buffer) {
+    if (nonce.size() != kNonceBytes) return tl::unexpected(CryptoError::malformed("bad nonce length"));
+    if (buffer.size() < kTagBytes) return tl::unexpected(CryptoError::decrypt());
+    random::ensure_sodium();
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), &written, nullptr, buffer.data(), buffer.size(),
+                                                   aad.data(), aad.size(), nonce.data(), key.data()) != 0)
+        return tl::unexpected(CryptoError::decrypt());
+    return static_cast<std::size_t>(written);
 }
 
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes) {

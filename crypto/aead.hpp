@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "crypto/bytes.hpp"
@@ -50,6 +51,18 @@ CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes);
 // (reading these is most of an index build). Nothing, with `text` left as it was, for any other
 // form: callers then use the general reader, which decides the result and the error text.
 std::optional<SealedBlob> take_canonical(std::string_view& text);
+
+// The same form's parts as views into `text`, their Base64 not yet decoded (nor checked).
+struct CanonicalParts {
+    std::uint8_t v;
+    std::string_view n, ct;
+};
+std::optional<CanonicalParts> canonical_parts(std::string_view& text);
+
+// open() of a ciphertext (with its tag) held in `buffer`, decrypted where it lies: on success the
+// first (size - tag) bytes of `buffer` are the plaintext, and their count is returned. For large
+// values (attachment chunks), where a second copy would double the memory held.
+CryptoResult<std::size_t> open_in_place(const Key32& key, ByteView aad, ByteView nonce, std::span<std::uint8_t> buffer);
 
 }  // namespace aead
 }  // namespace qf

@@ -77,12 +77,12 @@ tl::expected<std::size_t, std::string> decode_odd_group(std::string_view s, std:
     return len - 1;
 }
 
-template <class Out>
-tl::expected<Out, std::string> decode(std::string_view s) {
+// Writes behind what it reads (3 bytes for every 4 symbols, each group read before it is written),
+// so `o` may be where `s` starts.
+tl::expected<std::size_t, std::string> decode_to(std::string_view s, std::uint8_t* const start) {
     const std::size_t n = s.size();
     if (n % 4 != 0) return tl::unexpected(failure("invalid length", n / 4 * 4));
-    Out out(n / 4 * 3);
-    std::uint8_t* o = out.data();
+    std::uint8_t* o = start;
     const auto* in = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t at = 0; at < n; at += 4) {
         const std::uint32_t x = kAt0[in[at]] | kAt1[in[at + 1]] | kAt2[in[at + 2]] | kAt3[in[at + 3]];
@@ -97,7 +97,16 @@ tl::expected<Out, std::string> decode(std::string_view s) {
         if (!last) return tl::unexpected(std::move(last.error()));
         o += *last;
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - start);
+}
+
+template <class Out>
+tl::expected<Out, std::string> decode(std::string_view s) {
+    if (s.size() % 4 != 0) return tl::unexpected(failure("invalid length", s.size() / 4 * 4));
+    Out out(s.size() / 4 * 3);
+    auto size = decode_to(s, out.data());
+    if (!size) return tl::unexpected(std::move(size.error()));
+    out.resize(*size);
     return out;
 }
 
@@ -141,6 +150,9 @@ tl::expected<Bytes, std::string> deserialize(std::string_view text) {
 }
 tl::expected<SecretBytes, std::string> deserialize_secret(std::string_view text) {
     return decode<SecretBytes>(text);
+}
+tl::expected<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out) {
+    return decode_to(text, out);
 }
 
 json::Status read(const json::Value& v, Bytes& out) {

@@ -23,6 +23,10 @@ void encode_into(ByteView bytes, char* out) noexcept;
 // {offset}".
 tl::expected<Bytes, std::string> deserialize(std::string_view text);
 tl::expected<SecretBytes, std::string> deserialize_secret(std::string_view text);
+// Decodes into `out`, which has room for text.size() / 4 * 3 bytes and may be where the text
+// itself starts (decoding in place); the count of bytes written. On failure `out` holds a partial
+// result.
+tl::expected<std::size_t, std::string> decode_into(std::string_view text, std::uint8_t* out);
 
 // Field reader: the value must be a JSON string ("expected a string"), then it is decoded as above.
 json::Status read(const json::Value& v, Bytes& out);

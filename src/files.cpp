@@ -60,7 +60,12 @@ VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path
 }
 
 WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_), pending_(other.pending_) {
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      written_back_(other.written_back_),
+      pending_(other.pending_) {
     other.fd_ = -1;
     other.pending_ = false;
 }
@@ -81,6 +86,15 @@ VaultResult<void> WholeFileWriter::fail(int error_number) {
 VaultResult<void> WholeFileWriter::write(ByteView data) {
     if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
     if (int e = write_all(fd_, data); e != 0) return fail(e);
+    written_ += data.size();
+    // Large files: start writing back what is written so far, so that the fsync of commit() does
+    // not wait for all of it at once. Only a hint; commit() reports any failure.
+    constexpr std::uint64_t kWritebackStep = 8u << 20;
+    if (written_ - written_back_ >= kWritebackStep) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                                SYNC_FILE_RANGE_WRITE);
+        written_back_ = written_;
+    }
     return {};
 }
 

@@ -55,6 +55,7 @@ private:
     VaultResult<void> fail(int error_number);
     std::filesystem::path path_, temp_;
     int fd_ = -1;
+    std::uint64_t written_ = 0, written_back_ = 0;  // bytes written, and those whose writeback has begun
     bool pending_ = true;  // the temporary file still exists and is ours to remove
 };
 

@@ -100,6 +100,8 @@ public:
     };
     static Prepared prepare(RecordSummary summary, std::string_view text);
     void store(Prepared entry);
+    // An index of these entries, stored at once (a full build), with the count of records left out.
+    static SearchIndex from_entries(std::vector<Prepared> entries, std::size_t skipped);
     // Drops the entry of that id, if there is one.
     void remove(std::string_view id);
 

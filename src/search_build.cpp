@@ -236,17 +236,26 @@ struct RecordRows {
     std::span<const AttachmentView> attachments;
 };
 
+}  // namespace
+
 // Every row the entries are made of: one scan per table for the whole vault instead of several
 // statements per record. The tables are read in their own order rather than through their indexes
 // (which would look up every row a second time); each record's fields are then put in the order
 // the per-record statements of EntryComposer give (sort order, then row id), so both paths make
 // the same entries. Views point into `arena`.
-struct VaultRows {
+struct IndexRows {
+    std::string vault_id;
     std::vector<RecordRows> records;
     std::vector<FieldView> fields;            // grouped by record
     std::vector<AttachmentView> attachments;  // grouped by record, in row order
     Arena arena;
 };
+
+void IndexRowsDeleter::operator()(IndexRows* rows) const noexcept {
+    delete rows;
+}
+
+namespace {
 
 VaultResult<std::size_t> count_rows(database::Connection& db, std::string_view sql) {
     auto st = Statement::prepare(db, sql);
@@ -256,8 +265,9 @@ VaultResult<std::size_t> count_rows(database::Connection& db, std::string_view s
     return *row ? static_cast<std::size_t>(st->int64(0)) : 0;
 }
 
-VaultResult<VaultRows> read_rows(database::Connection& db, std::string_view vault_id) {
-    VaultRows out;
+VaultResult<IndexRows> read_rows(database::Connection& db, std::string_view vault_id) {
+    IndexRows out;
+    out.vault_id = std::string(vault_id);
     const auto scan = [&db](std::string_view sql, std::string_view bind, const auto& each) -> VaultResult<void> {
         auto st = Statement::prepare(db, sql);
         if (!st) return tl::unexpected(st.error());
@@ -364,7 +374,7 @@ VaultResult<VaultRows> read_rows(database::Connection& db, std::string_view vaul
 // the records were read; records whose title does not open are counted instead.
 template <class Finish>
 VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
-    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish) {
+    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, IndexRows* prefetched) {
     using Out = std::invoke_result_t<Finish, Entry>;
     auto meta = Statement::prepare(db, "SELECT id FROM vault_meta LIMIT 1");
     if (!meta) return tl::unexpected(meta.error());
@@ -378,8 +388,13 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
     if (!folders) return tl::unexpected(folders.error());
     auto tags = names(db, "SELECT id, name_enc FROM tags WHERE vault_id = ?1", "tag", metadata_key, vault_id);
     if (!tags) return tl::unexpected(tags.error());
-    auto rows = read_rows(db, vault_id);
-    if (!rows) return tl::unexpected(rows.error());
+    std::optional<IndexRows> read;
+    IndexRows* rows = prefetched;
+    if (!rows || rows->vault_id != vault_id) {
+        auto fresh = read_rows(db, vault_id);
+        if (!fresh) return tl::unexpected(fresh.error());
+        rows = &read.emplace(std::move(*fresh));
+    }
 
     const auto lookup = [](const NameMap& map) {
         return [&map](std::string_view id) -> std::optional<std::string> {
@@ -439,9 +454,24 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
 }  // namespace
 
 VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKeys& keys) {
-    auto all = all_entries(db, keys, [](Entry e) { return e; });
+    auto all = all_entries(db, keys, [](Entry e) { return e; }, nullptr);
     if (!all) return tl::unexpected(all.error());
     return IndexDocs{std::move(all->first), all->second};
+}
+
+VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id) {
+    auto rows = read_rows(db, vault_id);
+    if (!rows) return tl::unexpected(rows.error());
+    return PrefetchedRows(new IndexRows(std::move(*rows)));
+}
+
+VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
+                                             PrefetchedRows rows) {
+    // The entries are made ready (lower-cased) on the threads that compose them.
+    auto all = all_entries(
+        db, keys, [](Entry e) { return search::SearchIndex::prepare(std::move(e.first), e.second); }, rows.get());
+    if (!all) return tl::unexpected(all.error());
+    return search::SearchIndex::from_entries(std::move(all->first), all->second);
 }
 
 }  // namespace qf::records
@@ -449,15 +479,16 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
 namespace qf::search {
 
 VaultResult<SearchIndex> SearchIndex::build(database::Connection& db, const vault::VaultKeys& keys) {
-    // The entries are made ready (lower-cased) on the threads that compose them.
-    auto all = records::all_entries(db, keys, [](records::Entry e) { return prepare(std::move(e.first), e.second); });
-    if (!all) return tl::unexpected(all.error());
+    return records::build_index(db, keys, nullptr);
+}
+
+SearchIndex SearchIndex::from_entries(std::vector<Prepared> entries, std::size_t skipped) {
     SearchIndex index;
-    index.docs_.reserve(all->first.size());
-    index.rows_.reserve(all->first.size());
-    index.positions_.reserve(all->first.size());
-    for (Prepared& entry : all->first) index.store(std::move(entry));
-    for (std::size_t k = 0; k < all->second; ++k) index.count_skipped();
+    index.docs_.reserve(entries.size());
+    index.rows_.reserve(entries.size());
+    index.positions_.reserve(entries.size());
+    for (Prepared& entry : entries) index.store(std::move(entry));
+    index.skipped_ = skipped;
     return index;
 }
 

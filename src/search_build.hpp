@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,20 @@ private:
     SummaryReader summaries_;
     database::Statement wrapped_key_, fields_, attachment_names_;
 };
+
+// Every stored row the index entries are made of. Reading them needs no key, so an unlock reads them
+// while its key is being derived.
+struct IndexRows;
+struct IndexRowsDeleter {
+    void operator()(IndexRows* rows) const noexcept;
+};
+using PrefetchedRows = std::unique_ptr<IndexRows, IndexRowsDeleter>;
+VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id);
+
+// The full index, from rows read earlier when given (they must still be what the database holds),
+// otherwise from the database now. Same entries as SearchIndex::build.
+VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
+                                             PrefetchedRows rows);
 
 // Every record of the vault (archived and trashed ones too). Labels, values, names and record keys
 // that do not open are left out of the text; a database failure fails the whole build.

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "crypto/json/read.hpp"
+#include "src/attachments/ordered_work.hpp"
 #include "src/files.hpp"
 
 namespace qf::attachments {
@@ -110,6 +113,28 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// One chunk's stored text opened: in place when it has the form sealing writes (the chunk then
+// takes no second buffer), otherwise through the general reader.
+VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes body) {
+    const auto parse_failed = [] { return VaultError::vault_corrupt("attachment chunk parse"); };
+    std::string_view text = as_text(body.view());
+    if (const auto parts = aead::canonical_parts(text); parts && text.empty()) {
+        auto nonce = b64::deserialize(parts->n);
+        if (!nonce) return tl::unexpected(parse_failed());
+        auto size = b64::decode_into(parts->ct, body.data());
+        if (!size) return tl::unexpected(parse_failed());
+        auto plain = aead::open_in_place(key, aad, *nonce, std::span<std::uint8_t>(body.data(), *size));
+        if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
+        body.resize(*plain);
+        return body;
+    }
+    auto sealed = aead::sealed_from_bytes(body);
+    if (!sealed) return tl::unexpected(parse_failed());
+    auto plain = aead::open(key, aad, *sealed);
+    if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
+    return std::move(*plain);
+}
+
 }  // namespace
 
 std::string blob_ref_for(std::string_view attachment_id) {
@@ -144,40 +169,65 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
     if (!file) return tl::unexpected(file.error());
 
     hashes::Blake3Hasher plain_hash, cipher_hash;
-    const auto emit = [&](ByteView bytes) -> VaultResult<void> {
-        cipher_hash.update(bytes);
-        return file->write(bytes);
+    const std::string_view head = header_text;
+    cipher_hash.update(as_bytes(head));
+    cipher_hash.update(as_bytes("\n"));
+    if (auto w = file->write(as_bytes(head)); !w) return tl::unexpected(w.error());
+    if (auto w = file->write(as_bytes("\n")); !w) return tl::unexpected(w.error());
+
+    // Chunks are sealed on a few threads (OrderedWork) and written here in order; the two running
+    // hashes follow on threads of their own. Everything they borrow is declared above them.
+    SerialWork plain_hashing, cipher_hashing;
+    OrderedWork<VaultResult<Bytes>> sealing;
+    const std::size_t window = sealing.window();
+    const auto write_oldest = [&]() -> VaultResult<void> {
+        auto body = sealing.take();
+        if (!body) return tl::unexpected(body.error());
+        std::array<std::uint8_t, 4> length;
+        put_le32(length.data(), static_cast<std::uint32_t>(body->size()));
+        if (auto w = file->write(length); !w) return w;
+        if (auto w = file->write(*body); !w) return w;
+        cipher_hashing.wait_until_at_most(window);
+        cipher_hashing.post([&cipher_hash, length, body = std::make_shared<const Bytes>(std::move(*body))] {
+            cipher_hash.update(length);
+            cipher_hash.update(*body);
+        });
+        ++out.chunks;
+        return {};
     };
-    if (auto w = emit(as_bytes(header_text)); !w) return tl::unexpected(w.error());
-    if (auto w = emit(as_bytes("\n")); !w) return tl::unexpected(w.error());
 
     // The chunk count is fixed by the size measured before writing.
     const std::uint64_t expected = (source_size + chunk_plain_bytes - 1) / chunk_plain_bytes;
-    SecretBytes plain(chunk_plain_bytes);
     std::uint64_t total = 0;
     for (std::uint32_t k = 0;; ++k) {
-        auto got = read_full(in.get(), plain.data(), plain.size());
+        auto plain = std::make_shared<SecretBytes>(chunk_plain_bytes);
+        auto got = read_full(in.get(), plain->data(), plain->size());
         if (!got) return tl::unexpected(errors::from_errno(got.error()));
         total += *got;
         const bool last = source_size == 0 || k + 1 >= expected;
         // A source that another program shortened meanwhile would leave a file whose size and
         // chunks disagree with its row: refuse it rather than store it.
-        if (*got < plain.size() && (!last || total < source_size))
+        if (*got < plain->size() && (!last || total < source_size))
             return tl::unexpected(VaultError::internal("io: attachment source ended early"));
+        plain->resize(*got);
+        std::shared_ptr<const SecretBytes> piece = std::move(plain);
 
-        const ByteView piece(plain.data(), *got);
-        plain_hash.update(piece);
-        auto sealed = aead::seal(out.key, chunk_aad(vault_id, attachment_id, k, last), piece);
-        if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-        const Bytes body = aead::sealed_to_bytes(*sealed);
-        std::uint8_t length[4];
-        put_le32(length, static_cast<std::uint32_t>(body.size()));
-        if (auto w = emit(ByteView(length, 4)); !w) return tl::unexpected(w.error());
-        if (auto w = emit(body); !w) return tl::unexpected(w.error());
-        ++out.chunks;
+        plain_hashing.wait_until_at_most(window);
+        plain_hashing.post([&plain_hash, piece] { plain_hash.update(*piece); });
+        sealing.start([&key = out.key, aad = chunk_aad(vault_id, attachment_id, k, last), piece]() -> VaultResult<Bytes> {
+            auto sealed = aead::seal(key, aad, *piece);
+            if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+            return aead::sealed_to_bytes(*sealed);
+        });
+        if (sealing.full())
+            if (auto w = write_oldest(); !w) return tl::unexpected(w.error());
         if (last) break;
     }
+    while (!sealing.empty())
+        if (auto w = write_oldest(); !w) return tl::unexpected(w.error());
     if (auto c = file->commit(); !c) return tl::unexpected(c.error());
+    plain_hashing.wait_until_at_most(0);
+    cipher_hashing.wait_until_at_most(0);
     out.plain_hash = plain_hash.finish_hex();
     out.cipher_hash = cipher_hash.finish_hex();
     return out;
@@ -203,33 +253,51 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
     if (parsed->v != 1 || parsed->alg != kAlgorithm)
         return tl::unexpected(VaultError::vault_corrupt("unsupported attachment format"));
 
-    Bytes body;
+    // Chunks are read here in order and opened on a few threads (OrderedWork), each where it lies
+    // in its buffer; the sink receives them in order. An error of reading stands behind the chunks
+    // before it: those are handed on (or fail) first, as they would one by one.
+    OrderedWork<VaultResult<SecretBytes>> opening(4);
+    const auto hand_oldest = [&]() -> VaultResult<void> {
+        auto plain = opening.take();
+        if (!plain) return tl::unexpected(plain.error());
+        return sink(std::move(*plain));
+    };
+    const auto after_earlier = [&](VaultError error) -> VaultResult<void> {
+        while (!opening.empty())
+            if (auto h = hand_oldest(); !h) return h;
+        return tl::unexpected(std::move(error));
+    };
     for (std::uint32_t i = 0;; ++i) {
         std::uint8_t prefix[4];
         auto got = in.read(prefix, 4);
-        if (!got) return tl::unexpected(got.error());
-        if (*got == 0 && i > 0) return {};  // the end, right after a chunk sealed as the last
+        if (!got) return after_earlier(got.error());
+        if (*got == 0 && i > 0) break;  // the end, right after a chunk sealed as the last
         if (*got < 4) {
             if (i == 0) return tl::unexpected(VaultError::vault_corrupt("attachment has no chunks"));
             // Cut inside a length prefix: the chunks before it were sealed as not the last, so the
             // file is short, not complete.
-            return tl::unexpected(short_file());
+            return after_earlier(short_file());
         }
         const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
                                      std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
-        if (length > max_chunk_body_bytes) return tl::unexpected(VaultError::vault_corrupt("attachment chunk oversize"));
-        body.resize(length);
+        if (length > max_chunk_body_bytes) return after_earlier(VaultError::vault_corrupt("attachment chunk oversize"));
+        // The chunk's text, and then its plaintext where the text was.
+        SecretBytes body(length);
         auto body_got = in.read(body.data(), length);
-        if (!body_got) return tl::unexpected(body_got.error());
-        if (*body_got < length) return tl::unexpected(short_file());
-        auto sealed = aead::sealed_from_bytes(body);
-        if (!sealed) return tl::unexpected(VaultError::vault_corrupt("attachment chunk parse"));
+        if (!body_got) return after_earlier(body_got.error());
+        if (*body_got < length) return after_earlier(short_file());
         auto last = in.at_end();
-        if (!last) return tl::unexpected(last.error());
-        auto plain = aead::open(key, chunk_aad(vault_id, attachment_id, i, *last), *sealed);
-        if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
-        if (auto taken = sink(*plain); !taken) return taken;
+        if (!last) return after_earlier(last.error());
+        opening.start([&key, aad = chunk_aad(vault_id, attachment_id, i, *last),
+                       body = std::move(body)]() mutable -> VaultResult<SecretBytes> {
+            return open_chunk(key, aad, std::move(body));
+        });
+        if (opening.full())
+            if (auto h = hand_oldest(); !h) return h;
     }
+    while (!opening.empty())
+        if (auto h = hand_oldest(); !h) return h;
+    return {};
 }
 
 VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const Key32& key,
@@ -237,7 +305,7 @@ VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const
     SecretBytes out;
     std::error_code ec;
     if (const auto size = std::filesystem::file_size(path, ec); !ec) out.reserve(static_cast<std::size_t>(size));
-    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](ByteView plain) -> VaultResult<void> {
+    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
         out.insert(out.end(), plain.begin(), plain.end());
         return {};
     });

@@ -52,9 +52,9 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
 
 // Receives the plaintext of each chunk as soon as it has opened, in order; an error it returns stops
 // the reading and is handed back.
-using ChunkSink = std::function<VaultResult<void>(ByteView plaintext)>;
+using ChunkSink = std::function<VaultResult<void>(SecretBytes plaintext)>;
 
-// Reads and opens a blob file chunk by chunk under `key`, so that at most one chunk of plaintext is
+// Reads and opens a blob file chunk by chunk under `key`, so that only a few chunks of plaintext are
 // held at a time. The errors of read_blob_file; after a failure the caller discards every chunk it
 // was given, since a later chunk (or the file's end) may have shown the file to be incomplete.
 VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,

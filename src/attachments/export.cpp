@@ -1,7 +1,10 @@
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include "src/attachments/operations.hpp"
+#include "src/attachments/ordered_work.hpp"
 #include "src/attachments/rows.hpp"
 #include "src/files.hpp"
 #include "src/records/storage.hpp"
@@ -17,17 +20,32 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
 
     // The temporary file is made only once the first chunk has opened, and it takes the
     // destination's place only after the last one has: a blob that fails anywhere leaves no
-    // plaintext behind and the destination untouched.
+    // plaintext behind and the destination untouched. Chunks are written on a thread of their own
+    // while the next ones are read and opened; the first failed write stops the export.
     std::optional<files::WholeFileWriter> out;
-    auto record_id = read_blob_streamed(vault, attachment_id, [&](ByteView plain) -> VaultResult<void> {
+    std::optional<VaultError> write_error;  // set by the writing thread, read once it is idle
+    std::atomic<bool> write_failed = false;
+    SerialWork writing;
+    auto record_id = read_blob_streamed(vault, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
         if (!out) {
             auto created = files::WholeFileWriter::create(dest_path);
             if (!created) return tl::unexpected(created.error());
             out.emplace(std::move(*created));
         }
-        return out->write(plain);
+        if (write_failed.load(std::memory_order_acquire)) return tl::unexpected(*write_error);
+        writing.wait_until_at_most(1);
+        writing.post([&, piece = std::make_shared<const SecretBytes>(std::move(plain))] {
+            if (write_failed.load(std::memory_order_relaxed)) return;
+            if (auto w = out->write(*piece); !w) {
+                write_error = w.error();
+                write_failed.store(true, std::memory_order_release);
+            }
+        });
+        return {};
     });
+    writing.wait_until_at_most(0);
     if (!record_id) return tl::unexpected(record_id.error());
+    if (write_error) return tl::unexpected(*write_error);
     if (!out) return tl::unexpected(VaultError::vault_corrupt("attachment has no chunks"));
     if (auto committed = out->commit(); !committed) return committed;
 

@@ -51,7 +51,7 @@ VaultResult<std::string> read_blob_streamed(vault::UnlockedVault& vault, std::st
 
 VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id) {
     SecretBytes plaintext;
-    auto record_id = read_blob_streamed(vault, attachment_id, [&](ByteView plain) -> VaultResult<void> {
+    auto record_id = read_blob_streamed(vault, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
         plaintext.insert(plaintext.end(), plain.begin(), plain.end());
         return {};
     });

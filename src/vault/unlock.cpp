@@ -1,5 +1,9 @@
 #include "src/vault/unlock.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "crypto/aead.hpp"
 #include "crypto/device.hpp"
 #include "crypto/hashes.hpp"
@@ -84,7 +88,8 @@ VaultResult<void> reset_failures(database::Connection& db, std::string_view vaul
 }  // namespace
 
 VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
-                                         std::string vault_id, Key32 master, std::string_view method) {
+                                         std::string vault_id, Key32 master, std::string_view method,
+                                         records::PrefetchedRows rows) {
     auto domains = load_domain_keys(db, vault_id, master);
     if (!domains) return tl::unexpected(domains.error());
     VaultKeys keys{std::move(master), std::move(*domains)};
@@ -104,7 +109,8 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     auto purged =
         records::purge_expired_trash(db, vault_id, settings->trashRetentionDays, keys.domain(Domain::Audit));
     if (!purged) return tl::unexpected(purged.error());
-    auto index = search::SearchIndex::build(db, keys);
+    if (*purged > 0) rows.reset();  // they would still hold the records just removed
+    auto index = records::build_index(db, keys, std::move(rows));
     if (!index) return tl::unexpected(index.error());
 
     return UnlockedVault{std::move(db),
@@ -126,13 +132,33 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
 
     auto envelopes = load_passphrase_envelopes(db, vault_id);
     if (!envelopes) return tl::unexpected(envelopes.error());
-    for (const KeyEnvelope& envelope : *envelopes) {
-        // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
-        // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
-        auto master = envelope.open_with_passphrase(vault_id, as_bytes(passphrase), policy);
-        if (master)
-            return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
-                                 unlock_method::passphrase);
+    std::optional<Key32> master;
+    std::optional<VaultResult<records::PrefetchedRows>> rows;
+    {
+        // The index's rows need no key: they are read on another thread while the key is derived,
+        // which is most of an unlock's time. The connection is used by one thread at a time: only
+        // the reader until it is joined at the end of this block.
+        std::jthread reader;
+        try {
+            reader = std::jthread([&] { rows = records::read_index_rows(db, vault_id); });
+        } catch (const std::system_error&) {
+            // no thread to be had: the index reads its rows after the derivation
+        }
+        for (const KeyEnvelope& envelope : *envelopes) {
+            // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
+            // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
+            auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase), policy);
+            if (opened) {
+                master = std::move(*opened);
+                break;
+            }
+        }
+    }
+    if (master) {
+        // A failed read is simply done again by the index build, which then reports it.
+        records::PrefetchedRows read = rows && *rows ? std::move(**rows) : nullptr;
+        return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
+                             unlock_method::passphrase, std::move(read));
     }
 
     auto count = record_failed_unlock(db, vault_id);

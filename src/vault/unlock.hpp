@@ -10,6 +10,7 @@
 #include "crypto/bytes.hpp"
 #include "src/database/database.hpp"
 #include "src/error.hpp"
+#include "src/search_build.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::vault {
@@ -38,8 +39,11 @@ VaultResult<UnlockedVault> unlock_with_master(const std::filesystem::path& vault
 
 // The common tail: domain keys, counters reset, own device identity, "unlock_success", settings,
 // trash expiry, search index; the result carries a fresh re-authentication window. Each step
-// commits on its own; on failure everything is wiped and the connection closed.
+// commits on its own; on failure everything is wiped and the connection closed. `rows`, when
+// given, are the index's rows read before the key was at hand; they are read again if the trash
+// expiry removed records.
 VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
-                                         std::string vault_id, Key32 master, std::string_view method);
+                                         std::string vault_id, Key32 master, std::string_view method,
+                                         records::PrefetchedRows rows = nullptr);
 
 }  // namespace qf::vault
