@@ -6,6 +6,8 @@
 #include <functional>
 #include <iterator>
 
+#include "crypto/aead.hpp"
+#include "crypto/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/rows.hpp"
@@ -119,6 +121,22 @@ TEST(BlobFile, TamperedFilesFailWithTheirOwnError) {
          }(),
          ErrorCode::AttachmentDecryptFailed, ""},
         {"cut inside a body", Bytes(good.begin(), good.end() - 5), ErrorCode::Internal, "io: failed to fill whole buffer"},
+        // Chunks are opened while later ones are read: the first fault in the file still decides.
+        {"a changed chunk before a cut",
+         [&] {
+             Bytes b = good;
+             const std::size_t at = as_text(b).find("\"ct\":\"", header_line().size()) + 8;
+             b[at] = b[at] == 'A' ? 'B' : 'A';
+             return Bytes(b.begin(), b.end() - 5);
+         }(),
+         ErrorCode::AttachmentDecryptFailed, ""},
+        {"ciphertext not Base64",
+         [&] {
+             Bytes b = good;
+             b[as_text(b).find("\"ct\":\"", header_line().size()) + 8] = '!';
+             return b;
+         }(),
+         ErrorCode::VaultCorrupt, "attachment chunk parse"},
         {"cut inside a length prefix", Bytes(good.begin(), good.begin() + header_line().size() + c0.size() + 2),
          ErrorCode::Internal, "io: failed to fill whole buffer"},
         {"empty file", {}, ErrorCode::Internal, "io: failed to fill whole buffer"},
@@ -151,7 +169,14 @@ TEST(BlobFile, TamperedFilesFailWithTheirOwnError) {
     const std::string relaxed = R"({"chunk_size":7,"extra":[1],"alg":"xchacha20poly1305","v":1}  )";
     std::string padded = R"({"v":1,"alg":"xchacha20poly1305","chunk_size":1048576})";
     padded.append(4096 - padded.size(), ' ');
-    for (const Bytes& file : {good, cat({header_line(relaxed), c0, c1}), cat({header_line(padded), c0, c1})}) {
+    // A chunk in another JSON form the general reader accepts.
+    const Bytes c0_body(c0.begin() + 4, c0.end());
+    const SealedBlob blob0 = *aead::sealed_from_bytes(c0_body);
+    const Bytes spaced = to_bytes(R"({ "ct": ")" + b64::serialize(blob0.ct) + R"(", "n": ")" + b64::serialize(blob0.n) +
+                                  R"(", "v": 1 })");
+    const Bytes c0_spaced = cat({le32(static_cast<std::uint32_t>(spaced.size())), spaced});
+    for (const Bytes& file : {good, cat({header_line(relaxed), c0, c1}), cat({header_line(padded), c0, c1}),
+                              cat({header_line(), c0_spaced, c1})}) {
         spit(dir / "blob", file);
         auto read = read_blob_file(dir / "blob", key, kVault, kAttachment);
         ASSERT_TRUE(read) << read.error().detail();

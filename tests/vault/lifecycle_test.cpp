@@ -5,6 +5,7 @@
 
 #include "crypto/envelope.hpp"
 #include "crypto/hashes.hpp"
+#include "src/records/storage.hpp"
 #include "src/vault/create.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/locked_meta.hpp"
@@ -171,6 +172,37 @@ TEST_F(Unlock, LockRecordsReleasesAndTheVaultOpensAgain) {
     auto again = unlock(vault_dir(), kPassphrase, true);
     ASSERT_TRUE(again);
     EXPECT_EQ(events().back(), "unlock_success");
+}
+
+TEST_F(Unlock, TheIndexHoldsWhatIsLeftAfterTrashExpiry) {
+    UnlockedVault v = create();
+    std::vector<std::string> ids;
+    for (const char* title : {"Kept", "Trashed long ago", "Trashed today"}) {
+        auto record = records::create_record_with_options(v, {.recordType = "secure_note", .title = title}, true);
+        ASSERT_TRUE(record);
+        ids.push_back(record->summary.id);
+    }
+    ASSERT_TRUE(lock(std::move(v)));
+    {
+        auto db = peek();
+        auto trash = database::Statement::prepare(db, "UPDATE records SET trashed_at = ?1 WHERE id = ?2");
+        ASSERT_TRUE(trash);
+        for (const auto& [at, id] : {std::pair{"2000-01-01T00:00:00Z", ids[1]}, std::pair{"2027-01-15T08:00:00Z", ids[2]}}) {
+            trash->reset();
+            trash->bind_text(1, at).bind_text(2, id);
+            ASSERT_TRUE(trash->run());
+        }
+    }
+
+    // The rows read for the index while the key was derived still hold the expired record.
+    auto again = unlock(vault_dir(), kPassphrase, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(number("SELECT count(*) FROM records"), 2);
+    EXPECT_EQ(again->index.size(), 2u);
+    EXPECT_TRUE(again->index.find(ids[0]));
+    EXPECT_FALSE(again->index.find(ids[1]));
+    ASSERT_TRUE(again->index.find(ids[2]));
+    EXPECT_TRUE(again->index.find(ids[2])->summary.trashed);
 }
 
 TEST_F(Unlock, ReauthenticationWindowAtItsBoundary) {
