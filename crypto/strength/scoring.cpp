@@ -232,7 +232,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         void close() { begin.push_back(entries.size()); }
     };
     Lists optimal, followed, matched;
-    for (Lists* lists : {&optimal, &followed, &matched}) lists->entries.reserve(8 * n);
+    for (Lists* lists : {&optimal, &followed, &matched}) lists->entries.reserve(32 * n);
     // For the prefix being made, k, and each length l in 1..k+1: the lowest metric of its
     // sequences of length l or less (which a new length-l candidate must beat), and which entry
     // has length l (index + 1). Only candidates over 0..k read or change them.
@@ -265,26 +265,28 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
         }
     };
 
-    // The smallest product of guesses and the shortest length among the entries of optimal[k]
-    // and of matched[k], once final: together they bound every candidate made from them.
+    // The shortest length and the smallest l'! * pi among the entries of followed[k] and of
+    // matched[k], where l' is one more than the entry's length (their followers' factorial):
+    // together they bound every candidate made from them.
     struct Least {
-        double pi = std::numeric_limits<double>::infinity();
+        double reach = std::numeric_limits<double>::infinity();
         std::size_t l = std::numeric_limits<std::size_t>::max();
-        void add(const Entry& e) noexcept {
-            pi = std::min(pi, e.pi);
+        void add(const Entry& e, double r) noexcept {
+            reach = std::min(reach, r);
             l = std::min(l, e.l);
         }
     };
     std::vector<Least> least_optimal(n), least_matched(n);
     // Whether every candidate following an entry of `from` with a match of `guesses` guesses at
     // prefix k would be turned down now. A turned-down candidate changes nothing, and the bar only
-    // rises, so such a group is skipped whole. The bound is computed as update computes each
-    // candidate, from the smallest operands, which rounding keeps a lower bound.
+    // rises, so such a group is skipped whole. A margin far above rounding keeps the bound below
+    // each candidate's metric as update rounds it.
     auto all_turned_down = [&](const Least& from, double guesses, std::size_t k) {
         if (from.l == std::numeric_limits<std::size_t>::max()) return true;  // no entries
         const std::size_t l = from.l + 1;
-        // A margin far above rounding, in case the two computations are contracted differently.
-        const double lowest = (factorial[l] * (guesses * from.pi) + growth[l]) * (1 - 1e-9);
+        if (std::isinf(growth[l])) return true;  // every candidate's metric is infinite
+        const double lowest = (guesses * from.reach + growth[l]) * (1 - 1e-9);
+        if (std::isinf(lowest)) return false;  // near the top of the range rounding may differ
         return best_of(k).upto(l) <= lowest;
     };
 
@@ -306,7 +308,7 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
             if (lowest.upto(e.l) <= reach * (1 - 1e-9)) continue;
             lowest.lower(e.l, reach);
             kept.entries.push_back(e);
-            least.add(e);
+            least.add(e, reach);
         }
         kept.close();
     };
