@@ -316,8 +316,18 @@ Guessed most_guessable_match_sequence(TextView password, std::vector<Match>& mat
     for (std::size_t k = 0; k < n; ++k) {
         std::fill_n(best_upto.begin(), k + 2, std::numeric_limits<double>::infinity());
         std::fill_n(entry_of.begin(), k + 2, 0);
+        // Matches over the same span follow the same entries: after one with g guesses, every
+        // candidate of one with at least g guesses is no lower than its earlier counterpart, which
+        // was turned down or set the bar, so it is turned down too.
+        std::size_t span_start = k + 1;
+        double span_fewest = 0;
         for (Match* m : by_j[k]) {
             const double guesses = estimate_guesses(*m, password);
+            if (m->i == span_start && guesses >= span_fewest) continue;
+            if (m->i != span_start || guesses < span_fewest) {
+                span_start = m->i;
+                span_fewest = guesses;
+            }
             if (m->i > 0) {
                 // optimal[i - 1] is only read here: updates go to optimal[k], k >= i.
                 if (all_turned_down(least_optimal[m->i - 1], guesses, k)) continue;
