@@ -114,10 +114,11 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
     AppState* state = &state_;
     asio::post(pool(), [command, state, invoke = std::move(invoke)]() mutable {
         Reply reply = run_command(*command, *state, invoke);
-        if (invoke.reply) invoke.reply(std::move(reply));
         // The workers outlive OpenSSL's clean-up at exit, so each task hands back the per-thread
-        // state it may have made (error queue, hash contexts) before the next one runs.
+        // state it may have made (error queue, hash contexts) before it answers: once the caller
+        // has its reply, nothing of the command is left on this thread.
         OPENSSL_thread_stop();
+        if (invoke.reply) invoke.reply(std::move(reply));
     });
     return true;
 }
