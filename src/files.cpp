@@ -89,7 +89,7 @@ VaultResult<void> WholeFileWriter::write(ByteView data) {
     written_ += data.size();
     // Large files: start writing back what is written so far, so that the fsync of commit() does
     // not wait for all of it at once. Only a hint; commit() reports any failure.
-    constexpr std::uint64_t kWritebackStep = 8u << 20;
+    constexpr std::uint64_t kWritebackStep = 2u << 20;
     if (written_ - written_back_ >= kWritebackStep) {
         (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
                                 SYNC_FILE_RANGE_WRITE);
