@@ -26,6 +26,35 @@ UserDictionary::UserDictionary(std::span<const std::string> words) {
             words_.push_back({std::move(lowered), rank});
         }
     }
+    sorted_.resize(words_.size());
+    for (std::uint32_t k = 0; k < sorted_.size(); ++k) sorted_[k] = k;
+    std::sort(sorted_.begin(), sorted_.end(), [&](std::uint32_t a, std::uint32_t b) { return words_[a].text < words_[b].text; });
+}
+
+UserDictionary::Range UserDictionary::narrow(Range range, char32_t c) const noexcept {
+    // Within a range, a word that ends at `depth` comes first, then the others by their next character.
+    auto next_of = [&](std::uint32_t k) -> std::int64_t {
+        const Text& text = words_[sorted_[k]].text;
+        return text.size() > range.depth ? static_cast<std::int64_t>(text[range.depth]) : -1;
+    };
+    std::uint32_t lo = range.lo, hi = range.hi;
+    while (lo < hi) {  // the first word whose next character is c or later
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (next_of(mid) < static_cast<std::int64_t>(c)) lo = mid + 1; else hi = mid;
+    }
+    std::uint32_t end = lo;
+    hi = range.hi;
+    while (end < hi) {  // the first word whose next character is after c
+        const std::uint32_t mid = end + (hi - end) / 2;
+        if (next_of(mid) <= static_cast<std::int64_t>(c)) end = mid + 1; else hi = mid;
+    }
+    return {lo, end, range.depth + 1};
+}
+
+std::uint32_t UserDictionary::rank_at(Range range) const noexcept {
+    if (range.empty()) return 0;
+    const Word& first = words_[sorted_[range.lo]];
+    return first.text.size() == range.depth ? first.rank : 0;
 }
 
 namespace {
@@ -53,14 +82,17 @@ void dictionary_match(TextView lowered, std::size_t n, const UserDictionary& use
                 m.rank = ranks[d];
             }
         });
-        for (const UserDictionary::Word& w : user.words()) {
-            if (i + w.text.size() > end || lowered.substr(i, w.text.size()) != view(w.text)) continue;
+        UserDictionary::Range words = user.all();
+        for (std::size_t j = i; j < end && !words.empty(); ++j) {
+            words = user.narrow(words, lowered[j]);
+            const std::uint32_t rank = user.rank_at(words);
+            if (rank == 0) continue;
             Match& m = out.emplace_back();
             m.pattern = Pattern::Dictionary;
             m.i = i;
-            m.j = i + w.text.size() - 1;
+            m.j = j;
             m.dictionary = DictionaryName::UserInputs;
-            m.rank = w.rank;
+            m.rank = rank;
         }
     }
 }
@@ -336,7 +368,7 @@ public:
     void run(std::vector<Match>& out) {
         for (start_ = 0; start_ < end_; ++start_) {
             walk(start_, 0);
-            for (const UserDictionary::Word& w : user_.words()) user_word(w);
+            user_walk(start_, user_.all());
         }
         std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
             return std::tie(a.i, a.j, a.sub, a.dictionary) < std::tie(b.i, b.j, b.sub, b.dictionary);
@@ -461,21 +493,22 @@ private:
         });
     }
 
-    void user_word(const UserDictionary::Word& w) {
-        if (start_ + w.text.size() > end_) return;
-        match_user_word(w, 0);
-    }
-    void match_user_word(const UserDictionary::Word& w, std::size_t k) {
-        if (k == w.text.size()) {
-            found(start_ + k - 1, DictionaryName::UserInputs, w.rank, view(w.text));
-            return;
-        }
-        const std::size_t p = start_ + k;
+    // The same walk through the caller's words.
+    void user_walk(std::size_t p, UserDictionary::Range words) {
+        if (p >= end_) return;
         auto next = [&](char32_t c) {
-            if (c == w.text[k]) match_user_word(w, k + 1);
+            const UserDictionary::Range narrowed = user_.narrow(words, c);
+            if (narrowed.empty()) return;
+            if (const std::uint32_t rank = user_.rank_at(narrowed)) {
+                found(p, DictionaryName::UserInputs, rank, user_.word_at(narrowed));
+            }
+            user_walk(p + 1, narrowed);
         };
         if (!aligned_ && password_[origin_[p]] == kCapitalSigma) {
-            if (w.text[k] == U'\u03C2' || w.text[k] == U'\u03C3') sigma_at(origin_[p], next);
+            // Read the way its neighbours decide, where a word goes on with a small sigma.
+            if (!user_.narrow(words, U'\u03C2').empty() || !user_.narrow(words, U'\u03C3').empty()) {
+                sigma_at(origin_[p], next);
+            }
             return;
         }
         readings_at(p, next);
