@@ -899,9 +899,10 @@ void date_match(TextView password, std::vector<Match>& out) {
         {8, {{2, 4}, {4, 6}}},
     };
     for (std::size_t i = 0; i + 3 < n; ++i) {
-        for (std::size_t j = i + 3; j < i + 8 && j < n; ++j) {
+        std::size_t digits = 0;  // how many of the (up to 8) characters from i are digits in a row
+        while (digits < 8 && i + digits < n && is_decimal(password[i + digits])) ++digits;
+        for (std::size_t j = i + 3; j < i + digits; ++j) {
             const TextView token = password.substr(i, j - i + 1);
-            if (!all_decimal(token)) continue;
             std::optional<Dmy> best;
             for (const auto& [k, l] : splits.at(token.size())) {
                 const auto dmy = map_ints_to_dmy({decimal_number(token.substr(0, k)),

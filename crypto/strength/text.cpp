@@ -128,15 +128,11 @@ bool is_case_ignorable(char32_t c) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
 }
 
-bool is_decimal(char32_t c) noexcept {
-    if (c < 0x80) return c >= '0' && c <= '9';
+bool is_decimal_beyond_ascii(char32_t c) noexcept {
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-int decimal_value(char32_t c) noexcept {
-    if (c < 0x80) return static_cast<int>(c - '0');
-    return u_charDigitValue(static_cast<UChar32>(c));
-}
+int decimal_value_beyond_ascii(char32_t c) noexcept { return u_charDigitValue(static_cast<UChar32>(c)); }
 
 bool is_space(char32_t c) noexcept {
     switch (c) {

@@ -31,8 +31,13 @@ bool is_upper(char32_t c) noexcept;    // Unicode Uppercase property
 bool is_lower(char32_t c) noexcept;    // Unicode Lowercase property
 bool is_cased(char32_t c) noexcept;           // Unicode Cased property
 bool is_case_ignorable(char32_t c) noexcept;  // Unicode Case_Ignorable property
-bool is_decimal(char32_t c) noexcept;  // a decimal digit of any script (category Nd)
-int decimal_value(char32_t c) noexcept;
+bool is_decimal_beyond_ascii(char32_t c) noexcept;
+int decimal_value_beyond_ascii(char32_t c) noexcept;
+// A decimal digit of any script (category Nd), and its value.
+inline bool is_decimal(char32_t c) noexcept { return c < 0x80 ? c >= '0' && c <= '9' : is_decimal_beyond_ascii(c); }
+inline int decimal_value(char32_t c) noexcept {
+    return c < 0x80 ? static_cast<int>(c - '0') : decimal_value_beyond_ascii(c);
+}
 bool is_space(char32_t c) noexcept;    // whitespace as regular expressions on Python strings see it
 
 // The value of a run of decimal digits (at most 8 of them here).
