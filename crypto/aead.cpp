@@ -33,6 +33,28 @@ void SealedBlob::serialize(json::Writer& w) const {
 
 namespace aead {
 
+namespace {
+
+// The plaintext's size, once nonce and ciphertext have lengths that can open.
+CryptoResult<std::size_t> plain_size(ByteView nonce, ByteView ct) {
+    if (nonce.size() != kNonceBytes) return tl::unexpected(CryptoError::malformed("bad nonce length"));
+    if (ct.size() < kTagBytes) return tl::unexpected(CryptoError::decrypt());
+    return ct.size() - kTagBytes;
+}
+
+// Decrypts `ct` (with its tag, lengths checked by plain_size) into `out`, which has room for the
+// plaintext and may be where `ct` lies.
+CryptoResult<void> decrypt_to(const Key32& key, ByteView aad, ByteView nonce, ByteView ct, std::uint8_t* out) {
+    random::ensure_sodium();
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, ct.data(), ct.size(), aad.data(),
+                                                   aad.size(), nonce.data(), key.data()) != 0)
+        return tl::unexpected(CryptoError::decrypt());
+    return {};
+}
+
+}  // namespace
+
 CryptoResult<SealedBlob> seal(const Key32& key, ByteView aad, ByteView plaintext) {
     if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return tl::unexpected(CryptoError::encrypt());
@@ -49,15 +71,10 @@ CryptoResult<SealedBlob> seal(const Key32& key, ByteView aad, ByteView plaintext
 }
 
 CryptoResult<SecretBytes> open(const Key32& key, ByteView aad, const SealedBlob& blob) {
-    if (blob.n.size() != kNonceBytes) return tl::unexpected(CryptoError::malformed("bad nonce length"));
-    if (blob.ct.size() < kTagBytes) return tl::unexpected(CryptoError::decrypt());
-    random::ensure_sodium();
-    SecretBytes plain(blob.ct.size() - kTagBytes);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, blob.ct.data(),
-                                                   blob.ct.size(), aad.data(), aad.size(), blob.n.data(),
-                                                   key.data()) != 0)
-        return tl::unexpected(CryptoError::decrypt());
+    auto size = plain_size(blob.n, blob.ct);
+    if (!size) return tl::unexpected(size.error());
+    SecretBytes plain(*size);
+    if (auto d = decrypt_to(key, aad, blob.n, blob.ct, plain.data()); !d) return tl::unexpected(d.error());
     return plain;
 }
 
@@ -70,11 +87,14 @@ CryptoResult<Bytes> seal_str(const Key32& key, ByteView aad, std::string_view te
 CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView stored) {
     auto blob = sealed_from_bytes(stored);
     if (!blob) return tl::unexpected(blob.error());
-    auto plain = open(key, aad, *blob);
-    if (!plain) return tl::unexpected(plain.error());
-    const std::string_view text = as_text(plain->view());
-    if (!is_valid_utf8(text)) return tl::unexpected(CryptoError::malformed("not utf-8"));
-    return SecretString(text);
+    auto size = plain_size(blob->n, blob->ct);
+    if (!size) return tl::unexpected(size.error());
+    // Decrypted straight into the text handed back: an index build opens many thousands.
+    SecretString text(*size, '\0');
+    if (auto d = decrypt_to(key, aad, blob->n, blob->ct, reinterpret_cast<std::uint8_t*>(text.data())); !d)
+        return tl::unexpected(d.error());
+    if (!is_valid_utf8(text.view())) return tl::unexpected(CryptoError::malformed("not utf-8"));
+    return text;
 }
 
 Bytes sealed_to_bytes(const SealedBlob& blob) {
@@ -145,14 +165,10 @@ std::optional<SealedBlob> take_canonical(std::string_view& text) {
 
 CryptoResult<std::size_t> open_in_place(const Key32& key, ByteView aad, ByteView nonce,
                                         std::span<std::uint8_t> buffer) {
-    if (nonce.size() != kNonceBytes) return tl::unexpected(CryptoError::malformed("bad nonce length"));
-    if (buffer.size() < kTagBytes) return tl::unexpected(CryptoError::decrypt());
-    random::ensure_sodium();
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(buffer.data(), &written, nullptr, buffer.data(), buffer.size(),
-                                                   aad.data(), aad.size(), nonce.data(), key.data()) != 0)
-        return tl::unexpected(CryptoError::decrypt());
-    return static_cast<std::size_t>(written);
+    auto size = plain_size(nonce, buffer);
+    if (!size) return tl::unexpected(size.error());
+    if (auto d = decrypt_to(key, aad, nonce, buffer, buffer.data()); !d) return tl::unexpected(d.error());
+    return *size;
 }
 
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes) {
