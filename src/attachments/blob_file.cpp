@@ -256,7 +256,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
     // Chunks are read here in order and opened on a few threads (OrderedWork), each where it lies
     // in its buffer; the sink receives them in order. An error of reading stands behind the chunks
     // before it: those are handed on (or fail) first, as they would one by one.
-    OrderedWork<VaultResult<SecretBytes>> opening(4);
+    OrderedWork<VaultResult<SecretBytes>> opening;
     const auto hand_oldest = [&]() -> VaultResult<void> {
         auto plain = opening.take();
         if (!plain) return tl::unexpected(plain.error());

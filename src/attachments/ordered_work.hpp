@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
