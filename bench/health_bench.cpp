@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "crypto/hashes.hpp"
-#include "crypto/random.hpp"
-#include "crypto/strength.hpp"
+#include "base/random.hpp"
+#include "passwords/strength.hpp"
 #include "src/health/health.hpp"
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace {

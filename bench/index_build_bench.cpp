@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace {

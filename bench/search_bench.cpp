@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 
 namespace {
 

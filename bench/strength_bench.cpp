@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/strength.hpp"
+#include "passwords/strength.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "crypto/aead.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/random.hpp"
-#include "crypto/uuid.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
 #include "src/records/record_keys.hpp"
-#include "src/vault/create.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/create.hpp"
+#include "src/session/unlock.hpp"
 
 namespace {
 

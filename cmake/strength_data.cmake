@@ -1,5 +1,5 @@
 # The password-strength estimator's word lists and keyboard graphs, generated from Debian's
-# python3-zxcvbn (MIT) into a C++ source of qf_crypto.
+# python3-zxcvbn (MIT) into a C++ source of qf_passwords.
 execute_process(
   COMMAND /usr/bin/python3 -c "import os, zxcvbn; print(os.path.dirname(zxcvbn.__file__))"
   OUTPUT_VARIABLE QF_ZXCVBN_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE QF_ZXCVBN_FOUND)
@@ -15,6 +15,6 @@ add_custom_command(
           "${QF_ZXCVBN_DIR}/adjacency_graphs.py"
   COMMENT "Generating the password-strength data"
   VERBATIM)
-target_sources(qf_crypto PRIVATE "${QF_STRENGTH_DATA}")
+target_sources(qf_passwords PRIVATE "${QF_STRENGTH_DATA}")
 # The word lists are long string literals, which is fine for GCC but beyond ISO's minimum limit.
 set_source_files_properties("${QF_STRENGTH_DATA}" PROPERTIES COMPILE_OPTIONS "-Wno-overlength-strings")

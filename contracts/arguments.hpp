@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/passgen.hpp"     // PasswordOptions, PassphraseOptions
-#include "src/records/draft.hpp"  // FieldDraft, RecordDraft
-#include "src/search.hpp"         // ListFilter
+#include "base/bytes.hpp"
+#include "contracts/generator_types.hpp"
+#include "contracts/record_types.hpp"
 
 namespace qf {
 

@@ -27,10 +27,10 @@
 #include <tl/expected.hpp>
 
 #include "contracts/json_text.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/json/document.hpp"
-#include "crypto/json/read.hpp"
-#include "crypto/json/write.hpp"
+#include "base/bytes.hpp"
+#include "base/json/document.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace qf::contracts {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "contracts/contract.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::contracts {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "crypto/json/write.hpp"
+#include "base/json/write.hpp"
 
 namespace qf::contracts {
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
-#include "crypto/strength.hpp"  // StrengthReport
-#include "crypto/totp.hpp"      // TotpCode
-#include "src/search.hpp"       // RecordSummary
+#include "contracts/generator_types.hpp"
+#include "contracts/record_types.hpp"
 
 namespace qf {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace qf::aad {
 

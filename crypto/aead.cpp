@@ -6,8 +6,8 @@
 
 #include <sodium.h>
 
-#include "crypto/b64.hpp"
-#include "crypto/random.hpp"
+#include "base/b64.hpp"
+#include "base/random.hpp"
 
 namespace qf {
 

@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/error.hpp"
-#include "crypto/json/read.hpp"
-#include "crypto/json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace qf {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/mac.hpp"
-#include "crypto/random.hpp"
+#include "base/random.hpp"
 #include "crypto/wordlist.hpp"
 
 namespace qf {

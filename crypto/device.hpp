@@ -8,10 +8,10 @@
 #include <string>
 
 #include "crypto/aead.hpp"
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/error.hpp"
-#include "crypto/json/read.hpp"
-#include "crypto/json/write.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
 
 namespace qf {
 

@@ -1,11 +1,12 @@
 #include "crypto/envelope.hpp"
+#include "base/clock.hpp"
 
 #include <array>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/random.hpp"
+#include "base/random.hpp"
 
 namespace qf {
 namespace {
@@ -37,7 +38,7 @@ CryptoResult<KeyEnvelope> seal_under(std::string_view vault_id, EnvelopeType typ
     auto sealed = aead::seal(kek, envelope_aad(vault_id, type), master_key.view());
     if (!sealed) return tl::unexpected(sealed.error());
     return KeyEnvelope{uuid::new_v4(),       type, 1, std::move(kdf), std::move(salt), std::move(*sealed),
-                       hashes::now_rfc3339()};
+                       clock::now_rfc3339()};
 }
 
 }  // namespace

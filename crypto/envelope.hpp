@@ -9,7 +9,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/kdf.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace qf {
 

@@ -5,6 +5,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.hpp"
+
 namespace qf {
 
 struct CryptoError {
@@ -24,4 +26,11 @@ struct CryptoError {
 template <class T>
 using CryptoResult = tl::expected<T, CryptoError>;
 
+namespace errors {
+
+// KeyDerivation/Encrypt -> "INTERNAL" "crypto operation failed"; Decrypt -> "RECORD_DECRYPT_FAILED";
+// Malformed -> "VAULT_CORRUPT"; InvalidInput -> "INVALID_INPUT" (each with the crypto text).
+VaultError from_crypto(const CryptoError& error);
+
+}  // namespace errors
 }  // namespace qf

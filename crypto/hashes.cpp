@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "crypto/clock.hpp"
 
 namespace qf::hashes {
 namespace {
@@ -60,14 +59,6 @@ std::string sha1_hex_upper(ByteView data) {
     // One-shot digest; it fails only when the library cannot allocate its context.
     if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr) != 1) std::abort();
     return hex(out, len, true);
-}
-
-std::string now_rfc3339() {
-    return clock::format_rfc3339(clock::process_clock().now());
-}
-
-std::int64_t now_unix() {
-    return clock::process_clock().now().seconds;
 }
 
 }  // namespace qf::hashes

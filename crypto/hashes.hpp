@@ -1,10 +1,10 @@
-// Digests as hexadecimal text, and the current time in the two forms the system stores.
+// Digests as hexadecimal text.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace qf::hashes {
 
@@ -30,10 +30,5 @@ private:
 
 // SHA-1, 40 upper-case hexadecimal characters.
 std::string sha1_hex_upper(ByteView data);
-
-// The process clock (crypto/clock.hpp) as RFC 3339 UTC text, e.g. "2026-01-02T03:04:05.25Z".
-std::string now_rfc3339();
-// The process clock as whole Unix seconds.
-std::int64_t now_unix();
 
 }  // namespace qf::hashes

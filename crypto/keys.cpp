@@ -1,4 +1,5 @@
 #include "crypto/keys.hpp"
+#include "base/clock.hpp"
 
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ namespace keys {
 CryptoResult<WrappedKey> wrap_key(const Key32& kek, const Key32& key, ByteView aad) {
     auto sealed = aead::seal(kek, aad, key.view());
     if (!sealed) return tl::unexpected(sealed.error());
-    return WrappedKey{1, std::string(kWrapAlgorithm), std::move(*sealed), hashes::now_rfc3339()};
+    return WrappedKey{1, std::string(kWrapAlgorithm), std::move(*sealed), clock::now_rfc3339()};
 }
 
 CryptoResult<Key32> unwrap_key(const Key32& kek, const WrappedKey& wrapped, ByteView aad) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "crypto/aead.hpp"
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/error.hpp"
 
 namespace qf {

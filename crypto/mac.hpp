@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/error.hpp"
 
 namespace qf::mac {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "crypto/base32.hpp"
+#include "base/base32.hpp"
 #include "crypto/mac.hpp"
 
 namespace qf::totp {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
+#include "contracts/generator_types.hpp"
 #include "crypto/error.hpp"
 
 namespace qf {
@@ -13,11 +14,6 @@ namespace qf {
 // The HMAC hash, as the small number callers pass: 0 SHA-1, 1 SHA-256, anything else SHA-512.
 using TotpAlgorithm = std::uint32_t;
 
-struct TotpCode {
-    std::string code;  // exactly the requested number of decimal digits
-    std::uint32_t period = 0;
-    std::uint32_t seconds_remaining = 0;  // 1 to period
-};
 
 }  // namespace qf
 

@@ -90,7 +90,7 @@ def graph(name, keys):
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    out = [NOTICE, '#include "crypto/strength/data.hpp"', "", "namespace qf::strength::data {", ""]
+    out = [NOTICE, '#include "passwords/strength/data.hpp"', "", "namespace qf::strength::data {", ""]
     if sorted(FREQUENCY_LISTS) != sorted(DICTIONARIES) or sorted(ADJACENCY_GRAPHS) != sorted(GRAPHS):
         raise SystemExit("unexpected dictionaries or graphs in python3-zxcvbn")
     out.append("const WordList kWordLists[kWordListCount] = {")

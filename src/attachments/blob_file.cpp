@@ -11,18 +11,16 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/json/read.hpp"
+#include "base/json/read.hpp"
 #include "src/attachments/ordered_work.hpp"
-#include "src/files.hpp"
+#include "base/files.hpp"
 
 namespace qf::attachments {
 namespace {
 
 constexpr std::string_view kAlgorithm = "xchacha20poly1305";
-constexpr std::string_view kBlobSuffix = ".qfb";
-constexpr std::size_t kIdLength = 36;
 
 struct BlobHeader {
     std::uint8_t v = 0;
@@ -136,21 +134,6 @@ VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes 
 }
 
 }  // namespace
-
-std::string blob_ref_for(std::string_view attachment_id) {
-    return std::string(attachment_id) + std::string(kBlobSuffix);
-}
-
-bool is_valid_blob_ref(std::string_view blob_ref) noexcept {
-    if (blob_ref.size() != kIdLength + kBlobSuffix.size() || !blob_ref.ends_with(kBlobSuffix)) return false;
-    return std::all_of(blob_ref.begin(), blob_ref.begin() + kIdLength, [](char c) {
-        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref) {
-    return vault_dir / "blobs" / blob_ref;
-}
 
 Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last) {
     const std::string number = std::to_string(chunk);

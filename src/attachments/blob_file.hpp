@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "src/vault/vault_file.hpp"
 
 namespace qf::attachments {
 
@@ -23,13 +24,10 @@ inline constexpr std::size_t chunk_plain_bytes = 1'048'576;
 inline constexpr std::size_t max_header_bytes = 4'096;
 inline constexpr std::uint32_t max_chunk_body_bytes = 3'145'728;
 
-// The attachment id and ".qfb".
-std::string blob_ref_for(std::string_view attachment_id);
-// Whether a stored reference names a file directly inside "blobs": 36 hexadecimal digits or "-",
-// then ".qfb".
-bool is_valid_blob_ref(std::string_view blob_ref) noexcept;
-// <vault dir>/blobs/<blob ref>; touches no file.
-std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref);
+// Where blob files live belongs to the vault folder's layout.
+using vault::blob_path;
+using vault::blob_ref_for;
+using vault::is_valid_blob_ref;
 
 // ("vault"), ("attachment"), ("chunk", decimal number), ("last", "1" or "0").
 Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last);

@@ -5,8 +5,8 @@
 
 #include "src/attachments/operations.hpp"
 #include "src/attachments/ordered_work.hpp"
-#include "src/attachments/rows.hpp"
-#include "src/files.hpp"
+#include "src/attachments/content.hpp"
+#include "base/files.hpp"
 #include "src/records/storage.hpp"
 #include "src/vault/unlocked_vault.hpp"
 

@@ -1,4 +1,5 @@
 #include "src/attachments/operations.hpp"
+#include "base/clock.hpp"
 
 #include <system_error>
 
@@ -6,12 +7,12 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/attachments/blob_file.hpp"
-#include "src/attachments/rows.hpp"
+#include "src/attachments/content.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
@@ -82,7 +83,7 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
     if (!blob) return tl::unexpected(blob.error());
 
     const std::optional<std::string_view> mime = guess_mime(name);
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     const Key32& domain_key = vault.keys.domain(vault::Domain::Attachments);
     auto name_enc = seal(domain_key, name_aad(vault.vault_id, record_id, id), name);
     if (!name_enc) return tl::unexpected(name_enc.error());
@@ -153,7 +154,7 @@ VaultResult<Preview> preview(vault::UnlockedVault& vault, std::string_view attac
     if (!row) return tl::unexpected(row.error());
     Preview out;
     if (*row) {
-        out.mime_type = attachment_view_from_row(vault, select->text(0), select->text(1), select->blob(2),
+        out.mime_type = records::attachment_view_from_row(vault, select->text(0), select->text(1), select->blob(2),
                                                  select->opt_blob(3), select->int64(4), select->text(5))
                             .mimeType;
     }

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

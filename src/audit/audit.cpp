@@ -1,4 +1,5 @@
 #include "src/audit/audit.hpp"
+#include "base/clock.hpp"
 
 #include <sodium.h>
 
@@ -7,9 +8,9 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace qf::audit {
 namespace {
@@ -56,7 +57,7 @@ VaultResult<void> append(database::Connection& db, std::string_view vault_id, co
     const std::int64_t seq = *row ? last->int64(0) + 1 : 1;
     const std::string previous = *row ? last->text(1) : std::string(genesis);
 
-    const std::string created_at = hashes::now_rfc3339();
+    const std::string created_at = clock::now_rfc3339();
 
     std::optional<Bytes> details_enc;
     if (audit_key != nullptr && details) {

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "src/audit/events.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::audit {
 

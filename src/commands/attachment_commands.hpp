@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

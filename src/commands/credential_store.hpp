@@ -9,8 +9,8 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace qf::commands {
 

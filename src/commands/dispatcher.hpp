@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/error.hpp"
-#include "src/state.hpp"
+#include "base/error.hpp"
+#include "src/session/state.hpp"
 
 namespace qf::commands {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/clipboard.hpp"
+#include "src/session/clipboard.hpp"
 #include "src/commands/frame.hpp"
 #include "src/records/reveal.hpp"
 #include "src/vault/locked_meta.hpp"

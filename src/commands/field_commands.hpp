@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/error.hpp"
-#include "src/state.hpp"
+#include "base/error.hpp"
+#include "src/session/state.hpp"
 
 namespace qf::commands {
 

@@ -23,8 +23,8 @@
 #include "contracts/contract.hpp"
 #include "contracts/error_payload.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/error.hpp"
-#include "src/state.hpp"
+#include "base/error.hpp"
+#include "src/session/state.hpp"
 
 namespace qf::commands {
 

@@ -1,7 +1,8 @@
 #include "src/commands/generator_commands.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/hashes.hpp"
-#include "crypto/strength.hpp"
+#include "passwords/strength.hpp"
 #include "crypto/totp.hpp"
 
 namespace qf::commands {
@@ -56,7 +57,7 @@ VaultResult<strength::StrengthReport> estimate_strength(const SecretString& pass
 
 VaultResult<TotpCode> totp_preview(const SecretString& secret) {
     constexpr TotpAlgorithm sha1 = 0;
-    auto code = totp::totp_at(secret.view(), 6, 30, sha1, hashes::now_unix());
+    auto code = totp::totp_at(secret.view(), 6, 30, sha1, clock::now_unix());
     if (!code) return tl::unexpected(errors::from_crypto(code.error()));
     return std::move(*code);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/passgen.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "passwords/passgen.hpp"
+#include "base/error.hpp"
 
 namespace qf::commands {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "contracts/views.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

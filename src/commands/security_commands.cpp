@@ -6,7 +6,7 @@
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/reauth.hpp"
-#include "src/vault/rotation.hpp"
+#include "src/session/rotation.hpp"
 
 namespace qf::commands {
 

@@ -8,8 +8,8 @@
 
 #include "contracts/contract.hpp"
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "src/vault/settings.hpp"
 #include "src/vault/unlocked_vault.hpp"
 

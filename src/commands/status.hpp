@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "contracts/views.hpp"
-#include "src/error.hpp"
-#include "src/state.hpp"
+#include "base/error.hpp"
+#include "src/session/state.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <optional>
 
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/kdf.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/commands/credential_store.hpp"
 #include "src/commands/status.hpp"
-#include "src/unicode.hpp"
-#include "src/vault/create.hpp"
+#include "base/unicode.hpp"
+#include "src/session/create.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/os_unlock.hpp"
 #include "src/vault/reauth.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 
 namespace qf::commands {
 namespace {

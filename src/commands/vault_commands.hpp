@@ -8,9 +8,9 @@
 
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
-#include "src/state.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "src/session/state.hpp"
 #include "src/vault/registry.hpp"
 #include "src/vault/unlocked_vault.hpp"
 

@@ -4,6 +4,21 @@
 
 #include "src/database/schema.hpp"
 
+namespace qf::errors {
+
+VaultError from_sqlite(sqlite3* db, int result_code) {
+    const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result_code);
+    return from_database_text(text != nullptr ? text : "unknown error");
+}
+
+VaultError from_database_text(std::string_view text) {
+    std::string detail = "database: ";
+    detail.append(text);
+    return VaultError::internal(std::move(detail));
+}
+
+}  // namespace qf::errors
+
 namespace qf::database {
 namespace {
 

@@ -8,11 +8,21 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace qf::errors {
+
+// "INTERNAL" with "database: " and SQLite's text: the connection's message when a connection is
+// given, otherwise the text of the result code.
+VaultError from_sqlite(sqlite3* db, int result_code);
+// "INTERNAL" with "database: " and a text of the database wrapper's own.
+VaultError from_database_text(std::string_view text);
+
+}  // namespace qf::errors
 
 namespace qf::database {
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/strength.hpp"
+#include "passwords/strength.hpp"
 #include "src/audit/audit.hpp"
 #include "src/health/health.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/unlocked_vault.hpp"

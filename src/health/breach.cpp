@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hashes.hpp"
+#include "base/clock.hpp"
 #include "src/audit/audit.hpp"
-#include "src/files.hpp"
+#include "base/files.hpp"
 #include "src/health/health.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::health {
@@ -110,7 +111,7 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
     }
     const std::uint32_t matches = static_cast<std::uint32_t>(matched_ids.size());
 
-    const std::string detected_at = hashes::now_rfc3339();
+    const std::string detected_at = clock::now_rfc3339();
     if (auto finding = make_finding(kinds::breached_password, matches, matched_ids, detected_at)) {
         // Sealed before the earlier finding goes, so that a failure to seal keeps that one.
         auto sealed = seal_finding(vault, *finding);

@@ -3,7 +3,7 @@
 #include "crypto/aead.hpp"
 #include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::health {

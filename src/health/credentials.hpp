@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -1,11 +1,12 @@
 #include "src/health/findings.hpp"
+#include "base/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::health {
@@ -116,7 +117,7 @@ VaultResult<void> dismiss_finding(vault::UnlockedVault& vault, std::string_view 
     auto update = database::Statement::prepare(
         vault.conn, "UPDATE security_findings SET dismissed_at = ?1 WHERE id = ?2 AND vault_id = ?3");
     if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, hashes::now_rfc3339()).bind_text(2, finding_id).bind_text(3, vault.vault_id);
+    update->bind_text(1, clock::now_rfc3339()).bind_text(2, finding_id).bind_text(3, vault.vault_id);
     if (auto done = update->run(); !done) return done;
     if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     return {};

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/health/credentials.hpp"
 #include "src/health/findings.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace qf::shell::assets {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "src/clipboard.hpp"
+#include "src/session/clipboard.hpp"
 
 namespace qf::shell {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "src/platform/shell.hpp"
-#include "src/startup.hpp"
+#include "src/session/startup.hpp"
 
 namespace qf::shell {
 

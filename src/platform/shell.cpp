@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/bytes.hpp"
-#include "src/clipboard.hpp"
+#include "base/bytes.hpp"
+#include "src/session/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/bridge.hpp"
 #include "src/platform/credential_store.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace qf::records {
 namespace {

@@ -10,35 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/record_types.hpp"
 
 namespace qf::records {
 
-// One field of a draft. Members are named as their JSON keys.
-struct FieldDraft {
-    std::optional<std::string> id{};  // absent: the field gets a new id when written
-    std::string fieldType{};
-    std::string label{};  // stored as supplied, not trimmed
-    SecretString value{};  // may be a secret, so wiped when dropped; a field with an empty value is not stored
-    bool isSensitive = false;
-    std::int64_t sortOrder = 0;
-
-    bool operator==(const FieldDraft&) const = default;
-};
-
-// The wanted content of one record, for creating it or replacing its whole content. Members are
-// named as their JSON keys.
-struct RecordDraft {
-    std::string recordType{};
-    std::string title{};  // stored trimmed
-    std::optional<std::string> folderId{};
-    bool favourite = false;
-    std::vector<FieldDraft> fields{};
-    std::vector<std::string> tagIds{};
-
-    bool operator==(const RecordDraft&) const = default;
-};
 
 inline constexpr std::array<std::string_view, 16> record_types{
     "login",          "secure_note",         "payment_card",    "identity",

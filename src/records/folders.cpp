@@ -1,7 +1,8 @@
 #include "src/records/folders.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/hashes.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
 #include "src/vault/unlocked_vault.hpp"
@@ -14,7 +15,7 @@ VaultResult<FolderView> create_folder(vault::UnlockedVault& vault, std::string_v
     auto trimmed = checked_name(name, Grouping::Folder);
     if (!trimmed) return tl::unexpected(trimmed.error());
     std::string id = uuid::new_v4_string();
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     auto sealed = seal_name(vault, Grouping::Folder, id, *trimmed);
     if (!sealed) return tl::unexpected(sealed.error());
     auto insert = database::Statement::prepare(
@@ -39,7 +40,7 @@ VaultResult<void> rename_folder(vault::UnlockedVault& vault, std::string_view fo
     auto update = database::Statement::prepare(
         vault.conn, "UPDATE folders SET name_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2");
     if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, folder_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, hashes::now_rfc3339());
+    update->bind_text(1, folder_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, clock::now_rfc3339());
     if (auto r = update->run(); !r) return r;
     if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     return {};

@@ -1,7 +1,7 @@
 #include "src/records/index_refresh.hpp"
 
 #include "src/records/names.hpp"
-#include "src/search_build.hpp"
+#include "src/records/index_build.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

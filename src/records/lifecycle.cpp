@@ -1,4 +1,5 @@
 #include "src/records/lifecycle.hpp"
+#include "base/clock.hpp"
 
 #include <filesystem>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "src/attachments/blob_file.hpp"
+#include "src/vault/vault_file.hpp"
 #include "src/audit/events.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
@@ -62,7 +63,7 @@ VaultResult<void> set_favourite(vault::UnlockedVault& vault, std::string_view re
     update->bind_text(1, record_id)
         .bind_text(2, vault.vault_id)
         .bind_int(3, favourite ? 1 : 0)
-        .bind_text(4, hashes::now_rfc3339());
+        .bind_text(4, clock::now_rfc3339());
     if (auto r = update->run(); !r) return r;
     if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     return refresh_index_entry(vault, record_id);
@@ -71,7 +72,7 @@ VaultResult<void> set_favourite(vault::UnlockedVault& vault, std::string_view re
 VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_view record_id, TimestampFlag flag,
                                      bool set) {
     const FlagChange change = flag_change(flag, set);
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     auto update = Statement::prepare(vault.conn, change.sql);
     if (!update) return tl::unexpected(update.error());
     update->bind_text(1, record_id).bind_text(2, vault.vault_id).bind_text(4, now);
@@ -113,8 +114,8 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
         if (!*ref) break;
         const std::string blob_ref = refs->text(0);
         // A reference that could name a file outside "blobs" stops the purge before anything changes.
-        if (!attachments::is_valid_blob_ref(blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
-        files.push_back(attachments::blob_path(vault.vault_dir, blob_ref));
+        if (!vault::is_valid_blob_ref(blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
+        files.push_back(vault::blob_path(vault.vault_dir, blob_ref));
     }
 
     {
@@ -166,7 +167,7 @@ VaultResult<void> update_record_title_suffix(vault::UnlockedVault& vault, std::s
     auto update = Statement::prepare(vault.conn,
                                      "UPDATE records SET title_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2");
     if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, record_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, hashes::now_rfc3339());
+    update->bind_text(1, record_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, clock::now_rfc3339());
     if (auto r = update->run(); !r) return r;
     return refresh_index_entry(vault, record_id);
 }

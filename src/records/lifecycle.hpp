@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "contracts/views.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

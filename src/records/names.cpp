@@ -4,7 +4,7 @@
 #include "crypto/aead.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {

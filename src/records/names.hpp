@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

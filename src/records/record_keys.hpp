@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/keys.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
 namespace qf::vault {

@@ -1,4 +1,5 @@
 #include "src/records/reveal.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
@@ -43,7 +44,7 @@ VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_
 VaultResult<TotpCode> totp_code(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id) {
     auto secret = reveal_field(vault, record_id, field_id, RevealPurpose::Totp);
     if (!secret) return tl::unexpected(secret.error());
-    auto code = totp::totp_at(secret->view(), 6, 30, 0, hashes::now_unix());
+    auto code = totp::totp_at(secret->view(), 6, 30, 0, clock::now_unix());
     if (!code) return tl::unexpected(errors::from_crypto(code.error()));
     return std::move(*code);
 }

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/totp.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

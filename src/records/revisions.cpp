@@ -1,15 +1,16 @@
 #include "src/records/revisions.hpp"
+#include "base/clock.hpp"
 
 #include <string>
 #include <utility>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
-#include "crypto/json/read.hpp"
-#include "crypto/json/write.hpp"
-#include "crypto/uuid.hpp"
+#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/trash.hpp"
@@ -150,7 +151,7 @@ VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view r
         .bind_text(2, record_id)
         .bind_int(3, revision_number)
         .bind_blob(4, *sealed)
-        .bind_text(5, hashes::now_rfc3339())
+        .bind_text(5, clock::now_rfc3339())
         .bind_text(6, vault.device_id)
         .bind_text(7, change_type_text(change_type))
         .bind_opt_text(8, previous)

@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -1,11 +1,12 @@
 #include "src/records/storage.hpp"
+#include "base/clock.hpp"
 
 #include <utility>
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/record_keys.hpp"
@@ -152,7 +153,7 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
                                                    bool write_audit) {
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
     const std::string id = uuid::new_v4_string();
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     const Key32 content_key = Key32::random();
     auto wrapped = keys::wrap_key(vault.keys.domain(vault::Domain::RecordContent), content_key,
                                   record_key_aad(vault.vault_id, id));
@@ -201,7 +202,7 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     if (auto r = write_revision(vault, record_id, revision, change_type, *before); !r) return tl::unexpected(r.error());
     auto content_key = unwrap_record_key(vault, record_id);
     if (!content_key) return tl::unexpected(content_key.error());
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     auto title = seal_title(vault, record_id, draft);
     if (!title) return tl::unexpected(title.error());
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/views.hpp"
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "src/audit/events.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/records/draft.hpp"
 #include "src/records/revisions.hpp"
 

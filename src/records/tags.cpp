@@ -1,7 +1,8 @@
 #include "src/records/tags.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/hashes.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
 #include "src/vault/unlocked_vault.hpp"
@@ -12,7 +13,7 @@ VaultResult<TagView> create_tag(vault::UnlockedVault& vault, std::string_view na
     auto trimmed = checked_name(name, Grouping::Tag);
     if (!trimmed) return tl::unexpected(trimmed.error());
     std::string id = uuid::new_v4_string();
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     auto sealed = seal_name(vault, Grouping::Tag, id, *trimmed);
     if (!sealed) return tl::unexpected(sealed.error());
     auto insert = database::Statement::prepare(

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "contracts/views.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

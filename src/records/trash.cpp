@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/clock.hpp"
-#include "crypto/uuid.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 
 namespace qf::records {

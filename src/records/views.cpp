@@ -1,8 +1,9 @@
 #include "src/records/views.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "src/attachments/rows.hpp"
+#include "src/records/attachment_rows.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -169,7 +170,7 @@ VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::strin
         view.revision = meta->int64(0);
         view.accessedAt = meta->opt_text(1);
     }
-    auto attachments = attachments::list_views(vault, record_id);
+    auto attachments = records::list_views(vault, record_id);
     if (!attachments) return tl::unexpected(attachments.error());
     view.attachments = std::move(*attachments);
 
@@ -183,7 +184,7 @@ VaultResult<RecordView> get_record(vault::UnlockedVault& vault, std::string_view
     if (!view) return view;
     auto stamp = database::Statement::prepare(vault.conn, "UPDATE records SET accessed_at = ?2 WHERE id = ?1");
     if (!stamp) return tl::unexpected(stamp.error());
-    stamp->bind_text(1, record_id).bind_text(2, hashes::now_rfc3339());
+    stamp->bind_text(1, record_id).bind_text(2, clock::now_rfc3339());
     if (auto r = stamp->run(); !r) return tl::unexpected(r.error());
     return view;
 }

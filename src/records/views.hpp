@@ -9,8 +9,8 @@
 
 #include "contracts/views.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
-#include "src/search.hpp"
+#include "base/error.hpp"
+#include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
 namespace qf::vault {

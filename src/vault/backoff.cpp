@@ -1,4 +1,5 @@
 #include "src/vault/backoff.hpp"
+#include "base/clock.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -39,7 +40,7 @@ VaultResult<std::uint32_t> check_unlock_delay(database::Connection& db, std::str
     const std::uint32_t delay = unlock_delay_seconds(attempts);
     if (!last_text) return 0u;
     const std::int64_t last = parse_rfc3339_unix(*last_text).value_or(0);
-    const std::int64_t remaining = last + static_cast<std::int64_t>(delay) - hashes::now_unix();
+    const std::int64_t remaining = last + static_cast<std::int64_t>(delay) - clock::now_unix();
     if (remaining <= 0) return 0u;
     // A failure stamped in the future (the clock moved back) must not lock the user out for
     // longer than the schedule itself would.
@@ -53,7 +54,7 @@ VaultResult<std::uint32_t> record_failed_unlock(database::Connection& db, std::s
         "last_failed_unlock_at = ?2, updated_at = ?2 WHERE id = ?1 "
         "RETURNING failed_unlock_attempts");
     if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id).bind_text(2, hashes::now_rfc3339());
+    st->bind_text(1, vault_id).bind_text(2, clock::now_rfc3339());
     auto row = st->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return tl::unexpected(errors::from_database_text("Query returned no rows"));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 

@@ -10,7 +10,7 @@
 
 #include "crypto/envelope.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 

@@ -6,7 +6,7 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace qf::vault {
 namespace {

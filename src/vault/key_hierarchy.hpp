@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 

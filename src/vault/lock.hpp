@@ -2,7 +2,7 @@
 // every key wiped) on every path, also when recording fails.
 #pragma once
 
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::vault {

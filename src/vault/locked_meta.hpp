@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/kdf.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 

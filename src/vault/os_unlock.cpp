@@ -1,4 +1,5 @@
 #include "src/vault/os_unlock.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/envelope.hpp"
 #include "crypto/hashes.hpp"
@@ -11,7 +12,7 @@ VaultResult<void> enable_os_unlock(UnlockedVault& vault, const Key32& kek) {
     auto fresh =
         KeyEnvelope::seal_with_kek(vault.vault_id, EnvelopeType::OsCredential, vault.keys.master, kek);
     if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
-    if (auto r = replace_envelopes(vault.conn, vault.vault_id, *fresh, hashes::now_rfc3339()); !r) return r;
+    if (auto r = replace_envelopes(vault.conn, vault.vault_id, *fresh, clock::now_rfc3339()); !r) return r;
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
                          std::nullopt, audit::events::os_unlock_enabled, "OS-assisted unlock enabled",
                          std::nullopt);
@@ -23,7 +24,7 @@ VaultResult<void> disable_os_unlock(UnlockedVault& vault) {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
         if (auto r = retire_envelopes(vault.conn, vault.vault_id, EnvelopeType::OsCredential,
-                                      hashes::now_rfc3339());
+                                      clock::now_rfc3339());
             !r)
             return r;
         if (auto r = tx->commit(); !r) return r;

@@ -2,8 +2,8 @@
 // keeps in the system's credential store, as one live "os_credential" envelope.
 #pragma once
 
-#include "crypto/bytes.hpp"
-#include "src/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::vault {

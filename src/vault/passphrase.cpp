@@ -1,9 +1,10 @@
 #include "src/vault/passphrase.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/envelope.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/reauth.hpp"
 
@@ -25,7 +26,7 @@ VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view curre
     if (!reopened || !reopened->ct_eq(vault.keys.master))
         return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 
-    const std::string at = hashes::now_rfc3339();
+    const std::string at = clock::now_rfc3339();
     auto replaced = replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) {
         auto st = database::Statement::prepare(db,
                                                "UPDATE vault_meta SET key_derivation_version = "

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "crypto/kdf.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::vault {

@@ -1,4 +1,5 @@
 #include "src/vault/reauth.hpp"
+#include "base/clock.hpp"
 
 #include "crypto/hashes.hpp"
 #include "src/vault/envelopes.hpp"
@@ -6,11 +7,11 @@
 namespace qf::vault {
 
 std::int64_t reauth_deadline_from_now() {
-    return hashes::now_unix() + reauth_window_seconds;
+    return clock::now_unix() + reauth_window_seconds;
 }
 
 VaultResult<void> require_recent_reauth(const UnlockedVault& vault) {
-    if (hashes::now_unix() > vault.reauth_until) return tl::unexpected(VaultError(ErrorCode::ReauthRequired));
+    if (clock::now_unix() > vault.reauth_until) return tl::unexpected(VaultError(ErrorCode::ReauthRequired));
     return {};
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/error.hpp"
+#include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::vault {

@@ -1,4 +1,5 @@
 #include "src/vault/registry.hpp"
+#include "base/clock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hashes.hpp"
-#include "crypto/json/read.hpp"
-#include "crypto/uuid.hpp"
-#include "src/files.hpp"
+#include "base/json/read.hpp"
+#include "base/uuid.hpp"
+#include "base/files.hpp"
 
 namespace qf::vault::registry {
 namespace {
@@ -137,7 +138,7 @@ VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id
         if (::rename(file.c_str(), aside.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
     }
 
-    const std::string now = hashes::now_rfc3339();
+    const std::string now = clock::now_rfc3339();
     const std::string path_text = vault_dir.string();
     auto found = std::find_if(entries.begin(), entries.end(), [&](const KnownVault& e) { return e.vaultId == vault_id; });
     if (found != entries.end()) {

@@ -1,10 +1,11 @@
 #include "src/vault/settings.hpp"
+#include "base/clock.hpp"
 
 #include <array>
 #include <vector>
 
 #include "crypto/hashes.hpp"
-#include "crypto/json/write.hpp"
+#include "base/json/write.hpp"
 
 namespace qf {
 namespace {
@@ -140,7 +141,7 @@ VaultResult<void> save_settings(database::Connection& db, std::string_view vault
     auto stmt =
         database::Statement::prepare(db, "UPDATE vault_meta SET settings_json = ?2, updated_at = ?3 WHERE id = ?1");
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    stmt->bind_text(1, vault_id).bind_text(2, settings.serialize()).bind_text(3, hashes::now_rfc3339());
+    stmt->bind_text(1, vault_id).bind_text(2, settings.serialize()).bind_text(3, clock::now_rfc3339());
     return stmt->run();
 }
 

@@ -9,10 +9,10 @@
 
 #include <tl/expected.hpp>
 
-#include "crypto/json/document.hpp"
-#include "crypto/json/read.hpp"
+#include "base/json/document.hpp"
+#include "base/json/read.hpp"
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf {
 

@@ -8,7 +8,7 @@
 
 #include "crypto/device.hpp"
 #include "src/database/database.hpp"
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
 namespace qf::vault {

@@ -1,5 +1,7 @@
 #include "src/vault/vault_file.hpp"
 
+#include <algorithm>
+
 #include <system_error>
 
 namespace qf::vault {
@@ -29,6 +31,26 @@ VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db) 
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>{st->text(0)};
+}
+
+namespace {
+constexpr std::string_view kBlobSuffix = ".qfb";
+constexpr std::size_t kIdLength = 36;
+}  // namespace
+
+std::string blob_ref_for(std::string_view attachment_id) {
+    return std::string(attachment_id) + std::string(kBlobSuffix);
+}
+
+bool is_valid_blob_ref(std::string_view blob_ref) noexcept {
+    if (blob_ref.size() != kIdLength + kBlobSuffix.size() || !blob_ref.ends_with(kBlobSuffix)) return false;
+    return std::all_of(blob_ref.begin(), blob_ref.begin() + kIdLength, [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref) {
+    return vault_dir / "blobs" / blob_ref;
 }
 
 }  // namespace qf::vault

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/database/database.hpp"
-#include "src/error.hpp"
+#include "base/error.hpp"
 
 namespace qf::vault {
 
@@ -26,5 +27,13 @@ VaultResult<database::Connection> open_existing(const std::filesystem::path& vau
 
 // The id of the first vault_meta row, or none when the table is empty.
 VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db);
+
+// The attachment id and ".qfb".
+std::string blob_ref_for(std::string_view attachment_id);
+// Whether a stored reference names a file directly inside "blobs": 36 hexadecimal digits or "-",
+// then ".qfb".
+bool is_valid_blob_ref(std::string_view blob_ref) noexcept;
+// <vault dir>/blobs/<blob ref>; touches no file.
+std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref);
 
 }  // namespace qf::vault

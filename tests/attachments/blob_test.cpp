@@ -7,10 +7,10 @@
 #include <iterator>
 
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "src/attachments/blob_file.hpp"
-#include "src/attachments/rows.hpp"
+#include "src/attachments/content.hpp"
 #include "tests/attachments/file_helpers.hpp"
 #include "tests/vault/test_vault.hpp"
 
@@ -269,7 +269,7 @@ TEST(AttachmentRows, ListsLiveAttachmentsOldestFirstWithUnreadablePartsShown) {
             "mime_type_enc = (SELECT mime_type_enc FROM attachments WHERE id = ?3) WHERE id = ?1",
             {odd, later, first});
 
-    auto views = list_views(tv.v(), rid);
+    auto views = records::list_views(tv.v(), rid);
     ASSERT_TRUE(views);
     ASSERT_EQ(views->size(), 3u);
     EXPECT_EQ((*views)[0].id, first);

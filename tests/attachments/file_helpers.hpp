@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace qf::attachments::test_files {
 

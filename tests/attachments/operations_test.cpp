@@ -5,11 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/operations.hpp"
-#include "src/attachments/rows.hpp"
+#include "src/attachments/content.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/vault/settings.hpp"
@@ -81,7 +81,7 @@ TEST_F(AttachmentOps, AddPreviewExportDeleteRoundTrips) {
         EXPECT_EQ(view->mimeType, "application/pdf");
         EXPECT_EQ(view->sizeBytes, static_cast<std::int64_t>(c.size));
         EXPECT_EQ(attachment_count(), before + 1);
-        auto listed = list_views(t_.v(), record_);
+        auto listed = records::list_views(t_.v(), record_);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->back().id, view->id);
         EXPECT_EQ(listed->back().displayName, "scan.PDF");

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
-#include "crypto/clock.hpp"
+#include "base/b64.hpp"
+#include "base/clock.hpp"
 #include "crypto/hashes.hpp"
 #include "tests/database/fs_fixtures.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/b64.hpp"
-#include "crypto/clock.hpp"
+#include "base/b64.hpp"
+#include "base/clock.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"
 #include "tests/vault/test_vault.hpp"

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/kdf.hpp"
-#include "src/clipboard.hpp"
+#include "src/session/clipboard.hpp"
 #include "src/commands/credential_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/status.hpp"
 #include "src/database/database.hpp"
-#include "src/vault/create.hpp"
+#include "src/session/create.hpp"
 #include "tests/database/fs_fixtures.hpp"
 
 namespace qf::commands::test {

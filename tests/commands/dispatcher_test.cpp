@@ -10,7 +10,7 @@
 #include <set>
 
 #include "contracts/json_text.hpp"
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/frame.hpp"
 

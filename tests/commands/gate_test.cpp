@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/vault/settings.hpp"
 #include "tests/vault/test_vault.hpp"

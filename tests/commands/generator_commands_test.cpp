@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <set>
 
-#include "crypto/clock.hpp"
-#include "crypto/passgen.hpp"
-#include "crypto/strength.hpp"
+#include "base/clock.hpp"
+#include "passwords/passgen.hpp"
+#include "passwords/strength.hpp"
 #include "crypto/wordlist.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 

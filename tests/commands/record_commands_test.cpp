@@ -2,7 +2,7 @@
 // open vault in a temporary data directory.
 #include <thread>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/vault/settings.hpp"
 #include "tests/commands/command_fixture.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "crypto/kdf.hpp"
 #include "src/audit/audit.hpp"
-#include "src/vault/create.hpp"
+#include "src/session/create.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"

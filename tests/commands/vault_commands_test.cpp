@@ -4,7 +4,7 @@
 
 #include "src/vault/lock.hpp"
 #include "src/vault/registry.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

@@ -2,7 +2,7 @@
 // and the answers where no Secret Service is reachable.
 #include <gtest/gtest.h>
 
-#include "crypto/uuid.hpp"
+#include "base/uuid.hpp"
 #include "src/platform/credential_store.hpp"
 #include "tests/commands/command_fixture.hpp"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
-#include "crypto/random.hpp"
+#include "base/b64.hpp"
+#include "base/random.hpp"
 
 namespace qf {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "tests/crypto/test_hex.hpp"
 
 namespace qf {

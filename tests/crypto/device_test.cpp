@@ -9,7 +9,7 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
 #include "tests/crypto/test_hex.hpp"

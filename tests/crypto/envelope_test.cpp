@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/aad.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 
 namespace qf {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "crypto/clock.hpp"
-#include "crypto/json/document.hpp"
+#include "base/clock.hpp"
+#include "base/json/document.hpp"
 
 namespace qf {
 namespace {
@@ -81,17 +81,17 @@ TEST(Clock, NowReadsTheProcessClockWhichTestsCanDrive) {
     clock::ManualClock fake({1'700'000'000, 999'000'000});
     {
         clock::ScopedClock use(fake);
-        EXPECT_EQ(hashes::now_unix(), 1'700'000'000);
-        EXPECT_EQ(hashes::now_rfc3339(), "2023-11-14T22:13:20.999Z");
+        EXPECT_EQ(clock::now_unix(), 1'700'000'000);
+        EXPECT_EQ(clock::now_rfc3339(), "2023-11-14T22:13:20.999Z");
         fake.advance(0, 1'000'000);
-        EXPECT_EQ(hashes::now_rfc3339(), "2023-11-14T22:13:21Z");
+        EXPECT_EQ(clock::now_rfc3339(), "2023-11-14T22:13:21Z");
         fake.advance(-2, -500'000'000);
-        EXPECT_EQ(hashes::now_rfc3339(), "2023-11-14T22:13:18.5Z");
-        EXPECT_EQ(hashes::now_unix(), 1'699'999'998);
+        EXPECT_EQ(clock::now_rfc3339(), "2023-11-14T22:13:18.5Z");
+        EXPECT_EQ(clock::now_unix(), 1'699'999'998);
     }
     // Back on the system clock: a plausible present, in the stored form.
-    EXPECT_GT(hashes::now_unix(), 1'700'000'000);
-    const std::string now = hashes::now_rfc3339();
+    EXPECT_GT(clock::now_unix(), 1'700'000'000);
+    const std::string now = clock::now_rfc3339();
     EXPECT_EQ(now.substr(0, 2), "20");
     EXPECT_EQ(now.back(), 'Z');
     EXPECT_GE(now.size(), 20u);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/aad.hpp"
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 
 namespace qf {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/base32.hpp"
+#include "base/base32.hpp"
 #include "tests/crypto/test_hex.hpp"
 
 namespace qf {

@@ -12,10 +12,10 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/audit/audit.hpp"
 #include "src/health/health.hpp"
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace qf::testing {

@@ -4,7 +4,7 @@
 #include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/tags.hpp"
-#include "src/unicode.hpp"
+#include "base/unicode.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {

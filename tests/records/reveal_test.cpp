@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/settings.hpp"

@@ -2,7 +2,7 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/hashes.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/revisions.hpp"

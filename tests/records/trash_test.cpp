@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/records/trash.hpp"
 #include "tests/vault/test_vault.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/views.hpp"
 #include "tests/vault/test_vault.hpp"

@@ -11,7 +11,7 @@
 #include "src/audit/audit.hpp"
 #include "src/records/draft.hpp"
 #include "src/records/storage.hpp"
-#include "src/search.hpp"
+#include "src/search/search.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace qf::testing {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "src/search.hpp"
-#include "src/unicode.hpp"
+#include "src/search/search.hpp"
+#include "base/unicode.hpp"
 
 namespace qf::search {
 namespace {

@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/autolock.hpp"
-#include "src/clipboard.hpp"
+#include "src/session/autolock.hpp"
+#include "src/session/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/main_thread.hpp"
 #include "src/platform/program.hpp"
 #include "src/platform/shell.hpp"
-#include "src/startup.hpp"
+#include "src/session/startup.hpp"
 
 namespace qf::shell {
 namespace {

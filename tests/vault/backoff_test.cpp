@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "src/database/database.hpp"
 #include "tests/vault/test_vault.hpp"
 

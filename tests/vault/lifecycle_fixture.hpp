@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto/clock.hpp"
+#include "base/clock.hpp"
 #include "crypto/kdf.hpp"
 #include "src/database/database.hpp"
-#include "src/vault/create.hpp"
+#include "src/session/create.hpp"
 #include "src/vault/vault_file.hpp"
 #include "tests/database/fs_fixtures.hpp"
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto/envelope.hpp"
+#include "base/clock.hpp"
 #include "crypto/hashes.hpp"
 #include "src/records/storage.hpp"
-#include "src/vault/create.hpp"
+#include "src/session/create.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/reauth.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/vault/lifecycle_fixture.hpp"
 
 namespace qf::vault::test {
@@ -124,7 +125,7 @@ TEST_F(Unlock, RoundTripAndTheBackOffSchedule) {
             ASSERT_TRUE(v) << at << " " << v.error().message();
             EXPECT_EQ(v->vault_id, vault_id);
             EXPECT_EQ(v->device_id, device_id);
-            EXPECT_EQ(v->reauth_until, hashes::now_unix() + 300);
+            EXPECT_EQ(v->reauth_until, clock::now_unix() + 300);
             EXPECT_EQ(display_name(*v).value(), "Personal");
         } else {
             ASSERT_FALSE(v) << at;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/vault/os_unlock.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/vault/lifecycle_fixture.hpp"
 
 namespace qf::vault::test {

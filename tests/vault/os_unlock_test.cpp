@@ -5,7 +5,7 @@
 
 #include "crypto/envelope.hpp"
 #include "src/vault/locked_meta.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/vault/lifecycle_fixture.hpp"
 
 namespace qf::vault::test {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "crypto/b64.hpp"
+#include "base/b64.hpp"
 #include "crypto/envelope.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/os_unlock.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/vault/lifecycle_fixture.hpp"
 
 namespace qf::vault::test {

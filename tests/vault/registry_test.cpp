@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "crypto/clock.hpp"
-#include "src/files.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
 #include "tests/database/fs_fixtures.hpp"
 
 namespace qf {

@@ -13,8 +13,8 @@
 #include "src/records/views.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/os_unlock.hpp"
-#include "src/vault/rotation.hpp"
-#include "src/vault/unlock.hpp"
+#include "src/session/rotation.hpp"
+#include "src/session/unlock.hpp"
 #include "tests/vault/lifecycle_fixture.hpp"
 #include "tests/vault/test_vault.hpp"
 

@@ -16,8 +16,8 @@
 #include "crypto/aead.hpp"
 #include "crypto/device.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/uuid.hpp"
-#include "src/attachments/rows.hpp"
+#include "base/uuid.hpp"
+#include "src/records/attachment_rows.hpp"
 #include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/vault/key_hierarchy.hpp"
@@ -185,9 +185,9 @@ public:
                   "meta_enc, blob_ref, wrapped_key, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,'',x'00',?6,?7,?8,?8)");
         ins->bind_text(1, aid)
             .bind_text(2, record_id)
-            .bind_blob(3, seal(k, attachments::name_aad(vault_id_, record_id, aid), name));
+            .bind_blob(3, seal(k, records::name_aad(vault_id_, record_id, aid), name));
         if (mime) {
-            ins->bind_blob(4, seal(k, attachments::mime_aad(vault_id_, aid), *mime));
+            ins->bind_blob(4, seal(k, records::mime_aad(vault_id_, aid), *mime));
         } else {
             ins->bind_null(4);
         }

@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "crypto/kdf.hpp"
-#include "crypto/passgen.hpp"
-#include "crypto/random.hpp"
-#include "crypto/uuid.hpp"
-#include "src/files.hpp"
+#include "passwords/passgen.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
+#include "base/files.hpp"
 #include "src/records/storage.hpp"
-#include "src/vault/create.hpp"
+#include "src/session/create.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/registry.hpp"
 

@@ -29,11 +29,11 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/json_text.hpp"
-#include "src/clipboard.hpp"
+#include "src/session/clipboard.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/platform/credential_store.hpp"
-#include "src/startup.hpp"
-#include "src/state.hpp"
+#include "src/session/startup.hpp"
+#include "src/session/state.hpp"
 
 namespace {
 

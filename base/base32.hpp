@@ -1,0 +1,16 @@
+// Strict unpadded Base32 of RFC 4648 (alphabet A-Z and 2-7, most significant bit first).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace qf::base32 {
+
+// Refuses (nullopt) a length of 1, 3 or 6 modulo 8, any character outside the upper-case
+// alphabet ("=" included), and non-zero unused bits in the last character. The result is wiped
+// when released, since the decoded bytes are usually a key.
+std::optional<SecretBytes> decode(std::string_view text);
+
+}  // namespace qf::base32

@@ -1,0 +1,177 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "base/uuid.hpp"
+
+namespace qf::files {
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+namespace {
+
+int write_all(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_dir(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+    return fd.close();
+}
+
+}  // namespace
+
+VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
+    // O_EXCL|O_NOFOLLOW: the temporary name is ours alone and never a planted link.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(errors::from_errno(errno));
+    WholeFileWriter writer(path, std::move(temp), fd);
+    // The open mode is narrowed by the umask only; set it exactly.
+    if (::fchmod(fd, 0600) != 0) return tl::unexpected(writer.fail(errno).error());
+    return writer;
+}
+
+WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      written_back_(other.written_back_),
+      pending_(other.pending_) {
+    other.fd_ = -1;
+    other.pending_ = false;
+}
+
+WholeFileWriter::~WholeFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pending_) ::unlink(temp_.c_str());
+}
+
+VaultResult<void> WholeFileWriter::fail(int error_number) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pending_) ::unlink(temp_.c_str());
+    pending_ = false;
+    return tl::unexpected(errors::from_errno(error_number));
+}
+
+VaultResult<void> WholeFileWriter::write(ByteView data) {
+    if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
+    if (int e = write_all(fd_, data); e != 0) return fail(e);
+    written_ += data.size();
+    // Large files: start writing back what is written so far, so that the fsync of commit() does
+    // not wait for all of it at once. Only a hint; commit() reports any failure.
+    constexpr std::uint64_t kWritebackStep = 2u << 20;
+    if (written_ - written_back_ >= kWritebackStep) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                                SYNC_FILE_RANGE_WRITE);
+        written_back_ = written_;
+    }
+    return {};
+}
+
+VaultResult<void> WholeFileWriter::commit() {
+    if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
+    if (::fsync(fd_) != 0) return fail(errno);
+    Fd fd(std::exchange(fd_, -1));
+    if (int e = fd.close(); e != 0) return fail(e);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
+    pending_ = false;
+    // The rename is durable only once the folder's entry is on disk.
+    const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+    if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
+    return {};
+}
+
+VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents) {
+    auto writer = WholeFileWriter::create(path);
+    if (!writer) return tl::unexpected(writer.error());
+    if (auto w = writer->write(contents); !w) return w;
+    return writer->commit();
+}
+
+VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text) {
+    return write_whole(path, as_bytes(text));
+}
+
+VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::filesystem::path current;
+    for (const auto& part : dir.lexically_normal()) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            // mkdir's mode is narrowed by the umask; the folders we make are exactly owner-only.
+            if (::chmod(current.c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+            continue;
+        }
+        const int e = errno;
+        struct stat st{};
+        if (e == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return tl::unexpected(errors::from_errno(e == EEXIST ? ENOTDIR : e));
+    }
+    return {};
+}
+
+VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    const auto too_large = [&] {
+        return tl::unexpected(
+            VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<std::uint8_t, 65536> chunk{};
+    // Read to the end rather than trusting the size: the file may grow while it is read.
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(errors::from_errno(errno));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return out;
+}
+
+}  // namespace qf::files

@@ -1,0 +1,71 @@
+// The program's rules for files: what it writes is written whole (temporary file in the same
+// folder, write, fsync, rename, fsync of the folder) and owner-only; the folders it makes are
+// owner-only; files from outside are read with a size cap, regular files only, no symlink followed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace qf::files {
+
+// Closes a descriptor when the scope ends, unless it was closed (and checked) on purpose.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Returns 0 or the errno of close (which can report a delayed write error).
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+// Replaces (or creates) `path` with exactly `contents`, mode 0600. A crash or a failed write leaves
+// either the old file or the new one, never a mixture; the temporary file is removed on failure.
+VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents);
+VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text);
+
+// The same rule for a file written in pieces (too large to hold in memory at once): the pieces go
+// to a temporary file in the same folder (mode 0600), and `commit` puts it in place under its
+// name. Dropped without a commit, or after a failed one, the temporary file is removed.
+class WholeFileWriter {
+public:
+    static VaultResult<WholeFileWriter> create(const std::filesystem::path& path);
+    WholeFileWriter(WholeFileWriter&& other) noexcept;
+    WholeFileWriter& operator=(WholeFileWriter&&) = delete;
+    WholeFileWriter(const WholeFileWriter&) = delete;
+    WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+    ~WholeFileWriter();
+
+    VaultResult<void> write(ByteView data);
+    // fsync, close, rename over `path`, fsync of the folder.
+    VaultResult<void> commit();
+
+private:
+    WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    VaultResult<void> fail(int error_number);
+    std::filesystem::path path_, temp_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0, written_back_ = 0;  // bytes written, and those whose writeback has begun
+    bool pending_ = true;  // the temporary file still exists and is ours to remove
+};
+
+// Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
+// folders are left as they are. A path that exists but is not a folder fails.
+VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file of at most `max_bytes`. The final component must be a regular file and is
+// never followed as a symlink. Refusals (not a regular file, a symlink, over the cap) are
+// "INVALID_INPUT"; other failures are converted as I/O errors.
+VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace qf::files

@@ -1,0 +1,47 @@
+// A compact JSON writer: members come out in the order they are written, with no whitespace.
+//
+//   json::Writer w;
+//   w.begin_object().key("v").uint(1).key("n").string(text).end_object();
+//   std::string out = w.str();                                   // {"v":1,"n":"..."}
+//
+// Strings are escaped minimally (quote, backslash, control characters as \b \f \n \r \t or \u00xx);
+// other bytes, UTF-8 included, are written as they are. The buffer wipes itself, so documents that
+// hold secrets can be written too (`take_secret`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace qf::json {
+
+class Writer {
+  public:
+    explicit Writer(std::size_t reserve = 128) { out_.reserve(reserve); }
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view name);
+    Writer& string(std::string_view text);
+    Writer& uint(std::uint64_t n);
+    Writer& integer(std::int64_t n);
+    Writer& boolean(bool b);
+    Writer& null();
+    // A value already written as JSON (for instance a nested document's byte form).
+    Writer& raw(std::string_view json);
+
+    std::string str() const { return std::string(out_.view()); }
+    Bytes bytes() const { return Bytes(out_.begin(), out_.end()); }
+    SecretString take_secret() { return std::move(out_); }
+
+  private:
+    void separate();
+    SecretString out_;
+    bool need_comma_ = false;
+};
+
+}  // namespace qf::json

@@ -1,0 +1,56 @@
+cmake_minimum_required(VERSION 3.25)
+# Run with cmake -P: -DQF_SOURCE_DIR=<repository> -DQF_LAYERS=<table written by qf_check_layers>.
+# Fails, naming every offending line, when a source of a module includes a project header from a
+# folder its module may not include. Headers are matched by their folder: the longest module folder
+# that the included path starts with.
+
+file(STRINGS "${QF_LAYERS}" lines)
+set(dirs "")
+foreach(line ${lines})
+  string(REGEX MATCH "^([^:]+): (.*)$" _ "${line}")
+  set(dir "${CMAKE_MATCH_1}")
+  string(REPLACE " " ";" allowed "${CMAKE_MATCH_2}")
+  list(APPEND dirs "${dir}")
+  string(MAKE_C_IDENTIFIER "${dir}" id)
+  set(ALLOWED_${id} "${allowed}")
+endforeach()
+
+# The module folder of a path relative to the repository, or "" when it lies in none.
+function(module_of path out)
+  set(best "")
+  string(LENGTH "" best_len)
+  foreach(dir ${dirs})
+    string(LENGTH "${dir}/" len)
+    string(SUBSTRING "${path}" 0 ${len} head)
+    if(head STREQUAL "${dir}/" AND len GREATER best_len)
+      set(best "${dir}")
+      set(best_len ${len})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+set(errors "")
+foreach(dir ${dirs})
+  string(MAKE_C_IDENTIFIER "${dir}" id)
+  file(GLOB_RECURSE sources RELATIVE "${QF_SOURCE_DIR}" "${QF_SOURCE_DIR}/${dir}/*.cpp" "${QF_SOURCE_DIR}/${dir}/*.hpp")
+  foreach(source ${sources})
+    module_of("${source}" owner)
+    if(NOT owner STREQUAL dir)
+      continue()  # a deeper module folder checks its own sources
+    endif()
+    file(STRINGS "${QF_SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
+      module_of("${CMAKE_MATCH_1}" target)
+      if(target STREQUAL "" OR target IN_LIST ALLOWED_${id})
+        continue()
+      endif()
+      string(APPEND errors "  ${source}: ${line} (module ${dir} may include only: ${ALLOWED_${id}})\n")
+    endforeach()
+  endforeach()
+endforeach()
+
+if(errors)
+  message(FATAL_ERROR "includes that run against the module layers:\n${errors}")
+endif()

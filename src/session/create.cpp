@@ -1,0 +1,185 @@
+#include "src/session/create.hpp"
+#include "base/clock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/device.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/hashes.hpp"
+#include "base/json/write.hpp"
+#include "base/uuid.hpp"
+#include "src/audit/audit.hpp"
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/locked_meta.hpp"
+#include "src/vault/reauth.hpp"
+#include "src/vault/vault_file.hpp"
+
+namespace qf::vault {
+
+Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id) {
+    return aad::context({{"vault", vault_id}, {"device_secret", device_id}});
+}
+
+Bytes device_name_aad(std::string_view vault_id, std::string_view device_id) {
+    return aad::context({{"vault", vault_id}, {"device_name", device_id}});
+}
+
+namespace {
+
+// Makes the empty database file owner-only before SQLite opens it; SQLite gives its -wal and
+// -shm files the same mode.
+VaultResult<void> create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return tl::unexpected(VaultError::invalid_input("a vault already exists in this location"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    const int rc = ::fchmod(fd, 0600);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) return tl::unexpected(errors::from_errno(e));
+    return {};
+}
+
+// Removes the database this call made (with its journal files) after a failure before commit.
+void remove_database(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm", ""}) std::filesystem::remove(path.string() + suffix, ec);
+}
+
+struct OwnDevice {
+    std::string id;
+    DeviceIdentity identity;
+};
+
+// Steps that write the vault's rows, all inside the creation transaction.
+VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vault_id, const Key32& master,
+                                  const VaultKeys& keys, ByteView sealed_name, std::string_view passphrase,
+                                  const KdfParams& params, bool policy, std::string_view now) {
+    {
+        auto st = database::Statement::prepare(
+            db,
+            "INSERT INTO vault_meta (id, schema_version, display_name_enc, "
+            "created_at, updated_at, last_unlocked_at) VALUES (?1, 1, ?2, ?3, ?3, ?3)");
+        if (!st) return tl::unexpected(st.error());
+        st->bind_text(1, vault_id).bind_blob(2, sealed_name).bind_text(3, now);
+        if (auto r = st->run(); !r) return tl::unexpected(r.error());
+    }
+    if (auto r = store_domain_keys(db, vault_id, master, keys.domains, now); !r)
+        return tl::unexpected(r.error());
+
+    auto envelope = KeyEnvelope::seal_with_passphrase(vault_id, EnvelopeType::Passphrase, master,
+                                                      as_bytes(passphrase), params, policy);
+    if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
+    if (auto r = insert_envelope(db, vault_id, *envelope, now); !r) return tl::unexpected(r.error());
+
+    OwnDevice device{uuid::new_v4_string(), DeviceIdentity::generate()};
+    SecretString secret_json;
+    {
+        DeviceSecretBytes secrets = device.identity.secret_bytes();
+        json::Writer w(512);
+        secrets.serialize(w);
+        secret_json = w.take_secret();
+    }
+    auto sealed_secret =
+        aead::seal(keys.domain(Domain::Device), device_secret_aad(vault_id, device.id), secret_json.bytes());
+    if (!sealed_secret) return tl::unexpected(errors::from_crypto(sealed_secret.error()));
+    const std::string device_name = "This device (" + std::string(platform_label) + ")";
+    auto sealed_device_name = aead::seal_str(keys.domain(Domain::RecordMetadata),
+                                             device_name_aad(vault_id, device.id), device_name);
+    if (!sealed_device_name) return tl::unexpected(errors::from_crypto(sealed_device_name.error()));
+
+    const DevicePublic pub = device.identity.public_keys();
+    auto st = database::Statement::prepare(
+        db,
+        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, "
+        "public_exchange_key, "
+        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, capabilities_json, "
+        "is_self) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?8, NULL, 'trusted', '{}', 1)");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device.id)
+        .bind_text(2, vault_id)
+        .bind_blob(3, *sealed_device_name)
+        .bind_text(4, platform_label)
+        .bind_blob(5, pub.signing)
+        .bind_blob(6, pub.exchange)
+        .bind_blob(7, aead::sealed_to_bytes(*sealed_secret))
+        .bind_text(8, now);
+    if (auto r = st->run(); !r) return tl::unexpected(r.error());
+    return device;
+}
+
+}  // namespace
+
+VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
+                                        std::string_view passphrase, const KdfParams& params, bool policy) {
+    if (unicode::scalar_count(passphrase) < 8)
+        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
+    if (auto r = files::create_private_dirs(vault_dir); !r) return tl::unexpected(r.error());
+    if (database_exists(vault_dir))
+        return tl::unexpected(VaultError::invalid_input("a vault already exists in this location"));
+    if (auto r = files::create_private_dirs(vault_dir / blobs_dir_name); !r) return tl::unexpected(r.error());
+
+    const std::filesystem::path db_path = database_path(vault_dir);
+    if (auto r = create_private_file(db_path); !r) return tl::unexpected(r.error());
+    // Until the rows are committed a failure takes the new file away again.
+    bool committed = false;
+    // Declared before the connection, so it runs after the connection has been closed.
+    struct Cleanup {
+        const std::filesystem::path& path;
+        const bool& committed;
+        ~Cleanup() {
+            if (!committed) remove_database(path);
+        }
+    } cleanup{db_path, committed};
+
+    auto db = database::open(db_path);
+    if (!db) return tl::unexpected(db.error());
+    if (auto r = database::migrate(*db); !r) return tl::unexpected(r.error());
+
+    const std::string vault_id = uuid::new_v4_string();
+    const std::string now = clock::now_rfc3339();
+    VaultKeys keys{Key32::random(), make_domain_keys()};
+
+    auto sealed_name =
+        aead::seal_str(keys.domain(Domain::RecordMetadata), display_name_aad(vault_id), display_name);
+    if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
+
+    auto tx = database::Transaction::begin(*db);
+    if (!tx) return tl::unexpected(tx.error());
+    auto device = write_rows(*db, vault_id, keys.master, keys, *sealed_name, passphrase, params, policy, now);
+    if (!device) return tl::unexpected(device.error());
+    if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    committed = true;
+
+    nlohmann::ordered_json details = {{"platform", platform_label}};
+    if (auto r = audit::append(*db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
+                               audit::events::vault_created, "Vault created", std::move(details));
+        !r)
+        return tl::unexpected(r.error());
+
+    auto index = search::SearchIndex::build(*db, keys);
+    if (!index) return tl::unexpected(index.error());
+
+    return UnlockedVault{std::move(*db),
+                         vault_id,
+                         vault_dir,
+                         std::move(keys),
+                         std::move(*index),
+                         std::move(device->id),
+                         std::move(device->identity),
+                         reauth_deadline_from_now()};
+}
+
+}  // namespace qf::vault

@@ -1,0 +1,356 @@
+#include "src/session/rotation.hpp"
+#include "base/clock.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "crypto/aead.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/keys.hpp"
+#include "base/uuid.hpp"
+#include "src/audit/audit.hpp"
+#include "src/database/database.hpp"
+#include "src/records/record_keys.hpp"
+#include "src/records/storage.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/reauth.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::vault::rotation {
+namespace {
+
+using database::Statement;
+
+constexpr std::array<EnvelopeType, 5> kEnvelopeTypes{EnvelopeType::Passphrase, EnvelopeType::OsCredential,
+                                                     EnvelopeType::Recovery, EnvelopeType::Device,
+                                                     EnvelopeType::Emergency};
+
+struct DomainKeyRow {
+    std::string id;
+    std::string domain;
+    std::int64_t version = 0;
+    Bytes wrapped;
+};
+
+VaultResult<std::vector<DomainKeyRow>> live_domain_keys(database::Connection& db, std::string_view vault_id) {
+    auto select = Statement::prepare(db,
+                                     "SELECT id, domain, version, wrapped_key FROM domain_keys WHERE "
+                                     "vault_id = ?1 AND retired_at IS NULL");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault_id);
+    std::vector<DomainKeyRow> rows;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return rows;
+        rows.push_back({select->text(0), select->text(1), select->int64(2), select->blob(3)});
+    }
+}
+
+// The row's own key, opened under the current master key and sealed again under the new one. Each
+// live version is re-wrapped with its own key: an older version still protects what was sealed
+// under it, so handing it the newest version's key would lose that data.
+VaultResult<Bytes> rewrap(const DomainKeyRow& row, std::string_view vault_id, const Key32& old_master,
+                          const Key32& new_master) {
+    if (!domain_from_text(row.domain))
+        return tl::unexpected(VaultError::vault_corrupt("unknown domain " + row.domain));
+    if (row.version < 0 || row.version > UINT32_MAX)
+        return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
+    const Bytes aad = domain_key_aad(vault_id, row.domain, static_cast<std::uint32_t>(row.version));
+    auto wrapped = keys::wrapped_from_bytes(row.wrapped);
+    if (!wrapped) return tl::unexpected(VaultError::vault_corrupt("domain key parse"));
+    auto key = keys::unwrap_key(old_master, *wrapped, aad);
+    if (!key) return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
+    auto fresh = keys::wrap_key(new_master, *key, aad);
+    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
+    return keys::wrapped_to_bytes(*fresh);
+}
+
+// Every live envelope of the vault, of whatever type, retired at `at`; the known types also lose
+// their sealed master key.
+VaultResult<void> retire_all_envelopes(database::Connection& db, std::string_view vault_id,
+                                       std::string_view at) {
+    for (EnvelopeType type : kEnvelopeTypes) {
+        if (auto r = retire_envelopes(db, vault_id, type, at); !r) return r;
+    }
+    auto rest = Statement::prepare(
+        db, "UPDATE key_envelopes SET retired_at = ?2 WHERE vault_id = ?1 AND retired_at IS NULL");
+    if (!rest) return tl::unexpected(rest.error());
+    rest->bind_text(1, vault_id).bind_text(2, at);
+    return rest->run();
+}
+
+VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector<DomainKeyRow>& rows,
+                                         const Key32& new_master, const KeyEnvelope& envelope,
+                                         std::string_view at) {
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    auto update = Statement::prepare(vault.conn, "UPDATE domain_keys SET wrapped_key = ?2 WHERE id = ?1");
+    if (!update) return tl::unexpected(update.error());
+    for (const DomainKeyRow& row : rows) {
+        auto wrapped = rewrap(row, vault.vault_id, vault.keys.master, new_master);
+        if (!wrapped) return tl::unexpected(wrapped.error());
+        update->reset();
+        update->bind_text(1, row.id).bind_blob(2, *wrapped);
+        if (auto r = update->run(); !r) return r;
+    }
+    if (auto r = retire_all_envelopes(vault.conn, vault.vault_id, at); !r) return r;
+    if (auto r = insert_envelope(vault.conn, vault.vault_id, envelope, at); !r) return r;
+    auto meta = Statement::prepare(vault.conn,
+                                   "UPDATE vault_meta SET recovery_enabled = 0, key_rotation_status = "
+                                   "'master_rotated', updated_at = ?2 WHERE id = ?1");
+    if (!meta) return tl::unexpected(meta.error());
+    meta->bind_text(1, vault.vault_id).bind_text(2, at);
+    if (auto r = meta->run(); !r) return r;
+    return tx->commit();
+}
+
+VaultResult<void> append_event(UnlockedVault& vault, audit::EventType event, std::string_view summary,
+                               std::optional<nlohmann::ordered_json> details) {
+    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
+                         std::nullopt, event, summary, std::move(details));
+}
+
+struct Run {
+    std::string id;
+    std::optional<std::string> cursor;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+};
+
+VaultResult<std::optional<Run>> open_run(database::Connection& db) {
+    auto select = Statement::prepare(db,
+                                     "SELECT id, cursor, total, done FROM rotation_state "
+                                     "WHERE task = ?1 AND status = 'running' LIMIT 1");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_keys_task);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<Run>{};
+    return std::optional<Run>{Run{select->text(0), select->opt_text(1), select->int64(2), select->int64(3)}};
+}
+
+VaultResult<void> set_rotation_status(UnlockedVault& vault, std::string_view status) {
+    auto update =
+        Statement::prepare(vault.conn, "UPDATE vault_meta SET key_rotation_status = ?2 WHERE id = ?1");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, vault.vault_id).bind_text(2, status);
+    return update->run();
+}
+
+// Each statement on its own: a run that fails to start half-way is simply started again.
+VaultResult<Run> start_run(UnlockedVault& vault) {
+    auto count = Statement::prepare(vault.conn, "SELECT COUNT(*) FROM records WHERE vault_id = ?1");
+    if (!count) return tl::unexpected(count.error());
+    count->bind_text(1, vault.vault_id);
+    auto counted = count->step();
+    if (!counted) return tl::unexpected(counted.error());
+    Run run{uuid::new_v4_string(), std::nullopt, *counted ? count->int64(0) : 0, 0};
+    const std::string now = clock::now_rfc3339();
+    auto insert =
+        Statement::prepare(vault.conn,
+                           "INSERT INTO rotation_state (id, task, cursor, total, done, status, started_at, "
+                           "updated_at) VALUES (?1, ?2, NULL, ?3, 0, 'running', ?4, ?4)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, run.id).bind_text(2, record_keys_task).bind_int(3, run.total).bind_text(4, now);
+    if (auto r = insert->run(); !r) return tl::unexpected(r.error());
+    if (auto r = set_rotation_status(vault, "rotating_record_keys"); !r) return tl::unexpected(r.error());
+    return run;
+}
+
+VaultResult<std::vector<std::string>> select_batch(UnlockedVault& vault,
+                                                   const std::optional<std::string>& cursor,
+                                                   std::size_t size) {
+    auto select = Statement::prepare(
+        vault.conn, "SELECT id FROM records WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault.vault_id)
+        .bind_text(2, cursor.value_or(""))
+        .bind_int(3, static_cast<std::int64_t>(size));
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return ids;
+        ids.push_back(select->text(0));
+    }
+}
+
+struct SealedField {
+    std::string id;
+    std::optional<Bytes> label;
+    Bytes value;
+};
+
+// One sealed part opened under the old key and sealed again, same associated data, under the new.
+VaultResult<Bytes> reseal(const Key32& old_key, const Key32& new_key, const Bytes& aad, ByteView sealed) {
+    auto text = aead::open_str(old_key, aad, sealed);
+    if (!text) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+    auto fresh = aead::seal_str(new_key, aad, text->view());
+    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
+    return std::move(*fresh);
+}
+
+// One record under a new content key, in its own transaction. Its revision goes up, so its
+// synchronisation queue row follows it to that revision, as after any other local change.
+VaultResult<void> rekey_record(UnlockedVault& vault, const std::string& record_id, Statement& field_update) {
+    auto old_key = records::unwrap_record_key(vault, record_id);
+    if (!old_key) return tl::unexpected(old_key.error());
+    const Key32 new_key = Key32::random();
+
+    std::vector<SealedField> fields;
+    {
+        auto select = Statement::prepare(
+            vault.conn, "SELECT id, label_enc, value_enc FROM record_fields WHERE record_id = ?1");
+        if (!select) return tl::unexpected(select.error());
+        select->bind_text(1, record_id);
+        for (;;) {
+            auto row = select->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) break;
+            fields.push_back({select->text(0), select->opt_blob(1), select->blob(2)});
+        }
+    }
+
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    for (const SealedField& field : fields) {
+        std::optional<Bytes> label;
+        if (field.label) {
+            auto sealed =
+                reseal(*old_key, new_key,
+                       records::field_aad(vault.vault_id, record_id, field.id, records::FieldPart::Label),
+                       *field.label);
+            if (!sealed) return tl::unexpected(sealed.error());
+            label = std::move(*sealed);
+        }
+        auto value = reseal(
+            *old_key, new_key,
+            records::field_aad(vault.vault_id, record_id, field.id, records::FieldPart::Value), field.value);
+        if (!value) return tl::unexpected(value.error());
+        field_update.reset();
+        field_update.bind_text(1, field.id).bind_opt_blob(2, label).bind_blob(3, *value);
+        if (auto r = field_update.run(); !r) return r;
+    }
+
+    auto wrapped = keys::wrap_key(vault.keys.domain(Domain::RecordContent), new_key,
+                                  records::record_key_aad(vault.vault_id, record_id));
+    if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
+    auto update =
+        Statement::prepare(vault.conn,
+                           "UPDATE records SET wrapped_content_key = ?3, revision = revision + 1, "
+                           "sync_state = 'dirty' WHERE id = ?1 AND vault_id = ?2 RETURNING revision");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, record_id)
+        .bind_text(2, vault.vault_id)
+        .bind_blob(3, keys::wrapped_to_bytes(*wrapped));
+    auto row = update->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    const std::int64_t revision = update->int64(0);
+    if (auto r = update->run(); !r) return r;
+    if (auto r = records::queue_record_sync(vault.conn, vault.vault_id, record_id, revision); !r) return r;
+    return tx->commit();
+}
+
+}  // namespace
+
+nlohmann::ordered_json RotationStatus::serialize() const {
+    return nlohmann::ordered_json{{"task", task}, {"status", status}, {"total", total}, {"done", done}};
+}
+
+VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params,
+                                bool policy) {
+    auto matches = verify_passphrase(vault, passphrase, policy);
+    if (!matches) return tl::unexpected(matches.error());
+    if (!*matches) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
+
+    Key32 new_master = Key32::random();
+    const std::string at = clock::now_rfc3339();
+    auto rows = live_domain_keys(vault.conn, vault.vault_id);
+    if (!rows) return tl::unexpected(rows.error());
+    auto envelope = KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase, new_master,
+                                                      as_bytes(passphrase), params, policy);
+    if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
+
+    if (auto r = commit_master_rotation(vault, *rows, new_master, *envelope, at); !r) return r;
+    // The retired envelopes' destroyed keys must not linger in the write-ahead log.
+    flush_retired_material(vault.conn);
+    vault.keys.master = std::move(new_master);
+
+    return append_event(vault, audit::events::master_key_rotated,
+                        "Master vault key rotated; OS unlock and recovery packages must be re-enabled",
+                        std::nullopt);
+}
+
+VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t batch_size) {
+    const std::size_t batch = std::clamp<std::size_t>(batch_size, 1, max_batch);
+    auto found = open_run(vault.conn);
+    if (!found) return tl::unexpected(found.error());
+    Run run;
+    if (*found) {
+        run = std::move(**found);
+    } else {
+        auto started = start_run(vault);
+        if (!started) return tl::unexpected(started.error());
+        run = std::move(*started);
+    }
+
+    auto ids = select_batch(vault, run.cursor, batch);
+    if (!ids) return tl::unexpected(ids.error());
+    auto field_update = Statement::prepare(
+        vault.conn, "UPDATE record_fields SET label_enc = ?2, value_enc = ?3 WHERE id = ?1");
+    if (!field_update) return tl::unexpected(field_update.error());
+    for (const std::string& id : *ids) {
+        if (auto r = rekey_record(vault, id, *field_update); !r) return tl::unexpected(r.error());
+        ++run.done;
+    }
+
+    const std::string now = clock::now_rfc3339();
+    RotationStatus result{std::string(record_keys_task), "running", run.total, run.done};
+    if (ids->size() == batch) {
+        auto progress =
+            Statement::prepare(vault.conn,
+                               "UPDATE rotation_state SET done = ?2, cursor = ?3, updated_at = ?4 "
+                               "WHERE id = ?1");
+        if (!progress) return tl::unexpected(progress.error());
+        progress->bind_text(1, run.id).bind_int(2, run.done).bind_text(3, ids->back()).bind_text(4, now);
+        if (auto r = progress->run(); !r) return tl::unexpected(r.error());
+        return result;
+    }
+
+    auto end = Statement::prepare(vault.conn,
+                                  "UPDATE rotation_state SET status = 'done', done = ?2, cursor = NULL, "
+                                  "updated_at = ?3 WHERE id = ?1");
+    if (!end) return tl::unexpected(end.error());
+    end->bind_text(1, run.id).bind_int(2, run.done).bind_text(3, now);
+    if (auto r = end->run(); !r) return tl::unexpected(r.error());
+    if (auto r = set_rotation_status(vault, "idle"); !r) return tl::unexpected(r.error());
+    result.status = "done";
+    nlohmann::ordered_json details{{"records", run.done}};
+    if (auto r = append_event(vault, audit::events::record_keys_rotated, "Per-record keys rotated",
+                              std::move(details));
+        !r)
+        return tl::unexpected(r.error());
+    return result;
+}
+
+VaultResult<std::optional<RotationStatus>> rotation_status(UnlockedVault& vault) {
+    // Stored times drop trailing zeros of their fraction, so their text does not sort by time within
+    // one second ("…:05.25Z" is later than "…:05Z" but sorts before it): compare them as times, and
+    // let the later insert win a tie.
+    auto select = Statement::prepare(vault.conn,
+                                     "SELECT task, status, total, done FROM rotation_state "
+                                     "ORDER BY julianday(started_at) DESC, rowid DESC LIMIT 1");
+    if (!select) return tl::unexpected(select.error());
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<RotationStatus>{};
+    return std::optional<RotationStatus>{
+        RotationStatus{select->text(0), select->text(1), select->int64(2), select->int64(3)}};
+}
+
+}  // namespace qf::vault::rotation

@@ -1,0 +1,205 @@
+#include "src/session/unlock.hpp"
+#include "base/clock.hpp"
+
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "crypto/aead.hpp"
+#include "crypto/device.hpp"
+#include "crypto/hashes.hpp"
+#include "src/audit/audit.hpp"
+#include "src/records/trash.hpp"
+#include "src/vault/backoff.hpp"
+#include "src/session/create.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/reauth.hpp"
+#include "src/vault/settings.hpp"
+#include "src/vault/vault_file.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+struct Opened {
+    database::Connection db;
+    std::string vault_id;
+};
+
+// The first steps of every unlock: the database at the current schema and the vault's id.
+// `missing_row` is the error a database without its vault_meta row gives.
+VaultResult<Opened> open_vault(const std::filesystem::path& vault_dir, const VaultError& missing_row) {
+    auto db = open_existing(vault_dir);
+    if (!db) return tl::unexpected(db.error());
+    auto id = read_vault_id(*db);
+    if (!id) return tl::unexpected(id.error());
+    if (!*id) return tl::unexpected(missing_row);
+    return Opened{std::move(*db), std::move(**id)};
+}
+
+VaultError no_rows() {
+    return errors::from_database_text("Query returned no rows");
+}
+
+VaultResult<void> refuse_while_delayed(database::Connection& db, std::string_view vault_id) {
+    auto wait = check_unlock_delay(db, vault_id);
+    if (!wait) return tl::unexpected(wait.error());
+    if (*wait > 0) return tl::unexpected(VaultError::with_seconds(ErrorCode::UnlockDelayed, *wait));
+    return {};
+}
+
+struct SelfDevice {
+    std::string id;
+    DeviceIdentity identity;
+};
+
+VaultResult<SelfDevice> restore_self_device(database::Connection& db, std::string_view vault_id,
+                                            const Key32& device_key) {
+    auto st = database::Statement::prepare(db,
+                                           "SELECT id, secret_keys_enc FROM devices WHERE vault_id = ?1 "
+                                           "AND is_self = 1 AND revoked_at IS NULL LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError::vault_corrupt("self device missing"));
+    std::string device_id = st->text(0);
+    auto blob = aead::sealed_from_bytes(st->opt_blob(1).value_or(Bytes{}));
+    if (!blob) return tl::unexpected(VaultError::vault_corrupt("device secret parse"));
+    auto plain = aead::open(device_key, device_secret_aad(vault_id, device_id), *blob);
+    if (!plain) return tl::unexpected(VaultError::vault_corrupt("device secret unwrap"));
+    auto secrets = DeviceSecretBytes::deserialize().read_document(plain->view());
+    if (!secrets) return tl::unexpected(VaultError::vault_corrupt("device secret decode"));
+    DeviceIdentity identity = DeviceIdentity::from_secret_bytes(*secrets);
+    secrets->drop();
+    return SelfDevice{std::move(device_id), std::move(identity)};
+}
+
+VaultResult<void> reset_failures(database::Connection& db, std::string_view vault_id) {
+    auto st =
+        database::Statement::prepare(db,
+                                     "UPDATE vault_meta SET failed_unlock_attempts = 0, "
+                                     "last_failed_unlock_at = NULL, last_unlocked_at = ?2, updated_at = ?2 "
+                                     "WHERE id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_text(2, clock::now_rfc3339());
+    return st->run();
+}
+
+}  // namespace
+
+VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
+                                         std::string vault_id, Key32 master, std::string_view method,
+                                         records::PrefetchedRows rows) {
+    auto domains = load_domain_keys(db, vault_id, master);
+    if (!domains) return tl::unexpected(domains.error());
+    VaultKeys keys{std::move(master), std::move(*domains)};
+
+    if (auto r = reset_failures(db, vault_id); !r) return tl::unexpected(r.error());
+    auto device = restore_self_device(db, vault_id, keys.domain(Domain::Device));
+    if (!device) return tl::unexpected(device.error());
+
+    nlohmann::ordered_json details = {{"method", method}};
+    if (auto r = audit::append(db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
+                               audit::events::unlock_success, "Vault unlocked", std::move(details));
+        !r)
+        return tl::unexpected(r.error());
+
+    auto settings = load_settings(db, vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+    auto purged =
+        records::purge_expired_trash(db, vault_id, settings->trashRetentionDays, keys.domain(Domain::Audit));
+    if (!purged) return tl::unexpected(purged.error());
+    if (*purged > 0) rows.reset();  // they would still hold the records just removed
+    auto index = records::build_index(db, keys, std::move(rows));
+    if (!index) return tl::unexpected(index.error());
+
+    return UnlockedVault{std::move(db),
+                         std::move(vault_id),
+                         vault_dir,
+                         std::move(keys),
+                         std::move(*index),
+                         std::move(device->id),
+                         std::move(device->identity),
+                         reauth_deadline_from_now()};
+}
+
+VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase,
+                                  bool policy) {
+    auto opened = open_vault(vault_dir, VaultError::vault_corrupt("vault_meta missing"));
+    if (!opened) return tl::unexpected(opened.error());
+    auto& [db, vault_id] = *opened;
+    if (auto r = refuse_while_delayed(db, vault_id); !r) return tl::unexpected(r.error());
+
+    auto envelopes = load_passphrase_envelopes(db, vault_id);
+    if (!envelopes) return tl::unexpected(envelopes.error());
+    std::optional<Key32> master;
+    std::optional<VaultResult<records::PrefetchedRows>> rows;
+    {
+        // The index's rows need no key: they are read on another thread while the key is derived,
+        // which is most of an unlock's time. The connection is used by one thread at a time: only
+        // the reader until it is joined at the end of this block.
+        std::jthread reader;
+        try {
+            reader = std::jthread([&] { rows = records::read_index_rows(db, vault_id); });
+        } catch (const std::system_error&) {
+            // no thread to be had: the index reads its rows after the derivation
+        }
+        for (const KeyEnvelope& envelope : *envelopes) {
+            // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
+            // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
+            auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase), policy);
+            if (opened) {
+                master = std::move(*opened);
+                break;
+            }
+        }
+    }
+    if (master) {
+        // A failed read is simply done again by the index build, which then reports it.
+        records::PrefetchedRows read = rows && *rows ? std::move(**rows) : nullptr;
+        return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
+                             unlock_method::passphrase, std::move(read));
+    }
+
+    auto count = record_failed_unlock(db, vault_id);
+    if (!count) return tl::unexpected(count.error());
+    if (auto r = audit::append(db, vault_id, nullptr, std::nullopt, std::nullopt,
+                               audit::events::unlock_failed, "Unlock attempt failed", std::nullopt);
+        !r)
+        return tl::unexpected(r.error());
+    return tl::unexpected(
+        VaultError::with_seconds(ErrorCode::InvalidPassphrase, unlock_delay_seconds(*count)));
+}
+
+VaultResult<UnlockedVault> unlock_with_kek(const std::filesystem::path& vault_dir, const Key32& kek) {
+    auto opened = open_vault(vault_dir, no_rows());
+    if (!opened) return tl::unexpected(opened.error());
+    auto& [db, vault_id] = *opened;
+    if (auto r = refuse_while_delayed(db, vault_id); !r) return tl::unexpected(r.error());
+
+    auto envelope = newest_live_envelope(db, vault_id, EnvelopeType::OsCredential);
+    if (!envelope) return tl::unexpected(envelope.error());
+    if (!*envelope) return tl::unexpected(VaultError::not_configured("OS unlock is not enabled"));
+    auto master = (*envelope)->open_with_kek(vault_id, kek);
+    if (master)
+        return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
+                             unlock_method::os_credential);
+
+    if (auto count = record_failed_unlock(db, vault_id); !count) return tl::unexpected(count.error());
+    if (auto r = audit::append(db, vault_id, nullptr, std::nullopt, std::nullopt,
+                               audit::events::unlock_failed, "OS unlock attempt failed", std::nullopt);
+        !r)
+        return tl::unexpected(r.error());
+    return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
+}
+
+VaultResult<UnlockedVault> unlock_with_master(const std::filesystem::path& vault_dir, Key32 master,
+                                              std::string_view method) {
+    auto opened = open_vault(vault_dir, no_rows());
+    if (!opened) return tl::unexpected(opened.error());
+    return finish_unlock(std::move(opened->db), vault_dir, std::move(opened->vault_id), std::move(master),
+                         method);
+}
+
+}  // namespace qf::vault

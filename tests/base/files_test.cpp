@@ -1,0 +1,104 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/database/fs_fixtures.hpp"
+
+namespace qf::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+using testing::FileSizeLimit;
+
+TEST(WriteWhole, CreatesAndReplacesOwnerOnlyWithNoLeftovers) {
+    testing::TempDir dir;
+    const fs::path target = dir / "data.json";
+    const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
+    ASSERT_TRUE(write_whole_text(target, "first"));
+    ::umask(old_mask);
+    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_whole_text(target, ""));
+    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteWhole, FailedWriteKeepsThePreviousFileAndRemovesTheTemporary) {
+    testing::TempDir dir;
+    const fs::path target = dir / "registry.json";
+    ASSERT_TRUE(write_whole_text(target, "old complete content"));
+    {
+        FileSizeLimit limit(8);
+        auto r = write_whole_text(target, std::string(4096, 'x'));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::Internal);  // EFBIG is not one of the special kinds
+    }
+    EXPECT_EQ(slurp(target), "old complete content");
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    auto missing = write_whole_text(dir / "no-such-dir" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail().rfind("io: ", 0), 0u);
+}
+
+TEST(CreatePrivateDirs, MakesMissingParentsOwnerOnly) {
+    testing::TempDir dir;
+    const fs::path nested = dir / "a" / "b" / "c";
+    const mode_t old_mask = ::umask(0);
+    ASSERT_TRUE(create_private_dirs(nested));
+    ::umask(old_mask);
+    for (const fs::path& p : {dir / "a", dir / "a" / "b", nested}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_TRUE(create_private_dirs(nested));  // existing folders are fine
+
+    ASSERT_TRUE(write_whole_text(dir / "file", "x"));
+    auto r = create_private_dirs(dir / "file" / "sub");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Internal);
+}
+
+TEST(ReadCapped, ReadsRegularFilesWithinTheCapOnly) {
+    testing::TempDir dir;
+    const fs::path file = dir / "in.txt";
+    ASSERT_TRUE(write_whole_text(file, "0123456789"));
+    EXPECT_EQ(read_capped(file, 10).value(), to_bytes("0123456789"));
+    fs::create_symlink(file, dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        fs::path path;
+        std::uint64_t cap;
+        ErrorCode code;
+    };
+    for (const Case& c : {Case{file, 9, ErrorCode::InvalidInput}, Case{dir / "link", 100, ErrorCode::InvalidInput},
+                          Case{dir / "fifo", 100, ErrorCode::InvalidInput},
+                          Case{dir.path(), 100, ErrorCode::InvalidInput},
+                          Case{dir / "missing", 100, ErrorCode::Internal}}) {
+        auto r = read_capped(c.path, c.cap);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().code(), c.code) << c.path << ": " << r.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace qf::files
