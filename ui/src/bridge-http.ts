@@ -2,7 +2,7 @@
 // POST /invoke with {"ok": result} or {"err": error} and sends core events over GET /events
 // (server-sent events named after the core event). Dialogs and links go through /invoke under
 // the shell's own names; the test host answers dialogs from what a test queued for it.
-import type { Bridge, Unlisten } from './bridge';
+import type { Bridge, Unlisten } from './bridge-types';
 
 let events: EventSource | null = null;
 

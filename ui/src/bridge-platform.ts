@@ -1,5 +1,5 @@
 // The bridge of the shipped program: the globals the shell injects (documented in bridge.ts).
-import type { Bridge, OpenDialogOptions, SaveDialogOptions, Unlisten } from './bridge';
+import type { Bridge, OpenDialogOptions, SaveDialogOptions, Unlisten } from './bridge-types';
 
 interface ShellGlobals {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;

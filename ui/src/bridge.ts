@@ -16,26 +16,9 @@
 // Which implementation backs `bridge` is fixed at build time (see vite.config.ts):
 // the shipped bundle contains the platform one only.
 import { bridgeImpl } from '#bridge-impl';
+import type { Bridge } from './bridge-types';
 
-export type Unlisten = () => void;
-
-export interface OpenDialogOptions {
-  title?: string;
-  multiple: false;
-  directory: boolean;
-}
-
-export interface SaveDialogOptions {
-  defaultPath?: string;
-}
-
-export interface Bridge {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
-  openDialog(options: OpenDialogOptions): Promise<unknown>;
-  saveDialog(options: SaveDialogOptions): Promise<unknown>;
-  openUrl(url: string): Promise<void>;
-}
+export type { Bridge, OpenDialogOptions, SaveDialogOptions, Unlisten } from './bridge-types';
 
 export const bridge: Bridge = bridgeImpl;
 
