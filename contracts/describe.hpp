@@ -22,16 +22,16 @@ namespace qf::contracts {
 
 struct TypeInfo {
     enum class Kind {
-        Null,     // written as null: no result
+        Null,  // written as null: no result
         Bool,
         Integer,  // `bits` wide, `is_signed`
         Double,
-        String,   // `choices`, when it takes only those
-        Secret,   // a text that the core keeps in wiping memory
-        Optional, // items[0] or null
-        Array,    // of items[0]
-        Tuple,    // an array of exactly `items`
-        Object,   // the contract named `name`
+        String,    // `choices`, when it takes only those
+        Secret,    // a text that the core keeps in wiping memory
+        Optional,  // items[0] or null
+        Array,     // of items[0]
+        Tuple,     // an array of exactly `items`
+        Object,    // the contract named `name`
     };
     Kind kind = Kind::Null;
     unsigned bits = 0;
@@ -70,6 +70,10 @@ class Catalog {
   private:
     template <class T>
     TypeInfo object();
+    template <class T, std::size_t... I>
+    void tuple_items(std::vector<TypeInfo>& items, std::index_sequence<I...>) {
+        (items.push_back(type<std::tuple_element_t<I, T>>()), ...);
+    }
     std::vector<ObjectInfo> objects_;
 };
 
@@ -101,11 +105,10 @@ TypeInfo Catalog::type() {
         out.items.push_back(type<typename T::value_type>());
     } else if constexpr (is_tuple_like<T>::value) {
         out.kind = K::Tuple;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (out.items.push_back(type<std::tuple_element_t<I, T>>()), ...);
-        }(std::make_index_sequence<std::tuple_size_v<T>>{});
+        tuple_items<T>(out.items, std::make_index_sequence<std::tuple_size_v<T>>{});
     } else {
-        static_assert(HasContract<T>, "no description for this type: give it a contract, or answer RawJsonOf<T>");
+        static_assert(HasContract<T>,
+                      "no description for this type: give it a contract, or answer RawJsonOf<T>");
         return object<T>();
     }
     return out;
@@ -124,8 +127,8 @@ TypeInfo Catalog::object() {
     info.unknown = c.unknown;
     std::apply(
         [&](const auto&... field) {
-            ((info.fields.push_back(
-                  FieldInfo{field.key, type<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>()}),
+            ((info.fields.push_back(FieldInfo{
+                  field.key, type<std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>>()}),
               info.fields.back().type.choices = field.choices),
              ...);
         },

@@ -281,7 +281,9 @@ class Registry {
                     Gate gate = Gate::None) {
         vault(
             name, keys,
-            [name](vault::UnlockedVault&, A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); },
+            [name](vault::UnlockedVault&, A...) -> VaultResult<R> {
+                return tl::unexpected(not_implemented(name));
+            },
             gate);
     }
     template <class R, class... A>
@@ -291,7 +293,8 @@ class Registry {
     }
     template <class R, class... A>
     void stateless_todo(std::string_view name, std::initializer_list<std::string_view> keys) {
-        stateless(name, keys, [name](A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
+        stateless(name, keys,
+                  [name](A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
     }
 
     const std::vector<Command>& commands() const noexcept { return commands_; }

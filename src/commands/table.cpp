@@ -31,6 +31,7 @@ using S = std::string;
 using Secret = SecretString;
 using OptS = std::optional<std::string>;
 using Counts = std::pair<std::uint32_t, std::uint32_t>;
+using Summaries = contracts::RawJsonOf<std::vector<search::RecordSummary>>;
 
 // The selected vault directory, or NO_VAULT.
 VaultResult<std::filesystem::path> selected_dir(AppState& state) {
@@ -89,9 +90,8 @@ void register_commands(Registry& R) {
     R.vault("record_purge", {"recordId"}, [](V& v, S id) { return records::purge_record(v, id); },
             Gate::ReauthForExport);
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
-    R.vault("records_list", {"filter"},
-            [](V& v, search::ListFilter f) -> VaultResult<contracts::RawJsonOf<std::vector<search::RecordSummary>>> {
-                return {{contracts::to_json(v.index.query_refs(f))}};
+    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<Summaries> {
+        return Summaries{{contracts::to_json(v.index.query_refs(f))}};
     });
 
     // Fields, revisions and TOTP codes.
@@ -179,10 +179,12 @@ void register_commands(Registry& R) {
             });
     // Its gate also applies when includeHighRisk is set: the body calls
     // check_gate(Gate::ReauthForExport, vault, now, includeHighRisk) before it looks at the format.
-    R.vault_todo<std::uint32_t, S, S, std::optional<bool>>("export_plaintext", {"format", "destPath", "includeHighRisk"});
+    R.vault_todo<std::uint32_t, S, S, std::optional<bool>>("export_plaintext",
+                                                            {"format", "destPath", "includeHighRisk"});
 
     // Emergency access and sharing.
-    R.vault_todo<EmergencyGrantView, S, S, std::int64_t>("emergency_create", {"recipientPublicB64", "label", "delaySeconds"});
+    R.vault_todo<EmergencyGrantView, S, S, std::int64_t>("emergency_create",
+                                                          {"recipientPublicB64", "label", "delaySeconds"});
     R.vault_todo<std::vector<EmergencyGrantView>>("emergency_list", {});
     R.vault_todo<EmergencyGrantView, S>("emergency_request", {"grantId"});
     R.vault_todo<void, S>("emergency_cancel", {"grantId"});

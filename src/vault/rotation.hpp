@@ -60,9 +60,9 @@ namespace qf::contracts {
 
 // The status as the interface reads it; a test holds it to serialize().
 template <>
-inline constexpr auto contract<vault::rotation::RotationStatus> =
-    Contract{"RotationStatus", F("task", &vault::rotation::RotationStatus::task),
-             F("status", &vault::rotation::RotationStatus::status),
-             F("total", &vault::rotation::RotationStatus::total), F("done", &vault::rotation::RotationStatus::done)};
+inline constexpr auto contract<vault::rotation::RotationStatus> = Contract{
+    "RotationStatus", F("task", &vault::rotation::RotationStatus::task),
+    F("status", &vault::rotation::RotationStatus::status),
+    F("total", &vault::rotation::RotationStatus::total), F("done", &vault::rotation::RotationStatus::done)};
 
 }  // namespace qf::contracts

@@ -75,17 +75,18 @@ namespace qf::contracts {
 
 // The document as the interface reads it (unknown keys are skipped); a test holds it to serialize().
 template <>
-inline constexpr auto contract<VaultSettings> = Contract{"VaultSettings",
-                                                         Unknown::Ignore,
-                                                         F("reauthForReveal", &VaultSettings::reauthForReveal),
-                                                         F("reauthForExport", &VaultSettings::reauthForExport),
-                                                         F("attachmentLimitMb", &VaultSettings::attachmentLimitMb),
-                                                         F("revisionKeep", &VaultSettings::revisionKeep),
-                                                         F("revisionDays", &VaultSettings::revisionDays),
-                                                         F("trashRetentionDays", &VaultSettings::trashRetentionDays),
-                                                         F("confirmExternalLinks", &VaultSettings::confirmExternalLinks),
-                                                         F("showRecent", &VaultSettings::showRecent),
-                                                         F("lockOnMinimise", &VaultSettings::lockOnMinimise),
-                                                         F("lockOnSleep", &VaultSettings::lockOnSleep)};
+inline constexpr auto contract<VaultSettings> =
+    Contract{"VaultSettings",
+             Unknown::Ignore,
+             F("reauthForReveal", &VaultSettings::reauthForReveal),
+             F("reauthForExport", &VaultSettings::reauthForExport),
+             F("attachmentLimitMb", &VaultSettings::attachmentLimitMb),
+             F("revisionKeep", &VaultSettings::revisionKeep),
+             F("revisionDays", &VaultSettings::revisionDays),
+             F("trashRetentionDays", &VaultSettings::trashRetentionDays),
+             F("confirmExternalLinks", &VaultSettings::confirmExternalLinks),
+             F("showRecent", &VaultSettings::showRecent),
+             F("lockOnMinimise", &VaultSettings::lockOnMinimise),
+             F("lockOnSleep", &VaultSettings::lockOnSleep)};
 
 }  // namespace qf::contracts

@@ -71,10 +71,13 @@ TEST(GeneratedClient, CheckNamesEveryStaleFile) {
              f.put('#');
          },
          {"schemas.ts"}},
-        {"a line appended", [](const fs::path& dir) { std::ofstream(dir / "commands.ts", std::ios::app) << "\n"; },
+        {"a line appended",
+         [](const fs::path& dir) { std::ofstream(dir / "commands.ts", std::ios::app) << "\n"; },
          {"commands.ts"}},
         {"a file missing", [](const fs::path& dir) { fs::remove(dir / "commands.ts"); }, {"commands.ts"}},
-        {"a file left over", [](const fs::path& dir) { std::ofstream(dir / "old.ts") << "export {};\n"; }, {"old.ts"}},
+        {"a file left over",
+         [](const fs::path& dir) { std::ofstream(dir / "old.ts") << "export {};\n"; },
+         {"old.ts"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,8 +98,11 @@ TEST(GeneratedClient, CarriesKeysTypesAndOptionalMarkers) {
         // Arguments: keys in order, optional ones may be left out, secrets are texts.
         {"commands.ts", "  record_update: { recordId: string; draft: RecordDraft };\n"},
         {"commands.ts", "  folder_create: { name: string; parentId?: string | null };\n"},
-        {"commands.ts", "  export_plaintext: { format: string; destPath: string; includeHighRisk?: boolean | null };\n"},
-        {"commands.ts", "  settings_set: { settings: VaultSettings; lockTimeoutSeconds: number; clipboardClearSeconds: number };\n"},
+        {"commands.ts",
+         "  export_plaintext: { format: string; destPath: string; includeHighRisk?: boolean | null };\n"},
+        {"commands.ts",
+         "  settings_set: { settings: VaultSettings; lockTimeoutSeconds: number; clipboardClearSeconds: "
+         "number };\n"},
         {"commands.ts", "  vault_status: Record<string, never>;\n"},
         {"commands.ts", "  id?: string | null;\n"},
         {"commands.ts", "/** Keys it does not know are skipped. */\nexport interface PasswordOptions {\n"},

@@ -55,7 +55,8 @@ struct Described {
 Described describe(const std::vector<commands::Command>& table) {
     contracts::Catalog catalog;
     Described d;
-    for (const auto& command : table) d.commands.push_back({command.name, command.keys, command.describe(catalog)});
+    for (const auto& command : table)
+        d.commands.push_back({command.name, command.keys, command.describe(catalog)});
     d.objects = catalog.objects();
     return d;
 }
@@ -81,9 +82,12 @@ class SchemaWriter {
   public:
     std::string schema(const TypeInfo& t) {
         switch (t.kind) {
-            case K::Null: return use("Nothing");
-            case K::Bool: return use("bool");
-            case K::Double: return use("f64");
+            case K::Null:
+                return use("Nothing");
+            case K::Bool:
+                return use("bool");
+            case K::Double:
+                return use("f64");
             case K::Integer: {
                 const std::string name = integer_helper(t);
                 integers_[name] = integer_definition(t);
@@ -92,13 +96,17 @@ class SchemaWriter {
             case K::String:
                 if (!t.choices.empty()) {
                     std::string out = "z.enum([";
-                    for (std::size_t i = 0; i < t.choices.size(); ++i) out += (i ? ", " : "") + quoted(t.choices[i]);
+                    for (std::size_t i = 0; i < t.choices.size(); ++i)
+                        out += (i ? ", " : "") + quoted(t.choices[i]);
                     return out + "])";
                 }
                 return use("str");
-            case K::Secret: return use("str");
-            case K::Optional: return use("opt") + "(" + schema(t.items[0]) + ")";
-            case K::Array: return "z.array(" + schema(t.items[0]) + ")";
+            case K::Secret:
+                return use("str");
+            case K::Optional:
+                return use("opt") + "(" + schema(t.items[0]) + ")";
+            case K::Array:
+                return "z.array(" + schema(t.items[0]) + ")";
             case K::Tuple: {
                 // Every element is written: an absent value is null, never left out.
                 std::string out = "z.tuple([";
@@ -109,7 +117,8 @@ class SchemaWriter {
                 }
                 return out + "])";
             }
-            case K::Object: return std::string(t.name);
+            case K::Object:
+                return std::string(t.name);
         }
         return {};
     }
@@ -118,8 +127,10 @@ class SchemaWriter {
     std::string helpers() const {
         std::string out;
         if (used_.count("opt"))
-            out += "/** An absent value (null, or no key at all) reads as null. */\n"
-                   "const opt = <T extends z.ZodType>(schema: T) => schema.nullish().transform((v) => v ?? null);\n";
+            out +=
+                "/** An absent value (null, or no key at all) reads as null. */\n"
+                "const opt = <T extends z.ZodType>(schema: T) => schema.nullish().transform((v) => v ?? "
+                "null);\n";
         if (used_.count("str")) out += "const str = z.string();\n";
         if (used_.count("bool")) out += "const bool = z.boolean();\n";
         if (used_.count("f64")) out += "const f64 = z.number();\n";
@@ -167,19 +178,25 @@ std::string schemas_ts(const Described& d, const std::set<std::string_view>& res
 
 std::string ts_type(const TypeInfo& t) {
     switch (t.kind) {
-        case K::Null: return "null";
-        case K::Bool: return "boolean";
+        case K::Null:
+            return "null";
+        case K::Bool:
+            return "boolean";
         case K::Integer:
-        case K::Double: return "number";
+        case K::Double:
+            return "number";
         case K::String:
             if (!t.choices.empty()) {
                 std::string out;
-                for (std::size_t i = 0; i < t.choices.size(); ++i) out += (i ? " | " : "") + quoted(t.choices[i]);
+                for (std::size_t i = 0; i < t.choices.size(); ++i)
+                    out += (i ? " | " : "") + quoted(t.choices[i]);
                 return out;
             }
             return "string";
-        case K::Secret: return "string";
-        case K::Optional: return ts_type(t.items[0]) + " | null";
+        case K::Secret:
+            return "string";
+        case K::Optional:
+            return ts_type(t.items[0]) + " | null";
         case K::Array: {
             std::string inner = ts_type(t.items[0]);
             if (inner.find(' ') != std::string::npos) inner = "(" + inner + ")";
@@ -190,7 +207,8 @@ std::string ts_type(const TypeInfo& t) {
             for (std::size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + ts_type(t.items[i]);
             return out + "]";
         }
-        case K::Object: return std::string(t.name);
+        case K::Object:
+            return std::string(t.name);
     }
     return {};
 }
@@ -221,7 +239,8 @@ std::string commands_ts(const Described& d, const std::set<std::string_view>& re
         for (const auto& f : o.fields) out << "  " << member(f.key, f.type) << ";\n";
         out << "}\n";
     }
-    out << "\n/** The arguments of each command, under their keys, in their order. */\nexport interface CommandArgs {\n";
+    out << "\n/** The arguments of each command, under their keys, in their order. */\nexport interface "
+           "CommandArgs {\n";
     for (const auto& c : d.commands) {
         out << "  " << c.name << ": ";
         if (c.signature.args.empty()) {
