@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,10 +41,17 @@ template <class T, class M>
 struct Field {
     std::string_view key;
     M T::*member;
+    // The texts a text field takes, when it takes only a few; given for the interface's description
+    // of results, not checked on reading.
+    std::span<const std::string_view> choices{};
 };
 template <class T, class M>
 constexpr Field<T, M> F(std::string_view key, M T::*member) {
-    return {key, member};
+    return {key, member, {}};
+}
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, std::span<const std::string_view> choices) {
+    return {key, member, choices};
 }
 
 template <class T, class... M>
@@ -73,6 +81,9 @@ concept HasContract = !std::is_same_v<std::remove_cvref_t<decltype(contract<T>)>
 struct RawJson {
     std::string text;
 };
+// A JSON text written elsewhere that has the shape of T's JSON form (T describes it to the interface).
+template <class T>
+struct RawJsonOf : RawJson {};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -119,7 +130,7 @@ void write(json::Writer& out, const T& value) {
         }
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         out.string(std::string_view(value));
-    } else if constexpr (std::is_same_v<T, RawJson>) {
+    } else if constexpr (std::is_base_of_v<RawJson, T>) {
         out.raw(value.text);
     } else if constexpr (std::is_pointer_v<T>) {
         // Borrowed entries (the search index's ranked results), written while their owner is held.

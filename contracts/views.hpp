@@ -241,10 +241,12 @@ struct GeneratedValue {
 
 namespace qf::contracts {
 
+inline constexpr std::array<std::string_view, 3> vault_states{"none", "locked", "unlocked"};
+
 template <>
 inline constexpr auto contract<VaultStatus> =
     Contract{"VaultStatus",
-             F("state", &VaultStatus::state),
+             F("state", &VaultStatus::state, vault_states),
              F("vaultId", &VaultStatus::vaultId),
              F("displayName", &VaultStatus::displayName),
              F("lastUnlockedAt", &VaultStatus::lastUnlockedAt),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
+#include "contracts/describe.hpp"
 #include "contracts/error_payload.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "base/error.hpp"
@@ -180,6 +181,26 @@ struct Decoder<std::tuple<A...>> {
 };
 }  // namespace detail
 
+// A command's argument types (in key order) and result type, for the interface's client.
+struct Signature {
+    std::vector<contracts::TypeInfo> args;
+    contracts::TypeInfo result;
+};
+
+namespace detail {
+template <class Args, class Result>
+struct Describer;
+template <class... A, class Result>
+struct Describer<std::tuple<A...>, Result> {
+    static Signature describe(contracts::Catalog& catalog) {
+        Signature s;
+        (s.args.push_back(catalog.type<A>()), ...);
+        s.result = catalog.type<typename Result::value_type>();
+        return s;
+    }
+};
+}  // namespace detail
+
 // One command of the table.
 struct Command {
     std::string_view name;
@@ -188,6 +209,7 @@ struct Command {
     Stamp stamp = Stamp::Before;
     Gate gate = Gate::None;
     std::function<Reply(AppState&, const Call&)> run;
+    Signature (*describe)(contracts::Catalog&) = nullptr;
 };
 
 class Registry {
@@ -199,6 +221,7 @@ class Registry {
                Gate gate = Gate::None) {
         using Args = typename detail::decayed<
             typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
+        using Result = typename detail::fn_traits<F>::result;
         check_arity(name, keys.size(), std::tuple_size_v<Args>);
         add({name, keys, Policy::Vault, Stamp::Before, gate,
              [body, gate, keys = std::vector<std::string_view>(keys)](AppState& state,
@@ -214,7 +237,8 @@ class Registry {
                      }
                      return std::apply(body, std::tuple_cat(std::forward_as_tuple(open), std::move(*args)));
                  }));
-             }});
+             },
+             &detail::Describer<Args, Result>::describe});
     }
 
     // A handler that works on the state itself, with the stamp class it implements.
@@ -222,6 +246,7 @@ class Registry {
     void state(std::string_view name, std::initializer_list<std::string_view> keys, Stamp stamp, F body) {
         using Args = typename detail::decayed<
             typename detail::drop_first<typename detail::fn_traits<F>::args>::type>::type;
+        using Result = typename detail::fn_traits<F>::result;
         check_arity(name, keys.size(), std::tuple_size_v<Args>);
         add({name, keys, Policy::State, stamp, Gate::None,
              [body, keys = std::vector<std::string_view>(keys)](AppState& state, const Call& call) -> Reply {
@@ -229,45 +254,47 @@ class Registry {
                  if (!args) return Reply::text(args.error());
                  return reply_of(
                      std::apply(body, std::tuple_cat(std::forward_as_tuple(state), std::move(*args))));
-             }});
+             },
+             &detail::Describer<Args, Result>::describe});
     }
 
     // A command that takes no state: it never stamps and never waits for the vault.
     template <class F>
     void stateless(std::string_view name, std::initializer_list<std::string_view> keys, F body) {
         using Args = typename detail::decayed<typename detail::fn_traits<F>::args>::type;
+        using Result = typename detail::fn_traits<F>::result;
         check_arity(name, keys.size(), std::tuple_size_v<Args>);
         add({name, keys, Policy::Stateless, Stamp::Never, Gate::None,
              [body, keys = std::vector<std::string_view>(keys)](AppState&, const Call& call) -> Reply {
                  auto args = detail::Decoder<Args>::decode(call, keys);
                  if (!args) return Reply::text(args.error());
                  return reply_of(std::apply(body, std::move(*args)));
-             }});
+             },
+             &detail::Describer<Args, Result>::describe});
     }
 
     // Placeholders until a command's work exists: the frame runs as it will (decoding, stamp, vault
-    // slot) and the body answers INTERNAL "not implemented".
-    template <class... A>
+    // slot) and the body answers INTERNAL "not implemented". R is the result the command will
+    // answer (void for none), so that the interface's client knows it already.
+    template <class R, class... A>
     void vault_todo(std::string_view name, std::initializer_list<std::string_view> keys,
                     Gate gate = Gate::None) {
         vault(
             name, keys,
-            [name](vault::UnlockedVault&, A...) -> VaultResult<std::nullptr_t> {
+            [name](vault::UnlockedVault&, A...) -> VaultResult<R> {
                 return tl::unexpected(not_implemented(name));
             },
             gate);
     }
-    template <class... A>
+    template <class R, class... A>
     void state_todo(std::string_view name, std::initializer_list<std::string_view> keys, Stamp stamp) {
-        state(name, keys, stamp, [name](AppState&, A...) -> VaultResult<std::nullptr_t> {
-            return tl::unexpected(not_implemented(name));
-        });
+        state(name, keys, stamp,
+              [name](AppState&, A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
     }
-    template <class... A>
+    template <class R, class... A>
     void stateless_todo(std::string_view name, std::initializer_list<std::string_view> keys) {
-        stateless(name, keys, [name](A...) -> VaultResult<std::nullptr_t> {
-            return tl::unexpected(not_implemented(name));
-        });
+        stateless(name, keys,
+                  [name](A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
     }
 
     const std::vector<Command>& commands() const noexcept { return commands_; }

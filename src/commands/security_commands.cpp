@@ -21,12 +21,14 @@ const Key32* audit_key(const vault::UnlockedVault& open) {
     return &open.keys.domain(vault::Domain::Audit);
 }
 
+using RotationJson = contracts::RawJsonOf<vault::rotation::RotationStatus>;
+
 }  // namespace
 
-VaultResult<contracts::RawJson> settings_get(vault::UnlockedVault& open) {
+VaultResult<contracts::RawJsonOf<VaultSettings>> settings_get(vault::UnlockedVault& open) {
     auto settings = vault::load_settings(open.conn, open.vault_id);
     if (!settings) return tl::unexpected(settings.error());
-    return contracts::RawJson{settings->serialize()};
+    return contracts::RawJsonOf<VaultSettings>{{settings->serialize()}};
 }
 
 VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
@@ -62,17 +64,17 @@ VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& 
     return vault::rotation::rotate_master(open, passphrase.view(), kdf::default_params(), policy);
 }
 
-VaultResult<contracts::RawJson> rotate_record_keys(vault::UnlockedVault& open) {
+VaultResult<RotationJson> rotate_record_keys(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotate_record_keys(open, record_key_batch);
     if (!status) return tl::unexpected(status.error());
-    return contracts::RawJson{status->serialize().dump()};
+    return RotationJson{{status->serialize().dump()}};
 }
 
-VaultResult<std::optional<contracts::RawJson>> rotation_status(vault::UnlockedVault& open) {
+VaultResult<std::optional<RotationJson>> rotation_status(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotation_status(open);
     if (!status) return tl::unexpected(status.error());
-    if (!*status) return std::optional<contracts::RawJson>{};
-    return std::optional(contracts::RawJson{(*status)->serialize().dump()});
+    if (!*status) return std::optional<RotationJson>{};
+    return std::optional(RotationJson{{(*status)->serialize().dump()}});
 }
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,

@@ -10,13 +10,14 @@
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "src/session/rotation.hpp"
 #include "src/vault/settings.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {
 
 // The stored settings document as the core writes it (the defaults when it does not read).
-VaultResult<contracts::RawJson> settings_get(vault::UnlockedVault& open);
+VaultResult<contracts::RawJsonOf<VaultSettings>> settings_get(vault::UnlockedVault& open);
 // The settings document and the two columns are written in one transaction: a failure of either
 // leaves the stored settings as they were.
 VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
@@ -31,9 +32,11 @@ VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& pa
 // A new master key over the same domain keys; only the passphrase opens the vault afterwards.
 VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& passphrase);
 // One batch of 100 records of the record-key run, and where the run stands.
-VaultResult<contracts::RawJson> rotate_record_keys(vault::UnlockedVault& open);
+VaultResult<contracts::RawJsonOf<vault::rotation::RotationStatus>> rotate_record_keys(
+    vault::UnlockedVault& open);
 // The latest run of any rotation, or null when the vault never rotated.
-VaultResult<std::optional<contracts::RawJson>> rotation_status(vault::UnlockedVault& open);
+VaultResult<std::optional<contracts::RawJsonOf<vault::rotation::RotationStatus>>> rotation_status(
+    vault::UnlockedVault& open);
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,
                                                     std::int64_t offset);

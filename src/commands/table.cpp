@@ -30,6 +30,8 @@ namespace {
 using S = std::string;
 using Secret = SecretString;
 using OptS = std::optional<std::string>;
+using Counts = std::pair<std::uint32_t, std::uint32_t>;
+using Summaries = contracts::RawJsonOf<std::vector<search::RecordSummary>>;
 
 // The selected vault directory, or NO_VAULT.
 VaultResult<std::filesystem::path> selected_dir(AppState& state) {
@@ -88,8 +90,8 @@ void register_commands(Registry& R) {
     R.vault("record_purge", {"recordId"}, [](V& v, S id) { return records::purge_record(v, id); },
             Gate::ReauthForExport);
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
-    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<contracts::RawJson> {
-        return contracts::RawJson{contracts::to_json(v.index.query_refs(f))};
+    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<Summaries> {
+        return Summaries{{contracts::to_json(v.index.query_refs(f))}};
     });
 
     // Fields, revisions and TOTP codes.
@@ -143,75 +145,77 @@ void register_commands(Registry& R) {
     R.stateless("totp_preview", {"secret"}, totp_preview);
 
     // Backup, restore and recovery.
-    R.vault_todo<S, Secret>("backup_create", {"destPath", "backupPassphrase"});
-    R.state_todo<S, Secret>("restore_preview", {"path", "backupPassphrase"}, Stamp::Never);
+    R.vault_todo<BackupResult, S, Secret>("backup_create", {"destPath", "backupPassphrase"});
+    R.state_todo<RestorePreview, S, Secret>("restore_preview", {"path", "backupPassphrase"}, Stamp::Never);
     R.state("restore_to_new", {"token"}, Stamp::Never,
-            [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+            [](AppState& s, S token) -> VaultResult<VaultStatus> {
                 auto session = take_session(s.restore_sessions, token, "restore session expired");
                 if (!session) return tl::unexpected(session.error());
                 return tl::unexpected(not_implemented("restore_to_new"));
             });
     R.state("restore_merge", {"token"}, Stamp::Before,
-            [](AppState& s, S token) -> VaultResult<std::nullptr_t> {
+            [](AppState& s, S token) -> VaultResult<Counts> {
                 auto session = take_session(s.restore_sessions, token, "restore session expired");
                 if (!session) return tl::unexpected(session.error());
-                return with_open_vault(s, [](V&) -> VaultResult<std::nullptr_t> {
+                return with_open_vault(s, [](V&) -> VaultResult<Counts> {
                     return tl::unexpected(not_implemented("restore_merge"));
                 });
             });
-    R.vault_todo<S, Secret>("recovery_create", {"destPath", "recoveryPassphrase"});
+    R.vault_todo<void, S, Secret>("recovery_create", {"destPath", "recoveryPassphrase"});
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
-            [](AppState& s, S, Secret, Secret) -> VaultResult<std::nullptr_t> {
+            [](AppState& s, S, Secret, Secret) -> VaultResult<VaultStatus> {
                 auto dir = selected_dir(s);
                 if (!dir) return tl::unexpected(dir.error());
                 return tl::unexpected(not_implemented("recovery_unlock"));
             });
 
     // Import and export.
-    R.vault_todo<S, S>("import_preview", {"format", "path"});
+    R.vault_todo<ImportPreview, S, S>("import_preview", {"format", "path"});
     R.state("import_commit", {"token", "dedupeAction", "folderId"}, Stamp::Before,
-            [](AppState& s, S token, S, OptS) -> VaultResult<std::nullptr_t> {
+            [](AppState& s, S token, S, OptS) -> VaultResult<ImportResult> {
                 auto session = take_session(s.import_sessions, token, "import session expired");
                 if (!session) return tl::unexpected(session.error());
                 return tl::unexpected(not_implemented("import_commit"));
             });
     // Its gate also applies when includeHighRisk is set: the body calls
     // check_gate(Gate::ReauthForExport, vault, now, includeHighRisk) before it looks at the format.
-    R.vault_todo<S, S, std::optional<bool>>("export_plaintext", {"format", "destPath", "includeHighRisk"});
+    R.vault_todo<std::uint32_t, S, S, std::optional<bool>>("export_plaintext",
+                                                            {"format", "destPath", "includeHighRisk"});
 
     // Emergency access and sharing.
-    R.vault_todo<S, S, std::int64_t>("emergency_create", {"recipientPublicB64", "label", "delaySeconds"});
-    R.vault_todo<>("emergency_list", {});
-    R.vault_todo<S>("emergency_request", {"grantId"});
-    R.vault_todo<S>("emergency_cancel", {"grantId"});
-    R.vault_todo<S, S>("emergency_export", {"grantId", "destPath"});
-    R.stateless_todo<S>("emergency_generate_recipient", {"destPath"});
-    R.vault_todo<S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"},
+    R.vault_todo<EmergencyGrantView, S, S, std::int64_t>("emergency_create",
+                                                          {"recipientPublicB64", "label", "delaySeconds"});
+    R.vault_todo<std::vector<EmergencyGrantView>>("emergency_list", {});
+    R.vault_todo<EmergencyGrantView, S>("emergency_request", {"grantId"});
+    R.vault_todo<void, S>("emergency_cancel", {"grantId"});
+    R.vault_todo<void, S, S>("emergency_export", {"grantId", "destPath"});
+    R.stateless_todo<S, S>("emergency_generate_recipient", {"destPath"});
+    R.vault_todo<void, S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"},
                           Gate::Always);
-    R.stateless_todo<S, Secret>("share_open_package", {"packagePath", "recipientIdentityJson"});
+    R.stateless_todo<S, S, Secret>("share_open_package", {"packagePath", "recipientIdentityJson"});
 
     // Devices and pairing.
-    R.vault_todo<>("devices_list", {});
-    R.vault_todo<S, S>("device_rename", {"deviceId", "name"});
-    R.vault_todo<S, S>("device_revoke", {"deviceId", "newState"});
-    R.vault_todo<S>("pair_invite", {"transferDir"});
-    R.vault_todo<S>("pair_requests", {"transferDir"});
-    R.vault_todo<S, S, S, S>("pair_approve", {"transferDir", "token", "deviceName", "requestHash"});
-    R.state_todo<S, S>("join_begin", {"transferDir", "token"}, Stamp::Never);
+    R.vault_todo<std::vector<DeviceView>>("devices_list", {});
+    R.vault_todo<void, S, S>("device_rename", {"deviceId", "name"});
+    R.vault_todo<void, S, S>("device_revoke", {"deviceId", "newState"});
+    R.vault_todo<PairingInvite, S>("pair_invite", {"transferDir"});
+    R.vault_todo<std::vector<PairingRequestView>, S>("pair_requests", {"transferDir"});
+    R.vault_todo<void, S, S, S, S>("pair_approve", {"transferDir", "token", "deviceName", "requestHash"});
+    R.state_todo<S, S, S>("join_begin", {"transferDir", "token"}, Stamp::Never);
     R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess,
-            [](AppState& s, S, Secret) -> VaultResult<std::nullptr_t> {
+            [](AppState& s, S, Secret) -> VaultResult<VaultStatus> {
                 auto pending = s.pending_join.take();
                 if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
                 return tl::unexpected(not_implemented("join_complete"));
             });
 
     // Sync and conflicts.
-    R.vault_todo<>("sync_status", {});
-    R.vault_todo<>("sync_now", {});
-    R.vault_todo<S>("sync_configure_local", {"target"});
-    R.vault_todo<>("sync_disable", {});
-    R.vault_todo<>("conflicts_list", {});
-    R.vault_todo<S, S>("conflict_resolve", {"conflictId", "resolution"});
+    R.vault_todo<SyncStatus>("sync_status", {});
+    R.vault_todo<SyncStatus>("sync_now", {});
+    R.vault_todo<SyncStatus, S>("sync_configure_local", {"target"});
+    R.vault_todo<SyncStatus>("sync_disable", {});
+    R.vault_todo<std::vector<ConflictView>>("conflicts_list", {});
+    R.vault_todo<void, S, S>("conflict_resolve", {"conflictId", "resolution"});
 }
 
 }  // namespace qf::commands

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contracts/contract.hpp"
 #include "crypto/kdf.hpp"
 #include "base/error.hpp"
 
@@ -54,3 +55,14 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
 VaultResult<std::optional<RotationStatus>> rotation_status(UnlockedVault& vault);
 
 }  // namespace qf::vault::rotation
+
+namespace qf::contracts {
+
+// The status as the interface reads it; a test holds it to serialize().
+template <>
+inline constexpr auto contract<vault::rotation::RotationStatus> = Contract{
+    "RotationStatus", F("task", &vault::rotation::RotationStatus::task),
+    F("status", &vault::rotation::RotationStatus::status),
+    F("total", &vault::rotation::RotationStatus::total), F("done", &vault::rotation::RotationStatus::done)};
+
+}  // namespace qf::contracts

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "contracts/contract.hpp"
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
 #include "src/database/database.hpp"
@@ -69,3 +70,23 @@ VaultResult<void> save_settings(database::Connection& db, std::string_view vault
 
 }  // namespace vault
 }  // namespace qf
+
+namespace qf::contracts {
+
+// The document as the interface reads it (unknown keys are skipped); a test holds it to serialize().
+template <>
+inline constexpr auto contract<VaultSettings> =
+    Contract{"VaultSettings",
+             Unknown::Ignore,
+             F("reauthForReveal", &VaultSettings::reauthForReveal),
+             F("reauthForExport", &VaultSettings::reauthForExport),
+             F("attachmentLimitMb", &VaultSettings::attachmentLimitMb),
+             F("revisionKeep", &VaultSettings::revisionKeep),
+             F("revisionDays", &VaultSettings::revisionDays),
+             F("trashRetentionDays", &VaultSettings::trashRetentionDays),
+             F("confirmExternalLinks", &VaultSettings::confirmExternalLinks),
+             F("showRecent", &VaultSettings::showRecent),
+             F("lockOnMinimise", &VaultSettings::lockOnMinimise),
+             F("lockOnSleep", &VaultSettings::lockOnSleep)};
+
+}  // namespace qf::contracts

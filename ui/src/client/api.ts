@@ -1,186 +1,167 @@
-// One client function per command. Argument keys are the commands' own; results are checked.
-import * as S from './schemas';
-import { invokeCommand as call } from './invoke';
+// One client function per command, over the generated command table (generated/): the argument
+// keys and types and the result shapes are the core's own, so a call that no longer matches the
+// core fails the type check.
+import type { z } from 'zod';
+import type {
+  CommandArgs,
+  CommandName,
+  ListFilter,
+  PassphraseOptions,
+  PasswordOptions,
+  RecordDraft,
+} from './generated/commands';
+import { results, type VaultSettings } from './generated/schemas';
+import { invokeCommand } from './invoke';
 
-export interface ListFilter {
-  query: string | null;
-  recordType: string | null;
-  folderId: string | null;
-  tagId: string | null;
-  favouritesOnly: boolean;
-  scope: string;
-}
+export type {
+  FieldDraft,
+  ListFilter,
+  PassphraseOptions,
+  PasswordOptions,
+  RecordDraft,
+} from './generated/commands';
 
-export interface FieldDraft {
-  id?: string | null;
-  fieldType: string;
-  label: string;
-  value: string;
-  isSensitive: boolean;
-  sortOrder: number;
-}
+type Result<K extends CommandName> = z.output<(typeof results)[K]>;
+type Args<K extends CommandName> = CommandArgs[K] extends Record<string, never> ? [] : [CommandArgs[K]];
 
-export interface RecordDraft {
-  recordType: string;
-  title: string;
-  folderId: string | null;
-  favourite: boolean;
-  fields: FieldDraft[];
-  tagIds: string[];
-}
-
-export interface PasswordOptions {
-  length: number;
-  upper: boolean;
-  lower: boolean;
-  digits: boolean;
-  symbols: boolean;
-  excludeAmbiguous: boolean;
-  requireEach: boolean;
-  avoidRepeats: boolean;
-}
-
-export interface PassphraseOptions {
-  wordCount: number;
-  separator: string;
-  capitalize: boolean;
-  includeNumber: boolean;
-  includeSymbol: boolean;
+/** Runs a command with its arguments under their keys and checks its result against its shape. */
+function call<K extends CommandName>(command: K, ...args: Args<K>): Promise<Result<K>> {
+  return invokeCommand(command, results[command], args[0] ?? {}) as Promise<Result<K>>;
 }
 
 export const vaultApi = {
-  bootstrap: () => call('vault_bootstrap', S.Bootstrap),
-  status: () => call('vault_status', S.VaultStatus),
-  select: (path: string) => call('vault_select', S.VaultStatus, { path }),
+  bootstrap: () => call('vault_bootstrap'),
+  status: () => call('vault_status'),
+  select: (path: string) => call('vault_select', { path }),
   create: (displayName: string, passphrase: string, parentDir?: string | null) =>
-    call('vault_create', S.VaultStatus, {
+    call('vault_create', {
       request: { displayName, passphrase, parentDir: parentDir ?? null },
     }),
-  unlock: (passphrase: string) => call('vault_unlock', S.VaultStatus, { request: { passphrase } }),
-  lock: () => call('vault_lock', S.VaultStatus),
+  unlock: (passphrase: string) => call('vault_unlock', { request: { passphrase } }),
+  lock: () => call('vault_lock'),
   changePassphrase: (current: string, newPassphrase: string) =>
-    call('passphrase_change', S.Nothing, { current, newPassphrase }),
-  upgradeKdf: (passphrase: string) => call('kdf_upgrade', S.Nothing, { passphrase }),
-  reauth: (passphrase: string) => call('reauth', S.Flag, { passphrase }),
-  getSettings: () => call('settings_get', S.VaultSettings),
-  setSettings: (settings: S.VaultSettings, lockTimeoutSeconds: number, clipboardClearSeconds: number) =>
-    call('settings_set', S.Nothing, { settings, lockTimeoutSeconds, clipboardClearSeconds }),
-  osUnlockEnable: (passphrase: string) => call('os_unlock_enable', S.Nothing, { passphrase }),
-  osUnlockDisable: () => call('os_unlock_disable', S.Nothing),
-  osUnlockTry: () => call('os_unlock_try', S.VaultStatus),
+    call('passphrase_change', { current, newPassphrase }),
+  upgradeKdf: (passphrase: string) => call('kdf_upgrade', { passphrase }),
+  reauth: (passphrase: string) => call('reauth', { passphrase }),
+  getSettings: () => call('settings_get'),
+  setSettings: (settings: VaultSettings, lockTimeoutSeconds: number, clipboardClearSeconds: number) =>
+    call('settings_set', { settings, lockTimeoutSeconds, clipboardClearSeconds }),
+  osUnlockEnable: (passphrase: string) => call('os_unlock_enable', { passphrase }),
+  osUnlockDisable: () => call('os_unlock_disable'),
+  osUnlockTry: () => call('os_unlock_try'),
 
-  listRecords: (filter: ListFilter) => call('records_list', S.RecordSummary.array(), { filter }),
-  getRecord: (recordId: string) => call('record_get', S.RecordView, { recordId }),
-  createRecord: (draft: RecordDraft) => call('record_create', S.RecordView, { draft }),
+  listRecords: (filter: ListFilter) => call('records_list', { filter }),
+  getRecord: (recordId: string) => call('record_get', { recordId }),
+  createRecord: (draft: RecordDraft) => call('record_create', { draft }),
   updateRecord: (recordId: string, draft: RecordDraft) =>
-    call('record_update', S.RecordView, { recordId, draft }),
-  duplicateRecord: (recordId: string) => call('record_duplicate', S.RecordView, { recordId }),
+    call('record_update', { recordId, draft }),
+  duplicateRecord: (recordId: string) => call('record_duplicate', { recordId }),
   setFavourite: (recordId: string, favourite: boolean) =>
-    call('record_set_favourite', S.Nothing, { recordId, favourite }),
+    call('record_set_favourite', { recordId, favourite }),
   archiveRecord: (recordId: string, archived: boolean) =>
-    call('record_archive', S.Nothing, { recordId, archived }),
+    call('record_archive', { recordId, archived }),
   trashRecord: (recordId: string, trashed: boolean) =>
-    call('record_trash', S.Nothing, { recordId, trashed }),
-  purgeRecord: (recordId: string) => call('record_purge', S.Nothing, { recordId }),
+    call('record_trash', { recordId, trashed }),
+  purgeRecord: (recordId: string) => call('record_purge', { recordId }),
   revealField: (recordId: string, fieldId: string) =>
-    call('field_reveal', S.Text, { recordId, fieldId }),
-  copyField: (recordId: string, fieldId: string) => call('field_copy', S.Count, { recordId, fieldId }),
-  listRevisions: (recordId: string) => call('revisions_list', S.RevisionView.array(), { recordId }),
+    call('field_reveal', { recordId, fieldId }),
+  copyField: (recordId: string, fieldId: string) => call('field_copy', { recordId, fieldId }),
+  listRevisions: (recordId: string) => call('revisions_list', { recordId }),
   restoreRevision: (recordId: string, revisionNumber: number) =>
-    call('revision_restore', S.RecordView, { recordId, revisionNumber }),
+    call('revision_restore', { recordId, revisionNumber }),
 
-  listFolders: () => call('folders_list', S.FolderView.array()),
+  listFolders: () => call('folders_list'),
   createFolder: (name: string, parentId?: string | null) =>
-    call('folder_create', S.FolderView, { name, parentId: parentId ?? null }),
+    call('folder_create', { name, parentId: parentId ?? null }),
   renameFolder: (folderId: string, name: string) =>
-    call('folder_rename', S.Nothing, { folderId, name }),
-  deleteFolder: (folderId: string) => call('folder_delete', S.Nothing, { folderId }),
-  listTags: () => call('tags_list', S.TagView.array()),
-  createTag: (name: string) => call('tag_create', S.TagView, { name }),
-  deleteTag: (tagId: string) => call('tag_delete', S.Nothing, { tagId }),
+    call('folder_rename', { folderId, name }),
+  deleteFolder: (folderId: string) => call('folder_delete', { folderId }),
+  listTags: () => call('tags_list'),
+  createTag: (name: string) => call('tag_create', { name }),
+  deleteTag: (tagId: string) => call('tag_delete', { tagId }),
 
   generatePassword: (options: PasswordOptions) =>
-    call('generate_password', S.GeneratedValue, { options }),
+    call('generate_password', { options }),
   generatePassphrase: (options: PassphraseOptions) =>
-    call('generate_passphrase', S.GeneratedValue, { options }),
-  generatePin: (length: number) => call('generate_pin', S.GeneratedValue, { length }),
-  generateUsername: () => call('generate_username', S.GeneratedValue),
-  generateRecoveryCodes: (count: number) => call('generate_recovery_codes', S.TextList, { count }),
+    call('generate_passphrase', { options }),
+  generatePin: (length: number) => call('generate_pin', { length }),
+  generateUsername: () => call('generate_username'),
+  generateRecoveryCodes: (count: number) => call('generate_recovery_codes', { count }),
   estimateStrength: (password: string, context: string[]) =>
-    call('estimate_strength', S.StrengthReport, { password, context }),
-  totpCode: (recordId: string, fieldId: string) => call('totp_code', S.TotpCode, { recordId, fieldId }),
-  totpPreview: (secret: string) => call('totp_preview', S.TotpCode, { secret }),
+    call('estimate_strength', { password, context }),
+  totpCode: (recordId: string, fieldId: string) => call('totp_code', { recordId, fieldId }),
+  totpPreview: (secret: string) => call('totp_preview', { secret }),
 
   addAttachment: (recordId: string, sourcePath: string) =>
-    call('attachment_add', S.AttachmentView, { recordId, sourcePath }),
+    call('attachment_add', { recordId, sourcePath }),
   previewAttachment: (attachmentId: string) =>
-    call('attachment_preview', S.AttachmentPreview, { attachmentId }),
+    call('attachment_preview', { attachmentId }),
   exportAttachment: (attachmentId: string, destPath: string) =>
-    call('attachment_export', S.Nothing, { attachmentId, destPath }),
+    call('attachment_export', { attachmentId, destPath }),
   deleteAttachment: (attachmentId: string) =>
-    call('attachment_delete', S.Nothing, { attachmentId }),
-  analyzeHealth: () => call('health_analyze', S.HealthReport),
-  dismissFinding: (findingId: string) => call('health_dismiss', S.Nothing, { findingId }),
+    call('attachment_delete', { attachmentId }),
+  analyzeHealth: () => call('health_analyze'),
+  dismissFinding: (findingId: string) => call('health_dismiss', { findingId }),
   breachCheckLocal: (datasetDir: string) =>
-    call('breach_check_local', S.HealthReport, { datasetDir }),
+    call('breach_check_local', { datasetDir }),
   listAudit: (limit: number, offset: number) =>
-    call('audit_list', S.AuditEventView.array(), { limit, offset }),
-  verifyAudit: () => call('audit_verify', S.AuditVerification),
+    call('audit_list', { limit, offset }),
+  verifyAudit: () => call('audit_verify'),
 
   importPreview: (format: string, path: string) =>
-    call('import_preview', S.ImportPreview, { format, path }),
+    call('import_preview', { format, path }),
   importCommit: (token: string, dedupeAction: string, folderId?: string | null) =>
-    call('import_commit', S.ImportResult, { token, dedupeAction, folderId: folderId ?? null }),
+    call('import_commit', { token, dedupeAction, folderId: folderId ?? null }),
   exportPlaintext: (format: string, destPath: string, includeHighRisk?: boolean) =>
-    call('export_plaintext', S.Count, { format, destPath, includeHighRisk: includeHighRisk ?? false }),
+    call('export_plaintext', { format, destPath, includeHighRisk: includeHighRisk ?? false }),
   createBackup: (destPath: string, backupPassphrase: string) =>
-    call('backup_create', S.BackupResult, { destPath, backupPassphrase }),
+    call('backup_create', { destPath, backupPassphrase }),
   restorePreview: (path: string, backupPassphrase: string) =>
-    call('restore_preview', S.RestorePreview, { path, backupPassphrase }),
-  restoreToNew: (token: string) => call('restore_to_new', S.VaultStatus, { token }),
-  restoreMerge: (token: string) => call('restore_merge', S.CountPair, { token }),
+    call('restore_preview', { path, backupPassphrase }),
+  restoreToNew: (token: string) => call('restore_to_new', { token }),
+  restoreMerge: (token: string) => call('restore_merge', { token }),
   createRecovery: (destPath: string, recoveryPassphrase: string) =>
-    call('recovery_create', S.Nothing, { destPath, recoveryPassphrase }),
+    call('recovery_create', { destPath, recoveryPassphrase }),
   recoveryUnlock: (packagePath: string, recoveryPassphrase: string, newPassphrase: string) =>
-    call('recovery_unlock', S.VaultStatus, { packagePath, recoveryPassphrase, newPassphrase }),
-  rotateMaster: (passphrase: string) => call('rotate_master', S.Nothing, { passphrase }),
-  rotateRecordKeys: () => call('rotate_record_keys', S.RotationStatus),
-  rotationStatus: () => call('rotation_status', S.MaybeRotationStatus),
+    call('recovery_unlock', { packagePath, recoveryPassphrase, newPassphrase }),
+  rotateMaster: (passphrase: string) => call('rotate_master', { passphrase }),
+  rotateRecordKeys: () => call('rotate_record_keys'),
+  rotationStatus: () => call('rotation_status'),
 
-  listDevices: () => call('devices_list', S.DeviceView.array()),
+  listDevices: () => call('devices_list'),
   renameDevice: (deviceId: string, name: string) =>
-    call('device_rename', S.Nothing, { deviceId, name }),
+    call('device_rename', { deviceId, name }),
   revokeDevice: (deviceId: string, newState: string) =>
-    call('device_revoke', S.Nothing, { deviceId, newState }),
-  pairInvite: (transferDir: string) => call('pair_invite', S.PairingInvite, { transferDir }),
+    call('device_revoke', { deviceId, newState }),
+  pairInvite: (transferDir: string) => call('pair_invite', { transferDir }),
   pairRequests: (transferDir: string) =>
-    call('pair_requests', S.PairingRequestView.array(), { transferDir }),
+    call('pair_requests', { transferDir }),
   pairApprove: (transferDir: string, token: string, deviceName: string, requestHash: string) =>
-    call('pair_approve', S.Nothing, { transferDir, token, deviceName, requestHash }),
-  joinBegin: (transferDir: string, token: string) => call('join_begin', S.Text, { transferDir, token }),
+    call('pair_approve', { transferDir, token, deviceName, requestHash }),
+  joinBegin: (transferDir: string, token: string) => call('join_begin', { transferDir, token }),
   joinComplete: (transferDir: string, newPassphrase: string) =>
-    call('join_complete', S.VaultStatus, { transferDir, newPassphrase }),
-  syncConfigureLocal: (target: string) => call('sync_configure_local', S.SyncStatus, { target }),
-  syncDisable: () => call('sync_disable', S.SyncStatus),
-  syncNow: () => call('sync_now', S.SyncStatus),
-  syncStatus: () => call('sync_status', S.SyncStatus),
-  listConflicts: () => call('conflicts_list', S.ConflictView.array()),
+    call('join_complete', { transferDir, newPassphrase }),
+  syncConfigureLocal: (target: string) => call('sync_configure_local', { target }),
+  syncDisable: () => call('sync_disable'),
+  syncNow: () => call('sync_now'),
+  syncStatus: () => call('sync_status'),
+  listConflicts: () => call('conflicts_list'),
   resolveConflict: (conflictId: string, resolution: string) =>
-    call('conflict_resolve', S.Nothing, { conflictId, resolution }),
+    call('conflict_resolve', { conflictId, resolution }),
 
   emergencyGenerateRecipient: (destPath: string) =>
-    call('emergency_generate_recipient', S.Text, { destPath }),
+    call('emergency_generate_recipient', { destPath }),
   emergencyCreate: (recipientPublicB64: string, label: string, delaySeconds: number) =>
-    call('emergency_create', S.EmergencyGrantView, { recipientPublicB64, label, delaySeconds }),
-  emergencyList: () => call('emergency_list', S.EmergencyGrantView.array()),
-  emergencyRequest: (grantId: string) => call('emergency_request', S.EmergencyGrantView, { grantId }),
-  emergencyCancel: (grantId: string) => call('emergency_cancel', S.Nothing, { grantId }),
+    call('emergency_create', { recipientPublicB64, label, delaySeconds }),
+  emergencyList: () => call('emergency_list'),
+  emergencyRequest: (grantId: string) => call('emergency_request', { grantId }),
+  emergencyCancel: (grantId: string) => call('emergency_cancel', { grantId }),
   emergencyExport: (grantId: string, destPath: string) =>
-    call('emergency_export', S.Nothing, { grantId, destPath }),
+    call('emergency_export', { grantId, destPath }),
   shareExportPackage: (recordId: string, recipientPublicKey: string, destPath: string) =>
-    call('share_export_package', S.Nothing, { recordId, recipientPublicKey, destPath }),
+    call('share_export_package', { recordId, recipientPublicKey, destPath }),
   shareOpenPackage: (packagePath: string, recipientIdentityJson: string) =>
-    call('share_open_package', S.Text, { packagePath, recipientIdentityJson }),
+    call('share_open_package', { packagePath, recipientIdentityJson }),
 };
 
 export type VaultApi = typeof vaultApi;

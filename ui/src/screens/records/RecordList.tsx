@@ -77,7 +77,7 @@ export function RecordList() {
   if (records.length === 0) {
     return (
       <div className="record-list-state">
-        <EmptyState title="No items here" text={emptyListText(filter.query, filter.scope)} />
+        <EmptyState title="No items here" text={emptyListText(filter.query ?? null, filter.scope)} />
       </div>
     );
   }
