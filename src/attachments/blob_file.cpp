@@ -158,7 +158,7 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
     if (auto w = file->write(as_bytes(head)); !w) return tl::unexpected(w.error());
     if (auto w = file->write(as_bytes("\n")); !w) return tl::unexpected(w.error());
 
-    // Chunks are sealed on a few threads (OrderedWork) and written here in order; the two running
+    // Chunks are sealed by a few workers (OrderedWork) and written here in order; the two running
     // hashes follow on threads of their own. Everything they borrow is declared above them.
     SerialWork plain_hashing, cipher_hashing;
     OrderedWork<VaultResult<Bytes>> sealing;
@@ -236,7 +236,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
     if (parsed->v != 1 || parsed->alg != kAlgorithm)
         return tl::unexpected(VaultError::vault_corrupt("unsupported attachment format"));
 
-    // Chunks are read here in order and opened on a few threads (OrderedWork), each where it lies
+    // Chunks are read here in order and opened by a few workers (OrderedWork), each where it lies
     // in its buffer; the sink receives them in order. An error of reading stands behind the chunks
     // before it: those are handed on (or fail) first, as they would one by one.
     OrderedWork<VaultResult<SecretBytes>> opening;

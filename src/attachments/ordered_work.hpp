@@ -1,5 +1,5 @@
 // Chunks of an attachment are sealed and opened independently of each other, so a few are worked on
-// at once on their own threads while the calling thread reads and writes the file in order.
+// at once by a small set of workers while the calling thread reads and writes the file in order.
 #pragma once
 
 #include <algorithm>
@@ -13,48 +13,99 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qf::attachments {
 
 // Jobs started in order, at most `window()` pending at a time; their results are taken back in the
-// order the jobs were started. Each job must own what it works on (or borrow only what outlives
-// this object): pending jobs are waited for when it is destroyed.
+// order the jobs were started. The jobs run on at most `window()` workers of this object, each
+// started when a job finds no idle one, all joined when it is destroyed. Each job must own what it
+// works on (or borrow only what outlives this object): jobs not yet begun are dropped when it is
+// destroyed, and those running are waited for.
 template <class Result>
 class OrderedWork {
 public:
     // A few chunks in flight keep the cores busy without holding more than a few MiB.
     explicit OrderedWork(std::size_t at_most = 4) noexcept
         : window_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(at_most, 1))) {}
+    ~OrderedWork() {
+        std::deque<std::packaged_task<Result()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(queue_);
+        }
+        changed_.notify_all();
+        for (std::jthread& worker : workers_) worker.join();
+    }
+    OrderedWork(const OrderedWork&) = delete;
+    OrderedWork& operator=(const OrderedWork&) = delete;
+
     std::size_t window() const noexcept { return window_; }
 
     template <class Job>
     void start(Job&& job) {
-        // The task is shared with its thread, so that it is still here to run on this thread when
-        // no thread can be had.
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Job>(job));
-        Pending& p = pending_.emplace_back(Pending{task->get_future(), {}});
-        try {
-            p.thread = std::jthread([task] { (*task)(); });
-        } catch (const std::system_error&) {
-            (*task)();
+        std::packaged_task<Result()> task(std::forward<Job>(job));
+        results_.push_back(task.get_future());
+        bool another;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+            another = queue_.size() > idle_ && workers_.size() < window_;
         }
+        if (another) {
+            try {
+                workers_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: with no worker at all, the job runs here.
+                if (workers_.empty()) run_here();
+            }
+        }
+        changed_.notify_one();
     }
-    bool full() const noexcept { return pending_.size() >= window_; }
-    bool empty() const noexcept { return pending_.empty(); }
+    bool full() const noexcept { return results_.size() >= window_; }
+    bool empty() const noexcept { return results_.empty(); }
     // The oldest job's result, once it is done.
     Result take() {
-        Result r = pending_.front().result.get();
-        pending_.pop_front();
+        Result r = results_.front().get();
+        results_.pop_front();
         return r;
     }
 
 private:
-    struct Pending {
-        std::future<Result> result;
-        std::jthread thread;  // joined before the result goes
-    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            std::packaged_task<Result()> task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+            task = {};  // what the job held goes before the next is taken
+            lock.lock();
+        }
+    }
+    void run_here() {
+        std::packaged_task<Result()> task;
+        {
+            std::lock_guard lock(mutex_);
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+
     std::size_t window_;
-    std::deque<Pending> pending_;
+    std::deque<std::future<Result>> results_;  // of the caller's thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::packaged_task<Result()>> queue_;  // jobs not yet begun
+    std::size_t idle_ = 0;                            // workers waiting for a job
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;  // of the caller's thread only; joined by the destructor
 };
 
 // Tasks run one after another in the order they were posted, on one thread of its own (a running

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <openssl/crypto.h>
 
 #include "contracts/error_payload.hpp"
 #include "src/commands/frame.hpp"
+#include "src/work/pool.hpp"
 
 namespace qf::commands {
 
@@ -54,13 +52,6 @@ struct NameIndex {
 const NameIndex& name_index() {
     static const NameIndex index;
     return index;
-}
-
-// One process-wide pool runs every command. Vault commands wait for the vault slot on a worker,
-// so the pool is wide enough that commands without state still find a free thread beside them.
-asio::thread_pool& pool() {
-    static asio::thread_pool p(std::max(8u, std::thread::hardware_concurrency()));
-    return p;
 }
 
 Reply run_command(const Command& command, AppState& state, Invoke& invoke) {
@@ -112,7 +103,8 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
     const Command* command = find_command(invoke.command);
     if (command == nullptr) return false;
     AppState* state = &state_;
-    asio::post(pool(), [command, state, invoke = std::move(invoke)]() mutable {
+    // After the pool's shutdown the task is dropped unrun and the reply channel with it.
+    work::pool().post([command, state, invoke = std::move(invoke)]() mutable {
         Reply reply = run_command(*command, *state, invoke);
         // The workers outlive OpenSSL's clean-up at exit, so each task hands back the per-thread
         // state it may have made (error queue, hash contexts) before it answers: once the caller

@@ -1,5 +1,5 @@
 // The shell with the native core plugged in: the setup step makes the application state and starts
-// the auto-lock thread, the dispatcher takes the page's commands, and the window's end locks.
+// the auto-lock's ticks, the dispatcher takes the page's commands, and the window's end locks.
 #pragma once
 
 #include <functional>

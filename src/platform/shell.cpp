@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 #include "src/platform/main_thread.hpp"
 #include "src/platform/pasteboard.hpp"
 #include "src/platform/plugins.hpp"
+#include "src/work/pool.hpp"
 
 namespace qf::shell {
 namespace {
@@ -201,14 +200,11 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     // The lock may wait for a command that holds the vault and waits for the main thread (the
     // clipboard, a dialog): it runs off the main thread, and the loop keeps turning until it is done.
     auto lock = g_shell->program.lock_on_window_destroyed;
-    try {
-        std::thread([lock] {
-            if (lock) lock();
-            main_thread::post([] { gtk_main_quit(); });
-        }).detach();
-    } catch (const std::system_error&) {
-        gtk_main_quit();
-    }
+    const bool started = work::pool().post([lock] {
+        if (lock) lock();
+        main_thread::post([] { gtk_main_quit(); });
+    });
+    if (!started) gtk_main_quit();
 }
 
 WebKitWebView* make_view() {
@@ -321,7 +317,7 @@ int run(Program program) {
         fatal("error while running Quillfern Vault: no display to open the window on");
     main_thread::adopt();
 
-    // Lives for the process: detached threads may still reach it while the program ends.
+    // Lives for the process: the main thread's hand-over may still reach it while the program ends.
     auto& shell = *new Shell{generated_context(), std::move(program)};
     g_shell = &shell;
     clipboard::install(make_gtk_pasteboard());
@@ -333,7 +329,9 @@ int run(Program program) {
     if (shell.program.on_window) shell.program.on_window(shell.window, shell.view);
 
     gtk_main();
+    // Tasks that wait for the main thread are released first, so that the pool's join ends.
     main_thread::stop();
+    work::shutdown();
     return 0;
 }
 

@@ -37,7 +37,7 @@ struct Program {
     std::function<tl::expected<void, std::string>(const std::filesystem::path& data_dir, EventSink emit)>
         setup;
     CommandSink dispatch;
-    // The lock when the window is destroyed. It runs on a thread of its own while the main loop keeps
+    // The lock when the window is destroyed. It runs on the work pool while the main loop keeps
     // serving, so it may wait for a command that itself waits for the main thread; the event loop
     // ends when it returns.
     std::function<void()> lock_on_window_destroyed;

@@ -3,11 +3,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "src/database/database.hpp"
+#include "src/work/pool.hpp"
 
 namespace qf::autolock {
 
@@ -51,19 +50,27 @@ std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::str
     return timeout;
 }
 
-bool spawn_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock) {
-    try {
-        std::thread([port = std::move(port), clock = std::move(clock)] {
-            Ticker ticker(clock());
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::seconds(tick_seconds));
-                ticker.tick(clock(), *port);
-            }
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+namespace {
+
+struct Ticking {
+    std::shared_ptr<Port> port;
+    std::function<std::int64_t()> clock;
+    Ticker ticker;
+};
+
+// One tick at a time: the next is timed only once this one has ended, as a sleeping loop would.
+bool schedule_tick(std::shared_ptr<Ticking> ticking) {
+    return work::pool().post_after(std::chrono::seconds(tick_seconds), [ticking]() mutable {
+        ticking->ticker.tick(ticking->clock(), *ticking->port);
+        schedule_tick(std::move(ticking));
+    });
+}
+
+}  // namespace
+
+bool start_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock) {
+    const std::int64_t now = clock();
+    return schedule_tick(std::make_shared<Ticking>(Ticking{std::move(port), std::move(clock), Ticker(now)}));
 }
 
 }  // namespace qf::autolock

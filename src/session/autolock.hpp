@@ -28,7 +28,7 @@ class OpenVault {
     virtual std::optional<bool> lock_on_sleep() = 0;
 };
 
-// The state the thread acts on.
+// The state the ticks act on.
 class Port {
   public:
     virtual ~Port() = default;
@@ -59,8 +59,8 @@ class Ticker {
 // integer.
 std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::string_view vault_id);
 
-// Starts the detached thread that ticks every 5 seconds with `clock` (Unix seconds) until the process
-// ends. False when the thread cannot be created.
-bool spawn_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock);
+// Starts the ticks on the process's work pool: every 5 seconds after the previous tick ended, with
+// `clock` (Unix seconds), until the pool shuts down. False when the pool takes no more work.
+bool start_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock);
 
 }  // namespace qf::autolock

@@ -1,9 +1,9 @@
 #include "src/session/clipboard.hpp"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "src/work/pool.hpp"
 
 namespace qf::clipboard {
 namespace {
@@ -20,7 +20,7 @@ struct Installed {
     Scheduler scheduler;
 };
 Installed& installed() {
-    static Installed* value = new Installed;  // lives for the process: clearing threads outlive main
+    static Installed* value = new Installed;  // lives for the process: timed clearings may outlive main
     return *value;
 }
 
@@ -29,17 +29,9 @@ std::shared_ptr<Pasteboard> current_board() {
     return installed().board;
 }
 
-bool start_sleeping_thread(std::uint32_t seconds, std::function<void()> task) {
-    try {
-        std::thread([seconds, task = std::move(task)] {
-            // sleep_for resumes after an interrupted sleep, so the whole delay always passes.
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            task();
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+bool schedule_on_pool(std::uint32_t seconds, std::function<void()> task) {
+    // The pool's timer runs on the monotonic clock, as a sleep would: the whole delay passes.
+    return work::pool().post_after(std::chrono::seconds(seconds), std::move(task));
 }
 
 void clear_if_holds(Pasteboard& board, std::string_view text) {
@@ -52,7 +44,7 @@ void clear_if_holds(Pasteboard& board, std::string_view text) {
 void install(std::shared_ptr<Pasteboard> board, Scheduler scheduler) {
     std::lock_guard guard(installed().mutex);
     installed().board = std::move(board);
-    installed().scheduler = scheduler ? std::move(scheduler) : Scheduler(start_sleeping_thread);
+    installed().scheduler = scheduler ? std::move(scheduler) : Scheduler(schedule_on_pool);
 }
 
 std::uint64_t copy_generation() noexcept {
@@ -65,7 +57,7 @@ VaultResult<void> copy_with_clear(SecretString text, std::uint32_t delay_seconds
     {
         std::lock_guard guard(installed().mutex);
         board = installed().board;
-        scheduler = installed().scheduler ? installed().scheduler : Scheduler(start_sleeping_thread);
+        scheduler = installed().scheduler ? installed().scheduler : Scheduler(schedule_on_pool);
     }
     if (!board) return tl::unexpected(VaultError(ErrorCode::ClipboardUnavailable, std::string(kNoClipboard)));
     if (auto written = board->write_secret(text.view()); !written) {

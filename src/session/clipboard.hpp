@@ -33,7 +33,7 @@ class Pasteboard {
 };
 
 // Runs `task` once, `seconds` from now, off the caller's thread; false when it cannot be arranged.
-// The default starts a detached thread that sleeps for the delay.
+// The default times it on the process's work pool; a shutdown of the pool drops it.
 using Scheduler = std::function<bool(std::uint32_t seconds, std::function<void()> task)>;
 
 // Installs the clipboard (none: the system has no clipboard) and the scheduler of the timed clearing

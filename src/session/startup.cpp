@@ -81,7 +81,7 @@ VaultAccess default_vault_access() {
 tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
                                                Emit emit) {
     auto* state = new AppState(data_dir);  // never freed: the state lives as long as the process
-    if (!autolock::spawn_autolock(autolock_port(*state, std::move(access), std::move(emit)),
+    if (!autolock::start_autolock(autolock_port(*state, std::move(access), std::move(emit)),
                                   [state] { return state->now(); })) {
         return tl::unexpected(std::string("failed to spawn thread"));
     }

@@ -1,5 +1,5 @@
 // The native core's side of start-up and of the window's end: the setup step (application state
-// and the auto-lock thread) and the lock when the window is destroyed.
+// and the auto-lock's ticks) and the lock when the window is destroyed.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +33,12 @@ VaultAccess default_vault_access();
 // Sends an event with its JSON payload to the interface.
 using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 
-// The auto-lock thread's view of the application state.
+// The auto-lock's view of the application state.
 std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess access, Emit emit);
 
-// The setup step: the application state over the (existing) data directory, and the auto-lock
-// thread over it. The state lives until the process ends. An error text when the thread cannot be
-// started.
+// The setup step: the application state over the (existing) data directory, and the auto-lock's
+// ticks over it on the work pool. The state lives until the process ends. An error text when the
+// ticks cannot be started.
 tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
                                                Emit emit);
 

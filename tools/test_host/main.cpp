@@ -34,6 +34,7 @@
 #include "src/platform/credential_store.hpp"
 #include "src/session/startup.hpp"
 #include "src/session/state.hpp"
+#include "src/work/pool.hpp"
 
 namespace {
 
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     EventHub events;
     DialogScript dialogs;
     OpenerLog opener;
-    // The setup step of the program: the state and the auto-lock thread, whose events go to /events.
+    // The setup step of the program: the state and the auto-lock's ticks, whose events go to /events.
     auto setup = qf::startup::setup_app(*data_dir, qf::startup::default_vault_access(),
                                         [&events](std::string_view name, std::string payload) {
                                             events.emit(std::string(name), std::move(payload));
@@ -324,5 +325,7 @@ int main(int argc, char** argv) {
     events.close();
     server.stop();
     serving.join();
+    // The auto-lock's ticks emit into `events`: they stop before it goes.
+    qf::work::shutdown();
     return 0;
 }
