@@ -16,7 +16,7 @@ constexpr std::string_view kPassphrase = "correct horse battery staple";
 void BM_Argon2idDefaultParallelLanes(benchmark::State& state) {
     const qf::KdfParams params = qf::kdf::default_params();
     for (auto _ : state) {
-        auto key = qf::kdf::derive_key(qf::as_bytes(kPassphrase), kSalt, params, true);
+        auto key = qf::kdf::derive_key(qf::as_bytes(kPassphrase), kSalt, params);
         if (!key) state.SkipWithError("derivation failed");
         benchmark::DoNotOptimize(key->data());
     }

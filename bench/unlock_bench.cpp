@@ -93,7 +93,7 @@ const std::filesystem::path& vault_dir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         const std::filesystem::path d = std::filesystem::path(pattern) / "vault";
-        auto v = qf::vault::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params(), true);
+        auto v = qf::vault::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params());
         if (!v) std::abort();
         add_records(*v);
         std::atexit([] { std::filesystem::remove_all(vault_dir().parent_path()); });
@@ -113,12 +113,12 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
     double derive = 0, unlock = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        auto key = qf::kdf::derive_key(qf::as_bytes(kPassphrase), salt, qf::kdf::default_params(), true);
+        auto key = qf::kdf::derive_key(qf::as_bytes(kPassphrase), salt, qf::kdf::default_params());
         derive += seconds_since(t0);
         if (!key) state.SkipWithError("derivation failed");
 
         t0 = std::chrono::steady_clock::now();
-        auto v = qf::vault::unlock(dir, kPassphrase, true);
+        auto v = qf::vault::unlock(dir, kPassphrase);
         unlock += seconds_since(t0);
         // Releasing the vault (closing the connection folds the log into the file) is not unlock time.
         if (!v || v->index.size() != kRecords) state.SkipWithError("unlock failed");
@@ -136,7 +136,7 @@ namespace {
 
 // The largest part of unlock besides the derivation: the full index build over every record.
 void BM_IndexBuild10k(benchmark::State& state) {
-    auto v = qf::vault::unlock(vault_dir(), kPassphrase, true);
+    auto v = qf::vault::unlock(vault_dir(), kPassphrase);
     if (!v) {
         state.SkipWithError("unlock failed");
         return;

@@ -49,10 +49,10 @@ std::string_view envelope_type_text(EnvelopeType type) {
 
 CryptoResult<KeyEnvelope> KeyEnvelope::seal_with_passphrase(std::string_view vault_id, EnvelopeType type,
                                                             const Key32& master_key, ByteView passphrase,
-                                                            const KdfParams& params, bool policy) {
+                                                            const KdfParams& params) {
     Bytes salt(32);
     random::fill(salt);
-    auto kek = kdf::derive_key(passphrase, salt, params, policy);
+    auto kek = kdf::derive_key(passphrase, salt, params);
     if (!kek) return tl::unexpected(kek.error());
     return seal_under(vault_id, type, master_key, *kek, params, std::move(salt));
 }
@@ -62,10 +62,9 @@ CryptoResult<KeyEnvelope> KeyEnvelope::seal_with_kek(std::string_view vault_id, 
     return seal_under(vault_id, type, master_key, kek, std::nullopt, {});
 }
 
-CryptoResult<Key32> KeyEnvelope::open_with_passphrase(std::string_view vault_id, ByteView passphrase,
-                                                      bool policy) const {
+CryptoResult<Key32> KeyEnvelope::open_with_passphrase(std::string_view vault_id, ByteView passphrase) const {
     if (!kdf) return tl::unexpected(CryptoError::malformed("envelope missing KDF params"));
-    auto kek = kdf::derive_key(passphrase, salt, *kdf, policy);
+    auto kek = kdf::derive_key(passphrase, salt, *kdf);
     if (!kek) return tl::unexpected(kek.error());
     return open_with_kek(vault_id, *kek);
 }

@@ -31,18 +31,17 @@ struct KeyEnvelope {
     std::string created_at;
     bool operator==(const KeyEnvelope&) const = default;
 
-    // A fresh 32-byte salt; the KEK is kdf::derive_key(passphrase, salt, params, policy).
+    // A fresh 32-byte salt; the KEK is kdf::derive_key(passphrase, salt, params).
     static CryptoResult<KeyEnvelope> seal_with_passphrase(std::string_view vault_id, EnvelopeType type,
                                                           const Key32& master_key, ByteView passphrase,
-                                                          const KdfParams& params, bool policy);
+                                                          const KdfParams& params);
     // No salt, no parameters.
     static CryptoResult<KeyEnvelope> seal_with_kek(std::string_view vault_id, EnvelopeType type,
                                                    const Key32& master_key, const Key32& kek);
 
     // Malformed("envelope missing KDF params") for an envelope without parameters; the failures of
     // kdf::derive_key; those of open_with_kek.
-    CryptoResult<Key32> open_with_passphrase(std::string_view vault_id, ByteView passphrase,
-                                             bool policy) const;
+    CryptoResult<Key32> open_with_passphrase(std::string_view vault_id, ByteView passphrase) const;
     // Malformed("bad nonce length"), Decrypt (wrong KEK, other vault, changed type),
     // Malformed("master key length").
     CryptoResult<Key32> open_with_kek(std::string_view vault_id, const Key32& kek) const;

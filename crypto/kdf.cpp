@@ -43,22 +43,11 @@ KdfParams default_params() {
     return {"argon2id", 1, 131072, 3, 4};
 }
 
-CryptoResult<void> check_params(const KdfParams& p, ByteView salt, bool policy) {
+namespace {
+
+// The salt, then Argon2's own limits.
+CryptoResult<void> check_salt_and_limits(const KdfParams& p, ByteView salt) {
     using E = CryptoError;
-    if (policy) {
-        if (p.algorithm != kAlgorithm)
-            return tl::unexpected(E::invalid_input("unsupported KDF: " + p.algorithm));
-        if (p.m_cost_kib < kMinMemoryKib)
-            return tl::unexpected(E::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
-        if (p.t_cost == 0 || p.parallelism == 0)
-            return tl::unexpected(E::invalid_input("argon2 cost below floor"));
-        if (p.m_cost_kib > kMaxMemoryKib)
-            return tl::unexpected(E::invalid_input("argon2 memory cost above safe ceiling (1 GiB)"));
-        if (p.t_cost > kMaxCost || p.parallelism > kMaxCost)
-            return tl::unexpected(E::invalid_input("argon2 cost above safe ceiling"));
-    } else if (p.algorithm != kAlgorithm) {
-        return tl::unexpected(E::invalid_input("unsupported KDF"));
-    }
     if (salt.size() < kMinSaltBytes) return tl::unexpected(E::invalid_input("salt too short"));
     if (p.parallelism < ARGON2_MIN_LANES || p.parallelism > ARGON2_MAX_LANES || p.t_cost < ARGON2_MIN_TIME ||
         p.m_cost_kib < ARGON2_MIN_MEMORY || std::uint64_t{p.m_cost_kib} < 8ull * p.parallelism)
@@ -66,8 +55,30 @@ CryptoResult<void> check_params(const KdfParams& p, ByteView salt, bool policy) 
     return {};
 }
 
-CryptoResult<Key32> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params, bool policy) {
-    if (auto ok = check_params(params, salt, policy); !ok) return tl::unexpected(ok.error());
+}  // namespace
+
+CryptoResult<void> check_params(const KdfParams& p, ByteView salt) {
+    using E = CryptoError;
+    if (p.algorithm != kAlgorithm) return tl::unexpected(E::invalid_input("unsupported KDF: " + p.algorithm));
+    if (p.m_cost_kib < kMinMemoryKib)
+        return tl::unexpected(E::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
+    if (p.t_cost == 0 || p.parallelism == 0)
+        return tl::unexpected(E::invalid_input("argon2 cost below floor"));
+    if (p.m_cost_kib > kMaxMemoryKib)
+        return tl::unexpected(E::invalid_input("argon2 memory cost above safe ceiling (1 GiB)"));
+    if (p.t_cost > kMaxCost || p.parallelism > kMaxCost)
+        return tl::unexpected(E::invalid_input("argon2 cost above safe ceiling"));
+    return check_salt_and_limits(p, salt);
+}
+
+CryptoResult<Key32> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params) {
+    if (auto ok = check_params(params, salt); !ok) return tl::unexpected(ok.error());
+    return derive_key_unchecked(passphrase, salt, params);
+}
+
+CryptoResult<Key32> derive_key_unchecked(ByteView passphrase, ByteView salt, const KdfParams& params) {
+    if (params.algorithm != kAlgorithm) return tl::unexpected(CryptoError::invalid_input("unsupported KDF"));
+    if (auto ok = check_salt_and_limits(params, salt); !ok) return tl::unexpected(ok.error());
     Key32 key;  // the tag is written straight into the key, which wipes itself on every path
     argon2_context ctx{};
     ctx.out = key.data();

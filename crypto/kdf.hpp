@@ -33,15 +33,21 @@ KdfParams default_params();
 inline constexpr std::size_t kMinSaltBytes = 16;
 
 // The checks derive_key makes before any memory is allocated, in this order (the first failure wins):
-// with the policy flag: algorithm exactly "argon2id" (InvalidInput "unsupported KDF: <text>"),
-// m_cost_kib >= 8192, t_cost and parallelism >= 1, m_cost_kib <= 1048576, t_cost and parallelism
-// <= 16; without it: algorithm exactly "argon2id" (InvalidInput "unsupported KDF"); always: salt of
-// 16 bytes or more (InvalidInput "salt too short"), then the limits of Argon2 itself (KeyDerivation).
-CryptoResult<void> check_params(const KdfParams& params, ByteView salt, bool policy);
+// the policy: algorithm exactly "argon2id" (InvalidInput "unsupported KDF: <text>"), m_cost_kib >=
+// 8192, t_cost and parallelism >= 1, m_cost_kib <= 1048576, t_cost and parallelism <= 16; then a
+// salt of 16 bytes or more (InvalidInput "salt too short"), then the limits of Argon2 itself
+// (KeyDerivation).
+CryptoResult<void> check_params(const KdfParams& params, ByteView salt);
 
-// Argon2id (RFC 9106, version 0x13, 32-byte tag, no secret, no associated data). The lanes are
-// computed on `parallelism` threads; the call returns when the key is ready.
-CryptoResult<Key32> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params, bool policy);
+// Argon2id (RFC 9106, version 0x13, 32-byte tag, no secret, no associated data) under parameters
+// that pass check_params. The lanes are computed on `parallelism` threads; the call returns when
+// the key is ready.
+CryptoResult<Key32> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params);
+
+// The same Argon2id without the policy: only the algorithm (InvalidInput "unsupported KDF"), the
+// salt and Argon2's own limits are checked, in that order. Nothing that derives a key for a vault
+// calls it; it is derive_key's last step and lets the derivation itself be tested below the floor.
+CryptoResult<Key32> derive_key_unchecked(ByteView passphrase, ByteView salt, const KdfParams& params);
 
 }  // namespace kdf
 }  // namespace qf

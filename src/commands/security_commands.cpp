@@ -4,6 +4,7 @@
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/vault/key_hierarchy.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/session/rotation.hpp"
@@ -12,8 +13,6 @@ namespace qf::commands {
 
 namespace {
 
-// Every derivation from a passphrase given here is held to the parameter policy.
-constexpr bool policy = true;
 // Records re-keyed per rotate_record_keys call: the vault is held for one batch at a time.
 constexpr std::size_t record_key_batch = 100;
 
@@ -36,32 +35,28 @@ VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& 
     auto tx = database::Transaction::begin(open.conn);
     if (!tx) return tl::unexpected(tx.error());
     if (auto saved = vault::save_settings(open.conn, open.vault_id, settings); !saved) return saved;
-    auto update = database::Statement::prepare(
-        open.conn, "UPDATE vault_meta SET lock_timeout_seconds=?2, clipboard_clear_seconds=?3 WHERE id=?1");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, open.vault_id)
-        .bind_int(2, lock_timeout_seconds)
-        .bind_int(3, clipboard_clear_seconds);
-    if (auto r = update->run(); !r) return r;
+    if (auto r = vault::meta::set_timeouts(open.conn, open.vault_id, lock_timeout_seconds,
+                                           clipboard_clear_seconds);
+        !r)
+        return r;
     return tx->commit();
 }
 
 VaultResult<bool> reauth(vault::UnlockedVault& open, const SecretString& passphrase) {
-    return vault::verify_passphrase(open, passphrase.view(), policy);
+    return vault::verify_passphrase(open, passphrase.view());
 }
 
 VaultResult<void> passphrase_change(vault::UnlockedVault& open, const SecretString& current,
                                     const SecretString& new_passphrase) {
-    return vault::change_passphrase(open, current.view(), new_passphrase.view(), kdf::default_params(),
-                                    policy);
+    return vault::change_passphrase(open, current.view(), new_passphrase.view(), kdf::default_params());
 }
 
 VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& passphrase) {
-    return vault::upgrade_kdf(open, passphrase.view(), policy);
+    return vault::upgrade_kdf(open, passphrase.view());
 }
 
 VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& passphrase) {
-    return vault::rotation::rotate_master(open, passphrase.view(), kdf::default_params(), policy);
+    return vault::rotation::rotate_master(open, passphrase.view(), kdf::default_params());
 }
 
 VaultResult<RotationJson> rotate_record_keys(vault::UnlockedVault& open) {

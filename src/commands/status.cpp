@@ -46,8 +46,10 @@ VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
     return s;
 }
 
+// Read on the open vault's own connection: the interface asks on every window focus, and the file
+// needs neither reopening nor migrating while the vault holds it open.
 VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
-    auto meta = vault::read_locked_meta(open.vault_dir);
+    auto meta = vault::read_locked_meta(open.conn);
     if (!meta) return tl::unexpected(meta.error());
     auto devices = count(open, kTrustedDevices);
     if (!devices) return tl::unexpected(devices.error());

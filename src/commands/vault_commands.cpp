@@ -20,8 +20,6 @@ namespace {
 
 using Dir = std::optional<std::filesystem::path>;
 
-constexpr bool kPolicy = true;  // every passphrase the interface hands in meets the derivation policy
-
 Dir selection(AppState& state) {
     return state.selected_vault_dir.with([](Dir& d) { return d; });
 }
@@ -85,7 +83,7 @@ VaultResult<VaultStatus> vault_create(AppState& state, const CreateVaultRequest&
         request.parentDir ? std::filesystem::path(*request.parentDir) : state.data_dir / "vaults";
     const std::filesystem::path dir = new_vault_dir(parent);
     auto created = vault::create_vault(dir, unicode::trim(request.displayName), request.passphrase.view(),
-                                       kdf::default_params(), kPolicy);
+                                       kdf::default_params());
     if (!created) return tl::unexpected(created.error());
     // On failure the new vault is only released: it stays on disk, unregistered and unselected.
     if (auto listed = vault::registry::upsert(state.data_dir, created->vault_id, dir); !listed)
@@ -98,7 +96,7 @@ VaultResult<VaultStatus> vault_unlock(AppState& state, const UnlockRequest& requ
     auto dir = selected_or_no_vault(state);
     if (!dir) return tl::unexpected(dir.error());
     // No slot is held while the passphrase is stretched.
-    auto open = vault::unlock(*dir, request.passphrase.view(), kPolicy);
+    auto open = vault::unlock(*dir, request.passphrase.view());
     if (!open) return tl::unexpected(open.error());
     if (auto listed = vault::registry::upsert(state.data_dir, open->vault_id, *dir); !listed)
         return tl::unexpected(listed.error());
@@ -128,7 +126,7 @@ VaultResult<VaultStatus> os_unlock_try(AppState& state) {
 }
 
 VaultResult<void> os_unlock_enable(vault::UnlockedVault& open, const SecretString& passphrase) {
-    auto confirmed = vault::verify_passphrase(open, passphrase.view(), kPolicy);
+    auto confirmed = vault::verify_passphrase(open, passphrase.view());
     if (!confirmed) return tl::unexpected(confirmed.error());
     if (!*confirmed) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
     const Key32 kek = Key32::random();

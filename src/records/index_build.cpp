@@ -16,6 +16,7 @@
 #include "src/records/attachment_rows.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/views.hpp"
+#include "src/vault/meta.hpp"
 
 namespace qf::records {
 namespace {
@@ -376,12 +377,10 @@ template <class Finish>
 VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
     database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, IndexRows* prefetched) {
     using Out = std::invoke_result_t<Finish, Entry>;
-    auto meta = Statement::prepare(db, "SELECT id FROM vault_meta LIMIT 1");
-    if (!meta) return tl::unexpected(meta.error());
-    auto meta_row = meta->step();
-    if (!meta_row) return tl::unexpected(meta_row.error());
-    if (!*meta_row) return tl::unexpected(errors::from_database_text("no vault_meta row"));
-    const std::string vault_id = meta->text(0);
+    auto first_id = vault::meta::first_vault_id(db);
+    if (!first_id) return tl::unexpected(first_id.error());
+    if (!*first_id) return tl::unexpected(errors::from_database_text("no vault_meta row"));
+    const std::string vault_id = std::move(**first_id);
 
     const Key32& metadata_key = keys.domain(vault::Domain::RecordMetadata);
     auto folders = names(db, "SELECT id, name_enc FROM folders WHERE vault_id = ?1", "folder", metadata_key, vault_id);

@@ -1,11 +1,8 @@
 #include "src/session/autolock.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <utility>
 
-#include "src/database/database.hpp"
 #include "src/work/pool.hpp"
 
 namespace qf::autolock {
@@ -30,24 +27,6 @@ bool Ticker::tick(std::int64_t now, Port& port) {
     if (!port.lock_open_vault()) return false;  // someone else locked it in between
     port.emit_locked();
     return true;
-}
-
-std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::string_view vault_id) {
-    // Raw SQLite here: a stored text or real must count as unreadable, not be converted.
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.handle(), "SELECT lock_timeout_seconds FROM vault_meta WHERE id=?1", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return std::nullopt;
-    }
-    std::optional<std::int64_t> timeout;
-    if (sqlite3_bind_text(statement, 1, vault_id.data(), static_cast<int>(vault_id.size()),
-                          SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_INTEGER) {
-        timeout = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    return timeout;
 }
 
 namespace {

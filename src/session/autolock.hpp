@@ -8,10 +8,6 @@
 #include <optional>
 #include <string_view>
 
-namespace qf::database {
-class Connection;
-}
-
 namespace qf::autolock {
 
 inline constexpr std::int64_t tick_seconds = 5;
@@ -54,10 +50,6 @@ class Ticker {
   private:
     std::int64_t previous_;
 };
-
-// lock_timeout_seconds of the vault's vault_meta row; none on any failure or a value that is not an
-// integer.
-std::optional<std::int64_t> read_lock_timeout(database::Connection& db, std::string_view vault_id);
 
 // Starts the ticks on the process's work pool: every 5 seconds after the previous tick ended, with
 // `clock` (Unix seconds), until the pool shuts down. False when the pool takes no more work.

@@ -20,6 +20,7 @@
 #include "base/unicode.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/locked_meta.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/vault/vault_file.hpp"
 
@@ -65,21 +66,13 @@ struct OwnDevice {
 // Steps that write the vault's rows, all inside the creation transaction.
 VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vault_id, const Key32& master,
                                   const VaultKeys& keys, ByteView sealed_name, std::string_view passphrase,
-                                  const KdfParams& params, bool policy, std::string_view now) {
-    {
-        auto st = database::Statement::prepare(
-            db,
-            "INSERT INTO vault_meta (id, schema_version, display_name_enc, "
-            "created_at, updated_at, last_unlocked_at) VALUES (?1, 1, ?2, ?3, ?3, ?3)");
-        if (!st) return tl::unexpected(st.error());
-        st->bind_text(1, vault_id).bind_blob(2, sealed_name).bind_text(3, now);
-        if (auto r = st->run(); !r) return tl::unexpected(r.error());
-    }
+                                  const KdfParams& params, std::string_view now) {
+    if (auto r = meta::insert(db, vault_id, sealed_name, now); !r) return tl::unexpected(r.error());
     if (auto r = store_domain_keys(db, vault_id, master, keys.domains, now); !r)
         return tl::unexpected(r.error());
 
     auto envelope = KeyEnvelope::seal_with_passphrase(vault_id, EnvelopeType::Passphrase, master,
-                                                      as_bytes(passphrase), params, policy);
+                                                      as_bytes(passphrase), params);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     if (auto r = insert_envelope(db, vault_id, *envelope, now); !r) return tl::unexpected(r.error());
 
@@ -123,7 +116,7 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
 }  // namespace
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
-                                        std::string_view passphrase, const KdfParams& params, bool policy) {
+                                        std::string_view passphrase, const KdfParams& params) {
     if (unicode::scalar_count(passphrase) < 8)
         return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
     if (auto r = files::create_private_dirs(vault_dir); !r) return tl::unexpected(r.error());
@@ -158,7 +151,7 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
 
     auto tx = database::Transaction::begin(*db);
     if (!tx) return tl::unexpected(tx.error());
-    auto device = write_rows(*db, vault_id, keys.master, keys, *sealed_name, passphrase, params, policy, now);
+    auto device = write_rows(*db, vault_id, keys.master, keys, *sealed_name, passphrase, params, now);
     if (!device) return tl::unexpected(device.error());
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     committed = true;

@@ -16,6 +16,7 @@
 #include "src/records/storage.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -99,12 +100,7 @@ VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector
     }
     if (auto r = retire_all_envelopes(vault.conn, vault.vault_id, at); !r) return r;
     if (auto r = insert_envelope(vault.conn, vault.vault_id, envelope, at); !r) return r;
-    auto meta = Statement::prepare(vault.conn,
-                                   "UPDATE vault_meta SET recovery_enabled = 0, key_rotation_status = "
-                                   "'master_rotated', updated_at = ?2 WHERE id = ?1");
-    if (!meta) return tl::unexpected(meta.error());
-    meta->bind_text(1, vault.vault_id).bind_text(2, at);
-    if (auto r = meta->run(); !r) return r;
+    if (auto r = meta::record_master_rotation(vault.conn, vault.vault_id, at); !r) return r;
     return tx->commit();
 }
 
@@ -134,11 +130,7 @@ VaultResult<std::optional<Run>> open_run(database::Connection& db) {
 }
 
 VaultResult<void> set_rotation_status(UnlockedVault& vault, std::string_view status) {
-    auto update =
-        Statement::prepare(vault.conn, "UPDATE vault_meta SET key_rotation_status = ?2 WHERE id = ?1");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, vault.vault_id).bind_text(2, status);
-    return update->run();
+    return meta::set_key_rotation_status(vault.conn, vault.vault_id, status);
 }
 
 // Each statement on its own: a run that fails to start half-way is simply started again.
@@ -262,9 +254,8 @@ nlohmann::ordered_json RotationStatus::serialize() const {
     return nlohmann::ordered_json{{"task", task}, {"status", status}, {"total", total}, {"done", done}};
 }
 
-VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params,
-                                bool policy) {
-    auto matches = verify_passphrase(vault, passphrase, policy);
+VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params) {
+    auto matches = verify_passphrase(vault, passphrase);
     if (!matches) return tl::unexpected(matches.error());
     if (!*matches) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
 
@@ -273,7 +264,7 @@ VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphras
     auto rows = live_domain_keys(vault.conn, vault.vault_id);
     if (!rows) return tl::unexpected(rows.error());
     auto envelope = KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase, new_master,
-                                                      as_bytes(passphrase), params, policy);
+                                                      as_bytes(passphrase), params);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
 
     if (auto r = commit_master_rotation(vault, *rows, new_master, *envelope, at); !r) return r;

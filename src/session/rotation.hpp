@@ -39,11 +39,10 @@ struct RotationStatus {
 // master key ("INVALID_PASSPHRASE", 0 seconds, otherwise; nothing changes). In one transaction every
 // live domain-key row (each version with its own key) is re-wrapped under the new key, every live
 // envelope of every type is retired with its sealed key destroyed, one new passphrase envelope
-// (`params`, `policy`) is stored, recovery is switched off and the rotation status set to
+// (`params`) is stored, recovery is switched off and the rotation status set to
 // "master_rotated". Only after the commit does the open vault take the new key; then
 // "master_key_rotated" is audited.
-VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params,
-                                bool policy);
+VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params);
 
 // One batch (clamped to 1..500 records, in id order) of the record-key run: continues the open run
 // or starts one. Each record gets a new content key, its field labels and values re-sealed, its

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/vault/lock.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/settings.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -64,7 +65,7 @@ std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess acces
 VaultAccess default_vault_access() {
     VaultAccess access;
     access.lock_timeout = [](vault::UnlockedVault& open) {
-        return autolock::read_lock_timeout(open.conn, open.vault_id);
+        return vault::meta::lock_timeout(open.conn, open.vault_id);
     };
     access.lock_on_sleep = [](vault::UnlockedVault& open) -> std::optional<bool> {
         auto settings = vault::load_settings(open.conn, open.vault_id);

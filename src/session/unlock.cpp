@@ -13,6 +13,7 @@
 #include "src/vault/backoff.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/envelopes.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/vault/settings.hpp"
 #include "src/vault/vault_file.hpp"
@@ -31,7 +32,7 @@ struct Opened {
 VaultResult<Opened> open_vault(const std::filesystem::path& vault_dir, const VaultError& missing_row) {
     auto db = open_existing(vault_dir);
     if (!db) return tl::unexpected(db.error());
-    auto id = read_vault_id(*db);
+    auto id = meta::first_vault_id(*db);
     if (!id) return tl::unexpected(id.error());
     if (!*id) return tl::unexpected(missing_row);
     return Opened{std::move(*db), std::move(**id)};
@@ -75,17 +76,6 @@ VaultResult<SelfDevice> restore_self_device(database::Connection& db, std::strin
     return SelfDevice{std::move(device_id), std::move(identity)};
 }
 
-VaultResult<void> reset_failures(database::Connection& db, std::string_view vault_id) {
-    auto st =
-        database::Statement::prepare(db,
-                                     "UPDATE vault_meta SET failed_unlock_attempts = 0, "
-                                     "last_failed_unlock_at = NULL, last_unlocked_at = ?2, updated_at = ?2 "
-                                     "WHERE id = ?1");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id).bind_text(2, clock::now_rfc3339());
-    return st->run();
-}
-
 }  // namespace
 
 VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
@@ -95,7 +85,8 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     if (!domains) return tl::unexpected(domains.error());
     VaultKeys keys{std::move(master), std::move(*domains)};
 
-    if (auto r = reset_failures(db, vault_id); !r) return tl::unexpected(r.error());
+    if (auto r = meta::record_unlock(db, vault_id, clock::now_rfc3339()); !r)
+        return tl::unexpected(r.error());
     auto device = restore_self_device(db, vault_id, keys.domain(Domain::Device));
     if (!device) return tl::unexpected(device.error());
 
@@ -124,8 +115,7 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
                          reauth_deadline_from_now()};
 }
 
-VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase,
-                                  bool policy) {
+VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase) {
     auto opened = open_vault(vault_dir, VaultError::vault_corrupt("vault_meta missing"));
     if (!opened) return tl::unexpected(opened.error());
     auto& [db, vault_id] = *opened;
@@ -148,7 +138,7 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
         for (const KeyEnvelope& envelope : *envelopes) {
             // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
             // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
-            auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase), policy);
+            auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase));
             if (opened) {
                 master = std::move(*opened);
                 break;

@@ -26,8 +26,7 @@ inline constexpr std::string_view pairing = "pairing";
 // "NO_VAULT", "UNLOCK_DELAYED" (seconds left) while the back-off runs, "KEY_ENVELOPE_INVALID" for
 // a live passphrase envelope that does not parse; a passphrase that opens no live envelope counts a
 // failure and gives "INVALID_PASSPHRASE" with the wait the next attempt will meet.
-VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase,
-                                  bool policy);
+VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase);
 
 // Opens the newest live "os_credential" envelope with `kek`. None: "NOT_CONFIGURED"; a key that
 // does not open it counts a failure and gives "KEY_ENVELOPE_INVALID".

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "crypto/hashes.hpp"
+#include "src/vault/meta.hpp"
 
 namespace qf::vault {
 
@@ -26,15 +27,10 @@ std::uint32_t to_u32(std::int64_t n) noexcept {
 }  // namespace
 
 VaultResult<std::uint32_t> check_unlock_delay(database::Connection& db, std::string_view vault_id) {
-    auto st = database::Statement::prepare(
-        db, "SELECT failed_unlock_attempts, last_failed_unlock_at FROM vault_meta WHERE id = ?1");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id);
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(errors::from_database_text("Query returned no rows"));
-    const std::uint32_t attempts = to_u32(st->int64(0));
-    const std::optional<std::string> last_text = st->opt_text(1);
+    auto counted = meta::failures(db, vault_id);
+    if (!counted) return tl::unexpected(counted.error());
+    const std::uint32_t attempts = counted->attempts;
+    const std::optional<std::string>& last_text = counted->last_failed_at;
 
     if (attempts < 3) return 0u;
     const std::uint32_t delay = unlock_delay_seconds(attempts);
@@ -48,19 +44,7 @@ VaultResult<std::uint32_t> check_unlock_delay(database::Connection& db, std::str
 }
 
 VaultResult<std::uint32_t> record_failed_unlock(database::Connection& db, std::string_view vault_id) {
-    auto st = database::Statement::prepare(
-        db,
-        "UPDATE vault_meta SET failed_unlock_attempts = failed_unlock_attempts + 1, "
-        "last_failed_unlock_at = ?2, updated_at = ?2 WHERE id = ?1 "
-        "RETURNING failed_unlock_attempts");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id).bind_text(2, clock::now_rfc3339());
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(errors::from_database_text("Query returned no rows"));
-    const std::uint32_t count = to_u32(st->int64(0));
-    if (auto done = st->run(); !done) return tl::unexpected(done.error());
-    return count;
+    return meta::count_failed_unlock(db, vault_id, clock::now_rfc3339());
 }
 
 namespace {

@@ -1,24 +1,15 @@
 #include "src/vault/locked_meta.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "src/vault/envelopes.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/unlocked_vault.hpp"
 #include "src/vault/vault_file.hpp"
 
 namespace qf::vault {
-
-namespace {
-
-std::uint32_t column_u32(const database::Statement& st, int column) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(st.int64(column), 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
-}  // namespace
 
 bool kdf_meets_defaults(const std::optional<KdfParams>& params) noexcept {
     if (!params) return false;
@@ -30,40 +21,34 @@ bool kdf_meets_defaults(const std::optional<KdfParams>& params) noexcept {
 VaultResult<LockedMeta> read_locked_meta(const std::filesystem::path& vault_dir) {
     auto db = open_existing(vault_dir);
     if (!db) return tl::unexpected(db.error());
+    return read_locked_meta(*db);
+}
 
-    LockedMeta meta;
-    {
-        auto st = database::Statement::prepare(
-            *db,
-            "SELECT id, failed_unlock_attempts, last_failed_unlock_at, last_unlocked_at, last_backup_at, "
-            "lock_timeout_seconds, clipboard_clear_seconds, recovery_enabled, sync_enabled, "
-            "key_rotation_status "
-            "FROM vault_meta LIMIT 1");
-        if (!st) return tl::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return tl::unexpected(VaultError::vault_corrupt("vault_meta missing"));
-        meta.vault_id = st->text(0);
-        meta.failed_unlock_attempts = column_u32(*st, 1);
-        meta.last_failed_unlock_at = st->opt_text(2);
-        meta.last_unlocked_at = st->opt_text(3);
-        meta.last_backup_at = st->opt_text(4);
-        meta.lock_timeout_seconds = column_u32(*st, 5);
-        meta.clipboard_clear_seconds = column_u32(*st, 6);
-        meta.recovery_enabled = st->int64(7) != 0;
-        meta.sync_enabled = st->int64(8) != 0;
-        meta.key_rotation_status = st->text(9);
-    }
+VaultResult<LockedMeta> read_locked_meta(database::Connection& db) {
+    auto facts = meta::first_facts(db);
+    if (!facts) return tl::unexpected(facts.error());
+    if (!*facts) return tl::unexpected(VaultError::vault_corrupt("vault_meta missing"));
+    LockedMeta out;
+    out.vault_id = std::move((*facts)->vault_id);
+    out.failed_unlock_attempts = (*facts)->failed_unlock_attempts;
+    out.last_failed_unlock_at = std::move((*facts)->last_failed_unlock_at);
+    out.last_unlocked_at = std::move((*facts)->last_unlocked_at);
+    out.last_backup_at = std::move((*facts)->last_backup_at);
+    out.lock_timeout_seconds = (*facts)->lock_timeout_seconds;
+    out.clipboard_clear_seconds = (*facts)->clipboard_clear_seconds;
+    out.recovery_enabled = (*facts)->recovery_enabled;
+    out.sync_enabled = (*facts)->sync_enabled;
+    out.key_rotation_status = std::move((*facts)->key_rotation_status);
 
-    auto os_envelopes = count_live_envelopes(*db, meta.vault_id, EnvelopeType::OsCredential);
+    auto os_envelopes = count_live_envelopes(db, out.vault_id, EnvelopeType::OsCredential);
     if (!os_envelopes) return tl::unexpected(os_envelopes.error());
-    meta.os_unlock_enabled = *os_envelopes > 0;
+    out.os_unlock_enabled = *os_envelopes > 0;
 
-    auto passphrase_envelopes = load_passphrase_envelopes(*db, meta.vault_id);
+    auto passphrase_envelopes = load_passphrase_envelopes(db, out.vault_id);
     if (!passphrase_envelopes) return tl::unexpected(passphrase_envelopes.error());
-    meta.kdf_current = std::all_of(passphrase_envelopes->begin(), passphrase_envelopes->end(),
-                                   [](const KeyEnvelope& e) { return kdf_meets_defaults(e.kdf); });
-    return meta;
+    out.kdf_current = std::all_of(passphrase_envelopes->begin(), passphrase_envelopes->end(),
+                                  [](const KeyEnvelope& e) { return kdf_meets_defaults(e.kdf); });
+    return out;
 }
 
 Bytes display_name_aad(std::string_view vault_id) {
@@ -71,17 +56,11 @@ Bytes display_name_aad(std::string_view vault_id) {
 }
 
 VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault) {
-    auto st =
-        database::Statement::prepare(vault.conn, "SELECT display_name_enc FROM vault_meta WHERE id = ?1");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault.vault_id);
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    const std::optional<Bytes> sealed = st->opt_blob(0);
-    if (!sealed) return std::optional<std::string>{};
+    auto sealed = meta::sealed_display_name(vault.conn, vault.vault_id);
+    if (!sealed) return tl::unexpected(sealed.error());
+    if (!*sealed) return std::optional<std::string>{};
     auto name =
-        aead::open_str(vault.keys.domain(Domain::RecordMetadata), display_name_aad(vault.vault_id), *sealed);
+        aead::open_str(vault.keys.domain(Domain::RecordMetadata), display_name_aad(vault.vault_id), **sealed);
     if (!name) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
     return std::optional<std::string>{std::string(name->view())};
 }

@@ -10,6 +10,7 @@
 #include "base/bytes.hpp"
 #include "crypto/kdf.hpp"
 #include "base/error.hpp"
+#include "src/database/database.hpp"
 
 namespace qf::vault {
 
@@ -36,6 +37,8 @@ struct LockedMeta {
 // "VAULT_CORRUPT" ("vault_meta missing") without its row, "KEY_ENVELOPE_INVALID" for a live
 // passphrase envelope that does not parse.
 VaultResult<LockedMeta> read_locked_meta(const std::filesystem::path& vault_dir);
+// The same facts read on a connection already open at the current schema (an open vault's own).
+VaultResult<LockedMeta> read_locked_meta(database::Connection& db);
 
 // Whether parameters meet the system's default cost in memory, passes and lanes (algorithm and
 // version are not compared); no parameters at all do not.

@@ -6,34 +6,29 @@
 #include "src/audit/audit.hpp"
 #include "base/unicode.hpp"
 #include "src/vault/envelopes.hpp"
+#include "src/vault/meta.hpp"
 #include "src/vault/reauth.hpp"
 
 namespace qf::vault {
 
 VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
-                                    std::string_view new_passphrase, KdfParams params, bool policy) {
+                                    std::string_view new_passphrase, KdfParams params) {
     if (unicode::scalar_count(new_passphrase) < 8)
         return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
-    auto matches = verify_passphrase(vault, current, policy);
+    auto matches = verify_passphrase(vault, current);
     if (!matches) return tl::unexpected(matches.error());
     if (!*matches) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
 
-    auto fresh =
-        KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase, vault.keys.master,
-                                          as_bytes(new_passphrase), params, policy);
+    auto fresh = KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase,
+                                                   vault.keys.master, as_bytes(new_passphrase), params);
     if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
-    auto reopened = fresh->open_with_passphrase(vault.vault_id, as_bytes(new_passphrase), policy);
+    auto reopened = fresh->open_with_passphrase(vault.vault_id, as_bytes(new_passphrase));
     if (!reopened || !reopened->ct_eq(vault.keys.master))
         return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 
     const std::string at = clock::now_rfc3339();
     auto replaced = replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) {
-        auto st = database::Statement::prepare(db,
-                                               "UPDATE vault_meta SET key_derivation_version = "
-                                               "key_derivation_version + 1, updated_at = ?2 WHERE id = ?1");
-        if (!st) return VaultResult<void>(tl::unexpected(st.error()));
-        st->bind_text(1, vault.vault_id).bind_text(2, at);
-        return st->run();
+        return meta::raise_key_derivation_version(db, vault.vault_id, at);
     });
     if (!replaced) return replaced;
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
@@ -41,9 +36,8 @@ VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view curre
                          std::nullopt);
 }
 
-VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase, bool policy) {
-    if (auto r = change_passphrase(vault, passphrase, passphrase, kdf::default_params(), policy); !r)
-        return r;
+VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase) {
+    if (auto r = change_passphrase(vault, passphrase, passphrase, kdf::default_params()); !r) return r;
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
                          std::nullopt, audit::events::kdf_upgraded, "Key-derivation parameters upgraded",
                          std::nullopt);

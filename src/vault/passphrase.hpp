@@ -15,10 +15,10 @@ namespace qf::vault {
 // is "INVALID_PASSPHRASE" (0 seconds; nothing counted). A match renews the re-authentication window
 // even when a later step fails. Raises vault_meta.key_derivation_version by 1.
 VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
-                                    std::string_view new_passphrase, KdfParams params, bool policy);
+                                    std::string_view new_passphrase, KdfParams params);
 
 // The change with the same passphrase under the default parameters, then a "kdf_upgraded" event;
 // it re-seals even when the live envelope already uses the defaults.
-VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase, bool policy);
+VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase);
 
 }  // namespace qf::vault

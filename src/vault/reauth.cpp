@@ -15,11 +15,11 @@ VaultResult<void> require_recent_reauth(const UnlockedVault& vault) {
     return {};
 }
 
-VaultResult<bool> verify_passphrase(UnlockedVault& vault, std::string_view passphrase, bool policy) {
+VaultResult<bool> verify_passphrase(UnlockedVault& vault, std::string_view passphrase) {
     auto envelopes = load_passphrase_envelopes(vault.conn, vault.vault_id);
     if (!envelopes) return tl::unexpected(envelopes.error());
     for (const KeyEnvelope& envelope : *envelopes) {
-        auto key = envelope.open_with_passphrase(vault.vault_id, as_bytes(passphrase), policy);
+        auto key = envelope.open_with_passphrase(vault.vault_id, as_bytes(passphrase));
         if (key && key->ct_eq(vault.keys.master)) {
             vault.reauth_until = reauth_deadline_from_now();
             return true;

@@ -21,6 +21,6 @@ VaultResult<void> require_recent_reauth(const UnlockedVault& vault);
 // Re-checks the passphrase against the open vault's live passphrase envelopes. A match (the
 // envelope's master key equals the vault's, compared in constant time) opens a new window and
 // gives true; no match gives false and changes nothing: nothing is counted, written or audited.
-VaultResult<bool> verify_passphrase(UnlockedVault& vault, std::string_view passphrase, bool policy);
+VaultResult<bool> verify_passphrase(UnlockedVault& vault, std::string_view passphrase);
 
 }  // namespace qf::vault

@@ -6,6 +6,7 @@
 
 #include "crypto/hashes.hpp"
 #include "base/json/write.hpp"
+#include "src/vault/meta.hpp"
 
 namespace qf {
 namespace {
@@ -122,15 +123,9 @@ std::int64_t VaultSettings::trash_retention_seconds() const noexcept {
 namespace vault {
 
 VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_view vault_id) {
-    auto stmt = database::Statement::prepare(db, "SELECT settings_json FROM vault_meta WHERE id = ?1");
-    if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    stmt->bind_text(1, vault_id);
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) return tl::unexpected(errors::from_database_text("query returned no rows"));
-
-    const std::string text = stmt->text(0);
-    auto doc = json::parse(text);
+    auto text = meta::settings_json(db, vault_id);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto doc = json::parse(*text);
     if (!doc) return VaultSettings{};
     VaultSettings out;
     if (!read_settings(doc->root(), out)) return VaultSettings{};
@@ -138,11 +133,7 @@ VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_v
 }
 
 VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings) {
-    auto stmt =
-        database::Statement::prepare(db, "UPDATE vault_meta SET settings_json = ?2, updated_at = ?3 WHERE id = ?1");
-    if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    stmt->bind_text(1, vault_id).bind_text(2, settings.serialize()).bind_text(3, clock::now_rfc3339());
-    return stmt->run();
+    return meta::set_settings_json(db, vault_id, settings.serialize(), clock::now_rfc3339());
 }
 
 }  // namespace vault

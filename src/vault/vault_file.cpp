@@ -24,15 +24,6 @@ VaultResult<database::Connection> open_existing(const std::filesystem::path& vau
     return std::move(*db);
 }
 
-VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db) {
-    auto st = database::Statement::prepare(db, "SELECT id FROM vault_meta LIMIT 1");
-    if (!st) return tl::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>{st->text(0)};
-}
-
 namespace {
 constexpr std::string_view kBlobSuffix = ".qfb";
 constexpr std::size_t kIdLength = 36;

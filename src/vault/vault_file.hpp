@@ -25,9 +25,6 @@ bool database_exists(const std::filesystem::path& vault_dir);
 // schema (the errors of opening and migrating are returned unchanged).
 VaultResult<database::Connection> open_existing(const std::filesystem::path& vault_dir);
 
-// The id of the first vault_meta row, or none when the table is empty.
-VaultResult<std::optional<std::string>> read_vault_id(database::Connection& db);
-
 // The attachment id and ".qfb".
 std::string blob_ref_for(std::string_view attachment_id);
 // Whether a stored reference names a file directly inside "blobs": 36 hexadecimal digits or "-",

@@ -226,8 +226,8 @@ TEST(PassphraseCommands, ReauthChangeAndUpgrade) {
     clock::ManualClock fake({kNow, 0});
     clock::ScopedClock use(fake);
     testing::TempDir data;
-    auto created = vault::create_vault(data.path() / "vault", "Personal", "first passphrase",
-                                       kdf::default_params(), true);
+    auto created =
+        vault::create_vault(data.path() / "vault", "Personal", "first passphrase", kdf::default_params());
     ASSERT_TRUE(created) << created.error().message();
     AppState state(data.path());
     state.vault.replace(own(std::move(*created)));

@@ -40,7 +40,7 @@ class VaultCommands : public CommandTest {
     // A vault made and locked through the core at the policy floor, not selected.
     std::filesystem::path locked_cheap_vault(const std::string& name) {
         const auto dir = data.path() / name;
-        auto v = vault::create_vault(dir, name, kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1}, true);
+        auto v = vault::create_vault(dir, name, kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1});
         EXPECT_TRUE(v);
         EXPECT_TRUE(vault::lock(std::move(*v)));
         return dir;
@@ -182,6 +182,34 @@ TEST_F(VaultCommands, SelectLocksAndSwitches) {
     std::ofstream(bogus / "vault.db") << "not a database";
     EXPECT_NE(call("vault_select", {{"path", bogus.string()}}).reply.kind, Reply::Kind::Ok);
     EXPECT_EQ(selected(), bogus);
+}
+
+// The status of an open vault comes from the vault's own connection: with "vault.db" moved away,
+// or something else in its place, the answer stays what it was.
+TEST_F(VaultCommands, OpenVaultStatusNeedsNoFileAtItsPath) {
+    const auto dir = open_cheap_vault();
+    ASSERT_TRUE(ok("settings_set", {{"settings", {{"lockOnSleep", false}}},
+                                    {"lockTimeoutSeconds", 120},
+                                    {"clipboardClearSeconds", 15}})
+                    .is_null());
+    const json before = ok("vault_status");
+    ASSERT_EQ(before["state"], "unlocked");
+    ASSERT_EQ(before["lockTimeoutSeconds"], 120);
+
+    const auto file = dir / "vault.db";
+    const auto aside = dir / "vault.db.aside";
+    for (const bool replaced : {false, true}) {
+        std::filesystem::rename(file, aside);
+        if (replaced) std::ofstream(file) << "not a database";
+        EXPECT_EQ(ok("vault_status"), before) << (replaced ? "replaced" : "moved away");
+        std::filesystem::remove(file);
+        std::filesystem::rename(aside, file);
+    }
+    // Back in place, the lock and the locked status read the file as before.
+    const json locked = ok("vault_lock");
+    EXPECT_EQ(locked["state"], "locked");
+    EXPECT_EQ(locked["lockTimeoutSeconds"], 120);
+    EXPECT_EQ(events(dir, "vault_locked"), 1);
 }
 
 TEST_F(VaultCommands, InternalLockTakesOnlyTheRememberedCopyOffTheClipboard) {

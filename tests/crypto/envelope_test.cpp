@@ -23,15 +23,15 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
     const Key32 master = Key32::random();
     auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master,
-                                                 as_bytes("hunter2"), kFloor, true);
+                                                 as_bytes("hunter2"), kFloor);
     ASSERT_TRUE(env) << env.error().message;
     EXPECT_EQ(env->version, 1u);
     EXPECT_EQ(env->kdf, kFloor);
     EXPECT_EQ(env->salt.size(), 32u);
     EXPECT_EQ(env->id.to_string()[14], '4');
-    EXPECT_TRUE(env->open_with_passphrase(kVault, as_bytes("hunter2"), true)->ct_eq(master));
-    EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("hunter3"), true).error(), CryptoError::decrypt());
-    EXPECT_EQ(env->open_with_passphrase("another-vault", as_bytes("hunter2"), true).error(),
+    EXPECT_TRUE(env->open_with_passphrase(kVault, as_bytes("hunter2"))->ct_eq(master));
+    EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("hunter3")).error(), CryptoError::decrypt());
+    EXPECT_EQ(env->open_with_passphrase("another-vault", as_bytes("hunter2")).error(),
               CryptoError::decrypt());
 
     // The same envelope relabelled as another type, salt and parameters kept: Decrypt for every type.
@@ -40,13 +40,12 @@ TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
             replace(std::string(as_text(env->to_bytes())), "\"passphrase\"", std::string("\"") + type + "\"");
         auto swapped = KeyEnvelope::from_bytes(as_bytes(text));
         ASSERT_TRUE(swapped) << swapped.error().message;
-        EXPECT_EQ(swapped->open_with_passphrase(kVault, as_bytes("hunter2"), true).error(),
-                  CryptoError::decrypt())
+        EXPECT_EQ(swapped->open_with_passphrase(kVault, as_bytes("hunter2")).error(), CryptoError::decrypt())
             << type;
     }
 
     auto again = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Passphrase, master,
-                                                   as_bytes("hunter2"), kFloor, true);
+                                                   as_bytes("hunter2"), kFloor);
     ASSERT_TRUE(again);
     EXPECT_NE(again->id, env->id);
     EXPECT_NE(again->salt, env->salt);
@@ -55,10 +54,9 @@ TEST(Envelope, PassphraseEnvelopeOpensOnlyForItsVaultTypeAndPassphrase) {
     // Parameters outside the policy are refused before anything is sealed.
     KdfParams weak = kFloor;
     weak.m_cost_kib = 4096;
-    EXPECT_EQ(
-        KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, master, as_bytes("x"), weak, true)
-            .error(),
-        CryptoError::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
+    EXPECT_EQ(KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, master, as_bytes("x"), weak)
+                  .error(),
+              CryptoError::invalid_input("argon2 memory cost below safe floor (8 MiB)"));
 }
 
 TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
@@ -70,7 +68,7 @@ TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
         text.find(R"(,"envelope_type":"os_credential","version":1,"kdf":null,"salt":"","sealed":{"v":1,)"),
         std::string::npos)
         << text;
-    EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("anything"), true).error(),
+    EXPECT_EQ(env->open_with_passphrase(kVault, as_bytes("anything")).error(),
               CryptoError::malformed("envelope missing KDF params"));
     EXPECT_TRUE(env->open_with_kek(kVault, kek)->ct_eq(master));
     EXPECT_EQ(env->open_with_kek(kVault, Key32::random()).error(), CryptoError::decrypt());
@@ -90,13 +88,13 @@ TEST(Envelope, KekEnvelopeHasNoSaltOrParameters) {
     // A stored salt shorter than the floor fails in the derivation.
     KeyEnvelope no_salt = *env;
     no_salt.kdf = kFloor;
-    EXPECT_EQ(no_salt.open_with_passphrase(kVault, as_bytes("x"), true).error(),
+    EXPECT_EQ(no_salt.open_with_passphrase(kVault, as_bytes("x")).error(),
               CryptoError::invalid_input("salt too short"));
 }
 
 TEST(Envelope, ByteFormRoundTripsAndReadsLeniently) {
     auto env = KeyEnvelope::seal_with_passphrase(kVault, EnvelopeType::Recovery, Key32::random(),
-                                                 as_bytes("pw"), kFloor, true);
+                                                 as_bytes("pw"), kFloor);
     ASSERT_TRUE(env);
     const std::string text(as_text(env->to_bytes()));
     EXPECT_EQ(text.rfind("{\"id\":\"" + env->id.to_string() +

@@ -59,8 +59,8 @@ TEST(Kdf, DefaultParametersMatchTheArgon2Tool) {
 
     const KdfParams params = kdf::default_params();
     EXPECT_EQ(params, (KdfParams{"argon2id", 1, 131072, 3, 4}));
-    auto with_policy = kdf::derive_key(as_bytes(pass), as_bytes(salt), params, true);
-    auto without = kdf::derive_key(as_bytes(pass), as_bytes(salt), params, false);
+    auto with_policy = kdf::derive_key(as_bytes(pass), as_bytes(salt), params);
+    auto without = kdf::derive_key_unchecked(as_bytes(pass), as_bytes(salt), params);
     ASSERT_TRUE(with_policy && without);
     EXPECT_EQ(test::hex(with_policy->view()), expected);
     EXPECT_TRUE(with_policy->ct_eq(*without));
@@ -112,7 +112,12 @@ TEST(Kdf, PolicyChecksInOrder) {
     };
     for (const auto& c : cases) {
         const Bytes salt(c.salt, 0x11);
-        auto r = kdf::check_params(c.params, salt, c.policy);
+        // Without the policy, only the derivation below it checks: its checks stand for check_params.
+        const auto derive = [&] {
+            return c.policy ? kdf::derive_key(as_bytes("pw"), salt, c.params)
+                            : kdf::derive_key_unchecked(as_bytes("pw"), salt, c.params);
+        };
+        auto r = c.policy ? kdf::check_params(c.params, salt) : derive().map([](const Key32&) {});
         const std::string label = c.params.algorithm + " m=" + std::to_string(c.params.m_cost_kib) +
                                   " t=" + std::to_string(c.params.t_cost) +
                                   " p=" + std::to_string(c.params.parallelism) +
@@ -124,31 +129,31 @@ TEST(Kdf, PolicyChecksInOrder) {
         ASSERT_FALSE(r) << label;
         EXPECT_EQ(r.error(), *c.error) << label << ": " << r.error().message;
         // derive_key refuses the same way, before allocating anything.
-        auto d = kdf::derive_key(as_bytes("pw"), salt, c.params, c.policy);
+        auto d = derive();
         ASSERT_FALSE(d) << label;
         EXPECT_EQ(d.error(), *c.error) << label;
     }
 }
 
 TEST(Kdf, DerivationIsDeterministicAndIgnoresTheVersion) {
-    auto a = kdf::derive_key(as_bytes("pass"), kSalt16, kFloor, true);
+    auto a = kdf::derive_key(as_bytes("pass"), kSalt16, kFloor);
     ASSERT_TRUE(a);
     for (std::uint32_t version : {0u, 99u}) {
         KdfParams p = kFloor;
         p.version = version;
-        auto b = kdf::derive_key(as_bytes("pass"), kSalt16, p, true);
+        auto b = kdf::derive_key(as_bytes("pass"), kSalt16, p);
         ASSERT_TRUE(b);
         EXPECT_TRUE(a->ct_eq(*b)) << version;
     }
     Bytes other_salt = kSalt16;
     other_salt[15] ^= 1;
-    EXPECT_FALSE(a->ct_eq(*kdf::derive_key(as_bytes("pass"), other_salt, kFloor, true)));
-    EXPECT_FALSE(a->ct_eq(*kdf::derive_key(as_bytes("pass "), kSalt16, kFloor, true)));
+    EXPECT_FALSE(a->ct_eq(*kdf::derive_key(as_bytes("pass"), other_salt, kFloor)));
+    EXPECT_FALSE(a->ct_eq(*kdf::derive_key(as_bytes("pass "), kSalt16, kFloor)));
     // Below the policy floor, allowed without it.
-    EXPECT_TRUE(kdf::derive_key(as_bytes("pass"), kSalt16, with(4096, 1, 1), false));
+    EXPECT_TRUE(kdf::derive_key_unchecked(as_bytes("pass"), kSalt16, with(4096, 1, 1)));
     // Lanes computed on threads give the single-threaded result (checked against the library).
     const KdfParams four = with(8192, 1, 4);
-    auto ours = kdf::derive_key(as_bytes("pass"), kSalt16, four, true);
+    auto ours = kdf::derive_key(as_bytes("pass"), kSalt16, four);
     Bytes single(32);
     ASSERT_EQ(argon2id_hash_raw(1, 8192, 4, "pass", 4, kSalt16.data(), kSalt16.size(), single.data(), 32),
               ARGON2_OK);

@@ -1,6 +1,7 @@
 #include "src/session/autolock.hpp"
 
 #include "src/database/database.hpp"
+#include "src/vault/meta.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -138,11 +139,11 @@ TEST(AutolockTimeout, ReadsAnIntegerAndNothingElse) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
     database::Connection db(raw);
-    EXPECT_EQ(read_lock_timeout(db, "v1"), std::nullopt) << "no table";
+    EXPECT_EQ(vault::meta::lock_timeout(db, "v1"), std::nullopt) << "no table";
     ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE vault_meta (id TEXT PRIMARY KEY, lock_timeout_seconds)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    EXPECT_EQ(read_lock_timeout(db, "v1"), std::nullopt) << "no row";
+    EXPECT_EQ(vault::meta::lock_timeout(db, "v1"), std::nullopt) << "no row";
 
     const struct {
         const char* value;
@@ -158,8 +159,8 @@ TEST(AutolockTimeout, ReadsAnIntegerAndNothingElse) {
         const std::string sql =
             std::string("DELETE FROM vault_meta; INSERT INTO vault_meta VALUES ('v1', ") + v.value + ")";
         ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        EXPECT_EQ(read_lock_timeout(db, "v1"), v.expected) << v.value;
-        EXPECT_EQ(read_lock_timeout(db, "v2"), std::nullopt) << "another vault's id";
+        EXPECT_EQ(vault::meta::lock_timeout(db, "v1"), v.expected) << v.value;
+        EXPECT_EQ(vault::meta::lock_timeout(db, "v2"), std::nullopt) << "another vault's id";
     }
 }
 

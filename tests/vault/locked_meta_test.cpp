@@ -36,8 +36,8 @@ TEST_F(LockedMetaTest, UsedVault) {
         ASSERT_TRUE(enable_os_unlock(v, Key32::random()));
     }
     clock_.advance(5);
-    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase", true));
-    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase", true));
+    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase"));
+    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase"));
     auto db = peek();
     ASSERT_TRUE(database::exec_batch(db,
                                      "UPDATE vault_meta SET recovery_enabled = 2, sync_enabled = 1, "
@@ -81,6 +81,24 @@ TEST_F(LockedMetaTest, MissingVaultMissingRowAndUnnamedVault) {
     ASSERT_FALSE(meta);
     EXPECT_EQ(meta.error().code(), ErrorCode::VaultCorrupt);
     EXPECT_EQ(meta.error().detail(), "vault_meta missing");
+}
+
+// The open vault's own connection tells what a connection of its own to the file tells.
+TEST_F(LockedMetaTest, OpenConnectionReadsWhatTheFileHolds) {
+    UnlockedVault v = create();
+    ASSERT_TRUE(enable_os_unlock(v, Key32::random()));
+    ASSERT_TRUE(database::exec_batch(v.conn,
+                                     "UPDATE vault_meta SET failed_unlock_attempts = 4, sync_enabled = 1, "
+                                     "last_backup_at = '2027-01-01T00:00:00Z', clipboard_clear_seconds = 9"));
+    auto from_file = read_locked_meta(vault_dir());
+    auto from_open = read_locked_meta(v.conn);
+    ASSERT_TRUE(from_file && from_open);
+    EXPECT_EQ(*from_open, *from_file);
+    EXPECT_EQ(from_open->failed_unlock_attempts, 4u);
+    EXPECT_TRUE(from_open->os_unlock_enabled);
+
+    ASSERT_TRUE(database::exec_batch(v.conn, "PRAGMA foreign_keys = OFF; DELETE FROM vault_meta"));
+    EXPECT_EQ(read_locked_meta(v.conn).error().detail(), "vault_meta missing");
 }
 
 }  // namespace

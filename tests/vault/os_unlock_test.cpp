@@ -64,7 +64,7 @@ TEST_F(OsUnlock, EnableTwiceDisableAndTheKeysThatStillOpen) {
     const auto e = events();
     EXPECT_EQ(std::vector<std::string>(e.end() - 2, e.end()),
               (std::vector<std::string>{"os_unlock_disabled", "os_unlock_disabled"}));
-    EXPECT_TRUE(unlock(vault_dir(), kPassphrase, true));
+    EXPECT_TRUE(unlock(vault_dir(), kPassphrase));
 }
 
 }  // namespace

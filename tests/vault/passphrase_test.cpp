@@ -45,7 +45,7 @@ class PassphraseChange : public LifecycleTest {
     // The passphrase opens none of the vault's passphrase envelope rows, live or retired.
     bool opens_any(const std::string& vault_id, const std::string& passphrase) {
         for (const Row& r : rows("passphrase"))
-            if (r.envelope.open_with_passphrase(vault_id, as_bytes(passphrase), true)) return true;
+            if (r.envelope.open_with_passphrase(vault_id, as_bytes(passphrase))) return true;
         return false;
     }
     std::string files_on_disk() {
@@ -67,7 +67,7 @@ TEST_F(PassphraseChange, RetiresTheOldPassphraseForGood) {
         ASSERT_NE(files_on_disk().find(old_sealed), std::string::npos);
 
         clock_.advance(100);
-        ASSERT_TRUE(change_passphrase(v, kPassphrase, kNew, floor_params(), true));
+        ASSERT_TRUE(change_passphrase(v, kPassphrase, kNew, floor_params()));
         EXPECT_EQ(v.reauth_until, kStart + 100 + 300);
 
         const auto after = rows("passphrase");
@@ -89,10 +89,10 @@ TEST_F(PassphraseChange, RetiresTheOldPassphraseForGood) {
         EXPECT_EQ(events().back(), "passphrase_changed");
     }
 
-    auto with_old = unlock(vault_dir(), kPassphrase, true);
+    auto with_old = unlock(vault_dir(), kPassphrase);
     ASSERT_FALSE(with_old);
     EXPECT_EQ(with_old.error().code(), ErrorCode::InvalidPassphrase);
-    EXPECT_TRUE(unlock(vault_dir(), kNew, true));
+    EXPECT_TRUE(unlock(vault_dir(), kNew));
     // OS unlock was not touched.
     EXPECT_TRUE(unlock_with_kek(vault_dir(), kek));
 }
@@ -101,20 +101,20 @@ TEST_F(PassphraseChange, RefusalsWriteNothing) {
     UnlockedVault v = create();
     const auto events_before = events();
 
-    auto too_short = change_passphrase(v, kPassphrase, "ééééééé", floor_params(), true);
+    auto too_short = change_passphrase(v, kPassphrase, "ééééééé", floor_params());
     ASSERT_FALSE(too_short);
     EXPECT_EQ(too_short.error().detail(), "passphrase must be at least 8 characters");
 
-    auto wrong = change_passphrase(v, "wrong passphrase", kNew, floor_params(), true);
+    auto wrong = change_passphrase(v, "wrong passphrase", kNew, floor_params());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code(), ErrorCode::InvalidPassphrase);
     EXPECT_EQ(wrong.error().seconds(), 0u);
     EXPECT_EQ(wrong.error().action(), "Check the passphrase and try again.");
-    auto wrong_upgrade = upgrade_kdf(v, "wrong passphrase", true);
+    auto wrong_upgrade = upgrade_kdf(v, "wrong passphrase");
     ASSERT_FALSE(wrong_upgrade);
     EXPECT_EQ(wrong_upgrade.error().code(), ErrorCode::InvalidPassphrase);
 
-    auto weak = change_passphrase(v, kPassphrase, kNew, KdfParams{"argon2id", 1, 4096, 1, 1}, true);
+    auto weak = change_passphrase(v, kPassphrase, kNew, KdfParams{"argon2id", 1, 4096, 1, 1});
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error().code(), ErrorCode::InvalidInput);
 
@@ -127,10 +127,10 @@ TEST_F(PassphraseChange, RefusalsWriteNothing) {
 // The one test of the suite that derives keys at the default cost.
 TEST_F(PassphraseChange, KdfUpgradeReachesTheDefaults) {
     UnlockedVault v = create();
-    ASSERT_TRUE(change_passphrase(v, kPassphrase, kNew, floor_params(), true));
+    ASSERT_TRUE(change_passphrase(v, kPassphrase, kNew, floor_params()));
     EXPECT_FALSE(read_locked_meta(vault_dir()).value().kdf_current);
 
-    ASSERT_TRUE(upgrade_kdf(v, kNew, true));
+    ASSERT_TRUE(upgrade_kdf(v, kNew));
     EXPECT_TRUE(read_locked_meta(vault_dir()).value().kdf_current);
     EXPECT_EQ(number("SELECT key_derivation_version FROM vault_meta"), 3);
     const auto all = rows("passphrase");

@@ -102,7 +102,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     const Key32 old_master = v.keys.master.clone();
 
     // A wrong passphrase changes nothing and records nothing.
-    auto wrong = rotation::rotate_master(v, "not the passphrase", floor_params(), true);
+    auto wrong = rotation::rotate_master(v, "not the passphrase", floor_params());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
     EXPECT_EQ(column("SELECT id || ' ' || version || ' ' || hex(wrapped_key) FROM domain_keys ORDER BY id"),
@@ -111,7 +111,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     EXPECT_TRUE(v.keys.master.ct_eq(old_master));
 
     clock_.advance(400);
-    ASSERT_TRUE(rotation::rotate_master(v, kPassphrase, floor_params(), true));
+    ASSERT_TRUE(rotation::rotate_master(v, kPassphrase, floor_params()));
     EXPECT_FALSE(v.keys.master.ct_eq(old_master));
     EXPECT_EQ(v.reauth_until, kStart + 400 + 300);
     EXPECT_EQ(last_event(v.conn, v), "master_key_rotated ");
@@ -152,7 +152,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     ASSERT_FALSE(by_old);
     EXPECT_EQ(by_old.error().code(), ErrorCode::VaultCorrupt);
 
-    auto reopened = unlock(vault_dir(), kPassphrase, true);
+    auto reopened = unlock(vault_dir(), kPassphrase);
     ASSERT_TRUE(reopened) << reopened.error().detail();
     EXPECT_TRUE(reopened->keys.domain(Domain::Revisions).ct_eq(revisions_v2));
     auto fields = fields_of(*reopened, record_id);
