@@ -26,7 +26,7 @@ const Key32* audit_key(const vault::UnlockedVault& open) {
 VaultResult<contracts::RawJson> settings_get(vault::UnlockedVault& open) {
     auto settings = vault::load_settings(open.conn, open.vault_id);
     if (!settings) return tl::unexpected(settings.error());
-    return contracts::RawJson{settings->serialize()};
+    return contracts::RawJson{contracts::to_json(*settings)};
 }
 
 VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
@@ -65,14 +65,14 @@ VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& 
 VaultResult<contracts::RawJson> rotate_record_keys(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotate_record_keys(open, record_key_batch);
     if (!status) return tl::unexpected(status.error());
-    return contracts::RawJson{status->serialize().dump()};
+    return contracts::RawJson{contracts::to_json(*status)};
 }
 
 VaultResult<std::optional<contracts::RawJson>> rotation_status(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotation_status(open);
     if (!status) return tl::unexpected(status.error());
     if (!*status) return std::optional<contracts::RawJson>{};
-    return std::optional(contracts::RawJson{(*status)->serialize().dump()});
+    return std::optional(contracts::RawJson{contracts::to_json(**status)});
 }
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,

@@ -11,6 +11,7 @@
 
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
+#include "contracts/contract.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
 
@@ -42,8 +43,6 @@ struct VaultSettings {
     bool lockOnMinimise = false;
     bool lockOnSleep = true;
 
-    // The stored form: all ten keys in declared order, compact. Cannot fail.
-    std::string serialize() const;
     // Reads the object form or the array form (see the rules in settings.cpp); all or nothing.
     static tl::expected<VaultSettings, json::ReadError> from_json_value(const json::Value& value);
     // The field a key names (exact, case-sensitive), or none: the key is skipped.
@@ -57,6 +56,25 @@ struct VaultSettings {
 
     bool operator==(const VaultSettings&) const = default;
 };
+
+namespace contracts {
+// The stored form: all ten keys in declared order, compact. (Read by VaultSettings::from_json_value,
+// whose absent keys keep their defaults.)
+template <>
+inline constexpr auto contract<VaultSettings> =
+    Contract{"VaultSettings",
+             Unknown::Ignore,
+             F("reauthForReveal", &VaultSettings::reauthForReveal),
+             F("reauthForExport", &VaultSettings::reauthForExport),
+             F("attachmentLimitMb", &VaultSettings::attachmentLimitMb),
+             F("revisionKeep", &VaultSettings::revisionKeep),
+             F("revisionDays", &VaultSettings::revisionDays),
+             F("trashRetentionDays", &VaultSettings::trashRetentionDays),
+             F("confirmExternalLinks", &VaultSettings::confirmExternalLinks),
+             F("showRecent", &VaultSettings::showRecent),
+             F("lockOnMinimise", &VaultSettings::lockOnMinimise),
+             F("lockOnSleep", &VaultSettings::lockOnSleep)};
+}  // namespace contracts
 
 namespace vault {
 
