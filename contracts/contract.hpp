@@ -11,6 +11,9 @@
 //
 // Writing (results): compact JSON, members in table order, every key always written, an absent
 // value as null.
+//
+// Stored formats use the same tables and writer; contracts/stored.hpp reads them by the stricter
+// rules of stored documents.
 #pragma once
 
 #include <array>
