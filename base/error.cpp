@@ -104,18 +104,6 @@ std::optional<ErrorCode> error_code_from_index(std::size_t index) noexcept {
     return static_cast<ErrorCode>(index);
 }
 
-nlohmann::json ErrorPayload::serialize() const {
-    nlohmann::json out = nlohmann::json::object();
-    out["code"] = code;
-    out["message"] = message;
-    out["retryable"] = retryable;
-    out["severity"] = severity;
-    out["action"] = action ? nlohmann::json(*action) : nlohmann::json(nullptr);
-    out["technical"] = technical ? nlohmann::json(*technical) : nlohmann::json(nullptr);
-    out["correlationId"] = correlationId;
-    return out;
-}
-
 VaultError VaultError::with_seconds(ErrorCode code, std::uint32_t seconds) {
     VaultError error(code);
     error.seconds_ = seconds;
@@ -151,8 +139,6 @@ ErrorPayload VaultError::to_payload() const {
     p.retryable = retryable();
     return p;
 }
-
-nlohmann::json VaultError::serialize(VaultError error) { return error.to_payload().serialize(); }
 
 namespace errors {
 

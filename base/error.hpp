@@ -10,7 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "base/json/document.hpp"
@@ -68,9 +67,8 @@ struct ErrorPayload {
     std::optional<std::string> technical;
     std::string correlationId;
 
-    // {action, code, correlationId, message, retryable, severity, technical}: the error object's
-    // members come in ascending key order; an absent action or technical text is written as null.
-    nlohmann::json serialize() const;
+    // Written by its table (contracts/error_payload.hpp): members in ascending key order, an absent
+    // action or technical text as null.
 
     bool operator==(const ErrorPayload&) const = default;
 };
@@ -104,10 +102,9 @@ public:
     // A copy of the detail for the eleven kinds that pass it on, otherwise none.
     std::optional<std::string> technical() const;
 
-    // Builds the payload with a fresh correlation id; the error stays as it is.
+    // Builds the payload with a fresh correlation id; the error stays as it is. A failed command
+    // returns it as its result.
     ErrorPayload to_payload() const;
-    // The form in which the command layer returns a failed command.
-    static nlohmann::json serialize(VaultError error);
 
     bool operator==(const VaultError&) const = default;
 

@@ -20,4 +20,9 @@ std::string_view trim(std::string_view utf8) noexcept;
 // without case, and ill-formed bytes, pass unchanged.
 std::string to_lower(std::string_view utf8);
 
+// The text with each ill-formed part replaced by U+FFFD: a byte that cannot start a character, or
+// the longest start of a character that the next byte does not continue (that byte is then read
+// anew), or an unfinished character at the end. Well-formed text comes back as it is.
+std::string with_replacement_characters(std::string_view utf8);
+
 }  // namespace qf::unicode

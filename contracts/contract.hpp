@@ -11,6 +11,9 @@
 //
 // Writing (results): compact JSON, members in table order, every key always written, an absent
 // value as null.
+//
+// Stored formats use the same tables and writer; contracts/stored.hpp reads them by the stricter
+// rules of stored documents.
 #pragma once
 
 #include <array>
@@ -37,38 +40,51 @@ namespace qf::contracts {
 
 enum class Unknown { Refuse, Ignore };
 
-template <class T, class M>
+// The value of a field is read and written by the rules of its C++ type, or by a codec when its JSON
+// form is one of its own (Base64 bytes, a UUID text, an enumeration's name). A codec has
+//   static json::Status read(const json::Value&, M&);   // the strict readers' texts and positions
+//   static void write(json::Writer&, const M&);
+struct Plain {};
+
+template <class T, class M, class C = Plain>
 struct Field {
     std::string_view key;
     M T::*member;
     // The texts a text field takes, when it takes only a few; given for the interface's description
     // of results, not checked on reading.
     std::span<const std::string_view> choices{};
+    [[no_unique_address]] C codec{};
 };
 template <class T, class M>
 constexpr Field<T, M> F(std::string_view key, M T::*member) {
-    return {key, member, {}};
+    return {key, member, {}, {}};
 }
 template <class T, class M>
 constexpr Field<T, M> F(std::string_view key, M T::*member, std::span<const std::string_view> choices) {
-    return {key, member, choices};
+    return {key, member, choices, {}};
+}
+template <class T, class M, class C>
+constexpr Field<T, M, C> F(std::string_view key, M T::*member, C codec) {
+    return {key, member, {}, codec};
 }
 
-template <class T, class... M>
+template <class T, class... Fs>
 struct Contract {
     std::string_view name;
     Unknown unknown;
-    std::tuple<Field<T, M>...> fields;
+    std::tuple<Fs...> fields;
 
-    constexpr Contract(std::string_view n, Field<T, M>... f)
-        : name(n), unknown(Unknown::Refuse), fields(f...) {}
-    constexpr Contract(std::string_view n, Unknown u, Field<T, M>... f) : name(n), unknown(u), fields(f...) {}
-    static constexpr std::size_t size = sizeof...(M);
+    constexpr Contract(std::string_view n, Fs... f) : name(n), unknown(Unknown::Refuse), fields(f...) {}
+    constexpr Contract(std::string_view n, Unknown u, Fs... f) : name(n), unknown(u), fields(f...) {}
+    static constexpr std::size_t size = sizeof...(Fs);
 };
-template <class T, class... M>
-Contract(std::string_view, Field<T, M>...) -> Contract<T, M...>;
-template <class T, class... M>
-Contract(std::string_view, Unknown, Field<T, M>...) -> Contract<T, M...>;
+template <class T, class... M, class... C>
+Contract(std::string_view, Field<T, M, C>...) -> Contract<T, Field<T, M, C>...>;
+template <class T, class... M, class... C>
+Contract(std::string_view, Unknown, Field<T, M, C>...) -> Contract<T, Field<T, M, C>...>;
+
+template <class F>
+inline constexpr bool has_codec = !std::is_same_v<std::remove_cvref_t<decltype(std::declval<F>().codec)>, Plain>;
 
 // Specialised once per contract type.
 template <class T>
@@ -109,8 +125,19 @@ void write(json::Writer& out, const T& value);
 template <class T>
 void write_object(json::Writer& out, const T& value) {
     out.begin_object();
-    std::apply([&](const auto&... field) { ((out.key(field.key), write(out, value.*(field.member))), ...); },
-               contract<T>.fields);
+    std::apply(
+        [&](const auto&... field) {
+            ((out.key(field.key),
+              [&] {
+                  if constexpr (has_codec<decltype(field)>) {
+                      field.codec.write(out, value.*(field.member));
+                  } else {
+                      write(out, value.*(field.member));
+                  }
+              }()),
+             ...);
+        },
+        contract<T>.fields);
     out.end_object();
 }
 
@@ -241,11 +268,15 @@ ReadResult<T> read_object(const json::Value& v) {
     auto read_field = [&](std::size_t index, const json::Value& value) {
         with_field<T>(index, [&](const auto& field) {
             using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-            auto r = read<M>(value);
-            if (r) {
-                out.*(field.member) = std::move(*r);
+            if constexpr (has_codec<decltype(field)>) {
+                if (auto st = field.codec.read(value, out.*(field.member)); !st) error = std::move(st.error().message);
             } else {
-                error = std::move(r.error());
+                auto r = read<M>(value);
+                if (r) {
+                    out.*(field.member) = std::move(*r);
+                } else {
+                    error = std::move(r.error());
+                }
             }
         });
     };

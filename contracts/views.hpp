@@ -265,7 +265,7 @@ inline constexpr auto contract<VaultStatus> =
 
 template <>
 inline constexpr auto contract<KnownVaultView> =
-    Contract{"KnownVault", F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
+    Contract{"KnownVault", Unknown::Ignore, F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
              F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
 
 template <>

@@ -11,26 +11,6 @@
 
 namespace qf {
 
-const json::Struct<SealedBlob>& SealedBlob::deserialize() {
-    static const json::Struct<SealedBlob> table{
-        "SealedBlob",
-        {json::field("v", &SealedBlob::v, json::ReadFn<std::uint8_t>(json::read_u8)),
-         json::field("n", &SealedBlob::n, json::ReadFn<Bytes>(b64::read)),
-         json::field("ct", &SealedBlob::ct, json::ReadFn<Bytes>(b64::read))}};
-    return table;
-}
-
-void SealedBlob::serialize(json::Writer& w) const {
-    w.begin_object()
-        .key("v")
-        .uint(v)
-        .key("n")
-        .string(b64::serialize(n))
-        .key("ct")
-        .string(b64::serialize(ct))
-        .end_object();
-}
-
 namespace aead {
 
 namespace {
@@ -174,7 +154,7 @@ CryptoResult<std::size_t> open_in_place(const Key32& key, ByteView aad, ByteView
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes) {
     std::string_view text = as_text(bytes);
     if (auto fast = take_canonical(text); fast && text.empty()) return std::move(*fast);
-    auto blob = SealedBlob::deserialize().read_document(bytes);
+    auto blob = contracts::read_document<SealedBlob>(bytes);
     if (!blob) return tl::unexpected(CryptoError::malformed("sealed blob parse: " + blob.error()));
     return std::move(*blob);
 }

@@ -9,8 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/error.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
+#include "contracts/stored.hpp"
 
 namespace qf {
 
@@ -20,11 +19,13 @@ struct SealedBlob {
     Bytes n;   // 24-byte nonce
     Bytes ct;  // ciphertext followed by the 16-byte tag
     bool operator==(const SealedBlob&) const = default;
-
-    // Field table of the JSON form, for formats that nest a SealedBlob.
-    static const json::Struct<SealedBlob>& deserialize();
-    void serialize(json::Writer& w) const;
 };
+
+namespace contracts {
+template <>
+inline constexpr auto contract<SealedBlob> = Contract{"SealedBlob", Unknown::Ignore, F("v", &SealedBlob::v),
+                                                      F("n", &SealedBlob::n, base64), F("ct", &SealedBlob::ct, base64)};
+}  // namespace contracts
 
 namespace aead {
 

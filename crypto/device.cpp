@@ -19,6 +19,7 @@ namespace {
 // HKDF salts; every device must use the same texts.
 constexpr std::string_view DEVICE_AGREE_LABEL = "qfvault/device-agree/1";
 constexpr std::string_view SEALED_BOX_LABEL = "qfvault/sealed-box/1";
+constexpr std::string_view BYTE_ARRAY = "an array of length 32";
 static_assert(DEVICE_AGREE_LABEL.size() == 22 && SEALED_BOX_LABEL.size() == 20);
 
 // X25519 of `secret` with the point `point` (both 32 bytes). A low-order point gives the all-zero
@@ -37,10 +38,13 @@ void ensure_sodium() {
     if (!ready) std::abort();
 }
 
-constexpr std::string_view BYTE_ARRAY = "an array of length 32";
+Bytes sealed_box_context(ByteView context) {
+    return aad::context({{"sealedbox", context}});
+}
 
-// Exactly 32 integers from 0 to 255.
-json::Status read_byte_array(const json::Value& v, std::array<std::uint8_t, 32>& out) {
+}  // namespace
+
+json::Status contracts::ByteArray32::read(const json::Value& v, std::array<std::uint8_t, 32>& out) {
     if (!v.is_array()) return tl::unexpected(json::invalid_type(v, BYTE_ARRAY));
     const auto& items = v.items();
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -56,66 +60,10 @@ json::Status read_byte_array(const json::Value& v, std::array<std::uint8_t, 32>&
     return {};
 }
 
-void write_byte_array(json::Writer& w, const std::array<std::uint8_t, 32>& bytes) {
+void contracts::ByteArray32::write(json::Writer& w, const std::array<std::uint8_t, 32>& bytes) {
     w.begin_array();
     for (std::uint8_t b : bytes) w.uint(b);
     w.end_array();
-}
-
-Bytes sealed_box_context(ByteView context) {
-    return aad::context({{"sealedbox", context}});
-}
-
-}  // namespace
-
-const json::Struct<DeviceSecretBytes>& DeviceSecretBytes::deserialize() {
-    static const json::Struct<DeviceSecretBytes> table{
-        "DeviceSecretBytes",
-        {json::field("signing", &DeviceSecretBytes::signing,
-                     json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array)),
-         json::field("exchange", &DeviceSecretBytes::exchange,
-                     json::ReadFn<std::array<std::uint8_t, 32>>(read_byte_array))}};
-    return table;
-}
-
-void DeviceSecretBytes::serialize(json::Writer& w) const {
-    w.begin_object().key("signing");
-    write_byte_array(w, signing);
-    w.key("exchange");
-    write_byte_array(w, exchange);
-    w.end_object();
-}
-
-const json::Struct<DevicePublic>& DevicePublic::deserialize() {
-    static const json::Struct<DevicePublic> table{
-        "DevicePublic",
-        {json::field("signing", &DevicePublic::signing, json::ReadFn<Bytes>(b64::read)),
-         json::field("exchange", &DevicePublic::exchange, json::ReadFn<Bytes>(b64::read))}};
-    return table;
-}
-
-void DevicePublic::serialize(json::Writer& w) const {
-    w.begin_object()
-        .key("signing")
-        .string(b64::serialize(signing))
-        .key("exchange")
-        .string(b64::serialize(exchange));
-    w.end_object();
-}
-
-const json::Struct<SealedToPublic>& SealedToPublic::deserialize() {
-    static const json::Struct<SealedToPublic> table{
-        "SealedToPublic",
-        {json::field("ephemeral_pub", &SealedToPublic::ephemeral_pub, json::ReadFn<Bytes>(b64::read)),
-         json::field("sealed", &SealedToPublic::sealed,
-                     json::ReadFn<SealedBlob>(SealedBlob::deserialize()))}};
-    return table;
-}
-
-void SealedToPublic::serialize(json::Writer& w) const {
-    w.begin_object().key("ephemeral_pub").string(b64::serialize(ephemeral_pub)).key("sealed");
-    sealed.serialize(w);
-    w.end_object();
 }
 
 DeviceIdentity DeviceIdentity::generate() {

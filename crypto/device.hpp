@@ -31,8 +31,6 @@ struct DeviceSecretBytes {
     }
 
     // JSON form: {"signing":[32 integers],"exchange":[32 integers]} (arrays of bytes, not Base64).
-    static const json::Struct<DeviceSecretBytes>& deserialize();
-    void serialize(json::Writer& w) const;
 };
 
 // The public halves of an identity. Read from outside they may have any length; the operations
@@ -43,8 +41,6 @@ struct DevicePublic {
     bool operator==(const DevicePublic&) const = default;
 
     // JSON form: {"signing":"<Base64>","exchange":"<Base64>"}.
-    static const json::Struct<DevicePublic>& deserialize();
-    void serialize(json::Writer& w) const;
 };
 
 // A payload sealed to an X25519 public key. JSON form: {"ephemeral_pub":"<Base64>","sealed":{...}}.
@@ -52,10 +48,28 @@ struct SealedToPublic {
     Bytes ephemeral_pub;  // the sender's one-time public key
     SealedBlob sealed;
     bool operator==(const SealedToPublic&) const = default;
-
-    static const json::Struct<SealedToPublic>& deserialize();
-    void serialize(json::Writer& w) const;
 };
+
+namespace contracts {
+// Exactly 32 integers from 0 to 255.
+struct ByteArray32 {
+    static json::Status read(const json::Value& v, std::array<std::uint8_t, 32>& out);
+    static void write(json::Writer& w, const std::array<std::uint8_t, 32>& bytes);
+};
+
+template <>
+inline constexpr auto contract<DeviceSecretBytes> =
+    Contract{"DeviceSecretBytes", Unknown::Ignore, F("signing", &DeviceSecretBytes::signing, ByteArray32{}),
+             F("exchange", &DeviceSecretBytes::exchange, ByteArray32{})};
+template <>
+inline constexpr auto contract<DevicePublic> =
+    Contract{"DevicePublic", Unknown::Ignore, F("signing", &DevicePublic::signing, base64),
+             F("exchange", &DevicePublic::exchange, base64)};
+template <>
+inline constexpr auto contract<SealedToPublic> =
+    Contract{"SealedToPublic", Unknown::Ignore, F("ephemeral_pub", &SealedToPublic::ephemeral_pub, base64),
+             F("sealed", &SealedToPublic::sealed)};
+}  // namespace contracts
 
 class DeviceIdentity;
 

@@ -14,21 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kTypeTexts = {"passphrase", "os_credential", "recovery", "device",
                                                         "emergency"};
 
-json::Status read_type(const json::Value& v, EnvelopeType& out) {
-    // Only the text form names a type.
-    if (!v.is_string()) return tl::unexpected(json::ReadError{"expected value", v.begin() + 1});
-    for (std::size_t k = 0; k < kTypeTexts.size(); ++k) {
-        if (v.text() == kTypeTexts[k]) {
-            out = static_cast<EnvelopeType>(k);
-            return {};
-        }
-    }
-    std::string message = "unknown variant `" + std::string(v.text()) + "`, expected one of ";
-    for (std::size_t k = 0; k < kTypeTexts.size(); ++k)
-        message += (k ? ", `" : "`") + std::string(kTypeTexts[k]) + "`";
-    return tl::unexpected(json::ReadError{std::move(message), v.end()});
-}
-
 Bytes envelope_aad(std::string_view vault_id, EnvelopeType type) {
     return aad::context({{"vault", vault_id}, {"envelope", envelope_type_text(type)}});
 }
@@ -42,6 +27,20 @@ CryptoResult<KeyEnvelope> seal_under(std::string_view vault_id, EnvelopeType typ
 }
 
 }  // namespace
+
+json::Status contracts::EnvelopeTypeText::read(const json::Value& v, EnvelopeType& out) {
+    if (!v.is_string()) return tl::unexpected(json::ReadError{"expected value", v.begin() + 1});
+    for (std::size_t k = 0; k < kTypeTexts.size(); ++k) {
+        if (v.text() == kTypeTexts[k]) {
+            out = static_cast<EnvelopeType>(k);
+            return {};
+        }
+    }
+    std::string message = "unknown variant `" + std::string(v.text()) + "`, expected one of ";
+    for (std::size_t k = 0; k < kTypeTexts.size(); ++k)
+        message += (k ? ", `" : "`") + std::string(kTypeTexts[k]) + "`";
+    return tl::unexpected(json::ReadError{std::move(message), v.end()});
+}
 
 std::string_view envelope_type_text(EnvelopeType type) {
     return kTypeTexts[static_cast<std::size_t>(type)];
@@ -76,43 +75,12 @@ CryptoResult<Key32> KeyEnvelope::open_with_kek(std::string_view vault_id, const 
     return Key32::from_span(plain->view());
 }
 
-const json::Struct<KeyEnvelope>& KeyEnvelope::deserialize() {
-    static const json::Struct<KeyEnvelope> table{
-        "KeyEnvelope",
-        {json::field("id", &KeyEnvelope::id, json::ReadFn<uuid::Uuid>(uuid::read)),
-         json::field("envelope_type", &KeyEnvelope::envelope_type, json::ReadFn<EnvelopeType>(read_type)),
-         json::field("version", &KeyEnvelope::version, json::ReadFn<std::uint32_t>(json::read_u32)),
-         json::optional_field("kdf", &KeyEnvelope::kdf, json::ReadFn<KdfParams>(KdfParams::deserialize())),
-         json::field("salt", &KeyEnvelope::salt, json::ReadFn<Bytes>(b64::read)),
-         json::field("sealed", &KeyEnvelope::sealed, json::ReadFn<SealedBlob>(SealedBlob::deserialize())),
-         json::field("created_at", &KeyEnvelope::created_at, json::ReadFn<std::string>(json::read_string))}};
-    return table;
-}
-
-void KeyEnvelope::serialize(json::Writer& w) const {
-    w.begin_object()
-        .key("id")
-        .string(id.to_string())
-        .key("envelope_type")
-        .string(envelope_type_text(envelope_type));
-    w.key("version").uint(version).key("kdf");
-    if (kdf)
-        kdf->serialize(w);
-    else
-        w.null();
-    w.key("salt").string(b64::serialize(salt)).key("sealed");
-    sealed.serialize(w);
-    w.key("created_at").string(created_at).end_object();
-}
-
 Bytes KeyEnvelope::to_bytes() const {
-    json::Writer w(512);
-    serialize(w);
-    return w.bytes();
+    return contracts::to_bytes(*this, 512);
 }
 
 CryptoResult<KeyEnvelope> KeyEnvelope::from_bytes(ByteView bytes) {
-    auto envelope = deserialize().read_document(bytes);
+    auto envelope = contracts::read_document<KeyEnvelope>(bytes);
     if (!envelope) return tl::unexpected(CryptoError::malformed("envelope parse: " + envelope.error()));
     return std::move(*envelope);
 }

@@ -50,9 +50,27 @@ struct KeyEnvelope {
     // Malformed("envelope parse: <reader message>"). "kdf" may be absent (null); "id" takes every
     // standard UUID text form.
     static CryptoResult<KeyEnvelope> from_bytes(ByteView bytes);
-
-    static const json::Struct<KeyEnvelope>& deserialize();
-    void serialize(json::Writer& w) const;
 };
+
+namespace contracts {
+// Only the text form names a type: any other value reads "expected value"; an unknown text
+// "unknown variant `x`, expected one of `passphrase`, ...".
+struct EnvelopeTypeText {
+    static json::Status read(const json::Value& v, EnvelopeType& out);
+    static void write(json::Writer& w, EnvelopeType type) { w.string(envelope_type_text(type)); }
+};
+
+template <>
+inline constexpr auto contract<KeyEnvelope> =
+    Contract{"KeyEnvelope",
+             Unknown::Ignore,
+             F("id", &KeyEnvelope::id, uuid_text),
+             F("envelope_type", &KeyEnvelope::envelope_type, EnvelopeTypeText{}),
+             F("version", &KeyEnvelope::version),
+             F("kdf", &KeyEnvelope::kdf),
+             F("salt", &KeyEnvelope::salt, base64),
+             F("sealed", &KeyEnvelope::sealed),
+             F("created_at", &KeyEnvelope::created_at)};
+}  // namespace contracts
 
 }  // namespace qf

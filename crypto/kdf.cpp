@@ -4,33 +4,6 @@
 
 namespace qf {
 
-const json::Struct<KdfParams>& KdfParams::deserialize() {
-    using U32 = json::ReadFn<std::uint32_t>;
-    static const json::Struct<KdfParams> table{
-        "KdfParams",
-        {json::field("algorithm", &KdfParams::algorithm, json::ReadFn<std::string>(json::read_string)),
-         json::field("version", &KdfParams::version, U32(json::read_u32)),
-         json::field("m_cost_kib", &KdfParams::m_cost_kib, U32(json::read_u32)),
-         json::field("t_cost", &KdfParams::t_cost, U32(json::read_u32)),
-         json::field("parallelism", &KdfParams::parallelism, U32(json::read_u32))}};
-    return table;
-}
-
-void KdfParams::serialize(json::Writer& w) const {
-    w.begin_object()
-        .key("algorithm")
-        .string(algorithm)
-        .key("version")
-        .uint(version)
-        .key("m_cost_kib")
-        .uint(m_cost_kib)
-        .key("t_cost")
-        .uint(t_cost)
-        .key("parallelism")
-        .uint(parallelism)
-        .end_object();
-}
-
 namespace kdf {
 namespace {
 constexpr std::string_view kAlgorithm = "argon2id";

@@ -6,8 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/error.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
+#include "contracts/stored.hpp"
 
 namespace qf {
 
@@ -19,10 +18,16 @@ struct KdfParams {
     std::uint32_t t_cost = 0;       // passes
     std::uint32_t parallelism = 0;  // lanes
     bool operator==(const KdfParams&) const = default;
-
-    static const json::Struct<KdfParams>& deserialize();
-    void serialize(json::Writer& w) const;
 };
+
+namespace contracts {
+template <>
+inline constexpr auto contract<KdfParams> =
+    Contract{"KdfParams",          Unknown::Ignore,
+             F("algorithm", &KdfParams::algorithm), F("version", &KdfParams::version),
+             F("m_cost_kib", &KdfParams::m_cost_kib), F("t_cost", &KdfParams::t_cost),
+             F("parallelism", &KdfParams::parallelism)};
+}  // namespace contracts
 
 namespace kdf {
 

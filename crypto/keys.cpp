@@ -8,22 +8,6 @@
 
 namespace qf {
 
-const json::Struct<WrappedKey>& WrappedKey::deserialize() {
-    static const json::Struct<WrappedKey> table{
-        "WrappedKey",
-        {json::field("v", &WrappedKey::v, json::ReadFn<std::uint8_t>(json::read_u8)),
-         json::field("alg", &WrappedKey::alg, json::ReadFn<std::string>(json::read_string)),
-         json::field("sealed", &WrappedKey::sealed, json::ReadFn<SealedBlob>(SealedBlob::deserialize())),
-         json::field("created_at", &WrappedKey::created_at, json::ReadFn<std::string>(json::read_string))}};
-    return table;
-}
-
-void WrappedKey::serialize(json::Writer& w) const {
-    w.begin_object().key("v").uint(v).key("alg").string(alg).key("sealed");
-    sealed.serialize(w);
-    w.key("created_at").string(created_at).end_object();
-}
-
 namespace keys {
 
 CryptoResult<WrappedKey> wrap_key(const Key32& kek, const Key32& key, ByteView aad) {
@@ -44,9 +28,7 @@ CryptoResult<Key32> unwrap_key(const Key32& kek, const WrappedKey& wrapped, Byte
 }
 
 Bytes wrapped_to_bytes(const WrappedKey& wrapped) {
-    json::Writer w(256);
-    wrapped.serialize(w);
-    return w.bytes();
+    return contracts::to_bytes(wrapped, 256);
 }
 
 namespace {
@@ -89,7 +71,7 @@ std::optional<WrappedKey> take_canonical(std::string_view text) {
 
 CryptoResult<WrappedKey> wrapped_from_bytes(ByteView bytes) {
     if (auto fast = take_canonical(as_text(bytes))) return std::move(*fast);
-    auto wrapped = WrappedKey::deserialize().read_document(bytes);
+    auto wrapped = contracts::read_document<WrappedKey>(bytes);
     if (!wrapped) return tl::unexpected(CryptoError::malformed("wrapped key parse: " + wrapped.error()));
     return std::move(*wrapped);
 }

@@ -18,10 +18,14 @@ struct WrappedKey {
     SealedBlob sealed;
     std::string created_at;
     bool operator==(const WrappedKey&) const = default;
-
-    static const json::Struct<WrappedKey>& deserialize();
-    void serialize(json::Writer& w) const;
 };
+
+namespace contracts {
+template <>
+inline constexpr auto contract<WrappedKey> =
+    Contract{"WrappedKey", Unknown::Ignore, F("v", &WrappedKey::v), F("alg", &WrappedKey::alg),
+             F("sealed", &WrappedKey::sealed), F("created_at", &WrappedKey::created_at)};
+}  // namespace contracts
 
 namespace keys {
 

@@ -121,4 +121,56 @@ Writer& Writer::raw(std::string_view json) {
     return *this;
 }
 
+std::string indented(std::string_view compact, std::size_t width) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    std::size_t depth = 0;
+    const auto new_line = [&] {
+        out.push_back('\n');
+        out.append(depth * width, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // Copied through to its closing quote, escapes included.
+                std::size_t end = i + 1;
+                while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+                out.append(compact.substr(i, end + 1 - i));
+                i = end;
+                break;
+            }
+            case '{':
+            case '[': {
+                const char close = c == '{' ? '}' : ']';
+                out.push_back(c);
+                if (i + 1 < compact.size() && compact[i + 1] == close) {
+                    out.push_back(close);
+                    ++i;
+                    break;
+                }
+                ++depth;
+                new_line();
+                break;
+            }
+            case '}':
+            case ']':
+                --depth;
+                new_line();
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(',');
+                new_line();
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace qf::json

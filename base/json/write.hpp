@@ -44,4 +44,9 @@ class Writer {
     bool need_comma_ = false;
 };
 
+// A compact document (as Writer writes it) laid out with `width` blanks per level: each member and
+// element on a line of its own, ": " after a key, empty containers as {} and [], no newline at the
+// end.
+std::string indented(std::string_view compact, std::size_t width);
+
 }  // namespace qf::json

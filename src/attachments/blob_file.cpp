@@ -16,6 +16,7 @@
 #include "base/json/read.hpp"
 #include "src/attachments/ordered_work.hpp"
 #include "base/files.hpp"
+#include "contracts/stored.hpp"
 
 namespace qf::attachments {
 namespace {
@@ -28,14 +29,18 @@ struct BlobHeader {
     std::uint32_t chunk_size = 0;
 };
 
-const json::Struct<BlobHeader>& header_table() {
-    static const json::Struct<BlobHeader> table{
-        "BlobHeader",
-        {json::field("v", &BlobHeader::v, json::ReadFn<std::uint8_t>(json::read_u8)),
-         json::field("alg", &BlobHeader::alg, json::ReadFn<std::string>(json::read_string)),
-         json::field("chunk_size", &BlobHeader::chunk_size, json::ReadFn<std::uint32_t>(json::read_u32))}};
-    return table;
-}
+}  // namespace
+}  // namespace qf::attachments
+
+namespace qf::contracts {
+template <>
+inline constexpr auto contract<attachments::BlobHeader> =
+    Contract{"BlobHeader", Unknown::Ignore, F("v", &attachments::BlobHeader::v),
+             F("alg", &attachments::BlobHeader::alg), F("chunk_size", &attachments::BlobHeader::chunk_size)};
+}  // namespace qf::contracts
+
+namespace qf::attachments {
+namespace {
 
 using files::Fd;
 
@@ -231,7 +236,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
         if (header.size() == max_header_bytes) return tl::unexpected(VaultError::vault_corrupt("attachment header too large"));
         header.push_back(static_cast<char>(**byte));
     }
-    auto parsed = header_table().read_document(header);
+    auto parsed = contracts::read_document<BlobHeader>(header);
     if (!parsed) return tl::unexpected(VaultError::vault_corrupt("attachment header parse"));
     if (parsed->v != 1 || parsed->alg != kAlgorithm)
         return tl::unexpected(VaultError::vault_corrupt("unsupported attachment format"));

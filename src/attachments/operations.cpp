@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "base/b64.hpp"
@@ -93,10 +91,9 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
         if (!sealed) return tl::unexpected(sealed.error());
         mime_enc = std::move(*sealed);
     }
-    nlohmann::ordered_json meta{
-        {"plain_hash", blob->plain_hash}, {"chunks", blob->chunks}, {"mime", nullptr}};
-    if (mime) meta["mime"] = std::string(*mime);
-    auto meta_enc = seal(domain_key, meta_aad(vault.vault_id, record_id, id), meta.dump());
+    const AttachmentMeta meta{blob->plain_hash, blob->chunks,
+                              mime ? std::optional<std::string>(*mime) : std::nullopt};
+    auto meta_enc = seal(domain_key, meta_aad(vault.vault_id, record_id, id), contracts::to_json(meta));
     if (!meta_enc) return tl::unexpected(meta_enc.error());
     auto wrapped = keys::wrap_key(domain_key, blob->key, attachment_key_aad(vault.vault_id, record_id, id));
     if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
@@ -119,7 +116,7 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
         .bind_text(10, now);
     if (auto inserted = insert->run(); !inserted) return tl::unexpected(inserted.error());
 
-    nlohmann::ordered_json details{{"sizeBytes", *size}};
+    audit::Details details(audit_details::AttachmentAdded{*size});
     if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
                                        std::move(details));
         !r)

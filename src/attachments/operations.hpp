@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "contracts/contract.hpp"
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -31,6 +32,13 @@ struct Preview {
 // The MIME type of a file name by its extension (the text after the last ".", or the whole name
 // without one), compared after ASCII lower-casing; none for an unknown or empty extension.
 std::optional<std::string_view> guess_mime(std::string_view file_name) noexcept;
+
+// The sealed meta of an attachment row: {"plain_hash","chunks","mime" (null when none)}.
+struct AttachmentMeta {
+    std::string plain_hash;
+    std::uint32_t chunks = 0;
+    std::optional<std::string> mime;
+};
 
 // ("vault"), ("record"), ("attachment"), ("part", "meta").
 Bytes meta_aad(std::string_view vault_id, std::string_view record_id, std::string_view attachment_id);
@@ -58,3 +66,10 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
 VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_view attachment_id);
 
 }  // namespace qf::attachments
+
+namespace qf::contracts {
+template <>
+inline constexpr auto contract<attachments::AttachmentMeta> =
+    Contract{"AttachmentMeta", F("plain_hash", &attachments::AttachmentMeta::plain_hash),
+             F("chunks", &attachments::AttachmentMeta::chunks), F("mime", &attachments::AttachmentMeta::mime)};
+}  // namespace qf::contracts

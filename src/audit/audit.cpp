@@ -46,7 +46,7 @@ Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_
 
 VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
                          std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
-                         EventType event, std::string_view summary, std::optional<nlohmann::ordered_json> details) {
+                         EventType event, std::string_view summary, std::optional<Details> details) {
     auto last = database::Statement::prepare(
         db, "SELECT seq, event_hash FROM audit_events WHERE vault_id = ?1 ORDER BY seq DESC LIMIT 1");
     if (!last) return tl::unexpected(std::move(last.error()));
@@ -61,7 +61,7 @@ VaultResult<void> append(database::Connection& db, std::string_view vault_id, co
 
     std::optional<Bytes> details_enc;
     if (audit_key != nullptr && details) {
-        SecretString text(details->dump());
+        SecretString text(std::move(details->json));
         auto sealed = aead::seal_str(*audit_key, details_aad(vault_id, seq), text);
         if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
         details_enc = std::move(*sealed);

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "contracts/audit_details.hpp"
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "src/audit/events.hpp"
@@ -32,11 +31,18 @@ using qf::AuditVerification;
 // The text of the first event's previous hash.
 inline constexpr std::string_view genesis = "genesis";
 
+// The details of one event: the compact JSON of a type of contracts/audit_details.hpp.
+struct Details {
+    template <class T>
+    explicit Details(const T& value) : json(contracts::to_json(value)) {}
+    std::string json;
+};
+
 // Appends one event after the vault's last. Runs inside the caller's transaction when one is open.
 // `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
 VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
                          std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
-                         EventType event, std::string_view summary, std::optional<nlohmann::ordered_json> details);
+                         EventType event, std::string_view summary, std::optional<Details> details);
 
 // The bytes both the hash and the tag cover: the associated-data encoding of ("audit", vault id),
 // ("seq", decimal), ("type"), ("severity"), ("summary"), ("at", created_at), ("details", Base64 of

@@ -27,7 +27,7 @@ using RotationJson = contracts::RawJsonOf<vault::rotation::RotationStatus>;
 VaultResult<contracts::RawJsonOf<VaultSettings>> settings_get(vault::UnlockedVault& open) {
     auto settings = vault::load_settings(open.conn, open.vault_id);
     if (!settings) return tl::unexpected(settings.error());
-    return contracts::RawJsonOf<VaultSettings>{{settings->serialize()}};
+    return contracts::RawJsonOf<VaultSettings>{{contracts::to_json(*settings)}};
 }
 
 VaultResult<void> settings_set(vault::UnlockedVault& open, const VaultSettings& settings,
@@ -62,14 +62,14 @@ VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& 
 VaultResult<RotationJson> rotate_record_keys(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotate_record_keys(open, record_key_batch);
     if (!status) return tl::unexpected(status.error());
-    return RotationJson{{status->serialize().dump()}};
+    return RotationJson{{contracts::to_json(*status)}};
 }
 
 VaultResult<std::optional<RotationJson>> rotation_status(vault::UnlockedVault& open) {
     auto status = vault::rotation::rotation_status(open);
     if (!status) return tl::unexpected(status.error());
     if (!*status) return std::optional<RotationJson>{};
-    return std::optional(RotationJson{{(*status)->serialize().dump()}});
+    return std::optional(RotationJson{{contracts::to_json(**status)}});
 }
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,

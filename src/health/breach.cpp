@@ -3,7 +3,6 @@
 #include <map>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 
 #include "crypto/hashes.hpp"
 #include "base/clock.hpp"
@@ -124,7 +123,7 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
     if (auto logged = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
                                     vault.device_id, std::nullopt, audit::events::breach_check_local,
                                     "Local breached-password check completed",
-                                    nlohmann::ordered_json{{"matches", matches}});
+                                    audit::Details(audit_details::BreachCheck{matches}));
         !logged) {
         return tl::unexpected(logged.error());
     }

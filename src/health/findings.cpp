@@ -1,8 +1,7 @@
 #include "src/health/findings.hpp"
 #include "base/clock.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "contracts/contract.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
@@ -53,12 +52,7 @@ std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t
 
 VaultResult<Bytes> seal_record_ids(const vault::UnlockedVault& vault,
                                    const std::vector<std::string>& record_ids) {
-    std::string ids;
-    try {
-        ids = nlohmann::json(record_ids).dump();
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(errors::from_json_error(e.what()));
-    }
+    const std::string ids = contracts::to_json(record_ids);
     return seal_text(audit_key(vault), aad::context({{"vault", vault.vault_id}, {"finding", "record_ids"}}),
                      ids);
 }

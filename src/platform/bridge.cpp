@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "contracts/json_text.hpp"
 
 namespace qf::shell::bridge {
 
@@ -48,7 +48,7 @@ std::string_view page_script() noexcept {
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
-    return "window.__qfEmit && window.__qfEmit(" + nlohmann::json(std::string(event)).dump() + ", " +
+    return "window.__qfEmit && window.__qfEmit(" + contracts::quote(event) + ", " +
            std::string(payload_json) + ");";
 }
 

@@ -33,7 +33,7 @@ VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_
     if (!value) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
 
     const bool copy = purpose == RevealPurpose::Copy;
-    nlohmann::ordered_json details{{"fieldType", select->text(1)}};
+    audit::Details details(audit_details::FieldRevealed{select->text(1)});
     if (auto r = record_event(vault, record_id, copy ? audit::events::field_copied : audit::events::field_revealed,
                               copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
         !r)

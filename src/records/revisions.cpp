@@ -8,9 +8,8 @@
 #include "crypto/aead.hpp"
 #include "base/b64.hpp"
 #include "crypto/hashes.hpp"
-#include "base/json/read.hpp"
-#include "base/json/write.hpp"
 #include "base/uuid.hpp"
+#include "contracts/stored.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/trash.hpp"
@@ -21,44 +20,6 @@ namespace qf::records {
 namespace {
 
 using database::Statement;
-
-template <class T>
-json::ReadFn<std::vector<T>> list_of(json::ReadFn<T> item) {
-    return [item = std::move(item)](const json::Value& v, std::vector<T>& out) -> json::Status {
-        if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-        out.clear();
-        out.reserve(v.items().size());
-        for (const json::Value& element : v.items()) {
-            T t{};
-            if (auto st = item(element, t); !st) return st;
-            out.push_back(std::move(t));
-        }
-        return {};
-    };
-}
-
-const json::Struct<SnapshotField>& field_reader() {
-    static const json::Struct<SnapshotField> reader{
-        "SnapshotField",
-        {json::field("field_type", &SnapshotField::field_type, json::ReadFn<std::string>(json::read_string)),
-         json::field("label", &SnapshotField::label, json::ReadFn<std::string>(json::read_string)),
-         json::field("value", &SnapshotField::value, json::ReadFn<SecretString>(json::read_secret_string)),
-         json::field("is_sensitive", &SnapshotField::is_sensitive, json::ReadFn<bool>(json::read_bool)),
-         json::field("sort_order", &SnapshotField::sort_order, json::ReadFn<std::int64_t>(json::read_i64))}};
-    return reader;
-}
-
-const json::Struct<Snapshot>& snapshot_reader() {
-    static const json::Struct<Snapshot> reader{
-        "Snapshot",
-        {json::field("title", &Snapshot::title, json::ReadFn<std::string>(json::read_string)),
-         json::field("record_type", &Snapshot::record_type, json::ReadFn<std::string>(json::read_string)),
-         json::optional_field("folder_id", &Snapshot::folder_id, json::ReadFn<std::string>(json::read_string)),
-         json::field("favourite", &Snapshot::favourite, json::ReadFn<bool>(json::read_bool)),
-         json::field("fields", &Snapshot::fields, list_of<SnapshotField>(field_reader())),
-         json::field("tag_ids", &Snapshot::tag_ids, list_of<std::string>(json::read_string))}};
-    return reader;
-}
 
 }  // namespace
 
@@ -71,37 +32,10 @@ std::string_view change_type_text(ChangeType type) noexcept {
     return "update";
 }
 
-SecretString snapshot_to_json(const Snapshot& s) {
-    json::Writer w(256);
-    w.begin_object().key("title").string(s.title).key("record_type").string(s.record_type).key("folder_id");
-    if (s.folder_id) {
-        w.string(*s.folder_id);
-    } else {
-        w.null();
-    }
-    w.key("favourite").boolean(s.favourite).key("fields").begin_array();
-    for (const SnapshotField& f : s.fields) {
-        w.begin_object()
-            .key("field_type")
-            .string(f.field_type)
-            .key("label")
-            .string(f.label)
-            .key("value")
-            .string(f.value.view())
-            .key("is_sensitive")
-            .boolean(f.is_sensitive)
-            .key("sort_order")
-            .integer(f.sort_order)
-            .end_object();
-    }
-    w.end_array().key("tag_ids").begin_array();
-    for (const std::string& tag : s.tag_ids) w.string(tag);
-    w.end_array().end_object();
-    return w.take_secret();
-}
+SecretString snapshot_to_json(const Snapshot& s) { return contracts::to_secret_json(s, 256); }
 
 tl::expected<Snapshot, std::string> snapshot_from_json(std::string_view text) {
-    return snapshot_reader().read_document(text);
+    return contracts::read_document<Snapshot>(text);
 }
 
 Bytes snapshot_aad(std::string_view vault_id, std::string_view record_id, std::int64_t revision_number) {

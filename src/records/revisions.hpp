@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "contracts/contract.hpp"
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -41,6 +42,31 @@ struct Snapshot {
     std::vector<SnapshotField> fields{};  // in view order
     std::vector<std::string> tag_ids{};
 };
+
+}  // namespace qf::records
+
+namespace qf::contracts {
+template <>
+inline constexpr auto contract<records::SnapshotField> =
+    Contract{"SnapshotField",
+             Unknown::Ignore,
+             F("field_type", &records::SnapshotField::field_type),
+             F("label", &records::SnapshotField::label),
+             F("value", &records::SnapshotField::value),
+             F("is_sensitive", &records::SnapshotField::is_sensitive),
+             F("sort_order", &records::SnapshotField::sort_order)};
+template <>
+inline constexpr auto contract<records::Snapshot> = Contract{"Snapshot",
+                                                             Unknown::Ignore,
+                                                             F("title", &records::Snapshot::title),
+                                                             F("record_type", &records::Snapshot::record_type),
+                                                             F("folder_id", &records::Snapshot::folder_id),
+                                                             F("favourite", &records::Snapshot::favourite),
+                                                             F("fields", &records::Snapshot::fields),
+                                                             F("tag_ids", &records::Snapshot::tag_ids)};
+}  // namespace qf::contracts
+
+namespace qf::records {
 
 // The operation that wrote a revision row, stored as its text.
 enum class ChangeType { Create, Update, RevisionRestore };

@@ -63,7 +63,7 @@ VaultResult<void> write_fields_and_tags(database::Connection& db, std::string_vi
 }  // namespace
 
 VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view record_id, audit::EventType event,
-                               std::string_view summary, std::optional<nlohmann::ordered_json> details) {
+                               std::string_view summary, std::optional<audit::Details> details) {
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
                          record_id, event, summary, std::move(details));
 }
@@ -179,7 +179,7 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
     }
 
     if (write_audit) {
-        nlohmann::ordered_json details{{"recordType", draft.recordType}};
+        audit::Details details(audit_details::RecordCreated{draft.recordType});
         if (auto r = record_event(vault, id, audit::events::record_created, "Record created", std::move(details)); !r)
             return tl::unexpected(r.error());
     }

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
+#include "src/audit/audit.hpp"
 #include "src/audit/events.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
@@ -55,7 +55,7 @@ VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_vie
 
 // Appends an audit event about one record, from this device, under the "audit" domain key.
 VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view record_id, audit::EventType event,
-                               std::string_view summary, std::optional<nlohmann::ordered_json> details);
+                               std::string_view summary, std::optional<audit::Details> details);
 
 // A draft holding a snapshot's content; its fields carry no ids, so they are written as new fields.
 RecordDraft draft_from_snapshot(const Snapshot& snapshot);

@@ -81,7 +81,7 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
     {
         DeviceSecretBytes secrets = device.identity.secret_bytes();
         json::Writer w(512);
-        secrets.serialize(w);
+        contracts::write(w, secrets);
         secret_json = w.take_secret();
     }
     auto sealed_secret =
@@ -156,7 +156,7 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     committed = true;
 
-    nlohmann::ordered_json details = {{"platform", platform_label}};
+    audit::Details details(audit_details::VaultCreated{std::string(platform_label)});
     if (auto r = audit::append(*db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
                                audit::events::vault_created, "Vault created", std::move(details));
         !r)

@@ -105,7 +105,7 @@ VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector
 }
 
 VaultResult<void> append_event(UnlockedVault& vault, audit::EventType event, std::string_view summary,
-                               std::optional<nlohmann::ordered_json> details) {
+                               std::optional<audit::Details> details) {
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
                          std::nullopt, event, summary, std::move(details));
 }
@@ -250,10 +250,6 @@ VaultResult<void> rekey_record(UnlockedVault& vault, const std::string& record_i
 
 }  // namespace
 
-nlohmann::ordered_json RotationStatus::serialize() const {
-    return nlohmann::ordered_json{{"task", task}, {"status", status}, {"total", total}, {"done", done}};
-}
-
 VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphrase, KdfParams params) {
     auto matches = verify_passphrase(vault, passphrase);
     if (!matches) return tl::unexpected(matches.error());
@@ -321,7 +317,7 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
     if (auto r = end->run(); !r) return tl::unexpected(r.error());
     if (auto r = set_rotation_status(vault, "idle"); !r) return tl::unexpected(r.error());
     result.status = "done";
-    nlohmann::ordered_json details{{"records", run.done}};
+    audit::Details details(audit_details::RecordKeysRotated{run.done});
     if (auto r = append_event(vault, audit::events::record_keys_rotated, "Per-record keys rotated",
                               std::move(details));
         !r)

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/contract.hpp"
 #include "crypto/kdf.hpp"
 #include "base/error.hpp"
@@ -30,10 +28,21 @@ struct RotationStatus {
     std::int64_t total = 0;
     std::int64_t done = 0;
 
-    // {"task","status","total","done"}, in this order.
-    nlohmann::ordered_json serialize() const;
     bool operator==(const RotationStatus&) const = default;
 };
+
+}  // namespace qf::vault::rotation
+
+namespace qf::contracts {
+// {"task","status","total","done"}, in this order.
+template <>
+inline constexpr auto contract<vault::rotation::RotationStatus> =
+    Contract{"RotationStatus", F("task", &vault::rotation::RotationStatus::task),
+             F("status", &vault::rotation::RotationStatus::status), F("total", &vault::rotation::RotationStatus::total),
+             F("done", &vault::rotation::RotationStatus::done)};
+}  // namespace qf::contracts
+
+namespace qf::vault::rotation {
 
 // Replaces the master key. The passphrase must open a live passphrase envelope to the vault's
 // master key ("INVALID_PASSPHRASE", 0 seconds, otherwise; nothing changes). In one transaction every
@@ -54,14 +63,3 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
 VaultResult<std::optional<RotationStatus>> rotation_status(UnlockedVault& vault);
 
 }  // namespace qf::vault::rotation
-
-namespace qf::contracts {
-
-// The status as the interface reads it; a test holds it to serialize().
-template <>
-inline constexpr auto contract<vault::rotation::RotationStatus> = Contract{
-    "RotationStatus", F("task", &vault::rotation::RotationStatus::task),
-    F("status", &vault::rotation::RotationStatus::status),
-    F("total", &vault::rotation::RotationStatus::total), F("done", &vault::rotation::RotationStatus::done)};
-
-}  // namespace qf::contracts

@@ -69,7 +69,7 @@ VaultResult<SelfDevice> restore_self_device(database::Connection& db, std::strin
     if (!blob) return tl::unexpected(VaultError::vault_corrupt("device secret parse"));
     auto plain = aead::open(device_key, device_secret_aad(vault_id, device_id), *blob);
     if (!plain) return tl::unexpected(VaultError::vault_corrupt("device secret unwrap"));
-    auto secrets = DeviceSecretBytes::deserialize().read_document(plain->view());
+    auto secrets = contracts::read_document<DeviceSecretBytes>(plain->view());
     if (!secrets) return tl::unexpected(VaultError::vault_corrupt("device secret decode"));
     DeviceIdentity identity = DeviceIdentity::from_secret_bytes(*secrets);
     secrets->drop();
@@ -90,7 +90,7 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     auto device = restore_self_device(db, vault_id, keys.domain(Domain::Device));
     if (!device) return tl::unexpected(device.error());
 
-    nlohmann::ordered_json details = {{"method", method}};
+    audit::Details details(audit_details::Unlocked{std::string(method)});
     if (auto r = audit::append(db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
                                audit::events::unlock_success, "Vault unlocked", std::move(details));
         !r)

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/hashes.hpp"
-#include "base/json/read.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode.hpp"
+#include "contracts/stored.hpp"
 #include "base/uuid.hpp"
 #include "base/files.hpp"
 
@@ -21,42 +21,22 @@ namespace fs = std::filesystem;
 // The registry is small; anything beyond this is not a registry of ours.
 constexpr std::uint64_t kMaxRegistryBytes = 16 * 1024 * 1024;
 
+}  // namespace
+
+// The file: {"vaults":[entries]}; keys it does not know are skipped.
 struct RegistryFile {
     std::vector<KnownVault> vaults;
 };
+}  // namespace qf::vault::registry
 
-const json::Struct<KnownVault>& known_vault_reader() {
-    static const json::Struct<KnownVault> reader{
-        "KnownVault",
-        {json::field("vaultId", &KnownVault::vaultId, json::ReadFn<std::string>(json::read_string)),
-         json::field("path", &KnownVault::path, json::ReadFn<std::string>(json::read_string)),
-         json::field("createdAt", &KnownVault::createdAt, json::ReadFn<std::string>(json::read_string)),
-         json::optional_field("lastOpenedAt", &KnownVault::lastOpenedAt,
-                              json::ReadFn<std::string>(json::read_string))}};
-    return reader;
-}
+namespace qf::contracts {
+template <>
+inline constexpr auto contract<vault::registry::RegistryFile> =
+    Contract{"RegistryFile", Unknown::Ignore, F("vaults", &vault::registry::RegistryFile::vaults)};
+}  // namespace qf::contracts
 
-json::Status read_entries(const json::Value& v, std::vector<KnownVault>& out) {
-    if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-    out.clear();
-    const auto& items = v.items();
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        KnownVault entry;
-        auto st = known_vault_reader()(items[k], entry);
-        if (!st) {
-            json::detail::place_in_array(st.error(), v, k);
-            return st;
-        }
-        out.push_back(std::move(entry));
-    }
-    return {};
-}
-
-const json::Struct<RegistryFile>& registry_reader() {
-    static const json::Struct<RegistryFile> reader{
-        "RegistryFile", {json::field("vaults", &RegistryFile::vaults, json::ReadFn<std::vector<KnownVault>>(read_entries))}};
-    return reader;
-}
+namespace qf::vault::registry {
+namespace {
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -93,18 +73,16 @@ bool valid_utf8(std::string_view s) {
 // Pretty form: two blanks of indentation, keys in declared order, lastOpenedAt null when absent,
 // no newline at the end. Paths that are not valid UTF-8 have their bad bytes replaced by U+FFFD.
 std::string render(const std::vector<KnownVault>& entries) {
-    nlohmann::ordered_json vaults = nlohmann::ordered_json::array();
+    RegistryFile file;
+    file.vaults.reserve(entries.size());
     for (const KnownVault& e : entries) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
-        item["vaultId"] = e.vaultId;
-        item["path"] = e.path;
-        item["createdAt"] = e.createdAt;
-        item["lastOpenedAt"] = e.lastOpenedAt ? nlohmann::ordered_json(*e.lastOpenedAt) : nullptr;
-        vaults.push_back(std::move(item));
+        file.vaults.push_back(KnownVault{unicode::with_replacement_characters(e.vaultId),
+                                         unicode::with_replacement_characters(e.path),
+                                         unicode::with_replacement_characters(e.createdAt),
+                                         e.lastOpenedAt ? std::optional(unicode::with_replacement_characters(*e.lastOpenedAt))
+                                                        : std::nullopt});
     }
-    nlohmann::ordered_json root = nlohmann::ordered_json::object();
-    root["vaults"] = std::move(vaults);
-    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json::indented(contracts::to_json(file), 2);
 }
 
 }  // namespace
@@ -119,7 +97,7 @@ VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
     const std::string_view text = as_text(*bytes);
     if (!valid_utf8(text)) return tl::unexpected(VaultError::internal("io: stream did not contain valid UTF-8"));
 
-    auto parsed = registry_reader().read_document(text);
+    auto parsed = contracts::read_document<RegistryFile>(text);
     if (!parsed) return tl::unexpected(VaultError::vault_corrupt("vault registry parse: " + parsed.error()));
     return std::move(parsed->vaults);
 }

@@ -4,44 +4,31 @@
 #include <array>
 #include <vector>
 
+#include "contracts/stored.hpp"
 #include "crypto/hashes.hpp"
-#include "base/json/write.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf {
 namespace {
 
-// One row per field: its key and where it lives (a flag or a 32-bit number).
-struct Slot {
-    std::string_view key;
-    bool VaultSettings::*flag;
-    std::uint32_t VaultSettings::*number;
-};
-
-constexpr std::array<Slot, 10> kSlots{{
-    {"reauthForReveal", &VaultSettings::reauthForReveal, nullptr},
-    {"reauthForExport", &VaultSettings::reauthForExport, nullptr},
-    {"attachmentLimitMb", nullptr, &VaultSettings::attachmentLimitMb},
-    {"revisionKeep", nullptr, &VaultSettings::revisionKeep},
-    {"revisionDays", nullptr, &VaultSettings::revisionDays},
-    {"trashRetentionDays", nullptr, &VaultSettings::trashRetentionDays},
-    {"confirmExternalLinks", &VaultSettings::confirmExternalLinks, nullptr},
-    {"showRecent", &VaultSettings::showRecent, nullptr},
-    {"lockOnMinimise", &VaultSettings::lockOnMinimise, nullptr},
-    {"lockOnSleep", &VaultSettings::lockOnSleep, nullptr},
-}};
+constexpr auto& kTable = contracts::contract<VaultSettings>;
+constexpr std::size_t kFields = std::remove_cvref_t<decltype(kTable)>::size;
 
 // A flag must be a JSON boolean; a number a JSON integer in 0..4294967295 (no fraction, exponent
 // or sign).
-json::Status read_slot(const Slot& slot, const json::Value& v, VaultSettings& out) {
-    if (slot.flag != nullptr) return json::read_bool(v, out.*slot.flag);
-    return json::read_u32(v, out.*slot.number);
+json::Status read_slot(std::size_t idx, const json::Value& v, VaultSettings& out) {
+    json::Status st;
+    contracts::with_field<VaultSettings>(idx, [&](const auto& field) {
+        using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+        st = contracts::stored_value_reader<M>()(v, out.*(field.member));
+    });
+    return st;
 }
 
 json::Status read_settings(const json::Value& v, VaultSettings& out) {
     out = VaultSettings{};
     if (v.is_object()) {
-        std::array<bool, kSlots.size()> seen{};
+        std::array<bool, kFields> seen{};
         const auto& members = v.members();
         for (std::size_t k = 0; k < members.size(); ++k) {
             const auto field = VaultSettings::field_of_key(members[k].key.view());
@@ -49,7 +36,7 @@ json::Status read_settings(const json::Value& v, VaultSettings& out) {
             const auto idx = static_cast<std::size_t>(*field);
             if (seen[idx]) return tl::unexpected(json::detail::duplicate_field(members[k]));
             seen[idx] = true;
-            auto st = read_slot(kSlots[idx], members[k].value, out);
+            auto st = read_slot(idx, members[k].value, out);
             if (!st) {
                 json::detail::place_in_object(st.error(), v, k);
                 return st;
@@ -59,14 +46,14 @@ json::Status read_settings(const json::Value& v, VaultSettings& out) {
     }
     if (v.is_array()) {
         const auto& items = v.items();
-        if (items.size() > kSlots.size()) {
+        if (items.size() > kFields) {
             return tl::unexpected(json::ReadError{
                 "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array",
-                items[kSlots.size()].begin() + 1});
+                items[kFields].begin() + 1});
         }
         // Elements missing at the end keep their defaults.
         for (std::size_t idx = 0; idx < items.size(); ++idx) {
-            auto st = read_slot(kSlots[idx], items[idx], out);
+            auto st = read_slot(idx, items[idx], out);
             if (!st) {
                 json::detail::place_in_array(st.error(), v, idx);
                 return st;
@@ -79,21 +66,6 @@ json::Status read_settings(const json::Value& v, VaultSettings& out) {
 
 }  // namespace
 
-std::string VaultSettings::serialize() const {
-    json::Writer w;
-    w.begin_object();
-    for (const Slot& slot : kSlots) {
-        w.key(slot.key);
-        if (slot.flag != nullptr) {
-            w.boolean(this->*slot.flag);
-        } else {
-            w.uint(this->*slot.number);
-        }
-    }
-    w.end_object();
-    return w.str();
-}
-
 tl::expected<VaultSettings, json::ReadError> VaultSettings::from_json_value(const json::Value& value) {
     VaultSettings out;
     auto st = read_settings(value, out);
@@ -102,10 +74,14 @@ tl::expected<VaultSettings, json::ReadError> VaultSettings::from_json_value(cons
 }
 
 std::optional<SettingsField> VaultSettings::field_of_key(std::string_view key) noexcept {
-    for (std::size_t i = 0; i < kSlots.size(); ++i) {
-        if (kSlots[i].key == key) return static_cast<SettingsField>(i);
-    }
-    return std::nullopt;
+    std::optional<SettingsField> found;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... field) {
+            ((!found && field.key == key ? void(found = static_cast<SettingsField>(i)) : void(), ++i), ...);
+        },
+        kTable.fields);
+    return found;
 }
 
 std::uint64_t VaultSettings::attachment_limit_bytes() const noexcept {
@@ -133,7 +109,7 @@ VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_v
 }
 
 VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings) {
-    return meta::set_settings_json(db, vault_id, settings.serialize(), clock::now_rfc3339());
+    return meta::set_settings_json(db, vault_id, contracts::to_json(settings), clock::now_rfc3339());
 }
 
 }  // namespace vault

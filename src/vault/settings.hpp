@@ -12,6 +12,7 @@
 #include "contracts/contract.hpp"
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
+#include "contracts/contract.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
 
@@ -43,8 +44,6 @@ struct VaultSettings {
     bool lockOnMinimise = false;
     bool lockOnSleep = true;
 
-    // The stored form: all ten keys in declared order, compact. Cannot fail.
-    std::string serialize() const;
     // Reads the object form or the array form (see the rules in settings.cpp); all or nothing.
     static tl::expected<VaultSettings, json::ReadError> from_json_value(const json::Value& value);
     // The field a key names (exact, case-sensitive), or none: the key is skipped.
@@ -59,21 +58,9 @@ struct VaultSettings {
     bool operator==(const VaultSettings&) const = default;
 };
 
-namespace vault {
-
-// The vault's settings; a stored document that does not read gives the ten defaults (and is left
-// as it is until the next save). A missing vault_meta row or a database failure is "INTERNAL".
-VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_view vault_id);
-
-// Writes the settings document and vault_meta.updated_at. An unknown vault id changes nothing.
-VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings);
-
-}  // namespace vault
-}  // namespace qf
-
-namespace qf::contracts {
-
-// The document as the interface reads it (unknown keys are skipped); a test holds it to serialize().
+namespace contracts {
+// The stored form: all ten keys in declared order, compact. (Read by VaultSettings::from_json_value,
+// whose absent keys keep their defaults.)
 template <>
 inline constexpr auto contract<VaultSettings> =
     Contract{"VaultSettings",
@@ -88,5 +75,16 @@ inline constexpr auto contract<VaultSettings> =
              F("showRecent", &VaultSettings::showRecent),
              F("lockOnMinimise", &VaultSettings::lockOnMinimise),
              F("lockOnSleep", &VaultSettings::lockOnSleep)};
+}  // namespace contracts
 
-}  // namespace qf::contracts
+namespace vault {
+
+// The vault's settings; a stored document that does not read gives the ten defaults (and is left
+// as it is until the next save). A missing vault_meta row or a database failure is "INTERNAL".
+VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_view vault_id);
+
+// Writes the settings document and vault_meta.updated_at. An unknown vault id changes nothing.
+VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings);
+
+}  // namespace vault
+}  // namespace qf

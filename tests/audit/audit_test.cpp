@@ -11,6 +11,22 @@
 #include "crypto/hashes.hpp"
 #include "tests/database/fs_fixtures.hpp"
 
+// Details of the test's own events: {"n": ...} and {"i": ...}.
+namespace qf::audit::test_details {
+struct N {
+    std::int64_t n = 0;
+};
+struct I {
+    std::int64_t i = 0;
+};
+}  // namespace qf::audit::test_details
+template <>
+inline constexpr auto qf::contracts::contract<qf::audit::test_details::N> =
+    Contract{"N", F("n", &qf::audit::test_details::N::n)};
+template <>
+inline constexpr auto qf::contracts::contract<qf::audit::test_details::I> =
+    Contract{"I", F("i", &qf::audit::test_details::I::i)};
+
 namespace qf::audit {
 namespace {
 
@@ -51,7 +67,7 @@ public:
             const EventType type = locked ? events::unlock_failed : events::record_updated;
             ASSERT_TRUE(append(db_, kVault, locked ? nullptr : &key_, "dev-1", std::nullopt, type,
                                locked ? "Unlock attempt failed" : "Record updated",
-                               nlohmann::ordered_json{{"n", i}}));
+                               Details(test_details::N{i})));
         }
     }
 
@@ -137,10 +153,10 @@ TEST(AuditEvents, FortySevenTypesWithTheirSeverities) {
 
 TEST_F(AuditLog, AppendChainsTagsAndSealsEvents) {
     ASSERT_TRUE(append(db_, kVault, &key_, "dev-1", "rec-1", events::record_created, "Record created",
-                       nlohmann::ordered_json{{"recordType", "login"}}));
+                       Details(audit_details::RecordCreated{"login"})));
     clock_.advance(0, 500'000'000);
     ASSERT_TRUE(append(db_, kVault, nullptr, std::nullopt, std::nullopt, events::unlock_failed,
-                       "Unlock attempt failed", nlohmann::ordered_json{{"method", "passphrase"}}));
+                       "Unlock attempt failed", Details(audit_details::Unlocked{"passphrase"})));
     const auto rows = stored();
     ASSERT_EQ(rows.size(), 2u);
 
@@ -238,7 +254,7 @@ TEST_F(AuditLog, ListClampsAndOpensWhatItCan) {
         ASSERT_TRUE(tx);
         for (int i = 0; i < 505; ++i) {
             ASSERT_TRUE(append(db_, kVault, &key_, std::nullopt, std::nullopt, events::field_copied,
-                               "Field copied", nlohmann::ordered_json{{"i", i}}));
+                               "Field copied", Details(test_details::I{i})));
         }
         ASSERT_TRUE(tx->commit());
     }

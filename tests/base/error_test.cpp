@@ -1,8 +1,10 @@
 #include "base/error.hpp"
+#include "contracts/error_payload.hpp"
 #include "crypto/error.hpp"
 #include "src/database/database.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <regex>
@@ -78,7 +80,7 @@ TEST(VaultError, EveryKindGivesItsPayload) {
         SCOPED_TRACE(want.code);
         const ErrorCode code = *error_code_from_index(i);
         EXPECT_EQ(as_str(code), want.code);
-        const nlohmann::json json = VaultError::serialize(build(code));
+        const nlohmann::json json = nlohmann::json::parse(contracts::to_json(build(code).to_payload()));
 
         std::vector<std::string> keys;
         for (const auto& item : json.items()) keys.push_back(item.key());

@@ -1,5 +1,6 @@
 // The dispatcher and the handler frame, driven through the same entry the shell uses.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>

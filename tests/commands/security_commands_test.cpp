@@ -13,6 +13,16 @@
 #include "tests/database/fs_fixtures.hpp"
 #include "tests/vault/test_vault.hpp"
 
+// Details {"n": ...} of the test's own events.
+namespace qf::commands::test {
+struct NumberedDetails {
+    std::int64_t n = 0;
+};
+}  // namespace qf::commands::test
+template <>
+inline constexpr auto qf::contracts::contract<qf::commands::test::NumberedDetails> =
+    Contract{"NumberedDetails", F("n", &qf::commands::test::NumberedDetails::n)};
+
 namespace qf::commands::test {
 namespace {
 
@@ -145,7 +155,7 @@ TEST_F(Cheap, AuditListPagesAndVerifyFindsTheTamperedEvent) {
         auto tx = database::Transaction::begin(v->conn);
         const Key32* key = &v->keys.domain(vault::Domain::Audit);
         for (int i = 1; i <= kEvents; ++i) {
-            const auto details = i % 2 == 0 ? std::optional(nlohmann::ordered_json{{"n", i}}) : std::nullopt;
+            const auto details = i % 2 == 0 ? std::optional(audit::Details(NumberedDetails{i})) : std::nullopt;
             ASSERT_TRUE(audit::append(v->conn, v->vault_id, key, std::nullopt, std::nullopt,
                                       audit::events::record_created, "Record created", details));
         }

@@ -270,7 +270,7 @@ TEST(Device, SealedBoxOpensOnlyForItsRecipientAndContext) {
 
 std::string json_of(const auto& value) {
     json::Writer w;
-    value.serialize(w);
+    contracts::write(w, value);
     return w.str();
 }
 
@@ -288,7 +288,7 @@ TEST(Device, SecretBytesJson) {
     const std::string text = json_of(secrets);
     EXPECT_EQ(text, R"({"signing":)" + signing + R"(,"exchange":)" + exchange + "}");
 
-    const auto& reader = DeviceSecretBytes::deserialize();
+    const auto& reader = contracts::stored_reader<DeviceSecretBytes>();
     for (const std::string& accepted :
          {text, "[" + signing + "," + exchange + "]",
           "{\"note\":1,\"exchange\":" + exchange + ",\"signing\":" + signing + "}"}) {
@@ -331,11 +331,11 @@ TEST(Device, PublicAndSealedBoxJson) {
     const std::string text = json_of(device);
     EXPECT_EQ(text, R"({"signing":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
                     R"("exchange":"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="})");
-    EXPECT_EQ(DevicePublic::deserialize().read_document(text).value(), device);
+    EXPECT_EQ(contracts::read_document<DevicePublic>(text).value(), device);
     // Any length reads; the operations check it.
-    EXPECT_EQ(DevicePublic::deserialize().read_document(R"(["AQID",""])").value(),
+    EXPECT_EQ(contracts::read_document<DevicePublic>(R"(["AQID",""])").value(),
               (DevicePublic{{1, 2, 3}, {}}));
-    EXPECT_EQ(DevicePublic::deserialize().read_document(R"({"signing":"AQI","exchange":""})").error(),
+    EXPECT_EQ(contracts::read_document<DevicePublic>(R"({"signing":"AQI","exchange":""})").error(),
               "invalid base64: invalid length at 0 at line 1 column 16");
 
     const auto bob = DeviceIdentity::generate();
@@ -345,11 +345,11 @@ TEST(Device, PublicAndSealedBoxJson) {
     const std::string sealed_text(as_text(aead::sealed_to_bytes(box->sealed)));
     EXPECT_EQ(box_text, R"({"ephemeral_pub":")" + b64::serialize(box->ephemeral_pub) + R"(","sealed":)" +
                             sealed_text + "}");
-    const auto read = SealedToPublic::deserialize().read_document(box_text);
+    const auto read = contracts::read_document<SealedToPublic>(box_text);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, *box);
     EXPECT_TRUE(device::open_sealed(bob, {}, *read).has_value());
-    EXPECT_EQ(SealedToPublic::deserialize().read_document(R"({"ephemeral_pub":"AQID"})").error(),
+    EXPECT_EQ(contracts::read_document<SealedToPublic>(R"({"ephemeral_pub":"AQID"})").error(),
               "missing field `sealed` at line 1 column 24");
 }
 

@@ -164,12 +164,12 @@ TEST(Kdf, ParamsJsonReadsByTheSharedRules) {
     const std::string text =
         R"({"algorithm":"argon2id","version":1,"m_cost_kib":131072,"t_cost":3,"parallelism":4})";
     json::Writer w;
-    kdf::default_params().serialize(w);
+    contracts::write(w, kdf::default_params());
     EXPECT_EQ(w.str(), text);
-    auto back = KdfParams::deserialize().read_document(text);
+    auto back = contracts::read_document<KdfParams>(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, kdf::default_params());
-    EXPECT_EQ(*KdfParams::deserialize().read_document(R"(["argon2id",1,131072,3,4])"), kdf::default_params());
+    EXPECT_EQ(*contracts::read_document<KdfParams>(R"(["argon2id",1,131072,3,4])"), kdf::default_params());
     struct Case {
         const char* text;
         const char* error;
@@ -185,7 +185,7 @@ TEST(Kdf, ParamsJsonReadsByTheSharedRules) {
          "invalid length 4, expected struct KdfParams with 5 elements at line 1 column 23"},
     };
     for (const auto& c : cases) {
-        auto r = KdfParams::deserialize().read_document(std::string(c.text));
+        auto r = contracts::read_document<KdfParams>(std::string(c.text));
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error);
     }

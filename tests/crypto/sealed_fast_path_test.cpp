@@ -13,7 +13,7 @@ namespace {
 
 void expect_same_as_general_reader(const std::string& text) {
     SCOPED_TRACE(text);
-    const auto general = SealedBlob::deserialize().read_document(as_bytes(text));
+    const auto general = contracts::read_document<SealedBlob>(as_bytes(text));
     const auto read = aead::sealed_from_bytes(as_bytes(text));
     ASSERT_EQ(read.has_value(), general.has_value());
     if (general) {
@@ -80,7 +80,7 @@ TEST(SealedFastPath, ReadsWhatSealingWrites) {
 
 void expect_same_wrapped_key(const std::string& text) {
     SCOPED_TRACE(text);
-    const auto general = WrappedKey::deserialize().read_document(as_bytes(text));
+    const auto general = contracts::read_document<WrappedKey>(as_bytes(text));
     const auto read = keys::wrapped_from_bytes(as_bytes(text));
     ASSERT_EQ(read.has_value(), general.has_value());
     if (general) {

@@ -127,20 +127,5 @@ TEST(GeneratedClient, CarriesKeysTypesAndOptionalMarkers) {
     EXPECT_EQ(text_of("commands.ts").find("interface VaultStatus"), std::string::npos);
 }
 
-// Two documents are answered as the core stored them; the field tables that describe them must
-// write exactly the same text.
-TEST(GeneratedClient, DescribedDocumentsMatchWhatTheCoreWrites) {
-    VaultSettings changed;
-    changed.reauthForReveal = true;
-    changed.attachmentLimitMb = 4294967295u;
-    changed.lockOnSleep = false;
-    for (const auto& s : {VaultSettings{}, changed}) EXPECT_EQ(contracts::to_json(s), s.serialize());
-
-    for (const auto& r : {vault::rotation::RotationStatus{"record_keys", "running", 250, 100},
-                          vault::rotation::RotationStatus{"master", "done", 0, 0}}) {
-        EXPECT_EQ(contracts::to_json(r), r.serialize().dump());
-    }
-}
-
 }  // namespace
 }  // namespace qf::gen_client

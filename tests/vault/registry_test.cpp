@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "tests/database/fs_fixtures.hpp"
@@ -133,6 +135,32 @@ TEST_F(Registry, DamagedRegistryFailsToListButIsKeptAsideByUpsert) {
         EXPECT_EQ(slurp(copies[0]), c.text);
         fs::remove(copies[0]);
     }
+}
+
+// The file is laid out as nlohmann/json's dump(2) with invalid UTF-8 replaced has always laid it
+// out, escapes and replacement characters included.
+TEST_F(Registry, WrittenTextMatchesTheReferenceLayout) {
+    const std::vector<std::string> paths = {
+        "/plain",
+        "/quote\"back\\slash/tab\tnl\ncr\rff\fbs\b/ctl\x01\x1f\x7f",
+        "/utf8/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x94\x91",
+        "/bad/\xff\xfe/\xc3/\xe2\x82/\xe0\x80\x80/\xed\xa0\x80/\xf4\x90\x80\x80/\xc0\xaf/\x80x",
+        "/end/\xf0\x9f\x94",
+    };
+    nlohmann::ordered_json vaults = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string id = "v-" + std::to_string(i);
+        ASSERT_TRUE(upsert(app(), id, paths[i]));
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["vaultId"] = id;
+        item["path"] = paths[i];
+        item["createdAt"] = "2026-01-01T00:00:00Z";
+        item["lastOpenedAt"] = "2026-01-01T00:00:00Z";
+        vaults.push_back(std::move(item));
+    }
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    root["vaults"] = std::move(vaults);
+    EXPECT_EQ(slurp(file()), root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 TEST_F(Registry, FailedWriteLeavesTheRegistryWhole) {

@@ -279,7 +279,7 @@ TEST_F(RecordKeyRotation, StatusReportsTheLatestRunByTime) {
     clock_.set({kStart, 251'000'000});
     EXPECT_EQ(step(10).value(), (RotationStatus{"record_keys", "done", 1, 1}));
     EXPECT_EQ(rotation::rotation_status(t_.v()).value(), (RotationStatus{"record_keys", "done", 1, 1}));
-    EXPECT_EQ(RotationStatus({"record_keys", "done", 1, 1}).serialize().dump(),
+    EXPECT_EQ(contracts::to_json(RotationStatus({"record_keys", "done", 1, 1})),
               R"({"task":"record_keys","status":"done","total":1,"done":1})");
 }
 

@@ -1,0 +1,61 @@
+// The details of audit events: what varies from one occurrence of an event to the next. They are
+// stored sealed, written compact by these tables, and shown to the interface as that text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "contracts/contract.hpp"
+
+namespace qf::audit_details {
+
+struct RecordCreated {
+    std::string recordType;
+};
+// Also for a copied value.
+struct FieldRevealed {
+    std::string fieldType;
+};
+struct AttachmentAdded {
+    std::uint64_t sizeBytes = 0;
+};
+struct BreachCheck {
+    std::uint32_t matches = 0;
+};
+struct VaultCreated {
+    std::string platform;
+};
+struct Unlocked {
+    std::string method;
+};
+struct RecordKeysRotated {
+    std::int64_t records = 0;
+};
+
+}  // namespace qf::audit_details
+
+namespace qf::contracts {
+
+template <>
+inline constexpr auto contract<audit_details::RecordCreated> =
+    Contract{"RecordCreated", F("recordType", &audit_details::RecordCreated::recordType)};
+template <>
+inline constexpr auto contract<audit_details::FieldRevealed> =
+    Contract{"FieldRevealed", F("fieldType", &audit_details::FieldRevealed::fieldType)};
+template <>
+inline constexpr auto contract<audit_details::AttachmentAdded> =
+    Contract{"AttachmentAdded", F("sizeBytes", &audit_details::AttachmentAdded::sizeBytes)};
+template <>
+inline constexpr auto contract<audit_details::BreachCheck> =
+    Contract{"BreachCheck", F("matches", &audit_details::BreachCheck::matches)};
+template <>
+inline constexpr auto contract<audit_details::VaultCreated> =
+    Contract{"VaultCreated", F("platform", &audit_details::VaultCreated::platform)};
+template <>
+inline constexpr auto contract<audit_details::Unlocked> =
+    Contract{"Unlocked", F("method", &audit_details::Unlocked::method)};
+template <>
+inline constexpr auto contract<audit_details::RecordKeysRotated> =
+    Contract{"RecordKeysRotated", F("records", &audit_details::RecordKeysRotated::records)};
+
+}  // namespace qf::contracts
