@@ -64,6 +64,7 @@ constexpr Field<T, M> F(std::string_view key, M T::*member, std::span<const std:
     return {key, member, choices, {}};
 }
 template <class T, class M, class C>
+    requires(!std::is_convertible_v<const C&, std::span<const std::string_view>>)
 constexpr Field<T, M, C> F(std::string_view key, M T::*member, C codec) {
     return {key, member, {}, codec};
 }
