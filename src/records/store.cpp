@@ -30,14 +30,16 @@ VaultResult<void> each_row(Statement& stmt, const Each& each) {
 constexpr std::string_view kRecordColumns =
     "SELECT record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
     "revision, accessed_at, wrapped_content_key FROM records WHERE id = ?1 AND vault_id = ?2";
-// The index on (record_id, sort_order) gives this order without a sort.
+// Each of these is read through the index on its record id, which gives the rows in the order the
+// store promises without a sort (and without an ORDER BY, which costs more than the whole read):
+// fields by sort order, then row id; tag links by tag id; attachments by row id.
 constexpr std::string_view kFieldColumns =
     "SELECT id, field_type, label_enc, value_enc, is_sensitive, sort_order, created_at FROM record_fields "
-    "WHERE record_id = ?1 ORDER BY sort_order, rowid";
-constexpr std::string_view kTagColumns = "SELECT tag_id FROM record_tags WHERE record_id = ?1 ORDER BY tag_id";
+    "WHERE record_id = ?1";
+constexpr std::string_view kTagColumns = "SELECT tag_id FROM record_tags WHERE record_id = ?1";
 constexpr std::string_view kAttachmentColumns =
     "SELECT id, display_name_enc, mime_type_enc, size_bytes, created_at FROM attachments "
-    "WHERE record_id = ?1 AND deleted_at IS NULL ORDER BY rowid";
+    "WHERE record_id = ?1 AND deleted_at IS NULL";
 
 SealedField field_from(const Statement& st) {
     return SealedField{st.text(0), st.text(1), st.opt_blob(2), st.blob(3), st.int64(4) != 0, st.int64(5), st.text(6)};
