@@ -30,7 +30,7 @@ void BM_CreateRecord(benchmark::State& state) {
     std::vector<std::string> ids;
     std::int64_t n = 0;
     for (auto _ : state) {
-        auto view = qf::records::create_record_with_options(tv.v(), draft_of(n++), true);
+        auto view = qf::records::create_record(tv.v(), draft_of(n++));
         if (!view) {
             state.SkipWithError("create failed");
             break;
@@ -45,7 +45,7 @@ void BM_UpdateRecord(benchmark::State& state) {
     static TestVault tv;
     static std::vector<std::string> ids = [] {
         std::vector<std::string> out;
-        for (std::int64_t n = 0; n < 10'000; ++n) out.push_back(qf::records::create_record_with_options(tv.v(), draft_of(n), false)->summary.id);
+        for (std::int64_t n = 0; n < 10'000; ++n) out.push_back(qf::records::create_record(tv.v(), draft_of(n), qf::records::CreationEvent::Unaudited)->summary.id);
         return out;
     }();
     std::size_t k = 0;

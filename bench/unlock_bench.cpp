@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "crypto/aead.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/keys.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
-#include "src/records/record_keys.hpp"
+#include "src/records/store.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 
@@ -23,40 +22,22 @@ namespace {
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr int kRecords = 10'000;
 
-struct Sealed {
-    const qf::Key32& key;
-    qf::Bytes operator()(const qf::Bytes& aad, std::string_view text) const {
-        return *qf::aead::seal_str(key, aad, text);
-    }
-};
-
 // Records as the record store writes them: a sealed title, a wrapped content key, and four fields
 // (user name, password, URL, note) sealed under it.
 void add_records(qf::vault::UnlockedVault& v) {
-    using qf::database::Statement;
     auto tx = qf::database::Transaction::begin(v.conn);
-    auto record = Statement::prepare(
-        v.conn,
-        "INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
-        "revision, wrapped_content_key) VALUES (?1, ?2, 'login', ?3, ?4, ?4, 1, ?5)");
-    auto field = Statement::prepare(
-        v.conn,
-        "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, "
-        "is_sensitive, sort_order, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)");
     const std::string at = "2026-01-01T00:00:00Z";
-    const Sealed meta{v.keys.domain(qf::vault::Domain::RecordMetadata)};
     for (int i = 0; i < kRecords; ++i) {
         const std::string rid = qf::uuid::new_v4_string();
         const qf::Key32 content = qf::Key32::random();
-        auto wrapped = qf::keys::wrap_key(v.keys.domain(qf::vault::Domain::RecordContent), content,
-                                          qf::records::record_key_aad(v.vault_id, rid));
-        record->reset();
-        record->bind_text(1, rid)
-            .bind_text(2, v.vault_id)
-            .bind_blob(3, meta(qf::records::title_aad(v.vault_id, rid), "Account " + std::to_string(i)))
-            .bind_text(4, at)
-            .bind_blob(5, qf::keys::wrapped_to_bytes(*wrapped));
-        if (!record->run()) std::abort();
+        qf::records::StoredRecord row;
+        row.id = rid;
+        row.columns.record_type = "login";
+        row.columns.title_enc = *qf::records::seal_title(v.keys, v.vault_id, rid, "Account " + std::to_string(i));
+        row.columns.created_at = at;
+        row.columns.updated_at = at;
+        row.wrapped_key = *qf::records::wrap_content_key(v.keys, v.vault_id, rid, content);
+        row.sync_state = "local";
         const struct {
             const char* type;
             const char* label;
@@ -66,24 +47,14 @@ void add_records(qf::vault::UnlockedVault& v) {
                       {"password", "Password", "pw-" + qf::uuid::new_v4_string(), true},
                       {"url", "Website", "https://site" + std::to_string(i) + ".example", false},
                       {"notes", "Notes", "a short note about account " + std::to_string(i), false}};
-        const Sealed by_record{content};
         for (int k = 0; k < 4; ++k) {
-            const std::string fid = qf::uuid::new_v4_string();
-            field->reset();
-            field->bind_text(1, fid)
-                .bind_text(2, rid)
-                .bind_text(3, fields[k].type)
-                .bind_blob(
-                    4, by_record(qf::records::field_aad(v.vault_id, rid, fid, qf::records::FieldPart::Label),
-                                 fields[k].label))
-                .bind_blob(
-                    5, by_record(qf::records::field_aad(v.vault_id, rid, fid, qf::records::FieldPart::Value),
-                                 fields[k].value))
-                .bind_int(6, fields[k].sensitive ? 1 : 0)
-                .bind_int(7, k)
-                .bind_text(8, at);
-            if (!field->run()) std::abort();
+            const qf::records::FieldDraft draft{std::nullopt,     fields[k].type,      fields[k].label,
+                                                qf::SecretString(fields[k].value), fields[k].sensitive, k};
+            auto sealed = qf::records::seal_field(content, v.vault_id, rid, draft, at);
+            if (!sealed) std::abort();
+            row.fields.push_back(std::move(*sealed));
         }
+        if (!qf::records::insert_record(v.conn, v.vault_id, row)) std::abort();
     }
     if (!tx->commit()) std::abort();
 }

@@ -24,11 +24,6 @@ inline constexpr std::size_t chunk_plain_bytes = 1'048'576;
 inline constexpr std::size_t max_header_bytes = 4'096;
 inline constexpr std::uint32_t max_chunk_body_bytes = 3'145'728;
 
-// Where blob files live belongs to the vault folder's layout.
-using vault::blob_path;
-using vault::blob_ref_for;
-using vault::is_valid_blob_ref;
-
 // ("vault"), ("attachment"), ("chunk", decimal number), ("last", "1" or "0").
 Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last);
 

@@ -4,21 +4,22 @@
 #include "crypto/aead.hpp"
 #include "crypto/keys.hpp"
 #include "src/attachments/blob_file.hpp"
+#include "src/records/attachment_rows.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::attachments {
 
 VaultResult<std::string> read_blob_streamed(vault::UnlockedVault& vault, std::string_view attachment_id,
                                             const ChunkSink& sink) {
-    auto ref = load_blob_ref(vault, attachment_id);
+    auto ref = records::load_blob_ref(vault, attachment_id);
     if (!ref) return tl::unexpected(ref.error());
     auto wrapped = keys::wrapped_from_bytes(ref->wrapped_key);
     if (!wrapped) return tl::unexpected(VaultError::vault_corrupt("attachment key parse"));
     auto key = keys::unwrap_key(vault.keys.domain(vault::Domain::Attachments), *wrapped,
-                                attachment_key_aad(vault.vault_id, ref->record_id, attachment_id));
+                                records::attachment_key_aad(vault.vault_id, ref->record_id, attachment_id));
     if (!key) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
-    if (!is_valid_blob_ref(ref->blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
-    auto read = read_blob_chunks(blob_path(vault.vault_dir, ref->blob_ref), *key, vault.vault_id, attachment_id, sink);
+    if (!vault::is_valid_blob_ref(ref->blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
+    auto read = read_blob_chunks(vault::blob_path(vault.vault_dir, ref->blob_ref), *key, vault.vault_id, attachment_id, sink);
     if (!read) return tl::unexpected(read.error());
     return std::move(ref->record_id);
 }

@@ -10,22 +10,19 @@
 #include "base/bytes.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "base/error.hpp"
-#include "src/records/attachment_rows.hpp"
+
+namespace qf::vault {
+struct UnlockedVault;
+}
 
 namespace qf::attachments {
-
-using records::attachment_key_aad;
-using records::BlobRef;
-using records::load_blob_ref;
-using records::mime_aad;
-using records::name_aad;
 
 struct BlobContent {
     SecretBytes plaintext;
     std::string record_id;
 };
 
-// The whole content of an attachment. Besides the errors of load_blob_ref and read_blob_file:
+// The whole content of an attachment. Besides the errors of records::load_blob_ref and read_blob_file:
 // "VAULT_CORRUPT" ("attachment key parse"), "ATTACHMENT_DECRYPT_FAILED" (the key does not unwrap),
 // "VAULT_CORRUPT" (a stored reference that does not name a file inside "blobs").
 VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id);

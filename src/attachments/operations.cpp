@@ -11,7 +11,7 @@
 #include "base/uuid.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/content.hpp"
-#include "src/database/database.hpp"
+#include "src/records/attachment_rows.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
 #include "src/vault/settings.hpp"
@@ -20,15 +20,10 @@
 namespace qf::attachments {
 namespace {
 
-using database::Statement;
-
 VaultResult<void> require_record(vault::UnlockedVault& vault, std::string_view record_id) {
-    auto select = Statement::prepare(vault.conn, "SELECT 1 FROM records WHERE id = ?1 AND vault_id = ?2");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, record_id).bind_text(2, vault.vault_id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto found = records::record_exists(vault.conn, vault.vault_id, record_id);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     return {};
 }
 
@@ -51,7 +46,7 @@ VaultResult<std::uint64_t> regular_file_size(const std::filesystem::path& source
     return static_cast<std::uint64_t>(size);
 }
 
-VaultResult<Bytes> seal(const Key32& key, const Bytes& aad, std::string_view text) {
+VaultResult<Bytes> seal_meta(const Key32& key, const Bytes& aad, std::string_view text) {
     auto sealed = aead::seal_str(key, aad, text);
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
     return std::move(*sealed);
@@ -76,45 +71,32 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
 
     const std::string name = display_name_of(source_path);
     const std::string id = uuid::new_v4_string();
-    const std::string ref = blob_ref_for(id);
-    auto blob = write_blob_file(blob_path(vault.vault_dir, ref), vault.vault_id, id, source_path, *size);
+    const std::string ref = vault::blob_ref_for(id);
+    auto blob = write_blob_file(vault::blob_path(vault.vault_dir, ref), vault.vault_id, id, source_path, *size);
     if (!blob) return tl::unexpected(blob.error());
 
     const std::optional<std::string_view> mime = guess_mime(name);
     const std::string now = clock::now_rfc3339();
     const Key32& domain_key = vault.keys.domain(vault::Domain::Attachments);
-    auto name_enc = seal(domain_key, name_aad(vault.vault_id, record_id, id), name);
-    if (!name_enc) return tl::unexpected(name_enc.error());
-    std::optional<Bytes> mime_enc;
-    if (mime) {
-        auto sealed = seal(domain_key, mime_aad(vault.vault_id, id), *mime);
-        if (!sealed) return tl::unexpected(sealed.error());
-        mime_enc = std::move(*sealed);
-    }
     const AttachmentMeta meta{blob->plain_hash, blob->chunks,
                               mime ? std::optional<std::string>(*mime) : std::nullopt};
-    auto meta_enc = seal(domain_key, meta_aad(vault.vault_id, record_id, id), contracts::to_json(meta));
+    auto meta_enc = seal_meta(domain_key, meta_aad(vault.vault_id, record_id, id), contracts::to_json(meta));
     if (!meta_enc) return tl::unexpected(meta_enc.error());
-    auto wrapped = keys::wrap_key(domain_key, blob->key, attachment_key_aad(vault.vault_id, record_id, id));
+    auto wrapped = keys::wrap_key(domain_key, blob->key, records::attachment_key_aad(vault.vault_id, record_id, id));
     if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
 
-    auto insert = Statement::prepare(vault.conn,
-                                     "INSERT INTO attachments (id, record_id, display_name_enc, "
-                                     "mime_type_enc, size_bytes, cipher_hash, meta_enc, "
-                                     "blob_ref, wrapped_key, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
-                                     "?5, ?6, ?7, ?8, ?9, ?10, ?10)");
-    if (!insert) return tl::unexpected(insert.error());
-    insert->bind_text(1, id)
-        .bind_text(2, record_id)
-        .bind_blob(3, *name_enc)
-        .bind_opt_blob(4, mime_enc)
-        .bind_int(5, static_cast<std::int64_t>(*size))
-        .bind_text(6, blob->cipher_hash)
-        .bind_blob(7, *meta_enc)
-        .bind_text(8, ref)
-        .bind_blob(9, keys::wrapped_to_bytes(*wrapped))
-        .bind_text(10, now);
-    if (auto inserted = insert->run(); !inserted) return tl::unexpected(inserted.error());
+    records::NewAttachment row{id,
+                               std::string(record_id),
+                               name,
+                               mime ? std::optional<std::string>(*mime) : std::nullopt,
+                               static_cast<std::int64_t>(*size),
+                               blob->cipher_hash,
+                               std::move(*meta_enc),
+                               ref,
+                               keys::wrapped_to_bytes(*wrapped),
+                               now};
+    if (auto inserted = records::insert_attachment_row(vault, row); !inserted)
+        return tl::unexpected(inserted.error());
 
     audit::Details details(audit_details::AttachmentAdded{*size});
     if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
@@ -134,27 +116,17 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
 }
 
 VaultResult<Preview> preview(vault::UnlockedVault& vault, std::string_view attachment_id) {
-    auto ref = load_blob_ref(vault, attachment_id);
+    auto ref = records::load_blob_ref(vault, attachment_id);
     if (!ref) return tl::unexpected(ref.error());
     if (ref->size_bytes > preview_limit_bytes)
         return tl::unexpected(VaultError::invalid_input("attachment too large to preview"));
     auto content = read_blob(vault, attachment_id);
     if (!content) return tl::unexpected(content.error());
 
-    auto select =
-        Statement::prepare(vault.conn,
-                           "SELECT id, record_id, display_name_enc, mime_type_enc, size_bytes, created_at "
-                           "FROM attachments WHERE id = ?1 AND deleted_at IS NULL");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, attachment_id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
+    auto view = records::load_attachment_view(vault, attachment_id);
+    if (!view) return tl::unexpected(view.error());
     Preview out;
-    if (*row) {
-        out.mime_type = records::attachment_view_from_row(vault, select->text(0), select->text(1), select->blob(2),
-                                                 select->opt_blob(3), select->int64(4), select->text(5))
-                            .mimeType;
-    }
+    if (*view) out.mime_type = std::move((*view)->mimeType);
     std::string encoded = b64::serialize(content->plaintext);
     out.base64 = SecretString(encoded);
     secure_wipe(encoded.data(), encoded.size());
@@ -162,17 +134,14 @@ VaultResult<Preview> preview(vault::UnlockedVault& vault, std::string_view attac
 }
 
 VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_view attachment_id) {
-    auto ref = load_blob_ref(vault, attachment_id);
+    auto ref = records::load_blob_ref(vault, attachment_id);
     if (!ref) return tl::unexpected(ref.error());
-    if (!is_valid_blob_ref(ref->blob_ref))
+    if (!vault::is_valid_blob_ref(ref->blob_ref))
         return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
 
-    auto remove_row = Statement::prepare(vault.conn, "DELETE FROM attachments WHERE id = ?1");
-    if (!remove_row) return tl::unexpected(remove_row.error());
-    remove_row->bind_text(1, attachment_id);
-    if (auto removed = remove_row->run(); !removed) return removed;
+    if (auto removed = records::delete_attachment_row(vault, attachment_id); !removed) return removed;
 
-    const std::filesystem::path file = blob_path(vault.vault_dir, ref->blob_ref);
+    const std::filesystem::path file = vault::blob_path(vault.vault_dir, ref->blob_ref);
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
         std::filesystem::remove(file, ec);

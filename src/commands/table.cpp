@@ -73,7 +73,7 @@ void register_commands(Registry& R) {
 
     // Records.
     R.vault("record_create", {"draft"},
-            [](V& v, records::RecordDraft d) { return records::create_record_with_options(v, d, true); });
+            [](V& v, records::RecordDraft d) { return records::create_record(v, d); });
     R.vault("record_get", {"recordId"}, [](V& v, S id) { return records::get_record(v, id); });
     R.vault("record_update", {"recordId", "draft"}, [](V& v, S id, records::RecordDraft d) {
         return records::update_record(v, id, d, records::ChangeType::Update);

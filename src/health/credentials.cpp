@@ -1,8 +1,7 @@
 #include "src/health/credentials.hpp"
 
-#include "crypto/aead.hpp"
-#include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
+#include "src/records/store.hpp"
 #include "base/unicode.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -12,9 +11,10 @@ namespace {
 // Opens one field value into `slot` unless the slot is already filled; a value that does not open,
 // or is empty, leaves it empty.
 template <class Slot>
-void fill_slot(Slot& slot, const Key32& key, const Bytes& aad, const Bytes& stored) {
+void fill_slot(Slot& slot, const Key32& key, std::string_view vault_id, std::string_view record_id,
+               const records::SealedField& field) {
     if (slot) return;
-    auto value = aead::open_str(key, aad, stored);
+    auto value = records::open_field(key, vault_id, record_id, field.id, records::FieldPart::Value, field.value);
     if (!value || value->empty()) return;
     if constexpr (std::is_same_v<typename Slot::value_type, SecretString>) {
         slot = std::move(*value);
@@ -26,30 +26,17 @@ void fill_slot(Slot& slot, const Key32& key, const Bytes& aad, const Bytes& stor
 }  // namespace
 
 VaultResult<std::vector<CredentialEntry>> collect_credentials(vault::UnlockedVault& vault) {
-    std::vector<std::string> ids;
-    {
-        auto select = database::Statement::prepare(
-            vault.conn,
-            "SELECT id FROM records WHERE vault_id = ?1 AND record_type IN ('login', 'api_credential', "
-            "'database_credential', 'wifi_credential', 'server_credential') "
-            "AND (trashed_at IS NULL OR trashed_at = '')");
-        if (!select) return tl::unexpected(select.error());
-        select->bind_text(1, vault.vault_id);
-        for (;;) {
-            auto row = select->step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) break;
-            ids.push_back(select->text(0));
-        }
-    }
+    static constexpr std::string_view kTypes[] = {"login", "api_credential", "database_credential", "wifi_credential",
+                                                  "server_credential"};
+    auto ids = records::untrashed_record_ids_of_types(vault.conn, vault.vault_id, kTypes);
+    if (!ids) return tl::unexpected(ids.error());
 
-    auto fields = database::Statement::prepare(
-        vault.conn, "SELECT id, field_type, value_enc FROM record_fields WHERE record_id = ?1");
-    if (!fields) return tl::unexpected(fields.error());
+    auto reader = records::FieldReader::prepare(vault.conn);
+    if (!reader) return tl::unexpected(reader.error());
 
     std::vector<CredentialEntry> entries;
-    entries.reserve(ids.size());
-    for (std::string& id : ids) {
+    entries.reserve(ids->size());
+    for (std::string& id : *ids) {
         auto key = records::unwrap_record_key(vault, id);
         if (!key) {
             // A key that does not unwrap skips the record; a failing query fails the run.
@@ -60,23 +47,17 @@ VaultResult<std::vector<CredentialEntry>> collect_credentials(vault::UnlockedVau
         if (doc == nullptr) continue;
 
         CredentialEntry entry{std::move(id), doc->summary.title, doc->summary.updatedAt, {}, {}, {}, false};
-        fields->reset();
-        fields->bind_text(1, entry.record_id);
-        for (;;) {
-            auto row = fields->step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) break;
-            const std::string type = fields->text(1);
+        auto fields = reader->read(entry.record_id);
+        if (!fields) return tl::unexpected(fields.error());
+        for (const records::SealedField& field : *fields) {
+            const std::string& type = field.type;
             const bool username = type == "username", url = type == "url";
             const bool password = type == "password" || type == "concealed";
             if (type == "totp_secret") entry.has_totp = true;
             if (!username && !url && !password) continue;
-            const Bytes aad = records::field_aad(vault.vault_id, entry.record_id, fields->text(0),
-                                                 records::FieldPart::Value);
-            const Bytes stored = fields->blob(2);
-            if (username) fill_slot(entry.username, *key, aad, stored);
-            if (url) fill_slot(entry.url, *key, aad, stored);
-            if (password) fill_slot(entry.password, *key, aad, stored);
+            if (username) fill_slot(entry.username, *key, vault.vault_id, entry.record_id, field);
+            if (url) fill_slot(entry.url, *key, vault.vault_id, entry.record_id, field);
+            if (password) fill_slot(entry.password, *key, vault.vault_id, entry.record_id, field);
         }
         entries.push_back(std::move(entry));
     }

@@ -1,6 +1,7 @@
-// Attachment rows: locating an attachment's blob and key, and listing a record's attachments as
-// views. Names and MIME types are sealed under the "attachments" domain key; the attachment key is
-// wrapped under it too, bound to the record.
+// The attachments' rows, which belong to the record store as the record's other rows do: locating
+// an attachment's blob and key, listing a record's attachments as views, writing and deleting a
+// row. Names and MIME types are sealed under the "attachments" domain key; the attachment key is
+// wrapped under it too, bound to the record. The blob files themselves are the attachments module's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/records/store.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;
@@ -39,10 +41,27 @@ VaultResult<BlobRef> load_blob_ref(vault::UnlockedVault& vault, std::string_view
 // The record's live attachments, oldest first. Names that do not open show as "(unreadable)" and
 // types that do not open as none; only a database failure fails the call.
 VaultResult<std::vector<AttachmentView>> list_views(vault::UnlockedVault& vault, std::string_view record_id);
+// The same views of attachments already read (in row order).
+std::vector<AttachmentView> attachment_views(const vault::UnlockedVault& vault, std::string_view record_id,
+                                             const std::vector<StoredAttachment>& attachments);
+// The view of one live attachment, opened as list_views does; nothing when there is none.
+VaultResult<std::optional<AttachmentView>> load_attachment_view(vault::UnlockedVault& vault,
+                                                                std::string_view attachment_id);
 
-AttachmentView attachment_view_from_row(const vault::UnlockedVault& vault, std::string attachment_id,
-                                        std::string record_id, ByteView display_name_enc,
-                                        const std::optional<Bytes>& mime_type_enc, std::int64_t size_bytes,
-                                        std::string created_at);
+// A new attachments row; the name and type are sealed here, the rest is stored as given.
+struct NewAttachment {
+    std::string id;
+    std::string record_id;
+    std::string display_name;
+    std::optional<std::string> mime_type;
+    std::int64_t size_bytes = 0;
+    std::string cipher_hash;
+    Bytes meta_enc;
+    std::string blob_ref;
+    Bytes wrapped_key;
+    std::string created_at;
+};
+VaultResult<void> insert_attachment_row(vault::UnlockedVault& vault, const NewAttachment& attachment);
+VaultResult<void> delete_attachment_row(vault::UnlockedVault& vault, std::string_view attachment_id);
 
 }  // namespace qf::records

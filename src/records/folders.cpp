@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {
@@ -51,9 +52,10 @@ VaultResult<void> delete_folder(vault::UnlockedVault& vault, std::string_view fo
 }
 
 VaultResult<std::vector<FolderView>> list_folders(vault::UnlockedVault& vault) {
+    auto counts = untrashed_counts_by_folder(vault.conn);
+    if (!counts) return tl::unexpected(counts.error());
     auto select = database::Statement::prepare(
-        vault.conn, "SELECT f.id, f.parent_folder_id, f.name_enc, f.icon, f.sort_order, "
-                    "(SELECT COUNT(*) FROM records r WHERE r.folder_id = f.id AND r.trashed_at IS NULL) "
+        vault.conn, "SELECT f.id, f.parent_folder_id, f.name_enc, f.icon, f.sort_order "
                     "FROM folders f WHERE f.vault_id = ?1 AND f.trashed_at IS NULL "
                     "ORDER BY f.sort_order ASC, f.created_at ASC");
     if (!select) return tl::unexpected(select.error());
@@ -71,7 +73,8 @@ VaultResult<std::vector<FolderView>> list_folders(vault::UnlockedVault& vault) {
         folder.name = std::move(*name);
         folder.icon = select->opt_text(3);
         folder.sortOrder = select->int64(4);
-        folder.recordCount = static_cast<std::uint32_t>(select->int64(5));
+        const auto count = counts->find(folder.id);
+        folder.recordCount = count == counts->end() ? 0 : static_cast<std::uint32_t>(count->second);
         out.push_back(std::move(folder));
     }
 }

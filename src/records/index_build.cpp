@@ -4,17 +4,13 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <tuple>
 #include <type_traits>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/keys.hpp"
 #include "src/records/attachment_rows.hpp"
-#include "src/records/record_keys.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/meta.hpp"
 
@@ -23,7 +19,7 @@ namespace {
 
 using database::Statement;
 using NameMap = std::map<std::string, std::string, std::less<>>;
-using Entry = std::pair<search::RecordSummary, std::string>;
+using Entry = IndexEntry;
 
 // Folder or tag names by id; names that do not open are left out.
 VaultResult<NameMap> names(database::Connection& db, std::string_view sql, std::string_view pair_key,
@@ -42,340 +38,105 @@ VaultResult<NameMap> names(database::Connection& db, std::string_view sql, std::
     }
 }
 
-void append(std::string& text, std::string_view part) {
-    text.push_back(' ');
-    text.append(part);
-}
-
-// The stored rows of one record's index entry besides its summary, however they were read.
-struct FieldRow {
-    std::string id, type;
-    std::optional<Bytes> label;
-    Bytes value;
-    bool sensitive = false;
-};
-struct AttachmentRow {
-    std::string id;
-    Bytes name;
-};
-
-// The same rows borrowed from wherever they were read.
-struct FieldView {
-    std::string_view id, type;
-    std::optional<ByteView> label;
-    ByteView value;
-    bool sensitive = false;
-};
-struct AttachmentView {
-    std::string_view id;
-    ByteView name;
-};
-
-std::optional<Key32> content_key(const vault::VaultKeys& vault_keys, std::string_view vault_id,
-                                 std::string_view record_id, ByteView wrapped_bytes) {
-    auto wrapped = keys::wrapped_from_bytes(wrapped_bytes);
-    if (!wrapped) return std::nullopt;
-    return content_key_from_wrapped(vault_keys, vault_id, record_id, *wrapped);
-}
-
-FieldRow field_row(const Statement& st, int first) {
-    FieldRow f;
-    f.id = st.text(first);
-    f.type = st.text(first + 1);
-    f.label = st.opt_blob(first + 2);
-    f.value = st.blob(first + 3);
-    f.sensitive = st.int64(first + 4) != 0;
-    return f;
-}
-
-// The entry's text and subtitle from its rows: the one place the build and the refresh of a single
-// entry make it. `fields` are only looked at when the content key opened.
-std::pair<search::RecordSummary, std::string> entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_id,
-                                                              search::RecordSummary s,
-                                                              const std::optional<Key32>& content_key,
-                                                              std::span<const FieldView> fields,
-                                                              std::span<const AttachmentView> attachments,
-                                                              const NameLookup& folder_name,
-                                                              const NameLookup& tag_name) {
-    const std::string& id = s.id;
-    std::string text = s.title;
-    std::optional<std::string> subtitle;
-    if (content_key) {
-        for (const FieldView& f : fields) {
-            if (f.label) {
-                if (auto label = aead::open_str(*content_key, field_aad(vault_id, id, f.id, FieldPart::Label), *f.label))
-                    append(text, label->view());
-            }
-            if (f.sensitive) continue;  // never opened here
-            auto value = aead::open_str(*content_key, field_aad(vault_id, id, f.id, FieldPart::Value), f.value);
-            if (!value) continue;
-            if (!subtitle && !value->empty() && (f.type == "username" || f.type == "url"))
-                subtitle = std::string(value->view());
-            append(text, value->view());
-        }
-    }
-    if (s.folderId) {
-        if (auto name = folder_name(*s.folderId)) append(text, *name);
-    }
-    for (const std::string& tag : s.tagIds) {
-        if (auto name = tag_name(tag)) append(text, *name);
-    }
-    for (const AttachmentView& a : attachments) {
-        if (auto name = aead::open_str(keys.domain(vault::Domain::Attachments), records::name_aad(vault_id, id, a.id),
-                                       a.name))
-            append(text, name->view());
-    }
-    s.subtitle = std::move(subtitle);
-    return {std::move(s), std::move(text)};
+std::optional<Key32> content_key(const vault::VaultKeys& keys, std::string_view vault_id, std::string_view record_id,
+                                 ByteView wrapped) {
+    auto key = open_content_key(keys, vault_id, record_id, wrapped);
+    if (!key) return std::nullopt;
+    return std::move(*key);
 }
 
 }  // namespace
 
-EntryComposer::EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, SummaryReader summaries,
-                             Statement wrapped_key, Statement fields, Statement attachment_names) noexcept
-    : keys_(&keys),
-      vault_id_(vault_id),
-      summaries_(std::move(summaries)),
-      wrapped_key_(std::move(wrapped_key)),
-      fields_(std::move(fields)),
-      attachment_names_(std::move(attachment_names)) {}
+EntryText::EntryText(search::RecordSummary summary) : summary_(std::move(summary)), text_(summary_.title) {}
+
+void EntryText::add_field(std::string_view type, std::optional<std::string_view> label,
+                          std::optional<std::string_view> value) {
+    if (label) add_name(*label);
+    if (!value) return;
+    if (!subtitle_ && !value->empty() && (type == "username" || type == "url")) subtitle_ = std::string(*value);
+    add_name(*value);
+}
+
+void EntryText::add_name(std::string_view part) {
+    text_.push_back(' ');
+    text_.append(part);
+}
+
+void EntryText::add_groupings(const NameLookup& folder_name, const NameLookup& tag_name) {
+    if (summary_.folderId) {
+        if (auto name = folder_name(*summary_.folderId)) add_name(*name);
+    }
+    for (const std::string& tag : summary_.tagIds) {
+        if (auto name = tag_name(tag)) add_name(*name);
+    }
+}
+
+IndexEntry EntryText::finish() && {
+    summary_.subtitle = std::move(subtitle_);
+    return {std::move(summary_), std::move(text_)};
+}
+
+void add_attachment_names(EntryText& entry, const vault::VaultKeys& keys, std::string_view vault_id,
+                          std::string_view record_id, std::span<const SealedNameRef> attachments) {
+    for (const SealedNameRef& a : attachments) {
+        if (auto name =
+                aead::open_str(keys.domain(vault::Domain::Attachments), name_aad(vault_id, record_id, a.id), a.name))
+            entry.add_name(name->view());
+    }
+}
+
+IndexEntry entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_id, search::RecordSummary summary,
+                           const std::optional<Key32>& content_key, std::span<const SealedFieldRef> fields,
+                           std::span<const SealedNameRef> attachments, const NameLookup& folder_name,
+                           const NameLookup& tag_name) {
+    const std::string id = summary.id;
+    EntryText entry(std::move(summary));
+    if (content_key) {
+        for (const SealedFieldRef& f : fields) {
+            std::optional<SecretString> label, value;
+            if (f.label) label = open_field(*content_key, vault_id, id, f.id, FieldPart::Label, *f.label);
+            // Sensitive values are never opened here.
+            if (!f.sensitive) value = open_field(*content_key, vault_id, id, f.id, FieldPart::Value, f.value);
+            entry.add_field(f.type, label ? std::optional<std::string_view>(label->view()) : std::nullopt,
+                            value ? std::optional<std::string_view>(value->view()) : std::nullopt);
+        }
+    }
+    entry.add_groupings(folder_name, tag_name);
+    add_attachment_names(entry, keys, vault_id, id, attachments);
+    return std::move(entry).finish();
+}
+
+EntryComposer::EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, RecordReader reader) noexcept
+    : keys_(&keys), vault_id_(vault_id), reader_(std::move(reader)) {}
 
 VaultResult<EntryComposer> EntryComposer::prepare(database::Connection& db, const vault::VaultKeys& keys,
                                                   std::string_view vault_id) {
-    auto summaries = SummaryReader::prepare(db, keys, vault_id);
-    if (!summaries) return tl::unexpected(summaries.error());
-    auto wrapped_key = Statement::prepare(db, "SELECT wrapped_content_key FROM records WHERE id = ?1");
-    if (!wrapped_key) return tl::unexpected(wrapped_key.error());
-    auto fields = Statement::prepare(
-        db, "SELECT id, field_type, label_enc, value_enc, is_sensitive FROM record_fields WHERE record_id = ?1");
-    if (!fields) return tl::unexpected(fields.error());
-    auto attachment_names = Statement::prepare(
-        db, "SELECT id, display_name_enc FROM attachments WHERE record_id = ?1 AND deleted_at IS NULL");
-    if (!attachment_names) return tl::unexpected(attachment_names.error());
-    return EntryComposer(keys, vault_id, std::move(*summaries), std::move(*wrapped_key), std::move(*fields),
-                         std::move(*attachment_names));
+    auto reader = RecordReader::prepare(db, vault_id);
+    if (!reader) return tl::unexpected(reader.error());
+    return EntryComposer(keys, vault_id, std::move(*reader));
 }
 
-VaultResult<std::optional<std::pair<search::RecordSummary, std::string>>> EntryComposer::compose(
-    std::string_view record_id, const NameLookup& folder_name, const NameLookup& tag_name) {
-    using Entry = std::optional<std::pair<search::RecordSummary, std::string>>;
-    const std::string id(record_id);
-    auto summary = summaries_.read(id);
+VaultResult<std::optional<IndexEntry>> EntryComposer::compose(std::string_view record_id,
+                                                              const NameLookup& folder_name,
+                                                              const NameLookup& tag_name) {
+    auto stored = reader_.read(record_id);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!*stored) return std::optional<IndexEntry>{};
+    StoredRecord& r = **stored;
+    auto summary = summary_from_row(*keys_, vault_id_, r.id, std::move(r.columns));
     if (!summary) return tl::unexpected(summary.error());
-    if (!*summary) return Entry{};
-
-    wrapped_key_.reset();
-    wrapped_key_.bind_text(1, id);
-    auto key_row = wrapped_key_.step();
-    if (!key_row) return tl::unexpected(key_row.error());
-    std::optional<Key32> key;
-    if (*key_row) key = content_key(*keys_, vault_id_, id, wrapped_key_.blob(0));
-    std::vector<FieldRow> fields;
-    if (key) {
-        fields_.reset();
-        fields_.bind_text(1, id);
-        for (;;) {
-            auto row = fields_.step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) break;
-            fields.push_back(field_row(fields_, 0));
-        }
-    }
-    std::vector<AttachmentRow> attachments;
-    attachment_names_.reset();
-    attachment_names_.bind_text(1, id);
-    for (;;) {
-        auto row = attachment_names_.step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) break;
-        attachments.push_back({attachment_names_.text(0), attachment_names_.blob(1)});
-    }
-    std::vector<FieldView> field_views;
-    for (const FieldRow& f : fields)
-        field_views.push_back({f.id, f.type, f.label ? std::optional<ByteView>(*f.label) : std::nullopt, f.value,
-                               f.sensitive});
-    std::vector<AttachmentView> attachment_views;
-    for (const AttachmentRow& a : attachments) attachment_views.push_back({a.id, a.name});
-    return Entry(entry_from_rows(*keys_, vault_id_, std::move(**summary), key, field_views, attachment_views,
-                                 folder_name, tag_name));
+    const std::optional<Key32> key = content_key(*keys_, vault_id_, r.id, r.wrapped_key);
+    return std::optional<IndexEntry>(entry_from_rows(*keys_, vault_id_, std::move(*summary), key, field_refs(r),
+                                                     attachment_name_refs(r), folder_name, tag_name));
 }
 
 namespace {
-
-// Copies of many small column values in a few large blocks that never move, so that a build over
-// many thousand records does not make (and free) several allocations per row.
-class Arena {
-public:
-    ByteView put(ByteView bytes) {
-        if (bytes.empty()) return {};
-        if (free_ < bytes.size()) {
-            const std::size_t size = std::max(kBlock, bytes.size());
-            blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
-            next_ = blocks_.back().get();
-            free_ = size;
-        }
-        std::uint8_t* at = next_;
-        std::copy(bytes.begin(), bytes.end(), at);
-        next_ += bytes.size();
-        free_ -= bytes.size();
-        return {at, bytes.size()};
-    }
-    std::string_view put(std::string_view text) { return as_text(put(as_bytes(text))); }
-
-private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-    std::uint8_t* next_ = nullptr;
-    std::size_t free_ = 0;
-};
-
-struct RecordRows {
-    std::string id;
-    SummaryRow summary;
-    ByteView wrapped_key;
-    std::span<const FieldView> fields;
-    std::span<const AttachmentView> attachments;
-};
-
-}  // namespace
-
-// Every row the entries are made of: one scan per table for the whole vault instead of several
-// statements per record. The tables are read in their own order rather than through their indexes
-// (which would look up every row a second time); each record's fields are then put in the order
-// the per-record statements of EntryComposer give (sort order, then row id), so both paths make
-// the same entries. Views point into `arena`.
-struct IndexRows {
-    std::string vault_id;
-    std::vector<RecordRows> records;
-    std::vector<FieldView> fields;            // grouped by record
-    std::vector<AttachmentView> attachments;  // grouped by record, in row order
-    Arena arena;
-};
-
-void IndexRowsDeleter::operator()(IndexRows* rows) const noexcept {
-    delete rows;
-}
-
-namespace {
-
-VaultResult<std::size_t> count_rows(database::Connection& db, std::string_view sql) {
-    auto st = Statement::prepare(db, sql);
-    if (!st) return tl::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    return *row ? static_cast<std::size_t>(st->int64(0)) : 0;
-}
-
-VaultResult<IndexRows> read_rows(database::Connection& db, std::string_view vault_id) {
-    IndexRows out;
-    out.vault_id = std::string(vault_id);
-    const auto scan = [&db](std::string_view sql, std::string_view bind, const auto& each) -> VaultResult<void> {
-        auto st = Statement::prepare(db, sql);
-        if (!st) return tl::unexpected(st.error());
-        if (!bind.empty()) st->bind_text(1, bind);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) return {};
-            each(*st);
-        }
-    };
-    auto records = count_rows(db, "SELECT count(*) FROM records");
-    if (!records) return tl::unexpected(records.error());
-    out.records.reserve(*records);
-    auto read = scan(
-        "SELECT id, record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
-        "wrapped_content_key FROM records NOT INDEXED WHERE vault_id = ?1",
-        vault_id, [&](const Statement& st) {
-            RecordRows r;
-            r.id = st.text(0);
-            r.summary.record_type = st.text(1);
-            r.summary.folder_id = st.opt_text(2);
-            r.summary.title_enc = st.blob(3);
-            r.summary.favourite = st.int64(4) != 0;
-            r.summary.created_at = st.text(5);
-            r.summary.updated_at = st.text(6);
-            r.summary.archived = !st.is_null(7);
-            r.summary.trashed = !st.is_null(8);
-            r.wrapped_key = out.arena.put(st.blob_view(9));
-            out.records.push_back(std::move(r));
-        });
-    if (!read) return tl::unexpected(read.error());
-    // Views of the ids: the records vector is complete and no longer moves.
-    std::unordered_map<std::string_view, std::size_t> slot;
-    slot.reserve(out.records.size());
-    for (std::size_t k = 0; k < out.records.size(); ++k) slot.emplace(out.records[k].id, k);
-    const auto record_of = [&slot](std::string_view id) -> std::optional<std::size_t> {
-        auto it = slot.find(id);
-        if (it == slot.end()) return std::nullopt;
-        return it->second;
-    };
-
-    read = scan("SELECT record_id, tag_id FROM record_tags ORDER BY record_id, tag_id", {}, [&](const Statement& st) {
-        if (auto k = record_of(st.text_view(0))) out.records[*k].summary.tag_ids.push_back(st.text(1));
-    });
-    if (!read) return tl::unexpected(read.error());
-
-    struct FieldSlot {
-        std::size_t record;
-        std::int64_t sort_order, rowid;
-        FieldView view;
-    };
-    std::vector<FieldSlot> fields;
-    auto field_count = count_rows(db, "SELECT count(*) FROM record_fields");
-    if (!field_count) return tl::unexpected(field_count.error());
-    fields.reserve(*field_count);
-    read = scan(
-        "SELECT record_id, id, field_type, label_enc, value_enc, is_sensitive, sort_order, rowid "
-        "FROM record_fields NOT INDEXED",
-        {}, [&](const Statement& st) {
-            auto k = record_of(st.text_view(0));
-            if (!k) return;
-            FieldView v{.id = out.arena.put(st.text_view(1)),
-                        .type = out.arena.put(st.text_view(2)),
-                        .label = std::nullopt,
-                        .value = out.arena.put(st.blob_view(4)),
-                        .sensitive = st.int64(5) != 0};
-            if (!st.is_null(3)) v.label = out.arena.put(st.blob_view(3));
-            if (v.type == "totp_secret") out.records[*k].summary.has_totp = true;
-            fields.push_back({*k, st.int64(6), st.int64(7), v});
-        });
-    if (!read) return tl::unexpected(read.error());
-    std::sort(fields.begin(), fields.end(), [](const FieldSlot& a, const FieldSlot& b) {
-        return std::tie(a.record, a.sort_order, a.rowid) < std::tie(b.record, b.sort_order, b.rowid);
-    });
-    out.fields.reserve(fields.size());
-    for (const FieldSlot& f : fields) out.fields.push_back(f.view);
-
-    std::vector<std::pair<std::size_t, AttachmentView>> attachments;
-    read = scan("SELECT record_id, id, display_name_enc FROM attachments NOT INDEXED WHERE deleted_at IS NULL", {},
-                [&](const Statement& st) {
-                    auto k = record_of(st.text_view(0));
-                    if (!k) return;
-                    ++out.records[*k].summary.attachment_count;
-                    attachments.push_back({*k, {out.arena.put(st.text_view(1)), out.arena.put(st.blob_view(2))}});
-                });
-    if (!read) return tl::unexpected(read.error());
-    std::stable_sort(attachments.begin(), attachments.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.attachments.reserve(attachments.size());
-    for (const auto& a : attachments) out.attachments.push_back(a.second);
-
-    for (std::size_t k = 0, f = 0, a = 0; k < out.records.size(); ++k) {
-        const std::size_t f0 = f, a0 = a;
-        while (f < fields.size() && fields[f].record == k) ++f;
-        while (a < attachments.size() && attachments[a].first == k) ++a;
-        out.records[k].fields = std::span<const FieldView>(out.fields).subspan(f0, f - f0);
-        out.records[k].attachments = std::span<const AttachmentView>(out.attachments).subspan(a0, a - a0);
-    }
-    return out;
-}
 
 // Every record's entry, each passed through `finish` (on the thread that made it), in the order
 // the records were read; records whose title does not open are counted instead.
 template <class Finish>
 VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
-    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, IndexRows* prefetched) {
+    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, VaultScan* prefetched) {
     using Out = std::invoke_result_t<Finish, Entry>;
     auto first_id = vault::meta::first_vault_id(db);
     if (!first_id) return tl::unexpected(first_id.error());
@@ -387,12 +148,13 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
     if (!folders) return tl::unexpected(folders.error());
     auto tags = names(db, "SELECT id, name_enc FROM tags WHERE vault_id = ?1", "tag", metadata_key, vault_id);
     if (!tags) return tl::unexpected(tags.error());
-    std::optional<IndexRows> read;
-    IndexRows* rows = prefetched;
-    if (!rows || rows->vault_id != vault_id) {
-        auto fresh = read_rows(db, vault_id);
+    ScanPtr read;
+    VaultScan* rows = prefetched;
+    if (!rows || scan_vault_id(*rows) != vault_id) {
+        auto fresh = scan_vault(db, vault_id);
         if (!fresh) return tl::unexpected(fresh.error());
-        rows = &read.emplace(std::move(*fresh));
+        read = std::move(*fresh);
+        rows = read.get();
     }
 
     const auto lookup = [](const NameMap& map) {
@@ -407,13 +169,14 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
     // Opening and composing is most of the remaining work and touches nothing shared but read-only
     // rows, keys and names, so it runs over chunks of the records on a few threads; results keep
     // the records' order. The connection is only used above, from the calling thread.
-    const std::size_t n = rows->records.size();
+    const std::span<ScannedRecord> records = scanned_records(*rows);
+    const std::size_t n = records.size();
     std::vector<std::optional<Out>> made(n);
     std::vector<char> skip(n, 0);
     const auto make = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
-            RecordRows& r = rows->records[k];
-            auto summary = summary_from_row(keys, vault_id, r.id, std::move(r.summary));
+            ScannedRecord& r = records[k];
+            auto summary = summary_from_row(keys, vault_id, r.id, std::move(r.columns));
             if (!summary) {
                 skip[k] = 1;
                 continue;
@@ -459,9 +222,7 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
 }
 
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id) {
-    auto rows = read_rows(db, vault_id);
-    if (!rows) return tl::unexpected(rows.error());
-    return PrefetchedRows(new IndexRows(std::move(*rows)));
+    return scan_vault(db, vault_id);
 }
 
 VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,

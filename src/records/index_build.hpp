@@ -1,12 +1,13 @@
-// The full build of a vault's search index from its database: one entry per record, with the
-// decrypted title, field labels, non-sensitive values, folder, tag and attachment names as text.
-// Sensitive values never enter it.
+// The search index entries of a vault's records: the decrypted title, field labels, non-sensitive
+// values, folder, tag and attachment names as text. Sensitive values never enter it. The full build
+// reads the whole vault at once; the refresh of one entry reads that record; a write composes the
+// entry of what it wrote. All three make the entry through EntryText.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +15,17 @@
 
 #include "src/database/database.hpp"
 #include "base/error.hpp"
-#include "src/records/views.hpp"
+#include "src/records/store.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
 namespace qf::records {
 
+// (summary with subtitle, search text not yet lower-cased).
+using IndexEntry = std::pair<search::RecordSummary, std::string>;
+
 struct IndexDocs {
-    // (summary with subtitle, search text not yet lower-cased), one per record.
-    std::vector<std::pair<search::RecordSummary, std::string>> docs;
+    std::vector<IndexEntry> docs;  // one per record
     // Records left out because their title would not open: the vault still opens, and the count
     // shows what is missing.
     std::size_t skipped = 0;
@@ -31,39 +34,59 @@ struct IndexDocs {
 // A folder's or tag's name by its id, or nothing.
 using NameLookup = std::function<std::optional<std::string>(std::string_view id)>;
 
-// Makes the index entry of one record at a time, over statements prepared once, so that a full
-// build and the refresh of a single entry give the same entry for the same record: the title, each
-// field's label and non-sensitive value in the database's row order, the folder's name, the tag
-// names in tag-id order and the live attachments' names; the subtitle is the first non-empty,
-// non-sensitive value of a "username" or "url" field. Labels, values, names and record keys that do
-// not open are left out. Borrows the connection and keys for its lifetime.
+// One entry, made in the order every entry is: the title, then each field's label and
+// non-sensitive value in the store's field order (sort order, then row order), the folder's name,
+// the tag names in tag-id order and the live attachments' names in row order. The subtitle is the
+// first non-empty value of a "username" or "url" field given.
+class EntryText {
+public:
+    explicit EntryText(search::RecordSummary summary);
+    // `label` when the field has one that opened; `value` only when it is not sensitive and opened.
+    void add_field(std::string_view type, std::optional<std::string_view> label, std::optional<std::string_view> value);
+    // The summary's folder and tag names, those the lookups know.
+    void add_groupings(const NameLookup& folder_name, const NameLookup& tag_name);
+    // One more name (an attachment's).
+    void add_name(std::string_view name);
+    IndexEntry finish() &&;
+
+private:
+    search::RecordSummary summary_;
+    std::string text_;
+    std::optional<std::string> subtitle_;
+};
+
+// Adds the names of these live attachments of the record that open.
+void add_attachment_names(EntryText& entry, const vault::VaultKeys& keys, std::string_view vault_id,
+                          std::string_view record_id, std::span<const SealedNameRef> attachments);
+
+// The entry of one record from its sealed rows. `fields` are only looked at when the content key
+// opened; labels, values and names that do not open are left out.
+IndexEntry entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_id, search::RecordSummary summary,
+                           const std::optional<Key32>& content_key, std::span<const SealedFieldRef> fields,
+                           std::span<const SealedNameRef> attachments, const NameLookup& folder_name,
+                           const NameLookup& tag_name);
+
+// Makes the index entry of one record at a time from the store's reads, so that a full build and
+// the refresh of a single entry give the same entry for the same record. Borrows the connection and
+// keys for its lifetime.
 class EntryComposer {
 public:
     static VaultResult<EntryComposer> prepare(database::Connection& db, const vault::VaultKeys& keys,
                                               std::string_view vault_id);
-    // (summary with subtitle, text not yet lower-cased); nothing when the vault has no such record;
-    // "RECORD_DECRYPT_FAILED" when its title does not open.
-    VaultResult<std::optional<std::pair<search::RecordSummary, std::string>>> compose(std::string_view record_id,
-                                                                                      const NameLookup& folder_name,
-                                                                                      const NameLookup& tag_name);
+    // Nothing when the vault has no such record; "RECORD_DECRYPT_FAILED" when its title does not open.
+    VaultResult<std::optional<IndexEntry>> compose(std::string_view record_id, const NameLookup& folder_name,
+                                                   const NameLookup& tag_name);
 
 private:
-    EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, SummaryReader summaries,
-                  database::Statement wrapped_key, database::Statement fields,
-                  database::Statement attachment_names) noexcept;
+    EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, RecordReader reader) noexcept;
     const vault::VaultKeys* keys_;
     std::string vault_id_;
-    SummaryReader summaries_;
-    database::Statement wrapped_key_, fields_, attachment_names_;
+    RecordReader reader_;
 };
 
-// Every stored row the index entries are made of. Reading them needs no key, so an unlock reads them
-// while its key is being derived.
-struct IndexRows;
-struct IndexRowsDeleter {
-    void operator()(IndexRows* rows) const noexcept;
-};
-using PrefetchedRows = std::unique_ptr<IndexRows, IndexRowsDeleter>;
+// The store's whole-vault scan, read ahead: reading it needs no key, so an unlock reads it while its
+// key is being derived.
+using PrefetchedRows = ScanPtr;
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id);
 
 // The full index, from rows read earlier when given (they must still be what the database holds),

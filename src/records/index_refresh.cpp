@@ -1,22 +1,27 @@
 #include "src/records/index_refresh.hpp"
 
 #include "src/records/names.hpp"
-#include "src/records/index_build.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {
+namespace {
+
+NameLookup names_of(vault::UnlockedVault& vault, Grouping kind) {
+    return [&vault, kind](std::string_view id) -> std::optional<std::string> {
+        auto name = load_name(vault, kind, id);
+        return name ? std::move(*name) : std::nullopt;
+    };
+}
+
+}  // namespace
+
+NameLookup folder_names(vault::UnlockedVault& vault) { return names_of(vault, Grouping::Folder); }
+NameLookup tag_names(vault::UnlockedVault& vault) { return names_of(vault, Grouping::Tag); }
 
 VaultResult<void> refresh_index_entry(vault::UnlockedVault& vault, std::string_view record_id) {
     auto composer = EntryComposer::prepare(vault.conn, vault.keys, vault.vault_id);
     if (!composer) return tl::unexpected(composer.error());
-    // Names that cannot be read are left out, as in a full build.
-    const auto lookup = [&vault](Grouping kind) -> NameLookup {
-        return [&vault, kind](std::string_view id) -> std::optional<std::string> {
-            auto name = load_name(vault, kind, id);
-            return name ? std::move(*name) : std::nullopt;
-        };
-    };
-    auto entry = composer->compose(record_id, lookup(Grouping::Folder), lookup(Grouping::Tag));
+    auto entry = composer->compose(record_id, folder_names(vault), tag_names(vault));
     if (!entry) return tl::unexpected(entry.error());
     if (!*entry) {
         vault.index.remove(record_id);

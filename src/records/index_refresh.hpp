@@ -5,12 +5,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;
 }
 
 namespace qf::records {
+
+// The names of the open vault's folders and tags as the index shows them: nothing for one that is
+// missing or does not open, as in a full build.
+NameLookup folder_names(vault::UnlockedVault& vault);
+NameLookup tag_names(vault::UnlockedVault& vault);
 
 // Replaces the record's entry with the very entry a full build makes of it (tag names included, the
 // same subtitle), or removes it when the record is gone, so that what a search finds does not

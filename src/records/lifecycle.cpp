@@ -24,26 +24,18 @@ namespace {
 
 using database::Statement;
 
-struct FlagChange {
-    std::string_view sql;
+struct FlagEvent {
     audit::EventType event;
     std::string_view summary;
 };
 
-// The fixed statement and event of each flag and direction: the column is never taken from outside.
-FlagChange flag_change(TimestampFlag flag, bool set) noexcept {
+FlagEvent flag_event(TimestampFlag flag, bool set) noexcept {
     if (flag == TimestampFlag::Archived) {
-        constexpr std::string_view sql =
-            "UPDATE records SET archived_at = ?3, updated_at = ?4, revision = revision + 1, sync_state = 'dirty' "
-            "WHERE id = ?1 AND vault_id = ?2";
-        return set ? FlagChange{sql, audit::events::record_archived, "Record archived"}
-                   : FlagChange{sql, audit::events::record_unarchived, "Record unarchived"};
+        return set ? FlagEvent{audit::events::record_archived, "Record archived"}
+                   : FlagEvent{audit::events::record_unarchived, "Record unarchived"};
     }
-    constexpr std::string_view sql =
-        "UPDATE records SET trashed_at = ?3, updated_at = ?4, revision = revision + 1, sync_state = 'dirty' "
-        "WHERE id = ?1 AND vault_id = ?2";
-    return set ? FlagChange{sql, audit::events::record_trashed, "Record moved to trash"}
-               : FlagChange{sql, audit::events::record_restored, "Record restored from trash"};
+    return set ? FlagEvent{audit::events::record_trashed, "Record moved to trash"}
+               : FlagEvent{audit::events::record_restored, "Record restored from trash"};
 }
 
 // Whether the vault has a folder or tag row with this id.
@@ -57,32 +49,20 @@ VaultResult<bool> exists(vault::UnlockedVault& vault, std::string_view sql, std:
 }  // namespace
 
 VaultResult<void> set_favourite(vault::UnlockedVault& vault, std::string_view record_id, bool favourite) {
-    auto update = Statement::prepare(
-        vault.conn, "UPDATE records SET favourite = ?3, updated_at = ?4, sync_state = 'dirty' WHERE id = ?1 AND vault_id = ?2");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, record_id)
-        .bind_text(2, vault.vault_id)
-        .bind_int(3, favourite ? 1 : 0)
-        .bind_text(4, clock::now_rfc3339());
-    if (auto r = update->run(); !r) return r;
-    if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto found = write_favourite(vault.conn, vault.vault_id, record_id, favourite, clock::now_rfc3339());
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     return refresh_index_entry(vault, record_id);
 }
 
 VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_view record_id, TimestampFlag flag,
                                      bool set) {
-    const FlagChange change = flag_change(flag, set);
+    const FlagEvent change = flag_event(flag, set);
     const std::string now = clock::now_rfc3339();
-    auto update = Statement::prepare(vault.conn, change.sql);
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, record_id).bind_text(2, vault.vault_id).bind_text(4, now);
-    if (set) {
-        update->bind_text(3, now);
-    } else {
-        update->bind_null(3);
-    }
-    if (auto r = update->run(); !r) return r;
-    if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto found = write_timestamp_flag(vault.conn, vault.vault_id, record_id, flag,
+                                      set ? std::optional<std::string>(now) : std::nullopt, now);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
 
     // The row was changed just now, so it cannot be missing unless something is badly wrong.
     auto revision = current_revision(vault, record_id);
@@ -104,15 +84,10 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
     auto revision = current_revision(vault, record_id);
     if (!revision) return tl::unexpected(revision.error());
 
-    auto refs = Statement::prepare(vault.conn, "SELECT blob_ref FROM attachments WHERE record_id = ?1");
+    auto refs = attachment_blob_refs(vault.conn, record_id);
     if (!refs) return tl::unexpected(refs.error());
-    refs->bind_text(1, record_id);
     std::vector<std::filesystem::path> files;
-    for (;;) {
-        auto ref = refs->step();
-        if (!ref) return tl::unexpected(ref.error());
-        if (!*ref) break;
-        const std::string blob_ref = refs->text(0);
+    for (const std::string& blob_ref : *refs) {
         // A reference that could name a file outside "blobs" stops the purge before anything changes.
         if (!vault::is_valid_blob_ref(blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
         files.push_back(vault::blob_path(vault.vault_dir, blob_ref));
@@ -121,10 +96,7 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
     {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        auto remove = Statement::prepare(vault.conn, "DELETE FROM records WHERE id = ?1 AND vault_id = ?2");
-        if (!remove) return tl::unexpected(remove.error());
-        remove->bind_text(1, record_id).bind_text(2, vault.vault_id);
-        if (auto r = remove->run(); !r) return r;
+        if (auto r = delete_record(vault.conn, vault.vault_id, record_id); !r) return r;
         if (auto r = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
         if (auto r = tx->commit(); !r) return r;
     }
@@ -152,7 +124,7 @@ VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::strin
     RecordDraft draft = draft_from_snapshot(*snapshot);
     draft.title += " (copy)";
     draft.favourite = false;
-    return create_record_with_options(vault, draft, true);
+    return create_record(vault, draft, CreationEvent::Audited);
 }
 
 VaultResult<void> update_record_title_suffix(vault::UnlockedVault& vault, std::string_view record_id,
@@ -161,14 +133,10 @@ VaultResult<void> update_record_title_suffix(vault::UnlockedVault& vault, std::s
     if (!summary) return tl::unexpected(summary.error());
     if (!*summary) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     const std::string title = (*summary)->title + std::string(suffix);
-    auto sealed = aead::seal_str(vault.keys.domain(vault::Domain::RecordMetadata), title_aad(vault.vault_id, record_id),
-                                 title);
-    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-    auto update = Statement::prepare(vault.conn,
-                                     "UPDATE records SET title_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, record_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, clock::now_rfc3339());
-    if (auto r = update->run(); !r) return r;
+    auto sealed = seal_title(vault.keys, vault.vault_id, record_id, title);
+    if (!sealed) return tl::unexpected(sealed.error());
+    if (auto r = write_title(vault.conn, vault.vault_id, record_id, *sealed, clock::now_rfc3339()); !r)
+        return tl::unexpected(r.error());
     return refresh_index_entry(vault, record_id);
 }
 

@@ -7,6 +7,7 @@
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
+#include "src/records/store.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;
@@ -17,9 +18,6 @@ namespace qf::records {
 // Sets or clears the flag; the revision and the synchronisation queue stay as they are, nothing is
 // audited.
 VaultResult<void> set_favourite(vault::UnlockedVault& vault, std::string_view record_id, bool favourite);
-
-// The two timestamps a record can be flagged with; nothing else can be named.
-enum class TimestampFlag { Archived, Trashed };
 
 // Sets the timestamp to now or clears it, raises the revision, queues the record for
 // synchronisation and audits the change: "record_archived" / "record_unarchived" or

@@ -22,18 +22,14 @@ VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_
     }
     auto key = unwrap_record_key(vault, record_id);
     if (!key) return tl::unexpected(key.error());
-    auto select =
-        database::Statement::prepare(vault.conn, "SELECT value_enc, field_type FROM record_fields WHERE id = ?1 AND record_id = ?2");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, field_id).bind_text(2, record_id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    auto value = aead::open_str(*key, field_aad(vault.vault_id, record_id, field_id, FieldPart::Value), select->blob(0));
+    auto field = read_field(vault.conn, record_id, field_id);
+    if (!field) return tl::unexpected(field.error());
+    if (!*field) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto value = open_field(*key, vault.vault_id, record_id, field_id, FieldPart::Value, (*field)->value);
     if (!value) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
 
     const bool copy = purpose == RevealPurpose::Copy;
-    audit::Details details(audit_details::FieldRevealed{select->text(1)});
+    audit::Details details(audit_details::FieldRevealed{(*field)->type});
     if (auto r = record_event(vault, record_id, copy ? audit::events::field_copied : audit::events::field_revealed,
                               copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
         !r)

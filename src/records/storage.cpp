@@ -1,15 +1,15 @@
 #include "src/records/storage.hpp"
-#include "base/clock.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 
-#include "crypto/aead.hpp"
-#include "crypto/hashes.hpp"
-#include "crypto/keys.hpp"
+#include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
+#include "src/records/index_build.hpp"
 #include "src/records/index_refresh.hpp"
-#include "src/records/record_keys.hpp"
+#include "src/records/store.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -18,46 +18,137 @@ namespace {
 
 using database::Statement;
 
-VaultResult<Bytes> seal_title(const vault::UnlockedVault& vault, std::string_view record_id, const RecordDraft& draft) {
-    auto sealed = aead::seal_str(vault.keys.domain(vault::Domain::RecordMetadata), title_aad(vault.vault_id, record_id),
-                                 stored_title(draft));
-    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-    return std::move(*sealed);
-}
+// What a write stores of a draft: the fields with a value, sealed, in draft order (the order they
+// are inserted in), and the order the store reads them back in (sort order, then insertion).
+struct WrittenContent {
+    std::vector<const FieldDraft*> drafts;
+    std::vector<SealedField> sealed;
+    std::vector<std::size_t> order;
+    std::vector<std::string> tag_ids;  // as read back: in tag-id order, each once
+    bool has_totp = false;
+};
 
-// The statement that writes the record row, with what create and update both write bound: ?1 the
-// id, ?2 the vault, ?3 the record type, ?4 the folder, ?5 the sealed title, ?6 the favourite flag and
-// ?7 now.
-VaultResult<Statement> record_row(vault::UnlockedVault& vault, std::string_view sql, std::string_view record_id,
-                                  const RecordDraft& draft, ByteView title, std::string_view now) {
-    auto stmt = Statement::prepare(vault.conn, sql);
-    if (!stmt) return stmt;
-    stmt->bind_text(1, record_id)
-        .bind_text(2, vault.vault_id)
-        .bind_text(3, draft.recordType)
-        .bind_opt_text(4, draft.folderId)
-        .bind_blob(5, title)
-        .bind_int(6, draft.favourite ? 1 : 0)
-        .bind_text(7, now);
-    return stmt;
-}
-
-// The fields with a value and the tag links of the draft, in draft order; inside the caller's
-// transaction.
-VaultResult<void> write_fields_and_tags(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                                        const Key32& content_key, const RecordDraft& draft, std::string_view now) {
+VaultResult<WrittenContent> seal_content(const vault::UnlockedVault& vault, std::string_view record_id,
+                                         const Key32& content_key, const RecordDraft& draft, std::string_view now) {
+    WrittenContent out;
     for (const FieldDraft& field : draft.fields) {
         if (field.value.empty()) continue;
-        if (auto r = insert_field(db, vault_id, record_id, content_key, field, now); !r) return r;
+        auto sealed = seal_field(content_key, vault.vault_id, record_id, field, now);
+        if (!sealed) return tl::unexpected(sealed.error());
+        sealed->sensitive = is_sensitive(field);
+        if (field.fieldType == "totp_secret") out.has_totp = true;
+        out.drafts.push_back(&field);
+        out.sealed.push_back(std::move(*sealed));
     }
-    auto tag = Statement::prepare(db, "INSERT OR IGNORE INTO record_tags (record_id, tag_id) VALUES (?1, ?2)");
-    if (!tag) return tl::unexpected(tag.error());
-    for (const std::string& tag_id : draft.tagIds) {
-        tag->reset();
-        tag->bind_text(1, record_id).bind_text(2, tag_id);
-        if (auto r = tag->run(); !r) return r;
+    out.order.resize(out.sealed.size());
+    std::iota(out.order.begin(), out.order.end(), std::size_t{0});
+    std::stable_sort(out.order.begin(), out.order.end(), [&out](std::size_t a, std::size_t b) {
+        return out.sealed[a].sort_order < out.sealed[b].sort_order;
+    });
+    out.tag_ids = draft.tagIds;
+    std::sort(out.tag_ids.begin(), out.tag_ids.end());
+    out.tag_ids.erase(std::unique(out.tag_ids.begin(), out.tag_ids.end()), out.tag_ids.end());
+    return out;
+}
+
+// The summary of the written record, without subtitle; `kept` carries what the write leaves as it
+// was (creation time, archive and trash state, attachment count).
+search::RecordSummary written_summary(std::string_view record_id, const RecordDraft& draft,
+                                      const WrittenContent& written, std::string_view now,
+                                      const search::RecordSummary* kept) {
+    search::RecordSummary s;
+    s.id = std::string(record_id);
+    s.recordType = draft.recordType;
+    s.title = stored_title(draft);
+    s.favourite = draft.favourite;
+    s.folderId = draft.folderId;
+    s.tagIds = written.tag_ids;
+    s.hasTotp = written.has_totp;
+    s.updatedAt = std::string(now);
+    if (kept) {
+        s.createdAt = kept->createdAt;
+        s.archived = kept->archived;
+        s.trashed = kept->trashed;
+        s.attachmentCount = kept->attachmentCount;
+    } else {
+        s.createdAt = std::string(now);
     }
-    return {};
+    return s;
+}
+
+// The written fields as the view shows them (sensitive values withheld), in view order.
+std::vector<FieldView> written_field_views(const WrittenContent& written) {
+    std::vector<FieldView> out;
+    out.reserve(written.order.size());
+    for (std::size_t k : written.order) {
+        const SealedField& f = written.sealed[k];
+        const FieldDraft& d = *written.drafts[k];
+        FieldView view{f.id, f.type, d.label, std::nullopt, f.sensitive, f.sort_order};
+        if (!f.sensitive) view.value = std::string(d.value.view());
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+Snapshot written_snapshot(const RecordDraft& draft, const WrittenContent& written) {
+    Snapshot s;
+    s.title = stored_title(draft);
+    s.record_type = draft.recordType;
+    s.folder_id = draft.folderId;
+    s.favourite = draft.favourite;
+    s.tag_ids = written.tag_ids;
+    s.fields.reserve(written.order.size());
+    for (std::size_t k : written.order) {
+        const SealedField& f = written.sealed[k];
+        const FieldDraft& d = *written.drafts[k];
+        s.fields.push_back(SnapshotField{f.type, d.label, d.value, f.sensitive, f.sort_order});
+    }
+    return s;
+}
+
+// Hands the index the entry of what was written: the same entry a full build makes of the record.
+void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, const WrittenContent& written,
+                   std::span<const SealedNameRef> attachments) {
+    const std::string id = summary.id;
+    EntryText entry(std::move(summary));
+    for (std::size_t k : written.order) {
+        const SealedField& f = written.sealed[k];
+        const FieldDraft& d = *written.drafts[k];
+        entry.add_field(f.type, std::string_view(d.label),
+                        f.sensitive ? std::nullopt : std::optional<std::string_view>(d.value.view()));
+    }
+    entry.add_groupings(folder_names(vault), tag_names(vault));
+    add_attachment_names(entry, vault.keys, vault.vault_id, id, attachments);
+    auto [indexed, text] = std::move(entry).finish();
+    vault.index.upsert(std::move(indexed), text);
+}
+
+// The view of the written record: its summary with the view's subtitle and its fields.
+RecordView written_view(search::RecordSummary summary, const WrittenContent& written) {
+    RecordView view;
+    view.fields = written_field_views(written);
+    summary.subtitle = view_subtitle(view.fields);
+    view.summary = std::move(summary);
+    return view;
+}
+
+Snapshot snapshot_of_view(RecordView& view) {
+    Snapshot s;
+    s.title = std::move(view.summary.title);
+    s.record_type = std::move(view.summary.recordType);
+    s.folder_id = std::move(view.summary.folderId);
+    s.favourite = view.summary.favourite;
+    s.tag_ids = std::move(view.summary.tagIds);
+    s.fields.reserve(view.fields.size());
+    for (FieldView& f : view.fields) {
+        SecretString value(f.value.value_or(std::string()));
+        // The view's copy of the value is an ordinary string: wipe it before it is released.
+        if (f.value) secure_wipe(f.value->data(), f.value->size());
+        s.fields.push_back(SnapshotField{std::move(f.fieldType), std::move(f.label), std::move(value), f.isSensitive,
+                                         f.sortOrder});
+    }
+    view.fields.clear();
+    return s;
 }
 
 }  // namespace
@@ -66,28 +157,6 @@ VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view rec
                                std::string_view summary, std::optional<audit::Details> details) {
     return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
                          record_id, event, summary, std::move(details));
-}
-
-VaultResult<void> insert_field(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                               const Key32& content_key, const FieldDraft& field, std::string_view now) {
-    const std::string id = field.id ? *field.id : uuid::new_v4_string();
-    auto label = aead::seal_str(content_key, field_aad(vault_id, record_id, id, FieldPart::Label), field.label);
-    if (!label) return tl::unexpected(errors::from_crypto(label.error()));
-    auto value = aead::seal_str(content_key, field_aad(vault_id, record_id, id, FieldPart::Value), field.value.view());
-    if (!value) return tl::unexpected(errors::from_crypto(value.error()));
-    auto insert = Statement::prepare(
-        db, "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, is_sensitive, sort_order, "
-            "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?8)");
-    if (!insert) return tl::unexpected(insert.error());
-    insert->bind_text(1, id)
-        .bind_text(2, record_id)
-        .bind_text(3, field.fieldType)
-        .bind_blob(4, *label)
-        .bind_blob(5, *value)
-        .bind_int(6, is_sensitive(field) ? 1 : 0)
-        .bind_int(7, field.sortOrder)
-        .bind_text(8, now);
-    return insert->run();
 }
 
 VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
@@ -106,33 +175,13 @@ VaultResult<void> queue_record_sync(database::Connection& db, std::string_view v
 }
 
 VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id) {
-    auto select = Statement::prepare(vault.conn, "SELECT revision FROM records WHERE id = ?1 AND vault_id = ?2");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, record_id).bind_text(2, vault.vault_id);
-    auto row = select->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    return select->int64(0);
+    return read_revision(vault.conn, vault.vault_id, record_id);
 }
 
 VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_view record_id) {
     auto view = load_record_view(vault, record_id, true);
     if (!view) return tl::unexpected(view.error());
-    Snapshot s;
-    s.title = std::move(view->summary.title);
-    s.record_type = std::move(view->summary.recordType);
-    s.folder_id = std::move(view->summary.folderId);
-    s.favourite = view->summary.favourite;
-    s.tag_ids = std::move(view->summary.tagIds);
-    s.fields.reserve(view->fields.size());
-    for (FieldView& f : view->fields) {
-        SecretString value(f.value.value_or(std::string()));
-        // The view's copy of the value is an ordinary string: wipe it before it is released.
-        if (f.value) secure_wipe(f.value->data(), f.value->size());
-        s.fields.push_back(SnapshotField{std::move(f.fieldType), std::move(f.label), std::move(value), f.isSensitive,
-                                         f.sortOrder});
-    }
-    return s;
+    return snapshot_of_view(*view);
 }
 
 RecordDraft draft_from_snapshot(const Snapshot& s) {
@@ -149,81 +198,79 @@ RecordDraft draft_from_snapshot(const Snapshot& s) {
     return draft;
 }
 
-VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
-                                                   bool write_audit) {
+VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordDraft& draft, CreationEvent event) {
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
     const std::string id = uuid::new_v4_string();
     const std::string now = clock::now_rfc3339();
     const Key32 content_key = Key32::random();
-    auto wrapped = keys::wrap_key(vault.keys.domain(vault::Domain::RecordContent), content_key,
-                                  record_key_aad(vault.vault_id, id));
-    if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
-    auto title = seal_title(vault, id, draft);
+    auto wrapped = wrap_content_key(vault.keys, vault.vault_id, id, content_key);
+    if (!wrapped) return tl::unexpected(wrapped.error());
+    auto title = seal_title(vault.keys, vault.vault_id, id, stored_title(draft));
     if (!title) return tl::unexpected(title.error());
+    auto written = seal_content(vault, id, content_key, draft, now);
+    if (!written) return tl::unexpected(written.error());
 
     {
+        StoredRecord row;
+        row.id = id;
+        row.columns.record_type = draft.recordType;
+        row.columns.folder_id = draft.folderId;
+        row.columns.title_enc = std::move(*title);
+        row.columns.favourite = draft.favourite;
+        row.columns.created_at = now;
+        row.columns.updated_at = now;
+        row.columns.tag_ids = draft.tagIds;
+        row.revision = 1;
+        row.wrapped_key = std::move(*wrapped);
+        row.sync_state = "dirty";
+        row.fields = written->sealed;
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        auto insert = record_row(
-            vault, "INSERT INTO records (id, vault_id, record_type, folder_id, title_enc, favourite, created_at, "
-                        "updated_at, revision, wrapped_content_key, sync_state) "
-                        "VALUES (?1,?2,?3,?4,?5,?6,?7,?7,1,?8,'dirty')",
-            id, draft, *title, now);
-        if (!insert) return tl::unexpected(insert.error());
-        insert->bind_blob(8, keys::wrapped_to_bytes(*wrapped));
-        if (auto r = insert->run(); !r) return tl::unexpected(r.error());
-        if (auto r = write_fields_and_tags(vault.conn, vault.vault_id, id, content_key, draft, now); !r)
-            return tl::unexpected(r.error());
+        if (auto r = insert_record(vault.conn, vault.vault_id, row); !r) return tl::unexpected(r.error());
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, id, 1); !r) return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
 
-    if (write_audit) {
+    if (event == CreationEvent::Audited) {
         audit::Details details(audit_details::RecordCreated{draft.recordType});
         if (auto r = record_event(vault, id, audit::events::record_created, "Record created", std::move(details)); !r)
             return tl::unexpected(r.error());
     }
-    auto snapshot = load_snapshot(vault, id);
-    if (!snapshot) return tl::unexpected(snapshot.error());
-    if (auto r = write_revision(vault, id, 1, ChangeType::Create, *snapshot); !r) return tl::unexpected(r.error());
-    if (auto r = refresh_index_entry(vault, id); !r) return tl::unexpected(r.error());
-    return load_record_view(vault, id, false);
+    if (auto r = write_revision(vault, id, 1, ChangeType::Create, written_snapshot(draft, *written)); !r)
+        return tl::unexpected(r.error());
+    search::RecordSummary summary = written_summary(id, draft, *written, now, nullptr);
+    index_written(vault, summary, *written, {});
+    RecordView view = written_view(std::move(summary), *written);
+    view.revision = 1;
+    return view;
 }
 
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
                                       const RecordDraft& draft, ChangeType change_type) {
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
-    auto before = load_snapshot(vault, record_id);
-    if (!before) return tl::unexpected(before.error());
-    auto current = current_revision(vault, record_id);
-    if (!current) return tl::unexpected(current.error());
-    const std::int64_t revision = *current;
+    auto stored = read_record(vault.conn, vault.vault_id, record_id);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!*stored) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    const std::vector<StoredAttachment> attachments = (*stored)->attachments;
+    auto opened = open_record(vault, std::move(**stored), true);
+    if (!opened) return tl::unexpected(opened.error());
+    RecordView& before = opened->view;
+    const std::int64_t revision = before.revision;
 
-    if (auto r = write_revision(vault, record_id, revision, change_type, *before); !r) return tl::unexpected(r.error());
-    auto content_key = unwrap_record_key(vault, record_id);
-    if (!content_key) return tl::unexpected(content_key.error());
+    if (auto r = write_revision(vault, record_id, revision, change_type, snapshot_of_view(before)); !r)
+        return tl::unexpected(r.error());
     const std::string now = clock::now_rfc3339();
-    auto title = seal_title(vault, record_id, draft);
+    auto title = seal_title(vault.keys, vault.vault_id, record_id, stored_title(draft));
     if (!title) return tl::unexpected(title.error());
+    auto written = seal_content(vault, record_id, opened->content_key, draft, now);
+    if (!written) return tl::unexpected(written.error());
 
     {
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        auto update = record_row(
-            vault, "UPDATE records SET record_type=?3, folder_id=?4, title_enc=?5, favourite=?6, updated_at=?7, "
-                        "revision=?8, sync_state='dirty' WHERE id=?1 AND vault_id=?2",
-            record_id, draft, *title, now);
-        if (!update) return tl::unexpected(update.error());
-        update->bind_int(8, revision + 1);
-        if (auto r = update->run(); !r) return tl::unexpected(r.error());
-        for (std::string_view sql : {"DELETE FROM record_fields WHERE record_id = ?1",
-                                     "DELETE FROM record_tags WHERE record_id = ?1"}) {
-            auto remove = Statement::prepare(vault.conn, sql);
-            if (!remove) return tl::unexpected(remove.error());
-            remove->bind_text(1, record_id);
-            if (auto r = remove->run(); !r) return tl::unexpected(r.error());
-        }
-        if (auto r = write_fields_and_tags(vault.conn, vault.vault_id, record_id, *content_key, draft, now); !r)
+        const ContentReplacement content{draft.recordType, draft.folderId, std::move(*title), draft.favourite, now,
+                                         revision + 1,      written->sealed, draft.tagIds};
+        if (auto r = replace_content(vault.conn, vault.vault_id, record_id, content); !r)
             return tl::unexpected(r.error());
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, revision + 1); !r)
             return tl::unexpected(r.error());
@@ -233,8 +280,16 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     if (auto r = prune_revisions(vault, record_id); !r) return tl::unexpected(r.error());
     if (auto r = record_event(vault, record_id, audit::events::record_updated, "Record updated", std::nullopt); !r)
         return tl::unexpected(r.error());
-    if (auto r = refresh_index_entry(vault, record_id); !r) return tl::unexpected(r.error());
-    return load_record_view(vault, record_id, false);
+    search::RecordSummary summary = written_summary(record_id, draft, *written, now, &before.summary);
+    std::vector<SealedNameRef> names;
+    names.reserve(attachments.size());
+    for (const StoredAttachment& a : attachments) names.push_back({a.id, a.name_enc});
+    index_written(vault, summary, *written, names);
+    RecordView view = written_view(std::move(summary), *written);
+    view.attachments = std::move(before.attachments);
+    view.revision = revision + 1;
+    view.accessedAt = std::move(before.accessedAt);
+    return view;
 }
 
 }  // namespace qf::records

@@ -24,24 +24,24 @@ struct UnlockedVault;
 
 namespace qf::records {
 
-// Validates the draft, writes the record at revision 1 (audited as "record_created" when
-// `write_audit` is set; import clears it), stores revision 1 and indexes the record. Returns the
-// view without sensitive values. A folder or tag id that names no row fails on the foreign key
+// Whether creating a record leaves its own "record_created" event; an import, which records one
+// event for everything it brought in, creates its records unaudited.
+enum class CreationEvent { Audited, Unaudited };
+
+// Validates the draft, writes the record at revision 1 (with its "record_created" event when
+// audited), stores revision 1 and hands the index the entry of what it wrote. Returns the view
+// without sensitive values. A folder or tag id that names no row fails on the foreign key
 // ("INTERNAL") and leaves nothing behind.
-VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
-                                                   bool write_audit);
+VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordDraft& draft,
+                                      CreationEvent event = CreationEvent::Audited);
 
 // Replaces the record's content with the draft (fields without an id get new ones, fields missing
-// from the draft go), keeping its content key, archive and trash state. The content it replaces is
-// stored as revision N (labelled `change_type`) before the record moves to N + 1; then the
-// revisions are pruned, "record_updated" is audited and the index entry refreshed.
+// from the draft go), keeping its content key, archive and trash state. The record is read and
+// opened once: the content it replaces is stored as revision N (labelled `change_type`) before the
+// record moves to N + 1; then the revisions are pruned, "record_updated" is audited and the index
+// is handed the entry of what was written.
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
                                       const RecordDraft& draft, ChangeType change_type);
-
-// One `record_fields` row, label and value sealed under the content key; inside the caller's
-// transaction.
-VaultResult<void> insert_field(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                               const Key32& content_key, const FieldDraft& field, std::string_view now);
 
 // The record's synchronisation queue row: 'pending' at `local_revision`, keeping an existing row's id.
 VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,

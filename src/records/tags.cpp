@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {
@@ -29,8 +30,10 @@ VaultResult<void> delete_tag(vault::UnlockedVault& vault, std::string_view tag_i
 }
 
 VaultResult<std::vector<TagView>> list_tags(vault::UnlockedVault& vault) {
+    auto counts = counts_by_tag(vault.conn);
+    if (!counts) return tl::unexpected(counts.error());
     auto select = database::Statement::prepare(
-        vault.conn, "SELECT t.id, t.name_enc, (SELECT COUNT(*) FROM record_tags rt WHERE rt.tag_id = t.id) "
+        vault.conn, "SELECT t.id, t.name_enc "
                     "FROM tags t WHERE t.vault_id = ?1 ORDER BY t.created_at ASC");
     if (!select) return tl::unexpected(select.error());
     select->bind_text(1, vault.vault_id);
@@ -44,7 +47,8 @@ VaultResult<std::vector<TagView>> list_tags(vault::UnlockedVault& vault) {
         auto name = open_name(vault, Grouping::Tag, tag.id, select->blob(1));
         if (!name) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
         tag.name = std::move(*name);
-        tag.recordCount = static_cast<std::uint32_t>(select->int64(2));
+        const auto count = counts->find(tag.id);
+        tag.recordCount = count == counts->end() ? 0 : static_cast<std::uint32_t>(count->second);
         out.push_back(std::move(tag));
     }
 }

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
+#include "src/records/store.hpp"
 
 namespace qf::records {
 namespace {
@@ -42,27 +43,15 @@ std::string trash_cutoff(std::uint32_t retention_days) {
 VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
                                                std::uint32_t retention_days, const Key32& audit_key) {
     const std::string cutoff = trash_cutoff(retention_days);
-    auto select = database::Statement::prepare(
-        db, "SELECT id, revision FROM records WHERE vault_id = ?1 AND trashed_at IS NOT NULL AND trashed_at < ?2");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, vault_id).bind_text(2, cutoff);
-    std::vector<std::pair<std::string, std::int64_t>> expired;
-    for (;;) {
-        auto row = select->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) break;
-        expired.emplace_back(select->text(0), select->int64(1));
-    }
+    auto found = trashed_before(db, vault_id, cutoff);
+    if (!found) return tl::unexpected(found.error());
+    const auto& expired = *found;
     if (expired.empty()) return 0;
 
     auto tx = database::Transaction::begin(db);
     if (!tx) return tl::unexpected(tx.error());
-    auto remove = database::Statement::prepare(db, "DELETE FROM records WHERE id = ?1");
-    if (!remove) return tl::unexpected(remove.error());
     for (const auto& [id, revision] : expired) {
-        remove->reset();
-        remove->bind_text(1, id);
-        if (auto r = remove->run(); !r) return tl::unexpected(r.error());
+        if (auto r = delete_record_by_id(db, id); !r) return tl::unexpected(r.error());
         if (auto t = write_tombstone(db, vault_id, id, revision); !t) return tl::unexpected(t.error());
     }
     if (auto c = tx->commit(); !c) return tl::unexpected(c.error());

@@ -10,6 +10,7 @@
 #include "contracts/views.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
+#include "src/records/store.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
@@ -19,48 +20,29 @@ struct UnlockedVault;
 
 namespace qf::records {
 
-// The stored columns one summary is made of, however they were read.
-struct SummaryRow {
-    std::string record_type;
-    std::optional<std::string> folder_id;
-    Bytes title_enc;
-    bool favourite = false;
-    std::string created_at, updated_at;
-    bool archived = false, trashed = false;
-    std::vector<std::string> tag_ids;  // in tag-id order
-    std::uint32_t attachment_count = 0;
-    bool has_totp = false;
-};
-
 // The summary without subtitle; "RECORD_DECRYPT_FAILED" when the title does not open.
 VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
                                                     std::string_view record_id, SummaryRow row);
-
-// Reads summaries one record at a time over statements prepared once, for callers that read many
-// (the index build). Borrows the connection and keys for its lifetime.
-class SummaryReader {
-public:
-    static VaultResult<SummaryReader> prepare(database::Connection& db, const vault::VaultKeys& keys,
-                                              std::string_view vault_id);
-    // The summary without subtitle; nothing when the vault has no such record;
-    // "RECORD_DECRYPT_FAILED" when the title does not open.
-    VaultResult<std::optional<search::RecordSummary>> read(std::string_view record_id);
-
-private:
-    SummaryReader(const vault::VaultKeys& keys, std::string_view vault_id, database::Statement record,
-                  database::Statement tags, database::Statement attachments, database::Statement totp) noexcept;
-    const vault::VaultKeys* keys_;
-    std::string vault_id_;
-    database::Statement record_, tags_, attachments_, totp_;
-};
 
 // One record's summary (no subtitle), or nothing when the vault has no such record.
 VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connection& db, const vault::VaultKeys& keys,
                                                                std::string_view vault_id, std::string_view record_id);
 
-// The full view. Without `include_sensitive` the values of sensitive fields are absent and never
-// opened. Any title, label or shown value that does not open fails the whole view
-// ("RECORD_DECRYPT_FAILED"); an absent record is "RECORD_NOT_FOUND".
+// A view's subtitle: the first non-empty, non-sensitive value of a "username" field, otherwise of a
+// "url" field, with the fields in view order.
+std::optional<std::string> view_subtitle(const std::vector<FieldView>& fields);
+
+// A stored record opened: its view, and the content key that opened its fields.
+struct OpenedRecord {
+    RecordView view;
+    Key32 content_key;
+};
+// Without `include_sensitive` the values of sensitive fields are absent and never opened. Any
+// title, label or shown value that does not open fails ("RECORD_DECRYPT_FAILED"); so does a content
+// key that does not unwrap ("VAULT_CORRUPT" when it does not parse).
+VaultResult<OpenedRecord> open_record(const vault::UnlockedVault& vault, StoredRecord record, bool include_sensitive);
+
+// The full view, read and opened as open_record does; an absent record is "RECORD_NOT_FOUND".
 VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::string_view record_id,
                                          bool include_sensitive);
 

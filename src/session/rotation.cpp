@@ -12,8 +12,8 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
-#include "src/records/record_keys.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/rekey.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/meta.hpp"
@@ -135,12 +135,9 @@ VaultResult<void> set_rotation_status(UnlockedVault& vault, std::string_view sta
 
 // Each statement on its own: a run that fails to start half-way is simply started again.
 VaultResult<Run> start_run(UnlockedVault& vault) {
-    auto count = Statement::prepare(vault.conn, "SELECT COUNT(*) FROM records WHERE vault_id = ?1");
-    if (!count) return tl::unexpected(count.error());
-    count->bind_text(1, vault.vault_id);
-    auto counted = count->step();
+    auto counted = records::count_records(vault.conn, vault.vault_id);
     if (!counted) return tl::unexpected(counted.error());
-    Run run{uuid::new_v4_string(), std::nullopt, *counted ? count->int64(0) : 0, 0};
+    Run run{uuid::new_v4_string(), std::nullopt, *counted, 0};
     const std::string now = clock::now_rfc3339();
     auto insert =
         Statement::prepare(vault.conn,
@@ -151,101 +148,6 @@ VaultResult<Run> start_run(UnlockedVault& vault) {
     if (auto r = insert->run(); !r) return tl::unexpected(r.error());
     if (auto r = set_rotation_status(vault, "rotating_record_keys"); !r) return tl::unexpected(r.error());
     return run;
-}
-
-VaultResult<std::vector<std::string>> select_batch(UnlockedVault& vault,
-                                                   const std::optional<std::string>& cursor,
-                                                   std::size_t size) {
-    auto select = Statement::prepare(
-        vault.conn, "SELECT id FROM records WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, vault.vault_id)
-        .bind_text(2, cursor.value_or(""))
-        .bind_int(3, static_cast<std::int64_t>(size));
-    std::vector<std::string> ids;
-    for (;;) {
-        auto row = select->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return ids;
-        ids.push_back(select->text(0));
-    }
-}
-
-struct SealedField {
-    std::string id;
-    std::optional<Bytes> label;
-    Bytes value;
-};
-
-// One sealed part opened under the old key and sealed again, same associated data, under the new.
-VaultResult<Bytes> reseal(const Key32& old_key, const Key32& new_key, const Bytes& aad, ByteView sealed) {
-    auto text = aead::open_str(old_key, aad, sealed);
-    if (!text) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
-    auto fresh = aead::seal_str(new_key, aad, text->view());
-    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
-    return std::move(*fresh);
-}
-
-// One record under a new content key, in its own transaction. Its revision goes up, so its
-// synchronisation queue row follows it to that revision, as after any other local change.
-VaultResult<void> rekey_record(UnlockedVault& vault, const std::string& record_id, Statement& field_update) {
-    auto old_key = records::unwrap_record_key(vault, record_id);
-    if (!old_key) return tl::unexpected(old_key.error());
-    const Key32 new_key = Key32::random();
-
-    std::vector<SealedField> fields;
-    {
-        auto select = Statement::prepare(
-            vault.conn, "SELECT id, label_enc, value_enc FROM record_fields WHERE record_id = ?1");
-        if (!select) return tl::unexpected(select.error());
-        select->bind_text(1, record_id);
-        for (;;) {
-            auto row = select->step();
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) break;
-            fields.push_back({select->text(0), select->opt_blob(1), select->blob(2)});
-        }
-    }
-
-    auto tx = database::Transaction::begin(vault.conn);
-    if (!tx) return tl::unexpected(tx.error());
-    for (const SealedField& field : fields) {
-        std::optional<Bytes> label;
-        if (field.label) {
-            auto sealed =
-                reseal(*old_key, new_key,
-                       records::field_aad(vault.vault_id, record_id, field.id, records::FieldPart::Label),
-                       *field.label);
-            if (!sealed) return tl::unexpected(sealed.error());
-            label = std::move(*sealed);
-        }
-        auto value = reseal(
-            *old_key, new_key,
-            records::field_aad(vault.vault_id, record_id, field.id, records::FieldPart::Value), field.value);
-        if (!value) return tl::unexpected(value.error());
-        field_update.reset();
-        field_update.bind_text(1, field.id).bind_opt_blob(2, label).bind_blob(3, *value);
-        if (auto r = field_update.run(); !r) return r;
-    }
-
-    auto wrapped = keys::wrap_key(vault.keys.domain(Domain::RecordContent), new_key,
-                                  records::record_key_aad(vault.vault_id, record_id));
-    if (!wrapped) return tl::unexpected(errors::from_crypto(wrapped.error()));
-    auto update =
-        Statement::prepare(vault.conn,
-                           "UPDATE records SET wrapped_content_key = ?3, revision = revision + 1, "
-                           "sync_state = 'dirty' WHERE id = ?1 AND vault_id = ?2 RETURNING revision");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, record_id)
-        .bind_text(2, vault.vault_id)
-        .bind_blob(3, keys::wrapped_to_bytes(*wrapped));
-    auto row = update->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    const std::int64_t revision = update->int64(0);
-    if (auto r = update->run(); !r) return r;
-    if (auto r = records::queue_record_sync(vault.conn, vault.vault_id, record_id, revision); !r) return r;
-    return tx->commit();
 }
 
 }  // namespace
@@ -286,13 +188,11 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
         run = std::move(*started);
     }
 
-    auto ids = select_batch(vault, run.cursor, batch);
+    auto ids = records::record_ids_after(vault.conn, vault.vault_id, run.cursor.value_or(""),
+                                         static_cast<std::int64_t>(batch));
     if (!ids) return tl::unexpected(ids.error());
-    auto field_update = Statement::prepare(
-        vault.conn, "UPDATE record_fields SET label_enc = ?2, value_enc = ?3 WHERE id = ?1");
-    if (!field_update) return tl::unexpected(field_update.error());
     for (const std::string& id : *ids) {
-        if (auto r = rekey_record(vault, id, *field_update); !r) return tl::unexpected(r.error());
+        if (auto r = records::rekey_record(vault, id); !r) return tl::unexpected(r.error());
         ++run.done;
     }
 

@@ -55,7 +55,7 @@ TEST(BlobFile, WritesChunkedOwnerOnlyFilesThatReadBack) {
         testing::TempDir dir;
         const Bytes source = pattern(c.size);
         spit(dir / "source", source);
-        const auto path = blob_path(dir.path(), blob_ref_for(kAttachment));
+        const auto path = vault::blob_path(dir.path(), vault::blob_ref_for(kAttachment));
         auto written = write_blob_file(path, kVault, kAttachment, dir / "source", c.size);
         ASSERT_TRUE(written) << written.error().detail();
         EXPECT_EQ(written->chunks, c.chunks);
@@ -77,7 +77,7 @@ TEST(BlobFile, WritesChunkedOwnerOnlyFilesThatReadBack) {
 TEST(BlobFile, FailedWritesLeaveNothingBehind) {
     testing::TempDir dir;
     spit(dir / "source", pattern(3000));
-    const auto path = blob_path(dir.path(), blob_ref_for(kAttachment));
+    const auto path = vault::blob_path(dir.path(), vault::blob_ref_for(kAttachment));
     // The source is shorter than the size measured before writing.
     auto shrunk = write_blob_file(path, kVault, kAttachment, dir / "source", 2'000'000);
     ASSERT_FALSE(shrunk);
@@ -191,11 +191,11 @@ struct Stored {
 Stored store(TestVault& tv, const std::string& content, const std::string& name = "scan.pdf") {
     Stored s{tv.add_record({.title = "Passport"}), uuid::new_v4_string()};
     spit(tv.dir() / "source", to_bytes(content));
-    auto written = write_blob_file(blob_path(tv.dir(), blob_ref_for(s.attachment)), tv.id(), s.attachment,
+    auto written = write_blob_file(vault::blob_path(tv.dir(), vault::blob_ref_for(s.attachment)), tv.id(), s.attachment,
                                    tv.dir() / "source", content.size());
     EXPECT_TRUE(written);
     auto wrapped = keys::wrap_key(tv.key(vault::Domain::Attachments), written->key,
-                                  attachment_key_aad(tv.id(), s.record, s.attachment));
+                                  records::attachment_key_aad(tv.id(), s.record, s.attachment));
     tv.add_attachment_row(s.record, name, "application/pdf", "2026-01-01T00:00:00Z", keys::wrapped_to_bytes(*wrapped),
                           s.attachment);
     return s;
@@ -241,7 +241,7 @@ TEST(AttachmentRows, ReadBlobFindsChecksAndOpens) {
          },
          ErrorCode::VaultCorrupt, ""},
         {"file missing",
-         [](TestVault& t, const Stored& x) { std::filesystem::remove(blob_path(t.dir(), blob_ref_for(x.attachment))); },
+         [](TestVault& t, const Stored& x) { std::filesystem::remove(vault::blob_path(t.dir(), vault::blob_ref_for(x.attachment))); },
          ErrorCode::Internal, "io: "},
     };
     for (const Case& c : cases) {
@@ -285,10 +285,10 @@ TEST(AttachmentRows, ListsLiveAttachmentsOldestFirstWithUnreadablePartsShown) {
 }
 
 TEST(AttachmentRows, BlobReferencesNameOnlyFilesInsideBlobs) {
-    EXPECT_TRUE(is_valid_blob_ref(blob_ref_for(kAttachment)));
+    EXPECT_TRUE(vault::is_valid_blob_ref(vault::blob_ref_for(kAttachment)));
     for (std::string_view bad : {"../11111111-2222-4333-8444-5555555555.qfb", "11111111-2222-4333-8444-555555555555.qfx",
                                  "11111111-2222-4333-8444-55555555555.qfb", "11111111/2222-4333-8444-555555555555.qfb", ""})
-        EXPECT_FALSE(is_valid_blob_ref(bad)) << bad;
+        EXPECT_FALSE(vault::is_valid_blob_ref(bad)) << bad;
 }
 
 }  // namespace

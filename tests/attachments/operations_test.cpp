@@ -93,7 +93,7 @@ TEST_F(AttachmentOps, AddPreviewExportDeleteRoundTrips) {
         ASSERT_TRUE(meta);
         EXPECT_EQ(meta->view(), R"({"plain_hash":")" + hashes::blake3_hex(content) + R"(","chunks":)" +
                                     std::to_string(c.chunks) + R"(,"mime":"application/pdf"})");
-        const auto blob = blob_path(t_.dir(), view->id + ".qfb");
+        const auto blob = vault::blob_path(t_.dir(), view->id + ".qfb");
         EXPECT_EQ(mode_of(blob), 0600u);
 
         auto shown = preview(t_.v(), view->id);
@@ -189,7 +189,7 @@ TEST_F(AttachmentOps, ExportNeverLeavesAPartialFile) {
     EXPECT_EQ(names_in(out), std::vector<std::string>{"archive.bin"});
 
     // A blob whose last chunk was changed: the first two chunks open, the third does not.
-    const auto blob = blob_path(t_.dir(), view->id + ".qfb");
+    const auto blob = vault::blob_path(t_.dir(), view->id + ".qfb");
     const Bytes good = slurp(blob);
     // One symbol of the last chunk's ciphertext changed to another Base64 symbol: the chunk still
     // parses, and fails to open.
@@ -227,7 +227,7 @@ TEST_F(AttachmentOps, PreviewLimitGoesByTheRecordedSize) {
     EXPECT_EQ(at_limit->mime_type, std::nullopt);
     // Past the limit the blob is not even read: a missing file makes no difference.
     t_.exec("UPDATE attachments SET size_bytes = 10485761 WHERE id = ?1", {view->id});
-    std::filesystem::remove(blob_path(t_.dir(), view->id + ".qfb"));
+    std::filesystem::remove(vault::blob_path(t_.dir(), view->id + ".qfb"));
     auto past = preview(t_.v(), view->id);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), VaultError::invalid_input("attachment too large to preview"));

@@ -4,6 +4,7 @@
 #include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/tags.hpp"
+#include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {
@@ -52,6 +53,47 @@ TEST(IndexRefresh, EveryChangeLeavesTheEntryAFullBuildWouldMake) {
     tv.exec("UPDATE record_fields SET label_enc = x'00' WHERE record_id = ?1", {id});
     must(refresh_index_entry(tv.v(), id));
     expect_as_built(tv);
+}
+
+// A create and an update compose their index entry and the view they return from what they wrote,
+// without reading the record back: both must be what a read of the record gives.
+TEST(IndexRefresh, WritesComposeTheEntryAndTheViewThatAReadGives) {
+    TestVault tv;
+    auto folder = must(create_folder(tv.v(), "Home", std::nullopt, std::nullopt));
+    auto tag_a = must(create_tag(tv.v(), "Alpha"));
+    auto tag_b = must(create_tag(tv.v(), "Beta"));
+    // Sort orders out of draft order with ties, a sensitive and an empty user name, an empty label, a
+    // second-factor secret, a tag named twice and out of order; a bare record; a password that is
+    // sensitive by its type alone.
+    const std::vector<RecordDraft> drafts = {
+        draft("  Spaced title ",
+              {field("url", "Site", "https://b.example", false, 2), field("username", "Secret", "hidden", true, 0),
+               field("username", "Empty", "", false, 0), field("username", "", "acct", false, 1),
+               field("totp_secret", "Code", "JBSWY3DPEHPK3PXP", false, 3), field("text", "First", "early", false, -1),
+               field("url", "Tie", "https://a.example", false, 1)},
+              folder.id, {tag_b.id, tag_a.id, tag_b.id}, true),
+        draft("Bare"),
+        draft("Link only", {field("url", "Where", "https://only.example"), field("password", "Pin", "1234")}),
+    };
+    const auto expect_read_back = [&](const RecordView& written) {
+        auto read = must(load_record_view(tv.v(), written.summary.id, false));
+        EXPECT_EQ(contracts::to_json(written), contracts::to_json(read));
+        expect_as_built(tv);
+    };
+    std::vector<std::string> ids;
+    for (const RecordDraft& d : drafts) {
+        const RecordView view = must(create_record(tv.v(), d));
+        expect_read_back(view);
+        ids.push_back(view.summary.id);
+    }
+    // What an update keeps: attachments, archive state, the last access.
+    tv.add_attachment_row(ids[1], "scan.pdf", "application/pdf", "2026-01-01T00:00:00Z");
+    must(set_timestamp_flag(tv.v(), ids[1], TimestampFlag::Archived, true));
+    must(get_record(tv.v(), ids[1]));
+    // Each record takes the next one's content, so every shape is written over another.
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        expect_read_back(must(update_record(tv.v(), ids[k], drafts[(k + 1) % drafts.size()], ChangeType::Update)));
+    }
 }
 
 TEST(IndexRefresh, AGoneRecordLeavesTheIndexAndATitleThatDoesNotOpenKeepsTheOldEntry) {

@@ -23,12 +23,11 @@ TEST(RecordStorage, CreateSealsEveryValueQueuesTheRecordAndReadsBackAfterReopeni
     const std::string folder = tv.add_folder("Work");
     const std::string tag = tv.add_tag("bank");
     const std::string secret = "hunter2-Very-Secret-Value";
-    auto view = create_record_with_options(
+    auto view = create_record(
         tv.v(),
         draft("  Bank login \t", {field("username", "User", "ada-lovelace"), field("text", "Empty", ""),
                                   field("password", "Pin", secret, false, 1), field("totp_secret", "OTP", "JBSWY3DPEHPK3PXP", false, 2)},
-              folder, {tag, tag}),
-        true);
+              folder, {tag, tag}));
     ASSERT_TRUE(view) << view.error().code_str() << " " << view.error().detail();
     const std::string id = view->summary.id;
 
@@ -76,7 +75,7 @@ TEST(RecordStorage, CreateSealsEveryValueQueuesTheRecordAndReadsBackAfterReopeni
 
 TEST(RecordStorage, CreateForImportWritesRevisionOneWithoutAnAuditEvent) {
     TestVault tv;
-    auto view = create_record_with_options(tv.v(), draft("Imported"), false);
+    auto view = create_record(tv.v(), draft("Imported"), CreationEvent::Unaudited);
     ASSERT_TRUE(view);
     EXPECT_TRUE(events(tv).empty());
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {view->summary.id}), 1);
@@ -94,7 +93,7 @@ TEST(RecordStorage, AFailedWriteLeavesNoRowBehind) {
                                   {"unknown tag", draft("X", {field("text", "a", "b")}, std::nullopt, {"no-such-tag"})}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = create_record_with_options(tv.v(), c.draft, true);
+        auto created = create_record(tv.v(), c.draft);
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().code(), ErrorCode::Internal);
         EXPECT_NE(created.error().detail().find("FOREIGN KEY"), std::string::npos);
@@ -165,7 +164,7 @@ TEST(RecordStorage, UpdateOfARecordNotInTheVaultIsNotFound) {
 
 TEST(RecordStorage, InvalidDraftWritesNothing) {
     TestVault tv;
-    auto r = create_record_with_options(tv.v(), draft("   "), true);
+    auto r = create_record(tv.v(), draft("   "));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 0);

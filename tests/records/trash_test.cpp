@@ -73,7 +73,7 @@ TEST(TrashExpiry, LeavesTombstonesCascadesRowsAndKeepsBlobFiles) {
             "VALUES ('queued', ?1, 'record', ?2, 5, 3, 'pending')",
             {tv.id(), ids[1]});
     const std::string attachment = tv.add_attachment_row(ids[0], "a", std::nullopt, "2025-01-01T00:00:00Z");
-    const auto blob = attachments::blob_path(tv.dir(), attachments::blob_ref_for(attachment));
+    const auto blob = vault::blob_path(tv.dir(), vault::blob_ref_for(attachment));
     std::filesystem::create_directories(blob.parent_path());
     std::ofstream(blob) << "x";
     // Another vault's record in the same file is not this vault's trash.

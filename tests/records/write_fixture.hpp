@@ -37,7 +37,7 @@ T must(VaultResult<T> r, std::string_view what = "call") {
 inline void must(VaultResult<void> r, std::string_view what = "call") { require(r, what); }
 
 inline std::string create(TestVault& tv, const records::RecordDraft& d) {
-    return must(records::create_record_with_options(tv.v(), d, true), "create").summary.id;
+    return must(records::create_record(tv.v(), d), "create").summary.id;
 }
 
 // Ids of the records the index finds for `query` in `scope`.

@@ -179,7 +179,7 @@ TEST_F(Unlock, TheIndexHoldsWhatIsLeftAfterTrashExpiry) {
     UnlockedVault v = create();
     std::vector<std::string> ids;
     for (const char* title : {"Kept", "Trashed long ago", "Trashed today"}) {
-        auto record = records::create_record_with_options(v, {.recordType = "secure_note", .title = title}, true);
+        auto record = records::create_record(v, {.recordType = "secure_note", .title = title});
         ASSERT_TRUE(record);
         ids.push_back(record->summary.id);
     }

@@ -80,7 +80,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
                             .label = "Password",
                             .value = SecretString("hunter2!"),
                             .isSensitive = true});
-    auto record = records::create_record_with_options(v, draft, true);
+    auto record = records::create_record(v, draft);
     ASSERT_TRUE(record);
     const std::string record_id = record->summary.id;
     const Bytes content = to_bytes("attached bytes");

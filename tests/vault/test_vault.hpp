@@ -1,6 +1,6 @@
 // A small open vault for tests and benchmarks: a migrated database in a temporary folder, a fresh
 // master key, the ten domain keys wrapped into the database, and helpers that write records,
-// fields, folders, tags and attachment rows sealed exactly as the record store does.
+// fields and attachment rows through the record store, and folders and tags.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "base/uuid.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/database/database.hpp"
-#include "src/records/record_keys.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/unlocked_vault.hpp"
 #include "tests/database/fs_fixtures.hpp"
@@ -116,43 +116,29 @@ public:
 
     Bytes seal(const Key32& key, const Bytes& aad, std::string_view text) { return *aead::seal_str(key, aad, text); }
 
+    // A record written through the record store, with the columns a test may set.
     std::string add_record(const TestRecord& r) {
         const std::string rid = uuid::new_v4_string();
-        Key32 content = Key32::random();
-        auto wrapped = keys::wrap_key(key(vault::Domain::RecordContent), content, records::record_key_aad(vault_id_, rid));
-        auto ins = database::Statement::prepare(
-            db(), "INSERT INTO records (id, vault_id, record_type, folder_id, title_enc, created_at, updated_at, "
-                  "archived_at, trashed_at, revision, wrapped_content_key) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-        ins->bind_text(1, rid)
-            .bind_text(2, vault_id_)
-            .bind_text(3, r.type)
-            .bind_opt_text(4, r.folder)
-            .bind_blob(5, seal(key(vault::Domain::RecordMetadata), records::title_aad(vault_id_, rid), r.title))
-            .bind_text(6, "2026-01-01T00:00:00Z")
-            .bind_text(7, r.updated_at)
-            .bind_opt_text(8, r.archived_at)
-            .bind_opt_text(9, r.trashed_at)
-            .bind_int(10, r.revision)
-            .bind_blob(11, keys::wrapped_to_bytes(*wrapped));
-        require(ins->run(), "insert");
-        auto field = database::Statement::prepare(
-            db(), "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, is_sensitive, sort_order, "
-                  "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?8)");
+        const Key32 content = Key32::random();
+        records::StoredRecord row;
+        row.id = rid;
+        row.columns.record_type = r.type;
+        row.columns.folder_id = r.folder;
+        row.columns.title_enc = need(records::seal_title(v().keys, vault_id_, rid, r.title), "seal title");
+        row.columns.created_at = "2026-01-01T00:00:00Z";
+        row.columns.updated_at = r.updated_at;
+        row.columns.archived_at = r.archived_at;
+        row.columns.trashed_at = r.trashed_at;
+        row.revision = r.revision;
+        row.wrapped_key = need(records::wrap_content_key(v().keys, vault_id_, rid, content), "wrap key");
+        row.sync_state = "local";
         for (const TestField& f : r.fields) {
-            const std::string fid = uuid::new_v4_string();
-            field->reset();
-            field->bind_text(1, fid).bind_text(2, rid).bind_text(3, f.type);
-            if (f.null_label) {
-                field->bind_null(4);
-            } else {
-                field->bind_blob(4, seal(content, records::field_aad(vault_id_, rid, fid, records::FieldPart::Label), f.label));
-            }
-            field->bind_blob(5, seal(content, records::field_aad(vault_id_, rid, fid, records::FieldPart::Value), f.value))
-                .bind_int(6, f.sensitive ? 1 : 0)
-                .bind_int(7, f.sort)
-                .bind_text(8, f.created_at);
-            require(field->run(), "insert field");
+            const records::FieldDraft draft{std::nullopt, f.type, f.label, SecretString(f.value), f.sensitive, f.sort};
+            records::SealedField sealed = need(records::seal_field(content, vault_id_, rid, draft, f.created_at), "seal field");
+            if (f.null_label) sealed.label.reset();
+            row.fields.push_back(std::move(sealed));
         }
+        require(records::insert_record(db(), vault_id_, row), "insert");
         return rid;
     }
 
@@ -179,24 +165,19 @@ public:
                                    const std::optional<std::string>& mime, const std::string& created_at,
                                    const Bytes& wrapped_key = to_bytes("{}"), std::optional<std::string> id = {}) {
         const std::string aid = id ? *id : uuid::new_v4_string();
-        const Key32& k = key(vault::Domain::Attachments);
-        auto ins = database::Statement::prepare(
-            db(), "INSERT INTO attachments (id, record_id, display_name_enc, mime_type_enc, size_bytes, cipher_hash, "
-                  "meta_enc, blob_ref, wrapped_key, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,'',x'00',?6,?7,?8,?8)");
-        ins->bind_text(1, aid)
-            .bind_text(2, record_id)
-            .bind_blob(3, seal(k, records::name_aad(vault_id_, record_id, aid), name));
-        if (mime) {
-            ins->bind_blob(4, seal(k, records::mime_aad(vault_id_, aid), *mime));
-        } else {
-            ins->bind_null(4);
-        }
-        ins->bind_int(5, 0).bind_text(6, aid + ".qfb").bind_blob(7, wrapped_key).bind_text(8, created_at);
-        require(ins->run(), "insert");
+        const records::NewAttachment row{aid, record_id, name, mime, 0, "", Bytes{0x00}, aid + ".qfb", wrapped_key,
+                                         created_at};
+        require(records::insert_attachment_row(v(), row), "insert");
         return aid;
     }
 
 private:
+    template <class T>
+    static T need(VaultResult<T> r, std::string_view what) {
+        require(r, what);
+        return std::move(*r);
+    }
+
     TempDir dir_;
     std::string vault_id_;
     Key32 master_;

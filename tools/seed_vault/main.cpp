@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int n = 1; n <= records; ++n) {
-        if (auto r = qf::records::create_record_with_options(*vault, login_draft(n), true); !r) {
+        if (auto r = qf::records::create_record(*vault, login_draft(n)); !r) {
             std::cerr << "record " << n << ": " << r.error().message() << "\n";
             return 1;
         }

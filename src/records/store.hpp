@@ -1,0 +1,249 @@
+// The record store: the one place that knows the rows of records, record_fields, record_tags and the
+// attachments' rows, and how each of a record's values is sealed and opened. A record is read here as
+// a StoredRecord (every secret still sealed) and opened by the caller with the open_* functions;
+// writes take sealed rows made with the seal_* functions. Runs inside the caller's transaction
+// where one is open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/record_types.hpp"
+#include "crypto/keys.hpp"
+#include "src/database/database.hpp"
+#include "src/vault/key_hierarchy.hpp"
+
+namespace qf::records {
+
+// The columns of a records row that its summary is made of, with the title still sealed, and what
+// its other rows add to the summary.
+struct SummaryRow {
+    std::string record_type;
+    std::optional<std::string> folder_id;
+    Bytes title_enc;
+    bool favourite = false;
+    std::string created_at, updated_at;
+    std::optional<std::string> archived_at, trashed_at;
+    std::vector<std::string> tag_ids;  // in tag-id order
+    std::uint32_t attachment_count = 0;
+    bool has_totp = false;
+};
+
+// One record_fields row; the label is absent when the row was stored without one.
+struct SealedField {
+    std::string id, type;
+    std::optional<Bytes> label;
+    Bytes value;
+    bool sensitive = false;
+    std::int64_t sort_order = 0;
+    std::string created_at;
+};
+
+// One live attachments row as a record's reader sees it: name and type still sealed.
+struct StoredAttachment {
+    std::string id;
+    Bytes name_enc;
+    std::optional<Bytes> mime_enc;
+    std::int64_t size_bytes = 0;
+    std::string created_at;
+};
+
+// A record as stored: its row, tag links, fields and live attachments.
+struct StoredRecord {
+    std::string id;
+    SummaryRow columns;
+    std::int64_t revision = 1;
+    std::optional<std::string> accessed_at;
+    Bytes wrapped_key;
+    std::string sync_state = "dirty";                // written by insert_record only
+    std::vector<SealedField> fields;                 // by sort order, then in row order
+    std::vector<StoredAttachment> attachments;       // in row order
+};
+
+// A field row or an attachment's sealed name, borrowed from wherever it was read: the one shape the
+// index entry is opened from, whether from a StoredRecord or from the whole-vault scan.
+struct SealedFieldRef {
+    std::string_view id, type;
+    std::optional<ByteView> label;
+    ByteView value;
+    bool sensitive = false;
+};
+struct SealedNameRef {
+    std::string_view id;
+    ByteView name;
+};
+std::vector<SealedFieldRef> field_refs(const StoredRecord& record);
+std::vector<SealedNameRef> attachment_name_refs(const StoredRecord& record);
+
+// --- Associated data of each sealed value -------------------------------------------------------
+// Every sealed value names the vault, the record and, for fields, the field and the part, so that a
+// value moved to another place does not open:
+//   records.wrapped_content_key  under "record_content": ("vault"), ("record_key", record id)
+//   records.title_enc            under "record_metadata": ("vault"), ("record"), ("part", "title")
+//   record_fields.label_enc      under the content key: ("vault"), ("record"), ("field"), ("part", "label")
+//   record_fields.value_enc      under the content key: ("vault"), ("record"), ("field"), ("part", "value")
+
+enum class FieldPart { Label, Value };
+
+Bytes record_key_aad(std::string_view vault_id, std::string_view record_id);
+Bytes title_aad(std::string_view vault_id, std::string_view record_id);
+Bytes field_aad(std::string_view vault_id, std::string_view record_id, std::string_view field_id, FieldPart part);
+
+// --- Sealing and opening -----------------------------------------------------------------------
+
+// A fresh record's content key wrapped under the "record_content" domain key, as stored.
+VaultResult<Bytes> wrap_content_key(const vault::VaultKeys& keys, std::string_view vault_id,
+                                    std::string_view record_id, const Key32& content_key);
+// The record's content key from its stored wrapped form; "VAULT_CORRUPT" ("record key parse") when it
+// does not parse, "RECORD_DECRYPT_FAILED" when it does not unwrap.
+VaultResult<Key32> open_content_key(const vault::VaultKeys& keys, std::string_view vault_id,
+                                    std::string_view record_id, ByteView wrapped);
+
+// The title under the "record_metadata" domain key.
+VaultResult<Bytes> seal_title(const vault::VaultKeys& keys, std::string_view vault_id, std::string_view record_id,
+                              std::string_view title);
+std::optional<SecretString> open_title(const vault::VaultKeys& keys, std::string_view vault_id,
+                                       std::string_view record_id, ByteView sealed);
+
+// A field row with its label and value sealed under the content key; its id is the draft's or new.
+VaultResult<SealedField> seal_field(const Key32& content_key, std::string_view vault_id, std::string_view record_id,
+                                    const FieldDraft& field, std::string_view created_at);
+std::optional<SecretString> open_field(const Key32& content_key, std::string_view vault_id, std::string_view record_id,
+                                       std::string_view field_id, FieldPart part, ByteView sealed);
+
+// --- Reading -----------------------------------------------------------------------------------
+
+// The record of this vault with everything that belongs to it; nothing when there is none.
+VaultResult<std::optional<StoredRecord>> read_record(database::Connection& db, std::string_view vault_id,
+                                                     std::string_view record_id);
+
+// Reads records one at a time over statements prepared once, for callers that read many.
+class RecordReader {
+public:
+    static VaultResult<RecordReader> prepare(database::Connection& db, std::string_view vault_id);
+    VaultResult<std::optional<StoredRecord>> read(std::string_view record_id);
+
+private:
+    RecordReader(std::string_view vault_id, database::Statement record, database::Statement tags,
+                 database::Statement fields, database::Statement attachments) noexcept;
+    std::string vault_id_;
+    database::Statement record_, tags_, fields_, attachments_;
+};
+
+// The record's wrapped content key; "RECORD_NOT_FOUND" when the vault has no such record.
+VaultResult<Bytes> read_wrapped_key(database::Connection& db, std::string_view vault_id, std::string_view record_id);
+// The record's field rows, by sort order, then in row order (no record check).
+VaultResult<std::vector<SealedField>> read_fields(database::Connection& db, std::string_view record_id);
+// read_fields over a statement prepared once, for callers that read many records' fields.
+class FieldReader {
+public:
+    static VaultResult<FieldReader> prepare(database::Connection& db);
+    VaultResult<std::vector<SealedField>> read(std::string_view record_id);
+
+private:
+    explicit FieldReader(database::Statement fields) noexcept : fields_(std::move(fields)) {}
+    database::Statement fields_;
+};
+// One field row of the record; nothing when there is none.
+VaultResult<std::optional<SealedField>> read_field(database::Connection& db, std::string_view record_id,
+                                                   std::string_view field_id);
+// The record's `revision`; "RECORD_NOT_FOUND" when the vault has no such record.
+VaultResult<std::int64_t> read_revision(database::Connection& db, std::string_view vault_id,
+                                        std::string_view record_id);
+VaultResult<bool> record_exists(database::Connection& db, std::string_view vault_id, std::string_view record_id);
+VaultResult<std::int64_t> count_records(database::Connection& db, std::string_view vault_id);
+// Up to `limit` record ids after `after`, in id order.
+VaultResult<std::vector<std::string>> record_ids_after(database::Connection& db, std::string_view vault_id,
+                                                       std::string_view after, std::int64_t limit);
+// The ids of the records of these types that are not in the trash (a trash time stored as the empty
+// text counts as none), in database order.
+VaultResult<std::vector<std::string>> untrashed_record_ids_of_types(database::Connection& db,
+                                                                    std::string_view vault_id,
+                                                                    std::span<const std::string_view> types);
+// (id, revision) of every record moved to the trash before `cutoff`.
+VaultResult<std::vector<std::pair<std::string, std::int64_t>>> trashed_before(database::Connection& db,
+                                                                              std::string_view vault_id,
+                                                                              std::string_view cutoff);
+// By folder id, the number of records in the folder that are not in the trash (folders without such
+// records are absent).
+VaultResult<std::map<std::string, std::int64_t, std::less<>>> untrashed_counts_by_folder(database::Connection& db);
+// By tag id, the number of records carrying the tag, trashed and archived ones too.
+VaultResult<std::map<std::string, std::int64_t, std::less<>>> counts_by_tag(database::Connection& db);
+// The record's live attachments, in row order.
+VaultResult<std::vector<StoredAttachment>> read_attachments(database::Connection& db, std::string_view record_id);
+// The blob references of every attachment row of the record, deleted ones too.
+VaultResult<std::vector<std::string>> attachment_blob_refs(database::Connection& db, std::string_view record_id);
+
+// --- Writing -----------------------------------------------------------------------------------
+
+// The records row, its fields and its tag links (a tag named twice is linked once).
+VaultResult<void> insert_record(database::Connection& db, std::string_view vault_id, const StoredRecord& record);
+
+// The new content of an existing record: the row's type, folder, title, favourite flag, update time
+// and revision, its fields and tag links replaced whole. Nothing else of the row changes.
+struct ContentReplacement {
+    std::string record_type;
+    std::optional<std::string> folder_id;
+    Bytes title_enc;
+    bool favourite = false;
+    std::string updated_at;
+    std::int64_t revision = 0;
+    std::span<const SealedField> fields;
+    std::span<const std::string> tag_ids;
+};
+VaultResult<void> replace_content(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                                  const ContentReplacement& content);
+
+// Each of these returns whether the vault had the record.
+VaultResult<bool> write_favourite(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                                  bool favourite, std::string_view now);
+// The two timestamps a record can be flagged with; nothing else can be named.
+enum class TimestampFlag { Archived, Trashed };
+// Sets (to `at`) or clears the flag, raising the revision.
+VaultResult<bool> write_timestamp_flag(database::Connection& db, std::string_view vault_id,
+                                       std::string_view record_id, TimestampFlag flag,
+                                       const std::optional<std::string>& at, std::string_view now);
+VaultResult<bool> write_title(database::Connection& db, std::string_view vault_id, std::string_view record_id,
+                              ByteView title_enc, std::string_view now);
+VaultResult<void> write_accessed(database::Connection& db, std::string_view record_id, std::string_view now);
+// The field's label (none stays none) and value sealed anew.
+VaultResult<void> write_field_seals(database::Connection& db, const SealedField& field);
+// A new wrapped content key, raising the revision; the new revision, or nothing without the record.
+VaultResult<std::optional<std::int64_t>> write_wrapped_key(database::Connection& db, std::string_view vault_id,
+                                                           std::string_view record_id, ByteView wrapped);
+// Deletes the row; the schema removes everything that belongs to it.
+VaultResult<void> delete_record(database::Connection& db, std::string_view vault_id, std::string_view record_id);
+// Deletes the row by id alone, for ids read from this vault a moment ago.
+VaultResult<void> delete_record_by_id(database::Connection& db, std::string_view record_id);
+
+// --- The whole vault at once --------------------------------------------------------------------
+
+// One record of the scan: borrowed rows that stay valid while the scan lives.
+struct ScannedRecord {
+    std::string id;
+    SummaryRow columns;
+    ByteView wrapped_key;
+    std::span<const SealedFieldRef> fields;        // by sort order, then in row order
+    std::span<const SealedNameRef> attachments;    // live ones, in row order
+};
+
+// Every row the index entries are made of, read with one scan per table instead of several
+// statements per record; it needs no key.
+struct VaultScan;
+struct VaultScanDeleter {
+    void operator()(VaultScan* scan) const noexcept;
+};
+using ScanPtr = std::unique_ptr<VaultScan, VaultScanDeleter>;
+VaultResult<ScanPtr> scan_vault(database::Connection& db, std::string_view vault_id);
+const std::string& scan_vault_id(const VaultScan& scan) noexcept;
+std::span<ScannedRecord> scanned_records(VaultScan& scan) noexcept;
+
+}  // namespace qf::records
