@@ -6,31 +6,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "contracts/contract.hpp"
+#include "contracts/json_text.hpp"
 #include "src/platform/app_context.hpp"
+#include "src/platform/plugin_args.hpp"
 
 namespace qf::shell::plugins {
 namespace {
 
-using nlohmann::json;
-
-Reply ok(const json& value) {
-    return {true, value.dump()};
+template <class T>
+Reply ok(const T& value) {
+    return {true, contracts::to_json(value)};
 }
 Reply refuse(std::string_view text) {
-    return {false, json(std::string(text)).dump()};
-}
-
-std::optional<std::string> text_of(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-bool flag_of(const json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
+    return {false, contracts::quote(text)};
 }
 
 // Dialogs still open, with the answer each owes the page.
@@ -51,54 +42,50 @@ void answer(GObject* dialog, Reply reply) {
     fn(std::move(reply));
 }
 
-void add_filters(GtkFileChooser* chooser, const json& options) {
-    if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
-    for (const json& filter : options["filters"]) {
-        const auto name = text_of(filter, "name");
-        if (!name || !filter.contains("extensions") || !filter["extensions"].is_array()) continue;
+void add_filters(GtkFileChooser* chooser, const DialogOptions& options) {
+    if (!options.filters) return;
+    for (const FileFilter& filter : *options.filters) {
+        if (!filter.name || !filter.extensions) continue;
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(gtk_filter, name->c_str());
-        for (const json& extension : filter["extensions"]) {
-            if (extension.is_string())
-                gtk_file_filter_add_pattern(gtk_filter, ("*." + extension.get<std::string>()).c_str());
-        }
+        gtk_file_filter_set_name(gtk_filter, filter.name->c_str());
+        for (const std::string& extension : *filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
         gtk_file_chooser_add_filter(chooser, gtk_filter);
     }
 }
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer multiple_flag) {
     const bool multiple = GPOINTER_TO_INT(multiple_flag) != 0;
-    json result = nullptr;
+    Reply result = ok(nullptr);
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        json paths = json::array();
+        std::vector<std::string> paths;
         for (GSList* item = files; item; item = item->next)
-            paths.push_back(static_cast<const char*>(item->data));
+            paths.emplace_back(static_cast<const char*>(item->data));
         g_slist_free_full(files, g_free);
         if (multiple) {
-            result = paths;
+            result = ok(paths);
         } else if (!paths.empty()) {
-            result = paths[0];
+            result = ok(paths[0]);
         }
     }
-    answer(G_OBJECT(dialog), ok(result));
+    answer(G_OBJECT(dialog), std::move(result));
     g_object_unref(dialog);
 }
 
-// options: {title?, directory?, multiple?, defaultPath?, filters?: [{name, extensions}]}
-void file_dialog(GtkWindow* window, const json& options, bool save, ReplyFn reply) {
-    const bool directory = !save && flag_of(options, "directory");
-    const bool multiple = !save && flag_of(options, "multiple");
+void file_dialog(GtkWindow* window, const DialogOptions& options, bool save, ReplyFn reply) {
+    const bool directory = !save && options.directory.value_or(false);
+    const bool multiple = !save && options.multiple.value_or(false);
     const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const std::string title = text_of(options, "title").value_or(save ? "Save" : "Open");
+    const std::string title = options.title.value_or(save ? "Save" : "Open");
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), window, action, save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (const auto path = text_of(options, "defaultPath")) {
+    if (const auto& path = options.defaultPath) {
         gchar* folder = g_path_get_dirname(path->c_str());
         gchar* name = g_path_get_basename(path->c_str());
         if (g_path_is_absolute(path->c_str())) gtk_file_chooser_set_current_folder(chooser, folder);
@@ -122,12 +109,12 @@ void on_message_response(GtkDialog* dialog, gint, gpointer) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-// {message, title?, kind?: "info" | "warning" | "error"}
-void message_dialog(GtkWindow* window, const json& args, ReplyFn reply) {
-    const auto message = text_of(args, "message");
+// kind: "info" | "warning" | "error"
+void message_dialog(GtkWindow* window, const MessageArgs& args, ReplyFn reply) {
+    const auto& message = args.message;
     if (!message)
         return reply(refuse("invalid args `message` for command `plugin:dialog|message`: expected a string"));
-    const std::string kind = text_of(args, "kind").value_or("info");
+    const std::string kind = args.kind.value_or("info");
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                                 : kind == "warning" ? GTK_MESSAGE_WARNING
                                                     : GTK_MESSAGE_INFO;
@@ -135,15 +122,15 @@ void message_dialog(GtkWindow* window, const json& args, ReplyFn reply) {
         window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
         GTK_BUTTONS_OK, "%s", message->c_str());
     gtk_window_set_title(GTK_WINDOW(dialog),
-                         text_of(args, "title").value_or(std::string(product_name)).c_str());
+                         args.title.value_or(std::string(product_name)).c_str());
     open_dialogs()[G_OBJECT(dialog)] = {G_OBJECT(dialog), std::move(reply)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), nullptr);
     gtk_widget_show(dialog);
 }
 
-// {url}: only URLs inside the opener's scope reach the system's handler.
-void open_url(const AppContext& context, GtkWindow* window, const json& args, ReplyFn reply) {
-    const auto url = text_of(args, "url");
+// Only URLs inside the opener's scope reach the system's handler.
+void open_url(const AppContext& context, GtkWindow* window, const OpenUrlArgs& args, ReplyFn reply) {
+    const auto& url = args.url;
     if (!url)
         return reply(refuse("invalid args `url` for command `plugin:opener|open_url`: expected a string"));
     if (!context.url_in_scope(*url)) {
@@ -213,9 +200,9 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
     g_object_unref(bus);
 }
 
-// {path}: shows the file selected in the file manager, or at least its folder.
-void reveal_item(const json& args, ReplyFn reply) {
-    const auto path = text_of(args, "path");
+// Shows the file selected in the file manager, or at least its folder.
+void reveal_item(const RevealArgs& args, ReplyFn reply) {
+    const auto& path = args.path;
     if (!path || !g_path_is_absolute(path->c_str())) {
         return reply(refuse(
             "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: expected an absolute path"));
@@ -225,14 +212,17 @@ void reveal_item(const json& args, ReplyFn reply) {
 
 }  // namespace
 
-void run(const AppContext& context, GtkWindow* window, std::string_view command, const json& args,
+void run(const AppContext& context, GtkWindow* window, std::string_view command, std::string_view args_json,
          ReplyFn reply) {
-    const json options = args.is_object() && args.contains("options") ? args["options"] : json::object();
-    if (command == "plugin:dialog|open") return file_dialog(window, options, false, std::move(reply));
-    if (command == "plugin:dialog|save") return file_dialog(window, options, true, std::move(reply));
-    if (command == "plugin:dialog|message") return message_dialog(window, args, std::move(reply));
-    if (command == "plugin:opener|open_url") return open_url(context, window, args, std::move(reply));
-    if (command == "plugin:opener|reveal_item_in_dir") return reveal_item(args, std::move(reply));
+    auto options = [&] { return read_args<FileDialogArgs>(args_json).options.value_or(DialogOptions{}); };
+    if (command == "plugin:dialog|open") return file_dialog(window, options(), false, std::move(reply));
+    if (command == "plugin:dialog|save") return file_dialog(window, options(), true, std::move(reply));
+    if (command == "plugin:dialog|message")
+        return message_dialog(window, read_args<MessageArgs>(args_json), std::move(reply));
+    if (command == "plugin:opener|open_url")
+        return open_url(context, window, read_args<OpenUrlArgs>(args_json), std::move(reply));
+    if (command == "plugin:opener|reveal_item_in_dir")
+        return reveal_item(read_args<RevealArgs>(args_json), std::move(reply));
     reply(refuse("Command " + std::string(command) + " not allowed"));
 }
 

@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "src/platform/shell.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -16,9 +14,9 @@ struct AppContext;
 
 namespace plugins {
 
-// Runs one allowed shell command with its arguments and answers through `reply` (perhaps later, when
-// a dialog closes).
-void run(const AppContext& context, GtkWindow* window, std::string_view command, const nlohmann::json& args,
+// Runs one allowed shell command with its arguments (the page's JSON text, see plugin_args.hpp) and
+// answers through `reply` (perhaps later, when a dialog closes).
+void run(const AppContext& context, GtkWindow* window, std::string_view command, std::string_view args_json,
          ReplyFn reply);
 
 // Closes every open dialog as cancelled; called when the window goes away.

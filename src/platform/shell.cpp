@@ -11,9 +11,8 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.hpp"
+#include "contracts/json_text.hpp"
 #include "src/session/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/bridge.hpp"
@@ -26,8 +25,6 @@
 
 namespace qf::shell {
 namespace {
-
-using nlohmann::json;
 
 // Everything below runs on the main thread.
 struct Shell {
@@ -109,7 +106,7 @@ ReplyFn reply_channel(WebKitScriptMessageReply* reply, JSCContext* js) {
 }
 
 Reply plain_text(std::string text) {
-    return {false, json(std::move(text)).dump()};
+    return {false, contracts::quote(text)};
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -140,9 +137,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
             answer(plain_text("Command " + *command + " not allowed"));
             return TRUE;
         }
-        const json parsed = json::parse(*args, nullptr, false);
-        plugins::run(g_shell->context, GTK_WINDOW(g_shell->window), *command,
-                     parsed.is_discarded() ? json::object() : parsed, answer);
+        plugins::run(g_shell->context, GTK_WINDOW(g_shell->window), *command, *args, answer);
         return TRUE;
     }
     const bool taken =
