@@ -29,16 +29,7 @@ VaultResult<LockedMeta> read_locked_meta(database::Connection& db) {
     if (!facts) return tl::unexpected(facts.error());
     if (!*facts) return tl::unexpected(VaultError::vault_corrupt("vault_meta missing"));
     LockedMeta out;
-    out.vault_id = std::move((*facts)->vault_id);
-    out.failed_unlock_attempts = (*facts)->failed_unlock_attempts;
-    out.last_failed_unlock_at = std::move((*facts)->last_failed_unlock_at);
-    out.last_unlocked_at = std::move((*facts)->last_unlocked_at);
-    out.last_backup_at = std::move((*facts)->last_backup_at);
-    out.lock_timeout_seconds = (*facts)->lock_timeout_seconds;
-    out.clipboard_clear_seconds = (*facts)->clipboard_clear_seconds;
-    out.recovery_enabled = (*facts)->recovery_enabled;
-    out.sync_enabled = (*facts)->sync_enabled;
-    out.key_rotation_status = std::move((*facts)->key_rotation_status);
+    static_cast<meta::Facts&>(out) = std::move(**facts);
 
     auto os_envelopes = count_live_envelopes(db, out.vault_id, EnvelopeType::OsCredential);
     if (!os_envelopes) return tl::unexpected(os_envelopes.error());

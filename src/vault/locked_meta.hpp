@@ -11,22 +11,14 @@
 #include "crypto/kdf.hpp"
 #include "base/error.hpp"
 #include "src/database/database.hpp"
+#include "src/vault/meta.hpp"
 
 namespace qf::vault {
 
 struct UnlockedVault;
 
-struct LockedMeta {
-    std::string vault_id;
-    std::uint32_t failed_unlock_attempts = 0;
-    std::optional<std::string> last_failed_unlock_at;
-    std::optional<std::string> last_unlocked_at;
-    std::optional<std::string> last_backup_at;
-    std::uint32_t lock_timeout_seconds = 0;
-    std::uint32_t clipboard_clear_seconds = 0;
-    bool recovery_enabled = false;
-    bool sync_enabled = false;
-    std::string key_rotation_status;
+// The row's facts, and what the envelopes say without a key.
+struct LockedMeta : meta::Facts {
     bool os_unlock_enabled = false;  // a live "os_credential" envelope exists
     bool kdf_current = false;        // every live passphrase envelope meets the default cost
     bool operator==(const LockedMeta&) const = default;

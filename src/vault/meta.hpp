@@ -25,6 +25,8 @@ struct Facts {
     bool recovery_enabled = false;
     bool sync_enabled = false;
     std::string key_rotation_status;
+
+    bool operator==(const Facts&) const = default;
 };
 
 // The failed unlocks counted since the last success.
