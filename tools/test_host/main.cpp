@@ -19,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +220,9 @@ int main(int argc, char** argv) {
         std::cerr << setup.error() << "\n";
         return 1;
     }
-    qf::AppState& state = **setup;
+    // Released when main returns, after the pool has stopped and nothing can reach it any more.
+    const std::unique_ptr<qf::AppState> owned_state(*setup);
+    qf::AppState& state = *owned_state;
     qf::commands::Dispatcher dispatcher(state);
 
     httplib::Server server;
