@@ -1,6 +1,6 @@
 // The process's worker threads: one pool runs the background work (command handlers, the
-// auto-lock's ticks, the clipboard's timed clearing, the shell's jobs), and its timers hand work to
-// it after a delay. Every thread is owned here and joined at shutdown; none is detached.
+// auto-lock's ticks, the clipboard's timed clearing, the shell's jobs), and two threads of its own
+// run the work that is due after a delay. Every thread is owned here and joined at shutdown; none is detached.
 //
 // Shutdown order of the program: the main loop ends, the main-thread hand-over stops (which
 // releases every task waiting for the main thread), then `work::shutdown()`: pending timers and
@@ -23,7 +23,7 @@ class Pool {
 
     // Runs `task` on a worker; false (the task dropped) once the pool is shut down.
     bool post(std::function<void()> task);
-    // Runs `task` on a worker once `delay` has passed on the monotonic clock; false (the task
+    // Runs `task` on a timer thread (not a worker) once `delay` has passed on the monotonic clock; false (the task
     // dropped) once the pool is shut down. A shutdown before then drops it unrun, at once.
     bool post_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
 

@@ -66,6 +66,36 @@ TEST(WorkPool, TimedTaskRunsOnceTheDelayHasPassed) {
     EXPECT_GE(*after, 200ms);
 }
 
+// A clipboard clearing must not wait for workers that all wait for the vault behind a long command.
+TEST(WorkPool, TimedTaskRunsWhileEveryWorkerIsBusy) {
+    Pool pool(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false, timed_ran = false;
+    int busy = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.post([&] {
+            std::unique_lock lock(mutex);
+            ++busy;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return release; });
+        }));
+    }
+    ASSERT_TRUE(wait_for(mutex, changed, [&] { return busy == 2; }));
+    ASSERT_TRUE(pool.post_after(10ms, [&] {
+        std::lock_guard lock(mutex);
+        timed_ran = true;
+        changed.notify_all();
+    }));
+    EXPECT_TRUE(wait_for(mutex, changed, [&] { return timed_ran; }));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    pool.shutdown();
+}
+
 TEST(WorkPool, ShutdownDropsPendingTimersAtOnceAndWaitsForRunningTasks) {
     std::atomic<bool> timed_ran = false, running_finished = false;
     std::mutex mutex;
