@@ -466,7 +466,7 @@ private:
     template <class Each>
     void sigma_at(std::size_t q, Each&& each) {
         const auto [before, after] = sigma_context_[q];
-        cased_at(before, [&](bool cased_before) {
+        cased_at(before, [&, after = after](bool cased_before) {  // clang 14 cannot capture bindings
             cased_at(after, [&](bool cased_after) { each(cased_before && !cased_after ? U'\u03C2' : U'\u03C3'); });
         });
     }

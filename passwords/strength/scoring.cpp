@@ -63,7 +63,8 @@ double l33t_variations(const Match& match, TextView token) {
     double variations = 1;
     for (const auto& [subbed, unsubbed] : match.sub) {
         double s = 0, u = 0;
-        auto count = [&](char32_t c) {
+        // Copied into the lambda: clang 14 cannot capture structured bindings.
+        auto count = [&, subbed = subbed, unsubbed = unsubbed](char32_t c) {
             s += c == subbed;
             u += c == unsubbed;
         };

@@ -131,7 +131,10 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
         // the reader until it is joined at the end of this block.
         std::jthread reader;
         try {
-            reader = std::jthread([&] { rows = records::read_index_rows(db, vault_id); });
+            // The bindings are named in the capture: clang 14 cannot capture them implicitly.
+            reader = std::jthread([&, &db = db, &vault_id = vault_id] {
+                rows = records::read_index_rows(db, vault_id);
+            });
         } catch (const std::system_error&) {
             // no thread to be had: the index reads its rows after the derivation
         }
