@@ -27,6 +27,19 @@ VaultResult<void> each_row(Statement& stmt, const Each& each) {
     }
 }
 
+// The listed columns of a records row, read from `first` on: record_type, folder_id, title_enc,
+// favourite, created_at, updated_at, archived_at, trashed_at. Tags, attachments and TOTP stay unset.
+void read_summary_columns(const Statement& st, int first, SummaryRow& out) {
+    out.record_type = st.text(first);
+    out.folder_id = st.opt_text(first + 1);
+    out.title_enc = st.blob(first + 2);
+    out.favourite = st.int64(first + 3) != 0;
+    out.created_at = st.text(first + 4);
+    out.updated_at = st.text(first + 5);
+    out.archived_at = st.opt_text(first + 6);
+    out.trashed_at = st.opt_text(first + 7);
+}
+
 constexpr std::string_view kRecordColumns =
     "SELECT record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
     "revision, accessed_at, wrapped_content_key FROM records WHERE id = ?1 AND vault_id = ?2";
@@ -213,14 +226,7 @@ VaultResult<std::optional<StoredRecord>> RecordReader::read(std::string_view rec
 
     StoredRecord r;
     r.id = std::string(record_id);
-    r.columns.record_type = record_.text(0);
-    r.columns.folder_id = record_.opt_text(1);
-    r.columns.title_enc = record_.blob(2);
-    r.columns.favourite = record_.int64(3) != 0;
-    r.columns.created_at = record_.text(4);
-    r.columns.updated_at = record_.text(5);
-    r.columns.archived_at = record_.opt_text(6);
-    r.columns.trashed_at = record_.opt_text(7);
+    read_summary_columns(record_, 0, r.columns);
     r.revision = record_.int64(8);
     r.accessed_at = record_.opt_text(9);
     r.wrapped_key = record_.blob(10);
@@ -604,14 +610,7 @@ VaultResult<ScanPtr> scan_vault(database::Connection& db, std::string_view vault
         vault_id, [&](const Statement& st) {
             ScannedRecord r;
             r.id = st.text(0);
-            r.columns.record_type = st.text(1);
-            r.columns.folder_id = st.opt_text(2);
-            r.columns.title_enc = st.blob(3);
-            r.columns.favourite = st.int64(4) != 0;
-            r.columns.created_at = st.text(5);
-            r.columns.updated_at = st.text(6);
-            r.columns.archived_at = st.opt_text(7);
-            r.columns.trashed_at = st.opt_text(8);
+            read_summary_columns(st, 1, r.columns);
             r.wrapped_key = out.arena.put(st.blob_view(9));
             out.records.push_back(std::move(r));
         });
