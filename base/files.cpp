@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +143,11 @@ VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+VaultError larger_than(std::uint64_t max_bytes) {
+    return VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
+}
+
+VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
@@ -151,27 +157,24 @@ VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t 
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    const auto too_large = [&] {
-        return tl::unexpected(
-            VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::optional<Bytes>{};
 
     Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     std::array<std::uint8_t, 65536> chunk{};
     // Read to the end rather than trusting the size: the file may grow while it is read.
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        const std::uint64_t room = max_bytes + 1 - out.size();
+        const ssize_t n = ::read(fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(errors::from_errno(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
         out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        if (out.size() > max_bytes) return std::optional<Bytes>{};
     }
-    return out;
+    return std::optional<Bytes>(std::move(out));
 }
 
 }  // namespace qf::files

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -23,6 +24,12 @@ public:
     bool valid() const noexcept { return fd_ >= 0; }
     // Returns 0 or the errno of close (which can report a delayed write error).
     int close() noexcept;
+    // Gives the descriptor up to a new owner (a stdio stream, a library); this one no longer closes it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -63,9 +70,13 @@ private:
 // folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
 
-// Reads a whole file of at most `max_bytes`. The final component must be a regular file and is
-// never followed as a symlink. Refusals (not a regular file, a symlink, over the cap) are
-// "INVALID_INPUT"; other failures are converted as I/O errors.
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Reads a whole file of at most `max_bytes`, opened first and checked on its descriptor: the final
+// component must be a regular file and is never followed as a symlink ("INVALID_INPUT" otherwise).
+// A file holding more than the cap is no error here but its own answer, std::nullopt, found
+// without reading more than max_bytes + 1 bytes; each caller says what a file too large means to
+// it. Other failures are converted as I/O errors.
+VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// "INVALID_INPUT" "file is larger than the limit of {max_bytes} bytes".
+VaultError larger_than(std::uint64_t max_bytes);
 
 }  // namespace qf::files
