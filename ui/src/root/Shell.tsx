@@ -14,6 +14,7 @@ import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
 import { NewRecordScreen } from '../screens/editor/NewRecord';
 import { GeneratorScreen } from '../screens/generator/Generator';
 import { RecordsScreen } from '../screens/records/RecordsScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
@@ -271,7 +272,7 @@ export function Shell() {
             <Route path="/health" element={<HealthScreen />} />
             <Route path="/audit" element={<SecurityLogScreen />} />
             <Route path="/sync" element={<Placeholder title="Sync & devices" />} />
-            <Route path="/settings" element={<Placeholder title="Settings" />} />
+            <Route path="/settings" element={<SettingsScreen />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>
         </main>
