@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,12 @@ bool safe_relative(std::string_view path) {
 void plant(const fs::path& objects, const fs::path& outside, char kind, std::string_view rel) {
     const fs::path p = objects / std::string(rel);
     std::error_code ec;
+    // The harness plants through no link of its own making: only the adapter is under test.
+    fs::path prefix = objects;
+    for (const auto& part : fs::path(std::string(rel)).parent_path()) {
+        prefix /= part;
+        if (fs::is_symlink(prefix, ec)) return;
+    }
     fs::create_directories(p.parent_path(), ec);
     switch (kind) {
         case 'f': std::ofstream(p, std::ios::binary) << rel; break;
