@@ -31,6 +31,10 @@ struct Unlocked {
 struct RecordKeysRotated {
     std::int64_t records = 0;
 };
+// The state a device was moved to ("revoked", "lost" or "compromised").
+struct DeviceRevoked {
+    std::string state;
+};
 
 }  // namespace qf::audit_details
 
@@ -57,5 +61,8 @@ inline constexpr auto contract<audit_details::Unlocked> =
 template <>
 inline constexpr auto contract<audit_details::RecordKeysRotated> =
     Contract{"RecordKeysRotated", F("records", &audit_details::RecordKeysRotated::records)};
+template <>
+inline constexpr auto contract<audit_details::DeviceRevoked> =
+    Contract{"DeviceRevoked", F("state", &audit_details::DeviceRevoked::state)};
 
 }  // namespace qf::contracts
