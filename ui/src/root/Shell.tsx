@@ -20,6 +20,11 @@ import { ReauthDialog } from './ReauthDialog';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
+/** The modifier the shortcuts are read with on this platform, as its keyboard labels it. */
+export function shortcutLabel(key: string, platform = navigator.platform || navigator.userAgent): string {
+  return /Mac|iPhone|iPad/i.test(platform) ? `⌘${key}` : `Ctrl+${key}`;
+}
+
 export function syncBadge(sync: SyncStatus | undefined): { tone: 'warn' | 'neutral'; text: string } {
   if (!sync?.enabled) return { tone: 'neutral', text: 'Sync off' };
   if (sync.unresolvedConflicts > 0) return { tone: 'warn', text: plural(sync.unresolvedConflicts, 'conflict') };
@@ -33,6 +38,7 @@ function useLockAction() {
 
 function Header({ onLock }: { onLock: () => void }) {
   const navigate = useNavigate();
+  const { pathname } = useLocation();
   const query = useVaultStore((s) => s.filter.query);
   const status = useStatusQuery();
   const sync = useSyncStatusQuery();
@@ -52,11 +58,15 @@ function Header({ onLock }: { onLock: () => void }) {
           id="global-search"
           type="search"
           className="input search-input"
-          placeholder="Search  (⌘F)"
+          placeholder={`Search  (${shortcutLabel('F')})`}
           autoComplete="off"
           spellCheck={false}
           value={query ?? ''}
-          onChange={(e) => vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value })}
+          onChange={(e) => {
+            vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value });
+            // A search is shown by the record list, so typing elsewhere goes there.
+            if (pathname !== '/') navigate('/');
+          }}
         />
       </div>
       <div className="header-badges">
@@ -67,7 +77,7 @@ function Header({ onLock }: { onLock: () => void }) {
         Add item
       </Button>
       <Button size="small" className="pre" onClick={onLock}>
-        {'Lock  (⌘L)'}
+        {`Lock  (${shortcutLabel('L')})`}
       </Button>
     </header>
   );
@@ -198,12 +208,12 @@ function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
         <Entry
           label="Archive"
           current={filter.scope === 'archived'}
-          onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null })}
+          onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
         <Entry
           label="Trash"
           current={filter.scope === 'trashed'}
-          onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null })}
+          onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
       </ul>
 
@@ -255,6 +265,9 @@ export function Shell() {
       firstRoute.current = false;
       return;
     }
+    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
+    const active = document.activeElement;
+    if (active && active !== main.current && main.current?.contains(active)) return;
     main.current?.focus();
   }, [pathname]);
 
