@@ -180,6 +180,27 @@ describe('new record', () => {
     expect(sent.fields.map((f) => f.label)).toEqual(['Network name', 'Password', 'Security type', 'Notes']);
   });
 
+  it.each([
+    ['server', 'server_credential'],
+    ['secret', 'generic_secret'],
+    ['SSH', 'ssh_key'],
+    ['card', 'payment_card'],
+    ['wi', 'wifi_credential'],
+    ['note', 'secure_note'],
+  ])('Enter after "%s" takes the best match, %s', async (typed, kind) => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_create', (args) => ({ summary: summary({ id: 'n2' }), fields: [], attachments: [], revision: 1, accessedAt: null, sent: args }));
+    renderScreen(<NewRecordScreen />);
+    const search = screen.getByPlaceholderText('Search item types…');
+    fireEvent.change(search, { target: { value: typed } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    fireEvent.change(await screen.findByLabelText('Title'), { target: { value: 'x' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(1));
+    expect((fake.callsOf('record_create')[0]!.draft as RecordDraft).recordType).toBe(kind);
+  });
+
   it('shows the no-match text with the typed text', async () => {
     renderScreen(<NewRecordScreen />);
     act(() => {
