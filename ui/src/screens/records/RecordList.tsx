@@ -6,6 +6,7 @@ import { Badge, EmptyState } from '../../components/ui';
 import { useVaultStore, vaultStore } from '../../store';
 import {
   arrowTarget,
+  counted,
   DEFAULT_VIEWPORT,
   emptyListText,
   ROW_HEIGHT,
@@ -46,7 +47,7 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
       </div>
       <div className="record-row-badges">
         {record.hasTotp ? <Badge tone="accent">2FA</Badge> : null}
-        {record.attachmentCount > 0 ? <Badge>{`${record.attachmentCount} file`}</Badge> : null}
+        {record.attachmentCount > 0 ? <Badge>{counted(record.attachmentCount, 'file')}</Badge> : null}
         {record.archived ? <Badge tone="warn">Archived</Badge> : null}
         {record.trashed ? <Badge tone="bad">Trash</Badge> : null}
       </div>
