@@ -36,7 +36,7 @@ function useLockAction() {
   return useVaultMutation(() => vaultApi.lock(), { onSuccess: () => afterLock(client) });
 }
 
-function Header({ onLock }: { onLock: () => void }) {
+function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen: boolean; onToggleNav: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const query = useVaultStore((s) => s.filter.query);
@@ -46,6 +46,17 @@ function Header({ onLock }: { onLock: () => void }) {
   const devices = status.data?.deviceCount ?? 1;
   return (
     <header className="header">
+      {/* Shown only where the window is too narrow for the sidebar beside the list and the record. */}
+      <button
+        type="button"
+        className="icon-btn sidebar-toggle"
+        aria-label={navOpen ? 'Hide navigation' : 'Show navigation'}
+        aria-expanded={navOpen}
+        aria-controls="vault-navigation"
+        onClick={onToggleNav}
+      >
+        ☰
+      </button>
       <div className="brand">
         <span className="brand-name">Quillfern Vault</span>
         <Badge tone="good">Unlocked</Badge>
@@ -118,7 +129,7 @@ function Entry({
   );
 }
 
-function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
+function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const filter = useVaultStore((s) => s.filter);
@@ -149,7 +160,14 @@ function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
   const tagList = tags.data ?? [];
 
   return (
-    <nav className="sidebar" aria-label="Vault navigation">
+    <nav
+      id="vault-navigation"
+      className="sidebar"
+      aria-label="Vault navigation"
+      onClick={(e) => {
+        if ((e.target as HTMLElement).closest('.nav-entry')) onChosen();
+      }}
+    >
       <h2 className="nav-heading">Items</h2>
       <ul>
         <Entry label="All items" current={plainList && filter.recordType === null} onClick={() => showType(null)} />
@@ -255,6 +273,7 @@ export function Shell() {
   const lock = useLockAction();
   const onLock = useCallback(() => lock.run(), [lock.run]);
   const [folderDialog, setFolderDialog] = useState(false);
+  const [navOpen, setNavOpen] = useState(false);
   const { pathname } = useLocation();
   const main = useRef<HTMLElement>(null);
   const firstRoute = useRef(true);
@@ -272,10 +291,10 @@ export function Shell() {
   }, [pathname]);
 
   return (
-    <div className="shell">
-      <Header onLock={onLock} />
+    <div className={navOpen ? 'shell shell-nav-open' : 'shell'}>
+      <Header onLock={onLock} navOpen={navOpen} onToggleNav={() => setNavOpen(!navOpen)} />
       <div className="shell-body">
-        <Sidebar onNewFolder={() => setFolderDialog(true)} />
+        <Sidebar onNewFolder={() => setFolderDialog(true)} onChosen={() => setNavOpen(false)} />
         <main id="main-content" aria-label="Main content" tabIndex={-1} ref={main} className="main">
           <Routes>
             <Route path="/" element={<RecordsScreen />} />
