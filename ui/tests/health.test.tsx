@@ -201,6 +201,13 @@ describe('security log', () => {
     const broken = await screen.findByText('Chain broken at event 7');
     expect(broken.className).toContain('tone-bad');
 
+    fake.on('audit_verify', () => ({ ok: true, eventsChecked: 1, firstBrokenSeq: null }));
+    fireEvent.click(verify);
+    expect(await screen.findByText('Chain intact · 1 event')).toBeTruthy();
+    fake.on('audit_verify', () => ({ ok: false, eventsChecked: 12, firstBrokenSeq: 7 }));
+    fireEvent.click(verify);
+    await screen.findByText('Chain broken at event 7');
+
     fake.on('audit_verify', () => {
       throw error('DATABASE', 'database error');
     });

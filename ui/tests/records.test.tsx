@@ -43,8 +43,8 @@ describe('list arithmetic', () => {
     expect([emptyListText('x', 'trashed'), emptyListText(null, 'trashed'), emptyListText(null, 'active')]).toEqual([
       'Nothing matched that search.', 'The trash is empty.', 'Add your first item with the button in the top bar.',
     ]);
-    expect([copyToast(30), copyToast(0)]).toEqual([
-      'Copied. Clipboard clears in 30 seconds.', 'Copied. Automatic clipboard clearing is off.',
+    expect([copyToast(30), copyToast(0), copyToast(1)]).toEqual([
+      'Copied. Clipboard clears in 30 seconds.', 'Copied. Automatic clipboard clearing is off.', 'Copied. Clipboard clears in 1 second.',
     ]);
   });
 });
