@@ -93,6 +93,23 @@ describe('revealed values', () => {
   });
 });
 
+describe('a record chosen elsewhere', () => {
+  it('is brought into view in the list, once', async () => {
+    const records = Array.from({ length: 1000 }, () => summary());
+    const chosen = records[700]!;
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord(chosen.id));
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    await waitFor(() => expect(document.getElementById(`record-${chosen.id}`)?.getAttribute('aria-selected')).toBe('true'));
+    expect(list.scrollTop).toBe(700 * 60 - 300);
+    // Scrolling away afterwards is the user's own: the list does not jump back.
+    fireEvent.scroll(list, { target: { scrollTop: 0 } });
+    await waitFor(() => expect(document.getElementById(`record-${records[0]!.id}`)).not.toBeNull());
+    expect(list.scrollTop).toBe(0);
+  });
+});
+
 describe('record list badges', () => {
   it('counts files in the plural', async () => {
     fake.on('records_list', () => [summary({ title: 'One', attachmentCount: 1 }), summary({ title: 'Two', attachmentCount: 2 })]);

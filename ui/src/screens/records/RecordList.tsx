@@ -1,5 +1,5 @@
 // The record list: only the rows in view are built; the list box takes the arrow keys.
-import { useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useRecordsQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
@@ -73,8 +73,25 @@ export function RecordList() {
     return () => observer.disconnect();
   }, []);
 
-  if (list.isPending) return <div className="record-list-state">Loading…</div>;
   const records = list.data ?? [];
+  const selectedIndex = records.findIndex((r) => r.id === selectedId);
+
+  // A record chosen elsewhere (a health finding, a new item) is brought into view once; the user's
+  // own scrolling is left alone after that.
+  const broughtIntoView = useRef<string | null>(null);
+  useEffect(() => {
+    if (selectedIndex < 0 || broughtIntoView.current === selectedId) return;
+    broughtIntoView.current = selectedId;
+    const top = selectedIndex * ROW_HEIGHT;
+    const node = area.current;
+    const view = node ? node.scrollTop : offset;
+    if (top >= view && top + ROW_HEIGHT <= view + height) return;
+    const next = scrollFor(selectedIndex, height);
+    if (node) node.scrollTop = next;
+    setOffset(next);
+  }, [selectedId, selectedIndex, height, offset]);
+
+  if (list.isPending) return <div className="record-list-state">Loading…</div>;
   if (records.length === 0) {
     return (
       <div className="record-list-state">
@@ -84,7 +101,6 @@ export function RecordList() {
   }
 
   const { first, count } = rowWindow(offset, height, records.length);
-  const selectedIndex = records.findIndex((r) => r.id === selectedId);
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
@@ -92,6 +108,7 @@ export function RecordList() {
     const index = arrowTarget(selectedIndex, e.key, records.length);
     const target = records[index];
     if (!target) return;
+    broughtIntoView.current = target.id;
     vaultStore.getState().selectRecord(target.id);
     const next = scrollFor(index, height);
     if (area.current) area.current.scrollTop = next;
