@@ -253,5 +253,14 @@ test('a record stays readable at 1280x800 and at 800x600', async () => {
   await page.getByText('The trash is empty.').waitFor();
   assert.equal(await page.getByRole('navigation', { name: 'Vault navigation' }).isVisible(), false);
   await shot('06-trash-800x600');
+  // The other screens fit the narrow window too.
+  for (const [route, ready] of [['generator', () => page.getByTestId('generated-value').waitFor()],
+    ['health', () => page.getByText('out of 100').waitFor()], ['audit', () => page.getByText(/^#1 ·/).waitFor()],
+    ['records/new', () => page.getByPlaceholder('Search item types…').waitFor()]]) {
+    await page.goto(`${base}/#/${route}`);
+    await ready();
+    await shot(`07-${route.replace('/', '-')}-800x600`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), route);
+  }
   await page.setViewportSize({ width: 1280, height: 800 });
 });
