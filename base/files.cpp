@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,29 @@ VaultResult<void> write_whole(const std::filesystem::path& path, ByteView conten
 
 VaultResult<void> write_whole_text(const std::filesystem::path& path, std::string_view text) {
     return write_whole(path, as_bytes(text));
+}
+
+VaultResult<TempFolder> TempFolder::create_beside(const std::filesystem::path& target) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::filesystem::path path = dir / (".qf-tmp-" + uuid::new_v4_string());
+    if (::mkdir(path.c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    TempFolder folder(std::move(path));
+    // mkdir's mode is narrowed by the umask; this one is exactly owner-only.
+    if (::chmod(folder.path().c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    return folder;
+}
+
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
+    const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
+    return {};
 }
 
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {

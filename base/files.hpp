@@ -66,6 +66,26 @@ private:
     bool pending_ = true;  // the temporary file still exists and is ours to remove
 };
 
+// A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file
+// that is built in several steps and renamed into place only when whole (the rename stays on one
+// file system). The folder and whatever is left in it are removed when this is dropped.
+class TempFolder {
+public:
+    static VaultResult<TempFolder> create_beside(const std::filesystem::path& target);
+    TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempFolder& operator=(TempFolder&&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    ~TempFolder();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    explicit TempFolder(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Renames `from` over `to` (same file system) and flushes the folder that now holds it.
+VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
 // folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);

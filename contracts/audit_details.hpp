@@ -35,6 +35,12 @@ struct RecordKeysRotated {
 struct DeviceRevoked {
     std::string state;
 };
+// Attachments whose blob file could not be read when the backup was made are counted, not hidden.
+struct BackupCreated {
+    std::uint32_t missingBlobs = 0;
+    std::uint32_t records = 0;
+    std::uint64_t sizeBytes = 0;
+};
 
 }  // namespace qf::audit_details
 
@@ -64,5 +70,10 @@ inline constexpr auto contract<audit_details::RecordKeysRotated> =
 template <>
 inline constexpr auto contract<audit_details::DeviceRevoked> =
     Contract{"DeviceRevoked", F("state", &audit_details::DeviceRevoked::state)};
+template <>
+inline constexpr auto contract<audit_details::BackupCreated> =
+    Contract{"BackupCreated", F("missingBlobs", &audit_details::BackupCreated::missingBlobs),
+             F("records", &audit_details::BackupCreated::records),
+             F("sizeBytes", &audit_details::BackupCreated::sizeBytes)};
 
 }  // namespace qf::contracts

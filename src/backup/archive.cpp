@@ -234,18 +234,83 @@ VaultResult<void> ArchiveWriter::add_bytes(std::string_view name, SecretBytes by
     return add_source(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0), deflate);
 }
 
-VaultResult<void> ArchiveWriter::add_file(std::string_view name, const std::filesystem::path& file) {
-    files::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
+namespace {
+
+// A file entry read when the archive is written, opened then without following a symlink and
+// checked on its descriptor, so that thousands of entries hold no descriptors while they wait.
+struct FileSource {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    int fd = -1;
+    zip_error_t error{};
+
+    zip_int64_t fail(int zip_code, int system_code) {
+        zip_error_set(&error, zip_code, system_code);
+        return -1;
+    }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* self = static_cast<FileSource*>(user);
+        switch (command) {
+            case ZIP_SOURCE_OPEN: {
+                self->fd = ::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (self->fd < 0) return self->fail(ZIP_ER_OPEN, errno);
+                struct stat st{};
+                if (::fstat(self->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_size) != self->size)
+                    return self->fail(ZIP_ER_OPEN, EINVAL);
+                return 0;
+            }
+            case ZIP_SOURCE_READ: {
+                for (;;) {
+                    const ssize_t n = ::read(self->fd, data, length);
+                    if (n >= 0) return n;
+                    if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
+                }
+            }
+            case ZIP_SOURCE_CLOSE:
+                if (self->fd >= 0) ::close(self->fd);
+                self->fd = -1;
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = self->size;
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_FREE:
+                if (self->fd >= 0) ::close(self->fd);
+                zip_error_fini(&self->error);
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                return self->fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
+}  // namespace
+
+VaultResult<std::uint64_t> ArchiveWriter::add_file(std::string_view name, const std::filesystem::path& file) {
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (::lstat(file.c_str(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    FILE* stream = ::fdopen(fd.get(), "rb");
-    if (stream == nullptr) return tl::unexpected(errors::from_errno(errno));
-    (void)fd.release();
-    zip_source* source = zip_source_filep(archive_, stream, 0, -1);
-    if (source == nullptr) std::fclose(stream);
-    return add_source(name, source, false);
+    auto* source = new FileSource{file, static_cast<std::uint64_t>(st.st_size), -1, {}};
+    zip_error_init(&source->error);
+    zip_source* zs = zip_source_function(archive_, &FileSource::callback, source);
+    if (zs == nullptr) {
+        zip_error_fini(&source->error);
+        delete source;
+        return tl::unexpected(export_failed(zip_strerror(archive_)));
+    }
+    if (auto added = add_source(name, zs, false); !added) return tl::unexpected(added.error());
+    return source->size;
 }
 
 VaultResult<void> ArchiveWriter::finish() {
@@ -255,6 +320,9 @@ VaultResult<void> ArchiveWriter::finish() {
     }
     archive_ = nullptr;
     if (::chmod(path_.c_str(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    // On the disk before anyone renames it into place.
+    files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
     return {};
 }
 

@@ -76,8 +76,9 @@ class ArchiveWriter {
     // An entry with these bytes, compressed with Deflate or stored.
     VaultResult<void> add_bytes(std::string_view name, Bytes bytes, bool deflate);
     VaultResult<void> add_bytes(std::string_view name, SecretBytes bytes, bool deflate);
-    // A stored entry copied from a file, opened now without following a symlink.
-    VaultResult<void> add_file(std::string_view name, const std::filesystem::path& file);
+    // A stored entry copied from a regular file (never a symlink) when the archive is written; the
+    // file must then still be the size it has now, which is returned.
+    VaultResult<std::uint64_t> add_file(std::string_view name, const std::filesystem::path& file);
     // Writes the central directory and closes the file.
     VaultResult<void> finish();
 

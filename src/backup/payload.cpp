@@ -23,25 +23,58 @@ std::uint32_t get_u32le(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_view backup_id, ByteView plaintext) {
-    const std::size_t chunks = std::max<std::size_t>(1, (plaintext.size() + payload_chunk_bytes - 1) / payload_chunk_bytes);
-    SealedPayload out;
-    out.frames.reserve(plaintext.size() + 1024);
-    hashes::Blake3Hasher hasher;
-    for (std::size_t i = 0; i < chunks; ++i) {
-        const std::size_t begin = i * payload_chunk_bytes;
-        const std::size_t end = std::min(begin + payload_chunk_bytes, plaintext.size());
-        const auto index = static_cast<std::uint32_t>(i);
-        auto sealed = aead::seal(backup_key, payload_chunk_aad(backup_id, index, i + 1 == chunks),
-                                 plaintext.subspan(begin, end - begin));
-        if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-        const Bytes body = aead::sealed_to_bytes(*sealed);
-        put_u32le(out.frames, static_cast<std::uint32_t>(body.size()));
-        out.frames.insert(out.frames.end(), body.begin(), body.end());
-        hasher.update(body);
+PayloadWriter::PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out)
+    : key_(backup_key), backup_id_(std::move(backup_id)), out_(std::move(out)) {
+    chunk_.reserve(payload_chunk_bytes);
+}
+
+VaultResult<void> PayloadWriter::seal_chunk(bool last) {
+    auto sealed = aead::seal(key_, payload_chunk_aad(backup_id_, index_, last), chunk_);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    const Bytes body = aead::sealed_to_bytes(*sealed);
+    Bytes frame;
+    frame.reserve(body.size() + 4);
+    put_u32le(frame, static_cast<std::uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    hasher_.update(body);
+    if (auto sent = out_(frame); !sent) return sent;
+    written_ += frame.size();
+    ++index_;
+    chunk_.clear();
+    return {};
+}
+
+VaultResult<void> PayloadWriter::append(ByteView plaintext) {
+    while (!plaintext.empty()) {
+        // A full chunk is sealed only once a byte follows it: until then it may be the last.
+        if (chunk_.size() == payload_chunk_bytes)
+            if (auto sealed = seal_chunk(false); !sealed) return sealed;
+        const std::size_t take = std::min(plaintext.size(), payload_chunk_bytes - chunk_.size());
+        chunk_.insert(chunk_.end(), plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(take));
+        plaintext = plaintext.subspan(take);
     }
-    out.chunks = static_cast<std::uint32_t>(chunks);
-    out.hash = hasher.finish_hex();
+    return {};
+}
+
+VaultResult<SealedPayload> PayloadWriter::finish() {
+    if (auto sealed = seal_chunk(true); !sealed) return tl::unexpected(sealed.error());
+    SealedPayload out;
+    out.chunks = index_;
+    out.hash = hasher_.finish_hex();
+    return out;
+}
+
+VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_view backup_id, ByteView plaintext) {
+    Bytes frames;
+    frames.reserve(plaintext.size() + 1024);
+    PayloadWriter writer(backup_key, std::string(backup_id), [&](ByteView frame) -> VaultResult<void> {
+        frames.insert(frames.end(), frame.begin(), frame.end());
+        return {};
+    });
+    if (auto appended = writer.append(plaintext); !appended) return tl::unexpected(appended.error());
+    auto out = writer.finish();
+    if (!out) return out;
+    out->frames = std::move(frames);
     return out;
 }
 
