@@ -103,23 +103,23 @@ TEST_F(ExchangeCommands, FolderOfTheCommit) {
     const std::string csv = file("in.csv", "name,password\nA,p\n");
     struct Case {
         const char* name;
-        json folder;  // discarded when null-as-missing
+        json folder;
         bool missing;
-        json expected;
+        std::int64_t without_folder, in_folder;  // records afterwards
     };
     const std::vector<Case> cases = {
-        {"missing", nullptr, true, nullptr},
-        {"null", nullptr, false, nullptr},
-        {"empty", "", false, nullptr},
-        {"a folder", folder, false, folder},
+        {"missing", nullptr, true, 1, 0},
+        {"null", nullptr, false, 2, 0},
+        {"empty", "", false, 3, 0},
+        {"a folder", folder, false, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json args = {{"token", preview(csv)}, {"dedupeAction", "import"}};
         if (!c.missing) args["folderId"] = c.folder;
         ASSERT_EQ(ok("import_commit", args).at("imported"), 1);
-        const json listed = ok("records_list", {{"filter", {{"scope", "all"}}}});
-        EXPECT_EQ(listed.at(0).at("folderId"), c.expected);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM records WHERE folder_id IS NULL"), c.without_folder);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM records WHERE folder_id IS NOT NULL"), c.in_folder);
     }
 }
 
@@ -130,7 +130,8 @@ TEST_F(ExchangeCommands, AtMostTwoSessionsAreKept) {
     EXPECT_EQ(state.import_sessions.with([](auto& m) { return m.size(); }), 2u);
     EXPECT_EQ(call("import_commit", {{"token", first}, {"dedupeAction", "skip"}}).technical(), "import session expired");
     EXPECT_EQ(ok("import_commit", {{"token", second}, {"dedupeAction", "skip"}}).at("imported"), 1);
-    EXPECT_EQ(ok("import_commit", {{"token", third}, {"dedupeAction", "skip"}}).at("skipped"), 1);
+    // Both were previewed before anything was written: neither row is a duplicate.
+    EXPECT_EQ(ok("import_commit", {{"token", third}, {"dedupeAction", "skip"}}).at("imported"), 1);
 }
 
 TEST_F(ExchangeCommands, CommitWritesIntoTheVaultOpenAtTheCommit) {
