@@ -217,6 +217,7 @@ TEST(TestHost, ImportAndExportEndToEnd) {
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(120, 0);  // vault creation derives its key with the real parameters
     auto answer = [&](const std::string& cmd, const nlohmann::json& args) {
         return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
     };
