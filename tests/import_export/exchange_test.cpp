@@ -245,6 +245,10 @@ TEST_F(Exchange, PreviewReadsOnlyRegularFilesUpToTheCap) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->first.rows.empty());
     EXPECT_EQ(empty->first.warnings, std::vector<std::string>{"No importable rows were found in this file."});
+    auto nothing = commit(tv.v(), std::move(empty->second), DedupeAction::Replace, std::nullopt);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->imported + nothing->skipped + nothing->replaced + nothing->failed, 0u);
+    EXPECT_EQ(last_details(), R"({"failed":0,"format":"generic_csv","imported":0,"replaced":0,"skipped":0})");
 
     // Exactly 50 MiB is read (and parsed); one byte more is refused before it is read.
     {
