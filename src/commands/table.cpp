@@ -9,6 +9,7 @@
 #include "contracts/views.hpp"
 #include "src/commands/field_commands.hpp"
 #include "src/commands/attachment_commands.hpp"
+#include "src/commands/exchange_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
 #include "src/commands/device_commands.hpp"
@@ -171,17 +172,10 @@ void register_commands(Registry& R) {
             });
 
     // Import and export.
-    R.vault_todo<ImportPreview, S, S>("import_preview", {"format", "path"});
-    R.state("import_commit", {"token", "dedupeAction", "folderId"}, Stamp::Before,
-            [](AppState& s, S token, S, OptS) -> VaultResult<ImportResult> {
-                auto session = take_session(s.import_sessions, token, "import session expired");
-                if (!session) return tl::unexpected(session.error());
-                return tl::unexpected(not_implemented("import_commit"));
-            });
-    // Its gate also applies when includeHighRisk is set: the body calls
-    // check_gate(Gate::ReauthForExport, vault, now, includeHighRisk) before it looks at the format.
-    R.vault_todo<std::uint32_t, S, S, std::optional<bool>>("export_plaintext",
-                                                            {"format", "destPath", "includeHighRisk"});
+    R.state("import_preview", {"format", "path"}, Stamp::Before, import_preview);
+    R.state("import_commit", {"token", "dedupeAction", "folderId"}, Stamp::Before, import_commit);
+    // Its gate also applies when includeHighRisk is set, so the body checks it itself.
+    R.vault("export_plaintext", {"format", "destPath", "includeHighRisk"}, export_plaintext);
 
     // Emergency access and sharing.
     R.vault_todo<EmergencyGrantView, S, S, std::int64_t>("emergency_create",

@@ -284,12 +284,22 @@ std::optional<Bytes> Statement::opt_blob(int column) const {
 }
 
 VaultResult<Transaction> Transaction::begin(Connection& db) {
-    if (auto err = exec_raw(db.handle(), "BEGIN DEFERRED")) return tl::unexpected(errors::from_database_text(*err));
-    return Transaction(db.handle());
+    const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
+    if (auto err = exec_raw(db.handle(), nested ? "SAVEPOINT qf_nested" : "BEGIN DEFERRED"))
+        return tl::unexpected(errors::from_database_text(*err));
+    return Transaction(db.handle(), nested);
 }
 
 VaultResult<void> Transaction::commit() {
     if (db_ == nullptr) return tl::unexpected(errors::from_database_text("no transaction is open"));
+    if (nested_) {
+        if (auto err = exec_raw(db_, "RELEASE qf_nested")) {
+            rollback();
+            return tl::unexpected(errors::from_database_text(*err));
+        }
+        db_ = nullptr;
+        return {};
+    }
     sqlite3* db = db_;
     db_ = nullptr;
     if (auto err = exec_raw(db, "COMMIT")) {
@@ -301,7 +311,15 @@ VaultResult<void> Transaction::commit() {
 
 void Transaction::rollback() noexcept {
     if (db_ == nullptr) return;
-    rollback_quietly(db_);
+    if (nested_) {
+        // Only this savepoint's writes; the enclosing transaction goes on.
+        if (sqlite3_get_autocommit(db_) == 0) {
+            sqlite3_exec(db_, "ROLLBACK TO qf_nested", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "RELEASE qf_nested", nullptr, nullptr, nullptr);
+        }
+    } else {
+        rollback_quietly(db_);
+    }
     db_ = nullptr;
 }
 

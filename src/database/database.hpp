@@ -122,14 +122,15 @@ private:
 };
 
 // A transaction begun with "BEGIN DEFERRED"; "COMMIT" on commit(), "ROLLBACK" when dropped
-// without a commit.
+// without a commit. Begun while another is open, it is a savepoint inside that one: its commit
+// releases the savepoint and its rollback undoes only its own writes.
 class Transaction {
 public:
     static VaultResult<Transaction> begin(Connection& db);
 
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction(Transaction&& other) noexcept : db_(other.db_), nested_(other.nested_) { other.db_ = nullptr; }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() { rollback(); }
 
@@ -138,8 +139,9 @@ public:
     void rollback() noexcept;
 
 private:
-    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+    Transaction(sqlite3* db, bool nested) noexcept : db_(db), nested_(nested) {}
     sqlite3* db_ = nullptr;
+    bool nested_ = false;
 };
 
 }  // namespace qf::database

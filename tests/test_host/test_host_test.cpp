@@ -208,4 +208,54 @@ TEST(TestHost, VaultSessionEndToEnd) {
     fs::remove_all(dir);
 }
 
+// Import and export through the bridge: a CSV previewed, committed, previewed again as duplicates,
+// and the vault exported and read back.
+TEST(TestHost, ImportAndExportEndToEnd) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-exchange-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(120, 0);  // vault creation derives its key with the real parameters
+    auto answer = [&](const std::string& cmd, const nlohmann::json& args) {
+        return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+    };
+    auto run = [&](const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json a = answer(cmd, args);
+        EXPECT_TRUE(a.contains("ok")) << cmd << " " << a.dump();
+        return a.value("ok", nlohmann::json());
+    };
+    EXPECT_EQ(run("vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", "a long enough passphrase"}}}})["state"],
+              "unlocked");
+
+    const fs::path in = dir / "in.csv";
+    std::ofstream(in, std::ios::binary) << "name,url,username,password\n"
+                                           "Bank,https://bank.example, carol ,\"  spaced pw  \"\n"
+                                           "Mail,,dave,\"a,b\"\n";
+    const nlohmann::json preview = run("import_preview", {{"format", "chrome_csv"}, {"path", in.string()}});
+    ASSERT_EQ(preview["rows"].size(), 2u);
+    EXPECT_EQ(preview["rows"][0]["username"], "carol");
+    EXPECT_TRUE(preview["rows"][0]["duplicateOf"].is_null());
+    EXPECT_EQ(run("import_commit", {{"token", preview["token"]}, {"dedupeAction", "skip"}})["imported"], 2);
+    EXPECT_EQ(answer("import_commit", {{"token", preview["token"]}, {"dedupeAction", "skip"}})["err"]["code"],
+              "INVALID_INPUT");
+
+    const nlohmann::json again = run("import_preview", {{"format", "generic_csv"}, {"path", in.string()}});
+    EXPECT_TRUE(again["rows"][0]["duplicateOf"].is_string());
+    EXPECT_EQ(run("import_commit", {{"token", again["token"]}, {"dedupeAction", "replace"}, {"folderId", nullptr}})["replaced"],
+              2);
+
+    const fs::path out = dir / "out.csv";
+    EXPECT_EQ(run("export_plaintext", {{"format", "csv"}, {"destPath", out.string()}}), 2);
+    std::ifstream back(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Bank,https://bank.example,carol,\"  spaced pw  \",,\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mail,,dave,\"a,b\",,\n"), std::string::npos) << text;
+    EXPECT_EQ(answer("export_plaintext", {{"format", "xml"}, {"destPath", out.string()}})["err"]["technical"],
+              "unknown export format xml");
+    host.stop();
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -1,0 +1,51 @@
+// A small CSV reader and writer of our own: comma-separated, double quotes with doubled quotes
+// inside, records ending in LF, CR or CR LF. The reader says of every cell whether it was quoted,
+// because a quoted value keeps every byte (surrounding white space included).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/bytes.hpp"
+
+namespace qf::import_export::csv {
+
+struct Cell {
+    SecretString text;
+    bool quoted = false;
+};
+using Record = std::vector<Cell>;
+
+// Reads records one at a time from text held in memory. A UTF-8 byte-order mark at the very start
+// is skipped, empty lines are skipped, records may differ in length. Lenient about quotes: a quote
+// inside an unquoted cell is kept as it is, text after a closing quote joins the cell, and an
+// unterminated quoted cell runs to the end of the data. The one failure is a cell that is not
+// valid UTF-8.
+class Reader {
+  public:
+    explicit Reader(std::string_view data) noexcept;
+
+    // true with the next record in `out`; false at the end of the data.
+    tl::expected<bool, std::string> next(Record& out);
+
+  private:
+    std::string_view data_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;     // line of the current position, counting every record terminator
+    std::size_t records_ = 0;  // records read so far
+};
+
+// Whether a value must be quoted so that the reader gives it back exactly: it holds a comma, a
+// double quote, CR or LF, has Unicode white space at either end, or starts with a byte-order mark.
+bool needs_quotes(std::string_view value) noexcept;
+
+// Appends one cell, quoted (with doubled inner quotes) when it needs quotes.
+void append_cell(SecretString& out, std::string_view value);
+// Appends the cells separated by commas and ended with LF.
+void append_row(SecretString& out, const std::vector<std::string_view>& cells);
+
+}  // namespace qf::import_export::csv

@@ -1,0 +1,434 @@
+// Export of an open vault in its three forms, the import preview and commit, and the round trip
+// from one to the other.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/clock.hpp"
+#include "src/import_export/import_export.hpp"
+#include "src/records/folders.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/records/views.hpp"
+#include "tests/records/write_fixture.hpp"
+
+namespace qf::import_export {
+namespace {
+
+using testing::draft;
+using testing::field;
+using testing::must;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void put(const std::filesystem::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Exchange : ::testing::Test {
+    clock::ManualClock fake{{1'800'000'000, 0}};
+    clock::ScopedClock use{fake};
+    testing::TestVault tv;
+    testing::TempDir out;
+
+    std::string add(records::RecordDraft d) {
+        fake.advance(1);
+        return testing::create(tv, d);
+    }
+    std::string path(const char* name) { return (out.path() / name).string(); }
+    std::vector<std::string> events() { return testing::events(tv); }
+    std::string last_details() {
+        auto listed = must(audit::list(tv.db(), tv.id(), &tv.key(vault::Domain::Audit), 1, 0), "audit");
+        return listed.at(0).detail.value_or("");
+    }
+};
+
+// Two logins (one trashed, one archived) and a card, created oldest first.
+struct SmallVault : Exchange {
+    std::string mail, bank, card;
+    SmallVault() {
+        mail = add(draft("Mail", {field("username", "Username", "ann"), field("password", "Password", " pw, \"x\" ", true, 1),
+                                  field("password", "Password 2", "second", true, 2),
+                                  field("totp_secret", "", "JBSWY3DPEHPK3PXP", true, 3)}));
+        bank = add(draft("Bank", {field("url", "Website", "https://bank.example"),
+                                  field("multiline", "Notes", "line 1\nline 2", false, 1)}));
+        records::RecordDraft c = draft("Card", {field("concealed", "Code", "123", true), field("text", "", "Visa", false, 1)});
+        c.recordType = "payment_card";
+        card = add(c);
+        fake.advance(1);
+        must(records::set_timestamp_flag(tv.v(), mail, records::TimestampFlag::Trashed, true));
+        fake.advance(1);
+        must(records::set_timestamp_flag(tv.v(), bank, records::TimestampFlag::Archived, true));
+    }
+};
+
+TEST_F(SmallVault, JsonExport) {
+    EXPECT_EQ(must(export_json(tv.v(), path("v.json"), false)), 3u);
+    // Most recently updated first: Bank (archived last), Mail (trashed), Card.
+    EXPECT_EQ(slurp(path("v.json")), R"([
+  {
+    "fields": [
+      {
+        "fieldType": "url",
+        "label": "Website",
+        "value": "https://bank.example"
+      },
+      {
+        "fieldType": "multiline",
+        "label": "Notes",
+        "value": "line 1\nline 2"
+      }
+    ],
+    "title": "Bank",
+    "type": "login"
+  },
+  {
+    "fields": [
+      {
+        "fieldType": "username",
+        "label": "Username",
+        "value": "ann"
+      },
+      {
+        "fieldType": "password",
+        "label": "Password",
+        "value": " pw, \"x\" "
+      },
+      {
+        "fieldType": "password",
+        "label": "Password 2",
+        "value": "second"
+      }
+    ],
+    "title": "Mail",
+    "type": "login"
+  },
+  {
+    "fields": [
+      {
+        "fieldType": "text",
+        "label": "",
+        "value": "Visa"
+      }
+    ],
+    "title": "Card",
+    "type": "payment_card"
+  }
+])");
+    // The card's concealed code is high-risk like the TOTP seed.
+    EXPECT_EQ(last_details(), R"({"format":"json","high_risk_fields_excluded":2,"high_risk_included":false,"records":3})");
+    EXPECT_EQ(events().back(), "plaintext_export");
+    EXPECT_EQ(must(export_json(tv.v(), path("v.json"), true)), 3u);
+    const std::string all = slurp(path("v.json"));
+    EXPECT_NE(all.find("\"value\": \"123\""), std::string::npos);
+    EXPECT_NE(all.find("JBSWY3DPEHPK3PXP"), std::string::npos);
+    EXPECT_EQ(last_details(), R"({"format":"json","high_risk_fields_excluded":0,"high_risk_included":true,"records":3})");
+}
+
+TEST_F(SmallVault, MarkdownExport) {
+    EXPECT_EQ(must(export_markdown(tv.v(), path("v.md"), false)), 3u);
+    EXPECT_EQ(slurp(path("v.md")),
+              "# Quillfern Vault export\n\n> Plaintext export \xE2\x80\x94 delete after use.\n\n"
+              "## Bank (login)\n\n- **Website**: https://bank.example\n- **Notes**: line 1\nline 2\n\n"
+              "## Mail (login)\n\n- **Username**: ann\n- **Password**:  pw, \"x\" \n- **Password 2**: second\n\n"
+              "## Card (payment_card)\n\n- **text**: Visa\n\n");
+    EXPECT_EQ(last_details(),
+              R"({"format":"markdown","high_risk_fields_excluded":2,"high_risk_included":false,"records":3})");
+}
+
+TEST_F(SmallVault, CsvExport) {
+    EXPECT_EQ(must(export_csv_logins(tv.v(), path("v.csv"), false)), 2u);
+    EXPECT_EQ(slurp(path("v.csv")),
+              "title,url,username,password,totp,notes\n"
+              "Bank,https://bank.example,,,,\"line 1\nline 2\"\n"
+              "Mail,,ann,\" pw, \"\"x\"\" \",,\n");
+    EXPECT_EQ(last_details(), R"({"format":"csv","high_risk_fields_excluded":1,"high_risk_included":false,"records":2})");
+    EXPECT_EQ(must(export_csv_logins(tv.v(), path("v.csv"), true)), 2u);
+    EXPECT_NE(slurp(path("v.csv")).find(",JBSWY3DPEHPK3PXP,"), std::string::npos);
+}
+
+TEST_F(Exchange, EmptyVaultExports) {
+    EXPECT_EQ(must(export_json(tv.v(), path("e.json"), false)), 0u);
+    EXPECT_EQ(slurp(path("e.json")), "[]");
+    EXPECT_EQ(must(export_markdown(tv.v(), path("e.md"), false)), 0u);
+    EXPECT_EQ(slurp(path("e.md")).size(), 68u);
+    EXPECT_EQ(must(export_csv_logins(tv.v(), path("e.csv"), false)), 0u);
+    EXPECT_EQ(slurp(path("e.csv")), "title,url,username,password,totp,notes\n");
+    EXPECT_EQ(events(), (std::vector<std::string>{"plaintext_export", "plaintext_export", "plaintext_export"}));
+}
+
+TEST_F(SmallVault, ExportsAreWrittenWholeAndNeverThroughALink) {
+    // A link planted at the destination is replaced by the export; its target stays untouched.
+    const auto target = out.path() / "target.txt";
+    put(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), path("link.csv").c_str()), 0);
+    EXPECT_EQ(must(export_csv_logins(tv.v(), path("link.csv"), false)), 2u);
+    EXPECT_EQ(slurp(target), "keep me");
+    struct stat st{};
+    ASSERT_EQ(::lstat(path("link.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Exporting again replaces the file; no temporary file stays behind.
+    EXPECT_EQ(must(export_json(tv.v(), path("link.csv"), false)), 3u);
+    EXPECT_EQ(slurp(path("link.csv")).front(), '[');
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+    // A folder that does not exist: the file-system error, and no audit event.
+    const auto before = events().size();
+    auto missing = export_markdown(tv.v(), path("no/such/dir.md"), false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(events().size(), before);
+}
+
+TEST_F(SmallVault, UndecryptableRecordStopsTheExportBeforeAnyFile) {
+    // Bank's title sealed for another record does not open.
+    tv.exec("UPDATE records SET title_enc = (SELECT title_enc FROM records WHERE id = ?2) WHERE id = ?1", {bank, card});
+    auto r = export_json(tv.v(), path("x.json"), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::RecordDecryptFailed);
+    EXPECT_FALSE(std::filesystem::exists(path("x.json")));
+}
+
+// ---- Preview and commit ----
+
+TEST_F(Exchange, PreviewMarksDuplicatesByTitleAndUserName) {
+    const std::string ann = add(draft("  MAIL ", {field("username", "Username", "Ann ")}));
+    const std::string older = add(draft("Shop", {field("username", "Username", "bo")}));
+    const std::string newer = add(draft("shop", {field("username", "Username", "BO")}));
+    const std::string site_only = add(draft("Forum", {field("url", "Website", "https://f.example")}));
+    const std::string bare = add(draft("Router"));
+    must(records::set_timestamp_flag(tv.v(), bare, records::TimestampFlag::Trashed, true));
+    (void)older;
+    put(path("in.csv"),
+        "name,username,password,url,totp\n"
+        "mail,ann,p,,\n"
+        "Shop,bo,,,\n"
+        "Forum,,,https://f.example,\n"
+        "Router,,,,\n"
+        "New,x,,,s\n"
+        "mail, ANN ,,,\n");
+    auto made = preview(tv.v(), "chrome_csv", path("in.csv"));
+    ASSERT_TRUE(made) << made.error().detail();
+    const auto& [view, pending] = *made;
+    EXPECT_EQ(view.format, "chrome_csv");
+    EXPECT_EQ(view.token.size(), 36u);
+    ASSERT_EQ(view.rows.size(), 6u);
+    std::vector<std::optional<std::string>> dups;
+    for (const auto& r : view.rows) dups.push_back(r.duplicateOf);
+    // The two "shop|bo" records: the least recently updated is named. A title alone does not match a
+    // record whose subtitle is its web address; the trashed record still counts.
+    EXPECT_EQ(dups, (std::vector<std::optional<std::string>>{ann, older, std::nullopt, bare, std::nullopt, ann}));
+    EXPECT_EQ(view.rows[0].username, "ann");
+    EXPECT_TRUE(view.rows[0].hasPassword);
+    EXPECT_FALSE(view.rows[1].hasPassword);
+    EXPECT_EQ(view.rows[2].url, "https://f.example");
+    EXPECT_FALSE(view.rows[2].username.has_value());
+    EXPECT_TRUE(view.rows[4].hasTotp);
+    EXPECT_EQ(view.rows[4].index, 4u);
+    EXPECT_EQ(pending.duplicates.size(), 4u);
+    EXPECT_TRUE(view.warnings.empty());
+    (void)newer;
+    (void)site_only;
+}
+
+TEST_F(Exchange, PreviewReadsOnlyRegularFilesUpToTheCap) {
+    put(path("empty.csv"), "name,password\n");
+    auto empty = preview(tv.v(), "generic_csv", path("empty.csv"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->first.rows.empty());
+    EXPECT_EQ(empty->first.warnings, std::vector<std::string>{"No importable rows were found in this file."});
+    auto nothing = commit(tv.v(), std::move(empty->second), DedupeAction::Replace, std::nullopt);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->imported + nothing->skipped + nothing->replaced + nothing->failed, 0u);
+    EXPECT_EQ(last_details(), R"({"failed":0,"format":"generic_csv","imported":0,"replaced":0,"skipped":0})");
+
+    // Exactly 50 MiB is read (and parsed); one byte more is refused before it is read.
+    {
+        std::ofstream big(path("big.csv"), std::ios::binary);
+        std::string head = "name,password\n";
+        big << head << std::string(max_import_bytes - head.size(), '\n');
+    }
+    auto at_cap = preview(tv.v(), "generic_csv", path("big.csv"));
+    ASSERT_TRUE(at_cap) << at_cap.error().detail();
+    std::ofstream(path("big.csv"), std::ios::binary | std::ios::app) << '\n';
+    auto over = preview(tv.v(), "generic_csv", path("big.csv"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), ErrorCode::ImportMalformed);
+    EXPECT_EQ(over.error().detail(), "file exceeds 50 MB");
+
+    ASSERT_EQ(::symlink(path("empty.csv").c_str(), path("link.csv").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.csv").c_str(), 0600), 0);
+    for (const char* name : {"link.csv", "fifo.csv"}) {
+        auto r = preview(tv.v(), "generic_csv", path(name));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().code(), ErrorCode::InvalidInput) << name;
+    }
+    auto missing = preview(tv.v(), "generic_csv", path("missing.csv"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ErrorCode::Internal);
+    auto format = preview(tv.v(), "quillfern_backup", path("empty.csv"));
+    ASSERT_FALSE(format);
+    EXPECT_EQ(format.error().code(), ErrorCode::ImportFormatUnsupported);
+}
+
+TEST_F(Exchange, CommitSkipImportReplace) {
+    const std::string folder = must(records::create_folder(tv.v(), "Imported", std::nullopt, std::nullopt)).id;
+    records::RecordDraft fav = draft("Mail", {field("username", "Username", "ann")});
+    fav.favourite = true;
+    const std::string existing = add(fav);
+    put(path("in.csv"), "name,username,password\nMail,ann,new-pw\nMail,ann,newer-pw\nOther,bob,x\n");
+
+    struct Case {
+        const char* action;
+        std::uint32_t imported, skipped, replaced;
+    };
+    // Each round also sees the rows of the rounds before: the "Other" of the first round makes the
+    // later "Other" rows duplicates, and Replace names the least recently updated match.
+    for (const Case& c : {Case{"skip", 1, 2, 0}, Case{"import", 3, 0, 0}, Case{"replace", 0, 0, 3}}) {
+        SCOPED_TRACE(c.action);
+        fake.advance(1);
+        auto made = preview(tv.v(), "generic_csv", path("in.csv"));
+        ASSERT_TRUE(made);
+        const auto before = tv.count("SELECT COUNT(*) FROM records");
+        auto result = commit(tv.v(), std::move(made->second), must(parse_dedupe_action(c.action)), folder);
+        ASSERT_TRUE(result) << result.error().detail();
+        EXPECT_EQ(result->imported, c.imported);
+        EXPECT_EQ(result->skipped, c.skipped);
+        EXPECT_EQ(result->replaced, c.replaced);
+        EXPECT_EQ(result->failed, 0u);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), before + c.imported);
+        EXPECT_EQ(events().back(), "import_completed");
+        EXPECT_EQ(last_details(), "{\"failed\":0,\"format\":\"generic_csv\",\"imported\":" + std::to_string(c.imported) +
+                                      ",\"replaced\":" + std::to_string(c.replaced) + ",\"skipped\":" +
+                                      std::to_string(c.skipped) + "}");
+    }
+    // Replace wrote both rows over the record in turn: the last one holds, in the commit's folder,
+    // without its favourite mark.
+    const RecordView v = must(records::load_record_view(tv.v(), existing, true));
+    EXPECT_EQ(v.summary.folderId, folder);
+    EXPECT_FALSE(v.summary.favourite);
+    EXPECT_EQ(v.fields.at(1).value, "newer-pw");
+    EXPECT_EQ(v.revision, 3);
+    // Created rows leave no event of their own.
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'record_created'"), 1);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'record_updated'"), 3);
+    EXPECT_FALSE(parse_dedupe_action("Skip"));
+    EXPECT_EQ(parse_dedupe_action("Skip").error().detail(), "unknown dedupe action: Skip");
+}
+
+TEST_F(Exchange, DuplicateOfARecordThisVaultDoesNotHoldIsImportedAsNew) {
+    testing::TestVault other;
+    const std::string theirs = must(records::create_record(other.v(), draft("Mail", {field("username", "Username", "ann")}))).summary.id;
+    put(path("in.csv"), "name,username\nMail,ann\n");
+    for (const char* action : {"replace", "skip"}) {
+        SCOPED_TRACE(action);
+        auto made = preview(other.v(), "generic_csv", path("in.csv"));
+        ASSERT_TRUE(made);
+        ASSERT_EQ(made->first.rows.at(0).duplicateOf, theirs);
+        auto result = commit(tv.v(), std::move(made->second), must(parse_dedupe_action(action)), std::nullopt);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->imported, 1u);
+        EXPECT_EQ(result->failed, 0u);
+        EXPECT_TRUE(result->warnings.empty());
+    }
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 2);
+}
+
+TEST_F(Exchange, FailingRowsAreCountedAndTheRestWritten) {
+    std::string text = "name,password\n";
+    for (int i = 0; i < 25; ++i) text += std::string(501, 'x') + ",p\n";
+    text += "Fine,p\n";
+    put(path("in.csv"), text);
+    auto made = preview(tv.v(), "generic_csv", path("in.csv"));
+    ASSERT_TRUE(made);
+    auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->failed, 25u);
+    EXPECT_EQ(result->imported, 1u);
+    ASSERT_EQ(result->warnings.size(), 20u);
+    EXPECT_EQ(result->warnings.front(), "row 1: INVALID_INPUT");
+    EXPECT_EQ(result->warnings.back(), "row 20: INVALID_INPUT");
+
+    // A folder that names none fails every row on the foreign key, alone: nothing is half-written.
+    auto again = preview(tv.v(), "generic_csv", path("in.csv"));
+    ASSERT_TRUE(again);
+    auto nowhere = commit(tv.v(), std::move(again->second), DedupeAction::Import, std::string("no-such-folder"));
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(nowhere->failed, 26u);
+    EXPECT_EQ(nowhere->warnings.back(), "row 20: INVALID_INPUT");
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 1);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions"), 1);
+    EXPECT_EQ(tv.v().index.size(), 1u);
+}
+
+TEST_F(Exchange, ManyRowsCommitInBatches) {
+    std::string text = "name,username,password\n";
+    for (int i = 0; i < 700; ++i) text += "Site " + std::to_string(i) + ",user" + std::to_string(i) + ",pw\n";
+    put(path("in.csv"), text);
+    auto made = preview(tv.v(), "generic_csv", path("in.csv"));
+    ASSERT_TRUE(made);
+    auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->imported, 700u);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 700);
+    EXPECT_EQ(tv.v().index.size(), 700u);
+    auto index = search::SearchIndex::build(tv.db(), tv.v().keys);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 700u);
+    // Previewing the same file again finds every row.
+    auto second = preview(tv.v(), "generic_csv", path("in.csv"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->second.duplicates.size(), 700u);
+}
+
+// ---- Round trip ----
+
+TEST_F(Exchange, CsvExportImportsBackUnchanged) {
+    // title, then user name, password, web address, TOTP seed and notes
+    const std::vector<std::array<std::string, 6>> logins = {
+        {"  Spaced title  ", " bob ", " secret ", "https://a.example", "JBSWY3DPEHPK3PXP", " note with spaces "},
+        {"Comma, \"quote\"", "al,ice", "p\"w,\n\r\nx", "https://b.example/?a=1,2", "", "line 1\r\nline 2\n"},
+        {"=SUM(1+1)", "+cmd", "-@x", "", "", "\tindented"},
+        {"日本語 🔑", "ユーザー", "\xC2\xA0nbsp\xC2\xA0", "https://例え.テスト/", "", ""},
+    };
+    for (const auto& l : logins) {
+        std::vector<records::FieldDraft> fields;
+        const char* types[] = {"username", "password", "url", "totp_secret", "multiline"};
+        for (int k = 0; k < 5; ++k) {
+            if (!l[k + 1].empty()) fields.push_back(field(types[k], types[k], l[k + 1], false, k));
+        }
+        add(draft(l[0], fields));
+    }
+    ASSERT_EQ(must(export_csv_logins(tv.v(), path("out.csv"), true)), 4u);
+
+    testing::TestVault fresh;
+    auto made = preview(fresh.v(), "generic_csv", path("out.csv"));
+    ASSERT_TRUE(made) << made.error().detail();
+    ASSERT_EQ(must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt)).imported, 4u);
+
+    auto contents = [](testing::TestVault& v) {
+        std::vector<std::string> out;
+        search::ListFilter all;
+        all.scope = "all";
+        for (const auto& s : v.v().index.query(all)) {
+            const RecordView view = must(records::load_record_view(v.v(), s.id, true));
+            std::string line = view.summary.title;
+            for (const auto& f : view.fields) line += "|" + f.fieldType + "=" + f.value.value_or("<none>");
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(contents(fresh), contents(tv));
+}
+
+}  // namespace
+}  // namespace qf::import_export

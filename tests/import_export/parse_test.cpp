@@ -1,0 +1,313 @@
+// The import readers: CSV shapes and header synonyms, the KeePassXC export byte for byte, and
+// Bitwarden's JSON with every item kind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/import_export/csv.hpp"
+#include "src/import_export/import_export.hpp"
+
+namespace qf::import_export {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+VaultResult<Parsed> csv_of(std::string_view text) {
+    return parse_file("generic_csv", as_bytes(text));
+}
+
+// A draft as "type:label=value" per field, in order, for compact comparisons.
+std::vector<std::string> fields_of(const records::RecordDraft& d) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < d.fields.size(); ++k) {
+        const auto& f = d.fields[k];
+        EXPECT_EQ(f.sortOrder, static_cast<std::int64_t>(k));
+        EXPECT_FALSE(f.id.has_value());
+        out.push_back(f.fieldType + ":" + f.label + "=" + std::string(f.value.view()) + (f.isSensitive ? " *" : ""));
+    }
+    return out;
+}
+
+using Fields = std::vector<std::string>;
+
+TEST(CsvShapes, ReadAsTheRulesSay) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, Fields>> drafts;  // title and fields of each
+    };
+    const std::vector<Case> cases = {
+        {"byte-order mark before the header", "\xEF\xBB\xBFname,password\nA,p\n", {{"A", {"password:Password=p *"}}}},
+        {"CR line ends", "name,password\rA,p\rB,q", {{"A", {"password:Password=p *"}}, {"B", {"password:Password=q *"}}}},
+        {"CRLF line ends and a quoted CRLF", "name,notes,url\r\nA,\"l1\r\nl2\",u\r\n",
+         {{"A", {"url:Website=u", "multiline:Notes=l1\r\nl2"}}}},
+        {"lone quotes stay as they are", "name,password\nA,ab\"c\nB,\"x\"y\n",
+         {{"A", {"password:Password=ab\"c *"}}, {"B", {"password:Password=xy *"}}}},
+        {"short row: missing cells are absent", "name,username,password\nA\n", {{"A", {}}}},
+        {"long row: surplus cells ignored", "name,password\nA,p,extra,more\n", {{"A", {"password:Password=p *"}}}},
+        {"empty lines skipped", "name,password\n\nA,p\n\r\n\nB,q\n",
+         {{"A", {"password:Password=p *"}}, {"B", {"password:Password=q *"}}}},
+        {"a line of spaces under a title column", "name,username\n   \n", {{"Imported login 1", {}}}},
+        {"url stands in for an empty title; fallback counts rows", "name,url,username\n,https://a,\n,,u\n,, \n",
+         {{"https://a", {"url:Website=https://a"}}, {"Imported login 2", {"username:Username=u"}},
+          {"Imported login 3", {}}}},
+        {"header only", "name,password\n", {}},
+        {"unquoted identifiers are trimmed, secrets are not", "title,username,password,url,totp,notes,Extra\n"
+                                                               " T , u , p , w , s , n , x \n",
+         {{"T", {"username:Username=u", "password:Password= p  *", "url:Website=w", "totp_secret:One-time password=s *",
+                 "multiline:Notes= n ", "text:Extra= x "}}}},
+        {"quoted values keep every byte", "title,username,url\n\" T \",\" u \",\" w \"\n",
+         {{" T ", {"username:Username= u ", "url:Website= w "}}}},
+        {"unterminated quote runs to the end", "name,password\nA,\"open\nB,q", {{"A", {"password:Password=open\nB,q *"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = csv_of(c.text);
+        ASSERT_TRUE(parsed) << parsed.error().detail();
+        ASSERT_EQ(parsed->drafts.size(), c.drafts.size());
+        for (std::size_t i = 0; i < c.drafts.size(); ++i) {
+            EXPECT_EQ(parsed->drafts[i].recordType, "login");
+            EXPECT_EQ(parsed->drafts[i].title, c.drafts[i].first);
+            EXPECT_EQ(fields_of(parsed->drafts[i]), c.drafts[i].second);
+        }
+    }
+}
+
+TEST(CsvShapes, Failures) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ErrorCode code;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", ErrorCode::ImportMalformed, "empty csv"},
+        {"only empty lines", "\n\r\n", ErrorCode::ImportMalformed, "empty csv"},
+        {"no credential column", "name,note\nA,b\n", ErrorCode::ImportMalformed,
+         "csv has no recognizable credential columns"},
+        {"title, totp and notes alone", "title,totp,notes\n", ErrorCode::ImportMalformed,
+         "csv has no recognizable credential columns"},
+        {"invalid UTF-8 in the header", "name,pass\xff\n", ErrorCode::ImportMalformed, "csv headers: invalid UTF-8"},
+        {"invalid UTF-8 in the second data row", "name,password\nA,p\nB,\xC3\x28\n", ErrorCode::ImportMalformed,
+         "row 3: invalid UTF-8 in record 3 (line 3), field 2, byte 20"},
+        {"a surrogate is not UTF-8", "name,password\n\xED\xA0\x80,p\n", ErrorCode::ImportMalformed, "row 2: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = csv_of(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), c.code);
+        EXPECT_EQ(parsed.error().detail().substr(0, c.detail_prefix.size()), c.detail_prefix) << parsed.error().detail();
+    }
+}
+
+TEST(CsvShapes, RowLimit) {
+    std::string text = "name,password\n";
+    for (int i = 0; i < 100'000; ++i) text += "t,p\n";
+    auto ok = csv_of(text);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->drafts.size(), 100'000u);
+    text += "t,p\n";
+    auto over = csv_of(text);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().detail(), "too many rows");
+}
+
+TEST(CsvHeader, Synonyms) {
+    const std::vector<std::pair<std::string, std::optional<CsvColumns::Role>>> table = {
+        {"name", CsvColumns::Title},       {"item", CsvColumns::Title},        {"title", CsvColumns::Title},
+        {"account", CsvColumns::Title},    {"user", CsvColumns::Username},     {"login", CsvColumns::Username},
+        {"email", CsvColumns::Username},   {"username", CsvColumns::Username}, {"user name", CsvColumns::Username},
+        {"login_username", CsvColumns::Username}, {"pass", CsvColumns::Password},
+        {"password", CsvColumns::Password}, {"login_password", CsvColumns::Password}, {"url", CsvColumns::Url},
+        {"uri", CsvColumns::Url},          {"site", CsvColumns::Url},          {"website", CsvColumns::Url},
+        {"web site", CsvColumns::Url},     {"login_uri", CsvColumns::Url},     {"otp", CsvColumns::Totp},
+        {"totp", CsvColumns::Totp},        {"otpauth", CsvColumns::Totp},      {"otpsecret", CsvColumns::Totp},
+        {"login_totp", CsvColumns::Totp},  {"one-time password", CsvColumns::Totp}, {"note", CsvColumns::Notes},
+        {"notes", CsvColumns::Notes},      {"extra", CsvColumns::Notes},       {"comments", CsvColumns::Notes},
+        {"group", std::nullopt},           {"e-mail", std::nullopt},           {"passwords", std::nullopt},
+    };
+    for (const auto& [text, role] : table) EXPECT_EQ(header_role(text), role) << text;
+
+    // Headers are trimmed and lower-cased; a role already taken makes the next column an extra,
+    // labelled with its header as written.
+    auto parsed = csv_of(" WEB SITE ,Url,LOGIN,Password, Password ,Group\nw,u2,me,p1,p2,g\n");
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    EXPECT_EQ(parsed->drafts.at(0).title, "w");
+    EXPECT_EQ(fields_of(parsed->drafts[0]),
+              (Fields{"username:Username=me", "password:Password=p1 *", "url:Website=w", "text:Url=u2",
+                      "text:Password=p2", "text:Group=g"}));
+}
+
+TEST(CsvFormats, KeysAndRefusals) {
+    for (const char* key : {"generic_csv", "chrome_csv", "safari_csv", "firefox_csv", "keepass_csv", "lastpass_csv",
+                            "dashlane_csv", "onepassword_csv"}) {
+        auto parsed = parse(key, as_bytes(std::string_view("login\nme\n")));
+        ASSERT_TRUE(parsed) << key;
+        EXPECT_EQ(parsed->size(), 1u);
+    }
+    for (auto [key, text] : {std::pair{"quillfern_backup", "use Restore for Quillfern backups"},
+                             std::pair{"", ""}, std::pair{"Generic_CSV", "Generic_CSV"}}) {
+        auto parsed = parse(key, {});
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::ImportFormatUnsupported);
+        EXPECT_EQ(parsed.error().detail(), text);
+    }
+}
+
+TEST(KeePassXcExport, EveryValueImportsExactly) {
+    // A copy of the shared reference file, as KeePassXC wrote it.
+    const std::string text = read_file(std::string(QF_REPO_TESTDATA_DIR) + "/import/keepassxc-2.7.4-export.csv");
+    ASSERT_FALSE(text.empty());
+    auto parsed = parse_file("keepass_csv", as_bytes(text));
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    const std::string stamps = "text:Icon=0|text:Last Modified=2026-12-16T02:30:16Z|text:Created=2026-12-16T02:30:16Z";
+    auto join = [](const Fields& f) {
+        std::string s;
+        for (const auto& x : f) s += (s.empty() ? "" : "|") + x;
+        return s;
+    };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Bank of Examples",
+         "username:Username=carol.smith|password:Password=Tr0ub4dor&3 \"quoted\", comma *|"
+         "url:Website=https://bank.example.net/signin?lang=en&x=1|"
+         "multiline:Notes=Security questions:\npet = \"Rex\"\nschool = St. Mary's, London|text:Group=Root|"},
+        {"  Router admin  ",
+         "username:Username=admin|password:Password=   three leading spaces and two trailing   *|"
+         "url:Website=http://192.168.1.1/|text:Group=Root|"},
+        {"日本語のサイト 🔑",
+         "username:Username=ユーザー|password:Password=пароль-密码-🙂 *|url:Website=https://例え.テスト/|"
+         "multiline:Notes=Unicode everywhere|text:Group=Root|"},
+        {"URL only", "password:Password=no-user-here *|url:Website=https://no-user.example.org|text:Group=Root|"},
+        {"Mail with code",
+         "username:Username=dave@example.org|password:Password=p,a;s|s\ttab *|url:Website=https://mail.example.org|"
+         "totp_secret:One-time password=otpauth://totp/Mail%20with%20code:dave%40example.org?secret=JBSWY3DPEHPK3PXP"
+         "&period=30&digits=6&issuer=Mail%20with%20code *|multiline:Notes=windows line\nending note|text:Group=Root|"},
+        {"Bank of Examples",
+         "username:Username=carol.smith|password:Password=older-password *|url:Website=https://bank.example.net/|"
+         "multiline:Notes=same title and user as another entry|text:Group=Root/Personal|"},
+        {"=SUM(1+1)",
+         "username:Username=+player|password:Password=-@minus-start *|text:Group=Root/Personal/Games, \"Fun\" & more|"},
+        {"Imported login 8", "username:Username=untitled-user|password:Password=x *|"
+                             "text:Group=Root/Personal/Games, \"Fun\" & more|"},
+    };
+    ASSERT_EQ(parsed->drafts.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(parsed->drafts[i].title, expected[i].first);
+        EXPECT_EQ(join(fields_of(parsed->drafts[i])), expected[i].second + stamps);
+    }
+}
+
+TEST(CsvWriter, QuotesWhatTheReaderWouldChange) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"plain", "plain"},           {"a,b", "\"a,b\""},      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"l1\nl2", "\"l1\nl2\""},     {"cr\r", "\"cr\r\""},    {" secret ", "\" secret \""},
+        {"tab\t", "\"tab\t\""},       {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""}, {"=SUM(1+1)", "=SUM(1+1)"},
+        {"in ner", "in ner"},         {"", ""},
+    };
+    for (const auto& [value, written] : table) {
+        SecretString out;
+        csv::append_cell(out, value);
+        EXPECT_EQ(out.view(), written) << value;
+    }
+    SecretString row;
+    csv::append_row(row, {" a ", "b,c", ""});
+    EXPECT_EQ(row.view(), "\" a \",\"b,c\",\n");
+    csv::Reader reader(row.view());
+    csv::Record back;
+    ASSERT_TRUE(reader.next(back).value());
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].text.view(), " a ");
+    EXPECT_TRUE(back[0].quoted);
+    EXPECT_EQ(back[2].text.view(), "");
+}
+
+// ---- Bitwarden ----
+
+TEST(Bitwarden, EveryKindKeepsItsData) {
+    const std::string text = read_file(std::string(QF_REPO_TESTDATA_DIR) + "/import/bitwarden.json");
+    auto parsed = parse_file("bitwarden_json", as_bytes(text));
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    ASSERT_EQ(parsed->drafts.size(), 5u);
+    const auto& d = parsed->drafts;
+    EXPECT_EQ(d[0].recordType, "login");
+    EXPECT_EQ(d[0].title, "Example mail");
+    EXPECT_EQ(fields_of(d[0]), (Fields{"username:Username=alice@example.com",
+                                       "password:Password=  s3cret, \"quoted\"   *",
+                                       "url:Website=https://mail.example.com/login",
+                                       "totp_secret:One-time password=otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP *",
+                                       "multiline:Notes= keep the spaces ", "text:Recovery email=backup@example.com",
+                                       "concealed:Security answer=blue whale *", "text:Remember me=true"}));
+    EXPECT_EQ(d[1].recordType, "secure_note");
+    EXPECT_EQ(fields_of(d[1]),
+              (Fields{"multiline:Notes=Router in the hall", "text:SSID=home-net", "concealed:Key=wpa-passphrase *"}));
+    EXPECT_EQ(d[2].recordType, "secure_note");
+    EXPECT_EQ(fields_of(d[2]), (Fields{"text:Cardholder name=Alice Example", "text:Brand=Visa",
+                                       "concealed:Number=4111111111111111 *", "text:Expiry month=12",
+                                       "text:Expiry year=2030", "concealed:Security code=123 *"}));
+    EXPECT_EQ(d[3].recordType, "secure_note");
+    EXPECT_EQ(fields_of(d[3]),
+              (Fields{"text:Title=Ms", "text:First name=Alice", "text:Last name=Example", "email:Email=alice@example.com",
+                      "phone:Phone=+44 20 7946 0000", "text:City=London",
+                      "concealed:Social security number=078-05-1120 *", "concealed:Passport number=P1234567 *"}));
+    EXPECT_EQ(d[4].recordType, "secure_note");
+    EXPECT_EQ(d[4].title, "Imported item");
+    EXPECT_TRUE(d[4].fields.empty());
+    EXPECT_EQ(parsed->warnings,
+              (std::vector<std::string>{"4 items that are not logins were imported as secure notes, with their data "
+                                        "kept as fields: 1 login without login data, 1 secure note, 1 card, 1 identity."}));
+}
+
+TEST(Bitwarden, EdgesAndFailures) {
+    auto one = [](std::string item) { return parse_file("bitwarden_json", as_bytes(R"({"items":[)" + item + "]}")); };
+    auto empty_title = one(R"({"type":1,"name":"","login":{"uris":[{"uri":""},{"uri":"b"}]}})");
+    ASSERT_TRUE(empty_title);
+    EXPECT_EQ(empty_title->drafts[0].title, "");
+    EXPECT_TRUE(empty_title->drafts[0].fields.empty());  // the first non-null uri is empty: no url
+    EXPECT_TRUE(empty_title->warnings.empty());
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"no items", R"({"folders":[]})", "bitwarden json: missing field `items`"},
+        {"uris null", R"({"items":[{"type":1,"login":{"uris":null}}]})", "bitwarden json: invalid type: null"},
+        {"fields null", R"({"items":[{"type":1,"fields":null}]})", "bitwarden json: invalid type: null"},
+        {"type as text", R"({"items":[{"type":"1"}]})", "bitwarden json: invalid type: string"},
+        {"name as number", R"({"items":[{"type":1,"name":5}]})", "bitwarden json: invalid type: integer"},
+        {"item as array", R"({"items":[[1]]})", "bitwarden json: invalid type: sequence"},
+        {"listed key twice", R"({"items":[{"type":1,"type":1}]})", "bitwarden json: duplicate field `type`"},
+        {"trailing text", R"({"items":[]} x)", "bitwarden json: trailing characters"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"items\":[]}", "bitwarden json: "},
+        {"deep nesting", R"({"items":[{"type":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
+         "bitwarden json: recursion limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_file("bitwarden_json", as_bytes(c.text));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
+        EXPECT_EQ(parsed.error().detail().substr(0, c.detail_prefix.size()), c.detail_prefix) << parsed.error().detail();
+        EXPECT_NE(parsed.error().detail().find(" at line "), std::string::npos) << parsed.error().detail();
+    }
+
+    std::string many = R"({"items":[)";
+    for (int i = 0; i < 100'001; ++i) many += std::string(i ? "," : "") + R"({"type":2})";
+    auto over = parse_file("bitwarden_json", as_bytes(many + "]}"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().detail(), "too many items");
+}
+
+}  // namespace
+}  // namespace qf::import_export
