@@ -55,7 +55,9 @@ TEST_F(RecoveryCommands, RefusalsChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
         open_cheap_vault();
-        if (!c.open) ASSERT_TRUE(ok("vault_lock").is_object());
+        if (!c.open) {
+            ASSERT_TRUE(ok("vault_lock").is_object());
+        }
         if (!c.selected) deselect();
         state.set_last_activity(7);
         const Answer a = call(c.name, c.args);
