@@ -2,6 +2,7 @@
 // passphrase is lost with a package and its recovery passphrase.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
