@@ -14,6 +14,7 @@
 #include "src/commands/generator_commands.hpp"
 #include "src/commands/device_commands.hpp"
 #include "src/commands/health_commands.hpp"
+#include "src/commands/recovery_commands.hpp"
 #include "src/commands/security_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
@@ -34,13 +35,6 @@ using Secret = SecretString;
 using OptS = std::optional<std::string>;
 using Counts = std::pair<std::uint32_t, std::uint32_t>;
 using Summaries = contracts::RawJsonOf<std::vector<search::RecordSummary>>;
-
-// The selected vault directory, or NO_VAULT.
-VaultResult<std::filesystem::path> selected_dir(AppState& state) {
-    auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
-    if (!dir) return tl::unexpected(VaultError(ErrorCode::NoVault));
-    return *dir;
-}
 
 // Takes the session of `token` out of `sessions`; `expired` names the error when there is none.
 template <class Map>
@@ -163,13 +157,9 @@ void register_commands(Registry& R) {
                     return tl::unexpected(not_implemented("restore_merge"));
                 });
             });
-    R.vault_todo<void, S, Secret>("recovery_create", {"destPath", "recoveryPassphrase"});
+    R.vault("recovery_create", {"destPath", "recoveryPassphrase"}, recovery_create);
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
-            [](AppState& s, S, Secret, Secret) -> VaultResult<VaultStatus> {
-                auto dir = selected_dir(s);
-                if (!dir) return tl::unexpected(dir.error());
-                return tl::unexpected(not_implemented("recovery_unlock"));
-            });
+            recovery_unlock);
 
     // Import and export.
     R.state("import_preview", {"format", "path"}, Stamp::Before, import_preview);

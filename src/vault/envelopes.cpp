@@ -61,6 +61,18 @@ VaultResult<std::int64_t> count_live_envelopes(database::Connection& db, std::st
     return *row ? st->int64(0) : 0;
 }
 
+VaultResult<bool> is_live_envelope(database::Connection& db, std::string_view vault_id, EnvelopeType type,
+                                   std::string_view envelope_id) {
+    auto st = database::Statement::prepare(db,
+                                           "SELECT COUNT(*) FROM key_envelopes WHERE vault_id = ?1 "
+                                           "AND envelope_type = ?2 AND retired_at IS NULL AND id = ?3");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_text(2, envelope_type_text(type)).bind_text(3, envelope_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row && st->int64(0) > 0;
+}
+
 VaultResult<void> insert_envelope(database::Connection& db, std::string_view vault_id,
                                   const KeyEnvelope& envelope, std::string_view created_at) {
     auto st =

@@ -28,6 +28,10 @@ VaultResult<std::optional<KeyEnvelope>> newest_live_envelope(database::Connectio
 VaultResult<std::int64_t> count_live_envelopes(database::Connection& db, std::string_view vault_id,
                                                EnvelopeType type);
 
+// Whether the envelope row `envelope_id` of `type` is live (not retired).
+VaultResult<bool> is_live_envelope(database::Connection& db, std::string_view vault_id, EnvelopeType type,
+                                   std::string_view envelope_id);
+
 // Inserts the envelope's row: its own id, its type, its byte form, `created_at`, retired_at NULL.
 VaultResult<void> insert_envelope(database::Connection& db, std::string_view vault_id,
                                   const KeyEnvelope& envelope, std::string_view created_at);

@@ -177,6 +177,12 @@ VaultResult<void> raise_key_derivation_version(database::Connection& db, std::st
                  vault_id, now);
 }
 
+VaultResult<void> record_recovery_enabled(database::Connection& db, std::string_view vault_id,
+                                          std::string_view now) {
+    return stamp(db, "UPDATE vault_meta SET recovery_enabled = 1, updated_at = ?2 WHERE id = ?1", vault_id,
+                 now);
+}
+
 VaultResult<void> record_master_rotation(database::Connection& db, std::string_view vault_id,
                                          std::string_view now) {
     return stamp(db,

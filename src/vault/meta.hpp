@@ -77,6 +77,9 @@ VaultResult<void> record_backup(database::Connection& db, std::string_view vault
 // A new passphrase envelope: the key-derivation version raised by 1.
 VaultResult<void> raise_key_derivation_version(database::Connection& db, std::string_view vault_id,
                                                std::string_view now);
+// A new recovery package: recovery on.
+VaultResult<void> record_recovery_enabled(database::Connection& db, std::string_view vault_id,
+                                          std::string_view now);
 // A new master key: recovery off and the rotation status "master_rotated".
 VaultResult<void> record_master_rotation(database::Connection& db, std::string_view vault_id,
                                          std::string_view now);

@@ -153,6 +153,55 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     fs::remove_all(dir);
 }
 
+// A lost passphrase through the bridge: a recovery package is written, the vault is opened with it
+// and a new passphrase, which then unlocks as usual while the old one no longer does.
+TEST(TestHost, RecoveryPackageEndToEnd) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-recovery-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    auto send = [&](const std::string& cmd, const nlohmann::json& args) {
+        return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+    };
+    auto run = [&](const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json answer = send(cmd, args);
+        EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
+        return answer.value("ok", nlohmann::json());
+    };
+    const char* old_pass = "the passphrase I forgot";
+    const char* new_pass = "the passphrase I chose";
+    const std::string package = (dir / "quillfern-recovery.qfrecovery").string();
+
+    run("vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", old_pass}}}});
+    const nlohmann::json draft = {{"recordType", "secure_note"}, {"title", "Kept"}, {"folderId", nullptr},
+                                  {"favourite", false}, {"fields", nlohmann::json::array()},
+                                  {"tagIds", nlohmann::json::array()}};
+    run("record_create", {{"draft", draft}});
+    const char* words = "recovery words apart";
+    EXPECT_TRUE(run("recovery_create", {{"destPath", package}, {"recoveryPassphrase", words}}).is_null());
+    EXPECT_TRUE(fs::is_regular_file(package));
+    EXPECT_EQ(run("vault_lock", nlohmann::json::object())["state"], "locked");
+
+    const nlohmann::json status =
+        run("recovery_unlock",
+            {{"packagePath", package}, {"recoveryPassphrase", words}, {"newPassphrase", new_pass}});
+    EXPECT_EQ(status["state"], "unlocked");
+    EXPECT_EQ(status["recoveryEnabled"], true);
+    const nlohmann::json all = {{"query", ""}, {"favouritesOnly", false}, {"scope", "all"}};
+    const auto listed = run("records_list", {{"filter", all}});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "Kept");
+
+    run("vault_lock", nlohmann::json::object());
+    EXPECT_EQ(send("vault_unlock", {{"request", {{"passphrase", old_pass}}}})["err"]["code"],
+              "INVALID_PASSPHRASE");
+    EXPECT_EQ(run("vault_unlock", {{"request", {{"passphrase", new_pass}}}})["state"], "unlocked");
+    host.stop();
+    fs::remove_all(dir);
+}
+
 // One user's session through the bridge, with the real derivation parameters (one creation, one
 // unlock): create, lock, unlock, three records, search, reveal, copy, trash, restore, purge.
 TEST(TestHost, VaultSessionEndToEnd) {

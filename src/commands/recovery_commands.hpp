@@ -1,0 +1,26 @@
+// Recovery packages through the interface: writing one for the open vault, and opening the selected
+// vault with one when its passphrase is lost.
+#pragma once
+
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/views.hpp"
+#include "src/session/state.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::commands {
+
+// Writes the package to `dest` under the default key-derivation parameters.
+VaultResult<void> recovery_create(vault::UnlockedVault& open, const std::string& dest,
+                                  const SecretString& recovery_passphrase);
+
+// Locks an open vault, then opens the selected one with the package (its passphrase replaced by
+// `new_passphrase`) and puts it in the slot. "NO_VAULT" when nothing is selected; a failed recovery
+// leaves the vault locked. The selection and the registry stay as they are.
+VaultResult<VaultStatus> recovery_unlock(AppState& state, const std::string& package_path,
+                                         const SecretString& recovery_passphrase,
+                                         const SecretString& new_passphrase);
+
+}  // namespace qf::commands

@@ -1,0 +1,103 @@
+// recovery_create and recovery_unlock through the dispatcher, with the default key derivation.
+#include <filesystem>
+
+#include "src/session/unlock.hpp"
+#include "src/vault/lock.hpp"
+#include "tests/commands/command_fixture.hpp"
+
+namespace qf::commands::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRecovery = "twelve chars and more";
+constexpr const char* kNew = "passphrase after recovery";
+
+class RecoveryCommands : public CommandTest {
+  protected:
+    std::filesystem::path package() const { return data.path() / "quillfern-recovery.qfrecovery"; }
+    json unlock_args(const std::string& recovery, const std::string& fresh) const {
+        return {
+            {"packagePath", package().string()}, {"recoveryPassphrase", recovery}, {"newPassphrase", fresh}};
+    }
+    void deselect() {
+        state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { d.reset(); });
+    }
+};
+
+TEST_F(RecoveryCommands, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        bool open;  // a vault is open when the command runs
+        bool selected;
+        json args;
+        const char* code;
+        const char* technical;
+        bool open_after;
+    };
+    const json create = {{"destPath", package().string()}, {"recoveryPassphrase", kRecovery}};
+    const Case cases[] = {
+        {"recovery_create", false, true, create, "VAULT_LOCKED", "", false},
+        {"recovery_create",
+         true,
+         true,
+         {{"destPath", package().string()}, {"recoveryPassphrase", "ééééééééééé"}},
+         "INVALID_INPUT",
+         "recovery passphrase must be at least 12 characters",
+         true},
+        {"recovery_unlock", true, false, unlock_args(kRecovery, kNew), "NO_VAULT", "", true},
+        // The open vault is locked first; then the missing package file fails the recovery.
+        {"recovery_unlock", true, true, unlock_args(kRecovery, kNew), "INTERNAL",
+         "io: No such file or directory", false},
+        {"recovery_unlock", true, true, unlock_args(kRecovery, "short"), "INVALID_INPUT",
+         "passphrase must be at least 8 characters", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+        open_cheap_vault();
+        if (!c.open) {
+            ASSERT_TRUE(ok("vault_lock").is_object());
+        }
+        if (!c.selected) deselect();
+        state.set_last_activity(7);
+        const Answer a = call(c.name, c.args);
+        EXPECT_EQ(a.code(), c.code);
+        EXPECT_EQ(a.technical(), c.technical);
+        EXPECT_EQ(is_open(), c.open_after);
+        EXPECT_FALSE(std::filesystem::exists(package()));
+        // recovery_create stamps whatever the outcome; recovery_unlock only once it has opened a vault.
+        EXPECT_EQ(state.last_activity() == 7, std::string(c.name) == "recovery_unlock");
+        ASSERT_TRUE(ok("vault_lock").is_object());
+        std::filesystem::remove_all(data.path() / "vault");
+    }
+}
+
+TEST_F(RecoveryCommands, CreateThenRecoverWithTheDefaultParameters) {
+    const auto dir = open_cheap_vault();
+    EXPECT_TRUE(ok("recovery_create", {{"destPath", package().string()}, {"recoveryPassphrase", kRecovery}})
+                    .is_null());
+    EXPECT_EQ(ok("vault_status")["recoveryEnabled"], true);
+
+    // A wrong recovery passphrase: the vault that was open is locked, nothing else changes.
+    const Answer wrong = call("recovery_unlock", unlock_args("not the recovery words", kNew));
+    EXPECT_EQ(wrong.code(), "INVALID_PASSPHRASE");
+    EXPECT_FALSE(is_open());
+    EXPECT_EQ(ok("vault_status")["failedUnlockAttempts"], 0);
+
+    state.set_last_activity(7);
+    const json status = ok("recovery_unlock", unlock_args(kRecovery, kNew));
+    EXPECT_EQ(status["state"], "unlocked");
+    EXPECT_EQ(status["recoveryEnabled"], true);
+    EXPECT_NE(state.last_activity(), 7);
+    EXPECT_TRUE(is_open());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM audit_events WHERE event_type = 'recovery_used'"), 1);
+    EXPECT_EQ(state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; }), dir);
+
+    ASSERT_TRUE(ok("vault_lock").is_object());
+    EXPECT_EQ(call("vault_unlock", {{"request", {{"passphrase", kPassphrase}}}}).code(),
+              "INVALID_PASSPHRASE");
+    EXPECT_EQ(ok("vault_unlock", {{"request", {{"passphrase", kNew}}}})["state"], "unlocked");
+}
+
+}  // namespace
+}  // namespace qf::commands::test
