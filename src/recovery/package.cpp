@@ -52,16 +52,10 @@ VaultResult<CheckedPackage> check_package(ByteView bytes) {
 }
 
 VaultResult<CheckedPackage> read_package(const std::filesystem::path& path) {
-    // One byte past the limit is read, so that an over-long file is told apart from every other
-    // refusal of the reader and checked by the size rule above.
-    auto bytes = files::read_capped(path, kMaxPackageBytes + 1);
-    if (!bytes) {
-        const VaultError& e = bytes.error();
-        if (e.code() == ErrorCode::InvalidInput && e.detail().starts_with("file is larger than the limit"))
-            return tl::unexpected(integrity_failed("recovery package too large"));
-        return tl::unexpected(e);
-    }
-    return check_package(*bytes);
+    auto bytes = files::read_capped(path, kMaxPackageBytes);
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (!*bytes) return tl::unexpected(integrity_failed("recovery package too large"));
+    return check_package(**bytes);
 }
 
 }  // namespace qf::recovery
