@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)qf::backup::read_bundle(*plain);
         }
     }
-    (void)archive->read_blobs();
+    (void)archive->stream_blobs([](const auto&, qf::ByteView) -> qf::VaultResult<void> { return {}; });
     return 0;
 }

@@ -121,7 +121,7 @@ VaultResult<void> ArchiveReader::check_entries() const {
     return {};
 }
 
-VaultResult<Bytes> ArchiveReader::read_entry(std::string_view name, std::uint64_t limit) {
+VaultResult<std::uint64_t> ArchiveReader::stream_entry(std::string_view name, std::uint64_t limit, const Sink& sink) {
     const std::string key(name);
     const zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return tl::unexpected(refused("missing " + key));
@@ -132,29 +132,35 @@ VaultResult<Bytes> ArchiveReader::read_entry(std::string_view name, std::uint64_
     if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > limit) return tl::unexpected(refused(key + " too large"));
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr) return tl::unexpected(refused("missing " + key));
+    const auto fail = [&](VaultError e) {
+        zip_fclose(file);
+        return tl::unexpected(std::move(e));
+    };
 
     // The recorded size is the archive's claim, not a promise: read at most one byte past the limit
     // whatever it says, so an entry that inflates beyond it fails fast and in bounded memory.
-    Bytes out;
-    constexpr std::uint64_t kMaxReserve = 16u << 20;  // beyond this the buffer grows as bytes arrive
-    out.reserve(static_cast<std::size_t>(std::min((st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0, kMaxReserve)));
     std::vector<std::uint8_t> chunk(65536);
+    std::uint64_t total = 0;
     for (;;) {
-        const std::uint64_t room = limit + 1 - out.size();
+        const std::uint64_t room = limit + 1 - total;
         const zip_int64_t n = zip_fread(file, chunk.data(), std::min<std::uint64_t>(chunk.size(), room));
-        if (n < 0) {
-            std::string text = zip_file_strerror(file);
-            zip_fclose(file);
-            return tl::unexpected(refused(key + ": " + text));
-        }
+        if (n < 0) return fail(refused(key + ": " + zip_file_strerror(file)));
         if (n == 0) break;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-        if (out.size() > limit) {
-            zip_fclose(file);
-            return tl::unexpected(refused(key + " too large"));
-        }
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) return fail(refused(key + " too large"));
+        if (auto sent = sink(ByteView(chunk.data(), static_cast<std::size_t>(n))); !sent) return fail(sent.error());
     }
     if (const int closed = zip_fclose(file); closed != 0) return tl::unexpected(refused(key + ": " + code_text(closed)));
+    return total;
+}
+
+VaultResult<Bytes> ArchiveReader::read_entry(std::string_view name, std::uint64_t limit) {
+    Bytes out;
+    auto read = stream_entry(name, limit, [&](ByteView piece) -> VaultResult<void> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return {};
+    });
+    if (!read) return tl::unexpected(read.error());
     return out;
 }
 
@@ -170,18 +176,25 @@ std::vector<std::string> ArchiveReader::list_blob_entries() const {
     return out;
 }
 
-VaultResult<std::vector<std::pair<std::string, Bytes>>> ArchiveReader::read_blobs() {
-    std::vector<std::pair<std::string, Bytes>> out;
+VaultResult<std::vector<ArchiveReader::BlobEntry>> ArchiveReader::stream_blobs(
+    const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
+    const std::function<VaultResult<void>(const BlobEntry&)>& done) {
+    std::vector<BlobEntry> out;
     std::uint64_t total = 0;
-    for (const auto& name : list_blob_entries()) {
-        const std::string_view rest = strip_blob_prefixes(name);
-        if (!is_blob_name(rest)) return tl::unexpected(refused("suspicious entry " + name));
-        auto bytes = read_entry(name, limits_.blob_bytes);
-        if (!bytes) return tl::unexpected(bytes.error());
-        total += bytes->size();
-        if (total > limits_.all_blobs_bytes)
-            return tl::unexpected(refused("archive attachments exceed the size this application will hold in memory"));
-        out.emplace_back(std::string(rest), std::move(*bytes));
+    for (auto& name : list_blob_entries()) {
+        BlobEntry entry{name, std::string(strip_blob_prefixes(name))};
+        if (!is_blob_name(entry.ref)) return tl::unexpected(refused("suspicious entry " + name));
+        auto size = stream_entry(name, limits_.blob_bytes, [&](ByteView piece) -> VaultResult<void> {
+            total += piece.size();
+            if (total > limits_.all_blobs_bytes)
+                return tl::unexpected(
+                    refused("archive attachments exceed the size this application will hold in memory"));
+            return sink(entry, piece);
+        });
+        if (!size) return tl::unexpected(size.error());
+        if (done)
+            if (auto finished = done(entry); !finished) return tl::unexpected(finished.error());
+        out.push_back(std::move(entry));
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,16 +41,29 @@ class ArchiveReader {
 
     const Limits& limits() const noexcept { return limits_; }
 
+    using Sink = std::function<VaultResult<void>(ByteView piece)>;
+
     // The bytes of the entry of exactly that name, never more than `limit` of them whatever size the
     // entry records: "missing {name}", "{name} too large", "{name}: {reader's message}".
     VaultResult<Bytes> read_entry(std::string_view name, std::uint64_t limit);
+    // The same entry handed to `sink` piece by piece (the same refusals; a sink's error ends it).
+    // Returns the number of bytes.
+    VaultResult<std::uint64_t> stream_entry(std::string_view name, std::uint64_t limit, const Sink& sink);
     // The names of the entries under "blobs/", in archive order.
     std::vector<std::string> list_blob_entries() const;
-    // Every blob entry, in archive order, as (blob reference, bytes): "suspicious entry {name}" for
-    // one whose name is no blob reference once its "blobs/" prefixes are removed; each within the
-    // limit of one blob, and all of them within the limit of all blobs ("archive attachments exceed
-    // the size this application will hold in memory").
-    VaultResult<std::vector<std::pair<std::string, Bytes>>> read_blobs();
+
+    struct BlobEntry {
+        std::string name;  // the entry's name
+        std::string ref;   // the blob reference: the name without its "blobs/" prefixes
+    };
+    // Every blob entry, in archive order, streamed to `sink(entry, piece)`: "suspicious entry {name}"
+    // for one whose name is no blob reference once its "blobs/" prefixes are removed; each within
+    // the limit of one blob, and all of them within the limit of all blobs ("archive attachments
+    // exceed the size this application will hold in memory").
+    // `done(entry)` runs after each entry's last piece.
+    VaultResult<std::vector<BlobEntry>> stream_blobs(
+        const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
+        const std::function<VaultResult<void>(const BlobEntry&)>& done = {});
 
   private:
     ArchiveReader(zip* archive, const Limits& limits) noexcept : archive_(archive), limits_(limits) {}

@@ -1,6 +1,10 @@
 #include "src/backup/open.hpp"
 
+#include <functional>
 #include <map>
+#include <optional>
+
+#include "base/files.hpp"
 
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
@@ -17,24 +21,46 @@ VaultError refused(std::string text) { return VaultError(ErrorCode::BackupIntegr
 
 // The blob entries are covered by neither the MAC nor the payload hash: each must match the hash
 // its attachment row (inside the authenticated payload) keeps of the file.
-VaultResult<void> check_blobs(const Bundle& bundle, const std::vector<std::pair<std::string, Bytes>>& blobs) {
-    std::map<std::string, std::string, std::less<>> hashes_by_ref;
+std::map<std::string, std::string, std::less<>> blob_hashes(const Bundle& bundle) {
+    std::map<std::string, std::string, std::less<>> out;
     for (const auto& row : bundle.attachments) {
         const auto ref = row.find("blob_ref");
         const auto hash = row.find("cipher_hash");
         if (ref == row.end() || hash == row.end() || ref->second.kind != Cell::Kind::Text ||
             hash->second.kind != Cell::Kind::Text)
             continue;
-        hashes_by_ref.emplace(ref->second.text, hash->second.text);
+        out.emplace(ref->second.text, hash->second.text);
     }
-    for (const auto& [ref, bytes] : blobs) {
-        const auto expected = hashes_by_ref.find(ref);
-        if (expected == hashes_by_ref.end())
-            return tl::unexpected(refused("unexpected entry " + std::string(blobs_prefix) + ref));
-        if (hashes::blake3_hex(bytes) != expected->second)
-            return tl::unexpected(refused("attachment hash mismatch for " + std::string(blobs_prefix) + ref));
-    }
-    return {};
+    return out;
+}
+
+// Streams every blob entry to `write` while hashing it, and checks each against its row.
+VaultResult<std::vector<ArchiveReader::BlobEntry>> checked_blobs(
+    ArchiveReader& archive, const Bundle& bundle,
+    const std::function<VaultResult<void>(const ArchiveReader::BlobEntry&, ByteView)>& write,
+    const std::function<VaultResult<void>(const ArchiveReader::BlobEntry&)>& finish) {
+    const auto expected = blob_hashes(bundle);
+    std::optional<hashes::Blake3Hasher> hasher;
+    std::string current;
+    return archive.stream_blobs(
+        [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
+            if (!hasher || current != entry.name) {
+                if (!expected.contains(entry.ref)) return tl::unexpected(refused("unexpected entry " + entry.name));
+                hasher.emplace();
+                current = entry.name;
+            }
+            hasher->update(piece);
+            return write ? write(entry, piece) : VaultResult<void>{};
+        },
+        [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
+            const auto want = expected.find(entry.ref);
+            if (want == expected.end()) return tl::unexpected(refused("unexpected entry " + entry.name));
+            // An empty entry sends no piece: its hash is that of no bytes.
+            const std::string got = (hasher && current == entry.name) ? hasher->finish_hex() : hashes::blake3_hex({});
+            hasher.reset();
+            if (got != want->second) return tl::unexpected(refused("attachment hash mismatch for " + entry.name));
+            return finish ? finish(entry) : VaultResult<void>{};
+        });
 }
 
 }  // namespace
@@ -71,11 +97,41 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
     auto master = envelope->open_with_kek(manifest->vault_id, *key);
     if (!master) return tl::unexpected(refused("backup envelope decrypt"));
 
-    auto blobs = archive->read_blobs();
+    auto blobs = checked_blobs(*archive, *bundle, {}, {});
     if (!blobs) return tl::unexpected(blobs.error());
-    if (auto checked = check_blobs(*bundle, *blobs); !checked) return tl::unexpected(checked.error());
 
-    return OpenedBackup{std::move(*manifest), std::move(*bundle), std::move(*master), std::move(*blobs)};
+    return OpenedBackup{std::move(*manifest), std::move(*bundle), std::move(*master), path, std::move(*blobs)};
+}
+
+VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesystem::path& blobs_dir) {
+    auto archive = ArchiveReader::open_file(opened.archive);
+    if (!archive) return tl::unexpected(archive.error());
+    std::optional<files::WholeFileWriter> file;
+    auto written = checked_blobs(
+        *archive, opened.bundle,
+        [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
+            if (!file) {
+                auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
+                if (!made) return tl::unexpected(made.error());
+                file.emplace(std::move(*made));
+            }
+            return file->write(piece);
+        },
+        [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
+            if (!file) {
+                auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
+                if (!made) return tl::unexpected(made.error());
+                file.emplace(std::move(*made));
+            }
+            auto committed = file->commit();
+            file.reset();
+            return committed;
+        });
+    if (!written) return tl::unexpected(written.error());
+    // The archive changed since it was opened: what it holds now is not what was checked.
+    if (written->size() != opened.blobs.size())
+        return tl::unexpected(refused("archive changed since it was opened"));
+    return {};
 }
 
 RestorePreview preview_of(const OpenedBackup& opened, std::string token) {

@@ -1,5 +1,6 @@
 // Opening a backup archive with its passphrase: every check of the archive against itself, then
-// the manifest, the decrypted bundle, the vault's master key and the attachment files in memory.
+// the manifest, the decrypted bundle and the vault's master key in memory. The attachment files
+// stay in the archive: they are checked now and copied from it, checked again, by a restore.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/backup/archive.hpp"
 #include "src/backup/archive_format.hpp"
 
 namespace qf::backup {
@@ -18,8 +20,9 @@ struct OpenedBackup {
     Manifest manifest;
     Bundle bundle;
     Key32 master_key;
-    // (blob reference, the entry's bytes), in archive order.
-    std::vector<std::pair<std::string, Bytes>> blobs;
+    std::filesystem::path archive;
+    // The blob entries, in archive order.
+    std::vector<ArchiveReader::BlobEntry> blobs;
 };
 
 // In this order: the archive's directory and its limits, the manifest (its format, the policy of
@@ -30,6 +33,10 @@ struct OpenedBackup {
 // "manifest authentication failed (wrong passphrase or tampered file)". Nothing is kept or written.
 VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const SecretString& passphrase,
                                       const Limits& limits = {});
+
+// Copies each blob entry of the opened archive into `blobs_dir` (each file written whole, 0600),
+// checking it again against its attachment row: the archive may have changed since it was opened.
+VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesystem::path& blobs_dir);
 
 // The counts and identity the interface shows before a restore.
 RestorePreview preview_of(const OpenedBackup& opened, std::string token);

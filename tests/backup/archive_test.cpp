@@ -325,7 +325,7 @@ VaultError open_and_read(const Bytes& zip, const backup::Limits& limits) {
     if (!reader) return reader.error();
     if (auto m = reader->read_entry(backup::manifest_entry, limits.manifest_bytes); !m) return m.error();
     if (auto p = reader->read_entry(backup::payload_entry, limits.payload_bytes); !p) return p.error();
-    if (auto b = reader->read_blobs(); !b) return b.error();
+    if (auto b = reader->stream_blobs([](const auto&, ByteView) -> VaultResult<void> { return {}; }); !b) return b.error();
     return VaultError::internal("read everything");
 }
 
@@ -414,11 +414,16 @@ TEST(ArchiveWriter, WritesOwnerOnlyEntriesOfTheFormat) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r->read_entry("manifest.json", 500), Bytes(500, 'm'));
     EXPECT_EQ(*r->read_entry("payload.qfenc", 3), (Bytes{1, 2, 3}));
-    auto blobs = r->read_blobs();
+    Bytes blob;
+    auto blobs = r->stream_blobs([&](const auto&, ByteView piece) -> VaultResult<void> {
+        blob.insert(blob.end(), piece.begin(), piece.end());
+        return {};
+    });
     ASSERT_TRUE(blobs);
     ASSERT_EQ(blobs->size(), 1u);
-    EXPECT_EQ((*blobs)[0].first, kRef1);
-    EXPECT_EQ((*blobs)[0].second, (Bytes{9, 8, 7}));
+    EXPECT_EQ((*blobs)[0].ref, kRef1);
+    EXPECT_EQ((*blobs)[0].name, "blobs/" + kRef1);
+    EXPECT_EQ(blob, (Bytes{9, 8, 7}));
 
     std::filesystem::create_symlink(path, dir.path() / "link");
     EXPECT_FALSE(backup::ArchiveReader::open_file(dir.path() / "link"));

@@ -110,8 +110,19 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     EXPECT_TRUE(b.security_findings.empty());
     EXPECT_TRUE(b.vault_meta.at(0).at("last_backup_at").kind == backup::Cell::Kind::Null);
     ASSERT_EQ(opened->blobs.size(), 1u);
-    EXPECT_EQ(opened->blobs[0].first, f.attachment_ref);
-    EXPECT_EQ(opened->blobs[0].second, read_file(vault::blob_path(f.tv.dir(), f.attachment_ref)));
+    EXPECT_EQ(opened->blobs[0].ref, f.attachment_ref);
+    TempDir copies;
+    ASSERT_TRUE(backup::write_blob_files(*opened, copies.path()));
+    EXPECT_EQ(read_file(copies.path() / f.attachment_ref), read_file(vault::blob_path(f.tv.dir(), f.attachment_ref)));
+    EXPECT_EQ(names_in(copies.path()), std::vector<std::string>{f.attachment_ref});
+
+    // The archive is read again when the files are copied: a changed one is refused.
+    const Bytes archived = read_file(path);
+    ASSERT_TRUE(files::write_whole(path, Bytes(archived.begin(), archived.end() - 200)));
+    TempDir after;
+    EXPECT_FALSE(backup::write_blob_files(*opened, after.path()));
+    EXPECT_TRUE(names_in(after.path()).empty());
+    ASSERT_TRUE(files::write_whole(path, archived));
 
     const RestorePreview preview = backup::preview_of(*opened, "tok");
     EXPECT_EQ(preview.token, "tok");

@@ -1,0 +1,132 @@
+// Backup of a vault with 10,000 records and 200 MiB of attachments, and the opening of that
+// backup, each next to copying the vault's folder with `cp -r` in the same run ("vs_cp": the time
+// over cp's, the lower the better), with how far the memory peak rose above what the process held
+// before ("peak_mib"). The key derivation uses the policy's lowest cost here so that its fixed
+// memory (the program's default is 128 MiB) does not hide what the backup itself holds.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "src/attachments/operations.hpp"
+#include "src/backup/create.hpp"
+#include "src/backup/open.hpp"
+#include "tests/vault/test_vault.hpp"
+
+namespace {
+
+constexpr int kRecords = 10'000;
+constexpr int kFiles = 20;
+constexpr std::size_t kFileBytes = 10u << 20;  // 20 x 10 MiB = 200 MiB
+const qf::KdfParams kLight{"argon2id", 1, 8192, 1, 1};
+const qf::SecretString kPass("bench backup passphrase");
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+struct Setup {
+    qf::testing::TestVault vault;
+    qf::testing::TempDir out;
+
+    Setup() {
+        std::string first;
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string id = vault.add_record(
+                {.title = "Account " + n,
+                 .fields = {{.type = "username", .label = "User", .value = "user" + n + "@example.com"},
+                            {.type = "password", .label = "Password", .value = "pw-" + n + "-Xq9!", .sensitive = true},
+                            {.type = "url", .label = "Web", .value = "https://site" + n + ".example.com/login"}}});
+            if (i == 0) first = id;
+        }
+        const auto source = out.path() / "file.bin";
+        {
+            std::ofstream f(source, std::ios::binary);
+            std::string chunk(1u << 20, '\0');
+            for (std::size_t k = 0; k < kFileBytes >> 20; ++k) {
+                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + k);
+                f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            }
+        }
+        for (int i = 0; i < kFiles; ++i)
+            if (!qf::attachments::add_attachment(vault.v(), first, source)) std::abort();
+        std::filesystem::remove(source);
+    }
+};
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// The reference: a plain copy of the vault's folder, made in the same run.
+double cp_seconds(Setup& s) {
+    const auto dest = s.out.path() / "copy";
+    std::filesystem::remove_all(dest);
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cmd = "cp -r '" + s.vault.dir().string() + "' '" + dest.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    const double t = seconds_since(start);
+    std::filesystem::remove_all(dest);
+    return t;
+}
+
+void BM_CreateBackup(benchmark::State& state) {
+    Setup& s = setup();
+    const auto dest = s.out.path() / "vault.qfbackup";
+    double total = 0, reference = 0;
+    long peak_kib = 0;
+    for (auto _ : state) {
+        reference += cp_seconds(s);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long base_kib = status_kib("VmRSS");
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        auto made = qf::backup::create_backup(s.vault.v(), dest, kPass, kLight);
+        total += seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
+        if (!made) state.SkipWithError("backup failed");
+    }
+    state.counters["vs_cp"] = total / reference;
+    state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_CreateBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_OpenBackup(benchmark::State& state) {
+    Setup& s = setup();
+    const auto dest = s.out.path() / "vault.qfbackup";
+    if (!qf::backup::create_backup(s.vault.v(), dest, kPass, kLight)) std::abort();
+    double total = 0, reference = 0;
+    long peak_kib = 0;
+    for (auto _ : state) {
+        reference += cp_seconds(s);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long base_kib = status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        {
+            auto opened = qf::backup::open_backup(dest, kPass);
+            if (!opened) state.SkipWithError("open failed");
+        }
+        total += seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
+    }
+    state.counters["vs_cp"] = total / reference;
+    state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_OpenBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
