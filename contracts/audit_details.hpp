@@ -42,6 +42,11 @@ struct BackupCreated {
     std::uint64_t sizeBytes = 0;
 };
 
+struct RestoreMerged {
+    std::uint32_t applied = 0;
+    std::uint32_t skipped = 0;
+};
+
 }  // namespace qf::audit_details
 
 namespace qf::contracts {
@@ -75,5 +80,9 @@ inline constexpr auto contract<audit_details::BackupCreated> =
     Contract{"BackupCreated", F("missingBlobs", &audit_details::BackupCreated::missingBlobs),
              F("records", &audit_details::BackupCreated::records),
              F("sizeBytes", &audit_details::BackupCreated::sizeBytes)};
+template <>
+inline constexpr auto contract<audit_details::RestoreMerged> =
+    Contract{"RestoreMerged", F("applied", &audit_details::RestoreMerged::applied),
+             F("skipped", &audit_details::RestoreMerged::skipped)};
 
 }  // namespace qf::contracts

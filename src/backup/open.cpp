@@ -100,7 +100,7 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
     auto blobs = checked_blobs(*archive, *bundle, {}, {});
     if (!blobs) return tl::unexpected(blobs.error());
 
-    return OpenedBackup{std::move(*manifest), std::move(*bundle), std::move(*master), path, std::move(*blobs)};
+    return OpenedBackup{std::move(*manifest), std::move(*bundle), std::move(*master), path, std::move(*blobs), 0};
 }
 
 VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesystem::path& blobs_dir) {

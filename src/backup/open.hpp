@@ -3,6 +3,7 @@
 // stay in the archive: they are checked now and copied from it, checked again, by a restore.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ struct OpenedBackup {
     std::filesystem::path archive;
     // The blob entries, in archive order.
     std::vector<ArchiveReader::BlobEntry> blobs;
+    // Set by whoever keeps several: the order in which they were opened.
+    std::uint64_t sequence = 0;
 };
 
 // In this order: the archive's directory and its limits, the manifest (its format, the policy of

@@ -14,6 +14,7 @@
 #include "src/commands/generator_commands.hpp"
 #include "src/commands/device_commands.hpp"
 #include "src/commands/health_commands.hpp"
+#include "src/commands/backup_commands.hpp"
 #include "src/commands/recovery_commands.hpp"
 #include "src/commands/security_commands.hpp"
 #include "src/commands/vault_commands.hpp"
@@ -33,23 +34,7 @@ namespace {
 using S = std::string;
 using Secret = SecretString;
 using OptS = std::optional<std::string>;
-using Counts = std::pair<std::uint32_t, std::uint32_t>;
 using Summaries = contracts::RawJsonOf<std::vector<search::RecordSummary>>;
-
-// Takes the session of `token` out of `sessions`; `expired` names the error when there is none.
-template <class Map>
-VaultResult<typename Map::mapped_type> take_session(Slot<Map>& sessions, const std::string& token,
-                                                    const char* expired) {
-    auto entry = sessions.with([&](Map& m) -> typename Map::mapped_type {
-        auto it = m.find(token);
-        if (it == m.end()) return {};
-        auto value = std::move(it->second);
-        m.erase(it);
-        return value;
-    });
-    if (!entry) return tl::unexpected(VaultError::invalid_input(expired));
-    return entry;
-}
 
 }  // namespace
 
@@ -141,22 +126,11 @@ void register_commands(Registry& R) {
     R.stateless("totp_preview", {"secret"}, totp_preview);
 
     // Backup, restore and recovery.
-    R.vault_todo<BackupResult, S, Secret>("backup_create", {"destPath", "backupPassphrase"});
-    R.state_todo<RestorePreview, S, Secret>("restore_preview", {"path", "backupPassphrase"}, Stamp::Never);
-    R.state("restore_to_new", {"token"}, Stamp::Never,
-            [](AppState& s, S token) -> VaultResult<VaultStatus> {
-                auto session = take_session(s.restore_sessions, token, "restore session expired");
-                if (!session) return tl::unexpected(session.error());
-                return tl::unexpected(not_implemented("restore_to_new"));
-            });
-    R.state("restore_merge", {"token"}, Stamp::Before,
-            [](AppState& s, S token) -> VaultResult<Counts> {
-                auto session = take_session(s.restore_sessions, token, "restore session expired");
-                if (!session) return tl::unexpected(session.error());
-                return with_open_vault(s, [](V&) -> VaultResult<Counts> {
-                    return tl::unexpected(not_implemented("restore_merge"));
-                });
-            });
+    R.vault("backup_create", {"destPath", "backupPassphrase"}, backup_create);
+    R.state("restore_preview", {"path", "backupPassphrase"}, Stamp::Never, restore_preview);
+    R.state("restore_to_new", {"token"}, Stamp::Never, restore_to_new);
+    // The activity is stamped by the handler, once the session is taken out.
+    R.state("restore_merge", {"token"}, Stamp::Never, restore_merge);
     R.vault("recovery_create", {"destPath", "recoveryPassphrase"}, recovery_create);
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
             recovery_unlock);

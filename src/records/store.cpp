@@ -319,6 +319,19 @@ VaultResult<bool> record_exists(database::Connection& db, std::string_view vault
     return select->step();
 }
 
+VaultResult<bool> folder_exists(database::Connection& db, std::string_view vault_id, std::string_view folder_id) {
+    auto select = bound(db, "SELECT 1 FROM folders WHERE id = ?1 AND vault_id = ?2", vault_id, folder_id);
+    if (!select) return tl::unexpected(select.error());
+    return select->step();
+}
+
+VaultResult<void> delete_fields(database::Connection& db, std::string_view record_id) {
+    auto remove = prepared(db, "DELETE FROM record_fields WHERE record_id = ?1");
+    if (!remove) return tl::unexpected(remove.error());
+    remove->bind_text(1, record_id);
+    return remove->run();
+}
+
 VaultResult<std::int64_t> count_records(database::Connection& db, std::string_view vault_id) {
     auto count = prepared(db, "SELECT COUNT(*) FROM records WHERE vault_id = ?1");
     if (!count) return tl::unexpected(count.error());

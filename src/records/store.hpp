@@ -160,6 +160,9 @@ VaultResult<std::int64_t> read_revision(database::Connection& db, std::string_vi
                                         std::string_view record_id);
 VaultResult<bool> record_exists(database::Connection& db, std::string_view vault_id, std::string_view record_id);
 VaultResult<std::int64_t> count_records(database::Connection& db, std::string_view vault_id);
+VaultResult<bool> folder_exists(database::Connection& db, std::string_view vault_id, std::string_view folder_id);
+// Every field row of the record (its row and everything else about it stay).
+VaultResult<void> delete_fields(database::Connection& db, std::string_view record_id);
 // Up to `limit` record ids after `after`, in id order.
 VaultResult<std::vector<std::string>> record_ids_after(database::Connection& db, std::string_view vault_id,
                                                        std::string_view after, std::int64_t limit);

@@ -165,6 +165,13 @@ VaultResult<void> record_lock(database::Connection& db, std::string_view vault_i
                  now);
 }
 
+VaultResult<void> record_restore(database::Connection& db, std::string_view vault_id, bool recovery_enabled) {
+    auto st = database::Statement::prepare(db, "UPDATE vault_meta SET sync_enabled = 0, recovery_enabled = ?2 WHERE id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_int(2, recovery_enabled ? 1 : 0);
+    return st->run();
+}
+
 VaultResult<void> record_backup(database::Connection& db, std::string_view vault_id, std::string_view created_at) {
     return stamp(db, "UPDATE vault_meta SET last_backup_at = ?2 WHERE id = ?1", vault_id, created_at);
 }

@@ -19,60 +19,14 @@
 #include "src/records/folders.hpp"
 #include "src/records/tags.hpp"
 #include "src/vault/meta.hpp"
+#include "tests/backup/backup_fixture.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {
 namespace {
 
-// The policy's lowest cost keeps the tests quick; the program passes the default parameters.
-const KdfParams kLight{"argon2id", 1, 8192, 1, 1};
-const SecretString kPass("correct horse battery");
-
-Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-struct Fixture {
-    TestVault tv;
-    TempDir out;
-    std::string record;
-    std::string attachment_ref;
-
-    Fixture() {
-        const std::string folder = must(records::create_folder(tv.v(), "Work", std::nullopt, std::nullopt), "folder").id;
-        const std::string tag = must(records::create_tag(tv.v(), "home"), "tag").id;
-        for (int i = 0; i < 5; ++i)
-            create(tv, draft("Site " + std::to_string(i), {field("password", "Password", "pw" + std::to_string(i), true)},
-                             folder, {tag}));
-        record = create(tv, draft("With file"));
-        must(records::update_record(tv.v(), record, draft("With a file"), records::ChangeType::Update), "update");
-        const auto source = out.path() / "scan.pdf";
-        Bytes content(300'000);
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
-        must(files::write_whole(source, content), "source");
-        const auto added = must(attachments::add_attachment(tv.v(), record, source), "attach");
-        attachment_ref = text_of(tv, "SELECT blob_ref FROM attachments WHERE id = ?1", added.id);
-        std::filesystem::remove(source);
-    }
-
-    std::filesystem::path backup(const std::string& name = "vault.qfbackup") {
-        const auto path = out.path() / name;
-        auto made = backup::create_backup(tv.v(), path, kPass, kLight);
-        require(made, "backup");
-        return path;
-    }
-};
-
 TEST(Backup, CreateOpenAndPreviewRoundTrip) {
-    Fixture f;
+    BackupVault f;
     const auto path = f.out.path() / "vault.qfbackup";
     auto made = backup::create_backup(f.tv.v(), path, kPass, kLight);
     ASSERT_TRUE(made) << made.error().message();
@@ -179,7 +133,7 @@ Edit manifest_edit(const std::string& pattern, const std::string& replacement) {
 }
 
 TEST(Backup, EveryTamperIsRefusedWithItsReason) {
-    Fixture f;
+    BackupVault f;
     const auto good = f.backup();
     const std::string blob = "blobs/" + f.attachment_ref;
     const std::string other_ref = "ffffffff-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
@@ -243,7 +197,7 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
 }
 
 TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
-    Fixture f;
+    BackupVault f;
     std::filesystem::remove(vault::blob_path(f.tv.dir(), f.attachment_ref));
     const auto path = f.out.path() / "b";
     auto made = backup::create_backup(f.tv.v(), path, kPass, kLight);
@@ -258,7 +212,7 @@ TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
 }
 
 TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {
-    Fixture f;
+    BackupVault f;
     const auto path = f.backup();
     const Bytes before = read_file(path);
     const std::string last_backup = *(*vault::meta::first_facts(f.tv.db()))->last_backup_at;

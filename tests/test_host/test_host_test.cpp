@@ -202,6 +202,38 @@ TEST(TestHost, RecoveryPackageEndToEnd) {
     fs::remove_all(dir);
 }
 
+// A backup through the bridge, restored as a new vault that then opens with the same passphrase.
+TEST(TestHost, BackupRestoreEndToEnd) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-backup-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    auto run = [&](const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+        EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
+        return answer.value("ok", nlohmann::json());
+    };
+    const char* pass = "a passphrase of mine";
+    const std::string archive = (dir / "home.qfbackup").string();
+    run("vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", pass}}}});
+    const nlohmann::json draft = {{"recordType", "secure_note"}, {"title", "Kept safe"}, {"folderId", nullptr},
+                                  {"favourite", false}, {"fields", nlohmann::json::array()},
+                                  {"tagIds", nlohmann::json::array()}};
+    run("record_create", {{"draft", draft}});
+    EXPECT_EQ(run("backup_create", {{"destPath", archive}, {"backupPassphrase", "backup words"}})["records"], 1);
+    const nlohmann::json preview = run("restore_preview", {{"path", archive}, {"backupPassphrase", "backup words"}});
+    EXPECT_EQ(preview["records"], 1);
+    EXPECT_EQ(run("restore_to_new", {{"token", preview["token"]}})["state"], "locked");
+    EXPECT_EQ(run("vault_unlock", {{"request", {{"passphrase", pass}}}})["state"], "unlocked");
+    const auto listed = run("records_list", {{"filter", {{"query", ""}, {"favouritesOnly", false}, {"scope", "all"}}}});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "Kept safe");
+    host.stop();
+    fs::remove_all(dir);
+}
+
 // One user's session through the bridge, with the real derivation parameters (one creation, one
 // unlock): create, lock, unlock, three records, search, reveal, copy, trash, restore, purge.
 TEST(TestHost, VaultSessionEndToEnd) {

@@ -1,0 +1,169 @@
+#include "src/backup/restore.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/uuid.hpp"
+#include "src/audit/audit.hpp"
+#include "contracts/audit_details.hpp"
+#include "src/audit/events.hpp"
+#include "src/backup/table_dump.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/records/storage.hpp"
+#include "src/records/store.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/meta.hpp"
+#include "src/vault/vault_file.hpp"
+
+namespace qf::backup {
+
+namespace {
+
+constexpr std::string_view kRestoredTables[] = {"vault_meta", "key_envelopes", "domain_keys",  "folders",
+                                                "tags",       "records",       "record_fields", "record_tags",
+                                                "attachments", "record_revisions", "audit_events", "devices"};
+
+VaultResult<std::string> restored_vault_id(database::Connection& db) {
+    auto id = vault::meta::first_vault_id(db);
+    if (!id) return tl::unexpected(id.error());
+    if (!*id) return tl::unexpected(errors::from_database_text("no row"));
+    return std::move(**id);
+}
+
+// Everything but the final rename, in `folder`.
+VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder) {
+    auto db = database::open(vault::database_path(folder));
+    if (!db) return tl::unexpected(db.error());
+    if (auto migrated = database::migrate(*db); !migrated) return migrated;
+    {
+        auto tx = database::Transaction::begin(*db);
+        if (!tx) return tl::unexpected(tx.error());
+        for (std::string_view table : kRestoredTables) {
+            const TableSpec* spec = bundle_table(table);
+            if (auto restored = restore_table(*db, table, spec->blob_columns, *opened.bundle.table(table)); !restored)
+                return restored;
+        }
+        if (auto committed = tx->commit(); !committed) return committed;
+    }
+    if (auto blobs = write_blob_files(opened, folder / vault::blobs_dir_name); !blobs) return blobs;
+
+    auto vault_id = restored_vault_id(*db);
+    if (!vault_id) return tl::unexpected(vault_id.error());
+    auto domains = vault::load_domain_keys(*db, *vault_id, opened.master_key);
+    if (!domains)
+        return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed, "restored keys failed verification"));
+    const vault::VaultKeys keys{opened.master_key.clone(), std::move(*domains)};
+
+    auto tx = database::Transaction::begin(*db);
+    if (!tx) return tl::unexpected(tx.error());
+    auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
+    if (!recovery) return tl::unexpected(recovery.error());
+    if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
+    if (auto logged = audit::append(*db, *vault_id, &keys.domain(vault::Domain::Audit), std::nullopt, std::nullopt,
+                                    audit::events::restore_completed, "Vault restored from encrypted backup",
+                                    std::nullopt);
+        !logged)
+        return logged;
+    return tx->commit();
+}
+
+const Cell* member(const RowObject& row, std::string_view key) {
+    const auto it = row.find(std::string(key));
+    return it == row.end() ? nullptr : &it->second;
+}
+
+// One backup record and its fields, in its own transaction.
+VaultResult<void> apply_record(vault::UnlockedVault& v, RowObject record, const std::vector<RowObject>& fields,
+                               std::string_view id) {
+    auto& db = v.conn;
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    // A folder deleted here since the backup was made: the record comes back without one.
+    if (const Cell* folder = member(record, "folder_id"); folder != nullptr && folder->kind == Cell::Kind::Text) {
+        auto exists = records::folder_exists(db, v.vault_id, folder->text);
+        if (!exists) return tl::unexpected(exists.error());
+        if (!*exists) record["folder_id"] = Cell::null();
+    }
+    const TableSpec* records_spec = bundle_table("records");
+    if (auto written = restore_table(db, "records", records_spec->blob_columns, std::span(&record, 1), RestoreMode::Update);
+        !written)
+        return written;
+    if (auto removed = records::delete_fields(db, id); !removed) return removed;
+    const TableSpec* fields_spec = bundle_table("record_fields");
+    if (auto written = restore_table(db, "record_fields", fields_spec->blob_columns, fields); !written) return written;
+    // Like any other write, a merged record reaches the other devices.
+    auto revision = records::read_revision(db, v.vault_id, id);
+    if (!revision) return tl::unexpected(revision.error());
+    if (auto queued = records::queue_record_sync(db, v.vault_id, id, *revision); !queued) return queued;
+    return tx->commit();
+}
+
+}  // namespace
+
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination) {
+    std::error_code ec;
+    if (std::filesystem::exists(destination / "vault.db", ec))
+        return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
+    if (!destination.has_parent_path())
+        return tl::unexpected(VaultError::invalid_input("destination has no parent directory"));
+    const auto parent = destination.parent_path();
+    if (auto made = files::create_private_dirs(parent); !made) return made;
+    const auto folder = parent / (".qf-restore-" + uuid::new_v4_string().substr(0, 8));
+    if (auto made = files::create_private_dirs(folder / vault::blobs_dir_name); !made) return made;
+
+    if (auto built = build_vault(opened, folder); !built) {
+        std::filesystem::remove_all(folder, ec);
+        return built;
+    }
+    // A failed rename leaves the complete vault in its folder rather than destroying it.
+    if (::rename(folder.c_str(), destination.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
+VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened) {
+    if (opened.manifest.vault_id != v.vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
+
+    MergeCounts counts;
+    std::optional<VaultError> failure;
+    for (const RowObject& record : opened.bundle.records) {
+        const Cell* id = member(record, "id");
+        const Cell* revision = member(record, "revision");
+        if (id == nullptr || revision == nullptr || id->kind != Cell::Kind::Text) {
+            ++counts.skipped;
+            continue;
+        }
+        const std::int64_t backup_revision = revision->kind == Cell::Kind::Integer ? revision->integer : 0;
+        if (auto local = records::read_revision(v.conn, v.vault_id, id->text); local && backup_revision <= *local) {
+            ++counts.skipped;
+            continue;
+        }
+        std::vector<RowObject> fields;
+        for (const RowObject& field : opened.bundle.record_fields) {
+            const Cell* owner = member(field, "record_id");
+            if (owner != nullptr && owner->kind == Cell::Kind::Text && owner->text == id->text) fields.push_back(field);
+        }
+        if (auto applied = apply_record(v, record, fields, id->text); !applied) {
+            failure = applied.error();
+            break;
+        }
+        ++counts.applied;
+    }
+
+    // What was applied is found and recorded even when a later record failed.
+    if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(failure ? *failure : rebuilt.error());
+    auto logged = audit::append(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
+                                audit::events::restore_merged, "Backup merged into current vault",
+                                audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped}));
+    if (failure) return tl::unexpected(*failure);
+    if (!logged) return tl::unexpected(logged.error());
+    return counts;
+}
+
+}  // namespace qf::backup

@@ -1,0 +1,39 @@
+// What an opened backup becomes: a complete new vault, or the records of the open vault brought up
+// to the backup's where the backup is newer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "base/error.hpp"
+#include "src/backup/open.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::backup {
+
+// Builds the vault in a private folder ".qf-restore-{8 hex}" beside the destination (tables in one
+// transaction, then the attachment files copied from the archive and checked again, then the
+// backup's master key proven against the restored domain keys, then "restore_completed" appended)
+// and renames it into place only when all of it succeeded; on failure the folder is removed and
+// the destination untouched. The restored vault has synchronisation off, and recovery on only when
+// a live recovery envelope came with it. Refusals: INVALID_INPUT "destination already contains a
+// vault" / "destination has no parent directory"; BACKUP_INTEGRITY_FAILED "restored keys failed
+// verification"; the table restore's errors.
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination);
+
+struct MergeCounts {
+    std::uint32_t applied = 0;
+    std::uint32_t skipped = 0;
+};
+
+// Writes back every backup record that the open vault lacks or holds at a lower revision, with
+// exactly the backup's fields; an existing record's row is updated in place, so its tags,
+// attachments and revisions stay, and a folder that no longer exists is dropped from it. Each
+// record is its own transaction and is queued for synchronisation. RESTORE_CONFLICT for a backup
+// of another vault (nothing written). However the merge ends, once a record was looked at the
+// search index is rebuilt and "restore_merged" records what was applied; a record that failed
+// stops the merge with its error after that.
+VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened);
+
+}  // namespace qf::backup

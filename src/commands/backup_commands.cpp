@@ -1,0 +1,90 @@
+#include "src/commands/backup_commands.hpp"
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "crypto/kdf.hpp"
+#include "src/backup/create.hpp"
+#include "src/backup/open.hpp"
+#include "src/backup/restore.hpp"
+#include "src/commands/frame.hpp"
+#include "src/commands/status.hpp"
+#include "src/vault/registry.hpp"
+
+namespace qf::commands {
+namespace {
+
+using Sessions = std::map<std::string, Owned<backup::OpenedBackup>>;
+
+// Takes the session of `token` out, so that it serves one restore whatever the outcome.
+Owned<backup::OpenedBackup> take(AppState& state, const std::string& token) {
+    return state.restore_sessions.with([&](Sessions& sessions) -> Owned<backup::OpenedBackup> {
+        auto it = sessions.find(token);
+        if (it == sessions.end()) return {};
+        auto value = std::move(it->second);
+        sessions.erase(it);
+        return value;
+    });
+}
+
+}  // namespace
+
+VaultResult<BackupResult> backup_create(vault::UnlockedVault& open, const std::string& dest,
+                                        const SecretString& backup_passphrase) {
+    return backup::create_backup(open, dest, backup_passphrase, kdf::default_params());
+}
+
+VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& path,
+                                            const SecretString& backup_passphrase) {
+    static std::atomic<std::uint64_t> opened_count{0};
+    auto opened = backup::open_backup(path, backup_passphrase);
+    if (!opened) return tl::unexpected(opened.error());
+    opened->sequence = ++opened_count;
+    const std::string token = uuid::new_v4_string();
+    RestorePreview preview = backup::preview_of(*opened, token);
+    // Each session holds a vault's master key and its whole bundle: only the newest few are kept.
+    std::vector<Owned<backup::OpenedBackup>> dropped;
+    state.restore_sessions.with([&](Sessions& sessions) {
+        if (auto it = sessions.find(token); it != sessions.end()) {
+            dropped.push_back(std::move(it->second));
+            sessions.erase(it);
+        }
+        while (sessions.size() >= max_restore_sessions) {
+            auto oldest = sessions.begin();
+            for (auto it = sessions.begin(); it != sessions.end(); ++it)
+                if (it->second->sequence < oldest->second->sequence) oldest = it;
+            dropped.push_back(std::move(oldest->second));
+            sessions.erase(oldest);
+        }
+        sessions.emplace(token, own(std::move(*opened)));
+    });
+    dropped.clear();  // wiped outside the map's lock
+    return preview;
+}
+
+VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& token) {
+    auto session = take(state, token);
+    if (!session) return tl::unexpected(VaultError::invalid_input("restore session expired"));
+    const auto dir = state.data_dir / "vaults" / ("restored-" + uuid::new_v4_string().substr(0, 8));
+    if (auto built = backup::restore_to_new_vault(*session, dir); !built) return tl::unexpected(built.error());
+    if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
+    if (auto registered = vault::registry::upsert(state.data_dir, session->manifest.vault_id, dir); !registered)
+        return tl::unexpected(registered.error());
+    state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& selected) { selected = dir; });
+    return status_for(state);
+}
+
+VaultResult<std::pair<std::uint32_t, std::uint32_t>> restore_merge(AppState& state, const std::string& token) {
+    auto session = take(state, token);
+    if (!session) return tl::unexpected(VaultError::invalid_input("restore session expired"));
+    state.touch();
+    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<std::pair<std::uint32_t, std::uint32_t>> {
+        auto merged = backup::merge_into_current(open, *session);
+        if (!merged) return tl::unexpected(merged.error());
+        return std::pair{merged->applied, merged->skipped};
+    });
+}
+
+}  // namespace qf::commands

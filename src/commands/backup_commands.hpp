@@ -1,0 +1,30 @@
+// Backups through the interface: writing one of the open vault, looking into one, and turning it
+// into a new vault or merging it into the open one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/views.hpp"
+#include "src/session/state.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::commands {
+
+// At most this many opened backups wait for their restore; a further preview drops the oldest.
+inline constexpr std::size_t max_restore_sessions = 2;
+
+VaultResult<BackupResult> backup_create(vault::UnlockedVault& open, const std::string& dest,
+                                        const SecretString& backup_passphrase);
+// Opens the archive outside every slot and keeps it under a fresh token.
+VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& path,
+                                            const SecretString& backup_passphrase);
+// Builds the vault under "vaults/restored-{8 hex}", then locks an open vault, registers and
+// selects the restored one.
+VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& token);
+VaultResult<std::pair<std::uint32_t, std::uint32_t>> restore_merge(AppState& state, const std::string& token);
+
+}  // namespace qf::commands

@@ -1,0 +1,166 @@
+// Restoring a backup as a new vault and merging one into the open vault.
+#include <gtest/gtest.h>
+
+#include "src/audit/audit.hpp"
+#include "src/backup/open.hpp"
+#include "src/backup/restore.hpp"
+#include "src/backup/table_dump.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "tests/backup/backup_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+backup::OpenedBackup opened_backup(BackupVault& f, const std::string& name = "vault.qfbackup") {
+    auto opened = backup::open_backup(f.backup(name), kPass);
+    require(opened, "open");
+    return std::move(*opened);
+}
+
+std::int64_t count(database::Connection& db, const std::string& sql, const std::string& param = "") {
+    auto st = database::Statement::prepare(db, sql);
+    require(st, sql);
+    if (!param.empty()) st->bind_text(1, param);
+    auto row = st->step();
+    require(row && *row, sql);
+    return st->int64(0);
+}
+
+TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
+    BackupVault f;
+    f.tv.exec("UPDATE vault_meta SET sync_enabled = 1");
+    const auto opened = opened_backup(f);
+    const auto dest = f.out.path() / "vaults" / "restored-0000abcd";
+    ASSERT_TRUE(backup::restore_to_new_vault(opened, dest));
+    EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"restored-0000abcd"});
+    EXPECT_EQ(read_file(dest / "blobs" / f.attachment_ref), read_file(vault::blob_path(f.tv.dir(), f.attachment_ref)));
+
+    auto db = database::open(dest / "vault.db");
+    ASSERT_TRUE(db);
+    // Every table as it was backed up; vault_meta differs only in its restored flags.
+    for (const auto& spec : backup::BUNDLE_TABLES) {
+        if (spec.name == "vault_meta" || spec.name == "audit_events") continue;
+        SCOPED_TRACE(spec.name);
+        EXPECT_EQ(*backup::dump_table(*db, spec.name), *opened.bundle.table(spec.name));
+    }
+    EXPECT_EQ(count(*db, "SELECT sync_enabled FROM vault_meta"), 0);
+    EXPECT_EQ(count(*db, "SELECT recovery_enabled FROM vault_meta"), 0);
+    auto keys = vault::load_domain_keys(*db, f.tv.id(), opened.master_key);
+    ASSERT_TRUE(keys);
+    const vault::VaultKeys vk{opened.master_key.clone(), std::move(*keys)};
+    auto chain = audit::verify(*db, f.tv.id(), &vk.domain(vault::Domain::Audit));
+    ASSERT_TRUE(chain);
+    EXPECT_TRUE(chain->ok);
+    EXPECT_EQ(chain->eventsChecked, static_cast<std::int64_t>(opened.bundle.audit_events.size()) + 1);
+    auto last = audit::list(*db, f.tv.id(), &vk.domain(vault::Domain::Audit), 1, 0);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->at(0).eventType, "restore_completed");
+}
+
+TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
+    BackupVault f;
+    auto opened = opened_backup(f);
+    const auto vaults = f.out.path() / "vaults";
+
+    // A destination that already holds a vault.
+    ASSERT_TRUE(backup::restore_to_new_vault(opened, vaults / "a"));
+    auto again = backup::restore_to_new_vault(opened, vaults / "a");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "invalid input: destination already contains a vault");
+
+    // A master key that does not open the restored keys: nothing is left behind.
+    backup::OpenedBackup wrong = opened_backup(f, "second");
+    wrong.master_key = Key32::random();
+    auto refused = backup::restore_to_new_vault(wrong, vaults / "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "backup integrity check failed: restored keys failed verification");
+    EXPECT_EQ(names_in(vaults), std::vector<std::string>{"a"});
+
+    // A destination that is a folder with something in it: the rename fails, the built vault stays.
+    std::filesystem::create_directories(vaults / "c");
+    ASSERT_TRUE(files::write_whole_text(vaults / "c" / "note", "x"));
+    ASSERT_FALSE(backup::restore_to_new_vault(opened, vaults / "c"));
+    const auto left = names_in(vaults);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].rfind(".qf-restore-", 0), 0u);
+    EXPECT_EQ(left[0].size(), std::string(".qf-restore-").size() + 8);
+}
+
+TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
+    BackupVault f;
+    // The record with the file, at a higher revision in the backup than it will be locally.
+    must(records::update_record(f.tv.v(), f.record, draft("With a file, newer", {}, f.folder, {f.tag}),
+                                records::ChangeType::Update),
+         "update");
+    const std::string sibling = create(f.tv, draft("Gone later", {field("username", "User", "ann")}));
+    const auto opened = opened_backup(f);
+    const std::int64_t backup_revision = f.tv.count("SELECT revision FROM records WHERE id = ?1", {f.record});
+
+    f.tv.exec("UPDATE records SET revision = 1 WHERE id = ?1", {f.record});
+    must(records::delete_folder(f.tv.v(), f.folder), "delete folder");
+    must(records::purge_record(f.tv.v(), sibling), "purge");
+    const std::int64_t revisions_before = f.tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {f.record});
+
+    auto merged = backup::merge_into_current(f.tv.v(), opened);
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(merged->applied, 2u);                           // the older local record and the purged one
+    EXPECT_EQ(merged->skipped, opened.bundle.records.size() - 2);  // equal revisions
+    // Updated in place: its tag, attachment and history stay; its folder is gone here, so it has none.
+    EXPECT_EQ(f.tv.count("SELECT revision FROM records WHERE id = ?1", {f.record}), backup_revision);
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_tags WHERE record_id = ?1", {f.record}), 1);
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM attachments WHERE record_id = ?1", {f.record}), 1);
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {f.record}), revisions_before);
+    EXPECT_EQ(text_of(f.tv, "SELECT folder_id FROM records WHERE id = ?1", f.record), "NULL");
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_fields WHERE record_id = ?1", {sibling}), 1);
+    // Found again at once, and on their way to the other devices.
+    EXPECT_EQ(found(f.tv, "Gone later"), std::vector<std::string>{sibling});
+    for (const auto& id : {f.record, sibling}) {
+        EXPECT_EQ(text_of(f.tv, "SELECT sync_status FROM sync_items WHERE object_id = ?1", id), "pending");
+        EXPECT_EQ(f.tv.count("SELECT local_revision FROM sync_items WHERE object_id = ?1", {id}),
+                  f.tv.count("SELECT revision FROM records WHERE id = ?1", {id}));
+    }
+    auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
+    EXPECT_EQ(log[0].eventType, "restore_merged");
+    EXPECT_EQ(log[0].detail.value_or(""), "{\"applied\":2,\"skipped\":" + std::to_string(merged->skipped) + "}");
+
+    // The same backup again: nothing newer is left.
+    auto twice = backup::merge_into_current(f.tv.v(), opened);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->applied, 0u);
+    EXPECT_EQ(twice->skipped, opened.bundle.records.size());
+}
+
+TEST(Merge, RefusalsAndAStopHalfWay) {
+    BackupVault f;
+    const std::string a = create(f.tv, draft("Alpha"));
+    const std::string b = create(f.tv, draft("Beta", {field("text", "Note", "b")}));
+    backup::OpenedBackup opened = opened_backup(f);
+    must(records::purge_record(f.tv.v(), a), "purge a");
+    must(records::purge_record(f.tv.v(), b), "purge b");
+
+    const std::string own_id = opened.manifest.vault_id;
+    opened.manifest.vault_id = uuid::new_v4_string();
+    auto conflict = backup::merge_into_current(f.tv.v(), opened);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().message(), "restore conflict");
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {a}), 0);
+    opened.manifest.vault_id = own_id;
+
+    // Beta's field carries a column the table does not have: Alpha (before it) stays merged, is
+    // found, and the merge is logged with what was applied.
+    for (auto& field : opened.bundle.record_fields)
+        if (field.at("record_id").text == b) field["no_such_column"] = backup::Cell::of_integer(1);
+    auto stopped = backup::merge_into_current(f.tv.v(), opened);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "backup integrity check failed: payload contains an unknown column for record_fields");
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {a}), 1);
+    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {b}), 0);
+    EXPECT_EQ(found(f.tv, "Alpha"), std::vector<std::string>{a});
+    auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
+    EXPECT_EQ(log[0].eventType, "restore_merged");
+    EXPECT_EQ(log[0].detail.value_or("").rfind("{\"applied\":1,", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qf::testing
