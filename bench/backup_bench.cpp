@@ -1,8 +1,10 @@
-// Backup of a vault with 10,000 records and 200 MiB of attachments, and the opening of that
-// backup, each next to copying the vault's folder with `cp -r` in the same run ("vs_cp": the time
-// over cp's, the lower the better), with how far the memory peak rose above what the process held
-// before ("peak_mib"). The key derivation uses the policy's lowest cost here so that its fixed
-// memory (the program's default is 128 MiB) does not hide what the backup itself holds.
+// Backup of a vault with 10,000 records and 200 MiB of attachments, the opening of that backup and
+// its restore as a new vault, each next to copying the vault's folder with `cp -r` in the same run
+// ("vs_cp": the time over cp's, the lower the better; "vs_cp_synced": over cp's followed by
+// flushing the copy to the disk, as the backup is before it reports success), with how far the
+// memory peak rose above what the process held before ("peak_mib"). The key derivation uses the
+// policy's lowest cost here so that its fixed memory (the program's default is 128 MiB) does not
+// hide what the operations themselves hold.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "src/attachments/operations.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
+#include "src/backup/restore.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace {
@@ -72,23 +75,37 @@ Setup& setup() {
     return s;
 }
 
-// The reference: a plain copy of the vault's folder, made in the same run.
-double cp_seconds(Setup& s) {
-    const auto dest = s.out.path() / "copy";
-    std::filesystem::remove_all(dest);
-    ::sync();
-    const auto start = std::chrono::steady_clock::now();
-    const std::string cmd = "cp -r '" + s.vault.dir().string() + "' '" + dest.string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    const double t = seconds_since(start);
-    std::filesystem::remove_all(dest);
-    return t;
+// The references: a plain copy of the vault's folder made in the same run, and the same copy
+// flushed to the disk file by file, as the backup is before it reports success.
+struct CopyTimes {
+    double plain = 0, synced = 0;
+    CopyTimes& operator+=(const CopyTimes& o) {
+        plain += o.plain;
+        synced += o.synced;
+        return *this;
+    }
+};
+CopyTimes cp_seconds(Setup& s) {
+    CopyTimes out;
+    for (bool flush : {false, true}) {
+        const auto dest = s.out.path() / "copy";
+        std::filesystem::remove_all(dest);
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        std::string cmd = "cp -r '" + s.vault.dir().string() + "' '" + dest.string() + "'";
+        if (flush) cmd += " && find '" + dest.string() + "' -type f -exec sync {} +";
+        if (std::system(cmd.c_str()) != 0) std::abort();
+        (flush ? out.synced : out.plain) = seconds_since(start);
+        std::filesystem::remove_all(dest);
+    }
+    return out;
 }
 
 void BM_CreateBackup(benchmark::State& state) {
     Setup& s = setup();
     const auto dest = s.out.path() / "vault.qfbackup";
-    double total = 0, reference = 0;
+    double total = 0;
+    CopyTimes reference;
     long peak_kib = 0;
     for (auto _ : state) {
         reference += cp_seconds(s);
@@ -101,7 +118,8 @@ void BM_CreateBackup(benchmark::State& state) {
         peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
         if (!made) state.SkipWithError("backup failed");
     }
-    state.counters["vs_cp"] = total / reference;
+    state.counters["vs_cp"] = total / reference.plain;
+    state.counters["vs_cp_synced"] = total / reference.synced;
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_CreateBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -110,7 +128,8 @@ void BM_OpenBackup(benchmark::State& state) {
     Setup& s = setup();
     const auto dest = s.out.path() / "vault.qfbackup";
     if (!qf::backup::create_backup(s.vault.v(), dest, kPass, kLight)) std::abort();
-    double total = 0, reference = 0;
+    double total = 0;
+    CopyTimes reference;
     long peak_kib = 0;
     for (auto _ : state) {
         reference += cp_seconds(s);
@@ -124,9 +143,39 @@ void BM_OpenBackup(benchmark::State& state) {
         total += seconds_since(start);
         peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
     }
-    state.counters["vs_cp"] = total / reference;
+    state.counters["vs_cp"] = total / reference.plain;
+    state.counters["vs_cp_synced"] = total / reference.synced;
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_OpenBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RestoreToNew(benchmark::State& state) {
+    Setup& s = setup();
+    const auto archive = s.out.path() / "vault.qfbackup";
+    if (!qf::backup::create_backup(s.vault.v(), archive, kPass, kLight)) std::abort();
+    auto opened = qf::backup::open_backup(archive, kPass);
+    if (!opened) std::abort();
+    double total = 0;
+    CopyTimes reference;
+    long peak_kib = 0;
+    int n = 0;
+    for (auto _ : state) {
+        reference += cp_seconds(s);
+        const auto dest = s.out.path() / ("restored-" + std::to_string(n++));
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long base_kib = status_kib("VmRSS");
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        auto restored = qf::backup::restore_to_new_vault(*opened, dest);
+        total += seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
+        if (!restored) state.SkipWithError("restore failed");
+        std::filesystem::remove_all(dest);
+    }
+    state.counters["vs_cp"] = total / reference.plain;
+    state.counters["vs_cp_synced"] = total / reference.synced;
+    state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_RestoreToNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -132,13 +132,13 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     std::vector<Blob> blobs;
     std::uint32_t missing_blobs = 0;
     std::uint64_t blob_bytes = 0;
-    for (const auto& spec : BUNDLE_TABLES) {
-        bool include = spec.name != "security_findings";
-        if (spec.name == "attachments") include = options.include_attachments;
-        if (spec.name == "record_revisions") include = options.include_revisions;
-        if (spec.name == "audit_events") include = options.include_audit;
+    for (const auto& listed : BUNDLE_TABLES) {
+        bool include = listed.name != "security_findings";
+        if (listed.name == "attachments") include = options.include_attachments;
+        if (listed.name == "record_revisions") include = options.include_revisions;
+        if (listed.name == "audit_events") include = options.include_audit;
         std::function<void(const RowObject&)> see;
-        if (spec.name == "attachments") {
+        if (listed.name == "attachments") {
             see = [&](const RowObject& row) {
                 const auto ref = row.find("blob_ref");
                 struct stat st{};
@@ -151,14 +151,14 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
                 blob_bytes += static_cast<std::uint64_t>(st.st_size);
             };
         }
-        auto rows = bundle.table(db, spec.name, include, see);
+        auto rows = bundle.table(db, listed.name, include, see);
         if (!rows) return tl::unexpected(rows.error());
-        if (spec.name == "records") counts.records = *rows;
-        if (spec.name == "folders") counts.folders = *rows;
-        if (spec.name == "tags") counts.tags = *rows;
-        if (spec.name == "attachments") counts.attachments = *rows;
-        if (spec.name == "record_revisions") counts.revisions = *rows;
-        if (spec.name == "audit_events") counts.audit_events = *rows;
+        if (listed.name == "records") counts.records = *rows;
+        if (listed.name == "folders") counts.folders = *rows;
+        if (listed.name == "tags") counts.tags = *rows;
+        if (listed.name == "attachments") counts.attachments = *rows;
+        if (listed.name == "record_revisions") counts.revisions = *rows;
+        if (listed.name == "audit_events") counts.audit_events = *rows;
     }
     auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, *key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));

@@ -46,8 +46,8 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         auto tx = database::Transaction::begin(*db);
         if (!tx) return tl::unexpected(tx.error());
         for (std::string_view table : kRestoredTables) {
-            const TableSpec* spec = bundle_table(table);
-            if (auto restored = restore_table(*db, table, spec->blob_columns, *opened.bundle.table(table)); !restored)
+            const TableSpec* listed = bundle_table(table);
+            if (auto restored = restore_table(*db, table, listed->blob_columns, *opened.bundle.table(table)); !restored)
                 return restored;
         }
         if (auto committed = tx->commit(); !committed) return committed;
@@ -91,13 +91,13 @@ VaultResult<void> apply_record(vault::UnlockedVault& v, RowObject record, const 
         if (!exists) return tl::unexpected(exists.error());
         if (!*exists) record["folder_id"] = Cell::null();
     }
-    const TableSpec* records_spec = bundle_table("records");
-    if (auto written = restore_table(db, "records", records_spec->blob_columns, std::span(&record, 1), RestoreMode::Update);
+    const TableSpec* records_table = bundle_table("records");
+    if (auto written = restore_table(db, "records", records_table->blob_columns, std::span(&record, 1), RestoreMode::Update);
         !written)
         return written;
     if (auto removed = records::delete_fields(db, id); !removed) return removed;
-    const TableSpec* fields_spec = bundle_table("record_fields");
-    if (auto written = restore_table(db, "record_fields", fields_spec->blob_columns, fields); !written) return written;
+    const TableSpec* fields_table = bundle_table("record_fields");
+    if (auto written = restore_table(db, "record_fields", fields_table->blob_columns, fields); !written) return written;
     // Like any other write, a merged record reaches the other devices.
     auto revision = records::read_revision(db, v.vault_id, id);
     if (!revision) return tl::unexpected(revision.error());

@@ -449,9 +449,9 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
     // Dump every table, seal, write; then read, check and restore into a new database.
     const Key32 backup_key = Key32::random();
     backup::Bundle bundle;
-    for (const auto& spec : backup::BUNDLE_TABLES) {
-        if (spec.name == "security_findings") continue;
-        *bundle.table(spec.name) = must(backup::dump_table(tv.db(), spec.name), "dump");
+    for (const auto& listed : backup::BUNDLE_TABLES) {
+        if (listed.name == "security_findings") continue;
+        *bundle.table(listed.name) = must(backup::dump_table(tv.db(), listed.name), "dump");
     }
     auto envelope = KeyEnvelope::seal_with_kek(tv.id(), EnvelopeType::Recovery, tv.master(), backup_key);
     ASSERT_TRUE(envelope);
@@ -503,15 +503,15 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
     {
         auto tx = database::Transaction::begin(*db);
         ASSERT_TRUE(tx);
-        for (const auto& spec : backup::BUNDLE_TABLES) {
-            auto restored = backup::restore_table(*db, spec.name, spec.blob_columns, *read_bundle->table(spec.name));
-            ASSERT_TRUE(restored) << spec.name << ": " << restored.error().detail();
+        for (const auto& listed : backup::BUNDLE_TABLES) {
+            auto restored = backup::restore_table(*db, listed.name, listed.blob_columns, *read_bundle->table(listed.name));
+            ASSERT_TRUE(restored) << listed.name << ": " << restored.error().detail();
         }
         ASSERT_TRUE(tx->commit());
     }
-    for (const auto& spec : backup::BUNDLE_TABLES) {
-        SCOPED_TRACE(spec.name);
-        EXPECT_EQ(must(backup::dump_table(*db, spec.name), "dump again"), *bundle.table(spec.name));
+    for (const auto& listed : backup::BUNDLE_TABLES) {
+        SCOPED_TRACE(listed.name);
+        EXPECT_EQ(must(backup::dump_table(*db, listed.name), "dump again"), *bundle.table(listed.name));
     }
     EXPECT_EQ(bundle.records.size(), 41u);
     EXPECT_GE(bundle.record_revisions.size(), 1u);

@@ -39,10 +39,10 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     auto db = database::open(dest / "vault.db");
     ASSERT_TRUE(db);
     // Every table as it was backed up; vault_meta differs only in its restored flags.
-    for (const auto& spec : backup::BUNDLE_TABLES) {
-        if (spec.name == "vault_meta" || spec.name == "audit_events") continue;
-        SCOPED_TRACE(spec.name);
-        EXPECT_EQ(*backup::dump_table(*db, spec.name), *opened.bundle.table(spec.name));
+    for (const auto& listed : backup::BUNDLE_TABLES) {
+        if (listed.name == "vault_meta" || listed.name == "audit_events") continue;
+        SCOPED_TRACE(listed.name);
+        EXPECT_EQ(*backup::dump_table(*db, listed.name), *opened.bundle.table(listed.name));
     }
     EXPECT_EQ(count(*db, "SELECT sync_enabled FROM vault_meta"), 0);
     EXPECT_EQ(count(*db, "SELECT recovery_enabled FROM vault_meta"), 0);
