@@ -27,13 +27,12 @@ VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view curre
         return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 
     const std::string at = clock::now_rfc3339();
-    auto replaced = replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) {
-        return meta::raise_key_derivation_version(db, vault.vault_id, at);
+    // The event commits with the new envelope: a change is never answered as failed once made.
+    return replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) -> VaultResult<void> {
+        if (auto r = meta::raise_key_derivation_version(db, vault.vault_id, at); !r) return r;
+        return audit::append(db, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id, std::nullopt,
+                             audit::events::passphrase_changed, "Vault passphrase changed", std::nullopt);
     });
-    if (!replaced) return replaced;
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
-                         std::nullopt, audit::events::passphrase_changed, "Vault passphrase changed",
-                         std::nullopt);
 }
 
 VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase) {
