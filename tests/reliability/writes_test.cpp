@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "src/audit/audit.hpp"
+#include "crypto/envelope.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/passphrase.hpp"
+#include "src/vault/reauth.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -64,6 +68,34 @@ TEST(RecordWrites, AnUpdateCommitsWithItsEventAndRevisionOrNotAtAll) {
         EXPECT_EQ(events(tv), before);
         EXPECT_EQ(found(tv, "renamed"), std::vector<std::string>{});
         EXPECT_EQ(found(tv, "middle"), std::vector<std::string>{id});
+    }
+}
+
+TEST(KeyWrites, APassphraseChangeCommitsWithItsEvents) {
+    // The last event of each change fails: the change is not made (the old envelope stays live).
+    const struct {
+        const char* failing_event;
+        bool upgrade;
+    } cases[] = {{"passphrase_changed", false}, {"kdf_upgraded", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing_event);
+        TestVault tv;
+        const auto seal = KeyEnvelope::seal_with_passphrase(tv.id(), EnvelopeType::Passphrase, tv.master(),
+                                                            as_bytes(std::string_view("old passphrase")),
+                                                            KdfParams{"argon2id", 1, 8192, 1, 1});
+        ASSERT_TRUE(seal);
+        must(vault::replace_envelopes(tv.db(), tv.id(), *seal, "2026-01-01T00:00:00Z"));
+        const std::string live = "SELECT COUNT(*) FROM key_envelopes WHERE retired_at IS NULL";
+        tv.exec(std::string("CREATE TEMP TRIGGER fail_event BEFORE INSERT ON main.audit_events WHEN NEW.event_type = '") +
+                c.failing_event + "' BEGIN SELECT RAISE(ABORT, 'simulated write failure'); END");
+        auto changed = c.upgrade ? vault::upgrade_kdf(tv.v(), "old passphrase")
+                                 : vault::change_passphrase(tv.v(), "old passphrase", "new passphrase",
+                                                            KdfParams{"argon2id", 1, 8192, 1, 1});
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(tv.count(live), 1);
+        EXPECT_EQ(must(vault::verify_passphrase(tv.v(), "old passphrase")), true);
+        EXPECT_EQ(events(tv), std::vector<std::string>{});
+        tv.exec("DROP TRIGGER temp.fail_event");
     }
 }
 
