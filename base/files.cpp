@@ -53,6 +53,20 @@ int fsync_dir(const std::filesystem::path& dir) {
 VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
+    // Unnamed first: a crash while it is written leaves nothing on disk. It is linked under the
+    // temporary name only when complete, through /proc (linkat of the descriptor itself needs a
+    // privilege), so both must be there; otherwise the temporary file is named from the start.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            WholeFileWriter writer(path, std::move(temp), fd);
+            writer.pending_ = false;
+            writer.unnamed_ = true;
+            if (::fchmod(fd, 0600) != 0) return tl::unexpected(writer.fail(errno).error());
+            return writer;
+        }
+        // The file system may not offer unnamed files: any other failure shows again below.
+    }
     // O_EXCL|O_NOFOLLOW: the temporary name is ours alone and never a planted link.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(errors::from_errno(errno));
@@ -68,7 +82,8 @@ WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
       fd_(other.fd_),
       written_(other.written_),
       written_back_(other.written_back_),
-      pending_(other.pending_) {
+      pending_(other.pending_),
+      unnamed_(other.unnamed_) {
     other.fd_ = -1;
     other.pending_ = false;
 }
@@ -104,6 +119,11 @@ VaultResult<void> WholeFileWriter::write(ByteView data) {
 VaultResult<void> WholeFileWriter::commit() {
     if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
     if (::fsync(fd_) != 0) return fail(errno);
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail(errno);
+        pending_ = true;
+    }
     Fd fd(std::exchange(fd_, -1));
     if (int e = fd.close(); e != 0) return fail(e);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);

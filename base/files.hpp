@@ -42,7 +42,9 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
 
 // The same rule for a file written in pieces (too large to hold in memory at once): the pieces go
 // to a temporary file in the same folder (mode 0600), and `commit` puts it in place under its
-// name. Dropped without a commit, or after a failed one, the temporary file is removed.
+// name. Dropped without a commit, or after a failed one, the temporary file is removed. Where the
+// file system allows, the temporary file has no name until commit, so a process killed while
+// writing leaves nothing behind.
 class WholeFileWriter {
 public:
     static VaultResult<WholeFileWriter> create(const std::filesystem::path& path);
@@ -64,6 +66,7 @@ private:
     int fd_ = -1;
     std::uint64_t written_ = 0, written_back_ = 0;  // bytes written, and those whose writeback has begun
     bool pending_ = true;  // the temporary file still exists and is ours to remove
+    bool unnamed_ = false;  // written as an unnamed file (O_TMPFILE), linked under temp_ on commit
 };
 
 // A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/document.hpp"
+#include "src/commands/dispatcher.hpp"
 #include "src/commands/frame.hpp"
 #include "src/session/state.hpp"
 
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // As the dispatcher builds the call from the body.
-    auto body = qf::json::parse(text);
+    qf::json::ParseOptions options;
+    options.max_values = max_argument_values;
+    auto body = qf::json::parse(text, options);
     std::string parse_error;
     const qf::json::Value* root = nullptr;
     if (body) {

@@ -104,6 +104,7 @@ class Parser {
     bool value(Value& out) {
         skip_ws();
         if (eof()) return peek_fail("EOF while parsing a value");
+        if (++values_ > options_.max_values) return peek_fail("too many values");
         out.begin_ = i_;
         bool ok;
         switch (peek()) {
@@ -430,6 +431,7 @@ class Parser {
     ParseOptions options_;
     std::size_t i_ = 0;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     Failure failure_{"", 0};
 };
 

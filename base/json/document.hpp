@@ -141,6 +141,10 @@ struct ParseOptions {
     // At most max_depth - 1 arrays/objects may be open at once; the next one fails with
     // "recursion limit exceeded" (so hostile nesting cannot exhaust the stack).
     std::size_t max_depth = 128;
+    // At most this many values (scalars, arrays, objects; keys not counted); the next one fails
+    // with "too many values". Each parsed value costs far more memory than its shortest text, so
+    // outside input that could be large is read with a cap.
+    std::size_t max_values = SIZE_MAX;
 };
 
 // Parses exactly one JSON value, optionally surrounded by whitespace (space, tab, CR, LF). Strings

@@ -35,7 +35,20 @@ std::string float_text(double f) {
 }
 
 namespace {
-std::string quoted(std::string_view s) {
+// A caller's text shown in an error is cut to a short prefix (on a character boundary): an error
+// is no place to hand back a large or secret value.
+constexpr std::size_t shown_prefix_bytes = 64;
+std::string_view shown(std::string_view s, bool& cut) {
+    cut = s.size() > shown_prefix_bytes;
+    if (!cut) return s;
+    std::size_t n = shown_prefix_bytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+std::string quoted(std::string_view text) {
+    bool cut = false;
+    const std::string_view s = shown(text, cut);
     std::string out = "\"";
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
@@ -68,11 +81,13 @@ std::string quoted(std::string_view s) {
                 }
         }
     }
-    return out + "\"";
+    return out + (cut ? "...\"" : "\"");
 }
 
-std::string backticked(std::string_view s) {
-    return "`" + std::string(s) + "`";
+std::string backticked(std::string_view text) {
+    bool cut = false;
+    const std::string_view s = shown(text, cut);
+    return "`" + std::string(s) + (cut ? "...`" : "`");
 }
 }  // namespace
 

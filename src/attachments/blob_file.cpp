@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
@@ -145,14 +146,17 @@ Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::
     return aad::context({{"vault", vault_id}, {"attachment", attachment_id}, {"chunk", number}, {"last", last ? "1" : "0"}});
 }
 
-VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
-                                         std::string_view attachment_id, const std::filesystem::path& source,
-                                         std::uint64_t source_size) {
+namespace {
+
+// The writer of both entry points: `known_size` fixes the chunk count in advance (the source must
+// hold that many bytes; more are not read); without it the source is read to its end, one chunk
+// ahead so that the last is known when it is sealed, and refused once it passes `max_bytes`.
+VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::string_view vault_id,
+                                    std::string_view attachment_id, int in, std::optional<std::uint64_t> known_size,
+                                    std::uint64_t max_bytes) {
     if (auto dirs = files::create_private_dirs(path.parent_path()); !dirs) return tl::unexpected(dirs.error());
     WrittenBlob out{.key = Key32::random()};
 
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return tl::unexpected(errors::from_errno(errno));
     auto file = files::WholeFileWriter::create(path);
     if (!file) return tl::unexpected(file.error());
 
@@ -184,20 +188,49 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
         return {};
     };
 
-    // The chunk count is fixed by the size measured before writing.
+    const auto read_chunk = [in]() -> VaultResult<std::shared_ptr<SecretBytes>> {
+        auto plain = std::make_shared<SecretBytes>(chunk_plain_bytes);
+        auto got = read_full(in, plain->data(), plain->size());
+        if (!got) return tl::unexpected(errors::from_errno(got.error()));
+        plain->resize(*got);
+        return plain;
+    };
+    // With a known size, the chunk count is fixed by the size measured before writing.
+    const std::uint64_t source_size = known_size.value_or(0);
     const std::uint64_t expected = (source_size + chunk_plain_bytes - 1) / chunk_plain_bytes;
     std::uint64_t total = 0;
+    std::shared_ptr<SecretBytes> ahead;
     for (std::uint32_t k = 0;; ++k) {
-        auto plain = std::make_shared<SecretBytes>(chunk_plain_bytes);
-        auto got = read_full(in.get(), plain->data(), plain->size());
-        if (!got) return tl::unexpected(errors::from_errno(got.error()));
-        total += *got;
-        const bool last = source_size == 0 || k + 1 >= expected;
-        // A source that another program shortened meanwhile would leave a file whose size and
-        // chunks disagree with its row: refuse it rather than store it.
-        if (*got < plain->size() && (!last || total < source_size))
-            return tl::unexpected(VaultError::internal("io: attachment source ended early"));
-        plain->resize(*got);
+        std::shared_ptr<SecretBytes> plain;
+        if (ahead) {
+            plain = std::move(ahead);
+        } else {
+            auto read = read_chunk();
+            if (!read) return tl::unexpected(read.error());
+            plain = std::move(*read);
+        }
+        total += plain->size();
+        bool last = false;
+        if (known_size) {
+            last = source_size == 0 || k + 1 >= expected;
+            // A source that another program shortened meanwhile would leave a file whose size and
+            // chunks disagree with its row: refuse it rather than store it.
+            if (plain->size() < chunk_plain_bytes && (!last || total < source_size))
+                return tl::unexpected(VaultError::internal("io: attachment source ended early"));
+        } else {
+            if (total > max_bytes) return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
+            if (plain->size() < chunk_plain_bytes) {
+                last = true;
+            } else {
+                auto next = read_chunk();
+                if (!next) return tl::unexpected(next.error());
+                if ((*next)->empty()) {
+                    last = true;
+                } else {
+                    ahead = std::move(*next);
+                }
+            }
+        }
         std::shared_ptr<const SecretBytes> piece = std::move(plain);
 
         plain_hashing.wait_until_at_most(window);
@@ -218,7 +251,24 @@ VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std:
     cipher_hashing.wait_until_at_most(0);
     out.plain_hash = plain_hash.finish_hex();
     out.cipher_hash = cipher_hash.finish_hex();
+    out.size = total;
     return out;
+}
+
+}  // namespace
+
+VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
+                                         std::string_view attachment_id, const std::filesystem::path& source,
+                                         std::uint64_t source_size) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return tl::unexpected(errors::from_errno(errno));
+    return write_blob(path, vault_id, attachment_id, in.get(), source_size, source_size);
+}
+
+VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path, std::string_view vault_id,
+                                              std::string_view attachment_id, int source_fd,
+                                              std::uint64_t max_bytes) {
+    return write_blob(path, vault_id, attachment_id, source_fd, std::nullopt, max_bytes);
 }
 
 VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,

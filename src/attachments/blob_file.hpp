@@ -33,6 +33,7 @@ struct WrittenBlob {
     std::uint32_t chunks = 0;
     std::string plain_hash{};   // BLAKE3 of the source bytes
     std::string cipher_hash{};  // BLAKE3 of every byte of the file
+    std::uint64_t size = 0;     // the source bytes read and sealed
 };
 
 // Encrypts `source_size` bytes of the file `source` into `path` under a fresh key. The blobs
@@ -42,6 +43,13 @@ struct WrittenBlob {
 VaultResult<WrittenBlob> write_blob_file(const std::filesystem::path& path, std::string_view vault_id,
                                          std::string_view attachment_id, const std::filesystem::path& source,
                                          std::uint64_t source_size);
+
+// The same from an open descriptor, read to its end whatever its size said (a file that is still
+// growing, or one whose size the system does not know): the bytes read are the attachment. More
+// than `max_bytes` fails with "ATTACHMENT_TOO_LARGE"; nothing is left behind on failure.
+VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path, std::string_view vault_id,
+                                              std::string_view attachment_id, int source_fd,
+                                              std::uint64_t max_bytes);
 
 // Receives the plaintext of each chunk as soon as it has opened, in order; an error it returns stops
 // the reading and is handed back.

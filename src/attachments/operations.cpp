@@ -1,6 +1,11 @@
 #include "src/attachments/operations.hpp"
 #include "base/clock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "crypto/aad.hpp"
@@ -11,6 +16,8 @@
 #include "base/uuid.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/content.hpp"
+#include "base/files.hpp"
+#include "src/database/database.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
@@ -34,16 +41,26 @@ std::string display_name_of(const std::filesystem::path& source) {
     return name;
 }
 
-// The source's size, following symbolic links; only a regular file is accepted.
-VaultResult<std::uint64_t> regular_file_size(const std::filesystem::path& source) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(source, ec);
-    if (ec) return tl::unexpected(errors::from_io(ec));
-    if (!std::filesystem::is_regular_file(status))
-        return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    const auto size = std::filesystem::file_size(source, ec);
-    if (ec) return tl::unexpected(errors::from_io(ec));
-    return static_cast<std::uint64_t>(size);
+// The source is opened first and checked on its descriptor, so that what is checked is what is
+// read: no symbolic link is followed, and O_NONBLOCK keeps a FIFO put in the file's place from
+// stalling the open (it is then refused as not a regular file). Reads block again afterwards.
+int open_source(const std::filesystem::path& source) {
+    return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+VaultResult<void> check_source(const files::Fd& fd, std::uint64_t limit) {
+    if (!fd.valid()) {
+        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return tl::unexpected(errors::from_errno(errno));
+    return {};
 }
 
 VaultResult<Bytes> seal_meta(const Key32& key, const Bytes& aad, std::string_view text) {
@@ -62,18 +79,20 @@ Bytes meta_aad(std::string_view vault_id, std::string_view record_id, std::strin
 VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::string_view record_id,
                                            const std::filesystem::path& source_path) {
     if (auto found = require_record(vault, record_id); !found) return tl::unexpected(found.error());
-    auto size = regular_file_size(source_path);
-    if (!size) return tl::unexpected(size.error());
     auto settings = vault::load_settings(vault.conn, vault.vault_id);
     if (!settings) return tl::unexpected(settings.error());
-    if (*size > settings->attachment_limit_bytes())
-        return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
+    const std::uint64_t limit = settings->attachment_limit_bytes();
+    const files::Fd source(open_source(source_path));
+    if (auto checked = check_source(source, limit); !checked) return tl::unexpected(checked.error());
 
     const std::string name = display_name_of(source_path);
     const std::string id = uuid::new_v4_string();
     const std::string ref = vault::blob_ref_for(id);
-    auto blob = write_blob_file(vault::blob_path(vault.vault_dir, ref), vault.vault_id, id, source_path, *size);
+    // The size stored is what was read: a file's stated size can be wrong (0 for many files the
+    // system makes up as they are read) or change while it is read.
+    auto blob = write_blob_file_from(vault::blob_path(vault.vault_dir, ref), vault.vault_id, id, source.get(), limit);
     if (!blob) return tl::unexpected(blob.error());
+    const std::uint64_t size = blob->size;
 
     const std::optional<std::string_view> mime = guess_mime(name);
     const std::string now = clock::now_rfc3339();
@@ -89,20 +108,31 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
                                std::string(record_id),
                                name,
                                mime ? std::optional<std::string>(*mime) : std::nullopt,
-                               static_cast<std::int64_t>(*size),
+                               static_cast<std::int64_t>(size),
                                blob->cipher_hash,
                                std::move(*meta_enc),
                                ref,
                                keys::wrapped_to_bytes(*wrapped),
                                now};
-    if (auto inserted = records::insert_attachment_row(vault, row); !inserted)
-        return tl::unexpected(inserted.error());
-
-    audit::Details details(audit_details::AttachmentAdded{*size});
-    if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
-                                       std::move(details));
-        !r)
-        return tl::unexpected(r.error());
+    {
+        // The row and its audit event commit together; without them the blob file is removed, so
+        // a failed add leaves nothing and a retry makes no second attachment.
+        const std::filesystem::path blob_file = vault::blob_path(vault.vault_dir, ref);
+        const auto fail = [&blob_file](const VaultError& e) {
+            std::error_code ignored;
+            std::filesystem::remove(blob_file, ignored);
+            return tl::unexpected(e);
+        };
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return fail(tx.error());
+        if (auto inserted = records::insert_attachment_row(vault, row); !inserted) return fail(inserted.error());
+        audit::Details details(audit_details::AttachmentAdded{size});
+        if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
+                                           std::move(details));
+            !r)
+            return fail(r.error());
+        if (auto r = tx->commit(); !r) return fail(r.error());
+    }
     if (auto r = records::refresh_index_entry(vault, record_id); !r) return tl::unexpected(r.error());
 
     AttachmentView view;
@@ -110,7 +140,7 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
     view.recordId = std::string(record_id);
     view.displayName = name;
     if (mime) view.mimeType = std::string(*mime);
-    view.sizeBytes = static_cast<std::int64_t>(*size);
+    view.sizeBytes = static_cast<std::int64_t>(size);
     view.createdAt = now;
     return view;
 }
@@ -139,7 +169,17 @@ VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_vie
     if (!vault::is_valid_blob_ref(ref->blob_ref))
         return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
 
-    if (auto removed = records::delete_attachment_row(vault, attachment_id); !removed) return removed;
+    {
+        // The row and its audit event commit together; the file goes once they have.
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto removed = records::delete_attachment_row(vault, attachment_id); !removed) return removed;
+        if (auto r = records::record_event(vault, ref->record_id, audit::events::attachment_deleted,
+                                           "Attachment permanently deleted", std::nullopt);
+            !r)
+            return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
 
     const std::filesystem::path file = vault::blob_path(vault.vault_dir, ref->blob_ref);
     std::error_code ec;
@@ -147,11 +187,6 @@ VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_vie
         std::filesystem::remove(file, ec);
         if (ec) return tl::unexpected(errors::from_io(ec));
     }
-
-    if (auto r = records::record_event(vault, ref->record_id, audit::events::attachment_deleted,
-                                       "Attachment permanently deleted", std::nullopt);
-        !r)
-        return r;
     return records::refresh_index_entry(vault, ref->record_id);
 }
 

@@ -43,11 +43,13 @@ struct AttachmentMeta {
 // ("vault"), ("record"), ("attachment"), ("part", "meta").
 Bytes meta_aad(std::string_view vault_id, std::string_view record_id, std::string_view attachment_id);
 
-// Adds the file at `source_path` (symbolic links followed) to the record, streamed through the blob
-// file's 1 MiB chunks. "RECORD_NOT_FOUND" for no such record in this vault (nothing written);
-// "INVALID_INPUT" ("not a regular file"); "ATTACHMENT_TOO_LARGE" past the vault's attachment limit
-// (a file of exactly the limit is accepted); converted I/O errors. The record row is not changed;
-// its search entry is refreshed.
+// Adds the file at `source_path` to the record, streamed through the blob file's 1 MiB chunks. The
+// file is opened first (a symbolic link is not followed, a FIFO does not block) and checked on the
+// opened descriptor; its size is the bytes read. "RECORD_NOT_FOUND" for no such record in this
+// vault (nothing written); "INVALID_INPUT" ("not a regular file", "symbolic links are not
+// followed"); "ATTACHMENT_TOO_LARGE" past the vault's attachment limit (a file of exactly the limit
+// is accepted); converted I/O errors. The row and its event commit together; on failure the blob
+// file is removed. The record row is not changed; its search entry is refreshed.
 VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::string_view record_id,
                                            const std::filesystem::path& source_path);
 
@@ -61,8 +63,8 @@ VaultResult<Preview> preview(vault::UnlockedVault& vault, std::string_view attac
 VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_view attachment_id,
                                     const std::filesystem::path& dest_path);
 
-// Deletes the row, then the blob file (one already missing is no error), audits and refreshes the
-// record's search entry. "RECORD_NOT_FOUND" for an attachment that is not there.
+// Deletes the row with its audit event (one transaction), then the blob file (one already missing
+// is no error), and refreshes the record's search entry. "RECORD_NOT_FOUND" for an attachment that is not there.
 VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_view attachment_id);
 
 }  // namespace qf::attachments

@@ -38,7 +38,10 @@ struct Details {
     std::string json;
 };
 
-// Appends one event after the vault's last. Runs inside the caller's transaction when one is open.
+// Appends one event after the vault's last. Runs inside the caller's transaction when one is open,
+// otherwise in one of its own. With the key, the event is tagged (event_tag) and becomes the log's
+// head: its seq and hash, tagged under the key, kept in "audit_head", so that events removed from
+// the end are noticed.
 // `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
 VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
                          std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
@@ -51,13 +54,20 @@ Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_
                        std::string_view severity, std::string_view summary, std::string_view created_at,
                        std::string_view details_text, std::string_view previous_hash);
 
+// The tag of an event under the audit key: keyed BLAKE3 over its hash and the columns the hash
+// does not cover (id, device id, record id), as "2:" and the hex text.
+std::string event_tag(const Key32& audit_key, std::string_view event_hash, std::string_view id,
+                      std::optional<std::string_view> device_id, std::optional<std::string_view> record_id);
+
 // Newest first; the limit is clamped to 1..500 and the offset to 0 or more. With the key, sealed
 // details are opened; details that do not open leave `detail` empty.
 VaultResult<std::vector<AuditEventView>> list(database::Connection& db, std::string_view vault_id,
                                               const Key32* audit_key, std::int64_t limit, std::int64_t offset);
 
 // Walks the chain from the first event and reports where it first breaks. With the key, every
-// event but "unlock_failed" must carry a valid tag. A broken chain is a result, not an error.
+// event but "unlock_failed" must carry a valid tag, an untagged "unlock_failed" must lie at or
+// before the head, and the log must reach the head and match it; a log cut short is broken at the
+// first missing seq. A broken chain is a result, not an error.
 VaultResult<AuditVerification> verify(database::Connection& db, std::string_view vault_id, const Key32* audit_key);
 
 }  // namespace qf::audit

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -56,16 +58,28 @@ const NameIndex& name_index() {
 
 Reply run_command(const Command& command, AppState& state, Invoke& invoke) {
     Call call{command.name, nullptr, {}, invoke.bytes_payload};
-    // The parsed body keeps its strings in self-wiping buffers; the text is wiped here.
-    auto body = json::parse(invoke.body);
-    secure_wipe(invoke.body.data(), invoke.body.size());
-    std::string parse_error;
-    if (body) {
-        call.body = &body->root();
-    } else {
-        parse_error = "the argument body is not valid JSON: " + body.error().to_string();
-        call.parse_error = parse_error;
+    if (invoke.body.size() > max_argument_body_bytes) {
+        secure_wipe(invoke.body.data(), invoke.body.size());
+        return Reply::error(VaultError::invalid_input("the argument body is larger than " +
+                                                      std::to_string(max_argument_body_bytes) + " bytes"));
     }
+    // The parsed body keeps its strings in self-wiping buffers; the text is wiped here. A command
+    // without arguments reads nothing of it, so it is not parsed at all.
+    std::optional<json::Document> body;
+    std::string parse_error;
+    if (!command.keys.empty()) {
+        json::ParseOptions options;
+        options.max_values = max_argument_values;
+        auto parsed = json::parse(invoke.body, options);
+        if (parsed) {
+            body.emplace(std::move(*parsed));
+            call.body = &body->root();
+        } else {
+            parse_error = "the argument body is not valid JSON: " + parsed.error().to_string();
+            call.parse_error = parse_error;
+        }
+    }
+    secure_wipe(invoke.body.data(), invoke.body.size());
     Reply reply = [&] {
         try {
             return command.run(state, call);
@@ -118,7 +132,11 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
 void Dispatcher::dispatch(std::string_view name, std::string args_json, std::function<void(Reply)> done) {
     Invoke invoke{std::string(name), std::move(args_json), false, done};
     if (!dispatch_command(std::move(invoke))) {
-        if (done) done(Reply::text("Command " + std::string(name) + " not found"));
+        // The name is the caller's text: only a short prefix of it is echoed.
+        std::size_t shown = std::min<std::size_t>(name.size(), 64);
+        while (shown < name.size() && shown > 0 && (static_cast<unsigned char>(name[shown]) & 0xC0) == 0x80) --shown;
+        const std::string named = std::string(name.substr(0, shown)) + (shown < name.size() ? "..." : "");
+        if (done) done(Reply::text("Command " + named + " not found"));
     }
 }
 

@@ -48,6 +48,13 @@ struct Invoke {
     std::function<void(Reply)> reply;
 };
 
+// The largest argument body taken: room for the largest valid record (200 fields of 100 KiB, each
+// byte escaped) with its labels. A larger body is refused unread with "INVALID_INPUT".
+inline constexpr std::size_t max_argument_body_bytes = 128u << 20;
+// The most JSON values one argument body may hold; far above any valid call, and it bounds the
+// memory of the parsed document whatever the text is made of.
+inline constexpr std::size_t max_argument_values = 262'144;
+
 // Whether the name is one of the 85 commands, compared byte for byte.
 bool is_command(std::string_view name) noexcept;
 // The 85 names, in table order.
@@ -62,7 +69,7 @@ class Dispatcher {
     bool dispatch_command(Invoke invoke);
 
     // dispatch_command that answers an unknown name itself with Kind::Text
-    // "Command NAME not found" (on the calling thread).
+    // "Command NAME not found" (on the calling thread; a long name is shown cut short).
     void dispatch(std::string_view name, std::string args_json, std::function<void(Reply)> done);
 
   private:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/database/database.hpp"
+#include "src/records/index_build.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/locked_meta.hpp"
@@ -56,6 +57,8 @@ VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
     auto conflicts = count(open, kOpenConflicts);
     if (!conflicts) return tl::unexpected(conflicts.error());
     auto name = vault::display_name(open);
+    // A damaged name is cosmetic: it reads as no name (the default), and the vault stays usable.
+    if (!name && name.error().code() == ErrorCode::RecordDecryptFailed) name = std::optional<std::string>{};
     if (!name) return tl::unexpected(name.error());
     VaultStatus s = from_meta("unlocked", *meta);
     s.vaultId = open.vault_id;
@@ -107,7 +110,15 @@ VaultResult<void> lock_internal(AppState& state) {
 }
 
 void install_open_vault(AppState& state, vault::UnlockedVault opened) {
-    Owned<vault::UnlockedVault> previous = state.vault.replace(own(std::move(opened)));
+    Owned<vault::UnlockedVault> previous = state.vault.with([&](Owned<vault::UnlockedVault>& slot) {
+        // Two unlocks of one vault that overlapped: the one in the slot may have taken writes after
+        // this one read the records. With the slot held nothing more is written, so an index built
+        // now from the file holds everything.
+        if (slot && slot->vault_id == opened.vault_id) {
+            if (auto index = records::build_index(opened.conn, opened.keys, nullptr)) opened.index = std::move(*index);
+        }
+        return std::exchange(slot, own(std::move(opened)));
+    });
     if (previous) (void)close_taken(state, std::move(previous));
 }
 

@@ -95,7 +95,9 @@ VaultResult<VaultStatus> vault_create(AppState& state, const CreateVaultRequest&
 VaultResult<VaultStatus> vault_unlock(AppState& state, const UnlockRequest& request) {
     auto dir = selected_or_no_vault(state);
     if (!dir) return tl::unexpected(dir.error());
-    // No slot is held while the passphrase is stretched.
+    // A vault still open is locked first: writes it took while the new unlock read the records
+    // would be missing from the new vault's index. No slot is held while the passphrase is stretched.
+    if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     auto open = vault::unlock(*dir, request.passphrase.view());
     if (!open) return tl::unexpected(open.error());
     if (auto listed = vault::registry::upsert(state.data_dir, open->vault_id, *dir); !listed)
@@ -120,6 +122,9 @@ VaultResult<VaultStatus> os_unlock_try(AppState& state) {
     auto bytes = b64::deserialize_secret(stored->view());
     if (!bytes || bytes->size() != Key32::size) return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
     const Key32 kek = Key32::from_span(*bytes);
+    // As vault_unlock: an open vault is locked before the new unlock reads anything, and a failed
+    // attempt is then recorded while the vault is locked, before the next unlock's tagged event.
+    if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     auto open = vault::unlock_with_kek(*dir, kek);
     if (!open) return tl::unexpected(open.error());
     return opened(state, std::move(*open));

@@ -7,6 +7,8 @@
 namespace qf::errors {
 
 VaultError from_sqlite(sqlite3* db, int result_code) {
+    // A full disk is the user's to mend, not a fault of the program.
+    if ((result_code & 0xff) == SQLITE_FULL) return VaultError(ErrorCode::StorageFull);
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result_code);
     return from_database_text(text != nullptr ? text : "unknown error");
 }
@@ -22,14 +24,24 @@ VaultError from_database_text(std::string_view text) {
 namespace qf::database {
 namespace {
 
-// Runs a batch and returns SQLite's error text, or none on success.
-std::optional<std::string> exec_raw(sqlite3* db, const std::string& sql) {
+struct ExecFailure {
+    int rc;
+    std::string text;
+};
+
+// Runs a batch and returns SQLite's result code and error text, or none on success.
+std::optional<ExecFailure> exec_raw(sqlite3* db, const std::string& sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return std::nullopt;
     std::string text = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return text;
+    return ExecFailure{rc, std::move(text)};
+}
+
+VaultError from_exec(const ExecFailure& failure) {
+    if ((failure.rc & 0xff) == SQLITE_FULL) return VaultError(ErrorCode::StorageFull);
+    return errors::from_database_text(failure.text);
 }
 
 void rollback_quietly(sqlite3* db) {
@@ -38,19 +50,19 @@ void rollback_quietly(sqlite3* db) {
 }
 
 VaultResult<void> run_migration(sqlite3* db, const Migration& m) {
-    if (auto err = exec_raw(db, "BEGIN DEFERRED")) return tl::unexpected(errors::from_database_text(*err));
+    if (auto err = exec_raw(db, "BEGIN DEFERRED")) return tl::unexpected(from_exec(*err));
     if (auto err = exec_raw(db, std::string(m.sql))) {
         rollback_quietly(db);
-        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + ": " + *err));
+        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + ": " + err->text));
     }
     // The version is the program's own constant, not outside input.
     if (auto err = exec_raw(db, "PRAGMA user_version = " + std::to_string(m.version))) {
         rollback_quietly(db);
-        return tl::unexpected(errors::from_database_text(*err));
+        return tl::unexpected(from_exec(*err));
     }
     if (auto err = exec_raw(db, "COMMIT")) {
         rollback_quietly(db);
-        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + " commit: " + *err));
+        return tl::unexpected(VaultError(ErrorCode::MigrationFailed, std::string(m.name) + " commit: " + err->text));
     }
     return {};
 }
@@ -93,10 +105,12 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
     sqlite3_busy_timeout(raw_db, 5000);
     for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='NORMAL'",
                                "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
-        if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(errors::from_database_text(*err));
+        if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
     }
     return db;
 }
+
+bool in_transaction(Connection& db) noexcept { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 VaultResult<std::int64_t> user_version(Connection& db) {
     auto stmt = Statement::prepare(db, "PRAGMA user_version");
@@ -125,7 +139,7 @@ VaultResult<void> migrate(Connection& db) {
 }
 
 VaultResult<void> exec_batch(Connection& db, std::string_view sql) {
-    if (auto err = exec_raw(db.handle(), std::string(sql))) return tl::unexpected(errors::from_database_text(*err));
+    if (auto err = exec_raw(db.handle(), std::string(sql))) return tl::unexpected(from_exec(*err));
     return {};
 }
 
@@ -285,8 +299,10 @@ std::optional<Bytes> Statement::opt_blob(int column) const {
 
 VaultResult<Transaction> Transaction::begin(Connection& db) {
     const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
-    if (auto err = exec_raw(db.handle(), nested ? "SAVEPOINT qf_nested" : "BEGIN DEFERRED"))
-        return tl::unexpected(errors::from_database_text(*err));
+    // Every transaction here writes: taking the write lock first lets the busy timeout apply,
+    // where a read snapshot upgraded later would fail at once when another connection wrote.
+    if (auto err = exec_raw(db.handle(), nested ? "SAVEPOINT qf_nested" : "BEGIN IMMEDIATE"))
+        return tl::unexpected(from_exec(*err));
     return Transaction(db.handle(), nested);
 }
 
@@ -304,7 +320,7 @@ VaultResult<void> Transaction::commit() {
     db_ = nullptr;
     if (auto err = exec_raw(db, "COMMIT")) {
         rollback_quietly(db);
-        return tl::unexpected(errors::from_database_text(*err));
+        return tl::unexpected(from_exec(*err));
     }
     return {};
 }

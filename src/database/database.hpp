@@ -16,8 +16,8 @@ struct sqlite3_stmt;
 
 namespace qf::errors {
 
-// "INTERNAL" with "database: " and SQLite's text: the connection's message when a connection is
-// given, otherwise the text of the result code.
+// "STORAGE_FULL" for a full disk; otherwise "INTERNAL" with "database: " and SQLite's text: the
+// connection's message when a connection is given, otherwise the text of the result code.
 VaultError from_sqlite(sqlite3* db, int result_code);
 // "INTERNAL" with "database: " and a text of the database wrapper's own.
 VaultError from_database_text(std::string_view text);
@@ -27,7 +27,7 @@ VaultError from_database_text(std::string_view text);
 namespace qf::database {
 
 // The schema version this program writes and knows.
-inline constexpr std::int64_t schema_version = 2;
+inline constexpr std::int64_t schema_version = 3;
 
 // One SQLite connection, closed when dropped. Opened without SQLite's own mutex: one thread at a
 // time (the owner's lock guards it).
@@ -59,6 +59,9 @@ VaultResult<Connection> open(const std::filesystem::path& path);
 // Applies the migrations not yet applied, each in its own transaction. A database written by a
 // newer schema than this program knows is refused ("MIGRATION_FAILED") and left untouched.
 VaultResult<void> migrate(Connection& db);
+
+// Whether a transaction is open on the connection.
+bool in_transaction(Connection& db) noexcept;
 
 // SQLite's user_version header field.
 VaultResult<std::int64_t> user_version(Connection& db);
@@ -121,9 +124,10 @@ private:
     int bind_error_ = 0;
 };
 
-// A transaction begun with "BEGIN DEFERRED"; "COMMIT" on commit(), "ROLLBACK" when dropped
-// without a commit. Begun while another is open, it is a savepoint inside that one: its commit
-// releases the savepoint and its rollback undoes only its own writes.
+// A transaction begun with "BEGIN IMMEDIATE" (the write lock taken at once, waiting up to the busy
+// timeout); "COMMIT" on commit(), "ROLLBACK" when dropped without a commit. Begun while another is
+// open, it is a savepoint inside that one: its commit releases the savepoint and its rollback
+// undoes only its own writes.
 class Transaction {
 public:
     static VaultResult<Transaction> begin(Connection& db);

@@ -288,9 +288,20 @@ constexpr std::string_view kAuditMac = R"sql(-- A plain hash chain can be rebuil
 ALTER TABLE audit_events ADD COLUMN event_mac TEXT;
 )sql";
 
-constexpr std::array<Migration, 2> kMigrations{{
+constexpr std::string_view kAuditHead = R"sql(-- Tags prove each event, not that none were removed from the end: the seq and hash of the last
+-- tagged event are kept here, tagged under the audit key, so a log cut short no longer verifies.
+CREATE TABLE audit_head (
+    vault_id TEXT PRIMARY KEY,
+    seq INTEGER NOT NULL,
+    event_hash TEXT NOT NULL,
+    head_mac TEXT NOT NULL
+);
+)sql";
+
+constexpr std::array<Migration, 3> kMigrations{{
     {1, "0001_init", kInit},
     {2, "0002_audit_mac", kAuditMac},
+    {3, "0003_audit_head", kAuditHead},
 }};
 
 }  // namespace

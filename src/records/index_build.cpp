@@ -137,7 +137,7 @@ VaultResult<std::optional<IndexEntry>> EntryComposer::compose(std::string_view r
 namespace {
 
 // Every record's entry, each passed through `finish` (on the thread that made it), in the order
-// the records were read; records whose title does not open are counted instead.
+// the records were read; records whose title does not open are listed as unreadable and counted.
 template <class Finish>
 VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
     database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, VaultScan* prefetched) {
@@ -180,13 +180,12 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
     const auto make = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             ScannedRecord& r = records[k];
-            auto summary = summary_from_row(keys, vault_id, r.id, std::move(r.columns));
-            if (!summary) {
-                skip[k] = 1;
-                continue;
-            }
+            // A title that does not open is listed as unreadable (and counted), not left out.
+            bool damaged = false;
+            search::RecordSummary summary = listed_summary(keys, vault_id, r.id, std::move(r.columns), damaged);
+            skip[k] = damaged ? 1 : 0;
             const std::optional<Key32> key = content_key(keys, vault_id, r.id, r.wrapped_key);
-            made[k] = finish(entry_from_rows(keys, vault_id, std::move(*summary), key, r.fields, r.attachments,
+            made[k] = finish(entry_from_rows(keys, vault_id, std::move(summary), key, r.fields, r.attachments,
                                              folder_name, tag_name));
         }
     };

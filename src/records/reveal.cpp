@@ -39,8 +39,10 @@ VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view
     audit::Details details(audit_details::FieldRevealed{(*field)->type});
     if (auto r = record_event(vault, record_id, copy ? audit::events::field_copied : audit::events::field_revealed,
                               copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
-        !r)
+        !r && r.error().code() != ErrorCode::StorageFull)
         return tl::unexpected(r.error());
+    // On a full disk the value is still shown: the event cannot be stored, and refusing would keep
+    // the user from their own data exactly when they may need it to mend things.
     return Revealed{std::move(*value), std::move((*field)->type)};
 }
 

@@ -224,20 +224,23 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
         row.wrapped_key = std::move(*wrapped);
         row.sync_state = "dirty";
         row.fields = written->sealed;
+        // The record, its queue row, its audit event and its first revision commit together: a
+        // failure anywhere leaves nothing, so the caller may retry without making a duplicate.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
         if (auto r = insert_record(vault.conn, vault.vault_id, row); !r) return tl::unexpected(r.error());
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, id, 1); !r) return tl::unexpected(r.error());
+        if (event == CreationEvent::Audited) {
+            audit::Details details(audit_details::RecordCreated{draft.recordType});
+            if (auto r = record_event(vault, id, audit::events::record_created, "Record created", std::move(details));
+                !r)
+                return tl::unexpected(r.error());
+        }
+        if (auto r = write_revision(vault, id, 1, ChangeType::Create, written_snapshot(draft, *written)); !r)
+            return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
 
-    if (event == CreationEvent::Audited) {
-        audit::Details details(audit_details::RecordCreated{draft.recordType});
-        if (auto r = record_event(vault, id, audit::events::record_created, "Record created", std::move(details)); !r)
-            return tl::unexpected(r.error());
-    }
-    if (auto r = write_revision(vault, id, 1, ChangeType::Create, written_snapshot(draft, *written)); !r)
-        return tl::unexpected(r.error());
     search::RecordSummary summary = written_summary(id, draft, *written, now, nullptr);
     index_written(vault, summary, *written, {});
     RecordView view = written_view(std::move(summary), *written);
@@ -257,8 +260,7 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     RecordView& before = opened->view;
     const std::int64_t revision = before.revision;
 
-    if (auto r = write_revision(vault, record_id, revision, change_type, snapshot_of_view(before)); !r)
-        return tl::unexpected(r.error());
+    Snapshot replaced = snapshot_of_view(before);
     const std::string now = clock::now_rfc3339();
     auto title = seal_title(vault.keys, vault.vault_id, record_id, stored_title(draft));
     if (!title) return tl::unexpected(title.error());
@@ -266,20 +268,25 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     if (!written) return tl::unexpected(written.error());
 
     {
+        // The old content's revision, the new content, the pruning and the audit event commit
+        // together or not at all.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
+        if (auto r = write_revision(vault, record_id, revision, change_type, std::move(replaced)); !r)
+            return tl::unexpected(r.error());
         const ContentReplacement content{draft.recordType, draft.folderId, std::move(*title), draft.favourite, now,
                                          revision + 1,      written->sealed, draft.tagIds};
         if (auto r = replace_content(vault.conn, vault.vault_id, record_id, content); !r)
             return tl::unexpected(r.error());
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, revision + 1); !r)
             return tl::unexpected(r.error());
+        if (auto r = prune_revisions(vault, record_id); !r) return tl::unexpected(r.error());
+        if (auto r = record_event(vault, record_id, audit::events::record_updated, "Record updated", std::nullopt);
+            !r)
+            return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
 
-    if (auto r = prune_revisions(vault, record_id); !r) return tl::unexpected(r.error());
-    if (auto r = record_event(vault, record_id, audit::events::record_updated, "Record updated", std::nullopt); !r)
-        return tl::unexpected(r.error());
     search::RecordSummary summary = written_summary(record_id, draft, *written, now, &before.summary);
     std::vector<SealedNameRef> names;
     names.reserve(attachments.size());

@@ -1,7 +1,7 @@
 // Writing records: a new record from a draft with its own content key, or the whole content of an
-// existing one replaced by a draft. The record row, its fields, its tag links and its
-// synchronisation queue row are written in one transaction; the audit event, the revision history
-// and the search entry follow the commit.
+// existing one replaced by a draft. The record row, its fields, its tag links, its
+// synchronisation queue row, its audit event and its revision are written in one transaction, so
+// a write answered as failed left nothing; the search entry follows the commit.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
 // Replaces the record's content with the draft (fields without an id get new ones, fields missing
 // from the draft go), keeping its content key, archive and trash state. The record is read and
 // opened once: the content it replaces is stored as revision N (labelled `change_type`) before the
-// record moves to N + 1; then the revisions are pruned, "record_updated" is audited and the index
-// is handed the entry of what was written.
+// record moves to N + 1; the revisions are pruned and "record_updated" is audited in the same
+// transaction; then the index is handed the entry of what was written.
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
                                       const RecordDraft& draft, ChangeType change_type);
 

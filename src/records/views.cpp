@@ -14,15 +14,14 @@ VaultError decrypt_failed() { return VaultError(ErrorCode::RecordDecryptFailed);
 
 }  // namespace
 
-VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
-                                                    std::string_view record_id, SummaryRow row) {
-    auto title = open_title(keys, vault_id, record_id, row.title_enc);
-    if (!title) return tl::unexpected(decrypt_failed());
+namespace {
+
+search::RecordSummary summary_with_title(std::string_view record_id, std::string title, SummaryRow row) {
     search::RecordSummary s;
     s.id = std::string(record_id);
     s.recordType = std::move(row.record_type);
     s.folderId = std::move(row.folder_id);
-    s.title = std::string(title->view());
+    s.title = std::move(title);
     s.favourite = row.favourite;
     s.createdAt = std::move(row.created_at);
     s.updatedAt = std::move(row.updated_at);
@@ -32,6 +31,23 @@ VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys
     s.attachmentCount = row.attachment_count;
     s.hasTotp = row.has_totp;
     return s;
+}
+
+}  // namespace
+
+VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
+                                                    std::string_view record_id, SummaryRow row) {
+    auto title = open_title(keys, vault_id, record_id, row.title_enc);
+    if (!title) return tl::unexpected(decrypt_failed());
+    return summary_with_title(record_id, std::string(title->view()), std::move(row));
+}
+
+search::RecordSummary listed_summary(const vault::VaultKeys& keys, std::string_view vault_id,
+                                     std::string_view record_id, SummaryRow row, bool& damaged) {
+    auto title = open_title(keys, vault_id, record_id, row.title_enc);
+    damaged = !title;
+    return summary_with_title(record_id, title ? std::string(title->view()) : std::string(unreadable_title),
+                              std::move(row));
 }
 
 VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connection& db, const vault::VaultKeys& keys,
@@ -109,7 +125,9 @@ VaultResult<RecordView> load_record_view(vault::UnlockedVault& vault, std::strin
 VaultResult<RecordView> get_record(vault::UnlockedVault& vault, std::string_view record_id) {
     auto view = load_record_view(vault, record_id, false);
     if (!view) return view;
-    if (auto r = write_accessed(vault.conn, record_id, clock::now_rfc3339()); !r) return tl::unexpected(r.error());
+    // The stamp only records that the record was read: reading must not fail with it (a full disk,
+    // a busy database), so its failure is let go.
+    (void)write_accessed(vault.conn, record_id, clock::now_rfc3339());
     return view;
 }
 

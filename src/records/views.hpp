@@ -24,6 +24,15 @@ namespace qf::records {
 VaultResult<search::RecordSummary> summary_from_row(const vault::VaultKeys& keys, std::string_view vault_id,
                                                     std::string_view record_id, SummaryRow row);
 
+// The title a record is listed under when its own does not open: it stays in the list, so the
+// user sees that something is damaged instead of a record that silently went missing.
+inline constexpr std::string_view unreadable_title = "Unreadable record";
+
+// The summary as the list shows it: a title that does not open reads as `unreadable_title`, and
+// `damaged` is set.
+search::RecordSummary listed_summary(const vault::VaultKeys& keys, std::string_view vault_id,
+                                     std::string_view record_id, SummaryRow row, bool& damaged);
+
 // One record's summary (no subtitle), or nothing when the vault has no such record.
 VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connection& db, const vault::VaultKeys& keys,
                                                                std::string_view vault_id, std::string_view record_id);

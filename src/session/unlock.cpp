@@ -96,6 +96,9 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
         !r)
         return tl::unexpected(r.error());
 
+    // Temporary blobs of attachment writes a crash cut short are nobody's: no row names them.
+    (void)remove_leftover_blob_temps(vault_dir);
+
     auto settings = load_settings(db, vault_id);
     if (!settings) return tl::unexpected(settings.error());
     auto purged =
@@ -116,14 +119,24 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
 }
 
 VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase) {
+    // Held until the outcome is recorded: the counted failure or the reset of the count.
+    auto attempt = UnlockAttempt::begin(vault_dir);
+    if (!attempt) return tl::unexpected(attempt.error());
     auto opened = open_vault(vault_dir, VaultError::vault_corrupt("vault_meta missing"));
     if (!opened) return tl::unexpected(opened.error());
     auto& [db, vault_id] = *opened;
     if (auto r = refuse_while_delayed(db, vault_id); !r) return tl::unexpected(r.error());
 
     auto envelopes = load_passphrase_envelopes(db, vault_id);
-    if (!envelopes) return tl::unexpected(envelopes.error());
+    if (!envelopes) {
+        // An envelope that does not parse is damage, not a wrong guess: nothing is counted.
+        if (envelopes.error().code() == ErrorCode::KeyEnvelopeInvalid)
+            return tl::unexpected(VaultError::vault_corrupt("key envelope parse"));
+        return tl::unexpected(envelopes.error());
+    }
     std::optional<Key32> master;
+    bool refused = false;  // some envelope that could be tried did not open under the passphrase
+    std::optional<CryptoError> derivation;  // the derivation itself failed (memory, threads)
     std::optional<VaultResult<records::PrefetchedRows>> rows;
     {
         // The index's rows need no key: they are read on another thread while the key is derived,
@@ -146,6 +159,8 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
                 master = std::move(*opened);
                 break;
             }
+            if (opened.error().kind == CryptoError::Kind::Decrypt) refused = true;
+            if (opened.error().kind == CryptoError::Kind::KeyDerivation) derivation = opened.error();
         }
     }
     if (master) {
@@ -154,6 +169,11 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
         return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
                              unlock_method::passphrase, std::move(read));
     }
+
+    // No envelope could even be tried (none there, or each damaged): the passphrase was not what
+    // failed, so no attempt is counted against the user.
+    if (!refused && derivation) return tl::unexpected(errors::from_crypto(*derivation));
+    if (!refused) return tl::unexpected(VaultError::vault_corrupt("no usable key envelope"));
 
     auto count = record_failed_unlock(db, vault_id);
     if (!count) return tl::unexpected(count.error());
@@ -166,6 +186,8 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
 }
 
 VaultResult<UnlockedVault> unlock_with_kek(const std::filesystem::path& vault_dir, const Key32& kek) {
+    auto attempt = UnlockAttempt::begin(vault_dir);
+    if (!attempt) return tl::unexpected(attempt.error());
     auto opened = open_vault(vault_dir, no_rows());
     if (!opened) return tl::unexpected(opened.error());
     auto& [db, vault_id] = *opened;

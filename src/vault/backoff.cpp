@@ -1,11 +1,18 @@
 #include "src/vault/backoff.hpp"
 #include "base/clock.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "crypto/hashes.hpp"
 #include "src/vault/meta.hpp"
+
+#include <utility>
 
 namespace qf::vault {
 
@@ -41,6 +48,34 @@ VaultResult<std::uint32_t> check_unlock_delay(database::Connection& db, std::str
     // A failure stamped in the future (the clock moved back) must not lock the user out for
     // longer than the schedule itself would.
     return to_u32(std::min<std::int64_t>(remaining, delay));
+}
+
+VaultResult<UnlockAttempt> UnlockAttempt::begin(const std::filesystem::path& vault_dir) {
+    // Threads of this process queue on the mutex (attempts on different vaults too: they are rare
+    // and short once the back-off runs); other processes on the folder's flock. A flock is held
+    // per open file, so it also keeps apart two threads that each opened the folder.
+    static std::mutex attempts;
+    std::unique_lock<std::mutex> held(attempts);
+    const int fd = ::open(vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return tl::unexpected(VaultError(ErrorCode::NoVault));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) break;
+        if (errno == EINTR) continue;
+        // A file system without flock: the attempts of this process stay serialised.
+        ::close(fd);
+        return UnlockAttempt(std::move(held), -1);
+    }
+    return UnlockAttempt(std::move(held), fd);
+}
+
+UnlockAttempt::UnlockAttempt(UnlockAttempt&& other) noexcept
+    : in_process_(std::move(other.in_process_)), fd_(std::exchange(other.fd_, -1)) {}
+
+UnlockAttempt::~UnlockAttempt() {
+    if (fd_ >= 0) ::close(fd_);  // closing the folder releases its flock
 }
 
 VaultResult<std::uint32_t> record_failed_unlock(database::Connection& db, std::string_view vault_id) {

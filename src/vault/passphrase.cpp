@@ -1,4 +1,6 @@
 #include "src/vault/passphrase.hpp"
+
+#include <utility>
 #include "base/clock.hpp"
 
 #include "crypto/envelope.hpp"
@@ -11,8 +13,12 @@
 
 namespace qf::vault {
 
-VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
-                                    std::string_view new_passphrase, KdfParams params) {
+namespace {
+
+// The change itself; `upgrade` adds the "kdf_upgraded" event. The events commit with the new
+// envelope: a change is never answered as failed once made, nor made without its events.
+VaultResult<void> reseal(UnlockedVault& vault, std::string_view current, std::string_view new_passphrase,
+                         KdfParams params, bool upgrade) {
     if (unicode::scalar_count(new_passphrase) < 8)
         return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
     auto matches = verify_passphrase(vault, current);
@@ -27,20 +33,28 @@ VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view curre
         return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 
     const std::string at = clock::now_rfc3339();
-    auto replaced = replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) {
-        return meta::raise_key_derivation_version(db, vault.vault_id, at);
+    const Key32& audit_key = vault.keys.domain(Domain::Audit);
+    return replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) -> VaultResult<void> {
+        if (auto r = meta::raise_key_derivation_version(db, vault.vault_id, at); !r) return r;
+        if (auto r = audit::append(db, vault.vault_id, &audit_key, vault.device_id, std::nullopt,
+                                   audit::events::passphrase_changed, "Vault passphrase changed", std::nullopt);
+            !r)
+            return r;
+        if (!upgrade) return {};
+        return audit::append(db, vault.vault_id, &audit_key, vault.device_id, std::nullopt,
+                             audit::events::kdf_upgraded, "Key-derivation parameters upgraded", std::nullopt);
     });
-    if (!replaced) return replaced;
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
-                         std::nullopt, audit::events::passphrase_changed, "Vault passphrase changed",
-                         std::nullopt);
+}
+
+}  // namespace
+
+VaultResult<void> change_passphrase(UnlockedVault& vault, std::string_view current,
+                                    std::string_view new_passphrase, KdfParams params) {
+    return reseal(vault, current, new_passphrase, std::move(params), false);
 }
 
 VaultResult<void> upgrade_kdf(UnlockedVault& vault, std::string_view passphrase) {
-    if (auto r = change_passphrase(vault, passphrase, passphrase, kdf::default_params()); !r) return r;
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
-                         std::nullopt, audit::events::kdf_upgraded, "Key-derivation parameters upgraded",
-                         std::nullopt);
+    return reseal(vault, passphrase, passphrase, kdf::default_params(), true);
 }
 
 }  // namespace qf::vault

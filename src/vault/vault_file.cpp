@@ -45,3 +45,24 @@ std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::str
 }
 
 }  // namespace qf::vault
+
+namespace qf::vault {
+
+std::size_t remove_leftover_blob_temps(const std::filesystem::path& vault_dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(vault_dir / blobs_dir_name, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_iterator end{}; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        const std::size_t mark = name.find(".tmp-");
+        if (name.size() < 2 || name[0] != '.' || mark == std::string::npos) continue;
+        if (!is_valid_blob_ref(std::string_view(name).substr(1, mark - 1))) continue;
+        std::error_code gone;
+        if (std::filesystem::remove(it->path(), gone) && !gone) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace qf::vault

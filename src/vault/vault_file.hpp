@@ -33,4 +33,8 @@ bool is_valid_blob_ref(std::string_view blob_ref) noexcept;
 // <vault dir>/blobs/<blob ref>; touches no file.
 std::filesystem::path blob_path(const std::filesystem::path& vault_dir, std::string_view blob_ref);
 
+// Removes what a write killed mid-way left in "blobs": temporary files (".<blob ref>.tmp-<uuid>"),
+// never a blob itself. Returns how many went; a file that cannot be removed is left for next time.
+std::size_t remove_leftover_blob_temps(const std::filesystem::path& vault_dir);
+
 }  // namespace qf::vault

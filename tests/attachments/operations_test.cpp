@@ -157,13 +157,11 @@ TEST_F(AttachmentOps, AddRefusesWhatIsNotARecordsFile) {
     EXPECT_EQ(absent.error().code(), ErrorCode::Internal);
     EXPECT_TRUE(absent.error().detail().starts_with("io: "));
 
-    // A link adds its target's content under the link's own name.
+    // A link is not followed: what is read is the file that was named and checked.
     std::filesystem::create_symlink(file, files_ / "link.md");
     auto linked = add_attachment(t_.v(), record_, files_ / "link.md");
-    ASSERT_TRUE(linked);
-    EXPECT_EQ(linked->displayName, "link.md");
-    EXPECT_EQ(linked->mimeType, "text/plain");
-    EXPECT_EQ(preview(t_.v(), linked->id)->base64.view(), b64::serialize(to_bytes("hello")));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), VaultError::invalid_input("symbolic links are not followed"));
 }
 
 TEST_F(AttachmentOps, ExportNeverLeavesAPartialFile) {

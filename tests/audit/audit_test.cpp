@@ -173,7 +173,9 @@ TEST_F(AuditLog, AppendChainsTagsAndSealsEvents) {
     const Bytes input = event_hash_input(kVault, 1, first.type, first.severity, first.summary, first.created_at,
                                          b64::serialize(*first.details_enc), "genesis");
     EXPECT_EQ(first.hash, hashes::blake3_hex(input));
-    EXPECT_EQ(first.mac, hashes::keyed_fingerprint(key_, input));
+    // The tag covers the hash and the columns the hash leaves out.
+    EXPECT_EQ(first.mac, event_tag(key_, first.hash, first.id, "dev-1", "rec-1"));
+    EXPECT_NE(first.mac, event_tag(key_, first.hash, first.id, "dev-1", std::nullopt));
 
     const StoredEvent& second = rows[1];
     EXPECT_EQ(second.seq, 2);
@@ -187,7 +189,9 @@ TEST_F(AuditLog, AppendChainsTagsAndSealsEvents) {
     EXPECT_EQ(listed[0].seq, 2);
     EXPECT_EQ(listed[1].detail, R"({"recordType":"login"})");
     EXPECT_EQ(listed[1].recordId, "rec-1");
-    EXPECT_EQ(check(&key_), intact(2));
+    // Nothing tagged follows the untagged event, so nothing proves it was not added by hand.
+    EXPECT_EQ(check(&key_), broken(1, 2));
+    EXPECT_EQ(check(nullptr), intact(2));
 }
 
 TEST_F(AuditLog, EmptyLogVerifies) { EXPECT_EQ(check(&key_), intact(0)); }

@@ -10,6 +10,7 @@
 #include "crypto/aead.hpp"
 #include "base/b64.hpp"
 #include "src/records/index_build.hpp"
+#include "src/records/views.hpp"
 #include "tests/vault/test_vault.hpp"
 
 namespace qf::records {
@@ -83,7 +84,7 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
     tv.exec_blob("UPDATE records SET wrapped_content_key = ?1 WHERE id = ?2", no_key, to_bytes("{}"));
     tv.add_attachment_row(no_key, "kept.txt", std::nullopt, "2026-01-01T00:00:00Z");
 
-    // A title that does not open: left out and counted.
+    // A title that does not open: listed as unreadable by the whole-table path, and counted.
     const std::string unreadable = tv.add_record({.title = "Unreadable"});
     tv.exec_blob("UPDATE records SET title_enc = ?1 WHERE id = ?2", unreadable,
                  tv.blob("SELECT title_enc FROM records WHERE id = ?1", full));
@@ -95,7 +96,7 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
     auto docs = index_docs(tv.db(), tv.v().keys);
     ASSERT_TRUE(docs) << docs.error().code_str();
     EXPECT_EQ(docs->skipped, 1u);
-    ASSERT_EQ(docs->docs.size(), 8u);
+    ASSERT_EQ(docs->docs.size(), 9u);
 
     // The per-record path over the same ids in the same order.
     const std::map<std::string, std::string, std::less<>> names = {
@@ -122,10 +123,18 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
         one_by_one.push_back(std::move(**entry));
     }
     EXPECT_EQ(skipped, 1u);
-    // The order of entries carries no meaning; each record's entry must be the same.
-    ASSERT_EQ(docs->docs.size(), one_by_one.size());
+    // The order of entries carries no meaning; each record's entry must be the same. The
+    // per-record path reports the unreadable record as an error instead.
+    std::vector<Entry> built;
+    for (const Entry& e : docs->docs) {
+        if (e.first.id == unreadable) {
+            EXPECT_EQ(e.first.title, records::unreadable_title);
+            continue;
+        }
+        built.push_back(e);
+    }
+    ASSERT_EQ(built.size(), one_by_one.size());
     const auto by_id = [](const Entry& a, const Entry& b) { return a.first.id < b.first.id; };
-    std::vector<Entry> built = docs->docs;
     std::sort(built.begin(), built.end(), by_id);
     std::sort(one_by_one.begin(), one_by_one.end(), by_id);
     for (std::size_t k = 0; k < one_by_one.size(); ++k) {

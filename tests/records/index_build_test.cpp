@@ -84,10 +84,12 @@ TEST(IndexBuild, RecordsWhoseFieldsOrTitleDoNotOpen) {
     EXPECT_EQ(found(index, "config.bin"), Ids{lost_key});
     EXPECT_EQ(found(index, "admin"), Ids{});
     EXPECT_EQ(index.find(lost_key)->summary.subtitle, std::nullopt);
-    // The record whose title does not open is left out and counted; the vault still opens.
-    EXPECT_EQ(index.find(bad_title), nullptr);
+    // The record whose title does not open is listed as unreadable and counted; the vault still opens.
+    ASSERT_NE(index.find(bad_title), nullptr);
+    EXPECT_EQ(index.find(bad_title)->summary.title, records::unreadable_title);
+    EXPECT_EQ(found(index, "findme"), Ids{bad_title});
     EXPECT_EQ(index.skipped(), 1u);
-    EXPECT_EQ(index.size(), 2u);
+    EXPECT_EQ(index.size(), 3u);
     // Its own view still says why.
     auto view = records::load_record_view(tv.v(), bad_title, false);
     ASSERT_FALSE(view);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -340,3 +341,62 @@ TEST(TestHost, ImportAndExportEndToEnd) {
 }
 
 }  // namespace
+
+// What any web page the user visits could send to the host: other names for 127.0.0.1, foreign
+// origins, bodies that are not JSON or that nest deep enough to exhaust a recursive parser.
+TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-hostile-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    const std::string port = std::to_string(host.port());
+    httplib::Client client("127.0.0.1", host.port());
+    const std::string status_call = R"({"cmd":"vault_status","args":{}})";
+
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        const char* type;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a name of another site", {{"Host", "attacker.example:" + port}}, "application/json", 403},
+        {"the host's name without its port", {{"Host", "localhost"}}, "application/json", 403},
+        {"a foreign page", {{"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"a page on another port", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
+        {"a form post", {}, "text/plain", 415},
+        {"the host's own page", {{"Origin", "http://127.0.0.1:" + port}}, "application/json", 200},
+        {"by the name localhost", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+         "application/json; charset=utf-8", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = client.Post("/invoke", c.headers, status_call, c.type);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+    }
+    auto foreign_page = client.Get("/", {{"Origin", "http://attacker.example"}});
+    ASSERT_TRUE(foreign_page);
+    EXPECT_EQ(foreign_page->status, 403);
+
+    // Nested 70,000 deep: refused, and the host is still there.
+    const std::string deep = R"({"cmd":"vault_status","args":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}";
+    auto res = client.Post("/invoke", deep, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(invoke(client, status_call)["ok"]["state"], "none");
+
+    // An error echoes only a short prefix of what the caller sent.
+    const std::string long_name(10'000, 'x');
+    const auto unknown = invoke(client, R"({"cmd":")" + long_name + R"(","args":{}})");
+    ASSERT_TRUE(unknown["err"].is_string());
+    EXPECT_LT(unknown["err"].get<std::string>().size(), 100u);
+    const auto wrong_type = invoke(client, R"({"cmd":"generate_pin","args":{"length":")" + long_name + R"("}})");
+    ASSERT_TRUE(wrong_type["err"].is_string());
+    EXPECT_LT(wrong_type["err"].get<std::string>().size(), 200u);
+
+    EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
+    fs::remove_all(dir);
+}

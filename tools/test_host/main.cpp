@@ -24,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+// A normal backlog: the library's default of 5 drops connections when a test opens many at once.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/document.hpp"
 #include "contracts/json_text.hpp"
 #include "src/session/clipboard.hpp"
 #include "src/commands/dispatcher.hpp"
@@ -162,6 +165,35 @@ bool from_loopback(const httplib::Request& req) {
     return req.remote_addr == "127.0.0.1";
 }
 
+// Whether a request is one of this host's own: addressed to it by name (a page elsewhere that
+// points a name of its own at 127.0.0.1 is refused), sent by no page or by the host's own page,
+// and, when it has a body, one of JSON. Any web page the user visits could otherwise drive the
+// vault through the browser.
+int refusal(const httplib::Request& req, int port) {
+    const std::string where = ":" + std::to_string(port);
+    const std::string host = req.get_header_value("Host");
+    if (host != "127.0.0.1" + where && host != "localhost" + where) return 403;
+    if (req.has_header("Origin")) {
+        const std::string origin = req.get_header_value("Origin");
+        if (origin != "http://127.0.0.1" + where && origin != "http://localhost" + where) return 403;
+    }
+    if (req.method == "POST" || req.method == "PUT") {
+        const std::string type = req.get_header_value("Content-Type");
+        const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+        if (media != "application/json") return 415;
+    }
+    return 0;
+}
+
+// A request body read with the strict reader first (its nesting cap keeps a hostile body from
+// exhausting the stack); only text that passed it goes on to the general library.
+std::optional<nlohmann::json> read_body(const std::string& text) {
+    if (!qf::json::parse(text)) return std::nullopt;
+    auto body = nlohmann::json::parse(text, nullptr, false);
+    if (body.is_discarded()) return std::nullopt;
+    return body;
+}
+
 // With the charset named, cpp-httplib leaves the answer uncompressed: it would otherwise apply
 // Brotli at its highest quality to every answer a browser asks for, which takes seconds for a
 // list of thousands of records, a cost the program's own bridge does not have.
@@ -226,20 +258,36 @@ int main(int argc, char** argv) {
     qf::commands::Dispatcher dispatcher(state);
 
     httplib::Server server;
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (from_loopback(req)) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
+    int bound = 0;  // set once listening, before the first request is served
+    // A body past the command layer's own limit is refused before it is read.
+    server.set_payload_max_length(qf::commands::max_argument_body_bytes + 4096);
+    server.set_pre_routing_handler([&bound](const httplib::Request& req, httplib::Response& res) {
+        if (!from_loopback(req)) {
+            res.status = 403;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (const int status = refusal(req, bound); status != 0) {
+            res.status = status;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+        // The strict reader keeps the arguments as their own text: they reach the command layer as
+        // sent, and are parsed once, there.
+        auto parsed = qf::json::parse(req.body);
+        const qf::json::Value* cmd = parsed && parsed->root().is_object() ? parsed->root().find("cmd") : nullptr;
+        if (cmd == nullptr || !cmd->is_string()) {
             res.status = 400;
             res.set_content("expected {\"cmd\": NAME, \"args\": {...}}", "text/plain");
             return;
         }
-        const std::string name = body["cmd"].get<std::string>();
+        const qf::json::Value* args_value = parsed->root().find("args");
+        const std::string name(cmd->text());
+        std::string args = args_value != nullptr
+                               ? req.body.substr(args_value->begin(), args_value->end() - args_value->begin())
+                               : std::string("{}");
         // The shell's own commands, answered by the doubles.
         if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
             answer_json(res, "{\"ok\":" + dialogs.next().dump() + "}");
@@ -250,12 +298,10 @@ int main(int argc, char** argv) {
             return;
         }
         if (name == "plugin:opener|open_url" || name == "plugin:opener|reveal_item_in_dir") {
-            opener.add(
-                {{"cmd", name}, {"args", body.contains("args") ? body["args"] : nlohmann::json::object()}});
+            opener.add({{"cmd", name}, {"args", read_body(args).value_or(nlohmann::json::object())}});
             answer_json(res, "{\"ok\":null}");
             return;
         }
-        std::string args = body.contains("args") ? body["args"].dump() : "{}";
         std::promise<Reply> done;
         auto answer = done.get_future();
         dispatcher.dispatch(name, std::move(args), [&done](Reply r) { done.set_value(std::move(r)); });
@@ -287,7 +333,7 @@ int main(int argc, char** argv) {
                     std::string("{\"text\":") + (text ? qf::contracts::quote(text->view()) : "null") + "}");
     });
     server.Put("/test/clipboard", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const nlohmann::json body = read_body(req.body).value_or(nullptr);
         if (!body.is_object() || !body.contains("text") ||
             !(body["text"].is_string() || body["text"].is_null())) {
             res.status = 400;
@@ -300,7 +346,7 @@ int main(int argc, char** argv) {
     server.Get("/test/opener",
                [&](const httplib::Request&, httplib::Response& res) { answer_json(res, opener.dump()); });
     server.Post("/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const nlohmann::json body = read_body(req.body).value_or(nullptr);
         if (!body.is_object() || !body.contains("answer")) {
             res.status = 400;
             return;
@@ -314,8 +360,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
         std::cerr << "cannot listen on 127.0.0.1\n";
         return 1;

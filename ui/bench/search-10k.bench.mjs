@@ -46,6 +46,7 @@ let base;
 async function expected(query) {
   const r = await fetch(`${base}/invoke`, {
     method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ cmd: 'records_list', args: { filter: activeFilter(query) } }),
   });
   const list = (await r.json()).ok;

@@ -36,7 +36,7 @@ function startHost() {
 }
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   const reply = await r.json();
   assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
   return reply.ok;
@@ -152,7 +152,7 @@ test('dismissing a finding stores the dismissal and reads the report again', asy
 });
 
 test('the local breach check reads the chosen dataset folder', async () => {
-  await fetch(`${base}/test/dialog`, { method: 'POST', body: JSON.stringify({ answer: datasetDir }) });
+  await fetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: datasetDir }) });
   await button('Choose dataset folder').click();
   await page.getByText(datasetDir, { exact: true }).waitFor();
   await button('Run local check').click();

@@ -23,7 +23,7 @@ let page;
 
 async function list(query) {
   const filter = { query, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
-  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd: 'records_list', args: { filter } }) });
+  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'records_list', args: { filter } }) });
   return (await r.json()).ok;
 }
 

@@ -30,7 +30,7 @@ function startHost() {
 }
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   return r.json();
 }
 

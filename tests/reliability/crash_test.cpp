@@ -1,0 +1,205 @@
+// A writer killed with SIGKILL at random points, many times over: after each kill the vault opens
+// with the old or the new passphrase, every acknowledged record is there and readable, the audit
+// log verifies and no temporary file is left.
+//
+// The writer is this test binary run again with a filter that selects CrashChild.Writes and the
+// environment naming the vault; it reports each acknowledged record on descriptor 3. Writers of
+// other subsystems join it as further steps of its loop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "src/attachments/content.hpp"
+#include "src/attachments/operations.hpp"
+#include "src/audit/audit.hpp"
+#include "src/records/reveal.hpp"
+#include "src/records/views.hpp"
+#include "src/session/create.hpp"
+#include "src/session/unlock.hpp"
+#include "src/vault/lock.hpp"
+#include "src/vault/passphrase.hpp"
+#include "tests/records/write_fixture.hpp"
+
+extern char** environ;
+
+namespace qf::testing {
+namespace {
+
+constexpr const char* kFirst = "first passphrase here";
+constexpr const char* kSecond = "second passphrase here";
+const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
+constexpr int kAckFd = 3;
+
+// Whichever of the two passphrases the vault has now.
+VaultResult<vault::UnlockedVault> open_either(const std::filesystem::path& dir, std::string& current) {
+    for (const char* p : {kFirst, kSecond}) {
+        auto v = vault::unlock(dir, p);
+        if (v) {
+            current = p;
+            return v;
+        }
+        if (v.error().code() != ErrorCode::InvalidPassphrase) return v;
+    }
+    return tl::unexpected(VaultError(ErrorCode::InvalidPassphrase));
+}
+
+void ack(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(kAckFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(5);
+}
+
+// The writer: runs until it is killed.
+TEST(CrashChild, Writes) {
+    const char* env = std::getenv("QF_CRASH_CHILD");
+    if (env == nullptr) GTEST_SKIP() << "run by CrashTest only";
+    const std::filesystem::path dir = env;
+    const std::filesystem::path out = dir.parent_path() / "exports";
+    std::string current;
+    auto v = open_either(dir, current);
+    if (!v) std::_Exit(6);
+    const std::filesystem::path source = dir.parent_path() / "source.bin";
+    for (int i = 0;; ++i) {
+        auto created = records::create_record(*v, draft("Record " + std::to_string(i),
+                                                        {field("password", "Password", "pw-" + std::to_string(i), true)}));
+        if (!created) std::_Exit(7);
+        const std::string id = created->summary.id;
+        ack("record " + id);
+        if (!records::update_record(*v, id, draft("Record " + std::to_string(i) + " updated",
+                                                  {field("password", "Password", "pw2-" + std::to_string(i), true)}),
+                                    records::ChangeType::Update))
+            std::_Exit(8);
+        ack("updated " + id);
+        if (i % 3 == 1) {
+            auto added = attachments::add_attachment(*v, id, source);
+            if (!added) std::_Exit(9);
+            ack("attachment " + added->id);
+            if (!attachments::export_attachment(*v, added->id, out / ("export-" + std::to_string(i % 4) + ".bin")))
+                std::_Exit(10);
+        }
+        if (i % 5 == 4) {
+            const char* next = current == kFirst ? kSecond : kFirst;
+            if (!vault::change_passphrase(*v, current, next, kFloor)) std::_Exit(11);
+            current = next;
+        }
+    }
+}
+
+std::vector<std::string> temporaries_under(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "vault";
+    {
+        auto v = vault::create_vault(dir, "Home", kFirst, kFloor);
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(vault::lock(std::move(*v)));
+    }
+    ASSERT_TRUE(files::create_private_dirs(tmp.path() / "exports"));
+    {
+        Bytes content(3 * 1024 * 1024 + 17);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
+        ASSERT_TRUE(files::write_whole(tmp.path() / "source.bin", content));
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string child_env = "QF_CRASH_CHILD=" + dir.string();
+
+    std::mt19937 random(std::random_device{}());
+    std::set<std::string> acked_records, acked_attachments;
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kAckFd);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env_text = {child_env};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!std::string_view(*e).starts_with("QF_CRASH_CHILD=") && !std::string_view(*e).starts_with("GTEST_"))
+                env_text.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=CrashChild.Writes";
+        std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+
+        // Let it write for a while, reading what it acknowledges, then kill it without warning.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(random));
+        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        std::string pending;
+        const auto drain = [&] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                pending.append(buf, static_cast<std::size_t>(n));
+            }
+        };
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        drain();
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+        std::istringstream lines(pending);
+        for (std::string kind, id; lines >> kind >> id;) {
+            if (kind == "record") acked_records.insert(id);
+            if (kind == "attachment") acked_attachments.insert(id);
+        }
+
+        std::string current;
+        auto v = open_either(dir, current);
+        ASSERT_TRUE(v) << v.error().message();
+        for (const std::string& id : acked_records) {
+            auto record = records::get_record(*v, id);
+            ASSERT_TRUE(record) << id << ": " << record.error().message();
+            ASSERT_EQ(record->fields.size(), 1u);
+            auto value = records::reveal_field(*v, id, record->fields[0].id, records::RevealPurpose::Reveal);
+            ASSERT_TRUE(value) << id;
+        }
+        for (const std::string& id : acked_attachments) {
+            auto content = attachments::read_blob(*v, id);
+            ASSERT_TRUE(content) << id;
+            EXPECT_EQ(content->plaintext.size(), 3u * 1024 * 1024 + 17);
+        }
+        auto verified = audit::verify(v->conn, v->vault_id, &v->keys.domain(vault::Domain::Audit));
+        ASSERT_TRUE(verified);
+        EXPECT_TRUE(verified->ok) << "broken at " << verified->firstBrokenSeq.value_or(-1);
+        ASSERT_TRUE(vault::lock(std::move(*v)));
+        EXPECT_EQ(temporaries_under(tmp.path()), std::vector<std::string>{});
+    }
+    EXPECT_GT(acked_records.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qf::testing
