@@ -142,6 +142,13 @@ VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_capped(path, max_bytes,
+                       VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) +
+                                                 " bytes"));
+}
+
+VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes,
+                               const VaultError& too_large_error) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
@@ -151,10 +158,7 @@ VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t 
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    const auto too_large = [&] {
-        return tl::unexpected(
-            VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes"));
-    };
+    const auto too_large = [&] { return tl::unexpected(too_large_error); };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
 
     Bytes out;

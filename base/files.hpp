@@ -67,5 +67,8 @@ VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
 // never followed as a symlink. Refusals (not a regular file, a symlink, over the cap) are
 // "INVALID_INPUT"; other failures are converted as I/O errors.
 VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same, with the caller's own error for a file over the cap.
+VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes,
+                               const VaultError& too_large);
 
 }  // namespace qf::files
