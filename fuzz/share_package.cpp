@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (opened) __builtin_trap();
         return 0;
     }
-    auto box = qf::device::seal_to_public(recipient().public_keys().exchange, qf::as_bytes(qf::sharing::share_label),
-                                          rest);
+    auto box = qf::device::seal_to_public(recipient().public_keys().exchange,
+                                          qf::as_bytes(qf::sharing::share_label), rest);
     if (!box) __builtin_trap();
     auto opened = qf::sharing::open_share_bytes(qf::contracts::to_bytes(*box), recipient());
     if (!opened && opened.error().detail() != "share package body") __builtin_trap();

@@ -51,12 +51,14 @@ Bytes recipient_aad(std::string_view vault_id, std::string_view grant_id) {
     return aad::context({{"vault", vault_id}, {"emergency_recipient", grant_id}});
 }
 
-const Key32& emergency_key(const vault::UnlockedVault& v) { return v.keys.domain(vault::Domain::Emergency); }
+const Key32& emergency_key(const vault::UnlockedVault& v) {
+    return v.keys.domain(vault::Domain::Emergency);
+}
 
 VaultResult<void> append_event(vault::UnlockedVault& v, audit::EventType event, std::string_view summary,
                                std::optional<audit::Details> details = std::nullopt) {
-    return audit::append(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt, event,
-                         summary, std::move(details));
+    return audit::append(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
+                         event, summary, std::move(details));
 }
 
 // An RFC 3339 text as a clock reading, its fraction of a second kept; none when it does not parse.
@@ -67,7 +69,8 @@ std::optional<clock::Reading> parse_reading(std::string_view text) {
     // "YYYY-MM-DDTHH:MM:SS" is 19 characters; a fraction follows it directly.
     if (text.size() > 20 && text[19] == '.') {
         std::uint32_t scale = 100'000'000;
-        for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, scale /= 10)
+        for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0;
+             ++i, scale /= 10)
             r.nanos += static_cast<std::uint32_t>(text[i] - '0') * scale;
     }
     return r;
@@ -86,8 +89,8 @@ std::optional<clock::Reading> available_at(std::string_view activated_at, std::i
 }
 
 // Runs one UPDATE of the grant `grant_id` with the time `now` as ?3; the rows changed.
-VaultResult<std::int64_t> update_grant(vault::UnlockedVault& v, std::string_view sql, std::string_view grant_id,
-                                       std::string_view now) {
+VaultResult<std::int64_t> update_grant(vault::UnlockedVault& v, std::string_view sql,
+                                       std::string_view grant_id, std::string_view now) {
     auto st = Statement::prepare(v.conn, sql);
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, grant_id).bind_text(2, v.vault_id).bind_text(3, now);
@@ -105,15 +108,16 @@ VaultResult<EmergencyGrantView> create_grant(vault::UnlockedVault& vault, std::s
     if (scope != "full") return tl::unexpected(VaultError::invalid_input("v1 supports scope 'full' only"));
     const auto recipient = sharing::decode_recipient_key(recipient_key_text);
     if (!recipient) return tl::unexpected(VaultError::invalid_input("recipient key must be base64"));
-    if (recipient->size() != 32) return tl::unexpected(VaultError::invalid_input("recipient key must be 32 bytes"));
+    if (recipient->size() != 32)
+        return tl::unexpected(VaultError::invalid_input("recipient key must be 32 bytes"));
     // A key that no box can be sealed to (a low-order point) is refused now, not at release time.
     if (auto probe = device::seal_to_public(*recipient, as_bytes(emergency_label), {}); !probe)
         return tl::unexpected(errors::from_crypto(probe.error()));
 
     const std::string created_at = clock::now_rfc3339();
     const std::string id = uuid::new_v4_string();
-    auto label_enc = aead::seal_str(vault.keys.domain(vault::Domain::RecordMetadata), label_aad(vault.vault_id, id),
-                                    unicode::trim(label));
+    auto label_enc = aead::seal_str(vault.keys.domain(vault::Domain::RecordMetadata),
+                                    label_aad(vault.vault_id, id), unicode::trim(label));
     if (!label_enc) return tl::unexpected(errors::from_crypto(label_enc.error()));
     auto sealed_recipient = aead::seal(emergency_key(vault), recipient_aad(vault.vault_id, id), *recipient);
     if (!sealed_recipient) return tl::unexpected(errors::from_crypto(sealed_recipient.error()));
@@ -122,7 +126,8 @@ VaultResult<EmergencyGrantView> create_grant(vault::UnlockedVault& vault, std::s
     if (!tx) return tl::unexpected(tx.error());
     auto insert = Statement::prepare(
         vault.conn,
-        "INSERT INTO emergency_grants (id, vault_id, recipient_public_key, recipient_label_enc, delay_seconds, "
+        "INSERT INTO emergency_grants (id, vault_id, recipient_public_key, recipient_label_enc, "
+        "delay_seconds, "
         "scope, package_enc, created_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')");
     if (!insert) return tl::unexpected(insert.error());
     insert->bind_text(1, id)
@@ -150,7 +155,8 @@ VaultResult<EmergencyGrantView> mark_requested(vault::UnlockedVault& vault, std:
                                 "WHERE id = ?1 AND vault_id = ?2 AND status = 'pending'",
                                 grant_id, clock::now_rfc3339());
     if (!changed) return tl::unexpected(changed.error());
-    if (*changed == 0) return tl::unexpected(VaultError::invalid_input("grant is not in a requestable state"));
+    if (*changed == 0)
+        return tl::unexpected(VaultError::invalid_input("grant is not in a requestable state"));
     if (auto r = append_event(vault, audit::events::emergency_requested,
                               "Emergency access requested \xe2\x80\x94 delay running");
         !r)
@@ -169,7 +175,8 @@ VaultResult<void> cancel_grant(vault::UnlockedVault& vault, std::string_view gra
                                 grant_id, clock::now_rfc3339());
     if (!changed) return tl::unexpected(changed.error());
     if (*changed == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    if (auto r = append_event(vault, audit::events::emergency_cancelled, "Emergency-access grant cancelled"); !r)
+    if (auto r = append_event(vault, audit::events::emergency_cancelled, "Emergency-access grant cancelled");
+        !r)
         return r;
     return tx->commit();
 }
@@ -218,7 +225,8 @@ VaultResult<void> export_package(vault::UnlockedVault& vault, std::string_view g
                                 "package_enc = X'' WHERE id = ?1 AND vault_id = ?2",
                                 grant_id, clock::now_rfc3339());
     if (!changed) return tl::unexpected(changed.error());
-    if (auto r = append_event(vault, audit::events::emergency_completed, "Emergency-access package released"); !r)
+    if (auto r = append_event(vault, audit::events::emergency_completed, "Emergency-access package released");
+        !r)
         return r;
     return tx->commit();
 }
@@ -247,7 +255,8 @@ VaultResult<EmergencyGrantView> load_grant_view(vault::UnlockedVault& vault, std
     view.createdAt = st->text(5);
     view.activatedAt = st->opt_text(6);
     if (view.activatedAt) {
-        if (auto at = available_at(*view.activatedAt, view.delaySeconds)) view.availableAt = clock::format_rfc3339(*at);
+        if (auto at = available_at(*view.activatedAt, view.delaySeconds))
+            view.availableAt = clock::format_rfc3339(*at);
     }
     return view;
 }
@@ -255,8 +264,8 @@ VaultResult<EmergencyGrantView> load_grant_view(vault::UnlockedVault& vault, std
 VaultResult<std::vector<EmergencyGrantView>> list_grants(vault::UnlockedVault& vault) {
     std::vector<std::string> ids;
     {
-        auto st = Statement::prepare(vault.conn,
-                                     "SELECT id FROM emergency_grants WHERE vault_id = ?1 ORDER BY created_at DESC");
+        auto st = Statement::prepare(
+            vault.conn, "SELECT id FROM emergency_grants WHERE vault_id = ?1 ORDER BY created_at DESC");
         if (!st) return tl::unexpected(st.error());
         st->bind_text(1, vault.vault_id);
         for (;;) {

@@ -27,8 +27,8 @@ struct UnlockedVault;
 
 namespace qf::recovery {
 
-inline constexpr std::int64_t min_delay_seconds = 3'600;        // one hour
-inline constexpr std::int64_t max_delay_seconds = 7'776'000;    // 90 days
+inline constexpr std::int64_t min_delay_seconds = 3'600;      // one hour
+inline constexpr std::int64_t max_delay_seconds = 7'776'000;  // 90 days
 
 // A new pending grant. Checks in this order: the delay ("INVALID_INPUT" "delay must be between 1
 // hour and 90 days"), the scope, exactly "full" ("INVALID_INPUT" "v1 supports scope 'full' only"),

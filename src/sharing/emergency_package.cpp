@@ -42,10 +42,12 @@ VaultResult<Bytes> seal_emergency_package(ByteView recipient, const EmergencyPac
 VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const DeviceIdentity& recipient) {
     auto box = contracts::read_document<SealedToPublic>(package);
     // The blob's version is outside what the seal covers: only the one version there is opens.
-    if (!box || box->sealed.v != 1) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package"));
+    if (!box || box->sealed.v != 1)
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package"));
     auto plaintext = device::open_sealed(recipient, as_bytes(emergency_label), *box);
     if (!plaintext)
-        return tl::unexpected(VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
+        return tl::unexpected(
+            VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
     auto opened = contracts::read_document<EmergencyPackage>(plaintext->view());
     if (!opened) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package body"));
     return std::move(*opened);

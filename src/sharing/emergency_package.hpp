@@ -50,8 +50,11 @@ inline constexpr KeyBase64 key_base64{};
 
 template <>
 inline constexpr auto contract<recovery::EmergencyPackage> =
-    Contract{"EmergencyPackage", Unknown::Ignore, F("v", &recovery::EmergencyPackage::v),
-             F("vault_id", &recovery::EmergencyPackage::vault_id), F("scope", &recovery::EmergencyPackage::scope),
+    Contract{"EmergencyPackage",
+             Unknown::Ignore,
+             F("v", &recovery::EmergencyPackage::v),
+             F("vault_id", &recovery::EmergencyPackage::vault_id),
+             F("scope", &recovery::EmergencyPackage::scope),
              F("master", &recovery::EmergencyPackage::master, key_base64),
              F("created_at", &recovery::EmergencyPackage::created_at)};
 }  // namespace qf::contracts

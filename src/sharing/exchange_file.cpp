@@ -14,7 +14,8 @@ VaultResult<void> write_exchange_file(const std::filesystem::path& path, ByteVie
 }
 
 VaultResult<Bytes> read_package_file(const std::filesystem::path& path) {
-    return files::read_capped(path, max_package_bytes, VaultError(ErrorCode::ImportMalformed, "package too large"));
+    return files::read_capped(path, max_package_bytes,
+                              VaultError(ErrorCode::ImportMalformed, "package too large"));
 }
 
 }  // namespace qf::sharing

@@ -19,7 +19,7 @@
 namespace qf::sharing {
 
 struct RecipientIdentity {
-    std::uint8_t v = 1;  // read as any integer 0-255, not used
+    std::uint8_t v = 1;               // read as any integer 0-255, not used
     std::string public_exchange_b64;  // read, not used: opening relies on the secrets alone
     DeviceSecretBytes secret;
 };

@@ -26,7 +26,8 @@ inline constexpr auto contract<sharing::detail::ShareCreated> =
 namespace qf::sharing {
 
 VaultResult<void> export_record_package(vault::UnlockedVault& vault, std::string_view record_id,
-                                        std::string_view recipient_key_text, const std::filesystem::path& dest_path) {
+                                        std::string_view recipient_key_text,
+                                        const std::filesystem::path& dest_path) {
     const auto recipient = decode_recipient_key(recipient_key_text);
     if (!recipient) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "recipient public key"));
 
@@ -45,21 +46,25 @@ VaultResult<void> export_record_package(vault::UnlockedVault& vault, std::string
 
     auto box = device::seal_to_public(*recipient, as_bytes(share_label), plaintext.bytes());
     if (!box) return tl::unexpected(VaultError(ErrorCode::ExportFailed, "could not seal to recipient key"));
-    if (auto written = write_exchange_file(dest_path, contracts::to_bytes(*box, plaintext.size() * 2)); !written)
+    if (auto written = write_exchange_file(dest_path, contracts::to_bytes(*box, plaintext.size() * 2));
+        !written)
         return written;
 
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
-                         std::nullopt, audit::events::share_package_created, "One-time encrypted share package written",
+    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
+                         vault.device_id, std::nullopt, audit::events::share_package_created,
+                         "One-time encrypted share package written",
                          audit::Details(detail::ShareCreated{std::string(record_id)}));
 }
 
 VaultResult<SecretString> open_share_bytes(ByteView package, const DeviceIdentity& recipient) {
     auto box = contracts::read_document<SealedToPublic>(package);
     // The blob's version is outside what the seal covers: only the one version there is opens.
-    if (!box || box->sealed.v != 1) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "share package"));
+    if (!box || box->sealed.v != 1)
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "share package"));
     auto plaintext = device::open_sealed(recipient, as_bytes(share_label), *box);
     if (!plaintext)
-        return tl::unexpected(VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
+        return tl::unexpected(
+            VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
     auto body = contracts::read_document<SharePackageBody>(plaintext->view());
     if (!body) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "share package body"));
     const SecretString compact = contracts::to_secret_json(*body, plaintext->size() + 64);

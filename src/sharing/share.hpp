@@ -48,7 +48,8 @@ struct SharePackageBody {
 // errors; "EXPORT_FAILED" ("could not seal to recipient key") for a key that is not a usable 32-byte
 // key; the file writer's errors (nothing is left behind: the file is written whole).
 VaultResult<void> export_record_package(vault::UnlockedVault& vault, std::string_view record_id,
-                                        std::string_view recipient_key_text, const std::filesystem::path& dest_path);
+                                        std::string_view recipient_key_text,
+                                        const std::filesystem::path& dest_path);
 
 // Opens a package file with the whole text of a recipient identity file and returns the body,
 // pretty-printed with two-space indentation, with the values as read. Needs no vault.
@@ -71,8 +72,11 @@ inline constexpr auto contract<sharing::ShareField> =
              F("label", &sharing::ShareField::label), F("value", &sharing::ShareField::value)};
 template <>
 inline constexpr auto contract<sharing::SharePackageBody> =
-    Contract{"SharePackageBody", Unknown::Ignore, F("v", &sharing::SharePackageBody::v),
-             F("shared_at", &sharing::SharePackageBody::shared_at), F("title", &sharing::SharePackageBody::title),
+    Contract{"SharePackageBody",
+             Unknown::Ignore,
+             F("v", &sharing::SharePackageBody::v),
+             F("shared_at", &sharing::SharePackageBody::shared_at),
+             F("title", &sharing::SharePackageBody::title),
              F("record_type", &sharing::SharePackageBody::record_type),
              F("fields", &sharing::SharePackageBody::fields)};
 }  // namespace qf::contracts

@@ -93,7 +93,8 @@ TEST_F(SharingCommands, GrantFromCreationToRelease) {
     const json release = {{"grantId", id}, {"destPath", path("release.pkg")}};
     fake.advance(100);
     reauth_now();
-    EXPECT_EQ(error_of("emergency_export", release), "PERMISSION_DENIED delay still running (86300s remaining)");
+    EXPECT_EQ(error_of("emergency_export", release),
+              "PERMISSION_DENIED delay still running (86300s remaining)");
     fake.advance(86'300);
     // The window of the last passphrase confirmation has long closed: the master key is not released.
     EXPECT_EQ(error_of("emergency_export", release), "REAUTH_REQUIRED");
@@ -114,14 +115,15 @@ TEST_F(SharingCommands, GrantFromCreationToRelease) {
 
 TEST_F(SharingCommands, SharePackageMadeAndOpened) {
     const std::string key = ok("emergency_generate_recipient", {{"destPath", path("bob.json")}});
-    const json share = {{"recordId", record_id}, {"recipientPublicKey", key}, {"destPath", path("router.share")}};
+    const json share = {
+        {"recordId", record_id}, {"recipientPublicKey", key}, {"destPath", path("router.share")}};
     EXPECT_TRUE(ok("share_export_package", share).is_null());
 
     // Opening needs no vault.
     state.vault.with([](Owned<vault::UnlockedVault>& v) { v->reauth_until = 0; });
     auto held = state.vault.take();
-    const json text = ok("share_open_package",
-                         {{"packagePath", path("router.share")}, {"recipientIdentityJson", read_file(path("bob.json"))}});
+    const json text = ok("share_open_package", {{"packagePath", path("router.share")},
+                                                {"recipientIdentityJson", read_file(path("bob.json"))}});
     ASSERT_TRUE(text.is_string());
     EXPECT_EQ(json::parse(text.get<std::string>()),
               json({{"v", 1},
@@ -149,28 +151,38 @@ TEST_F(SharingCommands, Errors) {
         {"emergency_create", create(key, 3'600), "ok"},
         {"emergency_create", create(key, 7'776'000), "ok"},
         {"emergency_create", create(key, 3'599), "INVALID_INPUT delay must be between 1 hour and 90 days"},
-        {"emergency_create", create(key, 7'776'001), "INVALID_INPUT delay must be between 1 hour and 90 days"},
+        {"emergency_create", create(key, 7'776'001),
+         "INVALID_INPUT delay must be between 1 hour and 90 days"},
         {"emergency_create", create(key, 3600.5),
-         "<\"invalid args `delaySeconds` for command `emergency_create`: invalid type: floating point `3600.5`, "
+         "<\"invalid args `delaySeconds` for command `emergency_create`: invalid type: floating point "
+         "`3600.5`, "
          "expected i64\">"},
         {"emergency_create", create("AAAA", 3'600), "INVALID_INPUT recipient key must be 32 bytes"},
         {"emergency_create", create("AAA", 3'600), "INVALID_INPUT recipient key must be base64"},
         {"emergency_request", {{"grantId", "nope"}}, "INVALID_INPUT grant is not in a requestable state"},
         {"emergency_cancel", {{"grantId", "nope"}}, "RECORD_NOT_FOUND"},
         {"emergency_export", {{"grantId", "nope"}, {"destPath", path("x")}}, "RECORD_NOT_FOUND"},
-        {"share_export_package", {{"recordId", record_id}, {"recipientPublicKey", "AAA"}, {"destPath", path("x")}},
+        {"share_export_package",
+         {{"recordId", record_id}, {"recipientPublicKey", "AAA"}, {"destPath", path("x")}},
          "IMPORT_MALFORMED recipient public key"},
-        {"share_export_package", {{"recordId", record_id}, {"recipientPublicKey", "AAAA"}, {"destPath", path("x")}},
+        {"share_export_package",
+         {{"recordId", record_id}, {"recipientPublicKey", "AAAA"}, {"destPath", path("x")}},
          "EXPORT_FAILED could not seal to recipient key"},
-        {"share_export_package", {{"recordId", "nope"}, {"recipientPublicKey", key}, {"destPath", path("x")}},
+        {"share_export_package",
+         {{"recordId", "nope"}, {"recipientPublicKey", key}, {"destPath", path("x")}},
          "RECORD_NOT_FOUND"},
-        {"emergency_generate_recipient", {{"destPath", path("dir")}}, "INVALID_INPUT destination is a directory"},
-        {"share_open_package", {{"packagePath", path("x")}, {"recipientIdentityJson", "{}"}},
+        {"emergency_generate_recipient",
+         {{"destPath", path("dir")}},
+         "INVALID_INPUT destination is a directory"},
+        {"share_open_package",
+         {{"packagePath", path("x")}, {"recipientIdentityJson", "{}"}},
          "IMPORT_MALFORMED recipient identity"},
-        {"share_open_package", {{"packagePath", path("r.json")}, {"recipientIdentityJson", read_file(path("r.json"))}},
+        {"share_open_package",
+         {{"packagePath", path("r.json")}, {"recipientIdentityJson", read_file(path("r.json"))}},
          "IMPORT_MALFORMED share package"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
     EXPECT_FALSE(std::filesystem::exists(path("x")));
     EXPECT_TRUE(std::filesystem::is_empty(path("dir")));
     EXPECT_EQ(ok("emergency_list").size(), 2u);
@@ -185,8 +197,9 @@ TEST_F(SharingCommands, EveryVaultCommandNeedsTheOpenVault) {
     auto held = state.vault.take();
     for (const char* command : {"emergency_create", "emergency_list", "emergency_request", "emergency_cancel",
                                 "emergency_export", "share_export_package"}) {
-        const json args = {{"recipientPublicB64", "k"}, {"label", "l"}, {"delaySeconds", 3600}, {"grantId", "g"},
-                           {"destPath", path("x")}, {"recordId", "r"}, {"recipientPublicKey", "k"}};
+        const json args = {
+            {"recipientPublicB64", "k"}, {"label", "l"},    {"delaySeconds", 3600},     {"grantId", "g"},
+            {"destPath", path("x")},     {"recordId", "r"}, {"recipientPublicKey", "k"}};
         EXPECT_EQ(error_of(command, args), "VAULT_LOCKED") << command;
     }
     state.vault.replace(std::move(held));

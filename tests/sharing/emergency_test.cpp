@@ -66,16 +66,21 @@ TEST_F(GrantTest, StateTable) {
         {"pending", Action::ExportLate, "PERMISSION_DENIED grant is not in the requested state", "pending"},
         {"requested", Action::Request, "INVALID_INPUT grant is not in a requestable state", "requested"},
         {"requested", Action::Cancel, "ok", "cancelled"},
-        {"requested", Action::ExportEarly, "PERMISSION_DENIED delay still running (3599s remaining)", "requested"},
+        {"requested", Action::ExportEarly, "PERMISSION_DENIED delay still running (3599s remaining)",
+         "requested"},
         {"requested", Action::ExportLate, "ok", "completed"},
         {"completed", Action::Request, "INVALID_INPUT grant is not in a requestable state", "completed"},
         {"completed", Action::Cancel, "RECORD_NOT_FOUND", "completed"},
-        {"completed", Action::ExportEarly, "PERMISSION_DENIED grant is not in the requested state", "completed"},
-        {"completed", Action::ExportLate, "PERMISSION_DENIED grant is not in the requested state", "completed"},
+        {"completed", Action::ExportEarly, "PERMISSION_DENIED grant is not in the requested state",
+         "completed"},
+        {"completed", Action::ExportLate, "PERMISSION_DENIED grant is not in the requested state",
+         "completed"},
         {"cancelled", Action::Request, "INVALID_INPUT grant is not in a requestable state", "cancelled"},
         {"cancelled", Action::Cancel, "RECORD_NOT_FOUND", "cancelled"},
-        {"cancelled", Action::ExportEarly, "PERMISSION_DENIED grant is not in the requested state", "cancelled"},
-        {"cancelled", Action::ExportLate, "PERMISSION_DENIED grant is not in the requested state", "cancelled"},
+        {"cancelled", Action::ExportEarly, "PERMISSION_DENIED grant is not in the requested state",
+         "cancelled"},
+        {"cancelled", Action::ExportLate, "PERMISSION_DENIED grant is not in the requested state",
+         "cancelled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from + " " + std::to_string(static_cast<int>(c.action)));
@@ -93,8 +98,12 @@ TEST_F(GrantTest, StateTable) {
         const std::string file = out("out-" + id);
         std::string got;
         switch (c.action) {
-            case Action::Request: got = outcome(mark_requested(tv.v(), id)); break;
-            case Action::Cancel: got = outcome(cancel_grant(tv.v(), id)); break;
+            case Action::Request:
+                got = outcome(mark_requested(tv.v(), id));
+                break;
+            case Action::Cancel:
+                got = outcome(cancel_grant(tv.v(), id));
+                break;
             case Action::ExportEarly:
                 fake.advance(0, 400'000'000);  // less than a second after the request
                 got = outcome(export_package(tv.v(), id, file));
@@ -127,9 +136,11 @@ TEST_F(GrantTest, DelayIsCountedFromTheRequestToTheSecond) {
     EXPECT_EQ(load_grant_view(tv.v(), id)->activatedAt, "2027-01-15T08:08:20.25Z");
 
     fake.set({1'800'000'000 + 500 + 2 * kHour - 1, 250'000'001});  // 0.999999999 s before
-    EXPECT_EQ(outcome(export_package(tv.v(), id, out("p"))), "PERMISSION_DENIED delay still running (0s remaining)");
+    EXPECT_EQ(outcome(export_package(tv.v(), id, out("p"))),
+              "PERMISSION_DENIED delay still running (0s remaining)");
     fake.set({1'800'000'000 + 500 + 2 * kHour - 2, 0});
-    EXPECT_EQ(outcome(export_package(tv.v(), id, out("p"))), "PERMISSION_DENIED delay still running (2s remaining)");
+    EXPECT_EQ(outcome(export_package(tv.v(), id, out("p"))),
+              "PERMISSION_DENIED delay still running (2s remaining)");
     fake.set({1'800'000'000 + 500 + 2 * kHour, 250'000'000});  // the available time itself
     EXPECT_EQ(outcome(export_package(tv.v(), id, out("p"))), "ok");
 }
@@ -197,13 +208,17 @@ TEST_F(GrantTest, ViewsAndLabels) {
     ASSERT_TRUE(list);
     std::vector<std::string> labels;
     for (const auto& g : *list) labels.push_back(g.recipientLabel);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Recipient", "Recipient", "Recipient", "", "Partner"}));  // newest first
+    EXPECT_EQ(labels, (std::vector<std::string>{"Recipient", "Recipient", "Recipient", "",
+                                                "Partner"}));  // newest first
     // An activation time that is not RFC 3339 gives no availability, and an export cannot proceed.
-    tv.exec("UPDATE emergency_grants SET status = 'requested', activated_at = 'soon' WHERE id = ?1", {trimmed.id});
+    tv.exec("UPDATE emergency_grants SET status = 'requested', activated_at = 'soon' WHERE id = ?1",
+            {trimmed.id});
     EXPECT_FALSE(load_grant_view(tv.v(), trimmed.id)->availableAt);
-    EXPECT_EQ(outcome(export_package(tv.v(), trimmed.id, out("p"))), "INTERNAL grant missing activation time");
+    EXPECT_EQ(outcome(export_package(tv.v(), trimmed.id, out("p"))),
+              "INTERNAL grant missing activation time");
     tv.exec("UPDATE emergency_grants SET activated_at = NULL WHERE id = ?1", {trimmed.id});
-    EXPECT_EQ(outcome(export_package(tv.v(), trimmed.id, out("p"))), "INTERNAL grant missing activation time");
+    EXPECT_EQ(outcome(export_package(tv.v(), trimmed.id, out("p"))),
+              "INTERNAL grant missing activation time");
 }
 
 TEST_F(GrantTest, ReleasedPackageOpensOnlyWithTheIdentityAsAnEmergencyPackage) {
@@ -263,7 +278,8 @@ TEST_F(GrantTest, ACopyOfTheDatabaseAndTheIdentityYieldNothing) {
     auto db = database::open(copy.path() / "vault.db");
     ASSERT_TRUE(db);
     auto st = database::Statement::prepare(
-        *db, "SELECT id, status, recipient_public_key, recipient_label_enc, package_enc FROM emergency_grants");
+        *db,
+        "SELECT id, status, recipient_public_key, recipient_label_enc, package_enc FROM emergency_grants");
     ASSERT_TRUE(st);
     const std::string master_b64 = b64::serialize(tv.master().view());
     std::map<std::string, std::size_t> package_sizes;
@@ -274,8 +290,9 @@ TEST_F(GrantTest, ACopyOfTheDatabaseAndTheIdentityYieldNothing) {
             const Bytes blob = st->blob(column);
             const std::string_view text = as_text(blob);
             EXPECT_EQ(text.find(master_b64), std::string::npos);
-            EXPECT_EQ(std::search(blob.begin(), blob.end(), tv.master().view().begin(), tv.master().view().end()),
-                      blob.end());
+            EXPECT_EQ(
+                std::search(blob.begin(), blob.end(), tv.master().view().begin(), tv.master().view().end()),
+                blob.end());
             auto box = contracts::read_document<SealedToPublic>(blob);
             if (!box) continue;
             for (std::string_view label : {emergency_label, sharing::share_label})
@@ -341,7 +358,8 @@ TEST(GrantRotation, ReleasedPackageOpensTheVaultAfterRotation) {
     ASSERT_TRUE(export_package(*v, id, data.path() / "release.pkg"));
     { auto closing = std::move(*v); }
 
-    auto opened = open_emergency_package(sharing::test::read_file(data.path() / "release.pkg"), alice.identity);
+    auto opened =
+        open_emergency_package(sharing::test::read_file(data.path() / "release.pkg"), alice.identity);
     ASSERT_TRUE(opened);
     auto unlocked = vault::unlock_with_master(data.path() / "v", std::move(opened->master), "emergency");
     ASSERT_TRUE(unlocked) << unlocked.error().message();

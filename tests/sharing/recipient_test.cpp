@@ -27,11 +27,11 @@ TEST(RecipientKey, TrimmedThenStrictBase64) {
         {key, true},
         {"  " + key + "\n", true},
         {"\xe2\x80\x83" + key + "\t", true},  // an em space is White_Space too
-        {key.substr(0, 43), false},          // the padding left off
+        {key.substr(0, 43), false},           // the padding left off
         {key.substr(0, 20) + " " + key.substr(20), false},
-        {key.substr(0, 42) + "B=", false},   // trailing bits that carry no data are not zero
-        {key.substr(0, 43) + "-", false},    // the URL-safe alphabet is not accepted
-        {"", true},                          // empty decodes to nothing; the length is the caller's
+        {key.substr(0, 42) + "B=", false},  // trailing bits that carry no data are not zero
+        {key.substr(0, 43) + "-", false},   // the URL-safe alphabet is not accepted
+        {"", true},                         // empty decodes to nothing; the length is the caller's
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_recipient_key(c.text).has_value(), c.decodes) << c.text;
@@ -90,8 +90,10 @@ TEST(RecipientIdentityFile, ReaderRules) {
         {"33 exchange bytes", with([](auto& j) { j["secret"]["exchange"] = bytes_json(1, 33); }), false},
         {"byte 256", with([](auto& j) { j["secret"]["exchange"][3] = 256; }), false},
         {"byte -1", with([](auto& j) { j["secret"]["exchange"][3] = -1; }), false},
-        {"secret as Base64", with([](auto& j) { j["secret"]["signing"] = b64::serialize(Bytes(32, 1)); }), false},
-        {"key given twice", R"({"v":1,"v":1,"public_exchange_b64":"","secret":)" + good["secret"].dump() + "}", false},
+        {"secret as Base64", with([](auto& j) { j["secret"]["signing"] = b64::serialize(Bytes(32, 1)); }),
+         false},
+        {"key given twice",
+         R"({"v":1,"v":1,"public_exchange_b64":"","secret":)" + good["secret"].dump() + "}", false},
         {"trailing text", good.dump() + "x", false},
         {"two documents", good.dump() + good.dump(), false},
         {"empty", "", false},

@@ -22,10 +22,16 @@ using test::Recipient;
 class ShareTest : public ::testing::Test {
   protected:
     ShareTest() {
-        record = tv.add_record({.title = "Bank",
-                                .fields = {{.type = "password", .label = "Password", .value = "s3cret!", .sensitive = true, .sort = 1},
-                                           {.type = "username", .label = "User", .value = "ann", .sort = 0},
-                                           {.type = "totp_secret", .label = "2FA", .value = "JBSWY3DPEHPK3PXP", .sensitive = true, .sort = 2}}});
+        record = tv.add_record(
+            {.title = "Bank",
+             .fields = {
+                 {.type = "password", .label = "Password", .value = "s3cret!", .sensitive = true, .sort = 1},
+                 {.type = "username", .label = "User", .value = "ann", .sort = 0},
+                 {.type = "totp_secret",
+                  .label = "2FA",
+                  .value = "JBSWY3DPEHPK3PXP",
+                  .sensitive = true,
+                  .sort = 2}}});
     }
     fs::path out(const std::string& name) const { return tv.dir() / name; }
     VaultResult<void> share(const std::string& key, const fs::path& dest) {
@@ -53,14 +59,19 @@ TEST_F(ShareTest, OpensWithTheRecipientIdentityToEveryValueInViewOrder) {
     EXPECT_EQ(opened->view(),
               "{\n  \"v\": 1,\n  \"shared_at\": \"2027-01-15T08:00:00.25Z\",\n  \"title\": \"Bank\",\n"
               "  \"record_type\": \"login\",\n  \"fields\": [\n"
-              "    {\n      \"field_type\": \"username\",\n      \"label\": \"User\",\n      \"value\": \"ann\"\n    },\n"
-              "    {\n      \"field_type\": \"password\",\n      \"label\": \"Password\",\n      \"value\": \"s3cret!\"\n    },\n"
-              "    {\n      \"field_type\": \"totp_secret\",\n      \"label\": \"2FA\",\n      \"value\": \"JBSWY3DPEHPK3PXP\"\n    }\n"
+              "    {\n      \"field_type\": \"username\",\n      \"label\": \"User\",\n      \"value\": "
+              "\"ann\"\n    },\n"
+              "    {\n      \"field_type\": \"password\",\n      \"label\": \"Password\",\n      \"value\": "
+              "\"s3cret!\"\n    },\n"
+              "    {\n      \"field_type\": \"totp_secret\",\n      \"label\": \"2FA\",\n      \"value\": "
+              "\"JBSWY3DPEHPK3PXP\"\n    }\n"
               "  ]\n}");
 
     // Only the export left a trace: its event names the record in the details, not the column.
-    EXPECT_EQ(test::events(tv, 1), std::vector<std::string>{"share_package_created warning One-time encrypted share "
-                                                            "package written {\"recordId\":\"" + record + "\"}"});
+    EXPECT_EQ(test::events(tv, 1),
+              std::vector<std::string>{"share_package_created warning One-time encrypted share "
+                                       "package written {\"recordId\":\"" +
+                                       record + "\"}"});
 
     // A second export to the same key is another file that opens to the same record.
     fake.advance(5);
@@ -108,11 +119,13 @@ TEST_F(ShareTest, ExportFailuresLeaveNoFile) {
         {"not base64!", "", ErrorCode::ImportMalformed, "recipient public key"},
         {b64::serialize(Bytes(31, 9)), "", ErrorCode::ExportFailed, "could not seal to recipient key"},
         {b64::serialize(Bytes(33, 9)), "", ErrorCode::ExportFailed, "could not seal to recipient key"},
-        {b64::serialize(Bytes(32, 0)), "", ErrorCode::ExportFailed, "could not seal to recipient key"},  // low order
+        {b64::serialize(Bytes(32, 0)), "", ErrorCode::ExportFailed,
+         "could not seal to recipient key"},  // low order
         {alice.key(), "no-such-record", ErrorCode::RecordNotFound, ""},
     };
     for (const Case& c : cases) {
-        auto r = export_record_package(tv.v(), c.record_id.empty() ? record : c.record_id, c.key, out("x.json"));
+        auto r =
+            export_record_package(tv.v(), c.record_id.empty() ? record : c.record_id, c.key, out("x.json"));
         ASSERT_FALSE(r) << c.key;
         EXPECT_EQ(r.error().code(), c.code) << c.key;
         EXPECT_EQ(r.error().detail(), c.detail) << c.key;
@@ -153,10 +166,13 @@ TEST(ShareOpen, SizeCapFormAndBody) {
         test::write_file(dir.path() / "p", bytes);
         return open_record_package(dir.path() / "p", alice.file());
     };
-    auto detail_of = [](const VaultResult<SecretString>& r) { return r ? std::string("opened") : r.error().detail(); };
+    auto detail_of = [](const VaultResult<SecretString>& r) {
+        return r ? std::string("opened") : r.error().detail();
+    };
 
     EXPECT_EQ(detail_of(open_bytes(Bytes(max_package_bytes + 1, ' '))), "package too large");
-    EXPECT_EQ(detail_of(open_bytes(Bytes(max_package_bytes, ' '))), "share package");  // exactly 4 MiB is read
+    EXPECT_EQ(detail_of(open_bytes(Bytes(max_package_bytes, ' '))),
+              "share package");  // exactly 4 MiB is read
     EXPECT_EQ(detail_of(open_bytes({})), "share package");
     EXPECT_EQ(open_bytes({}).error().code(), ErrorCode::ImportMalformed);
     // The identity is read first.
@@ -166,24 +182,27 @@ TEST(ShareOpen, SizeCapFormAndBody) {
     // Bodies sealed by hand: a later version with a member this reader does not know opens, as
     // read; a body that lacks a member does not.
     auto sealed = [&](std::string_view body, std::string_view label = share_label) {
-        auto box = device::seal_to_public(alice.identity.public_keys().exchange, as_bytes(label), as_bytes(body));
+        auto box =
+            device::seal_to_public(alice.identity.public_keys().exchange, as_bytes(label), as_bytes(body));
         return contracts::to_bytes(*box);
     };
     auto later = open_bytes(sealed(
         R"({"v":2,"shared_at":"t","title":"T","record_type":"secure_note","fields":[],"colour":"red"})"));
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->view(),
-              "{\n  \"v\": 2,\n  \"shared_at\": \"t\",\n  \"title\": \"T\",\n  \"record_type\": \"secure_note\",\n"
-              "  \"fields\": []\n}");
+    EXPECT_EQ(
+        later->view(),
+        "{\n  \"v\": 2,\n  \"shared_at\": \"t\",\n  \"title\": \"T\",\n  \"record_type\": \"secure_note\",\n"
+        "  \"fields\": []\n}");
     EXPECT_EQ(detail_of(open_bytes(sealed(R"({"v":1,"shared_at":"t","title":"T","fields":[]})"))),
               "share package body");
     EXPECT_EQ(detail_of(open_bytes(sealed(R"({"v":1,"shared_at":"t","title":"T","record_type":"x",)"
                                           R"("fields":[{"field_type":"a","label":"b"}]})"))),
               "share package body");
     // A package of another kind, even for the right identity, does not open as a share package.
-    EXPECT_EQ(detail_of(open_bytes(sealed(R"({"v":1,"shared_at":"t","title":"T","record_type":"x","fields":[]})",
-                                          recovery::emergency_label))),
-              "package is not addressed to this identity");
+    EXPECT_EQ(
+        detail_of(open_bytes(sealed(R"({"v":1,"shared_at":"t","title":"T","record_type":"x","fields":[]})",
+                                    recovery::emergency_label))),
+        "package is not addressed to this identity");
 }
 
 }  // namespace
