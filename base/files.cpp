@@ -1,11 +1,14 @@
 #include "base/files.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -122,6 +125,29 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
     return write_whole(path, as_bytes(text));
 }
 
+VaultResult<TempFolder> TempFolder::create_beside(const std::filesystem::path& target) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::filesystem::path path = dir / (".qf-tmp-" + uuid::new_v4_string());
+    if (::mkdir(path.c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    TempFolder folder(std::move(path));
+    // mkdir's mode is narrowed by the umask; this one is exactly owner-only.
+    if (::chmod(folder.path().c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    return folder;
+}
+
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
+    const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
+    return {};
+}
+
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     std::filesystem::path current;
@@ -141,14 +167,11 @@ VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    return read_capped(path, max_bytes,
-                       VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) +
-                                                 " bytes"));
+VaultError larger_than(std::uint64_t max_bytes) {
+    return VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
 }
 
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes,
-                               const VaultError& too_large_error) {
+VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
@@ -158,24 +181,24 @@ VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t 
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    const auto too_large = [&] { return tl::unexpected(too_large_error); };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::optional<Bytes>{};
 
     Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     std::array<std::uint8_t, 65536> chunk{};
     // Read to the end rather than trusting the size: the file may grow while it is read.
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        const std::uint64_t room = max_bytes + 1 - out.size();
+        const ssize_t n = ::read(fd.get(), chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(errors::from_errno(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
         out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        if (out.size() > max_bytes) return std::optional<Bytes>{};
     }
-    return out;
+    return std::optional<Bytes>(std::move(out));
 }
 
 }  // namespace qf::files

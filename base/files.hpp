@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -23,6 +24,12 @@ public:
     bool valid() const noexcept { return fd_ >= 0; }
     // Returns 0 or the errno of close (which can report a delayed write error).
     int close() noexcept;
+    // Gives the descriptor up to a new owner (a stdio stream, a library); this one no longer closes it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -59,16 +66,37 @@ private:
     bool pending_ = true;  // the temporary file still exists and is ours to remove
 };
 
+// A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file
+// that is built in several steps and renamed into place only when whole (the rename stays on one
+// file system). The folder and whatever is left in it are removed when this is dropped.
+class TempFolder {
+public:
+    static VaultResult<TempFolder> create_beside(const std::filesystem::path& target);
+    TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempFolder& operator=(TempFolder&&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    ~TempFolder();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    explicit TempFolder(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Renames `from` over `to` (same file system) and flushes the folder that now holds it.
+VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
 // folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
 
-// Reads a whole file of at most `max_bytes`. The final component must be a regular file and is
-// never followed as a symlink. Refusals (not a regular file, a symlink, over the cap) are
-// "INVALID_INPUT"; other failures are converted as I/O errors.
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
-// The same, with the caller's own error for a file over the cap.
-VaultResult<Bytes> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes,
-                               const VaultError& too_large);
+// Reads a whole file of at most `max_bytes`, opened first and checked on its descriptor: the final
+// component must be a regular file and is never followed as a symlink ("INVALID_INPUT" otherwise).
+// A file holding more than the cap is no error here but its own answer, std::nullopt, found
+// without reading more than max_bytes + 1 bytes; each caller says what a file too large means to
+// it. Other failures are converted as I/O errors.
+VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+// "INVALID_INPUT" "file is larger than the limit of {max_bytes} bytes".
+VaultError larger_than(std::uint64_t max_bytes);
 
 }  // namespace qf::files

@@ -31,6 +31,16 @@ struct Unlocked {
 struct RecordKeysRotated {
     std::int64_t records = 0;
 };
+// The state a device was moved to ("revoked", "lost" or "compromised").
+struct DeviceRevoked {
+    std::string state;
+};
+// Attachments whose blob file could not be read when the backup was made are counted, not hidden.
+struct BackupCreated {
+    std::uint32_t missingBlobs = 0;
+    std::uint32_t records = 0;
+    std::uint64_t sizeBytes = 0;
+};
 
 }  // namespace qf::audit_details
 
@@ -57,5 +67,13 @@ inline constexpr auto contract<audit_details::Unlocked> =
 template <>
 inline constexpr auto contract<audit_details::RecordKeysRotated> =
     Contract{"RecordKeysRotated", F("records", &audit_details::RecordKeysRotated::records)};
+template <>
+inline constexpr auto contract<audit_details::DeviceRevoked> =
+    Contract{"DeviceRevoked", F("state", &audit_details::DeviceRevoked::state)};
+template <>
+inline constexpr auto contract<audit_details::BackupCreated> =
+    Contract{"BackupCreated", F("missingBlobs", &audit_details::BackupCreated::missingBlobs),
+             F("records", &audit_details::BackupCreated::records),
+             F("sizeBytes", &audit_details::BackupCreated::sizeBytes)};
 
 }  // namespace qf::contracts

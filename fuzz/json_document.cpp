@@ -11,6 +11,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/keys.hpp"
+#include "src/backup/archive_format.hpp"
 #include "src/vault/settings.hpp"
 
 namespace {
@@ -37,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_as<qf::WrappedKey>(text);
     read_as<qf::VaultSettings>(text);
     read_as<qf::records::RecordDraft>(text);
+    read_as<qf::backup::Manifest>(text);
+    read_as<qf::backup::Bundle>(text);
     return 0;
 }

@@ -121,6 +121,36 @@ Writer& Writer::raw(std::string_view json) {
     return *this;
 }
 
+void write_value(Writer& out, const Value& value) {
+    switch (value.type()) {
+        case Type::Null:
+            out.null();
+            return;
+        case Type::Bool:
+            out.boolean(value.as_bool());
+            return;
+        case Type::Number:
+            out.raw(value.text());
+            return;
+        case Type::String:
+            out.string(value.text());
+            return;
+        case Type::Array:
+            out.begin_array();
+            for (const auto& item : value.items()) write_value(out, item);
+            out.end_array();
+            return;
+        case Type::Object:
+            out.begin_object();
+            for (const auto& member : value.members()) {
+                out.key(member.key.view());
+                write_value(out, member.value);
+            }
+            out.end_object();
+            return;
+    }
+}
+
 namespace {
 
 template <class Out>

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/json/document.hpp"
 
 namespace qf::json {
 
@@ -43,6 +44,10 @@ class Writer {
     SecretString out_;
     bool need_comma_ = false;
 };
+
+// A parsed value written again compactly: strings re-escaped by the writer's rules, numbers in
+// their original text, object members in document order.
+void write_value(Writer& out, const Value& value);
 
 // A compact document (as Writer writes it) laid out with `width` blanks per level: each member and
 // element on a line of its own, ": " after a key, empty containers as {} and [], no newline at the

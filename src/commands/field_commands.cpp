@@ -12,7 +12,7 @@ namespace qf::commands {
 
 VaultResult<std::uint32_t> field_copy(AppState& state, const std::string& record_id, const std::string& field_id) {
     return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<std::uint32_t> {
-        auto value = records::reveal_field(open, record_id, field_id, records::RevealPurpose::Copy);
+        auto value = records::copy_value(open, record_id, field_id);
         if (!value) return tl::unexpected(value.error());
         auto meta = vault::read_locked_meta(open.vault_dir);
         if (!meta) return tl::unexpected(meta.error());

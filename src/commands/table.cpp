@@ -11,6 +11,7 @@
 #include "src/commands/attachment_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
+#include "src/commands/device_commands.hpp"
 #include "src/commands/health_commands.hpp"
 #include "src/commands/security_commands.hpp"
 #include "src/commands/sharing_commands.hpp"
@@ -196,9 +197,9 @@ void register_commands(Registry& R) {
     R.stateless("share_open_package", {"packagePath", "recipientIdentityJson"}, share_open_package);
 
     // Devices and pairing.
-    R.vault_todo<std::vector<DeviceView>>("devices_list", {});
-    R.vault_todo<void, S, S>("device_rename", {"deviceId", "name"});
-    R.vault_todo<void, S, S>("device_revoke", {"deviceId", "newState"});
+    R.vault("devices_list", {}, devices_list);
+    R.vault("device_rename", {"deviceId", "name"}, device_rename);
+    R.vault("device_revoke", {"deviceId", "newState"}, device_revoke);
     R.vault_todo<PairingInvite, S>("pair_invite", {"transferDir"});
     R.vault_todo<std::vector<PairingRequestView>, S>("pair_requests", {"transferDir"});
     R.vault_todo<void, S, S, S, S>("pair_approve", {"transferDir", "token", "deviceName", "requestHash"});

@@ -173,6 +173,11 @@ Statement& Statement::bind_int(int index, std::int64_t value) {
     return *this;
 }
 
+Statement& Statement::bind_real(int index, double value) {
+    note(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
 Statement& Statement::bind_text(int index, std::string_view value) {
     note(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
@@ -221,6 +226,28 @@ int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_
 bool Statement::is_null(int column) const noexcept { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 std::int64_t Statement::int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::real(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+StorageClass Statement::storage_class(int column) const noexcept {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER:
+            return StorageClass::Integer;
+        case SQLITE_FLOAT:
+            return StorageClass::Real;
+        case SQLITE_TEXT:
+            return StorageClass::Text;
+        case SQLITE_BLOB:
+            return StorageClass::Blob;
+        default:
+            return StorageClass::Null;
+    }
+}
 
 std::string Statement::text(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

@@ -67,6 +67,9 @@ VaultResult<std::int64_t> user_version(Connection& db);
 // Never pass text that holds outside input: values go through Statement's bound parameters.
 VaultResult<void> exec_batch(Connection& db, std::string_view sql);
 
+// The storage class SQLite gives a value (not the column's declared type).
+enum class StorageClass { Null, Integer, Real, Text, Blob };
+
 // One prepared statement. Binding errors are kept and reported by the next step(); parameters are
 // numbered from 1 as in "?1".
 class Statement {
@@ -81,6 +84,7 @@ public:
 
     Statement& bind_null(int index);
     Statement& bind_int(int index, std::int64_t value);
+    Statement& bind_real(int index, double value);
     Statement& bind_text(int index, std::string_view value);
     Statement& bind_opt_text(int index, const std::optional<std::string>& value);
     Statement& bind_blob(int index, ByteView value);
@@ -94,8 +98,12 @@ public:
     void reset() noexcept;
 
     int column_count() const noexcept;
+    // The name of a result column as SQLite reports it ("SELECT *" gives the table's names).
+    std::string column_name(int column) const;
+    StorageClass storage_class(int column) const noexcept;
     bool is_null(int column) const noexcept;
     std::int64_t int64(int column) const noexcept;
+    double real(int column) const noexcept;
     std::string text(int column) const;
     std::optional<std::string> opt_text(int column) const;
     Bytes blob(int column) const;

@@ -54,7 +54,8 @@ VaultResult<void> scan_range_file(const std::filesystem::path& dir, std::string_
 
     auto bytes = files::read_capped(file, max_range_file_bytes);
     if (!bytes) return tl::unexpected(bytes.error());
-    const std::string_view text = as_text(*bytes);
+    if (!*bytes) return tl::unexpected(files::larger_than(max_range_file_bytes));
+    const std::string_view text = as_text(**bytes);
     if (!is_valid_utf8(text))
         return tl::unexpected(errors::from_io(std::make_error_code(std::errc::illegal_byte_sequence)));
 

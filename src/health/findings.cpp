@@ -12,6 +12,7 @@ namespace qf::health {
 namespace {
 
 std::string summary_text(const FindingKind& kind, std::uint64_t count) {
+    if (count == 1 && !kind.summary_one.empty()) return std::string(kind.summary_one);
     std::string text(kind.summary);
     if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, std::to_string(count));
     return text;

@@ -29,29 +29,35 @@ using qf::HealthReport;
 struct FindingKind {
     std::string_view type;
     std::string_view severity;
-    std::string_view summary;  // "{}" stands for the count
-    bool vault_level;          // about the vault as a whole: built with no records
+    std::string_view summary;      // "{}" stands for the count
+    bool vault_level;              // about the vault as a whole: built with no records
+    std::string_view summary_one;  // the text for a count of 1 (the plural text when empty)
 };
 
 namespace kinds {
-inline constexpr FindingKind weak_password{"weak_password", "high", "{} weak password(s)", false};
-inline constexpr FindingKind reused_password{"reused_password", "high", "{} record(s) share a password",
-                                             false};
-inline constexpr FindingKind duplicate_record{"duplicate_record", "medium", "{} duplicate record(s)", false};
-inline constexpr FindingKind old_password{"old_password", "low", "{} password(s) unchanged for over a year",
-                                          false};
+inline constexpr FindingKind weak_password{"weak_password", "high", "{} weak passwords", false, "1 weak password"};
+inline constexpr FindingKind reused_password{"reused_password", "high", "{} records share a password", false,
+                                             "1 record shares a password"};
+inline constexpr FindingKind duplicate_record{"duplicate_record", "medium", "{} duplicate records", false,
+                                              "1 duplicate record"};
+inline constexpr FindingKind old_password{"old_password", "low", "{} passwords unchanged for over a year", false,
+                                          "1 password unchanged for over a year"};
 inline constexpr FindingKind password_matches_context{"password_matches_context", "high",
-                                                      "{} password(s) contain the username or site", false};
-inline constexpr FindingKind missing_totp{"missing_totp", "low", "{} login(s) without two-factor secret",
-                                          false};
+                                                      "{} passwords contain the username or site", false,
+                                                      "1 password contains the username or site"};
+inline constexpr FindingKind missing_totp{"missing_totp", "low", "{} logins without two-factor secret", false,
+                                          "1 login without two-factor secret"};
 inline constexpr FindingKind backup_overdue{"backup_overdue", "medium",
-                                            "No encrypted backup in the last 30 days", true};
+                                            "No encrypted backup in the last 30 days", true, ""};
 inline constexpr FindingKind recovery_missing{"recovery_missing", "medium", "No recovery package configured",
-                                              true};
-inline constexpr FindingKind unknown_device{"unknown_device", "high", "{} device(s) awaiting approval", true};
-inline constexpr FindingKind sync_conflict{"sync_conflict", "medium", "{} unresolved sync conflict(s)", true};
+                                              true, ""};
+inline constexpr FindingKind unknown_device{"unknown_device", "high", "{} devices awaiting approval", true,
+                                            "1 device awaiting approval"};
+inline constexpr FindingKind sync_conflict{"sync_conflict", "medium", "{} unresolved sync conflicts", true,
+                                           "1 unresolved sync conflict"};
 inline constexpr FindingKind breached_password{"breached_password", "critical",
-                                               "{} password(s) found in the local breach dataset", false};
+                                               "{} passwords found in the local breach dataset", false,
+                                               "1 password found in the local breach dataset"};
 }  // namespace kinds
 
 // A finding with a new id, or none when `record_ids` is empty and the kind is about records.

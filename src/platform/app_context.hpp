@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
 #include "src/platform/assets.hpp"
 
 namespace qf::shell {
 
 inline constexpr std::string_view product_name = "Quillfern Vault";
-inline constexpr std::string_view product_version = "0.1.0";
+using qf::product_version;
 // Names the per-user data directory (and the credential store's items).
 inline constexpr std::string_view application_id = "org.quillfern.vault";
 // The origin the page is served from, through the shell's own URI scheme.

@@ -53,7 +53,10 @@ void EntryText::add_field(std::string_view type, std::optional<std::string_view>
                           std::optional<std::string_view> value) {
     if (label) add_name(*label);
     if (!value) return;
-    if (!subtitle_ && !value->empty() && (type == "username" || type == "url")) subtitle_ = std::string(*value);
+    if (!value->empty()) {
+        if (type == "username" && !username_) username_ = std::string(*value);
+        if (type == "url" && !url_) url_ = std::string(*value);
+    }
     add_name(*value);
 }
 
@@ -72,7 +75,8 @@ void EntryText::add_groupings(const NameLookup& folder_name, const NameLookup& t
 }
 
 IndexEntry EntryText::finish() && {
-    summary_.subtitle = std::move(subtitle_);
+    // The record view's rule, so the list and the detail agree: a user name before any URL.
+    summary_.subtitle = username_ ? std::move(username_) : std::move(url_);
     return {std::move(summary_), std::move(text_)};
 }
 

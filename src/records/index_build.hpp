@@ -37,7 +37,7 @@ using NameLookup = std::function<std::optional<std::string>(std::string_view id)
 // One entry, made in the order every entry is: the title, then each field's label and
 // non-sensitive value in the store's field order (sort order, then row order), the folder's name,
 // the tag names in tag-id order and the live attachments' names in row order. The subtitle is the
-// first non-empty value of a "username" or "url" field given.
+// first non-empty value of a "username" field given, otherwise of a "url" field (as a view's).
 class EntryText {
 public:
     explicit EntryText(search::RecordSummary summary);
@@ -52,7 +52,7 @@ public:
 private:
     search::RecordSummary summary_;
     std::string text_;
-    std::optional<std::string> subtitle_;
+    std::optional<std::string> username_, url_;
 };
 
 // Adds the names of these live attachments of the record that open.

@@ -13,8 +13,15 @@
 
 namespace qf::records {
 
-VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
-                                       std::string_view field_id, RevealPurpose purpose) {
+namespace {
+
+struct Revealed {
+    SecretString value;
+    std::string field_type;
+};
+
+VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id,
+                                   RevealPurpose purpose) {
     auto settings = vault::load_settings(vault.conn, vault.vault_id);
     if (!settings) return tl::unexpected(settings.error());
     if (settings->reauthForReveal) {
@@ -34,15 +41,38 @@ VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_
                               copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
         !r)
         return tl::unexpected(r.error());
-    return std::move(*value);
+    return Revealed{std::move(*value), std::move((*field)->type)};
+}
+
+VaultResult<TotpCode> code_of(const SecretString& secret) {
+    auto code = totp::totp_at(secret.view(), 6, 30, 0, clock::now_unix());
+    if (!code) return tl::unexpected(errors::from_crypto(code.error()));
+    return std::move(*code);
+}
+
+}  // namespace
+
+VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
+                                       std::string_view field_id, RevealPurpose purpose) {
+    auto revealed = reveal_typed(vault, record_id, field_id, purpose);
+    if (!revealed) return tl::unexpected(revealed.error());
+    return std::move(revealed->value);
+}
+
+VaultResult<SecretString> copy_value(vault::UnlockedVault& vault, std::string_view record_id,
+                                     std::string_view field_id) {
+    auto revealed = reveal_typed(vault, record_id, field_id, RevealPurpose::Copy);
+    if (!revealed) return tl::unexpected(revealed.error());
+    if (revealed->field_type != "totp_secret") return std::move(revealed->value);
+    auto code = code_of(revealed->value);
+    if (!code) return tl::unexpected(code.error());
+    return SecretString(code->code);
 }
 
 VaultResult<TotpCode> totp_code(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id) {
     auto secret = reveal_field(vault, record_id, field_id, RevealPurpose::Totp);
     if (!secret) return tl::unexpected(secret.error());
-    auto code = totp::totp_at(secret->view(), 6, 30, 0, clock::now_unix());
-    if (!code) return tl::unexpected(errors::from_crypto(code.error()));
-    return std::move(*code);
+    return code_of(*secret);
 }
 
 }  // namespace qf::records

@@ -26,6 +26,12 @@ enum class RevealPurpose { Reveal, Copy, Totp };
 VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
                                        std::string_view field_id, RevealPurpose purpose);
 
+// What a copy of the field puts on the clipboard, read through a reveal for the purpose "copy":
+// its value, except for a field holding a TOTP secret, whose current code is copied (the secret
+// itself never reaches the clipboard; a value that is not a valid secret is "INVALID_INPUT").
+VaultResult<SecretString> copy_value(vault::UnlockedVault& vault, std::string_view record_id,
+                                     std::string_view field_id);
+
 // The current code (6 digits, 30 seconds, SHA-1) of a field holding a TOTP secret, read through a
 // reveal for the purpose "totp"; a value that is not a valid secret is "INVALID_INPUT".
 VaultResult<TotpCode> totp_code(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id);

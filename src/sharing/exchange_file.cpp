@@ -1,5 +1,6 @@
 #include "src/sharing/exchange_file.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -14,8 +15,10 @@ VaultResult<void> write_exchange_file(const std::filesystem::path& path, ByteVie
 }
 
 VaultResult<Bytes> read_package_file(const std::filesystem::path& path) {
-    return files::read_capped(path, max_package_bytes,
-                              VaultError(ErrorCode::ImportMalformed, "package too large"));
+    auto bytes = files::read_capped(path, max_package_bytes);
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (!*bytes) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "package too large"));
+    return std::move(**bytes);
 }
 
 }  // namespace qf::sharing

@@ -165,6 +165,10 @@ VaultResult<void> record_lock(database::Connection& db, std::string_view vault_i
                  now);
 }
 
+VaultResult<void> record_backup(database::Connection& db, std::string_view vault_id, std::string_view created_at) {
+    return stamp(db, "UPDATE vault_meta SET last_backup_at = ?2 WHERE id = ?1", vault_id, created_at);
+}
+
 VaultResult<void> raise_key_derivation_version(database::Connection& db, std::string_view vault_id,
                                                std::string_view now) {
     return stamp(db,

@@ -71,6 +71,9 @@ VaultResult<void> record_unlock(database::Connection& db, std::string_view vault
 // A lock at `now`.
 VaultResult<void> record_lock(database::Connection& db, std::string_view vault_id, std::string_view now);
 
+// A backup made at `created_at` (the row is not stamped otherwise).
+VaultResult<void> record_backup(database::Connection& db, std::string_view vault_id, std::string_view created_at);
+
 // A new passphrase envelope: the key-derivation version raised by 1.
 VaultResult<void> raise_key_derivation_version(database::Connection& db, std::string_view vault_id,
                                                std::string_view now);

@@ -94,7 +94,8 @@ VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
 
     auto bytes = files::read_capped(file, kMaxRegistryBytes);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    const std::string_view text = as_text(*bytes);
+    if (!*bytes) return tl::unexpected(files::larger_than(kMaxRegistryBytes));
+    const std::string_view text = as_text(**bytes);
     if (!valid_utf8(text)) return tl::unexpected(VaultError::internal("io: stream did not contain valid UTF-8"));
 
     auto parsed = contracts::read_document<RegistryFile>(text);

@@ -81,7 +81,14 @@ TEST(ReadCapped, ReadsRegularFilesWithinTheCapOnly) {
     testing::TempDir dir;
     const fs::path file = dir / "in.txt";
     ASSERT_TRUE(write_whole_text(file, "0123456789"));
-    EXPECT_EQ(read_capped(file, 10).value(), to_bytes("0123456789"));
+    EXPECT_EQ(read_capped(file, 10).value(), std::optional(to_bytes("0123456789")));
+    // Over the cap is an answer of its own, also for a file whose size the system reports as 0
+    // and which holds more than that.
+    for (const auto& [path, cap] : {std::pair{file, std::uint64_t{9}}, std::pair{fs::path("/proc/self/status"), std::uint64_t{16}}}) {
+        auto over = read_capped(path, cap);
+        ASSERT_TRUE(over) << path;
+        EXPECT_FALSE(over->has_value()) << path;
+    }
     fs::create_symlink(file, dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
@@ -90,7 +97,7 @@ TEST(ReadCapped, ReadsRegularFilesWithinTheCapOnly) {
         std::uint64_t cap;
         ErrorCode code;
     };
-    for (const Case& c : {Case{file, 9, ErrorCode::InvalidInput}, Case{dir / "link", 100, ErrorCode::InvalidInput},
+    for (const Case& c : {Case{dir / "link", 100, ErrorCode::InvalidInput},
                           Case{dir / "fifo", 100, ErrorCode::InvalidInput},
                           Case{dir.path(), 100, ErrorCode::InvalidInput},
                           Case{dir / "missing", 100, ErrorCode::Internal}}) {

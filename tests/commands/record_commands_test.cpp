@@ -256,6 +256,24 @@ TEST_F(RecordCommands, TotpCodesFromTheRfcSecret) {
     EXPECT_EQ(events("field_revealed") - before, 5);
 }
 
+// Copying a one-time-code field puts the code shown beside it on the clipboard, never the secret;
+// a secret that gives no code copies nothing.
+TEST_F(RecordCommands, CopyOfATotpSecretCopiesTheCurrentCode) {
+    json draft = login("Two factor");
+    draft["fields"] = json::array({field("totp_secret", "Code", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", true),
+                                   field("totp_secret", "Broken", "not a secret!!", true)});
+    const json view = create(draft);
+    const std::string id = view["summary"]["id"];
+    clock::ManualClock fake({59, 0});
+    clock::ScopedClock use(fake);
+    EXPECT_EQ(ok("field_copy", {{"recordId", id}, {"fieldId", view["fields"][0]["id"]}}), 30);
+    EXPECT_EQ(board->text(), "287082");
+    EXPECT_TRUE(state.last_clipboard_copy.holds("287082"));
+    EXPECT_EQ(events("field_copied"), 1);
+    EXPECT_EQ(call("field_copy", {{"recordId", id}, {"fieldId", view["fields"][1]["id"]}}).code(), "INVALID_INPUT");
+    EXPECT_EQ(board->text(), "287082");
+}
+
 TEST_F(RecordCommands, CopyReachesTheClipboardAndIsClearedAgain) {
     const std::string id = create_id("Bank");
     const std::string password = field_id(id, "password");

@@ -143,7 +143,7 @@ TEST(HealthAnalyze, VaultLevelChecksAtAndPastThresholds) {
          2,
          1,
          3,
-         {"2 device(s) awaiting approval", "1 unresolved sync conflict(s)"}},
+         {"2 devices awaiting approval", "1 unresolved sync conflict"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,10 +204,10 @@ TEST(HealthAnalyze, ReuseAndDuplicatesAcrossRecords) {
     const HealthReport report = vault.analyze();
     const auto f = by_type(report);
     EXPECT_EQ(report.reused, 1u);
-    EXPECT_EQ(f.at("reused_password").summary, "2 record(s) share a password");
+    EXPECT_EQ(f.at("reused_password").summary, "2 records share a password");
     EXPECT_THAT(f.at("reused_password").recordIds, UnorderedElementsAre(ia, ic));
     EXPECT_EQ(report.duplicates, 1u);
-    EXPECT_EQ(f.at("duplicate_record").summary, "2 duplicate record(s)");
+    EXPECT_EQ(f.at("duplicate_record").summary, "2 duplicate records");
     EXPECT_THAT(f.at("duplicate_record").recordIds, UnorderedElementsAre(ia, ib));
     EXPECT_EQ(report.totalLogins, 4u);
     EXPECT_EQ(report.score, 100 - 8 - 4);
@@ -280,7 +280,7 @@ TEST(HealthAnalyze, StoresSealedFindingsInReportOrderAndRecordsTheRun) {
                                                "recovery_missing"}));
     EXPECT_EQ(report.generatedAt, ago(0));
     EXPECT_EQ(by_type(report).at("weak_password").severity, "high");
-    EXPECT_EQ(by_type(report).at("weak_password").summary, "1 weak password(s)");
+    EXPECT_EQ(by_type(report).at("weak_password").summary, "1 weak password");
 
     const auto rows = vault.stored();
     ASSERT_EQ(rows.size(), report.findings.size());

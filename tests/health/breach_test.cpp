@@ -72,7 +72,7 @@ TEST_F(BreachCheck, MatchesInCredentialOrderAndTheFindingOutlivesTheAnalysis) {
     const auto rows = breach_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].severity, "critical");
-    EXPECT_EQ(rows[0].summary, "4 password(s) found in the local breach dataset");
+    EXPECT_EQ(rows[0].summary, "4 passwords found in the local breach dataset");
     EXPECT_EQ(rows[0].record_ids, (std::vector<std::string>{a, b, c, d}));
     EXPECT_EQ(rows[0].detected_at, ago(0));
     (void)strong;

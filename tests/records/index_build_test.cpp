@@ -53,8 +53,11 @@ TEST(IndexBuild, TextHoldsNamesAndNonSensitiveValuesButNoSecret) {
     EXPECT_EQ(doc->text, "revenue portal site https://rev.example login ada.l pin memo zebra-horse stable taxes "
                          "quarterly receipt-2025.pdf");
     EXPECT_EQ(found(index, "horse"), (Ids{std::min(login, note), std::max(login, note)}));
-    // The build's subtitle rule: the first user name or URL in row order.
-    EXPECT_EQ(doc->summary.subtitle, "https://rev.example");
+    // The view's subtitle rule: a user name beats a URL that comes before it.
+    EXPECT_EQ(doc->summary.subtitle, "ada.l");
+    auto view = records::load_record_view(tv.v(), login, false);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->summary.subtitle, doc->summary.subtitle);
     EXPECT_TRUE(doc->summary.archived);
     EXPECT_EQ(doc->summary.attachmentCount, 1u);
     EXPECT_TRUE(index.find(note)->summary.trashed);

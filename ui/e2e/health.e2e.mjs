@@ -124,15 +124,15 @@ test('the health report shows the score, the tiles and the findings with their r
   assert.match(await tile('Weak').getAttribute('class'), /tone-bad/);
   assert.equal(await tile('Reused groups').locator('.health-tile-value').textContent(), '1');
   for (const label of ['Weak passwords', 'Reused passwords', 'Old passwords']) await finding(label).waitFor();
-  assert.equal(await finding('Reused passwords').getByRole('button', { name: 'Open item' }).count(), 2);
+  // Each record button names its record.
+  assert.equal(await finding('Reused passwords').getByRole('button', { name: /^Open / }).count(), 2);
   await shot('health-01-report');
 
-  // Opening a finding's record selects it; the health screen stays, and the list shows it.
-  await finding('Old passwords').getByRole('button', { name: 'Open item' }).click();
-  assert.match(page.url(), /#\/health$/);
-  await page.getByRole('heading', { name: 'Security health' }).waitFor();
-  await page.evaluate(() => { window.location.hash = '#/'; });
+  // Opening a finding's record shows it in the list, selected.
+  await finding('Old passwords').getByRole('button', { name: 'Open Old router' }).click();
   await page.getByRole('heading', { name: 'Old router', level: 1 }).waitFor();
+  assert.match(page.url(), /#\/$/);
+  assert.equal(await page.getByRole('option', { name: /Old router/ }).getAttribute('aria-selected'), 'true');
   await shot('health-02-opened-record');
   await button('Security health').click();
   await page.getByText('out of 100').waitFor();

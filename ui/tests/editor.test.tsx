@@ -180,11 +180,78 @@ describe('new record', () => {
     expect(sent.fields.map((f) => f.label)).toEqual(['Network name', 'Password', 'Security type', 'Notes']);
   });
 
+  it.each([
+    ['server', 'server_credential'],
+    ['secret', 'generic_secret'],
+    ['SSH', 'ssh_key'],
+    ['card', 'payment_card'],
+    ['wi', 'wifi_credential'],
+    ['note', 'secure_note'],
+  ])('Enter after "%s" takes the best match, %s', async (typed, kind) => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_create', (args) => ({ summary: summary({ id: 'n2' }), fields: [], attachments: [], revision: 1, accessedAt: null, sent: args }));
+    renderScreen(<NewRecordScreen />);
+    const search = screen.getByPlaceholderText('Search item types…');
+    fireEvent.change(search, { target: { value: typed } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    fireEvent.change(await screen.findByLabelText('Title'), { target: { value: 'x' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(1));
+    expect((fake.callsOf('record_create')[0]!.draft as RecordDraft).recordType).toBe(kind);
+  });
+
   it('shows the no-match text with the typed text', async () => {
     renderScreen(<NewRecordScreen />);
     act(() => {
       fireEvent.change(screen.getByPlaceholderText('Search item types…'), { target: { value: 'zzz' } });
     });
     expect(screen.getByText('No item types match “zzz”.')).toBeTruthy();
+  });
+});
+
+describe('values a new user enters', () => {
+  const KEY = '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\r\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n';
+  const created = () => ({ summary: summary({ id: 'n1' }), fields: [], attachments: [], revision: 1, accessedAt: null });
+
+  it('keeps every byte of a multi-line value pasted into a hidden one-line field', async () => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_create', created);
+    renderScreen(<RecordEditor presetType="generic_secret" onDone={() => {}} onCancel={() => {}} />);
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Deploy key' } });
+    const secret = within(screen.getByRole('group', { name: 'Field 1' })).getByLabelText('Value') as HTMLInputElement;
+    expect(secret.type).toBe('password');
+    fireEvent.paste(secret, { clipboardData: { getData: () => KEY } });
+    // Now multi-line, the value is shown masked and nowhere in clear.
+    expect(screen.queryByDisplayValue(/OPENSSH/)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(1));
+    const sent = fake.callsOf('record_create')[0]!.draft as RecordDraft;
+    expect(sent.fields[0]).toMatchObject({ fieldType: 'concealed', value: KEY, isSensitive: true });
+  });
+
+  it('checks a one-time password secret before saving and says what is wrong', async () => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_create', created);
+    fake.on('totp_preview', (args) => {
+      if (args.secret === 'JBSWY3DPEHPK3PXP') return { code: '123456', period: 30, secondsRemaining: 10 };
+      throw error('INVALID_INPUT', 'invalid input: TOTP secret is not valid base32', { severity: 'warning', technical: 'TOTP secret is not valid base32' });
+    });
+    renderScreen(<RecordEditor presetType="totp" onDone={() => {}} onCancel={() => {}} />);
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Mail 2FA' } });
+    const secret = within(screen.getByRole('group', { name: 'Field 3' })).getByLabelText('Value');
+    fireEvent.change(secret, { target: { value: 'not a secret!!' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      '“Secret” is not a valid one-time password secret. Use the setup key the site shows: letters A–Z and digits 2–7.',
+    );
+    expect(fake.callsOf('record_create')).toHaveLength(0);
+
+    fireEvent.change(secret, { target: { value: 'JBSWY3DPEHPK3PXP' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(1));
+    expect(fake.callsOf('totp_preview').map((a) => a.secret)).toEqual(['not a secret!!', 'JBSWY3DPEHPK3PXP']);
   });
 });

@@ -47,6 +47,25 @@ describe('generator', () => {
     expect(used).toBe('x'.repeat(30));
   });
 
+  it('clears the password and says why when every character set is unticked', async () => {
+    fake.on('generate_password', (args) => {
+      const o = args.options as { upper: boolean; lower: boolean; digits: boolean; symbols: boolean };
+      if (!(o.upper || o.lower || o.digits || o.symbols)) throw error('INVALID_INPUT', 'invalid input: select at least one character category', { severity: 'warning' });
+      return { value: 'Strong-Old-Password-123!', entropyBits: 150, strengthScore: 4 };
+    });
+    fake.on('estimate_strength', () => ({ score: 4, guessesLog10: 20, crackTimeDisplay: 'centuries', warning: null, suggestions: [] }));
+    renderScreen(<Generator onUse={() => {}} />);
+    expect(await screen.findByText('Strong-Old-Password-123!')).toBeTruthy();
+    for (const set of ['Uppercase A–Z', 'Lowercase a–z', 'Digits 0–9', 'Symbols']) fireEvent.click(screen.getByLabelText(set));
+    expect(await screen.findByText('Choose at least one character set (uppercase, lowercase, digits or symbols) to generate a password.')).toBeTruthy();
+    expect(screen.getByTestId('generated-value').textContent).toBe('');
+    expect(screen.queryByText(/Very strong/)).toBeNull();
+    expect((screen.getByRole('button', { name: 'Use this value' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText('Digits 0–9'));
+    expect(await screen.findByText('Strong-Old-Password-123!')).toBeTruthy();
+    expect(screen.queryByRole('status', { name: /character set/ })).toBeNull();
+  });
+
   it('sends a single blank for the Space separator and offers no "Use this value" on its own', async () => {
     fake.on('generate_password', () => ({ value: 'p', entropyBits: 1, strengthScore: 0 }));
     fake.on('estimate_strength', () => ({ score: 0, guessesLog10: 1, crackTimeDisplay: 'instant', warning: null, suggestions: [] }));

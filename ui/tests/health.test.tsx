@@ -56,7 +56,29 @@ describe('health screen', () => {
 
     fireEvent.click(within(first!).getAllByRole('button', { name: 'Open item' })[3]!);
     expect(vaultStore.getState().selectedRecordId).toBe('rec-3');
-    expect(screen.getByRole('heading', { name: 'Security health' })).toBeTruthy();
+    // The record opens in the list, with a filter that shows it.
+    expect(await screen.findByText('No items here')).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: 'Security health' })).toBeNull();
+  });
+
+  it('names each finding’s records and opens one in the list with the filter cleared', async () => {
+    serveShell();
+    const bank = { id: 'rec-1', recordType: 'login', title: 'Bank', subtitle: 'alice', favourite: false, folderId: null,
+      tagIds: [], archived: false, trashed: false, hasTotp: false, attachmentCount: 0,
+      createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z' };
+    fake.on('records_list', (args) => ((args.filter as { query: string | null }).query === null ? [bank] : []));
+    fake.on('record_get', () => ({ summary: bank, fields: [], attachments: [], revision: 1, accessedAt: null }));
+    fake.on('settings_get', () => {
+      throw error('VAULT_LOCKED', 'locked');
+    });
+    fake.on('health_analyze', () => report([finding('f1', 'weak_password', 'high', ['rec-1'])]));
+    vaultStore.getState().setFilter({ query: 'nothing like it', favouritesOnly: true });
+    renderApp('/health');
+    fireEvent.click(await screen.findByRole('button', { name: 'Open Bank' }));
+    const detail = await screen.findByRole('heading', { name: 'Bank' });
+    expect(detail.className).toBe('detail-title');
+    expect(vaultStore.getState().filter).toMatchObject({ query: null, favouritesOnly: false, scope: 'active' });
+    expect(await screen.findByRole('option', { name: /Bank/ })).toBeTruthy();
   });
 
   it('dismisses a finding and reads the report again; a failed dismissal leaves the finding', async () => {
@@ -178,6 +200,13 @@ describe('security log', () => {
     fireEvent.click(verify);
     const broken = await screen.findByText('Chain broken at event 7');
     expect(broken.className).toContain('tone-bad');
+
+    fake.on('audit_verify', () => ({ ok: true, eventsChecked: 1, firstBrokenSeq: null }));
+    fireEvent.click(verify);
+    expect(await screen.findByText('Chain intact · 1 event')).toBeTruthy();
+    fake.on('audit_verify', () => ({ ok: false, eventsChecked: 12, firstBrokenSeq: 7 }));
+    fireEvent.click(verify);
+    await screen.findByText('Chain broken at event 7');
 
     fake.on('audit_verify', () => {
       throw error('DATABASE', 'database error');

@@ -1,6 +1,6 @@
 import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { arrowTarget, emptyListText, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
+import { arrowTarget, counted, emptyListText, fileSize, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
@@ -34,14 +34,17 @@ describe('list arithmetic', () => {
   it('formats codes, sizes, second lines, empty texts and copy notices', () => {
     expect(['123456', '12345678', '123'].map(formatCode)).toEqual(['123 456', '123 45678', '123']);
     expect([511, 512, 1535, 1536].map(kilobytes)).toEqual([0, 1, 1, 2]);
+    // Under a kilobyte a size reads in bytes, never "0 KB"; counts take their plural.
+    expect([0, 1, 511, 1023, 1024, 1536].map(fileSize)).toEqual(['0 bytes', '1 byte', '511 bytes', '1023 bytes', '1 KB', '2 KB']);
+    expect([counted(1, 'file'), counted(2, 'file'), counted(0, 'file')]).toEqual(['1 file', '2 files', '0 files']);
     expect([secondLine('alice', 'login'), secondLine(null, 'wifi_credential'), secondLine('', 'passkey')]).toEqual([
       'alice', 'Wi-Fi', 'passkey',
     ]);
     expect([emptyListText('x', 'trashed'), emptyListText(null, 'trashed'), emptyListText(null, 'active')]).toEqual([
       'Nothing matched that search.', 'The trash is empty.', 'Add your first item with the button in the top bar.',
     ]);
-    expect([copyToast(30), copyToast(0)]).toEqual([
-      'Copied. Clipboard clears in 30 seconds.', 'Copied. Automatic clipboard clearing is off.',
+    expect([copyToast(30), copyToast(0), copyToast(1)]).toEqual([
+      'Copied. Clipboard clears in 30 seconds.', 'Copied. Automatic clipboard clearing is off.', 'Copied. Clipboard clears in 1 second.',
     ]);
   });
 });
@@ -90,6 +93,32 @@ describe('revealed values', () => {
   });
 });
 
+describe('a record chosen elsewhere', () => {
+  it('is brought into view in the list, once', async () => {
+    const records = Array.from({ length: 1000 }, () => summary());
+    const chosen = records[700]!;
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord(chosen.id));
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    await waitFor(() => expect(document.getElementById(`record-${chosen.id}`)?.getAttribute('aria-selected')).toBe('true'));
+    expect(list.scrollTop).toBe(700 * 60 - 300);
+    // Scrolling away afterwards is the user's own: the list does not jump back.
+    fireEvent.scroll(list, { target: { scrollTop: 0 } });
+    await waitFor(() => expect(document.getElementById(`record-${records[0]!.id}`)).not.toBeNull());
+    expect(list.scrollTop).toBe(0);
+  });
+});
+
+describe('record list badges', () => {
+  it('counts files in the plural', async () => {
+    fake.on('records_list', () => [summary({ title: 'One', attachmentCount: 1 }), summary({ title: 'Two', attachmentCount: 2 })]);
+    renderScreen(<RecordList />);
+    expect(await screen.findByText('1 file')).toBeTruthy();
+    expect(screen.getByText('2 files')).toBeTruthy();
+  });
+});
+
 describe('record detail', () => {
   const record = (over: Record<string, unknown> = {}, fields = [
     field('f1', 'password', 'Password', null, true, 0),
@@ -128,6 +157,33 @@ describe('record detail', () => {
     expect(await screen.findByRole('dialog', { name: 'Open this link?' })).toBeTruthy();
   });
 
+  it('says in plain words, with its name, that a file to attach cannot be read', async () => {
+    fake.on('record_get', () => record({}, []));
+    fake.on('settings_get', () => ({}));
+    const failures: Record<string, unknown> = {
+      '/home/u/gone.pdf': error('INTERNAL', 'internal error: io: No such file or directory', { technical: 'io: No such file or directory' }),
+      '/home/u/locked.pdf': error('PERMISSION_DENIED', 'permission denied', { technical: 'Permission denied' }),
+      '/home/u/odd.pdf': error('INTERNAL', 'internal error: io: Input/output error', { technical: 'io: Input/output error' }),
+      '/home/u/huge.iso': error('ATTACHMENT_TOO_LARGE', 'Attachment is too large.'),
+    };
+    fake.on('attachment_add', (args) => {
+      throw failures[args.sourcePath as string];
+    });
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    for (const [path, message] of [
+      ['/home/u/gone.pdf', '“gone.pdf” could not be found. It may have been moved, renamed or deleted.'],
+      ['/home/u/locked.pdf', '“locked.pdf” could not be read: this account is not allowed to open it.'],
+      ['/home/u/odd.pdf', '“odd.pdf” could not be read.'],
+      ['/home/u/huge.iso', 'Attachment is too large.'],
+    ]) {
+      fake.dialogAnswer = path;
+      fireEvent.click(await screen.findByRole('button', { name: 'Add file' }));
+      await waitFor(() => expect(vaultStore.getState().toasts.map((t) => t.message)).toContain(message));
+    }
+    expect(vaultStore.getState().toasts.map((t) => t.message).join(' ')).not.toMatch(/internal error|io:/);
+  });
+
   it('asks before deleting an attachment or the record, and restores a version', async () => {
     const trashed = {
       ...record({ trashed: true }, []),
@@ -141,7 +197,7 @@ describe('record detail', () => {
     fake.on('revision_restore', () => trashed);
     act(() => vaultStore.getState().selectRecord('rx'));
     renderScreen(<RecordDetail />);
-    expect(await screen.findByText('1 KB · unknown type')).toBeTruthy();
+    expect(await screen.findByText('512 bytes · unknown type')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     const ask = await screen.findByRole('dialog', { name: 'Delete this attachment?' });

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { syncBadge } from '../src/root/Shell';
+import { shortcutLabel, syncBadge } from '../src/root/Shell';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
@@ -157,6 +157,75 @@ describe('sidebar', () => {
     expect(screen.getByRole('button', { name: 'All items' }).getAttribute('aria-current')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Trash' }));
     expect(vaultStore.getState().filter).toMatchObject({ scope: 'trashed', query: 'bank' });
+  });
+});
+
+describe('finding your way as a new user', () => {
+  it('clears the favourites filter on Archive and Trash, as it clears folder and tag', async () => {
+    serveUnlockedVault();
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    for (const [entry, scope] of [['Trash', 'trashed'], ['Archive', 'archived']] as const) {
+      fireEvent.click(screen.getByRole('button', { name: 'Favourites' }));
+      fireEvent.click(screen.getByRole('button', { name: entry }));
+      expect(vaultStore.getState().filter).toMatchObject({ scope, favouritesOnly: false });
+      expect(screen.getByRole('button', { name: 'Favourites' }).getAttribute('aria-current')).toBeNull();
+    }
+  });
+
+  it('shows a search typed on another screen in the record list', async () => {
+    serveUnlockedVault();
+    fake.on('audit_list', () => []);
+    fake.on('records_list', () => []);
+    renderApp('/audit');
+    await screen.findByText('No entries on this page');
+    fireEvent.change(screen.getByLabelText('Search items'), { target: { value: 'bank' } });
+    expect(await screen.findByText('Nothing matched that search.')).toBeTruthy();
+    expect(fake.callsOf('records_list').at(-1)).toMatchObject({ filter: { query: 'bank' } });
+  });
+
+  it('puts the focus in the type filter after Control+N and after "Add item"', async () => {
+    serveUnlockedVault();
+    fake.on('records_list', () => []);
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    fireEvent.keyDown(window, { key: 'n', ctrlKey: true });
+    const filter = await screen.findByPlaceholderText('Search item types…');
+    await waitFor(() => expect(document.activeElement).toBe(filter));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await screen.findByText('Nothing selected');
+    fireEvent.click(screen.getByRole('button', { name: 'Add item' }));
+    const again = await screen.findByPlaceholderText('Search item types…');
+    await waitFor(() => expect(document.activeElement).toBe(again));
+  });
+
+  it('names the shortcuts by the platform’s own modifier', async () => {
+    serveUnlockedVault();
+    fake.on('records_list', () => []);
+    renderApp();
+    const exact = { normalizer: (text: string) => text };
+    expect(await screen.findByPlaceholderText('Search  (Ctrl+F)', exact)).toBeTruthy();
+    expect(screen.getByText('Lock  (Ctrl+L)', exact).tagName).toBe('BUTTON');
+    expect([shortcutLabel('F', 'Linux x86_64'), shortcutLabel('L', 'MacIntel')]).toEqual(['Ctrl+F', '⌘L']);
+  });
+
+  it('refuses a folder name already in use, whatever its case', async () => {
+    serveUnlockedVault();
+    fake.on('records_list', () => []);
+    fake.on('folder_create', () => ({ id: 'f2', parentFolderId: null, name: 'Work', icon: null, sortOrder: 1, recordCount: 0 }));
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    fireEvent.click(screen.getByRole('button', { name: 'New folder' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New folder' });
+    const name = within(dialog).getByLabelText('Folder name');
+    fireEvent.change(name, { target: { value: ' taxes 2026 ' } });
+    expect(within(dialog).getByRole('alert').textContent).toBe('A folder with this name already exists.');
+    expect((within(dialog).getByRole('button', { name: 'Create' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.submit(name);
+    expect(fake.callsOf('folder_create')).toHaveLength(0);
+    fireEvent.change(name, { target: { value: 'Work' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
+    await waitFor(() => expect(fake.callsOf('folder_create')).toEqual([{ name: 'Work', parentId: null }]));
   });
 });
 

@@ -69,6 +69,9 @@ export const useDevicesQuery = ({ enabled = true }: Toggle = {}) =>
 export const useHealthQuery = ({ enabled = true }: Toggle = {}) =>
   useQuery({ queryKey: queryKeys.health, queryFn: vaultApi.analyzeHealth, enabled });
 
+export const useRotationStatusQuery = ({ enabled = true }: Toggle = {}) =>
+  useQuery({ queryKey: queryKeys.rotation, queryFn: vaultApi.rotationStatus, enabled });
+
 export const AUDIT_PAGE = 50;
 
 export const useAuditQuery = (page: number, { enabled = true }: Toggle = {}) =>

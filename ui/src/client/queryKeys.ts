@@ -14,4 +14,5 @@ export const queryKeys = {
   devices: ['devices'] as const,
   sync: ['sync'] as const,
   conflicts: ['conflicts'] as const,
+  rotation: ['rotation'] as const,
 };

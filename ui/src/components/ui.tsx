@@ -357,7 +357,10 @@ export function Tabs({
   const move = (step: number) => {
     const i = tabs.findIndex((t) => t.value === current?.value);
     const next = tabs[(i + step + tabs.length) % tabs.length];
-    if (next) onChange(next.value);
+    if (!next) return;
+    onChange(next.value);
+    // The focus follows the chosen tab, so the keys keep walking from where the user is.
+    document.getElementById(`${id}-${next.value}`)?.focus();
   };
   return (
     <div className="tabs">
@@ -398,15 +401,16 @@ export function progressPercent(value: number, maximum: number): number {
   return maximum === 0 ? 0 : Math.round((value / maximum) * 100);
 }
 
-export function ProgressBar({ value, maximum }: { value: number; maximum: number }) {
+export function ProgressBar({ value, maximum, label }: { value: number; maximum: number; label?: string }) {
   const percent = progressPercent(value, maximum);
   return (
     <div
       className="progress"
       role="progressbar"
+      aria-label={label}
       aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={percent}
+      aria-valuemax={maximum}
+      aria-valuenow={value}
     >
       <div className="progress-fill" style={{ width: `${percent}%` }} />
     </div>

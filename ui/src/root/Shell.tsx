@@ -14,11 +14,17 @@ import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
 import { NewRecordScreen } from '../screens/editor/NewRecord';
 import { GeneratorScreen } from '../screens/generator/Generator';
 import { RecordsScreen } from '../screens/records/RecordsScreen';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+/** The modifier the shortcuts are read with on this platform, as its keyboard labels it. */
+export function shortcutLabel(key: string, platform = navigator.platform || navigator.userAgent): string {
+  return /Mac|iPhone|iPad/i.test(platform) ? `⌘${key}` : `Ctrl+${key}`;
+}
 
 export function syncBadge(sync: SyncStatus | undefined): { tone: 'warn' | 'neutral'; text: string } {
   if (!sync?.enabled) return { tone: 'neutral', text: 'Sync off' };
@@ -31,8 +37,9 @@ function useLockAction() {
   return useVaultMutation(() => vaultApi.lock(), { onSuccess: () => afterLock(client) });
 }
 
-function Header({ onLock }: { onLock: () => void }) {
+function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen: boolean; onToggleNav: () => void }) {
   const navigate = useNavigate();
+  const { pathname } = useLocation();
   const query = useVaultStore((s) => s.filter.query);
   const status = useStatusQuery();
   const sync = useSyncStatusQuery();
@@ -40,6 +47,17 @@ function Header({ onLock }: { onLock: () => void }) {
   const devices = status.data?.deviceCount ?? 1;
   return (
     <header className="header">
+      {/* Shown only where the window is too narrow for the sidebar beside the list and the record. */}
+      <button
+        type="button"
+        className="icon-btn sidebar-toggle"
+        aria-label={navOpen ? 'Hide navigation' : 'Show navigation'}
+        aria-expanded={navOpen}
+        aria-controls="vault-navigation"
+        onClick={onToggleNav}
+      >
+        ☰
+      </button>
       <div className="brand">
         <span className="brand-name">Quillfern Vault</span>
         <Badge tone="good">Unlocked</Badge>
@@ -52,11 +70,15 @@ function Header({ onLock }: { onLock: () => void }) {
           id="global-search"
           type="search"
           className="input search-input"
-          placeholder="Search  (⌘F)"
+          placeholder={`Search  (${shortcutLabel('F')})`}
           autoComplete="off"
           spellCheck={false}
           value={query ?? ''}
-          onChange={(e) => vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value })}
+          onChange={(e) => {
+            vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value });
+            // A search is shown by the record list, so typing elsewhere goes there.
+            if (pathname !== '/') navigate('/');
+          }}
         />
       </div>
       <div className="header-badges">
@@ -67,7 +89,7 @@ function Header({ onLock }: { onLock: () => void }) {
         Add item
       </Button>
       <Button size="small" className="pre" onClick={onLock}>
-        {'Lock  (⌘L)'}
+        {`Lock  (${shortcutLabel('L')})`}
       </Button>
     </header>
   );
@@ -108,7 +130,7 @@ function Entry({
   );
 }
 
-function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
+function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const filter = useVaultStore((s) => s.filter);
@@ -139,7 +161,14 @@ function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
   const tagList = tags.data ?? [];
 
   return (
-    <nav className="sidebar" aria-label="Vault navigation">
+    <nav
+      id="vault-navigation"
+      className="sidebar"
+      aria-label="Vault navigation"
+      onClick={(e) => {
+        if ((e.target as HTMLElement).closest('.nav-entry')) onChosen();
+      }}
+    >
       <h2 className="nav-heading">Items</h2>
       <ul>
         <Entry label="All items" current={plainList && filter.recordType === null} onClick={() => showType(null)} />
@@ -198,12 +227,12 @@ function Sidebar({ onNewFolder }: { onNewFolder: () => void }) {
         <Entry
           label="Archive"
           current={filter.scope === 'archived'}
-          onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null })}
+          onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
         <Entry
           label="Trash"
           current={filter.scope === 'trashed'}
-          onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null })}
+          onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
       </ul>
 
@@ -245,6 +274,7 @@ export function Shell() {
   const lock = useLockAction();
   const onLock = useCallback(() => lock.run(), [lock.run]);
   const [folderDialog, setFolderDialog] = useState(false);
+  const [navOpen, setNavOpen] = useState(false);
   const { pathname } = useLocation();
   const main = useRef<HTMLElement>(null);
   const firstRoute = useRef(true);
@@ -255,14 +285,17 @@ export function Shell() {
       firstRoute.current = false;
       return;
     }
+    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
+    const active = document.activeElement;
+    if (active && active !== main.current && main.current?.contains(active)) return;
     main.current?.focus();
   }, [pathname]);
 
   return (
-    <div className="shell">
-      <Header onLock={onLock} />
+    <div className={navOpen ? 'shell shell-nav-open' : 'shell'}>
+      <Header onLock={onLock} navOpen={navOpen} onToggleNav={() => setNavOpen(!navOpen)} />
       <div className="shell-body">
-        <Sidebar onNewFolder={() => setFolderDialog(true)} />
+        <Sidebar onNewFolder={() => setFolderDialog(true)} onChosen={() => setNavOpen(false)} />
         <main id="main-content" aria-label="Main content" tabIndex={-1} ref={main} className="main">
           <Routes>
             <Route path="/" element={<RecordsScreen />} />
@@ -271,7 +304,7 @@ export function Shell() {
             <Route path="/health" element={<HealthScreen />} />
             <Route path="/audit" element={<SecurityLogScreen />} />
             <Route path="/sync" element={<Placeholder title="Sync & devices" />} />
-            <Route path="/settings" element={<Placeholder title="Settings" />} />
+            <Route path="/settings" element={<SettingsScreen />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>
         </main>

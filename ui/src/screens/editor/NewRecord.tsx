@@ -5,15 +5,13 @@ import { useNavigate } from 'react-router';
 import { queryKeys } from '../../client/queryKeys';
 import { Button, TextInput } from '../../components/ui';
 import { vaultStore } from '../../store';
-import { CATEGORIES, filterTemplates, type ItemTemplate } from './catalog';
+import { bestMatch, CATEGORIES, shownTemplates, type ItemTemplate } from './catalog';
 import { RecordEditor } from './RecordEditor';
 
 export function TypePicker({ onChoose, onCancel }: { onChoose: (kind: string) => void; onCancel: () => void }) {
   const [text, setText] = useState('');
   const [highlight, setHighlight] = useState(0);
-  const found = filterTemplates(text);
-  // Shown in category order, so the highlight walks the templates in that order too.
-  const ordered: ItemTemplate[] = CATEGORIES.flatMap((c) => found.filter((x) => x.category === c));
+  const ordered: ItemTemplate[] = shownTemplates(text);
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'ArrowDown') setHighlight((h) => Math.min(ordered.length - 1, h + 1));
     else if (e.key === 'ArrowUp') setHighlight((h) => Math.max(0, h - 1));
@@ -39,8 +37,10 @@ export function TypePicker({ onChoose, onCancel }: { onChoose: (kind: string) =>
         placeholder="Search item types…"
         value={text}
         onChange={(e) => {
-          setText(e.target.value);
-          setHighlight(0);
+          const next = e.target.value;
+          setText(next);
+          // The highlight starts on the best match, so Enter takes what was typed.
+          setHighlight(bestMatch(shownTemplates(next), next));
         }}
       />
       {ordered.length === 0 ? <p className="hint">{`No item types match “${text}”.`}</p> : null}

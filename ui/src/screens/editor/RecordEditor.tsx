@@ -1,6 +1,6 @@
 // Creates and changes records. Sensitive values of a saved record are read before the form can be
 // saved: the draft carries every value, so a value that is not loaded would be stored as empty.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent } from 'react';
 import { vaultApi } from '../../client/api';
 import { isVaultIpcError } from '../../client/errors';
 import { useVaultMutation } from '../../client/mutation';
@@ -25,18 +25,53 @@ import {
 
 export const NOT_LOADED =
   'Some hidden values are not loaded yet. Confirm your passphrase to load them; the item cannot be saved before that.';
+/** A draft the editor itself refuses, with the reason shown in its error line. */
+class DraftProblem extends Error {}
+
+export function totpProblem(label: string, technical: string | null): string {
+  const name = label.trim() === '' ? 'The one-time password secret' : `“${label}”`;
+  if (technical === 'empty TOTP secret') return `${name} has no secret in it. Paste the setup key the site shows.`;
+  return `${name} is not a valid one-time password secret. Use the setup key the site shows: letters A–Z and digits 2–7.`;
+}
+
 const RECORD_OPTIONS = RECORD_TYPES.map(([value, label]) => ({ value, label }));
 const FIELD_OPTIONS = FIELD_TYPES.map(([value, label]) => ({ value, label }));
 const GENERATED = new Set(['password', 'concealed']);
+
+// Pasted text that has line breaks is kept whole: a one-line input would turn them into blanks
+// (or drop them), which breaks a pasted private key. The entry then counts as multi-line.
+function pasteWhole(e: ClipboardEvent<HTMLInputElement>, value: string, onValue: (value: string) => void) {
+  const text = e.clipboardData.getData('text/plain');
+  if (!/[\r\n]/.test(text)) return;
+  e.preventDefault();
+  const input = e.currentTarget;
+  const start = input.selectionStart ?? value.length;
+  const end = input.selectionEnd ?? value.length;
+  onValue(value.slice(0, start) + text + value.slice(end));
+}
 
 function ValueControl({ entry, onValue }: { entry: Entry; onValue: (value: string) => void }) {
   const sensitive = isSensitive(entry);
   if (entry.unloaded) return <TextInput aria-label="Value" disabled value="" placeholder="Not loaded" />;
   const multi = isMultiLine(entry);
-  // A hidden multi-line value is shown as a mask, never in a one-line input, which would drop its line breaks.
+  // A hidden multi-line value is shown as a mask, never in a one-line input, which would drop its
+  // line breaks. Pasting onto the mask replaces the value, byte for byte.
   if (sensitive && !entry.shown && multi) {
     return (
-      <div className="input mono masked" aria-label="Value">
+      <div
+        className="input mono masked"
+        role="textbox"
+        aria-multiline="true"
+        aria-readonly="true"
+        aria-label="Value"
+        tabIndex={0}
+        onPaste={(e) => {
+          const text = e.clipboardData.getData('text/plain');
+          if (text === '') return;
+          e.preventDefault();
+          onValue(text);
+        }}
+      >
         {MASK}
       </div>
     );
@@ -51,6 +86,7 @@ function ValueControl({ entry, onValue }: { entry: Entry; onValue: (value: strin
       className={sensitive ? 'mono' : undefined}
       value={entry.value}
       onChange={(e) => onValue(e.target.value)}
+      onPaste={(e) => pasteWhole(e, entry.value, onValue)}
     />
   );
 }
@@ -166,6 +202,16 @@ export function RecordEditor({
         entries: current.current,
       });
       if (!draftIsValid(draft)) throw new Error('draft refused by the checks');
+      // A secret that gives no code would be saved and then show "Code unavailable" for good.
+      for (const f of draft.fields) {
+        if (f.fieldType !== 'totp_secret' || f.value.trim() === '') continue;
+        try {
+          await vaultApi.totpPreview(f.value);
+        } catch (failure) {
+          if (isVaultIpcError(failure) && failure.code === 'INVALID_INPUT') throw new DraftProblem(totpProblem(f.label, failure.payload.technical));
+          throw failure;
+        }
+      }
       return record ? vaultApi.updateRecord(record.summary.id, draft) : vaultApi.createRecord(draft);
     },
     {
@@ -188,7 +234,9 @@ export function RecordEditor({
       void loadMissing();
       return;
     }
-    save.runWith({ onError: (e) => setError(isVaultIpcError(e) ? e.message : 'Could not save.') });
+    save.runWith({
+      onError: (e) => setError(isVaultIpcError(e) || e instanceof DraftProblem ? e.message : 'Could not save.'),
+    });
   };
 
   const move = (index: number, step: number) =>

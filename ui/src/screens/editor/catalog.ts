@@ -135,3 +135,29 @@ export function filterTemplates(text: string): ItemTemplate[] {
     [x.label, x.description, x.kind].some((s) => s.toLowerCase().includes(needle)),
   );
 }
+
+/**
+ * How well a template answers the typed text, lower first: its name exactly, then a name that
+ * starts with it, then a name or kind that contains it, then its description alone.
+ */
+export function matchRank(template: ItemTemplate, text: string): number {
+  const needle = text.trim().toLowerCase();
+  const label = template.label.toLowerCase();
+  if (label === needle || template.kind === needle) return 0;
+  if (label.startsWith(needle)) return 1;
+  if (label.includes(needle) || template.kind.includes(needle)) return 2;
+  return 3;
+}
+
+/** The templates the picker shows for the text, in category order (the order the highlight walks). */
+export const shownTemplates = (text: string): ItemTemplate[] =>
+  CATEGORIES.flatMap((c) => filterTemplates(text).filter((x) => x.category === c));
+
+/** The index in `shown` of the best match for the text; the first of equals in shown order. */
+export function bestMatch(shown: ItemTemplate[], text: string): number {
+  let best = 0;
+  shown.forEach((x, i) => {
+    if (matchRank(x, text) < matchRank(shown[best] as ItemTemplate, text)) best = i;
+  });
+  return best;
+}

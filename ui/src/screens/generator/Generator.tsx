@@ -48,10 +48,18 @@ export function Generator({ onUse }: { onUse?: (value: string) => void }) {
   const [entropy, setEntropy] = useState(0);
   const [codes, setCodes] = useState<string[]>([]);
   const [round, setRound] = useState(0);
+  const noCharacterSet = tab === 'password' && !(password.upper || password.lower || password.digits || password.symbols);
 
   // Every change of tab or option asks again; answers are not ordered, the last to arrive wins.
   useEffect(() => {
     let request: Promise<{ value: string; entropyBits: number } | string[]>;
+    // Without a character set there is nothing to draw from: the old password no longer answers
+    // the options, so it is taken away rather than left on show with its rating.
+    if (noCharacterSet) {
+      setValue(null);
+      setEntropy(0);
+      return;
+    }
     if (tab === 'password') request = vaultApi.generatePassword(password);
     else if (tab === 'passphrase') request = vaultApi.generatePassphrase(passphrase);
     else if (tab === 'pin') request = vaultApi.generatePin(pinDigits);
@@ -67,24 +75,34 @@ export function Generator({ onUse }: { onUse?: (value: string) => void }) {
       },
       () => vaultStore.getState().toast('Could not generate a value with those options.', 'warn'),
     );
-  }, [tab, password, passphrase, pinDigits, codeCount, round]);
+  }, [tab, password, passphrase, pinDigits, codeCount, round, noCharacterSet]);
 
   const regenerate = () => setRound((n) => n + 1);
 
   const output = (
     <div className="generator-output">
       <p className="mono break generated-value" aria-live="polite" data-testid="generated-value">
-        {value ?? '…'}
+        {noCharacterSet ? '' : (value ?? '…')}
       </p>
+      {noCharacterSet ? (
+        <p className="text-warn" role="status">
+          Choose at least one character set (uppercase, lowercase, digits or symbols) to generate a password.
+        </p>
+      ) : null}
       <p className="hint">{`≈ ${Math.round(entropy)} bits of entropy`}</p>
-      {tab === 'password' && value ? <StrengthMeter password={value} /> : null}
+      {tab === 'password' && value && !noCharacterSet ? <StrengthMeter password={value} /> : null}
       <div className="row-actions">
-        <Button onClick={regenerate}>Regenerate</Button>
-        <Button onClick={() => value && void writeClipboard(value, 'Copied. Clear your clipboard when you are done.')}>
+        <Button disabled={noCharacterSet} onClick={regenerate}>
+          Regenerate
+        </Button>
+        <Button
+          disabled={noCharacterSet}
+          onClick={() => value && void writeClipboard(value, 'Copied. Clear your clipboard when you are done.')}
+        >
           Copy
         </Button>
         {onUse ? (
-          <Button variant="primary" disabled={value === null} onClick={() => value !== null && onUse(value)}>
+          <Button variant="primary" disabled={value === null || noCharacterSet} onClick={() => value !== null && onUse(value)}>
             Use this value
           </Button>
         ) : null}

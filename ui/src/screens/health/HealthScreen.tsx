@@ -1,14 +1,15 @@
 // The password-health report, the local breach check and the findings the user can act on.
 import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
+import { useNavigate } from 'react-router';
 import { chooseFolder } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { useHealthQuery } from '../../client/queries';
+import { useHealthQuery, useRecordsQuery } from '../../client/queries';
 import { queryKeys } from '../../client/queryKeys';
 import type { HealthReport } from '../../client/schemas';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
-import { vaultStore } from '../../store';
+import { defaultFilter, vaultStore } from '../../store';
 import { localDateTime } from './localTime';
 import './health.css';
 
@@ -112,7 +113,17 @@ function BreachCard({ onChecked }: { onChecked: () => Promise<void> }) {
   );
 }
 
-function FindingEntry({ finding, onDismiss }: { finding: Finding; onDismiss: (id: string) => void }) {
+function FindingEntry({
+  finding,
+  titles,
+  onOpen,
+  onDismiss,
+}: {
+  finding: Finding;
+  titles: Map<string, string>;
+  onOpen: (recordId: string) => void;
+  onDismiss: (id: string) => void;
+}) {
   const hidden = finding.recordIds.length - SHOWN_RECORDS;
   return (
     <li className="health-finding">
@@ -122,11 +133,19 @@ function FindingEntry({ finding, onDismiss }: { finding: Finding; onDismiss: (id
       </div>
       <p className="hint">{finding.summary}</p>
       <div className="health-actions">
-        {finding.recordIds.slice(0, SHOWN_RECORDS).map((recordId) => (
-          <Button key={recordId} size="small" onClick={() => vaultStore.getState().selectRecord(recordId)}>
-            Open item
-          </Button>
-        ))}
+        {finding.recordIds.slice(0, SHOWN_RECORDS).map((recordId) => {
+          const title = titles.get(recordId);
+          return (
+            <Button
+              key={recordId}
+              size="small"
+              aria-label={title === undefined ? 'Open item' : `Open ${title}`}
+              onClick={() => onOpen(recordId)}
+            >
+              {title ?? 'Open item'}
+            </Button>
+          );
+        })}
         {hidden > 0 ? <span className="hint">{`+${hidden} more`}</span> : null}
         <Button size="small" variant="ghost" onClick={() => onDismiss(finding.id)}>
           Dismiss
@@ -142,6 +161,17 @@ function FindingsCard({ report }: { report: HealthReport | undefined }) {
     successMessage: 'Finding dismissed.',
     onSuccess: () => client.refetchQueries({ queryKey: queryKeys.health }),
   });
+  const navigate = useNavigate();
+  // The records a finding points at, named by their titles (the list's own query, so usually cached).
+  const records = useRecordsQuery(defaultFilter);
+  const titles = new Map((records.data ?? []).map((r) => [r.id, r.title]));
+  // The record opens in the list: a filter that hides it is cleared first.
+  const open = (recordId: string) => {
+    const store = vaultStore.getState();
+    store.setFilter({ ...defaultFilter });
+    store.selectRecord(recordId);
+    navigate('/');
+  };
   const findings = report?.findings ?? [];
   return (
     <Card className="stack">
@@ -151,7 +181,7 @@ function FindingsCard({ report }: { report: HealthReport | undefined }) {
       ) : (
         <ul className="health-findings">
           {findings.map((finding) => (
-            <FindingEntry key={finding.id} finding={finding} onDismiss={dismiss.run} />
+            <FindingEntry key={finding.id} finding={finding} titles={titles} onOpen={open} onDismiss={dismiss.run} />
           ))}
         </ul>
       )}

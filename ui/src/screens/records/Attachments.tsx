@@ -9,7 +9,8 @@ import { queryKeys } from '../../client/queryKeys';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
-import { kilobytes } from './listWindow';
+import { VaultIpcError, isVaultIpcError } from '../../client/errors';
+import { fileSize } from './listWindow';
 
 // Raster images only: an SVG is a document and is not shown as a picture here.
 const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
@@ -25,15 +26,39 @@ function decodePreview(name: string, base64: string, mime: string | null): Previ
   return { name, kind: 'none' };
 }
 
+const baseName = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+
+/**
+ * A file that could not be read says so in plain words, with its name, in place of the core's
+ * technical text ("internal error: io: No such file or directory").
+ */
+export function unreadableFile(error: unknown, path: string): unknown {
+  if (!isVaultIpcError(error)) return error;
+  const said = `${error.message} ${error.payload.technical ?? ''}`;
+  const name = `“${baseName(path)}”`;
+  let message: string | null = null;
+  if (/no such file|not found/i.test(said)) message = `${name} could not be found. It may have been moved, renamed or deleted.`;
+  else if (error.code === 'PERMISSION_DENIED' || /permission denied/i.test(said))
+    message = `${name} could not be read: this account is not allowed to open it.`;
+  else if (error.code === 'INTERNAL' && /\bio:/.test(said)) message = `${name} could not be read.`;
+  return message === null ? error : new VaultIpcError({ ...error.payload, message });
+}
+
 export function Attachments({ recordId, attachments }: { recordId: string; attachments: AttachmentView[] }) {
   const client = useQueryClient();
   const [confirming, setConfirming] = useState<AttachmentView | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const refreshRecord = () => client.invalidateQueries({ queryKey: queryKeys.record(recordId) });
-  const add = useVaultMutation(vaultApi.addAttachment, {
-    successMessage: 'Attachment encrypted and stored.',
-    onSuccess: refreshRecord,
-  });
+  const add = useVaultMutation(
+    (id: string, path: string) =>
+      vaultApi.addAttachment(id, path).catch((e: unknown) => {
+        throw unreadableFile(e, path);
+      }),
+    {
+      successMessage: 'Attachment encrypted and stored.',
+      onSuccess: refreshRecord,
+    },
+  );
   const exportFile = useVaultMutation(vaultApi.exportAttachment, {
     successMessage: 'Attachment written to disk in plain form.',
   });
@@ -74,7 +99,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
             <li key={a.id} className="attachment-row">
               <div>
                 <div className="row-label">{a.displayName}</div>
-                <div className="hint">{`${kilobytes(a.sizeBytes)} KB · ${a.mimeType ?? 'unknown type'}`}</div>
+                <div className="hint">{`${fileSize(a.sizeBytes)} · ${a.mimeType ?? 'unknown type'}`}</div>
               </div>
               <div className="row-actions">
                 <Button size="small" onClick={() => previewOf.run(a)}>

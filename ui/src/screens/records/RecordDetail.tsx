@@ -12,14 +12,14 @@ import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
-import { localDateTime, MASK } from './listWindow';
+import { counted, localDateTime, MASK } from './listWindow';
 import { recordChangeRefresh } from './refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';
 
 
 export function copyToast(seconds: number): string {
-  return seconds > 0 ? `Copied. Clipboard clears in ${seconds} seconds.` : 'Copied. Automatic clipboard clearing is off.';
+  return seconds > 0 ? `Copied. Clipboard clears in ${counted(seconds, 'second')}.` : 'Copied. Automatic clipboard clearing is off.';
 }
 
 async function openLink(url: string) {

@@ -1,11 +1,12 @@
 // The record list: only the rows in view are built; the list box takes the arrow keys.
-import { useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useRecordsQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
 import { useVaultStore, vaultStore } from '../../store';
 import {
   arrowTarget,
+  counted,
   DEFAULT_VIEWPORT,
   emptyListText,
   ROW_HEIGHT,
@@ -46,7 +47,7 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
       </div>
       <div className="record-row-badges">
         {record.hasTotp ? <Badge tone="accent">2FA</Badge> : null}
-        {record.attachmentCount > 0 ? <Badge>{`${record.attachmentCount} file`}</Badge> : null}
+        {record.attachmentCount > 0 ? <Badge>{counted(record.attachmentCount, 'file')}</Badge> : null}
         {record.archived ? <Badge tone="warn">Archived</Badge> : null}
         {record.trashed ? <Badge tone="bad">Trash</Badge> : null}
       </div>
@@ -72,8 +73,25 @@ export function RecordList() {
     return () => observer.disconnect();
   }, []);
 
-  if (list.isPending) return <div className="record-list-state">Loading…</div>;
   const records = list.data ?? [];
+  const selectedIndex = records.findIndex((r) => r.id === selectedId);
+
+  // A record chosen elsewhere (a health finding, a new item) is brought into view once; the user's
+  // own scrolling is left alone after that.
+  const broughtIntoView = useRef<string | null>(null);
+  useEffect(() => {
+    if (selectedIndex < 0 || broughtIntoView.current === selectedId) return;
+    broughtIntoView.current = selectedId;
+    const top = selectedIndex * ROW_HEIGHT;
+    const node = area.current;
+    const view = node ? node.scrollTop : offset;
+    if (top >= view && top + ROW_HEIGHT <= view + height) return;
+    const next = scrollFor(selectedIndex, height);
+    if (node) node.scrollTop = next;
+    setOffset(next);
+  }, [selectedId, selectedIndex, height, offset]);
+
+  if (list.isPending) return <div className="record-list-state">Loading…</div>;
   if (records.length === 0) {
     return (
       <div className="record-list-state">
@@ -83,7 +101,6 @@ export function RecordList() {
   }
 
   const { first, count } = rowWindow(offset, height, records.length);
-  const selectedIndex = records.findIndex((r) => r.id === selectedId);
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
@@ -91,6 +108,7 @@ export function RecordList() {
     const index = arrowTarget(selectedIndex, e.key, records.length);
     const target = records[index];
     if (!target) return;
+    broughtIntoView.current = target.id;
     vaultStore.getState().selectRecord(target.id);
     const next = scrollFor(index, height);
     if (area.current) area.current.scrollTop = next;

@@ -68,6 +68,12 @@ export function formatCode(code: string): string {
 /** Size in whole kilobytes, halves rounded up. */
 export const kilobytes = (sizeBytes: number) => Math.floor(sizeBytes / 1024 + 0.5);
 
+/** "1 file", "2 files": a count with its noun, which takes an "s" unless the count is 1. */
+export const counted = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
+/** A file's size as a reader expects it: bytes under one kilobyte (never "0 KB"), else kilobytes. */
+export const fileSize = (sizeBytes: number) => (sizeBytes < 1024 ? counted(sizeBytes, 'byte') : `${kilobytes(sizeBytes)} KB`);
+
 export const localDateTime = (iso: string) => {
   const date = new Date(iso);
   return Number.isNaN(date.getTime()) ? iso : date.toLocaleString();

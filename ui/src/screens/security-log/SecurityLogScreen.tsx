@@ -5,6 +5,7 @@ import { useVaultMutation } from '../../client/mutation';
 import { AUDIT_PAGE, useAuditQuery } from '../../client/queries';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { localDateTime } from '../health/localTime';
+import { counted } from '../records/listWindow';
 import '../health/health.css';
 
 type AuditVerification = Awaited<ReturnType<typeof vaultApi.verifyAudit>>;
@@ -29,7 +30,7 @@ function VerifyCard() {
           Verify log integrity
         </Button>
         {result === null ? null : result.ok ? (
-          <Badge tone="good">{`Chain intact · ${result.eventsChecked} events`}</Badge>
+          <Badge tone="good">{`Chain intact · ${counted(result.eventsChecked, 'event')}`}</Badge>
         ) : (
           <Badge tone="bad">{`Chain broken at event ${result.firstBrokenSeq ?? ''}`}</Badge>
         )}

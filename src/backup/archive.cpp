@@ -1,0 +1,329 @@
+#include "src/backup/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <zip.h>
+
+#include "base/files.hpp"
+
+namespace qf::backup {
+
+namespace {
+
+VaultError refused(std::string text) { return VaultError(ErrorCode::BackupIntegrityFailed, std::move(text)); }
+VaultError export_failed(std::string text) { return VaultError(ErrorCode::ExportFailed, std::move(text)); }
+
+std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string code_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+VaultResult<ArchiveReader> ArchiveReader::open_source(zip_source* source, const Limits& limits) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive == nullptr) {
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        zip_source_free(source);
+        return tl::unexpected(refused("not a backup archive: " + text));
+    }
+    zip_error_fini(&error);
+    ArchiveReader reader(archive, limits);
+    if (auto checked = reader.check_entries(); !checked) return tl::unexpected(checked.error());
+    return reader;
+}
+
+VaultResult<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path& path, const Limits& limits) {
+    // O_NONBLOCK: a FIFO put in the archive's place must not hang the open; it is refused below.
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return tl::unexpected(errors::from_errno(errno));
+    FILE* file = ::fdopen(fd.get(), "rb");
+    if (file == nullptr) return tl::unexpected(errors::from_errno(errno));
+    (void)fd.release();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source* source = zip_source_filep_create(file, 0, -1, &error);
+    if (source == nullptr) {
+        std::fclose(file);
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return tl::unexpected(refused("not a backup archive: " + text));
+    }
+    zip_error_fini(&error);
+    return open_source(source, limits);
+}
+
+VaultResult<ArchiveReader> ArchiveReader::open_bytes(ByteView bytes, const Limits& limits) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source == nullptr) {
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return tl::unexpected(refused("not a backup archive: " + text));
+    }
+    zip_error_fini(&error);
+    return open_source(source, limits);
+}
+
+ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)), limits_(other.limits_) {}
+
+ArchiveReader::~ArchiveReader() {
+    if (archive_ != nullptr) zip_discard(archive_);
+}
+
+VaultResult<void> ArchiveReader::check_entries() const {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits_.entries)
+        return tl::unexpected(refused("too many archive entries"));
+    // One file per name: a second entry of the same name, or a blob entry that repeats "blobs/" to
+    // stand beside another for the same blob, would let two readers of one archive see different
+    // contents.
+    std::set<std::string, std::less<>> names;
+    std::set<std::string, std::less<>> blobs;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* raw = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (raw == nullptr) continue;
+        const std::string_view name(raw);
+        if (!names.emplace(name).second) return tl::unexpected(refused("duplicate archive entry " + std::string(name)));
+        if (name.starts_with(blobs_prefix) && !blobs.emplace(strip_blob_prefixes(name)).second)
+            return tl::unexpected(refused("duplicate archive entry " + std::string(name)));
+    }
+    return {};
+}
+
+VaultResult<Bytes> ArchiveReader::read_entry(std::string_view name, std::uint64_t limit) {
+    const std::string key(name);
+    const zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return tl::unexpected(refused("missing " + key));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0)
+        return tl::unexpected(refused("missing " + key));
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > limit) return tl::unexpected(refused(key + " too large"));
+    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) return tl::unexpected(refused("missing " + key));
+
+    // The recorded size is the archive's claim, not a promise: read at most one byte past the limit
+    // whatever it says, so an entry that inflates beyond it fails fast and in bounded memory.
+    Bytes out;
+    constexpr std::uint64_t kMaxReserve = 16u << 20;  // beyond this the buffer grows as bytes arrive
+    out.reserve(static_cast<std::size_t>(std::min((st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0, kMaxReserve)));
+    std::vector<std::uint8_t> chunk(65536);
+    for (;;) {
+        const std::uint64_t room = limit + 1 - out.size();
+        const zip_int64_t n = zip_fread(file, chunk.data(), std::min<std::uint64_t>(chunk.size(), room));
+        if (n < 0) {
+            std::string text = zip_file_strerror(file);
+            zip_fclose(file);
+            return tl::unexpected(refused(key + ": " + text));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        if (out.size() > limit) {
+            zip_fclose(file);
+            return tl::unexpected(refused(key + " too large"));
+        }
+    }
+    if (const int closed = zip_fclose(file); closed != 0) return tl::unexpected(refused(key + ": " + code_text(closed)));
+    return out;
+}
+
+std::vector<std::string> ArchiveReader::list_blob_entries() const {
+    std::vector<std::string> out;
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* raw = zip_get_name(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (raw == nullptr) continue;
+        const std::string_view name(raw);
+        if (name.starts_with(blobs_prefix)) out.emplace_back(name);
+    }
+    return out;
+}
+
+VaultResult<std::vector<std::pair<std::string, Bytes>>> ArchiveReader::read_blobs() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    std::uint64_t total = 0;
+    for (const auto& name : list_blob_entries()) {
+        const std::string_view rest = strip_blob_prefixes(name);
+        if (!is_blob_name(rest)) return tl::unexpected(refused("suspicious entry " + name));
+        auto bytes = read_entry(name, limits_.blob_bytes);
+        if (!bytes) return tl::unexpected(bytes.error());
+        total += bytes->size();
+        if (total > limits_.all_blobs_bytes)
+            return tl::unexpected(refused("archive attachments exceed the size this application will hold in memory"));
+        out.emplace_back(std::string(rest), std::move(*bytes));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+VaultResult<ArchiveWriter> ArchiveWriter::create(const std::filesystem::path& path) {
+    int code = 0;
+    zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (archive == nullptr) return tl::unexpected(export_failed(code_text(code)));
+    return ArchiveWriter(archive, path);
+}
+
+ArchiveWriter::ArchiveWriter(ArchiveWriter&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)),
+      path_(std::move(other.path_)),
+      buffers_(std::move(other.buffers_)),
+      secret_buffers_(std::move(other.secret_buffers_)) {}
+
+ArchiveWriter::~ArchiveWriter() {
+    if (archive_ != nullptr) zip_discard(archive_);
+}
+
+VaultResult<void> ArchiveWriter::add_source(std::string_view name, zip_source* source, bool deflate) {
+    if (source == nullptr) return tl::unexpected(export_failed(zip_strerror(archive_)));
+    const std::string key(name);
+    const zip_int64_t index = zip_file_add(archive_, key.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        return tl::unexpected(export_failed(zip_strerror(archive_)));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    // 1980-01-01 00:00 (the earliest DOS date), and a regular file readable by all.
+    constexpr zip_uint16_t earliest_date = (0 << 9) | (1 << 5) | 1;
+    if (zip_set_file_compression(archive_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_dostime(archive_, i, 0, earliest_date, 0) != 0 ||
+        zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0)
+        return tl::unexpected(export_failed(zip_strerror(archive_)));
+    return {};
+}
+
+VaultResult<void> ArchiveWriter::add_bytes(std::string_view name, Bytes bytes, bool deflate) {
+    const Bytes& kept = buffers_.emplace_back(std::move(bytes));
+    return add_source(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0), deflate);
+}
+
+VaultResult<void> ArchiveWriter::add_bytes(std::string_view name, SecretBytes bytes, bool deflate) {
+    const SecretBytes& kept = secret_buffers_.emplace_back(std::move(bytes));
+    return add_source(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0), deflate);
+}
+
+namespace {
+
+// A file entry read when the archive is written, opened then without following a symlink and
+// checked on its descriptor, so that thousands of entries hold no descriptors while they wait.
+struct FileSource {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    int fd = -1;
+    zip_error_t error{};
+
+    zip_int64_t fail(int zip_code, int system_code) {
+        zip_error_set(&error, zip_code, system_code);
+        return -1;
+    }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* self = static_cast<FileSource*>(user);
+        switch (command) {
+            case ZIP_SOURCE_OPEN: {
+                self->fd = ::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (self->fd < 0) return self->fail(ZIP_ER_OPEN, errno);
+                struct stat st{};
+                if (::fstat(self->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_size) != self->size)
+                    return self->fail(ZIP_ER_OPEN, EINVAL);
+                return 0;
+            }
+            case ZIP_SOURCE_READ: {
+                for (;;) {
+                    const ssize_t n = ::read(self->fd, data, length);
+                    if (n >= 0) return n;
+                    if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
+                }
+            }
+            case ZIP_SOURCE_CLOSE:
+                if (self->fd >= 0) ::close(self->fd);
+                self->fd = -1;
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = self->size;
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_FREE:
+                if (self->fd >= 0) ::close(self->fd);
+                zip_error_fini(&self->error);
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                return self->fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
+}  // namespace
+
+VaultResult<std::uint64_t> ArchiveWriter::add_file(std::string_view name, const std::filesystem::path& file) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    auto* source = new FileSource{file, static_cast<std::uint64_t>(st.st_size), -1, {}};
+    zip_error_init(&source->error);
+    zip_source* zs = zip_source_function(archive_, &FileSource::callback, source);
+    if (zs == nullptr) {
+        zip_error_fini(&source->error);
+        delete source;
+        return tl::unexpected(export_failed(zip_strerror(archive_)));
+    }
+    if (auto added = add_source(name, zs, false); !added) return tl::unexpected(added.error());
+    return source->size;
+}
+
+VaultResult<void> ArchiveWriter::finish() {
+    if (zip_close(archive_) != 0) {
+        std::string text = zip_strerror(archive_);
+        return tl::unexpected(export_failed(text));
+    }
+    archive_ = nullptr;
+    if (::chmod(path_.c_str(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    // On the disk before anyone renames it into place.
+    files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
+}  // namespace qf::backup

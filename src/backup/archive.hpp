@@ -1,0 +1,96 @@
+// The ZIP container of a backup archive: reading an archive from outside within the reader's
+// limits, and writing one entry by entry.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "src/backup/archive_format.hpp"
+
+struct zip;
+struct zip_source;
+
+namespace qf::backup {
+
+// An archive opened for reading. Opening refuses more entries than the limit ("too many archive
+// entries") and two entries that stand for one file: the same name twice, or blob entries whose
+// names differ only in repeated "blobs/" prefixes ("duplicate archive entry {name}"). Refusals are
+// BACKUP_INTEGRITY_FAILED.
+class ArchiveReader {
+  public:
+    // Opens the file without following a symlink and reads it through that descriptor only; it must
+    // be a regular file. A failure to open is converted as an I/O error; a file that is no ZIP
+    // archive is "not a backup archive: {reader's message}".
+    static VaultResult<ArchiveReader> open_file(const std::filesystem::path& path, const Limits& limits = {});
+    // The same checks over an archive held in memory; the bytes must outlive the reader.
+    static VaultResult<ArchiveReader> open_bytes(ByteView bytes, const Limits& limits = {});
+
+    ArchiveReader(ArchiveReader&& other) noexcept;
+    ArchiveReader& operator=(ArchiveReader&&) = delete;
+    ArchiveReader(const ArchiveReader&) = delete;
+    ~ArchiveReader();
+
+    const Limits& limits() const noexcept { return limits_; }
+
+    // The bytes of the entry of exactly that name, never more than `limit` of them whatever size the
+    // entry records: "missing {name}", "{name} too large", "{name}: {reader's message}".
+    VaultResult<Bytes> read_entry(std::string_view name, std::uint64_t limit);
+    // The names of the entries under "blobs/", in archive order.
+    std::vector<std::string> list_blob_entries() const;
+    // Every blob entry, in archive order, as (blob reference, bytes): "suspicious entry {name}" for
+    // one whose name is no blob reference once its "blobs/" prefixes are removed; each within the
+    // limit of one blob, and all of them within the limit of all blobs ("archive attachments exceed
+    // the size this application will hold in memory").
+    VaultResult<std::vector<std::pair<std::string, Bytes>>> read_blobs();
+
+  private:
+    ArchiveReader(zip* archive, const Limits& limits) noexcept : archive_(archive), limits_(limits) {}
+    static VaultResult<ArchiveReader> open_source(zip_source* source, const Limits& limits);
+    VaultResult<void> check_entries() const;
+
+    zip* archive_ = nullptr;
+    Limits limits_;
+};
+
+// An archive being written to `path`. Entries are gathered and written when the archive is
+// finished; the finished file is owner-only. Every entry carries the earliest ZIP time and
+// regular-file permissions 0644.
+class ArchiveWriter {
+  public:
+    // Creates (or truncates) the archive. Failures are EXPORT_FAILED with the writer's text.
+    static VaultResult<ArchiveWriter> create(const std::filesystem::path& path);
+
+    ArchiveWriter(ArchiveWriter&& other) noexcept;
+    ArchiveWriter& operator=(ArchiveWriter&&) = delete;
+    ArchiveWriter(const ArchiveWriter&) = delete;
+    ~ArchiveWriter();
+
+    // An entry with these bytes, compressed with Deflate or stored.
+    VaultResult<void> add_bytes(std::string_view name, Bytes bytes, bool deflate);
+    VaultResult<void> add_bytes(std::string_view name, SecretBytes bytes, bool deflate);
+    // A stored entry copied from a regular file (never a symlink) when the archive is written; the
+    // file must then still be the size it has now, which is returned.
+    VaultResult<std::uint64_t> add_file(std::string_view name, const std::filesystem::path& file);
+    // Writes the central directory and closes the file.
+    VaultResult<void> finish();
+
+  private:
+    ArchiveWriter(zip* archive, std::filesystem::path path) noexcept : archive_(archive), path_(std::move(path)) {}
+    VaultResult<void> add_source(std::string_view name, zip_source* source, bool deflate);
+
+    zip* archive_ = nullptr;
+    std::filesystem::path path_;
+    // The bytes of buffered entries stay here until the archive is written.
+    std::deque<Bytes> buffers_;
+    std::deque<SecretBytes> secret_buffers_;
+};
+
+}  // namespace qf::backup

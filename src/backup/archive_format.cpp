@@ -1,0 +1,87 @@
+#include "src/backup/archive_format.hpp"
+
+#include <array>
+
+#include "base/json/write.hpp"
+#include "crypto/aad.hpp"
+#include "crypto/hashes.hpp"
+
+namespace qf::backup {
+
+namespace {
+
+template <class T>
+VaultResult<T> read_with_prefix(ByteView text, std::string_view prefix) {
+    auto read = contracts::read_document<T>(text);
+    if (!read) return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed, std::string(prefix) + read.error()));
+    return std::move(*read);
+}
+
+}  // namespace
+
+std::vector<RowObject>* Bundle::table(std::string_view name) noexcept {
+    return const_cast<std::vector<RowObject>*>(std::as_const(*this).table(name));
+}
+
+const std::vector<RowObject>* Bundle::table(std::string_view name) const noexcept {
+    const std::array<std::pair<std::string_view, const std::vector<RowObject>*>, 13> tables{{
+        {"vault_meta", &vault_meta},
+        {"key_envelopes", &key_envelopes},
+        {"domain_keys", &domain_keys},
+        {"folders", &folders},
+        {"tags", &tags},
+        {"records", &records},
+        {"record_fields", &record_fields},
+        {"record_tags", &record_tags},
+        {"attachments", &attachments},
+        {"record_revisions", &record_revisions},
+        {"audit_events", &audit_events},
+        {"devices", &devices},
+        {"security_findings", &security_findings},
+    }};
+    for (const auto& [table_name, rows] : tables)
+        if (table_name == name) return rows;
+    return nullptr;
+}
+
+std::string manifest_to_json(const Manifest& manifest) {
+    return json::indented(contracts::to_json(manifest), 2);
+}
+
+VaultResult<Manifest> read_manifest(ByteView text) { return read_with_prefix<Manifest>(text, "manifest: "); }
+
+SecretString bundle_to_json(const Bundle& bundle) {
+    // About the size of a typical row, so that a large vault's text is not copied over and over.
+    std::size_t rows = 0;
+    for (const auto* list : {&bundle.records, &bundle.record_fields, &bundle.record_revisions, &bundle.audit_events})
+        rows += list->size();
+    return contracts::to_secret_json(bundle, 1024 + rows * 256);
+}
+
+VaultResult<Bundle> read_bundle(ByteView text) { return read_with_prefix<Bundle>(text, "bundle decode: "); }
+
+std::string manifest_mac(const Key32& backup_key, const Manifest& m) {
+    const std::string format = std::to_string(m.format_version);
+    const std::string chunks = std::to_string(m.payload_chunks);
+    const std::string records = std::to_string(m.counts.records);
+    const Bytes input = aad::context({{"bfmt", format},
+                                      {"vault", m.vault_id},
+                                      {"backup", m.backup_id},
+                                      {"created", m.created_at},
+                                      {"chunks", chunks},
+                                      {"payload", m.payload_hash},
+                                      {"records", records}});
+    return hashes::keyed_fingerprint(backup_key, input);
+}
+
+Bytes payload_chunk_aad(std::string_view backup_id, std::uint32_t index, bool last) {
+    const std::string chunk = std::to_string(index);
+    return aad::context({{"backup", backup_id}, {"chunk", chunk}, {"last", last ? "1" : "0"}});
+}
+
+std::string_view strip_blob_prefixes(std::string_view entry_name) noexcept {
+    while (entry_name.starts_with(blobs_prefix)) entry_name.remove_prefix(blobs_prefix.size());
+    return entry_name;
+}
+
+}  // namespace qf::backup

@@ -1,0 +1,241 @@
+#include "src/backup/create.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/random.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "base/version.hpp"
+#include "contracts/audit_details.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/error.hpp"
+#include "src/audit/audit.hpp"
+#include "src/audit/events.hpp"
+#include "src/backup/archive.hpp"
+#include "src/backup/payload.hpp"
+#include "src/backup/table_dump.hpp"
+#include "src/vault/meta.hpp"
+
+namespace qf::backup {
+
+namespace {
+
+VaultError export_failed(std::string text) { return VaultError(ErrorCode::ExportFailed, std::move(text)); }
+
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto a = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    const auto b = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const auto rel = a.lexically_relative(b);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// The payload frames go to a file in the private folder as they are sealed.
+struct FrameFile {
+    files::Fd fd{-1};
+    VaultResult<void> write(ByteView bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return tl::unexpected(errors::from_errno(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+};
+
+// Writes the bundle's compact JSON, member by member and row by row, into the payload.
+class BundleStream {
+  public:
+    explicit BundleStream(PayloadWriter& out) : out_(out) {}
+
+    VaultResult<void> text(std::string_view s) { return out_.append(as_bytes(s)); }
+
+    // "name":[rows...] with a comma before every member but the first; the visitor sees each row.
+    VaultResult<std::uint32_t> table(database::Connection& db, std::string_view name, bool include,
+                                     const std::function<void(const RowObject&)>& see = {}) {
+        if (auto t = text(std::string(first_ ? "{\"" : ",\"") + std::string(name) + "\":["); !t)
+            return tl::unexpected(t.error());
+        first_ = false;
+        std::uint32_t rows = 0;
+        if (include) {
+            auto dumped = dump_table(db, name, [&](RowObject&& row) -> VaultResult<void> {
+                if (see) see(row);
+                if (rows > 0)
+                    if (auto comma = text(","); !comma) return comma;
+                json::Writer w(512);
+                write_row(w, row);
+                ++rows;
+                return out_.append(as_bytes(w.take_secret().view()));
+            });
+            if (!dumped) return tl::unexpected(dumped.error());
+        }
+        if (auto t = text("]"); !t) return tl::unexpected(t.error());
+        return rows;
+    }
+
+  private:
+    PayloadWriter& out_;
+    bool first_ = true;
+};
+
+struct Blob {
+    std::string ref;
+    std::uint64_t size = 0;
+};
+
+std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::filesystem::path& destination,
+                                        const SecretString& passphrase, const KdfParams& kdf,
+                                        const BackupOptions& options, const Limits& limits) {
+    if (unicode::scalar_count(passphrase.view()) < 8)
+        return tl::unexpected(VaultError::invalid_input("backup passphrase must be at least 8 characters"));
+    // A backup kept beside the vault would be lost with it, and could be swept up by the vault's own files.
+    if (is_inside(destination, v.vault_dir))
+        return tl::unexpected(VaultError::invalid_input("a backup cannot be written inside the vault's own folder"));
+
+    Bytes salt(32);
+    random::fill(salt);
+    auto key = kdf::derive_key(passphrase.bytes(), salt, kdf);
+    if (!key) return tl::unexpected(errors::from_crypto(key.error()));
+    const std::string backup_id = uuid::new_v4_string();
+
+    auto folder = files::TempFolder::create_beside(destination);
+    if (!folder) return tl::unexpected(folder.error());
+    const auto payload_path = folder->path() / "payload";
+    FrameFile frames{files::Fd(::open(payload_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
+    if (!frames.fd.valid()) return tl::unexpected(errors::from_errno(errno));
+
+    // Rows stream from the tables into sealed chunks; only a chunk of plaintext is held at a time.
+    PayloadWriter payload(*key, backup_id, [&](ByteView frame) { return frames.write(frame); });
+    BundleStream bundle(payload);
+    auto& db = v.conn;
+    Counts counts;
+    std::vector<Blob> blobs;
+    std::uint32_t missing_blobs = 0;
+    std::uint64_t blob_bytes = 0;
+    for (const auto& spec : BUNDLE_TABLES) {
+        bool include = spec.name != "security_findings";
+        if (spec.name == "attachments") include = options.include_attachments;
+        if (spec.name == "record_revisions") include = options.include_revisions;
+        if (spec.name == "audit_events") include = options.include_audit;
+        std::function<void(const RowObject&)> see;
+        if (spec.name == "attachments") {
+            see = [&](const RowObject& row) {
+                const auto ref = row.find("blob_ref");
+                struct stat st{};
+                if (ref == row.end() || ref->second.kind != Cell::Kind::Text || !is_blob_name(ref->second.text) ||
+                    ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                    ++missing_blobs;
+                    return;
+                }
+                blobs.push_back({ref->second.text, static_cast<std::uint64_t>(st.st_size)});
+                blob_bytes += static_cast<std::uint64_t>(st.st_size);
+            };
+        }
+        auto rows = bundle.table(db, spec.name, include, see);
+        if (!rows) return tl::unexpected(rows.error());
+        if (spec.name == "records") counts.records = *rows;
+        if (spec.name == "folders") counts.folders = *rows;
+        if (spec.name == "tags") counts.tags = *rows;
+        if (spec.name == "attachments") counts.attachments = *rows;
+        if (spec.name == "record_revisions") counts.revisions = *rows;
+        if (spec.name == "audit_events") counts.audit_events = *rows;
+    }
+    auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, *key);
+    if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
+    {
+        json::Writer w(1024);
+        contracts::write(w, envelope->to_bytes());
+        if (auto t = bundle.text(",\"backup_envelope\":"); !t) return tl::unexpected(t.error());
+        if (auto t = bundle.text(w.take_secret().view()); !t) return tl::unexpected(t.error());
+        if (auto t = bundle.text("}"); !t) return tl::unexpected(t.error());
+    }
+    auto sealed = payload.finish();
+    if (!sealed) return tl::unexpected(sealed.error());
+    if (::fsync(frames.fd.get()) != 0 || frames.fd.close() != 0) return tl::unexpected(errors::from_errno(errno));
+
+    // No backup may be written that a reader would refuse.
+    if (2 + blobs.size() > limits.entries)
+        return tl::unexpected(export_failed("the archive would hold " + std::to_string(2 + blobs.size()) +
+                                            " entries; a backup holds at most " + std::to_string(limits.entries)));
+    if (payload.written() > limits.payload_bytes)
+        return tl::unexpected(export_failed("the payload would be " + bytes_text(payload.written()) +
+                                            "; a backup holds at most " + bytes_text(limits.payload_bytes)));
+    for (const auto& b : blobs)
+        if (b.size > limits.blob_bytes)
+            return tl::unexpected(export_failed("attachment " + b.ref + " is " + bytes_text(b.size) +
+                                                "; a backup holds at most " + bytes_text(limits.blob_bytes) +
+                                                " per attachment"));
+    if (blob_bytes > limits.all_blobs_bytes)
+        return tl::unexpected(export_failed("the attachments come to " + bytes_text(blob_bytes) +
+                                            "; a backup holds at most " + bytes_text(limits.all_blobs_bytes) +
+                                            " of attachments"));
+
+    Manifest manifest;
+    manifest.format_version = format_version;
+    manifest.app_version = std::string(product_version);
+    manifest.vault_id = v.vault_id;
+    manifest.backup_id = backup_id;
+    manifest.created_at = clock::now_rfc3339();
+    manifest.encryption_version = encryption_version;
+    manifest.kdf = kdf;
+    manifest.salt = salt;
+    manifest.payload_chunks = sealed->chunks;
+    manifest.payload_hash = sealed->hash;
+    manifest.counts = counts;
+    manifest.mac = manifest_mac(*key, manifest);
+
+    const auto archive_path = folder->path() / "archive";
+    {
+        auto writer = ArchiveWriter::create(archive_path);
+        if (!writer) return tl::unexpected(writer.error());
+        const std::string text = manifest_to_json(manifest);
+        if (auto added = writer->add_bytes(manifest_entry, Bytes(text.begin(), text.end()), true); !added)
+            return tl::unexpected(added.error());
+        if (auto added = writer->add_file(payload_entry, payload_path); !added) return tl::unexpected(added.error());
+        for (const auto& b : blobs)
+            if (auto added = writer->add_file(std::string(blobs_prefix) + b.ref, vault::blob_path(v.vault_dir, b.ref));
+                !added)
+                return tl::unexpected(added.error());
+        if (auto done = writer->finish(); !done) return tl::unexpected(done.error());
+    }
+    if (auto placed = files::rename_into_place(archive_path, destination); !placed) return tl::unexpected(placed.error());
+
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(destination, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto recorded = vault::meta::record_backup(db, v.vault_id, manifest.created_at); !recorded)
+        return tl::unexpected(recorded.error());
+    if (auto logged = audit::append(db, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
+                                    audit::events::backup_created, "Encrypted backup created",
+                                    audit::Details(audit_details::BackupCreated{missing_blobs, counts.records, size}));
+        !logged)
+        return tl::unexpected(logged.error());
+    if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
+
+    return BackupResult{destination.string(), manifest.created_at, counts.records, counts.attachments, size};
+}
+
+}  // namespace qf::backup

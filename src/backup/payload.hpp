@@ -1,0 +1,65 @@
+// The payload entry of a backup archive: the bundle's compact JSON cut into 1 MiB chunks, each
+// sealed under the backup key with its index and a last-chunk flag bound into its associated data,
+// and written as frames (a 32-bit little-endian length, then that many bytes of the chunk's sealed
+// blob JSON). The payload hash is BLAKE3 over the frame bodies alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "crypto/hashes.hpp"
+#include "src/backup/archive_format.hpp"
+
+namespace qf::backup {
+
+struct SealedPayload {
+    Bytes frames;
+    std::uint32_t chunks = 0;
+    std::string hash;
+};
+
+// Seals a plaintext that arrives in pieces (a bundle written row by row): each full chunk is sealed
+// as soon as more bytes follow it, and its frame handed to `out`, so that no more than a chunk of
+// plaintext is held at once.
+class PayloadWriter {
+  public:
+    using Sink = std::function<VaultResult<void>(ByteView frame)>;
+    PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out);
+
+    VaultResult<void> append(ByteView plaintext);
+    // Seals the last chunk (an empty one when nothing came) and returns the count and hash; the
+    // frames of the result are left empty: they went to the sink.
+    VaultResult<SealedPayload> finish();
+    // Bytes handed to the sink so far.
+    std::uint64_t written() const noexcept { return written_; }
+
+  private:
+    VaultResult<void> seal_chunk(bool last);
+
+    const Key32& key_;
+    std::string backup_id_;
+    Sink out_;
+    SecretBytes chunk_;
+    std::uint32_t index_ = 0;
+    std::uint64_t written_ = 0;
+    hashes::Blake3Hasher hasher_;
+};
+
+// Seals the plaintext (at least one chunk: an empty text gives one empty chunk). A sealing failure
+// goes through the cryptographic conversion.
+VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_view backup_id, ByteView plaintext);
+
+// Checks the framing, the hash and the count against the manifest before anything is decrypted,
+// then opens each chunk in order and returns the plaintext. Refusals are BACKUP_INTEGRITY_FAILED:
+// "payload truncated", "payload chunk oversize" (a frame longer than the limit or running past the
+// end), "payload hash mismatch", "payload chunk count mismatch", "payload chunk parse", "payload
+// decrypt failed".
+VaultResult<SecretBytes> open_payload(const Key32& backup_key, const Manifest& manifest, ByteView payload,
+                                      const Limits& limits = {});
+
+}  // namespace qf::backup

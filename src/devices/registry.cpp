@@ -1,0 +1,139 @@
+#include "src/devices/registry.hpp"
+
+#include <array>
+
+#include "base/clock.hpp"
+#include "base/unicode.hpp"
+#include "contracts/audit_details.hpp"
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/error.hpp"
+#include "src/audit/audit.hpp"
+#include "src/audit/events.hpp"
+
+namespace qf::devices {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 80;
+constexpr std::array<std::string_view, 3> kRevokedStates{kRevoked, kLost, kCompromised};
+
+VaultError device_not_found() { return VaultError(ErrorCode::DeviceNotFound); }
+
+}  // namespace
+
+Bytes device_name_aad(std::string_view vault_id, std::string_view device_id) {
+    return aad::context({{"vault", vault_id}, {"device_name", device_id}});
+}
+
+VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open) {
+    auto st = database::Statement::prepare(
+        open.conn,
+        "SELECT id, display_name_enc, platform, public_signing_key, public_exchange_key, trust_state, is_self, "
+        "created_at, last_seen_at FROM devices WHERE vault_id = ?1 ORDER BY created_at ASC");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, open.vault_id);
+    const Key32& name_key = open.keys.domain(vault::Domain::RecordMetadata);
+    std::vector<DeviceView> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        // The keys are NOT NULL in the schema; a row that holds one anyway is damage, not a device.
+        if (st->is_null(3) || st->is_null(4) || st->is_null(0) || st->is_null(5) || st->is_null(7))
+            return tl::unexpected(errors::from_database_text("NULL value in a required devices column"));
+        DeviceView view;
+        view.id = st->text(0);
+        view.displayName = std::string(kUnnamedDevice);
+        if (!st->is_null(1)) {
+            auto name = aead::open_str(name_key, device_name_aad(open.vault_id, view.id), st->blob_view(1));
+            if (name) view.displayName = std::string(name->view());
+        }
+        view.platform = st->opt_text(2);
+        view.fingerprint = device::fingerprint(DevicePublic{st->blob(3), st->blob(4)});
+        view.trustState = st->text(5);
+        view.isSelf = st->int64(6) != 0;
+        view.createdAt = st->text(7);
+        view.lastSeenAt = st->opt_text(8);
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+VaultResult<void> rename_device(vault::UnlockedVault& open, std::string_view device_id, std::string_view name) {
+    const std::string_view trimmed = unicode::trim(name);
+    const std::size_t chars = unicode::scalar_count(trimmed);
+    if (chars == 0 || chars > kMaxNameChars)
+        return tl::unexpected(VaultError::invalid_input("device name must be 1-80 characters"));
+    auto sealed = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
+                                 device_name_aad(open.vault_id, device_id), trimmed);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    auto st = database::Statement::prepare(open.conn,
+                                           "UPDATE devices SET display_name_enc=?3 WHERE id=?1 AND vault_id=?2");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device_id).bind_text(2, open.vault_id).bind_blob(3, *sealed);
+    if (auto r = st->run(); !r) return r;
+    if (open.conn.changes() == 0) return tl::unexpected(device_not_found());
+    return {};
+}
+
+VaultResult<void> revoke_device(vault::UnlockedVault& open, std::string_view device_id,
+                                std::string_view new_state) {
+    bool known_state = false;
+    for (std::string_view s : kRevokedStates) known_state = known_state || s == new_state;
+    if (!known_state) return tl::unexpected(VaultError::invalid_input("state must be revoked|lost|compromised"));
+
+    // The state change and its audit event commit together: a revocation the log does not show
+    // never stands, and neither does an event for one that did not happen.
+    auto tx = database::Transaction::begin(open.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    {
+        auto st = database::Statement::prepare(open.conn,
+                                               "SELECT is_self FROM devices WHERE id=?1 AND vault_id=?2");
+        if (!st) return tl::unexpected(st.error());
+        st->bind_text(1, device_id).bind_text(2, open.vault_id);
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return tl::unexpected(device_not_found());
+        if (st->int64(0) != 0)
+            return tl::unexpected(VaultError::invalid_input("cannot revoke this device from itself"));
+    }
+    auto st = database::Statement::prepare(
+        open.conn, "UPDATE devices SET trust_state=?3, revoked_at=?4 WHERE id=?1 AND vault_id=?2");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device_id).bind_text(2, open.vault_id).bind_text(3, new_state).bind_text(4, clock::now_rfc3339());
+    if (auto r = st->run(); !r) return r;
+    audit::Details details(audit_details::DeviceRevoked{std::string(new_state)});
+    if (auto r = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
+                               std::nullopt, audit::events::device_revoked, "Device trust revoked",
+                               std::move(details));
+        !r)
+        return r;
+    return tx->commit();
+}
+
+VaultResult<bool> is_device_trusted(database::Connection& db, std::string_view vault_id,
+                                    std::string_view device_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT trust_state FROM devices WHERE id=?1 AND vault_id=?2 AND revoked_at IS NULL");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device_id).bind_text(2, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return false;
+    return !st->is_null(0) && st->text_view(0) == kTrusted;
+}
+
+VaultResult<DevicePublic> device_public(database::Connection& db, std::string_view vault_id,
+                                        std::string_view device_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT public_signing_key, public_exchange_key FROM devices WHERE id=?1 AND vault_id=?2");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device_id).bind_text(2, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(device_not_found());
+    return DevicePublic{st->blob(0), st->blob(1)};
+}
+
+}  // namespace qf::devices

@@ -1,0 +1,51 @@
+// The vault's registry of the devices that hold it: the list shown to the user, renaming, the
+// withdrawal of trust, and the two checks the synchronisation run makes on an object's author.
+// The registry is local to each device and never travels.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/views.hpp"
+#include "crypto/device.hpp"
+#include "src/database/database.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::devices {
+
+// The trust states, exactly as stored.
+inline constexpr std::string_view kTrusted = "trusted";
+inline constexpr std::string_view kRevoked = "revoked";
+inline constexpr std::string_view kLost = "lost";
+inline constexpr std::string_view kCompromised = "compromised";
+inline constexpr std::string_view kPending = "pending";
+
+// The name shown for a device whose sealed name is missing or does not open.
+inline constexpr std::string_view kUnnamedDevice = "Device";
+
+// The associated data of a device's sealed name: ("vault", vault id), ("device_name", device id).
+Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
+
+// Every device of the open vault, oldest first (created_at ascending). A name that does not open
+// shows as "Device"; any database failure (a NULL public key included) fails the whole list.
+VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open);
+
+// Seals the trimmed name (1 to 80 characters) for that device. Any device may be renamed, the own
+// one included; no audit event. Unknown id or another vault's: DEVICE_NOT_FOUND.
+VaultResult<void> rename_device(vault::UnlockedVault& open, std::string_view device_id, std::string_view name);
+
+// Moves another device to "revoked", "lost" or "compromised" and stamps revoked_at, with the
+// "device_revoked" audit event in the same transaction. The own device cannot be revoked.
+VaultResult<void> revoke_device(vault::UnlockedVault& open, std::string_view device_id, std::string_view new_state);
+
+// Yes only for a row of this vault in state "trusted" that was never revoked; an unknown id is no.
+VaultResult<bool> is_device_trusted(database::Connection& db, std::string_view vault_id, std::string_view device_id);
+
+// The stored public keys of that device, unchecked (signature verification refuses bad lengths).
+VaultResult<DevicePublic> device_public(database::Connection& db, std::string_view vault_id,
+                                        std::string_view device_id);
+
+}  // namespace qf::devices

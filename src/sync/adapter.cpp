@@ -1,0 +1,353 @@
+#include "src/sync/adapter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "base/files.hpp"
+#include "base/uuid.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+constexpr std::size_t kMaxComponentBytes = 128;
+constexpr std::string_view kObjectsDir = "objects";
+
+VaultError unavailable(std::string detail) { return VaultError(ErrorCode::SyncUnavailable, std::move(detail)); }
+VaultError object_missing() { return unavailable("object missing"); }
+VaultError not_regular() { return unavailable("object is not a regular file"); }
+// A link, file or device planted where the tree has a folder: never followed, never written through.
+VaultError unsafe_entry() { return unavailable("unexpected entry in the sync folder"); }
+
+// A descriptor closed when dropped; movable, so a walk down the tree can hand each folder on.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor over to a new owner.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Returns 0 or the errno of close (which can report a delayed write error).
+    int close() noexcept { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+private:
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+int open_dir_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the folder `name` below `parent` without following a link. With `create` a missing folder
+// is made (owner-only). Absent (and not created): an invalid Fd with errno ENOENT.
+VaultResult<Fd> step_into(int parent, std::string_view name, bool create) {
+    const std::string n(name);
+    bool made = false;
+    if (create) {
+        if (::mkdirat(parent, n.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            return tl::unexpected(errors::from_errno(errno));
+        }
+    }
+    Fd fd(open_dir_at(parent, n.c_str()));
+    if (!fd.valid()) {
+        const int e = errno;
+        if (e == ENOENT) {
+            if (create) return tl::unexpected(errors::from_errno(e));
+            return fd;
+        }
+        if (e == ELOOP || e == ENOTDIR) return tl::unexpected(unsafe_entry());
+        return tl::unexpected(errors::from_errno(e));
+    }
+    // mkdirat's mode is narrowed by the umask; what we make is exactly owner-only.
+    if (made && ::fchmod(fd.get(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    return fd;
+}
+
+// The folder {root}/{vault}/objects[/{object_id}], created when asked. An absent folder (not
+// created) is an invalid Fd.
+VaultResult<Fd> open_tree(const std::filesystem::path& root, std::string_view vault,
+                          std::optional<std::string_view> object_id, bool create) {
+    if (create) {
+        // The root is the user's own choice, so a link there is theirs to make; below it, no link
+        // is followed.
+        if (auto r = files::create_private_dirs(root); !r) return tl::unexpected(r.error());
+    }
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        if (errno == ENOENT && !create) return Fd(-1);
+        if (errno == ENOTDIR) return tl::unexpected(unavailable("sync folder is not a folder"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    std::array<std::string_view, 3> parts{vault, kObjectsDir, object_id.value_or("")};
+    const std::size_t count = object_id ? 3 : 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto next = step_into(dir.get(), parts[i], create);
+        if (!next) return tl::unexpected(next.error());
+        if (!next->valid()) return Fd(-1);
+        dir = std::move(*next);
+    }
+    return dir;
+}
+
+int write_all(int fd, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Puts `temp` in place as `name` only when no entry of that name exists. link(2) first; where the
+// file system has no hard links, a rename that refuses to replace. A file system that offers
+// neither is refused rather than written with a replacing rename.
+enum class Publish { Done, Exists };
+VaultResult<Publish> publish_no_replace(int dir, const char* temp, const char* name) {
+    if (::linkat(dir, temp, dir, name, 0) == 0) {
+        ::unlinkat(dir, temp, 0);
+        return Publish::Done;
+    }
+    int e = errno;
+    if (e == EEXIST) return Publish::Exists;
+    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS) {
+        if (::renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return Publish::Done;
+        e = errno;
+        if (e == EEXIST) return Publish::Exists;
+        if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP)
+            return tl::unexpected(unavailable("the sync folder cannot publish an object without replacing one"));
+    }
+    return tl::unexpected(errors::from_errno(e));
+}
+
+bool is_component_char(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+namespace adapter {
+
+VaultResult<void> check_path_component(std::string_view text) {
+    bool ok = !text.empty() && text.size() <= kMaxComponentBytes;
+    for (unsigned char c : text) ok = ok && is_component_char(c);
+    if (!ok) return tl::unexpected(unavailable("unsafe path component"));
+    return {};
+}
+
+std::string object_file_name(std::int64_t seq) { return std::to_string(seq) + ".json"; }
+
+std::optional<std::int64_t> parse_object_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".json";
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    std::string_view digits = name.substr(0, name.size() - suffix.size());
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    // Exactly the form object_file_name writes: no sign but "-", no leading zero, no "-0".
+    if (digits[0] == '0' && (digits.size() > 1 || negative)) return std::nullopt;
+    // Accumulated as a negative number so that the most negative value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (value < (min + d) / 10) return std::nullopt;
+        value = value * 10 - d;
+    }
+    if (!negative) {
+        if (value == min) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+}  // namespace adapter
+
+VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
+                                                  std::int64_t seq) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, object_id, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return tl::unexpected(object_missing());
+
+    const std::string name = adapter::object_file_name(seq);
+    // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
+    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return tl::unexpected(object_missing());
+        if (errno == ELOOP) return tl::unexpected(not_regular());
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxObjectBytes) return tl::unexpected(unavailable("object too large"));
+
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<std::uint8_t, 65536> chunk{};
+    // Read to the end rather than trusting the size: another device's tool may still be writing.
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(errors::from_errno(errno));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::uint64_t>(n) > kMaxObjectBytes)
+            return tl::unexpected(unavailable("object too large"));
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return out;
+}
+
+VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, std::string_view object_id,
+                                                       std::int64_t seq, ByteView bytes) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, object_id, true);
+    if (!dir) return tl::unexpected(dir.error());
+
+    // A name nobody can guess or plant beforehand; the leading dot and the suffix keep it out of
+    // every listing.
+    const std::string temp = "." + uuid::new_v4_string() + ".tmp";
+    const std::string name = adapter::object_file_name(seq);
+    Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
+    struct TempGuard {
+        int dir;
+        const std::string& name;
+        bool armed = true;
+        ~TempGuard() {
+            if (armed) ::unlinkat(dir, name.c_str(), 0);
+        }
+    } guard{dir->get(), temp};
+
+    if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (int e = write_all(fd.get(), bytes); e != 0) return tl::unexpected(errors::from_errno(e));
+    if (::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (int e = fd.close(); e != 0) return tl::unexpected(errors::from_errno(e));
+
+    auto published = publish_no_replace(dir->get(), temp.c_str(), name.c_str());
+    if (!published) return tl::unexpected(published.error());
+    if (*published == Publish::Exists) return PutOutcome::AlreadyExists;
+    guard.armed = false;
+    // The new entry is durable only once the folder is on disk.
+    if (::fsync(dir->get()) != 0 && errno != EINVAL) return tl::unexpected(errors::from_errno(errno));
+    return PutOutcome::Published;
+}
+
+namespace {
+
+// Whether the entry is a regular file, without following a link.
+VaultResult<bool> entry_is(int dir, const dirent& entry, mode_t type) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return (type == S_IFREG && entry.d_type == DT_REG) || (type == S_IFDIR && entry.d_type == DT_DIR);
+    }
+    struct stat st{};
+    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;  // gone since the listing
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    return (st.st_mode & S_IFMT) == type;
+}
+
+struct DirStream {
+    DIR* d = nullptr;
+    ~DirStream() {
+        if (d) ::closedir(d);
+    }
+};
+
+// The newest sequence number among the object files of one object folder; 0 when none is at
+// least 1. Only regular files count: a link or FIFO with an object's name is never one.
+VaultResult<std::int64_t> newest_in(int objects, const char* name) {
+    Fd fd(open_dir_at(objects, name));
+    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
+    DirStream ds{::fdopendir(fd.get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    fd.release();
+    std::int64_t newest = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            break;
+        }
+        auto seq = adapter::parse_object_file_name(entry->d_name);
+        if (!seq || *seq <= newest) continue;
+        auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
+        if (!regular) return tl::unexpected(regular.error());
+        if (*regular) newest = *seq;
+    }
+    return newest;
+}
+
+}  // namespace
+
+VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    Listing out;
+    auto objects = open_tree(root_, vault, std::nullopt, false);
+    if (!objects) return tl::unexpected(objects.error());
+    if (!objects->valid()) return out;
+
+    DirStream ds{::fdopendir(objects->get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    objects->release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            break;
+        }
+        // Names that are not ours (".", "..", a tool's ".stfolder", anything non-ASCII) are skipped.
+        const std::string_view name(entry->d_name);
+        if (!adapter::check_path_component(name)) continue;
+        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
+        if (!folder) return tl::unexpected(folder.error());
+        if (!*folder) continue;
+        // One object folder that cannot be read does not end the listing of the others.
+        auto newest = newest_in(::dirfd(ds.d), entry->d_name);
+        if (!newest) {
+            out.unreadable.emplace_back(name);
+            continue;
+        }
+        if (*newest >= 1) out.heads.push_back({std::string(name), *newest});
+    }
+    return out;
+}
+
+}  // namespace qf::sync

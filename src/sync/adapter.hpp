@@ -1,0 +1,92 @@
+// Where remote objects are kept: a storage interface that names an object by vault pseudonym,
+// object id and sequence number and moves its bytes unread, and its implementation over a local
+// folder tree that other devices reach too (a network share, a USB drive, a folder kept in step
+// by a file-synchronisation tool):
+//
+//   {root}/{vault}/objects/{object_id}/{seq}.json
+//
+// Everything found in that folder is outside input: a planted symbolic link is never followed
+// below the root, only regular files are read, every read is capped, and an object once published
+// is never replaced, so two devices that pick the same sequence number cannot overwrite each other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace qf::sync {
+
+// The largest object read (32 MiB); a file of exactly this size is read.
+inline constexpr std::uint64_t kMaxObjectBytes = 33'554'432;
+
+// The newest sequence number an object folder holds.
+struct ObjectHead {
+    std::string object_id;
+    std::int64_t seq = 0;
+    bool operator==(const ObjectHead&) const = default;
+};
+
+// What a listing found: the head of every object, and the object folders that could not be read
+// (the run reports them and goes on with the rest).
+struct Listing {
+    std::vector<ObjectHead> heads;
+    std::vector<std::string> unreadable;
+};
+
+enum class PutOutcome {
+    Published,
+    // An object with that sequence number is there already (another device's, most likely); it
+    // was left as it is. The caller re-lists and retries with a higher number.
+    AlreadyExists,
+};
+
+class SyncAdapter {
+public:
+    virtual ~SyncAdapter() = default;
+    // The object's bytes. SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
+    // past kMaxObjectBytes, "object is not a regular file" for a link, folder, FIFO or device.
+    virtual VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) = 0;
+    // Publishes the bytes whole under that sequence number, never replacing an existing object.
+    virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
+                                               ByteView bytes) = 0;
+    // Every object of the vault with its newest sequence number (at least 1), unsorted. A vault
+    // never written, or a root that does not exist, lists empty.
+    virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
+};
+
+// The adapter over a folder tree. It holds the root path and nothing else between calls.
+class LocalFolderAdapter final : public SyncAdapter {
+public:
+    explicit LocalFolderAdapter(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
+    VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
+                                       ByteView bytes) override;
+    VaultResult<Listing> list_objects(std::string_view vault) override;
+
+private:
+    std::filesystem::path root_;
+};
+
+namespace adapter {
+
+// 1 to 128 characters, each of A-Z a-z 0-9 "_" "-"; otherwise SYNC_UNAVAILABLE "unsafe path component".
+VaultResult<void> check_path_component(std::string_view text);
+
+// "{seq}.json" with seq in decimal, no leading zeros, "-" when negative.
+std::string object_file_name(std::int64_t seq);
+
+// The sequence number of an object file name, only in the exact form object_file_name writes, so
+// that every number listed names a file get_object finds ("007.json", "+7.json", temporary files
+// and the conflict copies that synchronisation tools leave are not objects).
+std::optional<std::int64_t> parse_object_file_name(std::string_view name);
+
+}  // namespace adapter
+}  // namespace qf::sync

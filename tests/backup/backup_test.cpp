@@ -1,0 +1,298 @@
+// Backups of a real vault: creation, opening and preview with exact counts, every tamper of the
+// archive mapped to its refusal, and failures that must leave an earlier backup as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "crypto/hashes.hpp"
+#include "src/attachments/operations.hpp"
+#include "src/backup/archive.hpp"
+#include "src/backup/create.hpp"
+#include "src/backup/open.hpp"
+#include "src/records/folders.hpp"
+#include "src/records/tags.hpp"
+#include "src/vault/meta.hpp"
+#include "tests/records/write_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+// The policy's lowest cost keeps the tests quick; the program passes the default parameters.
+const KdfParams kLight{"argon2id", 1, 8192, 1, 1};
+const SecretString kPass("correct horse battery");
+
+Bytes read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Fixture {
+    TestVault tv;
+    TempDir out;
+    std::string record;
+    std::string attachment_ref;
+
+    Fixture() {
+        const std::string folder = must(records::create_folder(tv.v(), "Work", std::nullopt, std::nullopt), "folder").id;
+        const std::string tag = must(records::create_tag(tv.v(), "home"), "tag").id;
+        for (int i = 0; i < 5; ++i)
+            create(tv, draft("Site " + std::to_string(i), {field("password", "Password", "pw" + std::to_string(i), true)},
+                             folder, {tag}));
+        record = create(tv, draft("With file"));
+        must(records::update_record(tv.v(), record, draft("With a file"), records::ChangeType::Update), "update");
+        const auto source = out.path() / "scan.pdf";
+        Bytes content(300'000);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+        must(files::write_whole(source, content), "source");
+        const auto added = must(attachments::add_attachment(tv.v(), record, source), "attach");
+        attachment_ref = text_of(tv, "SELECT blob_ref FROM attachments WHERE id = ?1", added.id);
+        std::filesystem::remove(source);
+    }
+
+    std::filesystem::path backup(const std::string& name = "vault.qfbackup") {
+        const auto path = out.path() / name;
+        auto made = backup::create_backup(tv.v(), path, kPass, kLight);
+        require(made, "backup");
+        return path;
+    }
+};
+
+TEST(Backup, CreateOpenAndPreviewRoundTrip) {
+    Fixture f;
+    const auto path = f.out.path() / "vault.qfbackup";
+    auto made = backup::create_backup(f.tv.v(), path, kPass, kLight);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->path, path.string());
+    EXPECT_EQ(made->records, 6u);
+    EXPECT_EQ(made->attachments, 1u);
+    EXPECT_EQ(made->sizeBytes, std::filesystem::file_size(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(names_in(f.out.path()), std::vector<std::string>{"vault.qfbackup"});  // nothing left beside it
+    EXPECT_EQ(std::system(("unzip -tqq '" + path.string() + "' >/dev/null").c_str()), 0);
+
+    // The backup is recorded with its audit event, after the tables were read.
+    auto facts = vault::meta::first_facts(f.tv.db());
+    ASSERT_TRUE(facts && *facts);
+    EXPECT_EQ((*facts)->last_backup_at, made->createdAt);
+    auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].eventType, "backup_created");
+    EXPECT_EQ(log[0].summary, "Encrypted backup created");
+    EXPECT_EQ(log[0].detail, "{\"missingBlobs\":0,\"records\":6,\"sizeBytes\":" + std::to_string(made->sizeBytes) + "}");
+
+    auto opened = backup::open_backup(path, kPass);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto& b = opened->bundle;
+    EXPECT_EQ(opened->manifest.vault_id, f.tv.id());
+    EXPECT_TRUE(opened->master_key.ct_eq(f.tv.master()));
+    EXPECT_EQ(b.records.size(), 6u);
+    EXPECT_EQ(b.folders.size(), 1u);
+    EXPECT_EQ(b.tags.size(), 1u);
+    EXPECT_EQ(b.record_tags.size(), 5u);
+    EXPECT_EQ(b.attachments.size(), 1u);
+    EXPECT_EQ(b.record_revisions.size(), static_cast<std::size_t>(f.tv.count("SELECT COUNT(*) FROM record_revisions")));
+    EXPECT_EQ(b.audit_events.size(), static_cast<std::size_t>(f.tv.count("SELECT COUNT(*) FROM audit_events")) - 1);
+    EXPECT_TRUE(b.security_findings.empty());
+    EXPECT_TRUE(b.vault_meta.at(0).at("last_backup_at").kind == backup::Cell::Kind::Null);
+    ASSERT_EQ(opened->blobs.size(), 1u);
+    EXPECT_EQ(opened->blobs[0].first, f.attachment_ref);
+    EXPECT_EQ(opened->blobs[0].second, read_file(vault::blob_path(f.tv.dir(), f.attachment_ref)));
+
+    const RestorePreview preview = backup::preview_of(*opened, "tok");
+    EXPECT_EQ(preview.token, "tok");
+    EXPECT_EQ(preview.vaultId, f.tv.id());
+    EXPECT_EQ(preview.createdAt, made->createdAt);
+    EXPECT_EQ(preview.appVersion, "0.1.0");
+    EXPECT_EQ(std::vector<std::uint32_t>({preview.records, preview.folders, preview.tags, preview.attachments,
+                                          preview.revisions, preview.auditEvents}),
+              std::vector<std::uint32_t>({6, 1, 1, 1, static_cast<std::uint32_t>(b.record_revisions.size()),
+                                          static_cast<std::uint32_t>(b.audit_events.size())}));
+
+    auto wrong = backup::open_backup(path, SecretString("not the passphrase"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)");
+
+    // Characters are counted, not bytes.
+    auto seven = backup::create_backup(f.tv.v(), f.out.path() / "b2", SecretString("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), kLight);
+    ASSERT_FALSE(seven);
+    EXPECT_EQ(seven.error().message(), "invalid input: backup passphrase must be at least 8 characters");
+    EXPECT_TRUE(backup::create_backup(f.tv.v(), f.out.path() / "b3",
+                                      SecretString("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), kLight));
+}
+
+// Copies an archive entry by entry, letting `edit` change, drop (return false) or add entries.
+using Edit = std::function<bool(std::string& name, Bytes& bytes)>;
+std::filesystem::path rewritten(const std::filesystem::path& from, const std::filesystem::path& to, const Edit& edit,
+                                const std::vector<std::pair<std::string, Bytes>>& extra = {}) {
+    auto reader = backup::ArchiveReader::open_file(from);
+    require(reader, "reopen");
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (std::string name : {std::string("manifest.json"), std::string("payload.qfenc")})
+        entries.emplace_back(name, must(reader->read_entry(name, 1u << 30), "entry"));
+    for (const auto& name : reader->list_blob_entries()) entries.emplace_back(name, must(reader->read_entry(name, 1u << 30), "blob"));
+    auto writer = backup::ArchiveWriter::create(to);
+    require(writer, "writer");
+    for (auto& [name, bytes] : entries)
+        if (edit(name, bytes)) require(writer->add_bytes(name, bytes, name == "manifest.json"), "add");
+    for (const auto& [name, bytes] : extra) require(writer->add_bytes(name, bytes, false), "add extra");
+    require(writer->finish(), "finish");
+    return to;
+}
+
+Edit manifest_edit(const std::string& pattern, const std::string& replacement) {
+    return [=](std::string& name, Bytes& bytes) {
+        if (name == "manifest.json") {
+            const std::string text(bytes.begin(), bytes.end());
+            const std::string edited = std::regex_replace(text, std::regex(pattern), replacement, std::regex_constants::format_first_only);
+            EXPECT_NE(edited, text) << pattern;
+            bytes.assign(edited.begin(), edited.end());
+        }
+        return true;
+    };
+}
+
+TEST(Backup, EveryTamperIsRefusedWithItsReason) {
+    Fixture f;
+    const auto good = f.backup();
+    const std::string blob = "blobs/" + f.attachment_ref;
+    const std::string other_ref = "ffffffff-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
+    struct Case {
+        std::string what;
+        Edit edit;
+        std::vector<std::pair<std::string, Bytes>> extra;
+        std::string message;  // empty: opens
+    };
+    const auto keep = [](std::string&, Bytes&) { return true; };
+    const std::vector<Case> cases = {
+        {"untouched copy", keep, {}, ""},
+        {"records count", manifest_edit("\"records\": 6", "\"records\": 7"), {},
+         "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        {"folders count (outside the MAC)", manifest_edit("\"folders\": 1", "\"folders\": 9"), {}, ""},
+        {"backup id", manifest_edit("\"backup_id\": \"[0-9a-f]", "\"backup_id\": \"x"), {},
+         "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        {"format version", manifest_edit("\"format_version\": 1", "\"format_version\": 2"), {},
+         "backup integrity check failed: unsupported backup format v2"},
+        {"weak key derivation", manifest_edit("\"m_cost_kib\": 8192", "\"m_cost_kib\": 4096"), {},
+         "invalid input: argon2 memory cost below safe floor (8 MiB)"},
+        {"a payload byte",
+         [](std::string& name, Bytes& bytes) {
+             if (name == "payload.qfenc") bytes[40] ^= 1;
+             return true;
+         },
+         {}, "backup integrity check failed: payload hash mismatch"},
+        {"a blob byte",
+         [&](std::string& name, Bytes& bytes) {
+             if (name == blob) bytes[bytes.size() / 2] ^= 1;
+             return true;
+         },
+         {}, "backup integrity check failed: attachment hash mismatch for " + blob},
+        {"missing manifest", [](std::string& name, Bytes&) { return name != "manifest.json"; }, {},
+         "backup integrity check failed: missing manifest.json"},
+        {"missing payload", [](std::string& name, Bytes&) { return name != "payload.qfenc"; }, {},
+         "backup integrity check failed: missing payload.qfenc"},
+        {"extra file at the top", keep, {{"notes.txt", Bytes{'h', 'i'}}}, ""},
+        {"extra blob no row names", keep, {{"blobs/" + other_ref, Bytes{1}}},
+         "backup integrity check failed: unexpected entry blobs/" + other_ref},
+        {"blob under a doubled prefix", keep, {{"blobs/" + blob, Bytes{1}}},
+         "backup integrity check failed: duplicate archive entry blobs/" + blob},
+        {"ordinary file under blobs/", keep, {{"blobs/readme.txt", Bytes{1}}},
+         "backup integrity check failed: suspicious entry blobs/readme.txt"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const auto path = rewritten(good, f.out.path() / ("t" + std::to_string(i)), c.edit, c.extra);
+        auto opened = backup::open_backup(path, kPass);
+        if (c.message.empty()) {
+            ASSERT_TRUE(opened) << opened.error().message();
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().message(), c.message);
+        }
+    }
+    auto shown = backup::open_backup(rewritten(good, f.out.path() / "folders", manifest_edit("\"folders\": 1", "\"folders\": 9")), kPass);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(backup::preview_of(*shown, "t").folders, 9u);
+}
+
+TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
+    Fixture f;
+    std::filesystem::remove(vault::blob_path(f.tv.dir(), f.attachment_ref));
+    const auto path = f.out.path() / "b";
+    auto made = backup::create_backup(f.tv.v(), path, kPass, kLight);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->attachments, 1u);
+    auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
+    EXPECT_EQ(log[0].detail.value_or("").rfind("{\"missingBlobs\":1,", 0), 0u) << log[0].detail.value_or("");
+    auto opened = backup::open_backup(path, kPass);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->blobs.empty());
+    EXPECT_EQ(opened->bundle.attachments.size(), 1u);
+}
+
+TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {
+    Fixture f;
+    const auto path = f.backup();
+    const Bytes before = read_file(path);
+    const std::string last_backup = *(*vault::meta::first_facts(f.tv.db()))->last_backup_at;
+
+    struct Case {
+        std::string what;
+        std::function<VaultResult<BackupResult>()> run;
+        ErrorCode code;
+        std::string detail_start;
+    };
+    const std::vector<Case> cases = {
+        {"a full disk",
+         [&] {
+             FileSizeLimit limit(64 * 1024);  // the attachment alone is larger
+             return backup::create_backup(f.tv.v(), path, kPass, kLight);
+         },
+         ErrorCode::ExportFailed, ""},  // the ZIP writer's "Write error: File too large"
+        {"more entries than a reader takes",
+         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.entries = 2}); },
+         ErrorCode::ExportFailed, "the archive would hold 3 entries; a backup holds at most 2"},
+        {"a payload larger than a reader takes",
+         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.payload_bytes = 1000}); },
+         ErrorCode::ExportFailed, "the payload would be "},
+        {"an attachment larger than a reader takes",
+         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.blob_bytes = 1000}); },
+         ErrorCode::ExportFailed, "attachment " + f.attachment_ref + " is "},
+        {"attachments larger than a reader takes",
+         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.all_blobs_bytes = 1000}); },
+         ErrorCode::ExportFailed, "the attachments come to "},
+        {"inside the vault's folder",
+         [&] { return backup::create_backup(f.tv.v(), f.tv.dir() / "blobs" / "x.qfbackup", kPass, kLight); },
+         ErrorCode::InvalidInput, "a backup cannot be written inside the vault's own folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+        EXPECT_EQ(r.error().detail().rfind(c.detail_start, 0), 0u) << r.error().detail();
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(names_in(f.out.path()), std::vector<std::string>{"vault.qfbackup"});
+        EXPECT_EQ(*(*vault::meta::first_facts(f.tv.db()))->last_backup_at, last_backup);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.tv.dir() / "blobs" / "x.qfbackup"));
+}
+
+}  // namespace
+}  // namespace qf::testing

@@ -1,0 +1,227 @@
+// Browser test of the settings screen against the test host with the real core, inside a private
+// session bus with an unlocked throwaway keyring so that system unlock has a Secret Service: the
+// lock timeout taking effect, the key-derivation upgrade, system unlock on and used, a passphrase
+// change, a master-key rotation and a per-item key rotation over 250 items. Screenshots of the
+// Security and About tabs, with the system asking for a light and for a dark scheme, go to
+// ui/test-results/.
+//
+//   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/settings.e2e.mjs
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, seedVault } from './harness.mjs';
+
+const ui = fileURLToPath(new URL('..', import.meta.url));
+const shots = join(ui, 'test-results');
+const hostPath = process.env.QF_TEST_HOST;
+const PASSPHRASE = 'correct horse battery';
+const NEW_PASSPHRASE = 'lantern quiver maple';
+const RECORDS = 250;
+
+let host;
+let base;
+let dataDir;
+let browser;
+let page;
+
+// The host in a session bus of its own with gnome-keyring's Secret Service, unlocked with a
+// throwaway password; its own process group, so the bus and the keyring stop with it.
+function launchHostWithKeyring() {
+  const script =
+    'echo -n throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
+  const child = spawn(
+    'dbus-run-session',
+    ['--', 'sh', '-c', script, hostPath, '--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true },
+  );
+  const address = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
+  });
+  return { child, address };
+}
+
+async function invoke(cmd, args = {}) {
+  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const reply = await r.json();
+  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
+  return reply.ok;
+}
+
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+const button = (name) => page.getByRole('button', { name, exact: true });
+const card = (title) => page.locator('.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+const toast = (text) => page.locator('.toast').filter({ hasText: text }).first().waitFor();
+
+async function unlockWith(passphrase) {
+  await page.getByLabel('Passphrase').fill(passphrase);
+  await page.getByLabel('Passphrase').press('Enter');
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+}
+
+async function lock() {
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+}
+
+async function openSettings() {
+  await button('Settings').click();
+  await page.getByRole('heading', { name: 'Locking' }).waitFor();
+}
+
+before(async () => {
+  assert.ok(hostPath, 'QF_TEST_HOST names the test host program');
+  mkdirSync(shots, { recursive: true });
+  dataDir = mkdtempSync(join(tmpdir(), 'qf-e2e-settings-'));
+  // Light key derivation, so the upgrade is offered.
+  seedVault(hostPath, dataDir, PASSPHRASE, RECORDS);
+  const launched = launchHostWithKeyring();
+  host = launched.child;
+  base = await launched.address;
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
+  page.setDefaultTimeout(30_000);
+  await page.goto(`${base}/`);
+  await unlockWith(PASSPHRASE);
+});
+
+after(async () => {
+  await browser?.close();
+  if (host?.pid) {
+    try {
+      process.kill(-host.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('the lock timeout chosen on the Security tab locks the idle vault', async () => {
+  await openSettings();
+  assert.equal(await page.getByRole('tab', { name: 'Security' }).getAttribute('aria-selected'), 'true');
+  await button('Auto-lock timeout').click();
+  await page.getByRole('listbox', { name: 'Auto-lock timeout' }).getByRole('button', { name: 'After 1 minute' }).click();
+  await toast('Settings saved.');
+  assert.equal((await invoke('vault_status')).lockTimeoutSeconds, 60);
+  const started = Date.now();
+  await page.getByText('Vault locked automatically.').waitFor({ timeout: 90_000 });
+  assert.ok(Date.now() - started >= 50_000, 'locked after about a minute of idle time');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await unlockWith(PASSPHRASE);
+  // After unlocking the route is the one that was open; the choice comes from the status.
+  await page.getByRole('heading', { name: 'Locking' }).waitFor();
+  assert.equal(await button('Auto-lock timeout').textContent(), 'After 1 minute▾');
+  // Back to a timeout that does not interrupt the rest of the test.
+  await button('Auto-lock timeout').click();
+  await page.getByRole('listbox', { name: 'Auto-lock timeout' }).getByRole('button', { name: 'After 1 hour' }).click();
+  await page.getByRole('switch', { name: 'Show recently used items' }).click();
+  // Two quick changes: both are stored, whatever order their answers come in.
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const status = await invoke('vault_status');
+    const settings = await invoke('settings_get');
+    if (status.lockTimeoutSeconds === 3600 && settings.showRecent === false) break;
+    assert.ok(Date.now() < deadline, 'both changes were stored');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(await page.getByRole('switch', { name: 'Show recently used items' }).getAttribute('aria-checked'), 'false');
+});
+
+test('the key-derivation upgrade and system unlock, used on the unlock screen', async () => {
+  const passphraseCard = card('Passphrase');
+  await passphraseCard.getByText('Stronger settings are available').waitFor();
+  await shot('settings-01-security-upgrade-offered');
+  await passphraseCard.getByPlaceholder('Current passphrase').first().fill(PASSPHRASE);
+  await passphraseCard.getByRole('button', { name: 'Upgrade', exact: true }).click();
+  await toast('Key-derivation settings upgraded.');
+  await passphraseCard.getByText('Stronger settings are available').waitFor({ state: 'detached' });
+  assert.equal((await invoke('vault_status')).kdfCurrent, true);
+
+  // The shared field still holds the passphrase.
+  assert.equal(await passphraseCard.getByPlaceholder('Current passphrase').inputValue(), PASSPHRASE);
+  await passphraseCard.getByRole('button', { name: 'Turn on', exact: true }).click();
+  await toast('System unlock enabled.');
+  await passphraseCard.getByText('On', { exact: true }).waitFor();
+  assert.equal((await invoke('vault_status')).osUnlockEnabled, true);
+
+  await lock();
+  await button('Unlock with this computer’s credential store').click();
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+test('a changed passphrase opens the vault; the old one no longer does', async () => {
+  await page.getByRole('heading', { name: 'Locking' }).waitFor();
+  await card('Passphrase').getByRole('button', { name: 'Change passphrase' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Change passphrase' });
+  await dialog.getByLabel('Current passphrase').fill(PASSPHRASE);
+  await dialog.getByLabel('New passphrase', { exact: true }).fill(NEW_PASSPHRASE);
+  await dialog.getByLabel('Confirm new passphrase').fill(NEW_PASSPHRASE);
+  await dialog.getByText(/ · offline attack: /).waitFor();
+  await shot('settings-02-change-passphrase');
+  await dialog.getByRole('button', { name: 'Change passphrase' }).click();
+  await toast('Passphrase changed.');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await invoke('reauth', { passphrase: PASSPHRASE }), false);
+  await lock();
+  await unlockWith(NEW_PASSPHRASE);
+});
+
+test('rotating the master key turns system unlock off on screen at once', async () => {
+  await page.getByRole('heading', { name: 'Locking' }).waitFor();
+  const passphraseCard = card('Passphrase');
+  await passphraseCard.getByText('On', { exact: true }).waitFor();
+  const rotation = card('Key rotation');
+  const rotate = rotation.getByRole('button', { name: 'Rotate master key' });
+  assert.equal(await rotate.isDisabled(), true);
+  await rotation.getByPlaceholder('Current passphrase').fill(NEW_PASSPHRASE);
+  await rotate.click();
+  await toast('Master key rotated. Re-enable system unlock and regenerate recovery packages.');
+  assert.equal(await rotation.getByPlaceholder('Current passphrase').inputValue(), '');
+  await passphraseCard.getByText('Off', { exact: true }).waitFor();
+  const status = await invoke('vault_status');
+  assert.equal(status.osUnlockEnabled, false);
+  assert.equal(status.keyRotationStatus, 'master_rotated');
+  await page.getByRole('tab', { name: 'About' }).click();
+  await page.getByText('master_rotated', { exact: true }).waitFor();
+  await page.getByRole('tab', { name: 'Security' }).click();
+});
+
+test('the per-item rotation runs through every batch and shows its progress', async () => {
+  const rotation = card('Key rotation');
+  await rotation.getByRole('button', { name: 'Rotate per-item keys' }).click();
+  await rotation.getByText(`${RECORDS} of ${RECORDS} items`).waitFor();
+  const bar = rotation.getByRole('progressbar', { name: 'Rotation progress' });
+  assert.equal(await bar.getAttribute('aria-valuenow'), String(RECORDS));
+  await rotation.getByRole('button', { name: 'Rotate per-item keys' }).waitFor();
+  await rotation.scrollIntoViewIfNeeded();
+  await shot('settings-05-rotation-done');
+  assert.deepEqual(await invoke('rotation_status'), { task: 'record_keys', status: 'done', total: RECORDS, done: RECORDS });
+  assert.equal((await invoke('vault_status')).keyRotationStatus, 'idle');
+  await page.getByRole('tab', { name: 'About' }).click();
+  await page.getByText('idle', { exact: true }).waitFor();
+});
+
+test('screenshots of the two tabs with the system asking for light and for dark', async () => {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.getByRole('tab', { name: 'Security' }).click();
+    await page.getByRole('heading', { name: 'Locking' }).waitFor();
+    // One theme: the page stays dark whatever the system asks for.
+    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(background, 'rgb(18, 21, 27)');
+    await shot(`settings-03-security-${scheme}`);
+    await page.getByRole('tab', { name: 'About' }).click();
+    await page.getByRole('heading', { name: 'About this vault' }).waitFor();
+    await shot(`settings-04-about-${scheme}`);
+  }
+});

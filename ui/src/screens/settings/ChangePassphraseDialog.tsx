@@ -1,0 +1,77 @@
+// Changing the passphrase: only the key that protects the items is wrapped again.
+import { useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { vaultApi } from '../../client/api';
+import { useVaultMutation } from '../../client/mutation';
+import { Dialog } from '../../components/Dialog';
+import { StrengthMeter } from '../../components/StrengthMeter';
+import { Button, Field, Notice, TextInput } from '../../components/ui';
+import { refreshAfterKeyChange } from './keyRefresh';
+
+export const MIN_PASSPHRASE = 8;
+
+export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const client = useQueryClient();
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const [confirm, setConfirm] = useState('');
+  // No passphrase stays in the page once the dialog is gone, whichever way it went.
+  const close = () => {
+    setCurrent('');
+    setNext('');
+    setConfirm('');
+    onClose();
+  };
+  const change = useVaultMutation(vaultApi.changePassphrase, {
+    successMessage: 'Passphrase changed.',
+    onSuccess: async () => {
+      close();
+      await refreshAfterKeyChange(client);
+    },
+  });
+  const mismatch = confirm !== '' && confirm !== next;
+  const ready = next.length >= MIN_PASSPHRASE && next === confirm && current !== '';
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (ready) change.run(current, next);
+  };
+  return (
+    <Dialog open={open} onClose={close} title="Change passphrase">
+      <form className="stack" onSubmit={submit}>
+        <Field label="Current passphrase">
+          <TextInput
+            type="password"
+            autoComplete="current-password"
+            data-autofocus
+            value={current}
+            onChange={(e) => setCurrent(e.target.value)}
+          />
+        </Field>
+        <div className="stack-tight">
+          <Field label="New passphrase">
+            <TextInput type="password" autoComplete="new-password" value={next} onChange={(e) => setNext(e.target.value)} />
+          </Field>
+          <StrengthMeter password={next} />
+        </div>
+        <Field label="Confirm new passphrase" error={mismatch ? 'Passphrases do not match.' : null}>
+          <TextInput
+            type="password"
+            autoComplete="new-password"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+          />
+        </Field>
+        <Notice>
+          Your items are not re-encrypted — only the key protecting them is re-wrapped, so this is fast even for a
+          large vault. Existing recovery packages keep working.
+        </Notice>
+        <div className="dialog-actions">
+          <Button onClick={close}>Cancel</Button>
+          <Button type="submit" variant="primary" disabled={!ready}>
+            Change passphrase
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
