@@ -151,8 +151,11 @@ void write_value(Writer& out, const Value& value) {
     }
 }
 
-std::string indented(std::string_view compact, std::size_t width) {
-    std::string out;
+namespace {
+
+template <class Out>
+Out indent_into(std::string_view compact, std::size_t width) {
+    Out out;
     out.reserve(compact.size() * 2);
     std::size_t depth = 0;
     const auto new_line = [&] {
@@ -166,7 +169,8 @@ std::string indented(std::string_view compact, std::size_t width) {
                 // Copied through to its closing quote, escapes included.
                 std::size_t end = i + 1;
                 while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-                out.append(compact.substr(i, end + 1 - i));
+                const std::string_view literal = compact.substr(i, end + 1 - i);
+                out.append(literal.begin(), literal.end());
                 i = end;
                 break;
             }
@@ -201,6 +205,16 @@ std::string indented(std::string_view compact, std::size_t width) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string indented(std::string_view compact, std::size_t width) {
+    return indent_into<std::string>(compact, width);
+}
+
+SecretString indented_secret(std::string_view compact, std::size_t width) {
+    return indent_into<SecretString>(compact, width);
 }
 
 }  // namespace qf::json

@@ -53,5 +53,7 @@ void write_value(Writer& out, const Value& value);
 // element on a line of its own, ": " after a key, empty containers as {} and [], no newline at the
 // end.
 std::string indented(std::string_view compact, std::size_t width);
+// The same layout for a document that holds secrets, in a buffer that wipes itself.
+SecretString indented_secret(std::string_view compact, std::size_t width);
 
 }  // namespace qf::json

@@ -17,6 +17,7 @@
 #include "src/commands/backup_commands.hpp"
 #include "src/commands/recovery_commands.hpp"
 #include "src/commands/security_commands.hpp"
+#include "src/commands/sharing_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
@@ -142,16 +143,16 @@ void register_commands(Registry& R) {
     R.vault("export_plaintext", {"format", "destPath", "includeHighRisk"}, export_plaintext);
 
     // Emergency access and sharing.
-    R.vault_todo<EmergencyGrantView, S, S, std::int64_t>("emergency_create",
-                                                          {"recipientPublicB64", "label", "delaySeconds"});
-    R.vault_todo<std::vector<EmergencyGrantView>>("emergency_list", {});
-    R.vault_todo<EmergencyGrantView, S>("emergency_request", {"grantId"});
-    R.vault_todo<void, S>("emergency_cancel", {"grantId"});
-    R.vault_todo<void, S, S>("emergency_export", {"grantId", "destPath"});
-    R.stateless_todo<S, S>("emergency_generate_recipient", {"destPath"});
-    R.vault_todo<void, S, S, S>("share_export_package", {"recordId", "recipientPublicKey", "destPath"},
-                          Gate::Always);
-    R.stateless_todo<S, S, Secret>("share_open_package", {"packagePath", "recipientIdentityJson"});
+    R.vault("emergency_create", {"recipientPublicB64", "label", "delaySeconds"}, emergency_create);
+    R.vault("emergency_list", {}, emergency_list);
+    R.vault("emergency_request", {"grantId"}, emergency_request);
+    R.vault("emergency_cancel", {"grantId"}, emergency_cancel);
+    // It releases the master key: the same gate as a share package, which releases one record.
+    R.vault("emergency_export", {"grantId", "destPath"}, emergency_export, Gate::Always);
+    R.stateless("emergency_generate_recipient", {"destPath"}, emergency_generate_recipient);
+    R.vault("share_export_package", {"recordId", "recipientPublicKey", "destPath"}, share_export_package,
+            Gate::Always);
+    R.stateless("share_open_package", {"packagePath", "recipientIdentityJson"}, share_open_package);
 
     // Devices and pairing.
     R.vault("devices_list", {}, devices_list);

@@ -268,9 +268,9 @@ const StampCase kStampCases[] = {
     BODY("emergency_request", R"({"grantId":"g"})"),
     BODY("emergency_cancel", R"({"grantId":"g"})"),
     BODY("emergency_export", R"({"grantId":"g","destPath":"/x"})"),
-    NO_STAMP("emergency_generate_recipient", R"({"destPath":"/x"})"),
+    NO_STAMP("emergency_generate_recipient", R"({"destPath":"/nonexistent/qf-recipient.json"})"),
     BODY("share_export_package", R"({"recordId":"r","recipientPublicKey":"k","destPath":"/x"})"),
-    NO_STAMP("share_open_package", R"({"packagePath":"/x","recipientIdentityJson":"{}"})"),
+    NO_STAMP("share_open_package", R"({"packagePath":"/nonexistent/p","recipientIdentityJson":"{}"})"),
     BODY("devices_list", "{}"),
     BODY("device_rename", R"({"deviceId":"d","name":"n"})"),
     BODY("device_revoke", R"({"deviceId":"d","newState":"lost"})"),
@@ -334,9 +334,8 @@ TEST(Frame, EarlyAnswersWithoutVault) {
     }
     const Reply r = f.call("join_complete", R"({"transferDir":"/x","newPassphrase":""})");
     EXPECT_EQ(nlohmann::json::parse(r.json).at("technical"), "no pairing in progress");
-    const Reply todo = f.call("emergency_generate_recipient", R"({"destPath":"/x"})");
-    EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"),
-              "command emergency_generate_recipient is not implemented yet");
+    const Reply todo = f.call("join_begin", R"({"transferDir":"/nonexistent","token":"t"})");
+    EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"), "command join_begin is not implemented yet");
 }
 
 TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {

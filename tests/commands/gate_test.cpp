@@ -37,20 +37,25 @@ TEST(Gate, ReauthWindowAndTheExportSetting) {
     Dispatcher d(state);
 
     const char* purge = R"({"recordId":"r"})";
-    const char* share = R"({"recordId":"r","recipientPublicKey":"k","destPath":"/x"})";
+    // A key that decodes, so that a body reached finds no such record.
+    const char* share =
+        R"({"recordId":"r","recipientPublicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","destPath":"/x"})";
+    const char* release = R"({"grantId":"g","destPath":"/x"})";
     const char* attachment = R"({"attachmentId":"a","destPath":"/x"})";
 
     // At the end of the window every gate passes; one second later each one refuses.
     EXPECT_EQ(answer_of(d, "record_purge", purge), "passed");
     EXPECT_EQ(answer_of(d, "share_export_package", share), "passed");
+    EXPECT_EQ(answer_of(d, "emergency_export", release), "passed");
     fake.set({kUntil + 1, 0});
     EXPECT_EQ(answer_of(d, "record_purge", purge), "REAUTH_REQUIRED");
     EXPECT_EQ(answer_of(d, "attachment_export", attachment), "REAUTH_REQUIRED");
     EXPECT_EQ(answer_of(d, "share_export_package", share), "REAUTH_REQUIRED");
+    EXPECT_EQ(answer_of(d, "emergency_export", release), "REAUTH_REQUIRED");
     // Commands without a gate run with the window closed.
     EXPECT_EQ(answer_of(d, "record_get", purge), "passed");
 
-    // With reauthForExport off, only the share package still asks.
+    // With reauthForExport off, only the two packages still ask.
     VaultSettings settings;
     settings.reauthForExport = false;
     state.vault.with([&](Owned<vault::UnlockedVault>& v) {
@@ -59,6 +64,7 @@ TEST(Gate, ReauthWindowAndTheExportSetting) {
     EXPECT_EQ(answer_of(d, "record_purge", purge), "passed");
     EXPECT_EQ(answer_of(d, "attachment_export", attachment), "passed");
     EXPECT_EQ(answer_of(d, "share_export_package", share), "REAUTH_REQUIRED");
+    EXPECT_EQ(answer_of(d, "emergency_export", release), "REAUTH_REQUIRED");
     state.vault.take();
 }
 

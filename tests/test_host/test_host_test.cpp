@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -398,5 +399,68 @@ TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
     EXPECT_LT(wrong_type["err"].get<std::string>().size(), 200u);
 
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
+    fs::remove_all(dir);
+}
+
+// Emergency access and a share package through the bridge, the waiting period passed by moving the
+// host's clock: release needs the delay over and a fresh passphrase confirmation.
+TEST(TestHost, EmergencyGrantReleasedAfterTheClockMovesAndSharePackageOpens) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-emergency-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    fs::create_directories(dir / "out");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    auto answer = [&](const std::string& cmd, const nlohmann::json& args) {
+        return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+    };
+    auto run = [&](const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json a = answer(cmd, args);
+        EXPECT_TRUE(a.contains("ok")) << cmd << " " << a.dump();
+        return a.value("ok", nlohmann::json());
+    };
+    const char* pass = "a long enough passphrase";
+    const std::string identity = (dir / "out" / "sam.json").string();
+    const std::string release = (dir / "out" / "release.pkg").string();
+
+    // The recipient's tool needs no vault.
+    const std::string key = run("emergency_generate_recipient", {{"destPath", identity}});
+    EXPECT_EQ(key.size(), 44u);
+    run("vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", pass}}}});
+    // No idle lock and no lock for a "sleep" while the clock jumps.
+    run("settings_set", {{"settings", {{"lockOnSleep", false}}}, {"lockTimeoutSeconds", 0}, {"clipboardClearSeconds", 30}});
+    const std::string grant = run("emergency_create", {{"recipientPublicB64", key}, {"label", "Sam"}, {"delaySeconds", 3600}})["id"];
+    EXPECT_EQ(run("emergency_request", {{"grantId", grant}})["status"], "requested");
+    const nlohmann::json export_args = {{"grantId", grant}, {"destPath", release}};
+    EXPECT_EQ(answer("emergency_export", export_args)["err"]["code"], "PERMISSION_DENIED");
+
+    EXPECT_EQ(client.Post("/test/clock", R"({"advanceSeconds":-1})", "application/json")->status, 400);
+    EXPECT_EQ(client.Post("/test/clock", R"({"advanceSeconds":1.5})", "application/json")->status, 400);
+    const auto moved = client.Post("/test/clock", R"({"advanceSeconds":3600})", "application/json");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(moved->body)["now"].is_string()) << moved->body;
+
+    EXPECT_EQ(answer("emergency_export", export_args)["err"]["code"], "REAUTH_REQUIRED");
+    EXPECT_EQ(run("reauth", {{"passphrase", pass}}), true);
+    EXPECT_TRUE(run("emergency_export", export_args).is_null());
+    EXPECT_TRUE(fs::is_regular_file(release));
+    EXPECT_EQ(run("emergency_list", nlohmann::json::object())[0]["status"], "completed");
+
+    const nlohmann::json draft = {
+        {"recordType", "login"}, {"title", "Bank"}, {"folderId", nullptr}, {"favourite", false},
+        {"fields", {{{"fieldType", "password"}, {"label", "Password"}, {"value", "pw-1"}, {"isSensitive", true}, {"sortOrder", 0}}}},
+        {"tagIds", nlohmann::json::array()}};
+    const std::string record = run("record_create", {{"draft", draft}})["summary"]["id"];
+    const std::string package = (dir / "out" / "bank.share").string();
+    EXPECT_TRUE(run("share_export_package", {{"recordId", record}, {"recipientPublicKey", key}, {"destPath", package}}).is_null());
+    std::ifstream in(identity);
+    const std::string identity_text((std::istreambuf_iterator<char>(in)), {});
+    const nlohmann::json body = nlohmann::json::parse(
+        run("share_open_package", {{"packagePath", package}, {"recipientIdentityJson", identity_text}}).get<std::string>());
+    EXPECT_EQ(body["title"], "Bank");
+    EXPECT_EQ(body["fields"][0]["value"], "pw-1");
+    host.stop();
     fs::remove_all(dir);
 }

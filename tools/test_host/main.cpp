@@ -9,8 +9,12 @@
 //   PUT  /test/clipboard  {"text": TEXT or null}: another program copies TEXT (null empties it)
 //   POST /test/dialog     {"answer": PATH or null}: the answer of the next open or save dialog
 //   GET  /test/opener     [{"cmd": "plugin:opener|...", "args": {...}}, ...]: what the page opened
+//   POST /test/clock      {"advanceSeconds": N}: the core's clock moves N (0 or more) seconds forward;
+//                         answers {"now": RFC 3339 text of the new time}
 //   GET  /...             the built interface from --ui
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/json/document.hpp"
 #include "contracts/json_text.hpp"
 #include "src/session/clipboard.hpp"
@@ -156,6 +161,25 @@ class OpenerLog {
     nlohmann::json calls_ = nlohmann::json::array();
 };
 
+// The host's clock: the system clock plus an offset that tests move forward, so that waiting
+// periods (emergency access, the re-authentication window, the idle lock) can be passed at once.
+class OffsetClock final : public qf::clock::Clock {
+  public:
+    qf::clock::Reading now() const override {
+        qf::clock::Reading r = system_.now();
+        r.seconds += offset_.load(std::memory_order_relaxed);
+        return r;
+    }
+    void advance(std::int64_t seconds) { offset_.fetch_add(seconds, std::memory_order_relaxed); }
+
+  private:
+    qf::clock::SystemClock system_;
+    std::atomic<std::int64_t> offset_{0};
+};
+
+// At most a century per step.
+constexpr std::int64_t kMaxClockStep = 100LL * 366 * 86'400;
+
 int usage() {
     std::cerr << "usage: quillfern-test-host --data-dir DIR [--port N] [--ui DIR]\n";
     return 2;
@@ -236,6 +260,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
     std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, ec);
+
+    // In place before anything reads the time, for the life of the process.
+    static OffsetClock host_clock;
+    static qf::clock::ScopedClock use_host_clock(host_clock);
 
     auto pasteboard = std::make_shared<FakePasteboard>();
     qf::clipboard::install(pasteboard);
@@ -353,6 +381,20 @@ int main(int argc, char** argv) {
         }
         dialogs.push(body["answer"]);
         answer_json(res, "null");
+    });
+
+    server.Post("/test/clock", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("advanceSeconds") || !body["advanceSeconds"].is_number_integer() ||
+            body["advanceSeconds"].get<std::int64_t>() < 0 ||
+            body["advanceSeconds"].get<std::int64_t>() > kMaxClockStep) {
+            res.status = 400;
+            res.set_content("expected {\"advanceSeconds\": N} with N a whole number of seconds, 0 or more",
+                            "text/plain");
+            return;
+        }
+        host_clock.advance(body["advanceSeconds"].get<std::int64_t>());
+        answer_json(res, "{\"now\":" + qf::contracts::quote(qf::clock::now_rfc3339()) + "}");
     });
 
     if (ui_dir && !server.set_mount_point("/", ui_dir->string())) {
