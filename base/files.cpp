@@ -191,7 +191,7 @@ VaultError larger_than(std::uint64_t max_bytes) {
     return VaultError::invalid_input("file is larger than the limit of " + std::to_string(max_bytes) + " bytes");
 }
 
-VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+VaultResult<OpenedFile> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
@@ -201,10 +201,20 @@ VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path,
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::optional<Bytes>{};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return tl::unexpected(errors::from_errno(errno));
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+VaultResult<std::optional<Bytes>> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = open_regular(path);
+    if (!file) return tl::unexpected(file.error());
+    if (file->size > max_bytes) return std::optional<Bytes>{};
+    const Fd& fd = file->fd;
 
     Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(file->size));
     std::array<std::uint8_t, 65536> chunk{};
     // Read to the end rather than trusting the size: the file may grow while it is read.
     for (;;) {

@@ -19,6 +19,14 @@ public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close();
+            fd_ = other.release();
+        }
+        return *this;
+    }
     ~Fd();
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
@@ -92,6 +100,17 @@ VaultResult<void> rename_into_place(const std::filesystem::path& from, const std
 // Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
 // folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// A file from outside, opened before anything is checked and checked on its descriptor: no
+// symbolic link is followed ("INVALID_INPUT" "symbolic links are not followed"), a FIFO put in the
+// file's place cannot stall the open, and anything but a regular file is "INVALID_INPUT" "not a
+// regular file". Reads block as usual afterwards. `size` is what the system says the file holds
+// now; a reader still reads to the end rather than trusting it.
+struct OpenedFile {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+VaultResult<OpenedFile> open_regular(const std::filesystem::path& path);
 
 // Reads a whole file of at most `max_bytes`, opened first and checked on its descriptor: the final
 // component must be a regular file and is never followed as a symlink ("INVALID_INPUT" otherwise).

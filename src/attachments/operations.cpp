@@ -41,28 +41,6 @@ std::string display_name_of(const std::filesystem::path& source) {
     return name;
 }
 
-// The source is opened first and checked on its descriptor, so that what is checked is what is
-// read: no symbolic link is followed, and O_NONBLOCK keeps a FIFO put in the file's place from
-// stalling the open (it is then refused as not a regular file). Reads block again afterwards.
-int open_source(const std::filesystem::path& source) {
-    return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
-
-VaultResult<void> check_source(const files::Fd& fd, std::uint64_t limit) {
-    if (!fd.valid()) {
-        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
-        return tl::unexpected(errors::from_errno(errno));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return tl::unexpected(errors::from_errno(errno));
-    return {};
-}
-
 VaultResult<Bytes> seal_meta(const Key32& key, const Bytes& aad, std::string_view text) {
     auto sealed = aead::seal_str(key, aad, text);
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
@@ -82,8 +60,10 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
     auto settings = vault::load_settings(vault.conn, vault.vault_id);
     if (!settings) return tl::unexpected(settings.error());
     const std::uint64_t limit = settings->attachment_limit_bytes();
-    const files::Fd source(open_source(source_path));
-    if (auto checked = check_source(source, limit); !checked) return tl::unexpected(checked.error());
+    auto opened = files::open_regular(source_path);
+    if (!opened) return tl::unexpected(opened.error());
+    if (opened->size > limit) return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
+    const files::Fd& source = opened->fd;
 
     const std::string name = display_name_of(source_path);
     const std::string id = uuid::new_v4_string();

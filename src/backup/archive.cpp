@@ -53,18 +53,9 @@ VaultResult<ArchiveReader> ArchiveReader::open_source(zip_source* source, const 
 }
 
 VaultResult<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path& path, const Limits& limits) {
-    // O_NONBLOCK: a FIFO put in the archive's place must not hang the open; it is refused below.
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
-        return tl::unexpected(errors::from_errno(errno));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return tl::unexpected(errors::from_errno(errno));
+    auto opened = files::open_regular(path);
+    if (!opened) return tl::unexpected(opened.error());
+    files::Fd& fd = opened->fd;
     FILE* file = ::fdopen(fd.get(), "rb");
     if (file == nullptr) return tl::unexpected(errors::from_errno(errno));
     (void)fd.release();

@@ -58,19 +58,13 @@ std::atomic<std::uint64_t> next_sequence{1};
 // The file, opened before anything is checked and checked on its descriptor: a regular file, not
 // a symbolic link, at most 50 MiB (also while it is read, should it grow).
 VaultResult<SecretBytes> read_import_file(const std::string& path) {
-    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below as not a regular file.
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ELOOP) return tl::unexpected(VaultError::invalid_input("symbolic links are not followed"));
-        return tl::unexpected(errors::from_errno(errno));
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
+    auto opened = files::open_regular(path);
+    if (!opened) return tl::unexpected(opened.error());
+    const files::Fd& fd = opened->fd;
     const auto too_large = [] { return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "file exceeds 50 MB")); };
-    if (static_cast<std::uint64_t>(st.st_size) > max_import_bytes) return too_large();
+    if (opened->size > max_import_bytes) return too_large();
     SecretBytes out;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    out.resize(static_cast<std::size_t>(opened->size));
     std::size_t have = 0;
     std::array<std::uint8_t, 1> probe{};
     for (;;) {
