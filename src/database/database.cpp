@@ -311,7 +311,7 @@ VaultResult<void> Transaction::commit() {
     if (nested_) {
         if (auto err = exec_raw(db_, "RELEASE qf_nested")) {
             rollback();
-            return tl::unexpected(errors::from_database_text(*err));
+            return tl::unexpected(from_exec(*err));
         }
         db_ = nullptr;
         return {};
