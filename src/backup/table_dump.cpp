@@ -145,18 +145,32 @@ VaultResult<void> dump_table(database::Connection& db, std::string_view table, c
     if (!is_plain_identifier(table)) return tl::unexpected(unknown_table(table));
     auto stmt = database::Statement::prepare(db, "SELECT * FROM " + std::string(table));
     if (!stmt) return tl::unexpected(stmt.error());
-    const int count = stmt->column_count();
+    return dump_rows(*stmt, visit);
+}
+
+VaultResult<void> dump_rows(database::Statement& stmt, const RowVisitor& visit) {
+    const int count = stmt.column_count();
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(count));
-    for (int c = 0; c < count; ++c) names.push_back(stmt->column_name(c));
+    for (int c = 0; c < count; ++c) names.push_back(stmt.column_name(c));
     for (;;) {
-        auto more = stmt->step();
+        auto more = stmt.step();
         if (!more) return tl::unexpected(more.error());
         if (!*more) return {};
         RowObject row;
-        for (int c = 0; c < count; ++c) row.insert_or_assign(names[static_cast<std::size_t>(c)], column_cell(*stmt, c));
+        for (int c = 0; c < count; ++c) row.insert_or_assign(names[static_cast<std::size_t>(c)], column_cell(stmt, c));
         if (auto st = visit(std::move(row)); !st) return st;
     }
+}
+
+VaultResult<std::vector<RowObject>> dump_rows(database::Statement& stmt) {
+    std::vector<RowObject> rows;
+    auto done = dump_rows(stmt, [&](RowObject&& row) -> VaultResult<void> {
+        rows.push_back(std::move(row));
+        return {};
+    });
+    if (!done) return tl::unexpected(done.error());
+    return rows;
 }
 
 VaultResult<std::vector<RowObject>> dump_table(database::Connection& db, std::string_view table) {

@@ -33,6 +33,10 @@ using RowVisitor = std::function<VaultResult<void>(RowObject&&)>;
 // as a real (an infinite or NaN one as null), TEXT as a string (ill-formed UTF-8 replaced by
 // U+FFFD), BLOB as its Base64 text. A visitor's error ends the dump with that error.
 VaultResult<void> dump_table(database::Connection& db, std::string_view table, const RowVisitor& visit);
+// The rows of a statement the caller prepared and bound (a "SELECT *" of some rows of a table, for
+// instance), converted as dump_table converts them, keyed by the statement's column names.
+VaultResult<void> dump_rows(database::Statement& stmt, const RowVisitor& visit);
+VaultResult<std::vector<RowObject>> dump_rows(database::Statement& stmt);
 // Every row of the table, in scan order.
 VaultResult<std::vector<RowObject>> dump_table(database::Connection& db, std::string_view table);
 

@@ -325,6 +325,84 @@ VaultResult<bool> folder_exists(database::Connection& db, std::string_view vault
     return select->step();
 }
 
+VaultResult<database::Statement> select_record_row(database::Connection& db, std::string_view vault_id,
+                                                   std::string_view record_id) {
+    return bound(db, "SELECT * FROM records WHERE id = ?1 AND vault_id = ?2", vault_id, record_id);
+}
+
+VaultResult<database::Statement> select_field_rows(database::Connection& db, std::string_view record_id) {
+    auto select = prepared(db, "SELECT * FROM record_fields WHERE record_id = ?1 ORDER BY rowid");
+    if (!select) return select;
+    select->bind_text(1, record_id);
+    return select;
+}
+
+VaultResult<std::vector<std::string>> linked_tag_ids(database::Connection& db, std::string_view record_id) {
+    auto select = prepared(db, "SELECT tag_id FROM record_tags WHERE record_id = ?1 ORDER BY rowid");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, record_id);
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return ids;
+        ids.push_back(select->text(0));
+    }
+}
+
+VaultResult<std::optional<std::string>> field_owner(database::Connection& db, std::string_view field_id) {
+    auto select = prepared(db, "SELECT record_id FROM record_fields WHERE id = ?1");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, field_id);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(select->text(0));
+}
+
+VaultResult<std::optional<Bytes>> folder_name_enc(database::Connection& db, std::string_view vault_id,
+                                                  std::string_view folder_id) {
+    auto select = bound(db, "SELECT name_enc FROM folders WHERE id = ?1 AND vault_id = ?2", vault_id, folder_id);
+    if (!select) return tl::unexpected(select.error());
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<Bytes>{};
+    return std::optional<Bytes>(select->blob(0));
+}
+
+VaultResult<void> insert_folder_if_missing(database::Connection& db, std::string_view vault_id,
+                                           std::string_view folder_id, ByteView name_enc, std::string_view now) {
+    auto insert = prepared(db, "INSERT INTO folders (id, vault_id, name_enc, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (id) DO NOTHING");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, folder_id).bind_text(2, vault_id).bind_blob(3, name_enc).bind_text(4, now);
+    return insert->run();
+}
+
+VaultResult<void> replace_known_tag_links(database::Connection& db, std::string_view record_id,
+                                          std::span<const std::string> tag_ids) {
+    auto remove = prepared(db, "DELETE FROM record_tags WHERE record_id = ?1");
+    if (!remove) return tl::unexpected(remove.error());
+    remove->bind_text(1, record_id);
+    if (auto r = remove->run(); !r) return r;
+    auto link = prepared(db, "INSERT OR IGNORE INTO record_tags (record_id, tag_id) "
+                             "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM tags WHERE id = ?2)");
+    if (!link) return tl::unexpected(link.error());
+    for (const std::string& tag : tag_ids) {
+        link->reset();
+        link->bind_text(1, record_id).bind_text(2, tag);
+        if (auto r = link->run(); !r) return r;
+    }
+    return {};
+}
+
+VaultResult<void> mark_synced(database::Connection& db, std::string_view record_id) {
+    auto update = prepared(db, "UPDATE records SET sync_state = 'synced' WHERE id = ?1");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, record_id);
+    return update->run();
+}
+
 VaultResult<void> delete_fields(database::Connection& db, std::string_view record_id) {
     auto remove = prepared(db, "DELETE FROM record_fields WHERE record_id = ?1");
     if (!remove) return tl::unexpected(remove.error());

@@ -185,6 +185,23 @@ VaultResult<std::vector<StoredAttachment>> read_attachments(database::Connection
 // The blob references of every attachment row of the record, deleted ones too.
 VaultResult<std::vector<std::string>> attachment_blob_refs(database::Connection& db, std::string_view record_id);
 
+// --- One record's rows as they are stored, for moving them to another device -------------------
+// Each statement is bound and ready to step; its columns are every column of the table ("SELECT *"),
+// so the caller turns the rows into whatever form it carries them in.
+
+// The records row of the record (at most one).
+VaultResult<database::Statement> select_record_row(database::Connection& db, std::string_view vault_id,
+                                                   std::string_view record_id);
+// The record's record_fields rows, in row order.
+VaultResult<database::Statement> select_field_rows(database::Connection& db, std::string_view record_id);
+// The tag ids linked to the record, in the order the links were made.
+VaultResult<std::vector<std::string>> linked_tag_ids(database::Connection& db, std::string_view record_id);
+// The record a field row belongs to; nothing when no field has that id.
+VaultResult<std::optional<std::string>> field_owner(database::Connection& db, std::string_view field_id);
+// The folder's sealed name; nothing when the vault has no such folder.
+VaultResult<std::optional<Bytes>> folder_name_enc(database::Connection& db, std::string_view vault_id,
+                                                  std::string_view folder_id);
+
 // --- Writing -----------------------------------------------------------------------------------
 
 // The records row, its fields and its tag links (a tag named twice is linked once).
@@ -204,6 +221,16 @@ struct ContentReplacement {
 };
 VaultResult<void> replace_content(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                   const ContentReplacement& content);
+
+// A top-level folder with an already sealed name, unless the folder is there already.
+VaultResult<void> insert_folder_if_missing(database::Connection& db, std::string_view vault_id,
+                                           std::string_view folder_id, ByteView name_enc, std::string_view now);
+// The record's tag links replaced by these: a tag the vault does not have is left out, and a tag
+// named twice is linked once.
+VaultResult<void> replace_known_tag_links(database::Connection& db, std::string_view record_id,
+                                          std::span<const std::string> tag_ids);
+// The record's row marked as in step with the other devices.
+VaultResult<void> mark_synced(database::Connection& db, std::string_view record_id);
 
 // Each of these returns whether the vault had the record.
 VaultResult<bool> write_favourite(database::Connection& db, std::string_view vault_id, std::string_view record_id,
