@@ -27,7 +27,7 @@ let page;
 let privateKey;
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   return r.json();
 }
 const hostClipboard = async () => (await (await fetch(`${base}/test/clipboard`)).json()).text;
@@ -134,7 +134,7 @@ test('Copy beside a one-time code copies the code on the screen, never the secre
 
 test('a file that cannot be read is named in plain words', async () => {
   await openRecord('Mail');
-  await fetch(`${base}/test/dialog`, { method: 'POST', body: JSON.stringify({ answer: join(dataDir, 'no-such-scan.pdf') }) });
+  await fetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: join(dataDir, 'no-such-scan.pdf') }) });
   await detail().getByRole('button', { name: 'Add file' }).click();
   await page.getByText('“no-such-scan.pdf” could not be found. It may have been moved, renamed or deleted.').waitFor();
   assert.equal(await page.getByText(/internal error|io:/).count(), 0);

@@ -51,7 +51,7 @@ function launchHostWithKeyring() {
 }
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   const reply = await r.json();
   assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
   return reply.ok;
