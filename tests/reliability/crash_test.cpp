@@ -148,9 +148,6 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
 
-        // Let it write for a while, reading what it acknowledges, then kill it without warning.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(random));
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         std::string pending;
         const auto drain = [&] {
@@ -161,6 +158,19 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
                 pending.append(buf, static_cast<std::size_t>(n));
             }
         };
+        // Every other round the writer is first allowed its first acknowledged write (a slow build,
+        // such as one with sanitizers, may need longer than the random delay to get there), so that
+        // kills land in the middle of writes as well as during start-up.
+        if (round % 2 == 1) {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (pending.empty() && std::chrono::steady_clock::now() < bound) {
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // Let it write for a while, reading what it acknowledges, then kill it without warning.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(random));
         while (std::chrono::steady_clock::now() < deadline) {
             drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
