@@ -107,22 +107,22 @@ VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesy
     auto archive = ArchiveReader::open_file(opened.archive);
     if (!archive) return tl::unexpected(archive.error());
     std::optional<files::WholeFileWriter> file;
+    // The entry's file, made at its first piece (or at its end, for an empty entry).
+    const auto ensure_file = [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
+        if (file) return {};
+        auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
+        if (!made) return tl::unexpected(made.error());
+        file.emplace(std::move(*made));
+        return {};
+    };
     auto written = checked_blobs(
         *archive, opened.bundle,
         [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
-            if (!file) {
-                auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
-                if (!made) return tl::unexpected(made.error());
-                file.emplace(std::move(*made));
-            }
+            if (auto made = ensure_file(entry); !made) return made;
             return file->write(piece);
         },
         [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
-            if (!file) {
-                auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
-                if (!made) return tl::unexpected(made.error());
-                file.emplace(std::move(*made));
-            }
+            if (auto made = ensure_file(entry); !made) return made;
             auto committed = file->commit();
             file.reset();
             return committed;

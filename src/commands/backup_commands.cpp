@@ -10,6 +10,7 @@
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
 #include "src/commands/frame.hpp"
+#include "src/commands/sessions.hpp"
 #include "src/commands/status.hpp"
 #include "src/vault/registry.hpp"
 
@@ -45,20 +46,8 @@ VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& 
     const std::string token = uuid::new_v4_string();
     RestorePreview preview = backup::preview_of(*opened, token);
     // Each session holds a vault's master key and its whole bundle: only the newest few are kept.
-    std::vector<Owned<backup::OpenedBackup>> dropped;
-    state.restore_sessions.with([&](Sessions& sessions) {
-        if (auto it = sessions.find(token); it != sessions.end()) {
-            dropped.push_back(std::move(it->second));
-            sessions.erase(it);
-        }
-        while (sessions.size() >= max_restore_sessions) {
-            auto oldest = sessions.begin();
-            for (auto it = sessions.begin(); it != sessions.end(); ++it)
-                if (it->second->sequence < oldest->second->sequence) oldest = it;
-            dropped.push_back(std::move(oldest->second));
-            sessions.erase(oldest);
-        }
-        sessions.emplace(token, own(std::move(*opened)));
+    auto dropped = state.restore_sessions.with([&](Sessions& sessions) {
+        return store_bounded(sessions, token, own(std::move(*opened)), max_restore_sessions);
     });
     dropped.clear();  // wiped outside the map's lock
     return preview;

@@ -3,34 +3,13 @@
 #include <utility>
 
 #include "src/commands/frame.hpp"
+#include "src/commands/sessions.hpp"
 #include "src/import_export/import_export.hpp"
 
 namespace qf::commands {
 namespace {
 
 using Sessions = std::map<std::string, Owned<import_export::PendingImport>>;
-
-// Stores the session under its token; beyond the limit the oldest sessions go (their drafts hold
-// plaintext secrets, so they are not kept without bound). The dropped ones are handed back to be
-// released after the map's lock.
-std::vector<Owned<import_export::PendingImport>> store_session(Sessions& sessions, const std::string& token,
-                                                               Owned<import_export::PendingImport> pending) {
-    std::vector<Owned<import_export::PendingImport>> dropped;
-    if (auto it = sessions.find(token); it != sessions.end()) {
-        dropped.push_back(std::move(it->second));
-        sessions.erase(it);
-    }
-    while (sessions.size() >= import_export::max_import_sessions) {
-        auto oldest = sessions.begin();
-        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            if (it->second->sequence < oldest->second->sequence) oldest = it;
-        }
-        dropped.push_back(std::move(oldest->second));
-        sessions.erase(oldest);
-    }
-    sessions.emplace(token, std::move(pending));
-    return dropped;
-}
 
 }  // namespace
 
@@ -39,7 +18,8 @@ VaultResult<ImportPreview> import_preview(AppState& state, const std::string& fo
     if (!made) return tl::unexpected(made.error());
     ImportPreview& preview = made->first;
     auto dropped = state.import_sessions.with([&](Sessions& sessions) {
-        return store_session(sessions, preview.token, own(std::move(made->second)));
+        return store_bounded(sessions, preview.token, own(std::move(made->second)),
+                             import_export::max_import_sessions);
     });
     dropped.clear();
     return std::move(preview);
