@@ -343,14 +343,20 @@ export interface TabItem {
   content: ReactNode;
 }
 
+/**
+ * With keepMounted every panel stays built and the others are hidden, so what a tab holds (its
+ * fields, a running action) survives a visit to another tab.
+ */
 export function Tabs({
   tabs,
   value,
   onChange,
+  keepMounted = false,
 }: {
   tabs: TabItem[];
   value: string;
   onChange: (value: string) => void;
+  keepMounted?: boolean;
 }) {
   const id = useId();
   const current = tabs.find((t) => t.value === value) ?? tabs[0];
@@ -388,12 +394,30 @@ export function Tabs({
           </button>
         ))}
       </div>
-      {current ? (
-        <div role="tabpanel" id={`${id}-${current.value}-panel`} aria-labelledby={`${id}-${current.value}`}>
-          {current.content}
-        </div>
-      ) : null}
+      {tabs
+        .filter((t) => keepMounted || t.value === current?.value)
+        .map((t) => (
+          <div
+            key={t.value}
+            role="tabpanel"
+            id={`${id}-${t.value}-panel`}
+            aria-labelledby={`${id}-${t.value}`}
+            hidden={t.value !== current?.value}
+          >
+            {t.content}
+          </div>
+        ))}
     </div>
+  );
+}
+
+/** A small turning ring beside the text of what is running; the text is announced. */
+export function Busy({ children }: { children: ReactNode }) {
+  return (
+    <p className="busy" role="status">
+      <span className="spinner" aria-hidden="true" />
+      {children}
+    </p>
   );
 }
 
