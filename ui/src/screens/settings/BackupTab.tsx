@@ -121,10 +121,10 @@ function RestoreCard() {
         title="Restore a backup"
         hint="Restoring never overwrites the open vault until the archive has been validated end to end."
       />
-      <Field label="Backup file">
-        <TextInput readOnly placeholder="No file chosen" value={path} />
-      </Field>
-      <div>
+      <div className="file-row">
+        <Field label="Backup file">
+          <TextInput readOnly placeholder="No file chosen" value={path} />
+        </Field>
         <Button disabled={busy} onClick={() => void choose()}>
           Choose
         </Button>

@@ -130,7 +130,7 @@ function GrantRow({
         {left !== null ? (
           <div className={left > 0 ? 'text-warn' : 'hint'} aria-live="polite">
             {left > 0
-              ? `Requested: ${remainingText(left)} left to refuse before the package can be released.`
+              ? `${remainingText(left)} left to refuse; after that the package can be released.`
               : 'The waiting period is over: the package can be released.'}
           </div>
         ) : null}
