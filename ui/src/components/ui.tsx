@@ -3,6 +3,7 @@ import {
   cloneElement,
   isValidElement,
   useId,
+  useRef,
   useState,
   type ButtonHTMLAttributes,
   type ComponentProps,
@@ -344,8 +345,8 @@ export interface TabItem {
 }
 
 /**
- * With keepMounted every panel stays built and the others are hidden, so what a tab holds (its
- * fields, a running action) survives a visit to another tab.
+ * With keepMounted a panel, once shown, stays built while hidden, so what a tab holds (its fields,
+ * a running action) survives a visit to another tab; tabs never shown are not built.
  */
 export function Tabs({
   tabs,
@@ -360,6 +361,8 @@ export function Tabs({
 }) {
   const id = useId();
   const current = tabs.find((t) => t.value === value) ?? tabs[0];
+  const shown = useRef(new Set<string>());
+  if (current) shown.current.add(current.value);
   const move = (step: number) => {
     const i = tabs.findIndex((t) => t.value === current?.value);
     const next = tabs[(i + step + tabs.length) % tabs.length];
@@ -395,7 +398,7 @@ export function Tabs({
         ))}
       </div>
       {tabs
-        .filter((t) => keepMounted || t.value === current?.value)
+        .filter((t) => t.value === current?.value || (keepMounted && shown.current.has(t.value)))
         .map((t) => (
           <div
             key={t.value}
