@@ -1,4 +1,4 @@
-import { act, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { EmergencyGrantView, ImportPreviewRow, VaultSettings, VaultStatus } from '../src/client/schemas';
 import { grantLine, remainingText, secondsLeft } from '../src/screens/settings/grants';
@@ -10,7 +10,6 @@ import { renderApp, serveStatus } from './render';
 
 // Each test renders the whole page; a busy machine must not fail them on time alone.
 vi.setConfig({ testTimeout: 20_000 });
-configure({ asyncUtilTimeout: 5_000 });
 
 const SETTINGS: VaultSettings = {
   reauthForReveal: false, reauthForExport: true, attachmentLimitMb: 100, revisionKeep: 20, revisionDays: 90,
