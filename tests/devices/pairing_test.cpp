@@ -154,6 +154,9 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(joined->vault_id, a.vault_id);
     const fs::path dir = joined->vault_dir;
+    struct stat db_stat {};
+    ASSERT_EQ(::stat((dir / "vault.db").c_str(), &db_stat), 0);
+    EXPECT_EQ(db_stat.st_mode & 0777, 0600u);
     // Exactly one own row, this identity's, with the name the inviting user gave it.
     EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE is_self = 1"), 1);
     EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE secret_keys_enc IS NOT NULL"), 1);

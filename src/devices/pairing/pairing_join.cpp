@@ -1,5 +1,9 @@
 #include "src/devices/pairing/pairing_join.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -29,6 +33,19 @@ namespace fs = std::filesystem;
 constexpr std::string_view kGrantNotYetIssued = "grant not yet issued";
 
 VaultError part_does_not_open() { return VaultError(ErrorCode::SyncSignatureInvalid); }
+
+// Makes the empty database file owner-only before SQLite opens it; SQLite gives its -wal and -shm
+// files the same mode. A file already there (put in place since the check) is refused.
+VaultResult<void> create_private_database(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    files::Fd owned(fd);
+    if (::fchmod(fd, 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
 
 // The invite of the token as read and checked for its form.
 VaultResult<Bytes> read_checked_invite(const fs::path& transfer_dir, std::string_view token) {
@@ -205,6 +222,7 @@ VaultResult<vault::UnlockedVault> join_complete(const fs::path& transfer_dir, st
         return tl::unexpected(std::move(error));
     };
     if (auto made = files::create_private_dirs(vault_dir / vault::blobs_dir_name); !made) return undo(made.error());
+    if (auto made = create_private_database(vault::database_path(vault_dir)); !made) return undo(made.error());
     {
         auto db = database::open(vault::database_path(vault_dir));
         if (!db) return undo(db.error());
