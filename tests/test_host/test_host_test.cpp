@@ -20,95 +20,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/test_host/host_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class Host {
-  public:
-    // `env` is set in the child before the host starts (a session bus of its own, for instance).
-    explicit Host(const fs::path& data, const fs::path& ui,
-                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execl(QF_TEST_HOST, QF_TEST_HOST, "--data-dir", data.c_str(), "--port", "0", "--ui", ui.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line tells the port; reading it waits until the host listens.
-        FILE* f = fdopen(out[0], "r");
-        char line[128] = {};
-        if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) first_line_ = line;
-        if (f != nullptr) std::fclose(f);
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (first_line_.rfind(prefix, 0) == 0) port_ = std::stoi(first_line_.substr(prefix.size()));
-    }
-    ~Host() {
-        if (pid_ > 0 && !stopped_) stop();
-    }
-    // SIGTERM, then the exit status.
-    int stop() {
-        stopped_ = true;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        return status;
-    }
-    int port() const { return port_; }
-    const std::string& first_line() const { return first_line_; }
-
-  private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    bool stopped_ = false;
-    std::string first_line_;
-};
-
-// A private session bus for one host (no service activation), so that two hosts holding the same
-// vault id never share a credential-store item. Stopped when dropped.
-class PrivateBus {
-  public:
-    explicit PrivateBus(const fs::path& dir) {
-        fs::create_directories(dir);
-        const fs::path socket = dir / "bus";
-        const fs::path config = dir / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket.string()
-                              << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>";
-        address_ = "unix:path=" + socket.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string arg = "--config-file=" + config.string();
-            if (const int quiet = open("/dev/null", O_WRONLY); quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(20'000);
-    }
-    ~PrivateBus() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
-
-nlohmann::json invoke(httplib::Client& client, const std::string& body) {
-    auto res = client.Post("/invoke", body, "application/json");
-    if (!res || res->status != 200) return "<http failure>";
-    return nlohmann::json::parse(res->body);
-}
+using test_host::Host;
+using test_host::invoke;
+using test_host::PrivateBus;
 
 // An IPv4 address of this machine other than loopback, if it has one.
 std::optional<std::string> other_address() {
