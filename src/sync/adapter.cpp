@@ -190,17 +190,52 @@ std::optional<std::int64_t> parse_object_file_name(std::string_view name) {
     return value;
 }
 
+std::optional<std::int64_t> parse_copy_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".json";
+    if (name.size() > 255 || !name.ends_with(suffix) || parse_object_file_name(name)) return std::nullopt;
+    const std::size_t end = name.find_first_of(". ");
+    if (end == std::string_view::npos || end + suffix.size() >= name.size()) return std::nullopt;
+    return parse_object_file_name(std::string(name.substr(0, end)) + std::string(suffix));
+}
+
 }  // namespace adapter
+
+VaultResult<Bytes> SyncAdapter::get_copy(std::string_view, const ObjectCopy&) {
+    return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object missing"));
+}
+
+VaultResult<void> SyncAdapter::remove_copy(std::string_view, const ObjectCopy&) { return {}; }
 
 VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
                                                   std::int64_t seq) {
+    return read_in_object_folder(vault, object_id, adapter::object_file_name(seq));
+}
+
+VaultResult<Bytes> LocalFolderAdapter::get_copy(std::string_view vault, const ObjectCopy& copy) {
+    if (adapter::parse_copy_file_name(copy.name) != copy.seq) return tl::unexpected(object_missing());
+    return read_in_object_folder(vault, copy.object_id, copy.name);
+}
+
+VaultResult<void> LocalFolderAdapter::remove_copy(std::string_view vault, const ObjectCopy& copy) {
+    if (adapter::parse_copy_file_name(copy.name) != copy.seq) return tl::unexpected(object_missing());
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(copy.object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, copy.object_id, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return {};
+    if (::unlinkat(dir->get(), copy.name.c_str(), 0) != 0 && errno != ENOENT)
+        return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
+VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
+                                                             const std::string& name) {
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
     if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
     auto dir = open_tree(root_, vault, object_id, false);
     if (!dir) return tl::unexpected(dir.error());
     if (!dir->valid()) return tl::unexpected(object_missing());
 
-    const std::string name = adapter::object_file_name(seq);
     // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
     Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
@@ -290,8 +325,9 @@ struct DirStream {
 };
 
 // The newest sequence number among the object files of one object folder; 0 when none is at
-// least 1. Only regular files count: a link or FIFO with an object's name is never one.
-VaultResult<std::int64_t> newest_in(int objects, const char* name) {
+// least 1. Only regular files count: a link or FIFO with an object's name is never one. The copies
+// a tool left beside the objects are added to `copies`.
+VaultResult<std::int64_t> newest_in(int objects, const char* name, std::vector<ObjectCopy>& copies) {
     Fd fd(open_dir_at(objects, name));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     DirStream ds{::fdopendir(fd.get())};
@@ -306,7 +342,15 @@ VaultResult<std::int64_t> newest_in(int objects, const char* name) {
             break;
         }
         auto seq = adapter::parse_object_file_name(entry->d_name);
-        if (!seq || *seq <= newest) continue;
+        if (!seq) {
+            if (auto copy = adapter::parse_copy_file_name(entry->d_name)) {
+                auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
+                if (!regular) return tl::unexpected(regular.error());
+                if (*regular) copies.push_back({name, *copy, entry->d_name});
+            }
+            continue;
+        }
+        if (*seq <= newest) continue;
         auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
         if (!regular) return tl::unexpected(regular.error());
         if (*regular) newest = *seq;
@@ -340,12 +384,14 @@ VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
         if (!folder) return tl::unexpected(folder.error());
         if (!*folder) continue;
         // One object folder that cannot be read does not end the listing of the others.
-        auto newest = newest_in(::dirfd(ds.d), entry->d_name);
+        std::vector<ObjectCopy> copies;
+        auto newest = newest_in(::dirfd(ds.d), entry->d_name, copies);
         if (!newest) {
             out.unreadable.emplace_back(name);
             continue;
         }
         if (*newest >= 1) out.heads.push_back({std::string(name), *newest});
+        out.copies.insert(out.copies.end(), copies.begin(), copies.end());
     }
     return out;
 }

@@ -32,11 +32,22 @@ struct ObjectHead {
     bool operator==(const ObjectHead&) const = default;
 };
 
-// What a listing found: the head of every object, and the object folders that could not be read
-// (the run reports them and goes on with the rest).
+// A copy that a file-synchronisation tool made of an object file when two devices wrote the same
+// sequence number before either saw the other's ("7.sync-conflict-20261216-101010-ABCDEFG.json",
+// "7 (conflicted copy).json"): the tool kept one object under the name and this one beside it.
+struct ObjectCopy {
+    std::string object_id;
+    std::int64_t seq = 0;
+    std::string name;
+    bool operator==(const ObjectCopy&) const = default;
+};
+
+// What a listing found: the head of every object, the object folders that could not be read (the
+// run reports them and goes on with the rest), and the copies beside the objects.
 struct Listing {
     std::vector<ObjectHead> heads;
     std::vector<std::string> unreadable;
+    std::vector<ObjectCopy> copies;
 };
 
 enum class PutOutcome {
@@ -58,6 +69,10 @@ public:
     // Every object of the vault with its newest sequence number (at least 1), unsorted. A vault
     // never written, or a root that does not exist, lists empty.
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
+    // The bytes of a copy the listing named, read as an object is; and its removal once the run
+    // has taken it back. A store whose listing names no copies has none to read or remove.
+    virtual VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy);
+    virtual VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy);
 };
 
 // The adapter over a folder tree. It holds the root path and nothing else between calls.
@@ -70,8 +85,12 @@ public:
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
     VaultResult<Listing> list_objects(std::string_view vault) override;
+    VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy) override;
+    VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy) override;
 
 private:
+    VaultResult<Bytes> read_in_object_folder(std::string_view vault, std::string_view object_id,
+                                             const std::string& name);
     std::filesystem::path root_;
 };
 
@@ -87,6 +106,11 @@ std::string object_file_name(std::int64_t seq);
 // that every number listed names a file get_object finds ("007.json", "+7.json", temporary files
 // and the conflict copies that synchronisation tools leave are not objects).
 std::optional<std::int64_t> parse_object_file_name(std::string_view name);
+
+// The sequence number of the object a tool's copy was made of: a name that begins with the
+// number as object_file_name writes it, then "." or " " and more, and ends in ".json" without
+// being an object file name itself. Temporary files (a leading ".") are no copies.
+std::optional<std::int64_t> parse_copy_file_name(std::string_view name);
 
 }  // namespace adapter
 }  // namespace qf::sync

@@ -81,7 +81,7 @@ TEST(ReplicatedFolder, ObjectsPublishedOnOneSideAreListedAndReadOnTheOther) {
     EXPECT_EQ(text_of(*a.get_object(kVault, "obj-small", 3)), "three");
 }
 
-TEST(ReplicatedFolder, TwoDevicesPublishingOneNumberAtOnceLeaveOneObjectAndAConflictCopyThatIsNeverListed) {
+TEST(ReplicatedFolder, TwoDevicesPublishingOneNumberAtOnceLeaveOneObjectAndAConflictCopyListedApart) {
     TempDir tmp;
     const fs::path a_root = tmp.path() / "a" / "sync";
     const fs::path b_root = tmp.path() / "b" / "sync";
@@ -115,6 +115,12 @@ TEST(ReplicatedFolder, TwoDevicesPublishingOneNumberAtOnceLeaveOneObjectAndAConf
         EXPECT_EQ(listing->heads[0].object_id, "obj");
         EXPECT_EQ(listing->heads[0].seq, 1);
         EXPECT_TRUE(listing->unreadable.empty());
+        // The copy is reported apart, as the object it was made of.
+        ASSERT_EQ(listing->copies.size(), 1u);
+        EXPECT_EQ(listing->copies[0].seq, 1);
+        auto copy = side->get_copy(kVault, listing->copies[0]);
+        ASSERT_TRUE(copy);
+        EXPECT_NE(*copy, *side->get_object(kVault, "obj", 1));
     }
 }
 

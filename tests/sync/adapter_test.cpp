@@ -180,7 +180,8 @@ TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     write_file(object_dir("padded") / "2.json", "two");
     write_file(object_dir("tools") / "4.json", "four");
     write_file(object_dir("tools") / ".syncthing.9.json.tmp", "x");
-    write_file(object_dir("tools") / "9.sync-conflict-20260101-120000-ABCDEFG.json", "x");
+    write_file(object_dir("tools") / "9.sync-conflict-20260101-120000-ABCDEFG.json", "copy of nine");
+    write_file(object_dir("tools") / "4 (conflicted copy 2026-01-01).json", "copy of four");
     write_file(object_dir("tools") / "~syncthing~9.json.tmp", "x");
     write_file(object_dir("tools") / ".9.tmp", "x");
     write_file(object_dir("tools") / "9.json.bak", "x");
@@ -193,6 +194,38 @@ TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"padded", 2}, ObjectHead{"tools", 4}));
     // Every number listed names a file that can be fetched.
     for (const auto& h : heads()) EXPECT_TRUE(adapter.get_object(kVault, h.object_id, h.seq)) << h.object_id;
+
+    // The copies a tool left are listed apart, readable and removable by the names listed only.
+    auto listing = adapter.list_objects(kVault);
+    ASSERT_TRUE(listing);
+    const sync::ObjectCopy nine{"tools", 9, "9.sync-conflict-20260101-120000-ABCDEFG.json"};
+    const sync::ObjectCopy four{"tools", 4, "4 (conflicted copy 2026-01-01).json"};
+    EXPECT_THAT(listing->copies, UnorderedElementsAre(nine, four));
+    EXPECT_EQ(text_of(*adapter.get_copy(kVault, nine)), "copy of nine");
+    for (const sync::ObjectCopy& forged : {sync::ObjectCopy{"tools", 9, "4.json"}, sync::ObjectCopy{"tools", 9, "../x"},
+                                           sync::ObjectCopy{"tools", 8, nine.name}}) {
+        expect_unavailable(adapter.get_copy(kVault, forged), "object missing");
+        EXPECT_FALSE(adapter.remove_copy(kVault, forged)) << forged.name;
+    }
+    ASSERT_TRUE(adapter.remove_copy(kVault, nine));
+    EXPECT_FALSE(fs::exists(object_dir("tools") / nine.name));
+    EXPECT_TRUE(fs::exists(object_dir("tools") / "4.json"));
+}
+
+TEST(SyncObjectFileName, CopiesAreNamedAfterTheObjectTheyWereMadeOf) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"3.sync-conflict-20260101-120000-ABCDEFG.json", 3},
+        {"12 (conflicted copy 2026-01-01 101010).json", 12},
+        {"12 (Ada's conflicted copy).json", 12},
+        {"3.json", std::nullopt},  // the object itself
+        {".syncthing.3.json.tmp", std::nullopt},
+        {".3.sync-conflict-x.json", std::nullopt},
+        {"03.sync-conflict-x.json", std::nullopt},
+        {"3x.sync-conflict.json", std::nullopt},
+        {"3.sync-conflict-x.json.tmp", std::nullopt},
+        {"3.", std::nullopt},
+    };
+    for (const auto& [name, seq] : cases) EXPECT_EQ(sync::adapter::parse_copy_file_name(name), seq) << name;
 }
 
 TEST_F(Folder, PlantedEntriesAreNeverFollowedOrReplaced) {
