@@ -47,6 +47,8 @@ public:
     void add_groupings(const NameLookup& folder_name, const NameLookup& tag_name);
     // One more name (an attachment's).
     void add_name(std::string_view name);
+    // The summary being made, for what is learnt while its fields are read.
+    search::RecordSummary& summary() noexcept { return summary_; }
     IndexEntry finish() &&;
 
 private:

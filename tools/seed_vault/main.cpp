@@ -5,7 +5,7 @@
 //
 // The vault is created, registered and filled the way the program's own commands do it (the
 // creation code of vault_create, the record code of record_create with its audit event, revision 1
-// and index entry), so the test host opens it as any other vault. Its passphrase envelope uses the
+// and index entry, a thousand records to a transaction), so the test host opens it as any other vault. Its passphrase envelope uses the
 // lowest derivation cost the unlock policy accepts, so unlocking it in a test is quick. Record n
 // (1 to N) is titled "<service> <n>", so every one of them can be found by its number.
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "base/files.hpp"
+#include "src/database/database.hpp"
 #include "src/records/storage.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/lock.hpp"
@@ -135,9 +136,24 @@ int main(int argc, char** argv) {
         std::cerr << "registry: " << r.error().message() << "\n";
         return 1;
     }
-    for (int n = 1; n <= records; ++n) {
-        if (auto r = qf::records::create_record(*vault, login_draft(n)); !r) {
-            std::cerr << "record " << n << ": " << r.error().message() << "\n";
+    // The records are written in batches of one transaction each: every record's own writes and
+    // its audit event still commit together (nested inside the batch), but the log is written and
+    // synced once per batch instead of once per record.
+    constexpr int kBatch = 1000;
+    for (int start = 1; start <= records; start += kBatch) {
+        auto batch = qf::database::Transaction::begin(vault->conn);
+        if (!batch) {
+            std::cerr << "begin: " << batch.error().message() << "\n";
+            return 1;
+        }
+        for (int n = start; n < start + kBatch && n <= records; ++n) {
+            if (auto r = qf::records::create_record(*vault, login_draft(n)); !r) {
+                std::cerr << "record " << n << ": " << r.error().message() << "\n";
+                return 1;
+            }
+        }
+        if (auto r = batch->commit(); !r) {
+            std::cerr << "commit: " << r.error().message() << "\n";
             return 1;
         }
     }
