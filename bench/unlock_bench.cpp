@@ -4,7 +4,10 @@
 // audit, trash expiry, the index build over every record) is what lifts it above 1.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +20,7 @@
 #include "src/records/store.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
+#include "src/vault/lock.hpp"
 
 namespace {
 
@@ -82,6 +86,16 @@ const std::filesystem::path& vault_dir(int records) {
     return dirs.emplace(records, d).first->second;
 }
 
+// Resident memory of this process, MiB.
+double resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long pages = 0, resident = 0;
+    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -105,6 +119,16 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
         if (!v || v->index.size() != static_cast<std::size_t>(records)) state.SkipWithError("unlock failed");
     }
     const double n = static_cast<double>(state.iterations());
+    // Resident memory with the vault open and after it is locked again.
+    const double before = resident_mib();
+    {
+        auto v = qf::vault::unlock(dir, kPassphrase);
+        if (!v) state.SkipWithError("unlock failed");
+        state.counters["rss_unlocked_mib"] = resident_mib();
+        if (v) (void)qf::vault::lock(std::move(*v));
+    }
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_locked_mib"] = resident_mib();
     state.counters["argon2id_ms"] = derive / n * 1e3;
     state.counters["unlock_ms"] = unlock / n * 1e3;
     state.counters["ratio"] = unlock / derive;

@@ -227,11 +227,12 @@ private:
 // cannot be done: a connection held in memory, an open transaction (its writes would be missing on
 // other connections), a small vault, or a reader that cannot be opened.
 template <class Finish>
-std::optional<VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>>> streamed_entries(
+std::optional<VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry>>>, std::size_t>>>
+streamed_entries(
     database::Connection& db, const vault::VaultKeys& keys, const std::string& vault_id, const Finish& finish,
     const NameLookup& folder_name, const NameLookup& tag_name) {
     using Out = std::invoke_result_t<Finish, Entry>;
-    using Result = VaultResult<std::pair<std::vector<Out>, std::size_t>>;
+    using Result = VaultResult<std::pair<std::vector<std::vector<Out>>, std::size_t>>;
     const std::filesystem::path file = database::file_name(db);
     if (file.empty() || database::in_transaction(db)) return std::nullopt;
     auto count = count_records(db, vault_id);
@@ -260,19 +261,16 @@ std::optional<VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Ent
         const std::int64_t first = low + static_cast<std::int64_t>(t) * span;
         const std::int64_t last = t + 1 == threads ? high : first + span - 1;
         parts[t].emplace(keys, vault_id, *links, folder_name, tag_name, finish);
+        parts[t]->made.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(last - first + 1, 0, *count)));
         if (auto r = stream_records(readers[t], vault_id, first, last, *parts[t]); !r) failed[t] = r.error();
     });
     for (const auto& f : failed) {
         if (f) return Result(tl::unexpected(*f));
     }
-    std::pair<std::vector<Out>, std::size_t> out{{}, 0};
-    std::size_t total = 0;
-    for (const auto& p : parts) total += p->made.size();
-    out.first.reserve(total);
+    std::pair<std::vector<std::vector<Out>>, std::size_t> out{{}, 0};
     for (auto& p : parts) {
         out.second += p->skipped;
-        for (Out& e : p->made) out.first.push_back(std::move(e));
-        p.reset();
+        out.first.push_back(std::move(p->made));
     }
     return Result(std::move(out));
 }
@@ -280,7 +278,7 @@ std::optional<VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Ent
 // Every record's entry, each passed through `finish` (on the thread that made it), in the order
 // the records were read; records whose title does not open are listed as unreadable and counted.
 template <class Finish>
-VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::size_t>> all_entries(
+VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry>>>, std::size_t>> all_entries(
     database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, VaultScan* prefetched) {
     using Out = std::invoke_result_t<Finish, Entry>;
     auto first_id = vault::meta::first_vault_id(db);
@@ -350,11 +348,11 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
         make(0, std::min(n, chunk));
     }  // joins the helpers
 
-    std::pair<std::vector<Out>, std::size_t> out{{}, 0};
-    out.first.reserve(n);
+    std::pair<std::vector<std::vector<Out>>, std::size_t> out{{{}}, 0};
+    out.first.front().reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         if (skip[k]) ++out.second;
-        if (made[k]) out.first.push_back(std::move(*made[k]));
+        if (made[k]) out.first.front().push_back(std::move(*made[k]));
     }
     return out;
 }
@@ -364,7 +362,11 @@ VaultResult<std::pair<std::vector<std::invoke_result_t<Finish, Entry>>, std::siz
 VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKeys& keys) {
     auto all = all_entries(db, keys, [](Entry e) { return e; }, nullptr);
     if (!all) return tl::unexpected(all.error());
-    return IndexDocs{std::move(all->first), all->second};
+    IndexDocs out{{}, all->second};
+    for (auto& part : all->first) {
+        for (Entry& e : part) out.docs.push_back(std::move(e));
+    }
+    return out;
 }
 
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id) {
@@ -377,7 +379,7 @@ VaultResult<search::SearchIndex> build_index(database::Connection& db, const vau
     auto all = all_entries(
         db, keys, [](Entry e) { return search::SearchIndex::prepare(std::move(e.first), e.second); }, rows.get());
     if (!all) return tl::unexpected(all.error());
-    return search::SearchIndex::from_entries(std::move(all->first), all->second);
+    return search::SearchIndex::from_parts(std::move(all->first), all->second);
 }
 
 }  // namespace qf::records
@@ -394,6 +396,21 @@ SearchIndex SearchIndex::from_entries(std::vector<Prepared> entries, std::size_t
     index.rows_.reserve(entries.size());
     index.positions_.reserve(entries.size());
     for (Prepared& entry : entries) index.store(std::move(entry));
+    index.skipped_ = skipped;
+    return index;
+}
+
+SearchIndex SearchIndex::from_parts(std::vector<std::vector<Prepared>> parts, std::size_t skipped) {
+    SearchIndex index;
+    std::size_t n = 0;
+    for (const auto& part : parts) n += part.size();
+    index.docs_.reserve(n);
+    index.rows_.reserve(n);
+    index.positions_.reserve(n);
+    for (auto& part : parts) {
+        for (Prepared& entry : part) index.store(std::move(entry));
+        std::vector<Prepared>().swap(part);
+    }
     index.skipped_ = skipped;
     return index;
 }

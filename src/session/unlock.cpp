@@ -137,23 +137,43 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
     std::optional<Key32> master;
     bool refused = false;  // some envelope that could be tried did not open under the passphrase
     std::optional<CryptoError> derivation;  // the derivation itself failed (memory, threads)
-    // The index is built after the derivation, on several connections that open every value
-    // straight from the rows they read: reading the rows ahead (while the key is derived) would mean
-    // holding a copy of the whole vault until then, which costs more than it hides in a large vault.
-    for (const KeyEnvelope& envelope : *envelopes) {
-        // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
-        // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
-        auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase));
-        if (opened) {
-            master = std::move(*opened);
-            break;
+    std::optional<VaultResult<records::PrefetchedRows>> rows;
+    {
+        // The index's rows need no key. In a vault of moderate size they are read on another thread
+        // while the key is derived, which is most of an unlock's time. A large vault is not: holding
+        // a copy of all of it costs more than it hides, and its index is built after the derivation
+        // on several connections that open every value straight from the rows they read. The
+        // connection is used by one thread at a time: only the reader until it is joined at the end
+        // of this block.
+        auto count = records::count_records(db, vault_id);
+        std::jthread reader;
+        if (count && *count <= records::prefetch_records_up_to) {
+            try {
+                // The bindings are named in the capture: clang 14 cannot capture them implicitly.
+                reader = std::jthread([&, &db = db, &vault_id = vault_id] {
+                    rows = records::read_index_rows(db, vault_id);
+                });
+            } catch (const std::system_error&) {
+                // no thread to be had: the index reads its rows after the derivation
+            }
         }
-        if (opened.error().kind == CryptoError::Kind::Decrypt) refused = true;
-        if (opened.error().kind == CryptoError::Kind::KeyDerivation) derivation = opened.error();
+        for (const KeyEnvelope& envelope : *envelopes) {
+            // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside
+            // the policy), the next is tried; a wrong passphrase never surfaces as a decrypt error.
+            auto opened = envelope.open_with_passphrase(vault_id, as_bytes(passphrase));
+            if (opened) {
+                master = std::move(*opened);
+                break;
+            }
+            if (opened.error().kind == CryptoError::Kind::Decrypt) refused = true;
+            if (opened.error().kind == CryptoError::Kind::KeyDerivation) derivation = opened.error();
+        }
     }
     if (master) {
+        // A failed read is simply done again by the index build, which then reports it.
+        records::PrefetchedRows read = rows && *rows ? std::move(**rows) : nullptr;
         return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
-                             unlock_method::passphrase);
+                             unlock_method::passphrase, std::move(read));
     }
 
     // No envelope could even be tried (none there, or each damaged): the passphrase was not what

@@ -48,14 +48,17 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// 20 characters of a 64-character alphabet from one read of the random source (the generator's
+// one read per character would be a good part of the tool's time over many records).
 qf::SecretString random_password() {
-    qf::PasswordOptions options;
-    options.length = 20;
-    options.upper = options.lower = options.digits = options.symbols = true;
-    options.requireEach = true;
-    auto generated = qf::passgen::password(options);
-    if (!generated) std::abort();  // fixed, valid options
-    return std::move(generated->value);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-!";
+    qf::SecretBytes bytes(20);
+    qf::random::fill(bytes);
+    std::string s(bytes.size(), 'A');
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = alphabet[bytes[k] % alphabet.size()];
+    qf::SecretString out(s);
+    qf::secure_wipe(s.data(), s.size());
+    return out;
 }
 
 qf::SecretString random_totp_secret() {
@@ -140,6 +143,12 @@ int main(int argc, char** argv) {
     // its audit event still commit together (nested inside the batch), but the log is written and
     // synced once per batch instead of once per record.
     constexpr int kBatch = 1000;
+    // A batch changes more pages than the default page cache holds; a larger cache keeps them in
+    // memory until the commit instead of spilling them to the log and reading them back.
+    if (auto r = qf::database::exec_batch(vault->conn, "PRAGMA cache_size = -65536"); !r) {
+        std::cerr << "cache: " << r.error().message() << "\n";
+        return 1;
+    }
     for (int start = 1; start <= records; start += kBatch) {
         auto batch = qf::database::Transaction::begin(vault->conn);
         if (!batch) {
