@@ -1,12 +1,16 @@
-// Unlocking a vault of 10,000 records with the default key derivation, against one Argon2id
+// Unlocking a vault of 10,000 and of 100,000 records with the default key derivation, against one Argon2id
 // derivation at the same parameters measured in the same run. The counter "ratio" is unlock time
 // over derivation time: everything unlock does besides the derivation (domain keys, own device,
 // audit, trash expiry, the index build over every record) is what lifts it above 1.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "crypto/kdf.hpp"
@@ -16,18 +20,17 @@
 #include "src/records/store.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
+#include "src/vault/lock.hpp"
 
 namespace {
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr int kRecords = 10'000;
-
 // Records as the record store writes them: a sealed title, a wrapped content key, and four fields
 // (user name, password, URL, note) sealed under it.
-void add_records(qf::vault::UnlockedVault& v) {
+void add_records(qf::vault::UnlockedVault& v, int records) {
     auto tx = qf::database::Transaction::begin(v.conn);
     const std::string at = "2026-01-01T00:00:00Z";
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = 0; i < records; ++i) {
         const std::string rid = qf::uuid::new_v4_string();
         const qf::Key32 content = qf::Key32::random();
         qf::records::StoredRecord row;
@@ -59,18 +62,38 @@ void add_records(qf::vault::UnlockedVault& v) {
     if (!tx->commit()) std::abort();
 }
 
-const std::filesystem::path& vault_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        const std::filesystem::path d = std::filesystem::path(pattern) / "vault";
+std::map<int, std::filesystem::path>& vault_dirs() {
+    static std::map<int, std::filesystem::path> dirs;
+    return dirs;
+}
+
+const std::filesystem::path& vault_dir(int records) {
+    auto& dirs = vault_dirs();
+    if (auto it = dirs.find(records); it != dirs.end()) return it->second;
+    std::string pattern = (std::filesystem::temp_directory_path() / "qf-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const std::filesystem::path d = std::filesystem::path(pattern) / "vault";
+    {
         auto v = qf::vault::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params());
         if (!v) std::abort();
-        add_records(*v);
-        std::atexit([] { std::filesystem::remove_all(vault_dir().parent_path()); });
-        return d;
-    }();
-    return dir;
+        add_records(*v, records);
+    }
+    if (dirs.empty()) {
+        std::atexit([] {
+            for (const auto& [n, dir] : vault_dirs()) std::filesystem::remove_all(dir.parent_path());
+        });
+    }
+    return dirs.emplace(records, d).first->second;
+}
+
+// Resident memory of this process, MiB.
+double resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long pages = 0, resident = 0;
+    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -78,7 +101,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_UnlockOverArgon2id(benchmark::State& state) {
-    const std::filesystem::path& dir = vault_dir();
+    const int records = static_cast<int>(state.range(0));
+    const std::filesystem::path& dir = vault_dir(records);
     qf::Bytes salt(32);
     qf::random::fill(salt);
     double derive = 0, unlock = 0;
@@ -92,14 +116,24 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
         auto v = qf::vault::unlock(dir, kPassphrase);
         unlock += seconds_since(t0);
         // Releasing the vault (closing the connection folds the log into the file) is not unlock time.
-        if (!v || v->index.size() != kRecords) state.SkipWithError("unlock failed");
+        if (!v || v->index.size() != static_cast<std::size_t>(records)) state.SkipWithError("unlock failed");
     }
     const double n = static_cast<double>(state.iterations());
+    // Resident memory with the vault open and after it is locked again.
+    const double before = resident_mib();
+    {
+        auto v = qf::vault::unlock(dir, kPassphrase);
+        if (!v) state.SkipWithError("unlock failed");
+        state.counters["rss_unlocked_mib"] = resident_mib();
+        if (v) (void)qf::vault::lock(std::move(*v));
+    }
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_locked_mib"] = resident_mib();
     state.counters["argon2id_ms"] = derive / n * 1e3;
     state.counters["unlock_ms"] = unlock / n * 1e3;
     state.counters["ratio"] = unlock / derive;
 }
-BENCHMARK(BM_UnlockOverArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_UnlockOverArgon2id)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -107,7 +141,7 @@ namespace {
 
 // The largest part of unlock besides the derivation: the full index build over every record.
 void BM_IndexBuild10k(benchmark::State& state) {
-    auto v = qf::vault::unlock(vault_dir(), kPassphrase);
+    auto v = qf::vault::unlock(vault_dir(10'000), kPassphrase);
     if (!v) {
         state.SkipWithError("unlock failed");
         return;

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "src/database/schema.hpp"
 
 namespace qf::errors {
@@ -22,6 +25,73 @@ VaultError from_database_text(std::string_view text) {
 }  // namespace qf::errors
 
 namespace qf::database {
+
+// A few dozen compiled statements by their text. Entries never move (the vector is made at its
+// full size), so a statement handed out names its entry by index.
+struct StatementCache {
+    static constexpr std::size_t capacity = 48;
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+        std::uint64_t used = 0;
+    };
+    sqlite3* db = nullptr;  // none once the connection is closed
+    std::vector<Entry> entries;
+    std::uint64_t clock = 0;
+
+    explicit StatementCache(sqlite3* handle) : db(handle) { entries.reserve(capacity); }
+
+    // An idle compiled statement of this text, marked busy, or none.
+    std::optional<std::size_t> take(std::string_view sql) noexcept {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            Entry& e = entries[k];
+            if (!e.busy && e.sql == sql) {
+                e.busy = true;
+                e.used = ++clock;
+                return k;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Keeps a freshly compiled statement (marked busy), in a free place or that of the least
+    // recently used idle one; none when every place is busy (the caller then owns it alone).
+    std::optional<std::size_t> keep(std::string_view sql, sqlite3_stmt* stmt) {
+        std::size_t k = entries.size();
+        if (entries.size() < capacity) {
+            entries.emplace_back();
+        } else {
+            for (std::size_t j = 0; j < entries.size(); ++j) {
+                if (!entries[j].busy && (k == entries.size() || entries[j].used < entries[k].used)) k = j;
+            }
+            if (k == entries.size()) return std::nullopt;
+            sqlite3_finalize(entries[k].stmt);
+        }
+        Entry& e = entries[k];
+        e.sql.assign(sql);
+        e.stmt = stmt;
+        e.busy = true;
+        e.used = ++clock;
+        return k;
+    }
+
+    void give_back(std::size_t k) noexcept {
+        sqlite3_reset(entries[k].stmt);
+        sqlite3_clear_bindings(entries[k].stmt);
+        entries[k].busy = false;
+    }
+
+    // The connection is closing: idle statements are finalized now, busy ones when released.
+    void close() noexcept {
+        for (Entry& e : entries) {
+            if (!e.busy) sqlite3_finalize(e.stmt);
+            e.stmt = nullptr;
+        }
+        db = nullptr;
+    }
+};
+
 namespace {
 
 struct ExecFailure {
@@ -69,20 +139,38 @@ VaultResult<void> run_migration(sqlite3* db, const Migration& m) {
 
 }  // namespace
 
+Connection::Connection(sqlite3* db) : db_(db) {
+    if (db_ != nullptr) cache_ = std::make_shared<StatementCache>(db_);
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (cache_) cache_->close();
+    cache_.reset();
+    // A statement still held elsewhere keeps the connection until it is finalized (close_v2).
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 std::int64_t Connection::changes() const noexcept { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+std::size_t Connection::cached_statements() const noexcept {
+    if (!cache_) return 0;
+    std::size_t n = 0;
+    for (const auto& e : cache_->entries) n += e.stmt != nullptr ? 1 : 0;
+    return n;
+}
 
 VaultResult<Connection> open(const std::filesystem::path& path) {
     const std::string& raw = path.native();
@@ -107,7 +195,38 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
                                "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
         if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
     }
+    // A commit then only appends to the log (no fsync with synchronous NORMAL); folding the log into
+    // the file, with its fsyncs, waits for checkpoint() or a log grown past the bound.
+    sqlite3_wal_autocheckpoint(raw_db, wal_checkpoint_pages);
     return db;
+}
+
+VaultResult<Connection> open_reader(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (raw.find('\0') != std::string::npos) {
+        return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    sqlite3* raw_db = nullptr;
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection db(raw_db);
+    if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
+    sqlite3_extended_result_codes(raw_db, 1);
+    sqlite3_busy_timeout(raw_db, 5000);
+    if (auto err = exec_raw(raw_db, "PRAGMA temp_store='MEMORY'")) return tl::unexpected(from_exec(*err));
+    return db;
+}
+
+void checkpoint(Connection& db) noexcept {
+    if (!db) return;
+    (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+std::filesystem::path file_name(Connection& db) {
+    const char* name = db ? sqlite3_db_filename(db.handle(), "main") : nullptr;
+    return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
 }
 
 bool in_transaction(Connection& db) noexcept { return sqlite3_get_autocommit(db.handle()) == 0; }
@@ -144,6 +263,10 @@ VaultResult<void> exec_batch(Connection& db, std::string_view sql) {
 }
 
 VaultResult<Statement> Statement::prepare(Connection& db, std::string_view sql) {
+    StatementCache* cache = db.cache_.get();
+    if (cache != nullptr) {
+        if (auto k = cache->take(sql)) return Statement(db.handle(), cache->entries[*k].stmt, db.cache_, *k);
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc =
         sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -152,26 +275,46 @@ VaultResult<Statement> Statement::prepare(Connection& db, std::string_view sql) 
         return tl::unexpected(errors::from_sqlite(db.handle(), rc));
     }
     if (stmt == nullptr) return tl::unexpected(errors::from_database_text("empty statement"));
-    return Statement(db.handle(), stmt);
+    if (cache != nullptr) {
+        if (auto k = cache->keep(sql, stmt)) return Statement(db.handle(), stmt, db.cache_, *k);
+    }
+    return Statement(db.handle(), stmt, nullptr, 0);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), bind_error_(other.bind_error_) {
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      home_(std::move(other.home_)),
+      slot_(other.slot_),
+      bind_error_(other.bind_error_) {
     other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = other.stmt_;
+        home_ = std::move(other.home_);
+        slot_ = other.slot_;
         bind_error_ = other.bind_error_;
         other.stmt_ = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) return;
+    if (home_ && home_->db != nullptr) {
+        home_->give_back(slot_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    home_.reset();
+}
 
 void Statement::note(int rc) noexcept {
     if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;

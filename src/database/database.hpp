@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,15 +30,18 @@ namespace qf::database {
 // The schema version this program writes and knows.
 inline constexpr std::int64_t schema_version = 3;
 
+// The compiled statements a connection keeps for reuse (see Statement::prepare).
+struct StatementCache;
+
 // One SQLite connection, closed when dropped. Opened without SQLite's own mutex: one thread at a
-// time (the owner's lock guards it).
+// time (the owner's lock guards it), which covers its statement cache too.
 class Connection {
 public:
     Connection() noexcept = default;
-    explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    explicit Connection(sqlite3* db);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
     Connection& operator=(Connection&& other) noexcept;
     ~Connection();
 
@@ -45,20 +49,41 @@ public:
     explicit operator bool() const noexcept { return db_ != nullptr; }
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const noexcept;
+    // How many compiled statements the connection keeps ready (for tests).
+    std::size_t cached_statements() const noexcept;
 
 private:
+    friend class Statement;
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // Opens (creating if missing) the database file read-write, with extended result codes, a busy
 // timeout of 5000 ms and journal_mode WAL, foreign_keys ON, synchronous NORMAL, temp_store MEMORY,
 // secure_delete ON. The path is made absolute and handed to SQLite as a plain file name, never
-// read as a URI.
+// read as a URI. A commit writes the log only: the log is folded into the file by checkpoint()
+// (when idle, at lock) and on close, and by a commit only once the log has grown past
+// wal_checkpoint_pages, so that it stays bounded during a long burst of writes.
 VaultResult<Connection> open(const std::filesystem::path& path);
+
+// The log size (pages) past which a commit folds it into the file itself.
+inline constexpr int wal_checkpoint_pages = 8192;
+
+// Opens the database file read-only, for extra readers beside a connection made by open() (the
+// log lets them read while it writes). Same settings that matter to a reader.
+VaultResult<Connection> open_reader(const std::filesystem::path& path);
+
+// Folds what the log holds into the database file without waiting for readers or writers
+// (SQLite's passive checkpoint). A failure changes nothing and is ignored: the next one retries.
+void checkpoint(Connection& db) noexcept;
 
 // Applies the migrations not yet applied, each in its own transaction. A database written by a
 // newer schema than this program knows is refused ("MIGRATION_FAILED") and left untouched.
 VaultResult<void> migrate(Connection& db);
+
+// The file of the connection's main database; empty for one held in memory.
+std::filesystem::path file_name(Connection& db);
 
 // Whether a transaction is open on the connection.
 bool in_transaction(Connection& db) noexcept;
@@ -75,6 +100,11 @@ enum class StorageClass { Null, Integer, Real, Text, Blob };
 
 // One prepared statement. Binding errors are kept and reported by the next step(); parameters are
 // numbered from 1 as in "?1".
+//
+// prepare() hands out the connection's compiled copy of the same text when it has one that is not
+// in use, and compiling the text is done once per connection: a dropped statement is reset, its
+// bindings cleared, and kept for the next prepare() of that text (a few dozen texts, the least
+// recently used go first). SQLite compiles a kept statement anew by itself after a schema change.
 class Statement {
 public:
     static VaultResult<Statement> prepare(Connection& db, std::string_view sql);
@@ -116,11 +146,16 @@ public:
     ByteView blob_view(int column) const;
 
 private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> home, std::size_t slot) noexcept
+        : db_(db), stmt_(stmt), home_(std::move(home)), slot_(slot) {}
     void note(int rc) noexcept;
+    // Back to the connection's cache when it came from there and the connection is open, else finalized.
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<StatementCache> home_;
+    std::size_t slot_ = 0;
     int bind_error_ = 0;
 };
 

@@ -47,6 +47,8 @@ public:
     void add_groupings(const NameLookup& folder_name, const NameLookup& tag_name);
     // One more name (an attachment's).
     void add_name(std::string_view name);
+    // The summary being made, for what is learnt while its fields are read.
+    search::RecordSummary& summary() noexcept { return summary_; }
     IndexEntry finish() &&;
 
 private:
@@ -85,8 +87,10 @@ private:
 };
 
 // The store's whole-vault scan, read ahead: reading it needs no key, so an unlock reads it while its
-// key is being derived.
+// key is being derived, in a vault of up to this many records (beyond, the copy costs more than it
+// hides, and the build streams the rows on several connections instead).
 using PrefetchedRows = ScanPtr;
+inline constexpr std::int64_t prefetch_records_up_to = 30'000;
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id);
 
 // The full index, from rows read earlier when given (they must still be what the database holds),

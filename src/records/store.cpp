@@ -776,4 +776,79 @@ VaultResult<ScanPtr> scan_vault(database::Connection& db, std::string_view vault
     return holder;
 }
 
+// --- The whole vault streamed -------------------------------------------------------------------
+
+VaultResult<std::optional<std::pair<std::int64_t, std::int64_t>>> record_rowid_range(database::Connection& db,
+                                                                                      std::string_view vault_id) {
+    using Range = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    auto st = prepared(db, "SELECT min(rowid), max(rowid) FROM records WHERE vault_id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || st->is_null(0)) return Range{};
+    return Range(std::pair{st->int64(0), st->int64(1)});
+}
+
+VaultResult<LinksById> read_record_links(database::Connection& db) {
+    LinksById out;
+    auto tags = prepared(db, "SELECT record_id, tag_id FROM record_tags ORDER BY record_id, tag_id");
+    if (!tags) return tl::unexpected(tags.error());
+    auto read = each_row(*tags, [&](const Statement& st) {
+        auto it = out.try_emplace(std::string(st.text_view(0))).first;
+        it->second.tag_ids.push_back(st.text(1));
+    });
+    if (!read) return tl::unexpected(read.error());
+    // The table in its own (row) order, which is the order each record's attachments are listed in.
+    auto names =
+        prepared(db, "SELECT record_id, id, display_name_enc FROM attachments NOT INDEXED WHERE deleted_at IS NULL");
+    if (!names) return tl::unexpected(names.error());
+    read = each_row(*names, [&](const Statement& st) {
+        auto it = out.find(st.text_view(0));
+        if (it == out.end()) it = out.try_emplace(std::string(st.text_view(0))).first;
+        it->second.attachments.emplace_back(st.text(1), st.blob(2));
+    });
+    if (!read) return tl::unexpected(read.error());
+    return out;
+}
+
+VaultResult<void> stream_records(database::Connection& db, std::string_view vault_id, std::int64_t first,
+                                 std::int64_t last, RecordVisitor& visitor) {
+    // The records in rowid order, each joined to its fields through their index on (record id, sort
+    // order): the index gives the store's field order, so SQLite needs no sort.
+    auto st = prepared(
+        db,
+        "SELECT r.rowid, r.id, r.record_type, r.folder_id, r.title_enc, r.favourite, r.created_at, r.updated_at, "
+        "r.archived_at, r.trashed_at, r.wrapped_content_key, f.id, f.field_type, f.label_enc, f.value_enc, "
+        "f.is_sensitive FROM records AS r NOT INDEXED "
+        "LEFT JOIN record_fields AS f INDEXED BY idx_fields_record ON f.record_id = r.id "
+        "WHERE r.vault_id = ?1 AND r.rowid BETWEEN ?2 AND ?3 ORDER BY r.rowid, f.sort_order, f.rowid");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_int(2, first).bind_int(3, last);
+    bool open = false;
+    std::int64_t current = 0;
+    auto read = each_row(*st, [&](const Statement& row) {
+        const std::int64_t rowid = row.int64(0);
+        if (!open || rowid != current) {
+            if (open) visitor.end();
+            SummaryRow columns;
+            read_summary_columns(row, 2, columns);
+            visitor.begin(row.text_view(1), std::move(columns), row.blob_view(10));
+            open = true;
+            current = rowid;
+        }
+        if (row.is_null(11)) return;  // a record without fields
+        SealedFieldRef f{.id = row.text_view(11),
+                         .type = row.text_view(12),
+                         .label = std::nullopt,
+                         .value = row.blob_view(14),
+                         .sensitive = row.int64(15) != 0};
+        if (!row.is_null(13)) f.label = row.blob_view(13);
+        visitor.field(f);
+    });
+    if (!read) return tl::unexpected(read.error());
+    if (open) visitor.end();
+    return {};
+}
+
 }  // namespace qf::records

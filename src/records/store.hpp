@@ -276,4 +276,33 @@ VaultResult<ScanPtr> scan_vault(database::Connection& db, std::string_view vault
 const std::string& scan_vault_id(const VaultScan& scan) noexcept;
 std::span<ScannedRecord> scanned_records(VaultScan& scan) noexcept;
 
+// --- The whole vault streamed, in parts that several connections read at once ----------------------
+
+// The smallest and largest rowid of the vault's records; nothing when it has none.
+VaultResult<std::optional<std::pair<std::int64_t, std::int64_t>>> record_rowid_range(database::Connection& db,
+                                                                                      std::string_view vault_id);
+
+// What a record's tag links and live attachments add to its entry, for every record that has any.
+struct RecordLinks {
+    std::vector<std::string> tag_ids;                        // in tag-id order
+    std::vector<std::pair<std::string, Bytes>> attachments;  // (id, sealed display name), in row order
+};
+using LinksById = std::map<std::string, RecordLinks, std::less<>>;
+VaultResult<LinksById> read_record_links(database::Connection& db);
+
+// Receives streamed records. What it is handed borrows SQLite's row memory: valid during the call
+// only, so sealed values are opened straight from it, never copied.
+class RecordVisitor {
+public:
+    virtual ~RecordVisitor() = default;
+    // A record's row (tags, attachments and TOTP left unset) and its wrapped content key.
+    virtual void begin(std::string_view id, SummaryRow columns, ByteView wrapped_key) = 0;
+    // Each of its fields, in the store's field order (sort order, then row order).
+    virtual void field(const SealedFieldRef& field) = 0;
+    virtual void end() = 0;
+};
+// The vault's records whose rowid is in [first, last], in rowid order, with their fields.
+VaultResult<void> stream_records(database::Connection& db, std::string_view vault_id, std::int64_t first,
+                                 std::int64_t last, RecordVisitor& visitor);
+
 }  // namespace qf::records

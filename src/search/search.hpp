@@ -76,6 +76,8 @@ public:
     void store(Prepared entry);
     // An index of these entries, stored at once (a full build), with the count of records left out.
     static SearchIndex from_entries(std::vector<Prepared> entries, std::size_t skipped);
+    // The same from entries made in parts (one per thread), each part freed once stored.
+    static SearchIndex from_parts(std::vector<std::vector<Prepared>> parts, std::size_t skipped);
     // Drops the entry of that id, if there is one.
     void remove(std::string_view id);
 

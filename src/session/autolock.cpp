@@ -21,6 +21,7 @@ bool Ticker::tick(std::int64_t now, Port& port) {
             }
         }
         lock = due;
+        if (!lock && now - port.last_activity() >= tick_seconds) vault.idle();
     });
     previous_ = now;
     if (!open || !lock) return false;

@@ -22,6 +22,9 @@ class OpenVault {
     virtual std::optional<std::int64_t> lock_timeout() = 0;
     // The vault's "lockOnSleep"; none when its settings cannot be read.
     virtual std::optional<bool> lock_on_sleep() = 0;
+    // Called on a tick that leaves the vault open after no user command for a whole tick: time for
+    // upkeep that should not delay a command (folding the database log into its file).
+    virtual void idle() {}
 };
 
 // The state the ticks act on.

@@ -45,6 +45,9 @@ class StatePort : public autolock::Port {
         std::optional<bool> lock_on_sleep() override {
             return access_.lock_on_sleep ? access_.lock_on_sleep(vault_) : std::nullopt;
         }
+        void idle() override {
+            if (access_.idle) access_.idle(vault_);
+        }
 
       private:
         vault::UnlockedVault& vault_;
@@ -72,6 +75,8 @@ VaultAccess default_vault_access() {
         if (!settings) return std::nullopt;
         return settings->lockOnSleep;
     };
+    // Commits only append to the database's log; it is folded into the file while nothing happens.
+    access.idle = [](vault::UnlockedVault& open) { database::checkpoint(open.conn); };
     access.lock = [](Owned<vault::UnlockedVault> open) {
         // The lock's own failure is ignored: the vault is released either way.
         if (open) (void)vault::lock(std::move(*open));

@@ -24,6 +24,8 @@ struct VaultAccess {
     std::function<std::optional<bool>(vault::UnlockedVault&)> lock_on_sleep;
     // Locks the vault taken out of its slot (records the lock, wipes, closes); its error is ignored.
     std::function<void(Owned<vault::UnlockedVault>)> lock;
+    // Upkeep while the open vault sees no command; may be empty.
+    std::function<void(vault::UnlockedVault&)> idle;
 };
 
 // What the lock paths read and do to an open vault: its vault_meta timeout, its settings' lockOnSleep,

@@ -139,17 +139,23 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
     std::optional<CryptoError> derivation;  // the derivation itself failed (memory, threads)
     std::optional<VaultResult<records::PrefetchedRows>> rows;
     {
-        // The index's rows need no key: they are read on another thread while the key is derived,
-        // which is most of an unlock's time. The connection is used by one thread at a time: only
-        // the reader until it is joined at the end of this block.
+        // The index's rows need no key. In a vault of moderate size they are read on another thread
+        // while the key is derived, which is most of an unlock's time. A large vault is not: holding
+        // a copy of all of it costs more than it hides, and its index is built after the derivation
+        // on several connections that open every value straight from the rows they read. The
+        // connection is used by one thread at a time: only the reader until it is joined at the end
+        // of this block.
+        auto count = records::count_records(db, vault_id);
         std::jthread reader;
-        try {
-            // The bindings are named in the capture: clang 14 cannot capture them implicitly.
-            reader = std::jthread([&, &db = db, &vault_id = vault_id] {
-                rows = records::read_index_rows(db, vault_id);
-            });
-        } catch (const std::system_error&) {
-            // no thread to be had: the index reads its rows after the derivation
+        if (count && *count <= records::prefetch_records_up_to) {
+            try {
+                // The bindings are named in the capture: clang 14 cannot capture them implicitly.
+                reader = std::jthread([&, &db = db, &vault_id = vault_id] {
+                    rows = records::read_index_rows(db, vault_id);
+                });
+            } catch (const std::system_error&) {
+                // no thread to be had: the index reads its rows after the derivation
+            }
         }
         for (const KeyEnvelope& envelope : *envelopes) {
             // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside

@@ -255,5 +255,65 @@ TEST_F(MigratedDatabase, TransactionRollsBackWhenAbandoned) {
     EXPECT_EQ(sqlite3_get_autocommit(db_.handle()), 1);
 }
 
+// Statements are compiled once per connection and text, kept only while nobody holds them, come
+// back with no binding left over, and follow the schema.
+TEST(StatementCache, ReusesCompiledStatementsSafely) {
+    testing::TempDir dir;
+    auto opened = open(dir / "vault.db");
+    ASSERT_TRUE(opened);
+    Connection& db = *opened;
+    ASSERT_TRUE(exec_batch(db, "CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+    const std::string select = "SELECT count(*) FROM t WHERE a >= ?1";
+    const std::size_t before = db.cached_statements();
+    {
+        auto first = Statement::prepare(db, select);
+        ASSERT_TRUE(first);
+        first->bind_int(1, 2);
+        ASSERT_TRUE(first->step().value());
+        EXPECT_EQ(first->int64(0), 2);
+        // The same text while the first is still held (and mid-read) is a statement of its own.
+        auto second = Statement::prepare(db, select);
+        ASSERT_TRUE(second);
+        second->bind_int(1, 3);
+        ASSERT_TRUE(second->step().value());
+        EXPECT_EQ(second->int64(0), 1);
+        EXPECT_EQ(first->int64(0), 2);
+    }
+    EXPECT_EQ(db.cached_statements(), before + 2);
+    {
+        // Kept statements come back reset and unbound: ?1 is NULL, so nothing compares.
+        auto again = Statement::prepare(db, select);
+        ASSERT_TRUE(again->step().value());
+        EXPECT_EQ(again->int64(0), 0);
+    }
+    EXPECT_EQ(db.cached_statements(), before + 2) << "no new compilation for a kept text";
+    // A kept read holds no snapshot: another connection's write does not wait for it, and is seen.
+    auto other = open(dir / "vault.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(exec_batch(*other, "INSERT INTO t VALUES (4)"));
+    EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 4);
+    EXPECT_EQ(other->cached_statements(), 0u) << "each connection keeps its own";
+
+    // After the schema changes, a kept statement is compiled again by SQLite.
+    const std::string star = "SELECT * FROM t";
+    EXPECT_EQ(Statement::prepare(db, star)->column_count(), 1);
+    ASSERT_TRUE(exec_batch(*other, "ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'"));
+    auto wide = Statement::prepare(db, star);
+    ASSERT_TRUE(wide->step().value());
+    EXPECT_EQ(wide->column_count(), 2);
+    EXPECT_EQ(wide->text(1), "x");
+
+    // Many texts: the cache stays bounded, every statement still works.
+    for (int k = 0; k < 200; ++k) EXPECT_EQ(count(db, "SELECT " + std::to_string(k)), k);
+    EXPECT_LE(db.cached_statements(), 64u);
+
+    // A statement may outlive its connection; it is finalized on its own (the sanitizer build
+    // sees the connection freed with it).
+    auto held = Statement::prepare(db, select);
+    ASSERT_TRUE(held);
+    { Connection gone = std::move(db); }
+    EXPECT_FALSE(db);
+}
+
 }  // namespace
 }  // namespace qf::database

@@ -164,6 +164,52 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
     EXPECT_EQ(of(no_key).second, "Keyless kept.txt");
     EXPECT_EQ(of(no_key).first.subtitle, std::nullopt);
     EXPECT_TRUE(of(no_key).first.trashed);
+
+    // A vault large enough to be read in parts on several connections, each opening values from
+    // the rows as they stream by, makes the same entries as the one-connection read of the whole
+    // tables (which a build inside an open transaction still uses).
+    {
+        auto tx = database::Transaction::begin(tv.db());
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < 1200; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string id = tv.add_record(
+                {.title = "Filler " + n,
+                 .fields = {{.type = "url", .label = "Site", .value = "https://f" + n + ".example", .sort = 1},
+                            {.type = "username", .label = "User", .value = "u" + n},
+                            {.type = "password", .label = "Password", .value = "pw" + n, .sensitive = true}},
+                 .folder = i % 2 == 0 ? std::optional<std::string>(folder) : std::nullopt});
+            if (i % 3 == 0) tv.tag(id, tag_a);
+            if (i % 100 == 0) tv.add_attachment_row(id, "file" + n + ".txt", std::nullopt, "2026-01-01T00:00:00Z");
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    auto streamed = index_docs(tv.db(), tv.v().keys);
+    ASSERT_TRUE(streamed) << streamed.error().code_str();
+    std::optional<IndexDocs> whole;
+    {
+        auto tx = database::Transaction::begin(tv.db());
+        ASSERT_TRUE(tx);
+        auto read = index_docs(tv.db(), tv.v().keys);
+        ASSERT_TRUE(read);
+        whole = std::move(*read);
+    }
+    EXPECT_EQ(streamed->skipped, 1u);
+    EXPECT_EQ(whole->skipped, 1u);
+    ASSERT_EQ(streamed->docs.size(), 1209u);
+    ASSERT_EQ(whole->docs.size(), 1209u);
+    std::sort(streamed->docs.begin(), streamed->docs.end(), by_id);
+    std::sort(whole->docs.begin(), whole->docs.end(), by_id);
+    for (std::size_t k = 0; k < whole->docs.size(); ++k) {
+        EXPECT_EQ(streamed->docs[k].first, whole->docs[k].first) << whole->docs[k].first.title;
+        EXPECT_EQ(streamed->docs[k].second, whole->docs[k].second);
+    }
+    for (const Entry& e : docs->docs) {
+        auto it = std::lower_bound(streamed->docs.begin(), streamed->docs.end(), e, by_id);
+        ASSERT_NE(it, streamed->docs.end());
+        EXPECT_EQ(it->first, e.first);
+        EXPECT_EQ(it->second, e.second);
+    }
 }
 
 }  // namespace

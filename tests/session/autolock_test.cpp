@@ -35,13 +35,14 @@ class FakePort : public Port, public OpenVault {
         ++settings_reads;
         return on_sleep;
     }
+    void idle() override { ++idles; }
 
     bool vault_open = true;
     bool locked_by_someone_else = false;
     std::int64_t activity = 0;
     std::optional<std::int64_t> timeout = 300;
     std::optional<bool> on_sleep = true;
-    int locks = 0, events = 0, settings_reads = 0;
+    int locks = 0, events = 0, settings_reads = 0, idles = 0;
 };
 
 constexpr std::int64_t T0 = 1'800'000'000;  // the previous tick
@@ -132,6 +133,28 @@ TEST(AutolockTick, TicksInARowFollowTheDrivenClock) {
     EXPECT_EQ(port.events, 1);
     EXPECT_FALSE(ticker.tick(now + tick_seconds, port)) << "the emptied slot makes ticks no-ops";
     EXPECT_EQ(port.events, 1);
+}
+
+// Upkeep runs only on a tick that keeps the vault open after a whole tick without a command.
+TEST(AutolockTick, IdleUpkeepOnlyWhenNothingHappenedAndTheVaultStaysOpen) {
+    const struct {
+        const char* name;
+        std::int64_t idle;
+        bool open;
+        int idles;
+    } cases[] = {{"a command within the last tick", tick_seconds - 1, true, 0},
+                 {"a whole tick without a command", tick_seconds, true, 1},
+                 {"the tick that locks", 300, true, 0},
+                 {"no vault open", 1000, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort port;
+        port.vault_open = c.open;
+        port.activity = T0 + 5 - c.idle;
+        Ticker ticker(T0);
+        ticker.tick(T0 + 5, port);
+        EXPECT_EQ(port.idles, c.idles);
+    }
 }
 
 // The timeout read on the vault's own connection.

@@ -5,7 +5,7 @@
 //
 // The vault is created, registered and filled the way the program's own commands do it (the
 // creation code of vault_create, the record code of record_create with its audit event, revision 1
-// and index entry), so the test host opens it as any other vault. Its passphrase envelope uses the
+// and index entry, a thousand records to a transaction), so the test host opens it as any other vault. Its passphrase envelope uses the
 // lowest derivation cost the unlock policy accepts, so unlocking it in a test is quick. Record n
 // (1 to N) is titled "<service> <n>", so every one of them can be found by its number.
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "base/files.hpp"
+#include "src/database/database.hpp"
 #include "src/records/storage.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/lock.hpp"
@@ -47,14 +48,17 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// 20 characters of a 64-character alphabet from one read of the random source (the generator's
+// one read per character would be a good part of the tool's time over many records).
 qf::SecretString random_password() {
-    qf::PasswordOptions options;
-    options.length = 20;
-    options.upper = options.lower = options.digits = options.symbols = true;
-    options.requireEach = true;
-    auto generated = qf::passgen::password(options);
-    if (!generated) std::abort();  // fixed, valid options
-    return std::move(generated->value);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-!";
+    qf::SecretBytes bytes(20);
+    qf::random::fill(bytes);
+    std::string s(bytes.size(), 'A');
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = alphabet[bytes[k] % alphabet.size()];
+    qf::SecretString out(s);
+    qf::secure_wipe(s.data(), s.size());
+    return out;
 }
 
 qf::SecretString random_totp_secret() {
@@ -135,9 +139,30 @@ int main(int argc, char** argv) {
         std::cerr << "registry: " << r.error().message() << "\n";
         return 1;
     }
-    for (int n = 1; n <= records; ++n) {
-        if (auto r = qf::records::create_record(*vault, login_draft(n)); !r) {
-            std::cerr << "record " << n << ": " << r.error().message() << "\n";
+    // The records are written in batches of one transaction each: every record's own writes and
+    // its audit event still commit together (nested inside the batch), but the log is written and
+    // synced once per batch instead of once per record.
+    constexpr int kBatch = 1000;
+    // A batch changes more pages than the default page cache holds; a larger cache keeps them in
+    // memory until the commit instead of spilling them to the log and reading them back.
+    if (auto r = qf::database::exec_batch(vault->conn, "PRAGMA cache_size = -65536"); !r) {
+        std::cerr << "cache: " << r.error().message() << "\n";
+        return 1;
+    }
+    for (int start = 1; start <= records; start += kBatch) {
+        auto batch = qf::database::Transaction::begin(vault->conn);
+        if (!batch) {
+            std::cerr << "begin: " << batch.error().message() << "\n";
+            return 1;
+        }
+        for (int n = start; n < start + kBatch && n <= records; ++n) {
+            if (auto r = qf::records::create_record(*vault, login_draft(n)); !r) {
+                std::cerr << "record " << n << ": " << r.error().message() << "\n";
+                return 1;
+            }
+        }
+        if (auto r = batch->commit(); !r) {
+            std::cerr << "commit: " << r.error().message() << "\n";
             return 1;
         }
     }
