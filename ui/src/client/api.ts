@@ -10,7 +10,8 @@ import type {
   PasswordOptions,
   RecordDraft,
 } from './generated/commands';
-import { results, type VaultSettings } from './generated/schemas';
+import { results, type RecordSummary, type RecordWindow, type VaultSettings } from './generated/schemas';
+import { contractMismatch } from './errors';
 import { invokeCommand } from './invoke';
 
 export type {
@@ -28,6 +29,17 @@ type Args<K extends CommandName> = CommandArgs[K] extends Record<string, never> 
 function call<K extends CommandName>(command: K, ...args: Args<K>): Promise<Result<K>> {
   return invokeCommand(command, results[command], args[0] ?? {}) as Promise<Result<K>>;
 }
+
+type ListAnswer = Result<'records_list'>;
+// records_list answers a whole list unless it was asked for a window.
+const wholeList = (answer: ListAnswer): RecordSummary[] => {
+  if (!Array.isArray(answer)) throw contractMismatch('records_list', 'result: expected a list');
+  return answer;
+};
+const windowOf = (answer: ListAnswer): RecordWindow => {
+  if (Array.isArray(answer)) throw contractMismatch('records_list', 'result: expected a window');
+  return answer;
+};
 
 export const vaultApi = {
   bootstrap: () => call('vault_bootstrap'),
@@ -50,7 +62,12 @@ export const vaultApi = {
   osUnlockDisable: () => call('os_unlock_disable'),
   osUnlockTry: () => call('os_unlock_try'),
 
-  listRecords: (filter: ListFilter) => call('records_list', { filter }),
+  /** Every match, ranked (for screens that need all titles at once). */
+  listRecords: (filter: ListFilter) => call('records_list', { filter }).then(wholeList),
+  /** `count` matches from position `offset` on, with the number of all matches; `anchorId`
+   *  asks where that record ranks. */
+  listRecordWindow: (filter: ListFilter, offset: number, count: number, anchorId: string | null = null) =>
+    call('records_list', { filter, window: { offset, count, anchorId } }).then(windowOf),
   getRecord: (recordId: string) => call('record_get', { recordId }),
   createRecord: (draft: RecordDraft) => call('record_create', { draft }),
   updateRecord: (recordId: string, draft: RecordDraft) =>
