@@ -6,6 +6,7 @@ import type {
   CommandArgs,
   CommandName,
   ListFilter,
+  ListWindow,
   PassphraseOptions,
   PasswordOptions,
   RecordDraft,
@@ -41,6 +42,14 @@ const windowOf = (answer: ListAnswer): RecordWindow => {
   return answer;
 };
 
+/** Every match, ranked; or, with a window, `count` matches from position `offset` on with the
+ *  number of all matches (and where the record `anchorId` ranks). */
+function listRecords(filter: ListFilter): Promise<RecordSummary[]>;
+function listRecords(filter: ListFilter, window: ListWindow): Promise<RecordWindow>;
+function listRecords(filter: ListFilter, window?: ListWindow): Promise<RecordSummary[] | RecordWindow> {
+  return window ? call('records_list', { filter, window }).then(windowOf) : call('records_list', { filter }).then(wholeList);
+}
+
 export const vaultApi = {
   bootstrap: () => call('vault_bootstrap'),
   status: () => call('vault_status'),
@@ -62,12 +71,7 @@ export const vaultApi = {
   osUnlockDisable: () => call('os_unlock_disable'),
   osUnlockTry: () => call('os_unlock_try'),
 
-  /** Every match, ranked (for screens that need all titles at once). */
-  listRecords: (filter: ListFilter) => call('records_list', { filter }).then(wholeList),
-  /** `count` matches from position `offset` on, with the number of all matches; `anchorId`
-   *  asks where that record ranks. */
-  listRecordWindow: (filter: ListFilter, offset: number, count: number, anchorId: string | null = null) =>
-    call('records_list', { filter, window: { offset, count, anchorId } }).then(windowOf),
+  listRecords,
   getRecord: (recordId: string) => call('record_get', { recordId }),
   createRecord: (draft: RecordDraft) => call('record_create', { draft }),
   updateRecord: (recordId: string, draft: RecordDraft) =>

@@ -42,7 +42,7 @@ export function useRecordsQuery(filter: ListFilter) {
 export function useRecordWindowQuery(filter: ListFilter, offset: number, count: number) {
   return useQuery({
     queryKey: queryKeys.recordWindow(filter, offset, count),
-    queryFn: () => vaultApi.listRecordWindow(filter, offset, count),
+    queryFn: () => vaultApi.listRecords(filter, { offset, count, anchorId: null }),
     placeholderData: keepPreviousData,
   });
 }
@@ -52,7 +52,7 @@ export function useRecordWindowQuery(filter: ListFilter, offset: number, count: 
 export function useRecordPositionQuery(filter: ListFilter, recordId: string | null, enabled: boolean) {
   return useQuery({
     queryKey: queryKeys.recordPosition(filter, recordId ?? ''),
-    queryFn: async () => (await vaultApi.listRecordWindow(filter, 0, 0, recordId)).anchorIndex,
+    queryFn: async () => (await vaultApi.listRecords(filter, { offset: 0, count: 0, anchorId: recordId })).anchorIndex,
     enabled: enabled && recordId !== null && recordId !== '',
   });
 }
