@@ -70,7 +70,8 @@ function installProbe() {
     if (count === 0) return document.querySelector('.records-list-pane')?.textContent?.includes('Nothing matched that search.') ?? false;
     const list = document.querySelector('.records-list-pane .record-list');
     const spacer = list?.firstElementChild;
-    if (!spacer || spacer.style.height !== `${count * 60}px`) return false;
+    // Read as a number: Chromium writes a height of a million pixels or more as 6e+06px.
+    if (!spacer || Number.parseFloat(spacer.style.height) !== count * 60) return false;
     const rows = [...list.querySelectorAll('[role=option]')].map((row) => row.id);
     return rows.length > 0 && rows.every((id, i) => id === `record-${ids[i]}`);
   };
@@ -137,6 +138,7 @@ async function main() {
     browser = await launchBrowser();
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(60_000);
+    page.on('crash', () => console.log('the page crashed'));
     await page.goto(`${base}/`);
     await unlockInPage(page, PASSPHRASE);
     await page.evaluate(installProbe);
@@ -165,6 +167,8 @@ async function main() {
         return;
       }
       const timing = page.evaluate((e) => window.__qfArm(e), expect);
+      // A failure before the wait below is the one to report, not the probe's cancellation.
+      timing.catch(() => {});
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
       await page.keyboard.press(press);
       const t = await timing;
