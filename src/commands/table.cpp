@@ -78,9 +78,8 @@ void register_commands(Registry& R) {
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
     R.vault("records_list", {"filter", "window"},
             [](V& v, search::ListFilter f, std::optional<search::ListWindow> w) -> VaultResult<RecordList> {
-                const auto ranked = v.index.query_refs(f);
-                if (!w) return RecordList{{contracts::to_json(ranked)}};
-                auto part = search::window_of(v.index, ranked, *w);
+                if (!w) return RecordList{{contracts::to_json(v.index.query_refs(f))}};
+                auto part = search::window_of(v.index, f, *w);
                 if (!part) return tl::unexpected(part.error());
                 return RecordList{{contracts::to_json(*part)}};
             });

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "base/error.hpp"
 #include "contracts/record_types.hpp"
@@ -14,10 +13,9 @@ namespace qf::search {
 // The most summaries one window holds: many screenfuls, and a bound on the size of one answer.
 inline constexpr std::uint32_t max_window_count = 1000;
 
-// `window.count` entries of `ranked` (a query's answer over `index`) from `window.offset` on; an
-// offset at or past the end gives no entries and the total all the same. The anchor's position is
-// its index in `ranked`, when it is there. INVALID_INPUT for a count above max_window_count.
-VaultResult<RecordWindow> window_of(const SearchIndex& index, const std::vector<const RecordSummary*>& ranked,
-                                    const ListWindow& window);
+// `window.count` entries of the filter's ranking from `window.offset` on; an offset at or past the
+// end gives no entries and the total all the same. The anchor's position is its index in the whole
+// ranking, when it matches. INVALID_INPUT for a count above max_window_count.
+VaultResult<RecordWindow> window_of(const SearchIndex& index, const ListFilter& filter, const ListWindow& window);
 
 }  // namespace qf::search
