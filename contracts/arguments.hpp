@@ -68,6 +68,13 @@ inline constexpr auto contract<search::ListFilter> =
              F("scope", &search::ListFilter::scope)};
 
 template <>
+inline constexpr auto contract<search::ListWindow> =
+    Contract{"ListWindow",
+             F("offset", &search::ListWindow::offset),
+             F("count", &search::ListWindow::count),
+             F("anchorId", &search::ListWindow::anchorId)};
+
+template <>
 inline constexpr auto contract<PassphraseOptions> =
     Contract{"PassphraseOptions",
              Unknown::Ignore,

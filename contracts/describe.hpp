@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "contracts/contract.hpp"
@@ -32,6 +33,7 @@ struct TypeInfo {
         Array,     // of items[0]
         Tuple,     // an array of exactly `items`
         Object,    // the contract named `name`
+        Union,     // any one of `items`
     };
     Kind kind = Kind::Null;
     unsigned bits = 0;
@@ -51,6 +53,11 @@ struct ObjectInfo {
     Unknown unknown = Unknown::Refuse;
     std::vector<FieldInfo> fields;
 };
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
 
 template <class T>
 struct is_raw_json_of : std::false_type {};
@@ -73,6 +80,10 @@ class Catalog {
     template <class T, std::size_t... I>
     void tuple_items(std::vector<TypeInfo>& items, std::index_sequence<I...>) {
         (items.push_back(type<std::tuple_element_t<I, T>>()), ...);
+    }
+    template <class T, std::size_t... I>
+    void variant_items(std::vector<TypeInfo>& items, std::index_sequence<I...>) {
+        (items.push_back(type<std::variant_alternative_t<I, T>>()), ...);
     }
     std::vector<ObjectInfo> objects_;
 };
@@ -97,6 +108,12 @@ TypeInfo Catalog::type() {
         out.kind = K::String;
     } else if constexpr (is_raw_json_of<T>::value) {
         return type<typename is_raw_json_of<T>::type>();
+    } else if constexpr (std::is_pointer_v<T>) {
+        // A borrowed value is written as the value itself.
+        return type<std::remove_cv_t<std::remove_pointer_t<T>>>();
+    } else if constexpr (is_variant<T>::value) {
+        out.kind = K::Union;
+        variant_items<T>(out.items, std::make_index_sequence<std::variant_size_v<T>>{});
     } else if constexpr (is_optional<T>::value) {
         out.kind = K::Optional;
         out.items.push_back(type<typename T::value_type>());

@@ -70,4 +70,21 @@ struct ListFilter {
     std::string scope = "active";  // "active", "archived", "trashed" or "all"; anything else is "active"
 };
 
+// A part of the ranked list: `count` summaries from position `offset` on (0 is the first), so that
+// a long list is read a screenful at a time. Members are named as their JSON keys.
+struct ListWindow {
+    std::uint32_t offset = 0;
+    std::uint32_t count = 0;
+    std::optional<std::string> anchorId{};  // a record whose position in the whole list is wanted
+};
+
+// The answer to a windowed list: the number of all matches, the window's summaries (borrowed from
+// the index, written while the vault is held) and the anchor's position when it matched.
+struct RecordWindow {
+    std::uint32_t total = 0;
+    std::uint32_t offset = 0;
+    std::vector<const RecordSummary*> items{};
+    std::optional<std::uint32_t> anchorIndex{};
+};
+
 }  // namespace qf::search

@@ -286,6 +286,14 @@ inline constexpr auto contract<search::RecordSummary> =
              F("updatedAt", &search::RecordSummary::updatedAt)};
 
 template <>
+inline constexpr auto contract<search::RecordWindow> =
+    Contract{"RecordWindow",
+             F("total", &search::RecordWindow::total),
+             F("offset", &search::RecordWindow::offset),
+             F("items", &search::RecordWindow::items),
+             F("anchorIndex", &search::RecordWindow::anchorIndex)};
+
+template <>
 inline constexpr auto contract<FieldView> = Contract{"FieldView",
                                                      F("id", &FieldView::id),
                                                      F("fieldType", &FieldView::fieldType),

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/memory.hpp"
 #include "contracts/error_payload.hpp"
 #include "src/commands/frame.hpp"
 #include "src/work/pool.hpp"
@@ -120,11 +121,14 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
     // After the pool's shutdown the task is dropped unrun and the reply channel with it.
     work::pool().post([command, state, invoke = std::move(invoke)]() mutable {
         Reply reply = run_command(*command, *state, invoke);
+        const bool large = reply.json.size() >= memory::large_block_bytes;
         // The workers outlive OpenSSL's clean-up at exit, so each task hands back the per-thread
         // state it may have made (error queue, hash contexts) before it answers: once the caller
         // has its reply, nothing of the command is left on this thread.
         OPENSSL_thread_stop();
         if (invoke.reply) invoke.reply(std::move(reply));
+        // Writing a large answer leaves many freed pieces in this thread's heap.
+        if (large) memory::return_free_memory();
     });
     return true;
 }

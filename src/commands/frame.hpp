@@ -114,6 +114,9 @@ Reply reply_of(VaultResult<R>&& result) {
     if (!result) return Reply::error(result.error());
     if constexpr (std::is_void_v<R>) {
         return Reply::ok("null");
+    } else if constexpr (std::is_base_of_v<contracts::RawJson, R>) {
+        // Already JSON (a list can be tens of megabytes): handed on, not written again.
+        return Reply::ok(std::move(result->text));
     } else {
         return Reply::ok(contracts::to_json(*result));
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "contracts/arguments.hpp"
@@ -27,6 +28,7 @@
 #include "src/records/storage.hpp"
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
+#include "src/search/window.hpp"
 #include "src/vault/settings.hpp"
 
 namespace qf::commands {
@@ -36,7 +38,9 @@ namespace {
 using S = std::string;
 using Secret = SecretString;
 using OptS = std::optional<std::string>;
-using Summaries = contracts::RawJsonOf<std::vector<search::RecordSummary>>;
+// The whole ranked list, or a window of it with the number of matches when the call asks for one.
+using RecordList =
+    contracts::RawJsonOf<std::variant<std::vector<search::RecordSummary>, search::RecordWindow>>;
 
 }  // namespace
 
@@ -73,9 +77,13 @@ void register_commands(Registry& R) {
     R.vault("record_purge", {"recordId"}, [](V& v, S id) { return records::purge_record(v, id); },
             Gate::ReauthForExport);
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
-    R.vault("records_list", {"filter"}, [](V& v, search::ListFilter f) -> VaultResult<Summaries> {
-        return Summaries{{contracts::to_json(v.index.query_refs(f))}};
-    });
+    R.vault("records_list", {"filter", "window"},
+            [](V& v, search::ListFilter f, std::optional<search::ListWindow> w) -> VaultResult<RecordList> {
+                if (!w) return RecordList{{contracts::to_json(v.index.query_refs(f))}};
+                auto part = search::window_of(v.index, f, *w);
+                if (!part) return tl::unexpected(part.error());
+                return RecordList{{contracts::to_json(*part)}};
+            });
 
     // Fields, revisions and TOTP codes.
     R.vault("field_reveal", {"recordId", "fieldId"}, [](V& v, S id, S field) {

@@ -82,11 +82,19 @@ struct PendingReply {
 
 void deliver(PendingReply* pending, Reply reply) {
     if (g_shell && !g_shell->closing) {
-        std::string envelope = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
+        // Made in one allocation of its final size, and the reply's own text is let go before the
+        // page's copy is made: a long list is not held three times over.
+        std::string envelope;
+        envelope.reserve(reply.json.size() + 8);
+        envelope += reply.ok ? "{\"ok\":" : "{\"err\":";
+        envelope += reply.json;
+        envelope += '}';
+        secure_wipe(reply.json.data(), reply.json.size());  // results may hold revealed secrets
+        std::string().swap(reply.json);
         JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
-        secure_wipe(envelope.data(), envelope.size());  // results may hold revealed secrets
+        secure_wipe(envelope.data(), envelope.size());
     }
     secure_wipe(reply.json.data(), reply.json.size());
     webkit_script_message_reply_unref(pending->reply);

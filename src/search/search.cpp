@@ -312,9 +312,9 @@ void SearchIndex::refresh_order() const {
 
 namespace {
 
-// The positions of the kept entries, ranked.
-std::vector<Hit> ranked(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows,
-                        const std::vector<std::uint32_t>& order, const ListFilter& filter) {
+// The positions of the kept entries, in position order (not ranked yet).
+std::vector<Hit> kept(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows,
+                      const std::vector<std::uint32_t>& order, const ListFilter& filter) {
     const std::string q = unicode::to_lower(unicode::trim(filter.query ? std::string_view(*filter.query) : ""));
     const std::uint64_t q_bytes = byte_set(q);
     const Scope scope = scope_of(filter.scope);
@@ -328,6 +328,19 @@ std::vector<Hit> ranked(const std::vector<Doc>& docs, const std::vector<detail::
         const auto band = static_cast<std::uint64_t>(4 - points / 100);
         hits.push_back({(band << 32) | order[i], static_cast<std::uint32_t>(i)});
     }
+    return hits;
+}
+
+// The hits come in position order, so a stable sort by rank is a sort by (rank, position): a strict
+// order, which lets a window pick its part without ordering every hit.
+bool before(const Hit& a, const Hit& b) noexcept {
+    return a.rank != b.rank ? a.rank < b.rank : a.position < b.position;
+}
+
+// The positions of the kept entries, ranked.
+std::vector<Hit> ranked(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows,
+                        const std::vector<std::uint32_t>& order, const ListFilter& filter) {
+    std::vector<Hit> hits = kept(docs, rows, order, filter);
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.rank < b.rank; });
     return hits;
 }
@@ -349,6 +362,34 @@ std::vector<RecordSummary> SearchIndex::query(const ListFilter& filter) const {
     std::vector<RecordSummary> out;
     out.reserve(hits.size());
     for (const Hit& hit : hits) out.push_back(docs_[hit.position].summary);
+    return out;
+}
+
+RecordWindow SearchIndex::query_window(const ListFilter& filter, std::size_t offset, std::size_t count,
+                                       std::optional<std::string_view> anchor_id) const {
+    refresh_order();
+    std::vector<Hit> hits = kept(docs_, rows_, rank_, filter);
+    RecordWindow out;
+    out.total = static_cast<std::uint32_t>(hits.size());
+    out.offset = static_cast<std::uint32_t>(offset);
+    if (anchor_id) {
+        // Its place is the number of hits ranked before it.
+        const auto found = positions_.find(*anchor_id);
+        if (found != positions_.end()) {
+            const auto at = std::find_if(hits.begin(), hits.end(),
+                                         [&](const Hit& h) { return h.position == found->second; });
+            if (at != hits.end()) {
+                out.anchorIndex = static_cast<std::uint32_t>(
+                    std::count_if(hits.begin(), hits.end(), [&](const Hit& h) { return before(h, *at); }));
+            }
+        }
+    }
+    if (offset >= hits.size() || count == 0) return out;
+    const std::size_t end = std::min(hits.size(), offset + count);
+    // Only the first `end` hits are put in order; the rest stay as they are.
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+    out.items.reserve(end - offset);
+    for (std::size_t k = offset; k < end; ++k) out.items.push_back(&docs_[hits[k].position].summary);
     return out;
 }
 

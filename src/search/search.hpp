@@ -86,6 +86,11 @@ public:
     std::vector<RecordSummary> query(const ListFilter& filter) const;
     // The same ranking without copies: pointers into the index, valid until it next changes.
     std::vector<const RecordSummary*> query_refs(const ListFilter& filter) const;
+    // Entries `offset` to `offset + count - 1` of that ranking (pointers as above), the number of
+    // all matches, and the place of `anchor_id` in the ranking when it matches. Only the entries up
+    // to the window's end are put in order.
+    RecordWindow query_window(const ListFilter& filter, std::size_t offset, std::size_t count,
+                              std::optional<std::string_view> anchor_id = std::nullopt) const;
 
     const Doc* find(std::string_view id) const;
     // Every entry, in no particular order.

@@ -116,6 +116,61 @@ TEST_F(RecordCommands, CreateGetUpdateListAndDuplicate) {
     EXPECT_EQ(too_long.technical(), "title must be 1-500 characters");
 }
 
+TEST_F(RecordCommands, AWindowOfTheListCarriesTheTotalAndWhereTheAnchorRanks) {
+    for (const char* title : {"Bank", "Bank of Ada", "Mail", "Music", "Travel"}) create_id(title);
+    const std::string gone = create_id("Old bank");
+    ok("record_trash", {{"recordId", gone}, {"trashed", true}});
+    const json active = {{"query", nullptr}, {"favouritesOnly", false}, {"scope", "active"}};
+    const json whole = ok("records_list", {{"filter", active}});
+    ASSERT_EQ(whole.size(), 5u);
+    // A window of null is no window: the whole list as before.
+    EXPECT_EQ(ok("records_list", {{"filter", active}, {"window", nullptr}}), whole);
+
+    auto window = [&](const json& filter, std::uint64_t offset, std::uint64_t count, json anchor = nullptr) {
+        return ok("records_list",
+                  {{"filter", filter}, {"window", {{"offset", offset}, {"count", count}, {"anchorId", anchor}}}});
+    };
+    auto slice = [&](std::size_t from, std::size_t to) {
+        return json(std::vector<json>(whole.begin() + static_cast<std::ptrdiff_t>(from),
+                                      whole.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
+    struct Case {
+        std::uint64_t offset, count;
+        std::size_t from, to;
+    };
+    const Case cases[] = {
+        {0, 2, 0, 2},           {1, 3, 1, 4},  {3, 10, 3, 5},  // cut at the end
+        {5, 3, 5, 5},           {4'000'000'000u, 1000, 5, 5},  // at and far past the end
+        {2, 0, 2, 2},                                          // no summaries, the total all the same
+    };
+    for (const auto& c : cases) {
+        const json w = window(active, c.offset, c.count);
+        EXPECT_EQ(w["total"], 5) << c.offset << "+" << c.count;
+        EXPECT_EQ(w["offset"], c.offset);
+        EXPECT_EQ(w["items"], slice(c.from, c.to)) << c.offset << "+" << c.count;
+        EXPECT_TRUE(w["anchorIndex"].is_null());
+    }
+    // The total counts the matches of the filter, not the records.
+    const json banks = window({{"query", "bank"}, {"favouritesOnly", false}, {"scope", "all"}}, 0, 1);
+    EXPECT_EQ(banks["total"], 3);
+    EXPECT_EQ(banks["items"].size(), 1u);
+
+    // The anchor's place in the whole list; null for a record the filter leaves out or no record.
+    EXPECT_EQ(window(active, 0, 0, whole[3]["id"])["anchorIndex"], 3);
+    EXPECT_EQ(window(active, 0, 1, whole[0]["id"])["anchorIndex"], 0);
+    EXPECT_TRUE(window(active, 0, 1, gone)["anchorIndex"].is_null());
+    EXPECT_TRUE(window(active, 0, 1, "no-such-record")["anchorIndex"].is_null());
+
+    // A window holds at most 1000 summaries; a count above is refused, not cut.
+    EXPECT_EQ(window(active, 0, 1000)["items"], whole);
+    const Answer too_many = call("records_list", {{"filter", active}, {"window", {{"offset", 0}, {"count", 1001}}}});
+    EXPECT_EQ(too_many.code(), "INVALID_INPUT");
+    // A window without its count does not decode.
+    const Answer no_count = call("records_list", {{"filter", active}, {"window", {{"offset", 0}}}});
+    EXPECT_FALSE(no_count.ok());
+    EXPECT_NE(no_count.reply.json.find("missing field `count`"), std::string::npos) << no_count.reply.json;
+}
+
 TEST_F(RecordCommands, ArchiveTrashRestoreAndPurge) {
     const std::string a = create_id("Alpha");
     const std::string b = create_id("Beta");

@@ -104,6 +104,7 @@ TEST(GeneratedClient, CarriesKeysTypesAndOptionalMarkers) {
          "  settings_set: { settings: VaultSettings; lockTimeoutSeconds: number; clipboardClearSeconds: "
          "number };\n"},
         {"commands.ts", "  vault_status: Record<string, never>;\n"},
+        {"commands.ts", "  records_list: { filter: ListFilter; window?: ListWindow | null };\n"},
         {"commands.ts", "  id?: string | null;\n"},
         {"commands.ts", "/** Keys it does not know are skipped. */\nexport interface PasswordOptions {\n"},
         {"commands.ts", "/** Keys it does not know are refused. */\nexport interface RecordDraft {\n"},
@@ -113,7 +114,8 @@ TEST(GeneratedClient, CarriesKeysTypesAndOptionalMarkers) {
         {"schemas.ts", "  score: u8,\n  guessesLog10: f64,\n"},
         {"schemas.ts", "  vault_bootstrap: z.tuple([z.array(KnownVault), VaultStatus]),\n"},
         {"schemas.ts", "  attachment_preview: z.tuple([str, str.nullable()]),\n"},
-        {"schemas.ts", "  records_list: z.array(RecordSummary),\n"},
+        {"schemas.ts", "  records_list: z.union([z.array(RecordSummary), RecordWindow]),\n"},
+        {"schemas.ts", "  items: z.array(RecordSummary),\n  anchorIndex: opt(u32),\n"},
         {"schemas.ts", "  rotation_status: opt(RotationStatus),\n"},
         {"schemas.ts", "  settings_get: VaultSettings,\n"},
         {"schemas.ts", "  record_trash: Nothing,\n"},

@@ -157,6 +157,39 @@ TEST(SearchQuery, TiesBreakByUpdateTimeThenTitleByteWise) {
     EXPECT_EQ(ids(index, "a"), (Ids{"work", "work-10", "work-2", "whole", "small-a", "fraction", "older", "capital-z"}));
 }
 
+// A window orders only the hits up to its end; it must still be the same part of the same ranking,
+// with full ties (same score, time and title) in the same order, after edits as after a build.
+TEST(SearchQuery, AWindowIsThatPartOfTheWholeRanking) {
+    SearchIndex index;
+    std::mt19937 rng(7);
+    const char* titles[] = {"Bank", "bank", "My bank", "Mail", "Banking app", "Cab"};
+    const char* times[] = {"2026-05-01T10:00:00Z", "2026-05-02T10:00:00Z", "2026-05-03T10:00:00Z"};
+    for (int i = 0; i < 300; ++i) {
+        put(index, {.id = "r" + std::to_string(i), .title = titles[rng() % 6], .updatedAt = times[rng() % 3],
+                    .text = (rng() % 2) ? "account at the bank" : "", .trashed = rng() % 10 == 0});
+    }
+    for (int i = 0; i < 40; ++i) index.remove("r" + std::to_string(rng() % 300));
+    for (const char* query : {"", "bank", "bnk", "b", "nothing at all"}) {
+        const ListFilter filter{.query = std::string(query)};
+        const auto whole = index.query_refs(filter);
+        for (const auto& [offset, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 0}, {0, 1}, {0, 25}, {13, 40}, {whole.size() - std::min<std::size_t>(whole.size(), 5), 10},
+                 {whole.size(), 3}, {whole.size() + 100, 3}}) {
+            const RecordWindow w = index.query_window(filter, offset, count);
+            EXPECT_EQ(w.total, whole.size()) << query;
+            const std::size_t from = std::min(offset, whole.size());
+            const std::size_t to = std::min(whole.size(), offset + count);
+            EXPECT_EQ(w.items, std::vector<const RecordSummary*>(whole.begin() + from, whole.begin() + to))
+                << query << " " << offset << "+" << count;
+        }
+        // Every match's anchor index is its place in the whole ranking.
+        for (std::size_t k = 0; k < whole.size(); k += 7) {
+            EXPECT_EQ(index.query_window(filter, 0, 0, whole[k]->id).anchorIndex, k) << query;
+        }
+    }
+    EXPECT_FALSE(index.query_window(ListFilter{}, 0, 1, "r-none").anchorIndex);
+}
+
 TEST(SearchIndex, UpsertReplacesAndRemoveDrops) {
     SearchIndex index;
     put(index, {.id = "r1", .title = "Old name", .updatedAt = "1", .text = "Old name secret-free NOTE"});

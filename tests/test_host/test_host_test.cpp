@@ -63,6 +63,10 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     fs::remove_all(dir);
     fs::create_directories(dir / "ui");
     std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    std::string script;
+    for (int i = 0; i < 2000; ++i) script += "console.log('row " + std::to_string(i) + "');\n";
+    std::ofstream(dir / "ui" / "app.js") << script;
+    std::ofstream(dir / "ui" / "app.css") << std::string(20000, ' ') << "body { color: black; }";
 
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
@@ -86,6 +90,17 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body, "<!doctype html><title>t</title>");
+    // Nothing is compressed, however the browser asks: on loopback that only costs time.
+    for (const char* file : {"/", "/app.js", "/app.css"}) {
+        auto res = client.Get(file, {{"Accept-Encoding", "br, gzip, deflate"}});
+        ASSERT_TRUE(res) << file;
+        EXPECT_EQ(res->status, 200) << file;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << file << ": " << res->get_header_value("Content-Encoding");
+    }
+    EXPECT_EQ(client.Get("/app.js", {{"Accept-Encoding", "br"}})->body, script);
+    auto listed = client.Post("/invoke", R"({"cmd":"vault_status","args":{}})", "application/json");
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->has_header("Content-Encoding"));
 
     // Scripted clipboard and dialog answers.
     ASSERT_TRUE(client.Put("/test/clipboard", R"({"text":"copied elsewhere"})", "application/json"));

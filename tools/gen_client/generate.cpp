@@ -119,6 +119,11 @@ class SchemaWriter {
             }
             case K::Object:
                 return std::string(t.name);
+            case K::Union: {
+                std::string out = "z.union([";
+                for (std::size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + schema(t.items[i]);
+                return out + "])";
+            }
         }
         return {};
     }
@@ -209,6 +214,11 @@ std::string ts_type(const TypeInfo& t) {
         }
         case K::Object:
             return std::string(t.name);
+        case K::Union: {
+            std::string out;
+            for (std::size_t i = 0; i < t.items.size(); ++i) out += (i ? " | " : "") + ts_type(t.items[i]);
+            return out;
+        }
     }
     return {};
 }

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/memory.hpp"
 #include "base/json/document.hpp"
 #include "contracts/json_text.hpp"
 #include "src/session/clipboard.hpp"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!data_dir) return usage();
+    qf::memory::tune_allocator();
 
     // SIGTERM and SIGINT are taken by sigwait below, on the main thread only.
     sigset_t stop_signals;
@@ -286,10 +288,18 @@ int main(int argc, char** argv) {
     qf::commands::Dispatcher dispatcher(state);
 
     httplib::Server server;
+    // Answers go out at once: without it, a small answer on a kept-alive connection waits for the
+    // previous one's acknowledgement (Nagle's algorithm against delayed ACKs, about 40 ms).
+    server.set_tcp_nodelay(true);
     int bound = 0;  // set once listening, before the first request is served
     // A body past the command layer's own limit is refused before it is read.
     server.set_payload_max_length(qf::commands::max_argument_body_bytes + 4096);
     server.set_pre_routing_handler([&bound](const httplib::Request& req, httplib::Response& res) {
+        // Nothing is compressed: over loopback it saves no time, and the library would compress
+        // every answer again at Brotli's highest quality (most of a second for the script, and the
+        // charset trick of answer_json cannot keep it off text/html and text/css). The request is
+        // the library's own object, handed over as const only by the handler's signature.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         if (!from_loopback(req)) {
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
@@ -333,8 +343,12 @@ int main(int argc, char** argv) {
         std::promise<Reply> done;
         auto answer = done.get_future();
         dispatcher.dispatch(name, std::move(args), [&done](Reply r) { done.set_value(std::move(r)); });
-        const Reply reply = answer.get();
-        answer_json(res, std::string(reply.resolved() ? "{\"ok\":" : "{\"err\":") + reply.json + "}");
+        // The reply's text becomes the answer's body in place: a long list is never held twice.
+        Reply reply = answer.get();
+        reply.json.insert(0, reply.resolved() ? "{\"ok\":" : "{\"err\":");
+        reply.json += '}';
+        res.body = std::move(reply.json);
+        res.set_header("Content-Type", "application/json; charset=utf-8");
     });
 
     server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,6 +1,6 @@
 // Browser test of the record list over a vault of 10,000 logins (made by the seed tool next to the
 // test host): the list builds only a screenful of rows wherever it is scrolled, and search finds
-// record 9,999. No timing is checked here; bench/search-10k.bench.mjs measures it.
+// record 9,999. No timing is checked here; bench/search.bench.mjs measures it.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records-10k.e2e.mjs
 import assert from 'node:assert/strict';

@@ -138,6 +138,8 @@ describe('arguments', () => {
     ['setSettings', () => vaultApi.setSettings(settings, 600, 0), 'settings_set',
       { settings, lockTimeoutSeconds: 600, clipboardClearSeconds: 0 }],
     ['listRecords', () => vaultApi.listRecords(filter), 'records_list', { filter }],
+    ['listRecords with a window', () => vaultApi.listRecords(filter, { offset: 40, count: 160, anchorId: null }), 'records_list',
+      { filter, window: { offset: 40, count: 160, anchorId: null } }],
     ['createFolder', () => vaultApi.createFolder('Work'), 'folder_create', { name: 'Work', parentId: null }],
     ['importCommit', () => vaultApi.importCommit('tok', 'skip'), 'import_commit',
       { token: 'tok', dedupeAction: 'skip', folderId: null }],

@@ -38,12 +38,28 @@ export const fake = {
   },
 };
 
+interface ListWindow {
+  offset: number;
+  count: number;
+  anchorId?: string | null;
+}
+
+/** records_list as the core answers it: a handler's whole list is cut to the window asked for,
+ *  with the number of all matches and where the anchor ranks. */
+export function windowed(list: unknown, window: unknown): unknown {
+  if (!window || !Array.isArray(list)) return list;
+  const { offset, count, anchorId } = window as ListWindow;
+  const at = anchorId ? list.findIndex((r: { id: string }) => r.id === anchorId) : -1;
+  return { total: list.length, offset, items: list.slice(offset, offset + count), anchorIndex: at >= 0 ? at : null };
+}
+
 export const bridgeImpl: Bridge = {
   async invoke(command, args) {
     fake.calls.push({ command, args });
     const handler = handlers.get(command);
     if (!handler) throw `unknown command ${command}`;
-    return handler(args);
+    const result = await handler(args);
+    return command === 'records_list' ? windowed(result, args.window) : result;
   },
   listen(event, handler) {
     const set = listeners.get(event) ?? new Set();

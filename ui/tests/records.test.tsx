@@ -1,6 +1,6 @@
 import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { arrowTarget, counted, emptyListText, fileSize, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
+import { arrowTarget, counted, emptyListText, fetchWindow, fileSize, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
@@ -19,6 +19,19 @@ describe('list arithmetic', () => {
     [59940, 600, 1000, 991, 9],
   ])('offset %i, height %i, %i records: rows from %i, %i of them', (offset, height, total, first, count) => {
     expect(rowWindow(offset, height, total)).toEqual({ first, count });
+  });
+
+  it.each([
+    // first row built, rows built, offset read, count read
+    [0, 26, 0, 120],
+    [39, 26, 0, 120],
+    [40, 26, 0, 160],
+    [92, 26, 40, 160],
+    [100, 60, 40, 200],
+  ])('rows from %i (%i of them) read %i+%i: a block more on each side', (first, count, offset, read) => {
+    const part = fetchWindow(first, count);
+    expect(part).toEqual({ offset, count: read });
+    expect(part.offset <= Math.max(0, first - 40) && part.offset + part.count >= first + count + 40).toBe(true);
   });
 
   it.each([
@@ -71,6 +84,66 @@ describe('record list', () => {
     });
     act(() => vaultStore.getState().setFilter({ query: 'bank' }));
     renderScreen(<RecordList />);
+    expect(await screen.findByText('Nothing matched that search.')).toBeTruthy();
+  });
+});
+
+describe('a long record list', () => {
+  const windows = () => fake.callsOf('records_list').map((a) => a.window as { offset: number; count: number; anchorId: string | null });
+
+  it('reads only the part around the rows in view, and the next part as it is scrolled', async () => {
+    const records = Array.from({ length: 10_000 }, () => summary());
+    fake.on('records_list', () => records);
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${10_000 * 60}px`);
+    expect(windows()).toEqual([{ offset: 0, count: 120, anchorId: null }]);
+    expect(within(list).getAllByRole('option').map((r) => r.id)).toEqual(records.slice(0, 26).map((r) => `record-${r.id}`));
+
+    fireEvent.scroll(list, { target: { scrollTop: 6000 } });
+    await waitFor(() => expect(windows().at(-1)).toEqual({ offset: 40, count: 160, anchorId: null }));
+    await waitFor(() =>
+      expect(within(list).getAllByRole('option').map((r) => r.id)).toEqual(records.slice(92, 118).map((r) => `record-${r.id}`)),
+    );
+    // Within the part already read, scrolling reads nothing more.
+    const calls = windows().length;
+    fireEvent.scroll(list, { target: { scrollTop: 6000 + 60 * 5 } });
+    await waitFor(() => expect(document.getElementById(`record-${records[122]!.id}`)).not.toBeNull());
+    expect(windows()).toHaveLength(calls);
+  });
+
+  it('finds a selected record outside the rows read and moves on from it with the arrow keys', async () => {
+    const records = Array.from({ length: 10_000 }, () => summary());
+    const chosen = records[7_000]!;
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord(chosen.id));
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    // The core tells where it ranks; the list scrolls there and reads that part.
+    await waitFor(() => expect(document.getElementById(`record-${chosen.id}`)?.getAttribute('aria-selected')).toBe('true'));
+    expect(windows()).toContainEqual({ offset: 0, count: 0, anchorId: chosen.id });
+    expect(list.scrollTop).toBe(7_000 * 60 - 300);
+
+    // Scrolled away to the top, the arrow key still moves on from the selected record: the row
+    // after it is read first, then selected.
+    fireEvent.scroll(list, { target: { scrollTop: 0 } });
+    await waitFor(() => expect(document.getElementById(`record-${records[0]!.id}`)).not.toBeNull());
+    fireEvent.keyDown(list, { key: 'ArrowDown' });
+    await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe(records[7_001]!.id));
+    expect(list.scrollTop).toBe(7_001 * 60 - 300);
+    await waitFor(() => expect(document.getElementById(`record-${records[7_001]!.id}`)?.getAttribute('aria-selected')).toBe('true'));
+    fireEvent.keyDown(list, { key: 'ArrowUp' });
+    expect(vaultStore.getState().selectedRecordId).toBe(chosen.id);
+  });
+
+  it('shows the number of all matches, not of the rows read, and the empty state for none', async () => {
+    let listed = Array.from({ length: 500 }, () => summary());
+    fake.on('records_list', () => listed);
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${500 * 60}px`);
+    listed = [];
+    act(() => vaultStore.getState().setFilter({ query: 'zzqx' }));
     expect(await screen.findByText('Nothing matched that search.')).toBeTruthy();
   });
 });

@@ -6,11 +6,13 @@ import type {
   CommandArgs,
   CommandName,
   ListFilter,
+  ListWindow,
   PassphraseOptions,
   PasswordOptions,
   RecordDraft,
 } from './generated/commands';
-import { results, type VaultSettings } from './generated/schemas';
+import { results, type RecordSummary, type RecordWindow, type VaultSettings } from './generated/schemas';
+import { contractMismatch } from './errors';
 import { invokeCommand } from './invoke';
 
 export type {
@@ -27,6 +29,25 @@ type Args<K extends CommandName> = CommandArgs[K] extends Record<string, never> 
 /** Runs a command with its arguments under their keys and checks its result against its shape. */
 function call<K extends CommandName>(command: K, ...args: Args<K>): Promise<Result<K>> {
   return invokeCommand(command, results[command], args[0] ?? {}) as Promise<Result<K>>;
+}
+
+type ListAnswer = Result<'records_list'>;
+// records_list answers a whole list unless it was asked for a window.
+const wholeList = (answer: ListAnswer): RecordSummary[] => {
+  if (!Array.isArray(answer)) throw contractMismatch('records_list', 'result: expected a list');
+  return answer;
+};
+const windowOf = (answer: ListAnswer): RecordWindow => {
+  if (Array.isArray(answer)) throw contractMismatch('records_list', 'result: expected a window');
+  return answer;
+};
+
+/** Every match, ranked; or, with a window, `count` matches from position `offset` on with the
+ *  number of all matches (and where the record `anchorId` ranks). */
+function listRecords(filter: ListFilter): Promise<RecordSummary[]>;
+function listRecords(filter: ListFilter, window: ListWindow): Promise<RecordWindow>;
+function listRecords(filter: ListFilter, window?: ListWindow): Promise<RecordSummary[] | RecordWindow> {
+  return window ? call('records_list', { filter, window }).then(windowOf) : call('records_list', { filter }).then(wholeList);
 }
 
 export const vaultApi = {
@@ -50,7 +71,7 @@ export const vaultApi = {
   osUnlockDisable: () => call('os_unlock_disable'),
   osUnlockTry: () => call('os_unlock_try'),
 
-  listRecords: (filter: ListFilter) => call('records_list', { filter }),
+  listRecords,
   getRecord: (recordId: string) => call('record_get', { recordId }),
   createRecord: (draft: RecordDraft) => call('record_create', { draft }),
   updateRecord: (recordId: string, draft: RecordDraft) =>

@@ -38,6 +38,25 @@ export function useRecordsQuery(filter: ListFilter) {
   });
 }
 
+/** A window of the ranked list; while another window or filter is on its way the last one stays. */
+export function useRecordWindowQuery(filter: ListFilter, offset: number, count: number) {
+  return useQuery({
+    queryKey: queryKeys.recordWindow(filter, offset, count),
+    queryFn: () => vaultApi.listRecords(filter, { offset, count, anchorId: null }),
+    placeholderData: keepPreviousData,
+  });
+}
+
+/** Where a record ranks in the list of the filter (null when it does not match), asked only when it
+ *  is not among the rows already read. */
+export function useRecordPositionQuery(filter: ListFilter, recordId: string | null, enabled: boolean) {
+  return useQuery({
+    queryKey: queryKeys.recordPosition(filter, recordId ?? ''),
+    queryFn: async () => (await vaultApi.listRecords(filter, { offset: 0, count: 0, anchorId: recordId })).anchorIndex,
+    enabled: enabled && recordId !== null && recordId !== '',
+  });
+}
+
 export function useRecordQuery(recordId: string | null) {
   return useQuery({
     queryKey: queryKeys.record(recordId ?? ''),

@@ -44,6 +44,13 @@ export interface ListFilter {
   scope: string;
 }
 
+/** Keys it does not know are refused. */
+export interface ListWindow {
+  offset: number;
+  count: number;
+  anchorId?: string | null;
+}
+
 /** Keys it does not know are skipped. */
 export interface PasswordOptions {
   length: number;
@@ -84,7 +91,7 @@ export interface CommandArgs {
   record_set_favourite: { recordId: string; favourite: boolean };
   record_trash: { recordId: string; trashed: boolean };
   record_purge: { recordId: string };
-  records_list: { filter: ListFilter };
+  records_list: { filter: ListFilter; window?: ListWindow | null };
   field_reveal: { recordId: string; fieldId: string };
   field_copy: { recordId: string; fieldId: string };
   revisions_list: { recordId: string };

@@ -95,6 +95,14 @@ export const RecordView = z.object({
 });
 export type RecordView = z.output<typeof RecordView>;
 
+export const RecordWindow = z.object({
+  total: u32,
+  offset: u32,
+  items: z.array(RecordSummary),
+  anchorIndex: opt(u32),
+});
+export type RecordWindow = z.output<typeof RecordWindow>;
+
 export const RevisionView = z.object({
   id: str,
   revisionNumber: i64,
@@ -344,7 +352,7 @@ export const results = {
   record_set_favourite: Nothing,
   record_trash: Nothing,
   record_purge: Nothing,
-  records_list: z.array(RecordSummary),
+  records_list: z.union([z.array(RecordSummary), RecordWindow]),
   field_reveal: str,
   field_copy: u32,
   revisions_list: z.array(RevisionView),

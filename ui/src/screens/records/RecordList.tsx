@@ -1,6 +1,8 @@
-// The record list: only the rows in view are built; the list box takes the arrow keys.
+// The record list: only the rows in view are built, and only a few blocks around them are read
+// from the core (the list of a large vault is never carried whole); the list box takes the arrow
+// keys.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { useRecordsQuery } from '../../client/queries';
+import { useRecordPositionQuery, useRecordWindowQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
 import { useVaultStore, vaultStore } from '../../store';
@@ -9,6 +11,7 @@ import {
   counted,
   DEFAULT_VIEWPORT,
   emptyListText,
+  fetchWindow,
   ROW_HEIGHT,
   rowWindow,
   scrollFor,
@@ -58,10 +61,11 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
 export function RecordList() {
   const filter = useVaultStore((s) => s.filter);
   const selectedId = useVaultStore((s) => s.selectedRecordId);
-  const list = useRecordsQuery(filter);
   const area = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(DEFAULT_VIEWPORT);
   const [offset, setOffset] = useState(0);
+  // An index the arrow keys moved to before its row was read: selected once it arrives.
+  const [pendingIndex, setPendingIndex] = useState<number | null>(null);
 
   useLayoutEffect(() => {
     const node = area.current;
@@ -73,8 +77,19 @@ export function RecordList() {
     return () => observer.disconnect();
   }, []);
 
-  const records = list.data ?? [];
-  const selectedIndex = records.findIndex((r) => r.id === selectedId);
+  const wanted = rowWindow(offset, height, Number.POSITIVE_INFINITY);
+  const part = fetchWindow(wanted.first, wanted.count);
+  const list = useRecordWindowQuery(filter, part.offset, part.count);
+  const data = list.data;
+  const total = data?.total ?? 0;
+  const rowAt = (index: number): RecordSummary | undefined =>
+    data && index >= data.offset ? data.items[index - data.offset] : undefined;
+
+  const loadedAt = data && selectedId !== null ? data.items.findIndex((r) => r.id === selectedId) : -1;
+  // A selected record outside the rows read is looked up in the whole list by the core.
+  const position = useRecordPositionQuery(filter, selectedId, data !== undefined && !list.isPlaceholderData && loadedAt < 0);
+  const selectedIndex =
+    data && loadedAt >= 0 ? data.offset + loadedAt : loadedAt < 0 && typeof position.data === 'number' ? position.data : -1;
 
   // A record chosen elsewhere (a health finding, a new item) is brought into view once; the user's
   // own scrolling is left alone after that.
@@ -91,8 +106,26 @@ export function RecordList() {
     setOffset(next);
   }, [selectedId, selectedIndex, height, offset]);
 
+  const scrollTo = (next: number) => {
+    if (area.current) area.current.scrollTop = next;
+    setOffset(next);
+  };
+  const select = (target: RecordSummary) => {
+    broughtIntoView.current = target.id;
+    vaultStore.getState().selectRecord(target.id);
+  };
+
+  const pendingRow = pendingIndex !== null && !list.isPlaceholderData ? rowAt(pendingIndex) : undefined;
+  useEffect(() => {
+    if (!pendingRow) return;
+    setPendingIndex(null);
+    select(pendingRow);
+  }, [pendingRow]);
+  // A new filter drops a move that was waiting for the old list.
+  useEffect(() => setPendingIndex(null), [filter]);
+
   if (list.isPending) return <div className="record-list-state">Loading…</div>;
-  if (records.length === 0) {
+  if (!data || total === 0) {
     return (
       <div className="record-list-state">
         <EmptyState title="No items here" text={emptyListText(filter.query ?? null, filter.scope)} />
@@ -100,20 +133,36 @@ export function RecordList() {
     );
   }
 
-  const { first, count } = rowWindow(offset, height, records.length);
+  const { first, count } = rowWindow(offset, height, total);
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
     e.preventDefault();
-    const index = arrowTarget(selectedIndex, e.key, records.length);
-    const target = records[index];
-    if (!target) return;
-    broughtIntoView.current = target.id;
-    vaultStore.getState().selectRecord(target.id);
-    const next = scrollFor(index, height);
-    if (area.current) area.current.scrollTop = next;
-    setOffset(next);
+    const from = pendingIndex ?? selectedIndex;
+    const index = arrowTarget(from, e.key, total);
+    if (index < 0) return;
+    const target = rowAt(index);
+    if (target) {
+      setPendingIndex(null);
+      select(target);
+    } else {
+      setPendingIndex(index);
+    }
+    scrollTo(scrollFor(index, height));
   };
+
+  const rows = [];
+  for (let index = first; index < first + count; index += 1) {
+    const record = rowAt(index);
+    rows.push(
+      record ? (
+        <Row key={record.id} record={record} selected={record.id === selectedId} />
+      ) : (
+        // A row not read yet keeps its place until its part of the list arrives.
+        <div key={`pending-${index}`} className="record-row record-row-pending" style={{ height: ROW_HEIGHT }} aria-hidden="true" />
+      ),
+    );
+  }
 
   return (
     <div
@@ -122,16 +171,13 @@ export function RecordList() {
       aria-label="Records"
       tabIndex={0}
       aria-activedescendant={selectedIndex >= 0 ? `record-${selectedId}` : undefined}
+      aria-busy={list.isPlaceholderData}
       className="record-list"
       onScroll={(e) => setOffset(e.currentTarget.scrollTop)}
       onKeyDown={onKeyDown}
     >
-      <div style={{ height: records.length * ROW_HEIGHT, position: 'relative' }}>
-        <div style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>
-          {records.slice(first, first + count).map((r) => (
-            <Row key={r.id} record={r} selected={r.id === selectedId} />
-          ))}
-        </div>
+      <div style={{ height: total * ROW_HEIGHT, position: 'relative' }}>
+        <div style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>{rows}</div>
       </div>
     </div>
   );

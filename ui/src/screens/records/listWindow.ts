@@ -16,6 +16,19 @@ export function rowWindow(scrollOffset: number, height: number, total: number): 
   return { first, count: Math.max(0, Math.min(count, total - first)) };
 }
 
+/** Rows per step of the part of the list read from the core. */
+export const FETCH_BLOCK = 40;
+
+/** The part of the list to read for the rows built: whole blocks, with at least a block more above
+ *  and below them, so that the part read before still covers the rows in view while the next one
+ *  is on its way. It changes only when the first row built moves into another block. */
+export function fetchWindow(first: number, count: number): { offset: number; count: number } {
+  const block = Math.floor(first / FETCH_BLOCK);
+  const offset = Math.max(0, (block - 1) * FETCH_BLOCK);
+  const end = (block + 2 + Math.ceil(count / FETCH_BLOCK)) * FETCH_BLOCK;
+  return { offset, count: end - offset };
+}
+
 /** The index an arrow key selects; the first record when the selected one is not in the list. */
 export function arrowTarget(current: number, key: 'ArrowDown' | 'ArrowUp', total: number): number {
   if (total === 0) return -1;

@@ -1,19 +1,21 @@
 // Measurement, not a test: how long the record list takes to show the results of a keystroke in
-// the search box, in Chromium, against the test host over a vault of 10,000 login records. It never
-// fails on timing; it prints median and worst per kind of search.
+// the search box, in Chromium, against the test host over a vault of 10,000 (or 100,000) login
+// records. It never fails on timing; it prints median and worst per kind of search.
 //
-//   npm run bench:search        (after `npm run build:testhost` and the C++ build)
+//   npm run bench:search         (after `npm run build:testhost` and the C++ build)
+//   npm run bench:search-100k    (the same over 100,000 records)
 //
 // QF_TEST_HOST names the test host (default: ../build/dev/tools/quillfern-test-host; the seed tool
 // is taken from beside it); QF_BENCH_RECORDS changes the number of records, QF_BENCH_ROUNDS the
-// number of rounds.
+// number of rounds. Seeding 100,000 records takes minutes: QF_BENCH_DATA_DIR names a data folder to
+// keep, seeded on the first run (with the passphrase below) and reused as it is afterwards.
 //
 // Each keystroke is timed inside the page with performance.now(): from the keydown event's time
 // stamp to the first moment the list shows the expected result (its height for the number of
 // matches and the expected rows at the top, or the "nothing matched" state), "committed", and to
 // the end of the frame that shows it (a task posted from the next animation frame runs once that
 // frame has been rendered), "painted". The expected result is read from the core before each key.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,14 +46,16 @@ const activeFilter = (query) => ({
 
 let base;
 async function expected(query) {
+  // More than a screenful of rows, so a result that differs only further down is told apart too.
   const r = await fetch(`${base}/invoke`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd: 'records_list', args: { filter: activeFilter(query) } }),
+    body: JSON.stringify({ cmd: 'records_list', args: { filter: activeFilter(query), window: { offset: 0, count: 40 } } }),
   });
-  const list = (await r.json()).ok;
-  // More than a screenful of rows, so a result that differs only further down is told apart too.
-  return { count: list.length, ids: list.slice(0, 40).map((x) => x.id) };
+  const answer = (await r.json()).ok;
+  // A host from before list windows answers the whole list.
+  const [count, top] = Array.isArray(answer) ? [answer.length, answer.slice(0, 40)] : [answer.total, answer.items];
+  return { count, ids: top.map((x) => x.id) };
 }
 
 const sameOnScreen = (a, b) => a.count === b.count && a.ids.join() === b.ids.join();
@@ -66,7 +70,8 @@ function installProbe() {
     if (count === 0) return document.querySelector('.records-list-pane')?.textContent?.includes('Nothing matched that search.') ?? false;
     const list = document.querySelector('.records-list-pane .record-list');
     const spacer = list?.firstElementChild;
-    if (!spacer || spacer.style.height !== `${count * 60}px`) return false;
+    // Read as a number: Chromium writes a height of a million pixels or more as 6e+06px.
+    if (!spacer || Number.parseFloat(spacer.style.height) !== count * 60) return false;
     const rows = [...list.querySelectorAll('[role=option]')].map((row) => row.id);
     return rows.length > 0 && rows.every((id, i) => id === `record-${ids[i]}`);
   };
@@ -114,19 +119,26 @@ const median = (xs) => {
 };
 
 async function main() {
-  const dataDir = mkdtempSync(join(tmpdir(), 'qf-bench-search-'));
+  const kept = process.env.QF_BENCH_DATA_DIR;
+  const dataDir = kept ?? mkdtempSync(join(tmpdir(), 'qf-bench-search-'));
   let host;
   let browser;
   try {
-    const started = Date.now();
-    seedVault(hostPath, dataDir, PASSPHRASE, RECORDS);
-    console.log(`seeded ${RECORDS} records in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    if (kept && existsSync(join(kept, 'vaults'))) {
+      console.log(`reusing the vault in ${kept}`);
+    } else {
+      if (kept) mkdirSync(kept, { recursive: true });
+      const started = Date.now();
+      seedVault(hostPath, dataDir, PASSPHRASE, RECORDS);
+      console.log(`seeded ${RECORDS} records in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    }
     const launched = launchHost(hostPath, dataDir);
     host = launched.process;
     base = await launched.base;
     browser = await launchBrowser();
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(60_000);
+    page.on('crash', () => console.log('the page crashed'));
     await page.goto(`${base}/`);
     await unlockInPage(page, PASSPHRASE);
     await page.evaluate(installProbe);
@@ -141,6 +153,7 @@ async function main() {
     // One key, timed; the box then holds `after`. A key whose result looks the same as the one on screen (another letter of a word nothing
     // matches) cannot be timed from the screen: it is pressed but not counted.
     let onScreen = await expected('');
+    const onScreenTotal = onScreen.count;
     let untimed = 0;
     const key = async (kind, press, after) => {
       const expect = await expected(after);
@@ -154,6 +167,8 @@ async function main() {
         return;
       }
       const timing = page.evaluate((e) => window.__qfArm(e), expect);
+      // A failure before the wait below is the one to report, not the probe's cancellation.
+      timing.catch(() => {});
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
       await page.keyboard.press(press);
       const t = await timing;
@@ -181,7 +196,7 @@ async function main() {
       await clear();
     }
 
-    console.log(`\nkeystroke → updated list, ${RECORDS} records, ${ROUNDS} rounds (ms, in-page performance.now())`);
+    console.log(`\nkeystroke → updated list, ${onScreenTotal} records, ${ROUNDS} rounds (ms, in-page performance.now())`);
     console.log('kind'.padEnd(44), 'n'.padStart(4), 'matches'.padStart(13), 'committed med/worst'.padStart(22), 'painted med/worst'.padStart(20));
     const all = [];
     for (const [kind, xs] of samples) {
@@ -199,11 +214,11 @@ async function main() {
     }
     const p = all.map((x) => x.painted);
     if (untimed > 0) console.log(`(${untimed} keys left the list as it was and are not counted)`);
-    console.log(`all keystrokes: painted median ${median(p).toFixed(1)} ms, worst ${Math.max(...p).toFixed(1)} ms (target: under 100 ms)`);
+    console.log(`all keystrokes: painted median ${median(p).toFixed(1)} ms, worst ${Math.max(...p).toFixed(1)} ms (target: under 50 ms)`);
   } finally {
     await browser?.close();
     host?.kill('SIGTERM');
-    rmSync(dataDir, { recursive: true, force: true });
+    if (!kept) rmSync(dataDir, { recursive: true, force: true });
   }
 }
 
