@@ -51,15 +51,15 @@ public:
         auto listing = adapter_.list_objects(pseudonym_);
         if (!listing) return tl::unexpected(listing.error());
         heads_ = heads_of(*listing);
+        listed_ = static_cast<std::uint32_t>(listing->heads.size() + listing->unreadable.size());
         for (const std::string& folder : listing->unreadable) {
-            ++seen_;
             if (auto r = refuse(folder, Refusal::Unreadable); !r) return tl::unexpected(r.error());
         }
         for (const ObjectHead& head : listing->heads) {
             if (auto r = pull(head); !r) return tl::unexpected(r.error());
         }
         if (auto r = push(); !r) return tl::unexpected(r.error());
-        summary_.all_rejected = seen_ > 0 && summary_.rejected == seen_;
+        summary_.all_rejected = summary_.rejected > 0 && summary_.rejected == listed_;
         return summary_;
     }
 
@@ -100,20 +100,16 @@ private:
 
         auto bytes = adapter_.get_object(pseudonym_, head.object_id, head.seq);
         if (!bytes) {
-            ++seen_;
             return refuse(head.object_id, Refusal::Unreadable);
         }
         auto object = read_remote_object(*bytes);
         if (!object) {
-            ++seen_;
             return refuse(head.object_id, Refusal::Malformed);
         }
         if (object->vault != pseudonym_ || object->object_id != head.object_id || object->revision != head.seq) {
-            ++seen_;
             return refuse(head.object_id, Refusal::Misplaced);
         }
         if (object->device_id == open_.device_id) return {};
-        ++seen_;
 
         auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object->device_id);
         if (!trusted) return tl::unexpected(trusted.error());
@@ -225,7 +221,7 @@ private:
     const std::string pseudonym_;
     Heads heads_;
     SyncSummary summary_;
-    std::uint32_t seen_ = 0;  // remote objects of other devices (or of no one known) looked at
+    std::uint32_t listed_ = 0;  // objects (and unreadable object folders) the listing found
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
 };
 

@@ -21,7 +21,7 @@ struct SyncSummary {
     std::uint32_t pushed = 0;     // objects written
     std::uint32_t conflicts = 0;  // conflicts recorded
     std::uint32_t rejected = 0;   // remote objects refused
-    // Every remote object the run looked at was refused: nothing could be taken in.
+    // Every object the folder lists was refused: nothing there could be used.
     bool all_rejected = false;
 };
 
