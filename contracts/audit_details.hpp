@@ -51,6 +51,20 @@ struct RestoreMerged {
     std::uint32_t skipped = 0;
 };
 
+// A failed synchronisation run: the error's code text.
+struct SyncError {
+    std::string code;
+};
+// The resolution chosen for a conflict: "keep_local", "keep_remote" or "keep_both".
+struct ConflictResolved {
+    std::string resolution;
+};
+// A remote object skipped by a run: the record it names and why it was refused.
+struct SyncObjectRejected {
+    std::string object_id;
+    std::string reason;
+};
+
 }  // namespace qf::audit_details
 
 namespace qf::contracts {
@@ -91,5 +105,16 @@ template <>
 inline constexpr auto contract<audit_details::RestoreMerged> =
     Contract{"RestoreMerged", F("applied", &audit_details::RestoreMerged::applied),
              F("skipped", &audit_details::RestoreMerged::skipped)};
+
+template <>
+inline constexpr auto contract<audit_details::SyncError> =
+    Contract{"SyncError", F("code", &audit_details::SyncError::code)};
+template <>
+inline constexpr auto contract<audit_details::ConflictResolved> =
+    Contract{"ConflictResolved", F("resolution", &audit_details::ConflictResolved::resolution)};
+template <>
+inline constexpr auto contract<audit_details::SyncObjectRejected> =
+    Contract{"SyncObjectRejected", F("object_id", &audit_details::SyncObjectRejected::object_id),
+             F("reason", &audit_details::SyncObjectRejected::reason)};
 
 }  // namespace qf::contracts

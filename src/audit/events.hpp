@@ -67,8 +67,9 @@ inline constexpr EventType conflict_resolved{"conflict_resolved", info};
 inline constexpr EventType sync_error{"sync_error", warning};
 inline constexpr EventType sync_rejected_device{"sync_rejected_device", warning};
 inline constexpr EventType sync_bad_signature{"sync_bad_signature", warning};
+inline constexpr EventType sync_object_rejected{"sync_object_rejected", warning};
 
-inline constexpr std::array<EventType, 47> all{
+inline constexpr std::array<EventType, 48> all{
     vault_created, unlock_success, unlock_failed, vault_locked, passphrase_changed, kdf_upgraded,
     os_unlock_enabled, os_unlock_disabled, master_key_rotated, record_keys_rotated,
     record_created, record_updated, record_archived, record_unarchived, record_trashed, record_restored,
@@ -78,7 +79,7 @@ inline constexpr std::array<EventType, 47> all{
     emergency_grant_created, emergency_requested, emergency_completed, emergency_cancelled,
     share_package_created, import_completed, plaintext_export,
     pairing_invited, device_paired, device_joined, device_revoked, sync_enabled, sync_disabled,
-    conflict_resolved, sync_error, sync_rejected_device, sync_bad_signature,
+    conflict_resolved, sync_error, sync_rejected_device, sync_bad_signature, sync_object_rejected,
 };
 }  // namespace events
 

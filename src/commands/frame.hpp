@@ -127,13 +127,17 @@ VaultError not_implemented(std::string_view command);
 
 // The frame's own steps, for handlers that work on the state themselves.
 // Stamps the activity time, takes the vault slot and runs `f(vault)` while holding it; VAULT_LOCKED
-// when the slot is empty.
+// when the slot is empty. The time is stamped again when the work ends, before the slot is let go:
+// a command that outlasts the idle timeout (a synchronisation run, a backup, an import) does not
+// leave the vault to be locked the moment it returns.
 template <class F>
 auto with_open_vault(AppState& state, F&& f) -> decltype(f(std::declval<vault::UnlockedVault&>())) {
     state.touch();
     return state.vault.with([&](Owned<vault::UnlockedVault>& slot) -> decltype(f(*slot)) {
         if (!slot) return tl::unexpected(VaultError(ErrorCode::VaultLocked));
-        return f(*slot);
+        auto result = f(*slot);
+        state.touch();
+        return result;
     });
 }
 

@@ -20,6 +20,7 @@
 #include "src/commands/recovery_commands.hpp"
 #include "src/commands/security_commands.hpp"
 #include "src/commands/sharing_commands.hpp"
+#include "src/commands/sync_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
@@ -174,12 +175,12 @@ void register_commands(Registry& R) {
     R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess, join_complete);
 
     // Sync and conflicts.
-    R.vault_todo<SyncStatus>("sync_status", {});
-    R.vault_todo<SyncStatus>("sync_now", {});
-    R.vault_todo<SyncStatus, S>("sync_configure_local", {"target"});
-    R.vault_todo<SyncStatus>("sync_disable", {});
-    R.vault_todo<std::vector<ConflictView>>("conflicts_list", {});
-    R.vault_todo<void, S, S>("conflict_resolve", {"conflictId", "resolution"});
+    R.vault("sync_status", {}, sync_status);
+    R.vault("sync_now", {}, sync_now);
+    R.vault("sync_configure_local", {"target"}, sync_configure_local);
+    R.vault("sync_disable", {}, sync_disable);
+    R.vault("conflicts_list", {}, conflicts_list);
+    R.vault("conflict_resolve", {"conflictId", "resolution"}, conflict_resolve);
 }
 
 }  // namespace qf::commands

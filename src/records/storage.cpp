@@ -174,6 +174,17 @@ VaultResult<void> queue_record_sync(database::Connection& db, std::string_view v
     return upsert->run();
 }
 
+VaultResult<void> queue_all_records_sync(database::Connection& db, std::string_view vault_id) {
+    auto queue = Statement::prepare(
+        db, "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
+            "SELECT lower(hex(randomblob(16))), vault_id, 'record', id, revision, 'pending' FROM records "
+            "WHERE vault_id = ?1 "
+            "ON CONFLICT(vault_id, object_type, object_id) DO UPDATE SET sync_status = 'pending'");
+    if (!queue) return tl::unexpected(queue.error());
+    queue->bind_text(1, vault_id);
+    return queue->run();
+}
+
 VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id) {
     return read_revision(vault.conn, vault.vault_id, record_id);
 }

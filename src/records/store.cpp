@@ -613,6 +613,21 @@ VaultResult<std::optional<std::int64_t>> write_wrapped_key(database::Connection&
     return std::optional<std::int64_t>(revision);
 }
 
+VaultResult<std::optional<std::int64_t>> raise_revision(database::Connection& db, std::string_view vault_id,
+                                                        std::string_view record_id) {
+    auto update = bound(db,
+                        "UPDATE records SET revision = revision + 1, sync_state = 'dirty' "
+                        "WHERE id = ?1 AND vault_id = ?2 RETURNING revision",
+                        vault_id, record_id);
+    if (!update) return tl::unexpected(update.error());
+    auto row = update->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>{};
+    const std::int64_t revision = update->int64(0);
+    if (auto ok = update->run(); !ok) return tl::unexpected(ok.error());
+    return std::optional<std::int64_t>(revision);
+}
+
 VaultResult<void> delete_record(database::Connection& db, std::string_view vault_id, std::string_view record_id) {
     auto remove = bound(db, "DELETE FROM records WHERE id = ?1 AND vault_id = ?2", vault_id, record_id);
     if (!remove) return tl::unexpected(remove.error());

@@ -249,6 +249,10 @@ VaultResult<void> write_field_seals(database::Connection& db, const SealedField&
 // A new wrapped content key, raising the revision; the new revision, or nothing without the record.
 VaultResult<std::optional<std::int64_t>> write_wrapped_key(database::Connection& db, std::string_view vault_id,
                                                            std::string_view record_id, ByteView wrapped);
+// Raises the revision by one and marks the row changed here; the new revision, or nothing
+// without the record.
+VaultResult<std::optional<std::int64_t>> raise_revision(database::Connection& db, std::string_view vault_id,
+                                                        std::string_view record_id);
 // Deletes the row; the schema removes everything that belongs to it.
 VaultResult<void> delete_record(database::Connection& db, std::string_view vault_id, std::string_view record_id);
 // Deletes the row by id alone, for ids read from this vault a moment ago.

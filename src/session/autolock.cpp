@@ -1,5 +1,7 @@
 #include "src/session/autolock.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <utility>
 
@@ -7,12 +9,20 @@
 
 namespace qf::autolock {
 
-bool Ticker::tick(std::int64_t now, Port& port) {
+std::int64_t system_suspended_seconds() noexcept {
+    timespec boot{}, mono{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return 0;
+    const std::int64_t nanos = (static_cast<std::int64_t>(boot.tv_sec) - mono.tv_sec) * 1'000'000'000 +
+                               (static_cast<std::int64_t>(boot.tv_nsec) - mono.tv_nsec);
+    return nanos / 1'000'000'000;
+}
+
+bool Ticker::tick(Reading now, Port& port) {
     bool lock = false;
     const bool open = port.inspect_open_vault([&](OpenVault& vault) {
         const std::int64_t timeout = vault.lock_timeout().value_or(fallback_lock_timeout);
-        const bool due = timeout > 0 && now - port.last_activity() >= timeout;
-        if (now - previous_ > sleep_gap_seconds) {
+        const bool due = timeout > 0 && now.wall - port.last_activity() >= timeout;
+        if (now.suspended - previous_.suspended > sleep_gap_seconds) {
             // Unreadable settings lock as well: after a sleep, doubt falls on the safe side.
             const std::optional<bool> on_sleep = vault.lock_on_sleep();
             if (!on_sleep || *on_sleep) {
@@ -34,7 +44,7 @@ namespace {
 
 struct Ticking {
     std::shared_ptr<Port> port;
-    std::function<std::int64_t()> clock;
+    std::function<Reading()> clock;
     Ticker ticker;
 };
 
@@ -48,8 +58,8 @@ bool schedule_tick(std::shared_ptr<Ticking> ticking) {
 
 }  // namespace
 
-bool start_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock) {
-    const std::int64_t now = clock();
+bool start_autolock(std::shared_ptr<Port> port, std::function<Reading()> clock) {
+    const Reading now = clock();
     return schedule_tick(std::make_shared<Ticking>(Ticking{std::move(port), std::move(clock), Ticker(now)}));
 }
 

@@ -1,5 +1,10 @@
 // Locks the open vault without a user command: after the vault's idle timeout, and after the
-// computer slept (a gap of more than a minute between two ticks) when the vault says so.
+// computer slept (more than a minute suspended between two ticks) when the vault says so.
+//
+// A sleep is measured, not guessed from the time between ticks: the boot-time clock counts the
+// time the system spent suspended and the monotonic clock does not, so their difference grows by
+// exactly the time slept. A tick that merely waited for the vault behind a long command (a
+// synchronisation run, a backup, an import) sees that difference unchanged.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +16,7 @@
 namespace qf::autolock {
 
 inline constexpr std::int64_t tick_seconds = 5;
-inline constexpr std::int64_t sleep_gap_seconds = 60;       // a longer gap between ticks is a sleep
+inline constexpr std::int64_t sleep_gap_seconds = 60;       // longer suspended between ticks is a sleep
 inline constexpr std::int64_t fallback_lock_timeout = 300;  // when the timeout cannot be read
 
 // What a tick reads of the open vault, while the vault slot is held.
@@ -42,20 +47,32 @@ class Port {
     virtual void emit_locked() = 0;
 };
 
-// The tick logic over a clock the caller reads.
+// One reading of the clocks a tick uses.
+struct Reading {
+    // A reading of the wall clock alone, with nothing suspended.
+    Reading(std::int64_t wall_seconds, std::int64_t suspended_seconds = 0) noexcept  // NOLINT: implicit
+        : wall(wall_seconds), suspended(suspended_seconds) {}
+    std::int64_t wall;       // Unix seconds, the clock the activity time is stamped with
+    std::int64_t suspended;  // seconds the system has spent suspended since it booted
+};
+
+// The seconds this system has spent suspended: CLOCK_BOOTTIME minus CLOCK_MONOTONIC.
+std::int64_t system_suspended_seconds() noexcept;
+
+// The tick logic over clocks the caller reads.
 class Ticker {
   public:
-    explicit Ticker(std::int64_t now) : previous_(now) {}
+    explicit Ticker(Reading now) : previous_(now) {}
     // One tick at `now` (read before any slot is taken); true when it locked the vault.
-    bool tick(std::int64_t now, Port& port);
-    std::int64_t previous() const noexcept { return previous_; }
+    bool tick(Reading now, Port& port);
+    std::int64_t previous() const noexcept { return previous_.wall; }
 
   private:
-    std::int64_t previous_;
+    Reading previous_;
 };
 
 // Starts the ticks on the process's work pool: every 5 seconds after the previous tick ended, with
-// `clock` (Unix seconds), until the pool shuts down. False when the pool takes no more work.
-bool start_autolock(std::shared_ptr<Port> port, std::function<std::int64_t()> clock);
+// `clock`, until the pool shuts down. False when the pool takes no more work.
+bool start_autolock(std::shared_ptr<Port> port, std::function<Reading()> clock);
 
 }  // namespace qf::autolock

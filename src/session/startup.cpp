@@ -88,7 +88,7 @@ tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data
                                                Emit emit) {
     auto* state = new AppState(data_dir);  // never freed: the state lives as long as the process
     if (!autolock::start_autolock(autolock_port(*state, std::move(access), std::move(emit)),
-                                  [state] { return state->now(); })) {
+                                  [state] { return autolock::Reading(state->now(), autolock::system_suspended_seconds()); })) {
         return tl::unexpected(std::string("failed to spawn thread"));
     }
     return state;

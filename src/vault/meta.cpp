@@ -165,6 +165,14 @@ VaultResult<void> record_lock(database::Connection& db, std::string_view vault_i
                  now);
 }
 
+VaultResult<void> set_sync_enabled(database::Connection& db, std::string_view vault_id, bool enabled,
+                                   std::string_view now) {
+    auto st = database::Statement::prepare(db, "UPDATE vault_meta SET sync_enabled = ?3, updated_at = ?2 WHERE id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_text(2, now).bind_int(3, enabled ? 1 : 0);
+    return st->run();
+}
+
 VaultResult<void> record_restore(database::Connection& db, std::string_view vault_id, bool recovery_enabled) {
     auto st = database::Statement::prepare(db, "UPDATE vault_meta SET sync_enabled = 0, recovery_enabled = ?2 WHERE id = ?1");
     if (!st) return tl::unexpected(st.error());

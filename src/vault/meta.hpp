@@ -80,6 +80,9 @@ VaultResult<void> raise_key_derivation_version(database::Connection& db, std::st
 // A new recovery package: recovery on.
 VaultResult<void> record_recovery_enabled(database::Connection& db, std::string_view vault_id,
                                           std::string_view now);
+// Synchronisation switched on or off at `now`.
+VaultResult<void> set_sync_enabled(database::Connection& db, std::string_view vault_id, bool enabled,
+                                   std::string_view now);
 // A vault just restored from a backup: synchronisation off (it has no synchronisation state of its
 // own yet) and recovery on only when a live recovery envelope came with it.
 VaultResult<void> record_restore(database::Connection& db, std::string_view vault_id, bool recovery_enabled);

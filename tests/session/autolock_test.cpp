@@ -53,28 +53,34 @@ struct Case {
     std::optional<std::int64_t> timeout;  // none: unreadable
     std::optional<bool> on_sleep;         // none: settings unreadable
     std::int64_t idle;                    // seconds since the last activity, at this tick
-    std::int64_t gap;                     // seconds since the previous tick
+    std::int64_t gap;                     // wall-clock seconds since the previous tick
+    std::int64_t slept;                   // seconds the system was suspended since the previous tick
     bool locks;
     bool reads_settings;
 };
 
 const Case kCases[] = {
-    {"idle exactly at the timeout", true, 300, true, 300, 5, true, false},
-    {"idle one second before the timeout", true, 300, true, 299, 5, false, false},
-    {"timeout 0 never locks for idleness", true, 0, true, 1'000'000, 5, false, false},
-    {"a negative timeout never locks for idleness", true, -5, true, 1'000'000, 5, false, false},
-    {"timeout 0 still locks after a sleep", true, 0, true, 10, 61, true, true},
-    {"a 60-second gap is no sleep", true, 300, true, 10, 60, false, false},
-    {"a 61-second gap is a sleep", true, 300, true, 10, 61, true, true},
-    {"lockOnSleep off: a sleep alone does not lock", true, 300, false, 10, 61, false, true},
-    {"lockOnSleep off: still locked for idleness in the same tick", true, 300, false, 300, 61, true, true},
-    {"settings unreadable after a sleep: locked", true, 300, std::nullopt, 10, 61, true, true},
-    {"settings unreadable without a sleep: not read, not locked", true, 300, std::nullopt, 10, 5, false,
+    {"idle exactly at the timeout", true, 300, true, 300, 5, 0, true, false},
+    {"idle one second before the timeout", true, 300, true, 299, 5, 0, false, false},
+    {"timeout 0 never locks for idleness", true, 0, true, 1'000'000, 5, 0, false, false},
+    {"a negative timeout never locks for idleness", true, -5, true, 1'000'000, 5, 0, false, false},
+    {"timeout 0 still locks after a sleep", true, 0, true, 10, 66, 61, true, true},
+    {"60 seconds suspended is no sleep", true, 300, true, 10, 65, 60, false, false},
+    {"61 seconds suspended is a sleep", true, 300, true, 10, 66, 61, true, true},
+    {"lockOnSleep off: a sleep alone does not lock", true, 300, false, 10, 66, 61, false, true},
+    {"lockOnSleep off: still locked for idleness in the same tick", true, 300, false, 300, 66, 61, true, true},
+    {"settings unreadable after a sleep: locked", true, 300, std::nullopt, 10, 66, 61, true, true},
+    {"settings unreadable without a sleep: not read, not locked", true, 300, std::nullopt, 10, 5, 0, false,
      false},
-    {"timeout unreadable counts as 300: at 300", true, std::nullopt, true, 300, 5, true, false},
-    {"timeout unreadable counts as 300: at 299", true, std::nullopt, true, 299, 5, false, false},
-    {"clock set back: neither idle nor asleep", true, 300, true, -400, -400, false, false},
-    {"no vault open: nothing, however idle or asleep", false, 1, true, 1'000'000, 1'000'000, false, false},
+    {"timeout unreadable counts as 300: at 300", true, std::nullopt, true, 300, 5, 0, true, false},
+    {"timeout unreadable counts as 300: at 299", true, std::nullopt, true, 299, 5, 0, false, false},
+    {"clock set back: neither idle nor asleep", true, 300, true, -400, -400, 0, false, false},
+    // The tick waited for the vault behind a command that ran for ten minutes: the computer was
+    // awake all along, and the command stamped its end.
+    {"a tick that waited behind a long command is no sleep", true, 300, true, 0, 600, 0, false, false},
+    {"the wall clock set forward is no sleep", true, 300, true, 10, 3600 * 5, 0, false, false},
+    {"no vault open: nothing, however idle or asleep", false, 1, true, 1'000'000, 1'000'000, 1'000'000, false,
+     false},
 };
 
 TEST(AutolockTick, DecidesByIdleTimeAndSleep) {
@@ -86,9 +92,9 @@ TEST(AutolockTick, DecidesByIdleTimeAndSleep) {
         port.on_sleep = c.on_sleep;
         const std::int64_t now = T0 + c.gap;
         port.activity = now - c.idle;
-        Ticker ticker(T0);
+        Ticker ticker(Reading(T0, 1000));
 
-        EXPECT_EQ(ticker.tick(now, port), c.locks);
+        EXPECT_EQ(ticker.tick(Reading(now, 1000 + c.slept), port), c.locks);
         EXPECT_EQ(port.locks, c.locks ? 1 : 0);
         EXPECT_EQ(port.events, port.locks) << "one event for each lock, none without";
         EXPECT_EQ(port.settings_reads, c.reads_settings ? 1 : 0);
@@ -96,14 +102,20 @@ TEST(AutolockTick, DecidesByIdleTimeAndSleep) {
     }
 }
 
+TEST(AutolockClock, TheSuspendedTimeIsNeverNegativeAndOnlyGrows) {
+    const std::int64_t first = system_suspended_seconds();
+    EXPECT_GE(first, 0);
+    EXPECT_GE(system_suspended_seconds(), first);
+}
+
 TEST(AutolockTick, ASleepWithNoVaultOpenIsForgotten) {
     FakePort port;
     port.vault_open = false;
     Ticker ticker(T0);
-    EXPECT_FALSE(ticker.tick(T0 + 3600, port));  // the computer slept while no vault was open
+    EXPECT_FALSE(ticker.tick(Reading(T0 + 3600, 3595), port));  // the computer slept while no vault was open
     port.vault_open = true;
     port.activity = T0 + 3600;
-    EXPECT_FALSE(ticker.tick(T0 + 3605, port));
+    EXPECT_FALSE(ticker.tick(Reading(T0 + 3605, 3595), port));
     EXPECT_EQ(port.settings_reads, 0);
 }
 

@@ -86,8 +86,8 @@ TEST_F(LockPaths, ATickReadsTheTimeoutAndSettingsOfTheVaultInItsSlot) {
     EXPECT_TRUE(idle.tick(now + 300, *port));
     state.vault.replace(stand_in_vault());
     on_sleep = std::nullopt;  // unreadable settings after a sleep lock
-    autolock::Ticker slept(now - 61);
-    EXPECT_TRUE(slept.tick(now, *port));
+    autolock::Ticker slept(autolock::Reading(now - 66, 0));
+    EXPECT_TRUE(slept.tick(autolock::Reading(now, 61), *port));
     EXPECT_EQ(locked.size(), 2u);
 }
 

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,176 @@ TEST(TestHost, TwoHostsPairThroughASharedFolder) {
 
     run(client_b, "vault_lock", nlohmann::json::object());
     EXPECT_EQ(run(client_b, "vault_unlock", {{"request", {{"passphrase", "joining passphrase"}}}})["state"], "unlocked");
+    a.stop();
+    b.stop();
+    fs::remove_all(dir);
+}
+
+// Two hosts, each with its own data directory and session bus, paired, synchronise through one
+// shared folder: both ways, edits on both sides, a conflict resolved each of the three ways, a
+// purge, a tampered object and a zero-byte file planted in the folder, a revoked device whose new
+// objects are refused. At the end both hold the same records and both audit chains verify.
+TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-sync-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    const std::string transfer = (dir / "transfer").string();
+    const fs::path folder = dir / "shared";
+    PrivateBus bus_a(dir / "bus-a"), bus_b(dir / "bus-b");
+    Host a(dir / "data-a", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_a.address()}});
+    Host b(dir / "data-b", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_b.address()}});
+    ASSERT_GT(a.port(), 0) << a.first_line();
+    ASSERT_GT(b.port(), 0) << b.first_line();
+    httplib::Client client_a("127.0.0.1", a.port()), client_b("127.0.0.1", b.port());
+    using nlohmann::json;
+    auto run = [](httplib::Client& client, const std::string& cmd, const json& args = json::object()) {
+        const json answer = invoke(client, json{{"cmd", cmd}, {"args", args}}.dump());
+        EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
+        return answer.value("ok", json());
+    };
+    auto draft = [](const std::string& title) {
+        return json{{"recordType", "login"}, {"title", title}, {"favourite", false},
+                    {"fields", json::array({{{"fieldType", "text"}, {"label", "note"}, {"value", title},
+                                             {"isSensitive", false}, {"sortOrder", 0}}})},
+                    {"tagIds", json::array()}};
+    };
+    auto create = [&](httplib::Client& c, const std::string& title) {
+        return run(c, "record_create", {{"draft", draft(title)}})["summary"]["id"].get<std::string>();
+    };
+    auto edit = [&](httplib::Client& c, const std::string& id, const std::string& title) {
+        run(c, "record_update", {{"recordId", id}, {"draft", draft(title)}});
+    };
+    auto sync = [&](httplib::Client& c) { return run(c, "sync_now"); };
+    auto settle = [&] {
+        for (int i = 0; i < 3; ++i) {
+            sync(client_a);
+            sync(client_b);
+        }
+    };
+    // id -> title and fields, as each host shows them.
+    auto contents = [&](httplib::Client& c) {
+        std::map<std::string, std::string> out;
+        for (const json& s : run(c, "records_list", {{"filter", {{"query", ""}, {"favouritesOnly", false}, {"scope", "all"}}}})) {
+            const json record = run(c, "record_get", {{"recordId", s["id"]}});
+            std::string text = record["summary"]["title"];
+            for (const json& f : record["fields"]) text += "|" + f["label"].get<std::string>() + "=" + f["value"].dump();
+            out[s["id"]] = text;
+        }
+        return out;
+    };
+    auto title = [&](httplib::Client& c, const std::string& id) {
+        return run(c, "record_get", {{"recordId", id}})["summary"]["title"].get<std::string>();
+    };
+    auto events = [&](httplib::Client& c) {
+        std::vector<std::string> types;
+        for (const json& e : run(c, "audit_list", {{"limit", 500}, {"offset", 0}})) types.push_back(e["eventType"]);
+        return types;
+    };
+
+    // Pairing.
+    run(client_a, "vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", "inviting passphrase"}}}});
+    const std::string token = run(client_a, "pair_invite", {{"transferDir", transfer}}).value("token", "");
+    run(client_b, "join_begin", {{"transferDir", transfer}, {"token", token}});
+    const json requests = run(client_a, "pair_requests", {{"transferDir", transfer}});
+    ASSERT_EQ(requests.size(), 1u);
+    run(client_a, "pair_approve",
+        {{"transferDir", transfer}, {"token", token}, {"deviceName", "Second"}, {"requestHash", requests[0]["requestHash"]}});
+    ASSERT_EQ(run(client_b, "join_complete", {{"transferDir", transfer}, {"newPassphrase", "joining passphrase"}})["state"],
+              "unlocked");
+
+    // Both ways.
+    EXPECT_EQ(run(client_a, "sync_configure_local", {{"target", folder.string()}})["enabled"], true);
+    EXPECT_EQ(run(client_b, "sync_configure_local", {{"target", folder.string()}})["enabled"], true);
+    const std::string bank = create(client_a, "Bank"), mail = create(client_a, "Mail"), shop = create(client_a, "Shop");
+    const std::string notes = create(client_b, "Notes");
+    settle();
+    ASSERT_EQ(contents(client_a).size(), 4u);
+    EXPECT_EQ(contents(client_a), contents(client_b));
+
+    // Edits on both sides.
+    edit(client_a, mail, "Mail (a)");
+    edit(client_b, notes, "Notes (b)");
+    settle();
+    EXPECT_EQ(title(client_b, mail), "Mail (a)");
+    EXPECT_EQ(title(client_a, notes), "Notes (b)");
+
+    // A conflict resolved each of the three ways, on b.
+    const std::map<std::string, std::string> resolution = {
+        {bank, "keep_local"}, {mail, "keep_remote"}, {shop, "keep_both"}};
+    for (const auto& [id, how] : resolution) {
+        edit(client_a, id, "from a");
+        edit(client_b, id, "from b");
+    }
+    sync(client_a);
+    EXPECT_EQ(sync(client_b)["unresolvedConflicts"], 3);
+    sync(client_a);
+    const json conflicts = run(client_b, "conflicts_list");
+    ASSERT_EQ(conflicts.size(), 3u);
+    for (const json& c : conflicts) {
+        EXPECT_EQ(c["localTitle"], "from b");
+        EXPECT_EQ(c["remoteTitle"], "from a");
+        EXPECT_TRUE(run(client_b, "conflict_resolve", {{"conflictId", c["id"]}, {"resolution", resolution.at(c["objectId"])}})
+                        .is_null());
+    }
+    settle();
+    EXPECT_EQ(title(client_a, bank), "from b");
+    EXPECT_EQ(title(client_a, mail), "from a");
+    EXPECT_EQ(title(client_a, shop), "from b");
+    EXPECT_EQ(contents(client_a).size(), 5u) << "keep_both made a copy";
+    EXPECT_EQ(contents(client_a), contents(client_b));
+
+    // A purge.
+    run(client_b, "reauth", {{"passphrase", "joining passphrase"}});
+    run(client_b, "record_purge", {{"recordId", notes}});
+    settle();
+    EXPECT_EQ(contents(client_a).count(notes), 0u);
+
+    // A tampered object and a zero-byte file planted in the folder: each run completes and
+    // reports them.
+    fs::path objects;
+    for (const auto& entry : fs::directory_iterator(folder)) objects = entry.path() / "objects";
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(objects / bank)) {
+        if (newest.empty() || std::stoll(entry.path().stem()) > std::stoll(newest.stem())) newest = entry.path();
+    }
+    std::ifstream in(newest);
+    json object = json::parse(in);
+    const std::int64_t next = std::stoll(newest.stem()) + 1;
+    object["revision"] = next;
+    object["created_at"] = "2030-01-01T00:00:00Z";  // no longer what was signed
+    std::ofstream(objects / bank / (std::to_string(next) + ".json")) << object.dump();
+    std::ofstream(objects / mail / "99.json").flush();
+    for (httplib::Client* c : {&client_a, &client_b}) {
+        const json status = sync(*c);
+        EXPECT_TRUE(status["lastError"].is_null()) << status.dump();
+    }
+    for (httplib::Client* c : {&client_a, &client_b}) {
+        const auto types = events(*c);
+        EXPECT_NE(std::find(types.begin(), types.end(), "sync_object_rejected"), types.end());
+    }
+
+    // b revoked on a: b's new objects are refused there.
+    std::string b_id;
+    for (const json& d : run(client_b, "devices_list")) {
+        if (d["isSelf"]) b_id = d["id"];
+    }
+    run(client_a, "device_revoke", {{"deviceId", b_id}, {"newState", "revoked"}});
+    const std::string late = create(client_b, "Late from b");
+    sync(client_b);
+    sync(client_a);
+    EXPECT_EQ(contents(client_a).count(late), 0u);
+    const auto types = events(client_a);
+    EXPECT_NE(std::find(types.begin(), types.end(), "sync_rejected_device"), types.end());
+    run(client_b, "reauth", {{"passphrase", "joining passphrase"}});
+    run(client_b, "record_purge", {{"recordId", late}});
+    sync(client_b);
+    sync(client_a);
+
+    EXPECT_EQ(contents(client_a), contents(client_b));
+    EXPECT_TRUE(run(client_a, "conflicts_list").empty());
+    EXPECT_TRUE(run(client_b, "conflicts_list").empty());
+    EXPECT_EQ(run(client_a, "audit_verify")["ok"], true);
+    EXPECT_EQ(run(client_b, "audit_verify")["ok"], true);
     a.stop();
     b.stop();
     fs::remove_all(dir);

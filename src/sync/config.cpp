@@ -1,0 +1,122 @@
+#include "src/sync/config.hpp"
+
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/uuid.hpp"
+#include "src/audit/audit.hpp"
+#include "src/records/storage.hpp"
+#include "src/vault/meta.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+VaultResult<void> exec(database::Connection& db, std::string_view sql) {
+    auto st = database::Statement::prepare(db, sql);
+    if (!st) return tl::unexpected(st.error());
+    return st->run();
+}
+
+VaultResult<std::uint32_t> count(database::Connection& db, std::string_view sql,
+                                 std::optional<std::string_view> vault_id) {
+    auto st = database::Statement::prepare(db, sql);
+    if (!st) return tl::unexpected(st.error());
+    if (vault_id) st->bind_text(1, *vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    // Read as 64 bits, kept in the low 32.
+    return *row ? static_cast<std::uint32_t>(st->int64(0)) : 0u;
+}
+
+VaultResult<void> audit_event(vault::UnlockedVault& open, const audit::EventType& event, std::string_view summary) {
+    return audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
+                         std::nullopt, event, summary, std::nullopt);
+}
+
+}  // namespace
+
+VaultResult<std::optional<AdapterChoice>> current_adapter(vault::UnlockedVault& open) {
+    auto st = database::Statement::prepare(open.conn, "SELECT adapter, target FROM sync_journal LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<AdapterChoice>{};
+    return std::optional<AdapterChoice>(AdapterChoice{st->text(0), st->text(1)});
+}
+
+VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string_view target) {
+    // An empty path would name whatever the process's working folder happens to be.
+    if (target.empty()) return tl::unexpected(VaultError::invalid_input("sync folder path is empty"));
+    if (auto made = files::create_private_dirs(std::filesystem::path(target)); !made) return made;
+
+    auto previous = current_adapter(open);
+    if (!previous) return tl::unexpected(previous.error());
+    const bool same_folder = *previous && (*previous)->adapter == kLocalFolderAdapter && (*previous)->target == target;
+
+    const std::string now = clock::now_rfc3339();
+    auto& db = open.conn;
+    {
+        // The new configuration and what it forgets of the old folder go together.
+        auto tx = database::Transaction::begin(db);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto r = exec(db, "DELETE FROM sync_journal"); !r) return r;
+        auto insert = database::Statement::prepare(
+            db, "INSERT INTO sync_journal (id, adapter, target, updated_at) VALUES (?1,'local_folder',?2,?3)");
+        if (!insert) return tl::unexpected(insert.error());
+        insert->bind_text(1, uuid::new_v4_string()).bind_text(2, target).bind_text(3, now);
+        if (auto r = insert->run(); !r) return r;
+        if (!same_folder) {
+            auto reset = database::Statement::prepare(
+                db, "UPDATE sync_items SET remote_revision = 0 WHERE vault_id = ?1 AND object_type = 'record'");
+            if (!reset) return tl::unexpected(reset.error());
+            reset->bind_text(1, open.vault_id);
+            if (auto r = reset->run(); !r) return r;
+        }
+        if (auto r = vault::meta::set_sync_enabled(db, open.vault_id, true, now); !r) return r;
+        if (auto r = records::queue_all_records_sync(db, open.vault_id); !r) return r;
+        if (auto r = audit_event(open, audit::events::sync_enabled, "Sync enabled (local folder adapter)"); !r)
+            return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    return {};
+}
+
+VaultResult<void> disable_sync(vault::UnlockedVault& open) {
+    auto& db = open.conn;
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto r = exec(db, "DELETE FROM sync_journal"); !r) return r;
+    if (auto r = vault::meta::set_sync_enabled(db, open.vault_id, false, clock::now_rfc3339()); !r) return r;
+    if (auto r = audit_event(open, audit::events::sync_disabled, "Sync disabled"); !r) return r;
+    return tx->commit();
+}
+
+VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
+    auto& db = open.conn;
+    SyncStatus out;
+    auto journal = database::Statement::prepare(
+        db, "SELECT adapter, target, last_synced_at, last_error FROM sync_journal LIMIT 1");
+    if (!journal) return tl::unexpected(journal.error());
+    auto row = journal->step();
+    if (!row) return tl::unexpected(row.error());
+    if (*row) {
+        out.enabled = true;
+        out.adapter = journal->text(0);
+        out.target = journal->text(1);
+        out.lastSyncedAt = journal->opt_text(2);
+        out.lastError = journal->opt_text(3);
+    }
+    auto pending = count(db, "SELECT COUNT(*) FROM sync_items WHERE sync_status IN ('pending','tombstone_pending')",
+                         std::nullopt);
+    if (!pending) return tl::unexpected(pending.error());
+    auto conflicts =
+        count(db, "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL", open.vault_id);
+    if (!conflicts) return tl::unexpected(conflicts.error());
+    out.pendingPush = *pending;
+    out.unresolvedConflicts = *conflicts;
+    return out;
+}
+
+}  // namespace qf::sync

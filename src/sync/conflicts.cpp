@@ -1,0 +1,289 @@
+#include "src/sync/conflicts.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/b64.hpp"
+#include "base/clock.hpp"
+#include "base/uuid.hpp"
+#include "contracts/audit_details.hpp"
+#include "crypto/hashes.hpp"
+#include "src/audit/audit.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/records/store.hpp"
+#include "src/sync/record_rows.hpp"
+#include "src/vault/vault_file.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+VaultError invalid() { return VaultError(ErrorCode::SyncSignatureInvalid); }
+
+const std::string* text_member(const backup::RowObject& row, const std::string& key) {
+    const auto it = row.find(key);
+    if (it == row.end() || it->second.kind != backup::Cell::Kind::Text) return nullptr;
+    return &it->second.text;
+}
+
+// The title and change time of one side, as far as they can be shown.
+void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload>& side,
+                   std::optional<std::string>& title, std::optional<std::string>& updated_at) {
+    if (!side) return;
+    const std::string* id = text_member(side->record, "id");
+    const std::string* title_b64 = text_member(side->record, "title_enc");
+    if (id != nullptr && title_b64 != nullptr) {
+        if (auto sealed = b64::deserialize(*title_b64)) {
+            if (auto plain = records::open_title(open.keys, open.vault_id, *id, *sealed)) {
+                title = std::string(plain->view());
+            }
+        }
+    }
+    if (const std::string* at = text_member(side->record, "updated_at")) updated_at = *at;
+}
+
+// The record's row without the columns that differ between devices holding the same version.
+backup::RowObject comparable(const backup::RowObject& row) {
+    backup::RowObject out = row;
+    out.erase("sync_state");
+    out.erase("accessed_at");
+    return out;
+}
+
+struct OpenConflict {
+    std::string object_id;
+    Bytes remote_side;
+};
+
+VaultResult<std::optional<OpenConflict>> find_open_conflict(vault::UnlockedVault& open,
+                                                            std::string_view conflict_id) {
+    auto st = database::Statement::prepare(
+        open.conn,
+        "SELECT object_id, remote_version_enc FROM conflicts WHERE id=?1 AND vault_id=?2 AND resolved_at IS NULL");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, conflict_id).bind_text(2, open.vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<OpenConflict>{};
+    return std::optional<OpenConflict>(OpenConflict{st->text(0), st->blob(1)});
+}
+
+VaultResult<std::int64_t> remote_revision_of(vault::UnlockedVault& open, std::string_view record_id) {
+    auto item = read_sync_item(open.conn, open.vault_id, record_id);
+    if (!item) return tl::unexpected(item.error());
+    return *item ? (*item)->remote_revision : 0;
+}
+
+VaultResult<void> keep_local(vault::UnlockedVault& open, const std::string& record_id) {
+    auto raised = records::raise_revision(open.conn, open.vault_id, record_id);
+    if (!raised) return tl::unexpected(raised.error());
+    if (*raised) return settle_sync_item(open.conn, open.vault_id, record_id, std::max<std::int64_t>(**raised, 1), kPending);
+    // Deleted here: the deletion is what this device keeps, so it is what the others must get.
+    auto remote = remote_revision_of(open, record_id);
+    if (!remote) return tl::unexpected(remote.error());
+    return settle_sync_item(open.conn, open.vault_id, record_id, *remote + 1, kTombstonePending);
+}
+
+VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& record_id, const RecordPayload& remote) {
+    auto remote_rev = remote_revision_of(open, record_id);
+    if (!remote_rev) return tl::unexpected(remote_rev.error());
+    // Pushed again in either case: a device that took this device's version meanwhile takes the
+    // chosen one back.
+    if (remote.record.empty()) {
+        return apply_remote_tombstone(open, record_id, ItemWrite{*remote_rev + 1, *remote_rev, kTombstonePending});
+    }
+    if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
+    auto revision = records::read_revision(open.conn, open.vault_id, record_id);
+    if (!revision) return tl::unexpected(revision.error());
+    return settle_sync_item(open.conn, open.vault_id, record_id, *revision, kPending);
+}
+
+// Puts the record back as it was before keep_both wrote over it.
+void restore_local(vault::UnlockedVault& open, const std::string& record_id, const std::optional<RecordPayload>& local) {
+    if (local) {
+        (void)apply_remote_record(open, *local, record_id);
+    } else {
+        (void)apply_remote_tombstone(open, record_id);
+    }
+}
+
+VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& record_id, RecordPayload remote) {
+    if (!remote.record.empty()) {
+        // The record keeps the conflict's own id, whatever id the payload names: a payload whose
+        // rows belong to another record is refused by the write below.
+        remote.record["id"] = backup::Cell::of_text(record_id);
+        auto local = load_record_payload(open, record_id);
+        if (!local) return tl::unexpected(local.error());
+        if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
+        auto copy = records::duplicate_record(open, record_id);
+        if (!copy) {
+            restore_local(open, record_id, *local);
+            return tl::unexpected(copy.error());
+        }
+        if (auto r = records::update_record_title_suffix(open, copy->summary.id, " (conflict copy)"); !r) {
+            restore_local(open, record_id, *local);
+            return r;
+        }
+        if (*local) {
+            if (auto r = apply_remote_record(open, **local, record_id); !r) return r;
+        } else {
+            // Deleted here: the copy holds the other version, and the deletion stands.
+            if (auto r = apply_remote_tombstone(open, record_id); !r) return r;
+            auto rev = remote_revision_of(open, record_id);
+            if (!rev) return tl::unexpected(rev.error());
+            return settle_sync_item(open.conn, open.vault_id, record_id, *rev + 1, kTombstonePending);
+        }
+    }
+    auto item = read_sync_item(open.conn, open.vault_id, record_id);
+    if (!item) return tl::unexpected(item.error());
+    auto exists = records::record_exists(open.conn, open.vault_id, record_id);
+    if (!exists) return tl::unexpected(exists.error());
+    const std::int64_t local_rev = *item ? (*item)->local_revision : 1;
+    return settle_sync_item(open.conn, open.vault_id, record_id, local_rev, *exists ? kPending : kTombstonePending);
+}
+
+}  // namespace
+
+bool same_content(const std::optional<RecordPayload>& a, const std::optional<RecordPayload>& b) {
+    const bool a_gone = !a || a->record.empty();
+    const bool b_gone = !b || b->record.empty();
+    if (a_gone || b_gone) return a_gone == b_gone;
+    return comparable(a->record) == comparable(b->record) && a->fields == b->fields && a->tag_ids == b->tag_ids &&
+           a->folder == b->folder;
+}
+
+VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open) {
+    const std::string pseudonym = vault_pseudonym(open);
+    auto st = database::Statement::prepare(
+        open.conn,
+        "SELECT id, object_type, object_id, detected_at, local_version_enc, remote_version_enc FROM conflicts "
+        "WHERE vault_id=?1 AND resolved_at IS NULL ORDER BY detected_at DESC");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, open.vault_id);
+    std::vector<ConflictView> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        ConflictView view;
+        view.id = st->text(0);
+        view.objectType = st->text(1);
+        view.objectId = st->text(2);
+        view.detectedAt = st->text(3);
+        const Bytes local = st->blob(4), remote = st->blob(5);
+        describe_side(open, open_conflict_side(open, pseudonym, view.objectId, local), view.localTitle,
+                      view.localUpdatedAt);
+        describe_side(open, open_conflict_side(open, pseudonym, view.objectId, remote), view.remoteTitle,
+                      view.remoteUpdatedAt);
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view conflict_id,
+                                   std::string_view resolution) {
+    auto found = find_open_conflict(open, conflict_id);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    const std::string record_id = (*found)->object_id;
+    const std::string pseudonym = vault_pseudonym(open);
+
+    if (resolution == kKeepLocal) {
+        if (auto r = keep_local(open, record_id); !r) return r;
+    } else if (resolution == kKeepRemote || resolution == kKeepBoth) {
+        auto remote = open_conflict_side(open, pseudonym, record_id, (*found)->remote_side);
+        if (!remote) return tl::unexpected(invalid());
+        auto done = resolution == kKeepRemote ? keep_remote(open, record_id, *remote)
+                                              : keep_both(open, record_id, std::move(*remote));
+        if (!done) return done;
+    } else {
+        return tl::unexpected(VaultError::invalid_input("unknown resolution: " + std::string(resolution)));
+    }
+
+    {
+        auto tx = database::Transaction::begin(open.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        auto update = database::Statement::prepare(
+            open.conn, "UPDATE conflicts SET resolved_at=?3, resolution_type=?4 WHERE id=?1 AND vault_id=?2");
+        if (!update) return tl::unexpected(update.error());
+        update->bind_text(1, conflict_id)
+            .bind_text(2, open.vault_id)
+            .bind_text(3, clock::now_rfc3339())
+            .bind_text(4, resolution);
+        if (auto r = update->run(); !r) return r;
+        if (auto r = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
+                                   record_id, audit::events::conflict_resolved, "Sync conflict resolved",
+                                   audit::Details(audit_details::ConflictResolved{std::string(resolution)}));
+            !r)
+            return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    return records::rebuild_index(open);
+}
+
+VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
+                                         std::optional<ItemWrite> item) {
+    auto refs = records::attachment_blob_refs(open.conn, record_id);
+    if (!refs) return tl::unexpected(refs.error());
+    {
+        auto tx = database::Transaction::begin(open.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto r = records::delete_record(open.conn, open.vault_id, record_id); !r) return r;
+        if (item) {
+            if (auto r = upsert_sync_item(open.conn, open.vault_id, record_id, item->local_revision,
+                                          item->remote_revision, item->status);
+                !r)
+                return r;
+        }
+        if (auto r = tx->commit(); !r) return r;
+    }
+    open.index.remove(record_id);
+    // The rows, and with them the files' keys, are gone for good: now the files can go. A missing
+    // file, or one that cannot be removed, is left; a reference that is not a blob name names none.
+    for (const std::string& blob_ref : *refs) {
+        if (!vault::is_valid_blob_ref(blob_ref)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(vault::blob_path(open.vault_dir, blob_ref), ignored);
+    }
+    return {};
+}
+
+VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,
+                                  const SyncItem& item, const std::optional<RecordPayload>& local) {
+    const Key32& sync_key = open.keys.domain(vault::Domain::Sync);
+    auto sealed = seal_record_payload(sync_key, pseudonym, object.object_id, item.local_revision, false,
+                                      local ? *local : RecordPayload::tombstone());
+    if (!sealed) return tl::unexpected(sealed.error());
+    const Bytes local_side = conflict_side_to_bytes({item.local_revision, false, std::move(sealed->payload_b64)});
+
+    auto bytes = b64::deserialize(object.payload_b64);
+    if (!bytes || hashes::blake3_hex(*bytes) != object.payload_hash) return tl::unexpected(invalid());
+    const Bytes remote_side = conflict_side_to_bytes({object.revision, object.tombstone, object.payload_b64});
+
+    auto& db = open.conn;
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    const std::string id = uuid::new_v4_string();
+    auto insert = database::Statement::prepare(
+        db,
+        "INSERT INTO conflicts (id, vault_id, object_type, object_id, local_version_enc, remote_version_enc, "
+        "detected_at) VALUES (?1,?2,'record',?3,?4,?5,?6)");
+    if (!insert) return tl::unexpected(insert.error());
+    insert->bind_text(1, id)
+        .bind_text(2, open.vault_id)
+        .bind_text(3, object.object_id)
+        .bind_blob(4, local_side)
+        .bind_blob(5, remote_side)
+        .bind_text(6, clock::now_rfc3339());
+    if (auto r = insert->run(); !r) return r;
+    auto update = database::Statement::prepare(
+        db, "UPDATE sync_items SET remote_revision=?3, conflict_id=?4 "
+            "WHERE vault_id=?1 AND object_type='record' AND object_id=?2");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, open.vault_id).bind_text(2, object.object_id).bind_int(3, object.revision).bind_text(4, id);
+    if (auto r = update->run(); !r) return r;
+    return tx->commit();
+}
+
+}  // namespace qf::sync

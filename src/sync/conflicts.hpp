@@ -1,0 +1,67 @@
+// Conflicts between this device's version of a record and another device's: recorded by the run,
+// listed with both sides' titles, and resolved by the user's choice. Both sides stay sealed under
+// the sync key at rest. Also the deletion of a record that another device deleted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "contracts/views.hpp"
+#include "src/sync/remote_object.hpp"
+#include "src/sync/items.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::sync {
+
+inline constexpr std::string_view kKeepLocal = "keep_local";
+inline constexpr std::string_view kKeepRemote = "keep_remote";
+inline constexpr std::string_view kKeepBoth = "keep_both";
+
+// The open conflicts of the vault, newest first. A side that does not open shows no title and no
+// time; the field lists are always empty, so no value is ever shown.
+VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open);
+
+// Resolves one open conflict so that every device ends with the same record:
+//   keep_local   this device's version is pushed again above the other's (a record deleted here
+//                queues its deletion instead);
+//   keep_remote  the other device's version (or deletion) is written here and pushed again, so that
+//                a device that meanwhile took this device's version takes it back;
+//   keep_both    this device's version stays under the conflict's own record id and the other's
+//                becomes a new record titled "... (copy) (conflict copy)"; both are pushed.
+// Unknown, another vault's or already resolved: RECORD_NOT_FOUND. Any other resolution:
+// INVALID_INPUT "unknown resolution: {text}". A remote side that does not open, or names another
+// record: SYNC_SIGNATURE_INVALID, nothing written. The resolution is audited ("conflict_resolved")
+// together with marking the conflict resolved, then the index is rebuilt.
+VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view conflict_id,
+                                   std::string_view resolution);
+
+// The record's new synchronisation row, written in the same transaction as a deletion.
+struct ItemWrite {
+    std::int64_t local_revision = 0;
+    std::int64_t remote_revision = 0;
+    std::string_view status;
+};
+
+// Deletes the record with everything that belongs to it and drops it from the index; its
+// attachment files are removed only once the deletion has committed (a blob reference that could
+// name a file outside the vault's blob folder names none). With `item`, the record's
+// synchronisation row is written in the same transaction.
+VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
+                                         std::optional<ItemWrite> item = std::nullopt);
+
+// Records a conflict between the local state of the record (its row, or its deletion) and the
+// pulled object, whose payload hash must match (SYNC_SIGNATURE_INVALID otherwise): the conflict row
+// and the record's remote revision and conflict id in one transaction. The record stays waiting, so
+// the same run still pushes it.
+VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,
+                                  const SyncItem& item, const std::optional<RecordPayload>& local);
+
+// Whether two versions of a record carry the same content: the row (apart from what only one
+// device knows: its synchronisation mark and the time it was last opened), the fields, the tags
+// and the folder. A deletion equals only a deletion.
+bool same_content(const std::optional<RecordPayload>& a, const std::optional<RecordPayload>& b);
+
+}  // namespace qf::sync

@@ -1,0 +1,204 @@
+// Conflicts: recorded when both devices changed a record, listed without values, and resolved in
+// each of the three ways so that both devices end with the same records.
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/b64.hpp"
+#include "base/uuid.hpp"
+#include "src/sync/record_rows.hpp"
+#include "src/vault/vault_file.hpp"
+#include "tests/sync/sync_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Both devices change the record; `first` syncs first, so the conflict opens on `second`, which
+// pushes its version in the same run, and `first` then takes that version in.
+std::string conflict_on(TwoDevices& two, vault::UnlockedVault& first, vault::UnlockedVault& second,
+                        const std::string& id) {
+    two.edit(first, id, "from first");
+    two.edit(second, id, "from second");
+    two.run(first);
+    const sync::SyncSummary s = two.run(second);
+    require(s.conflicts == 1, "one conflict");
+    two.run(first);
+    auto listed = must(sync::list_conflicts(second), "list");
+    require(listed.size() == 1, "listed");
+    return listed[0].id;
+}
+
+TEST(Conflicts, ListedWithBothTitlesAndNoValues) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    conflict_on(two, two.a(), two.b(), id);
+    const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+    EXPECT_EQ(c.objectId, id);
+    EXPECT_EQ(c.objectType, "record");
+    EXPECT_EQ(c.localTitle, "from second");
+    EXPECT_EQ(c.remoteTitle, "from first");
+    EXPECT_TRUE(c.localUpdatedAt && c.remoteUpdatedAt);
+    EXPECT_TRUE(c.localFields.empty() && c.remoteFields.empty());
+    EXPECT_EQ(item(two.b(), id).conflict_id, c.id);
+    EXPECT_EQ(must(sync::status(two.b())).unresolvedConflicts, 1u);
+
+    auto unknown = sync::resolve_conflict(two.b(), "nope", "keep_local");
+    EXPECT_EQ(unknown.error().code(), ErrorCode::RecordNotFound);
+    auto merge = sync::resolve_conflict(two.b(), c.id, "merge");
+    EXPECT_EQ(merge.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(merge.error().detail(), "unknown resolution: merge");
+    must(sync::resolve_conflict(two.b(), c.id, "keep_local"));
+    EXPECT_EQ(sync::resolve_conflict(two.b(), c.id, "keep_local").error().code(), ErrorCode::RecordNotFound);
+    EXPECT_TRUE(must(sync::list_conflicts(two.b())).empty());
+}
+
+struct Resolution {
+    const char* name;
+    std::string title;             // the record's title on both devices at the end
+    std::optional<std::string> copy;  // the title of a conflict copy, when one is made
+};
+
+TEST(Conflicts, EveryResolutionConvergesOnBothDevices) {
+    const Resolution cases[] = {
+        {"keep_local", "from second", std::nullopt},
+        {"keep_remote", "from first", std::nullopt},
+        {"keep_both", "from second", "from first (copy) (conflict copy)"},
+    };
+    for (const Resolution& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices two;
+        const std::string id = two.create(two.a(), "Bank");
+        two.settle();
+        const std::string conflict = conflict_on(two, two.a(), two.b(), id);
+        must(sync::resolve_conflict(two.b(), conflict, c.name));
+        two.settle();
+
+        const auto on_a = contents(two.a()), on_b = contents(two.b());
+        EXPECT_EQ(on_a, on_b);
+        EXPECT_EQ(title(two.a(), id), c.title);
+        EXPECT_EQ(on_a.size(), c.copy ? 2u : 1u);
+        if (c.copy) {
+            for (const auto& [rid, text] : on_a) {
+                if (rid != id) {
+                    EXPECT_EQ(title(two.a(), rid), *c.copy);
+                }
+            }
+        }
+        for (vault::UnlockedVault* v : {&two.a(), &two.b()}) {
+            const SyncStatus s = must(sync::status(*v));
+            EXPECT_EQ(s.pendingPush, 0u);
+            EXPECT_EQ(s.unresolvedConflicts, 0u);
+            EXPECT_TRUE(chain_verifies(*v));
+        }
+        EXPECT_THAT(event_types(two.b()), ::testing::Contains("conflict_resolved"));
+    }
+}
+
+// Deleted here, edited there: keeping the local side is keeping the deletion, which must reach
+// the other device rather than wait for ever.
+TEST(Conflicts, KeepLocalOfARecordDeletedHereQueuesItsDeletion) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "edited on a");
+    two.run(two.a());
+    must(records::purge_record(two.b(), id));
+    ASSERT_EQ(two.run(two.b()).conflicts, 1u);
+    const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+    EXPECT_FALSE(c.localTitle) << "the local side is a deletion";
+
+    must(sync::resolve_conflict(two.b(), c.id, "keep_local"));
+    EXPECT_EQ(item(two.b(), id).sync_status, "tombstone_pending");
+    two.settle();
+    EXPECT_EQ(must(sync::status(two.b())).pendingPush, 0u);
+    EXPECT_EQ(contents(two.a()).count(id), 0u);
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+}
+
+TEST(Conflicts, KeepRemoteOfADeletionThereRestoresTheRecordEverywhere) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "edited on a");
+    two.run(two.a());
+    must(records::purge_record(two.b(), id));
+    two.run(two.b());
+    two.run(two.a());  // a takes b's deletion in
+    must(sync::resolve_conflict(two.b(), must(sync::list_conflicts(two.b()))[0].id, "keep_remote"));
+    two.settle();
+    EXPECT_EQ(title(two.a(), id), "edited on a");
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+}
+
+// keep_remote writes over the record in place: what hangs off its row (attachments) stays.
+TEST(Conflicts, KeepRemoteKeepsTheRecordsAttachments) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.a_vault().add_attachment_row(id, "scan.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const std::string conflict = conflict_on(two, two.b(), two.a(), id);
+    must(sync::resolve_conflict(two.a(), conflict, "keep_remote"));
+    EXPECT_EQ(title(two.a(), id), "from first");
+    EXPECT_EQ(two.a_vault().count("SELECT COUNT(*) FROM attachments WHERE record_id = ?1", {id}), 1);
+}
+
+// A remote side whose record row names another id: keep_both still keeps the conflict's record.
+TEST(Conflicts, KeepBothKeepsTheConflictsOwnRecordId) {
+    TwoDevices two;
+    auto& v = two.a();
+    const std::string id = two.create(v, "Mine");
+    sync::RecordPayload theirs = *must(sync::load_record_payload(v, id));
+    theirs.record["id"] = backup::Cell::of_text("someone-else");
+    theirs.fields.clear();
+    const std::string pseudonym = sync::vault_pseudonym(v);
+    auto sealed = must(sync::seal_record_payload(v.keys.domain(vault::Domain::Sync), pseudonym, id, 2, false, theirs));
+    sync::RemoteObject object;
+    object.vault = pseudonym;
+    object.object_id = id;
+    object.revision = 2;
+    object.payload_b64 = sealed.payload_b64;
+    object.payload_hash = sealed.payload_hash;
+    must(sync::record_conflict(v, pseudonym, object, item(v, id), must(sync::load_record_payload(v, id))));
+
+    must(sync::resolve_conflict(v, must(sync::list_conflicts(v))[0].id, "keep_both"));
+    EXPECT_FALSE(must(records::record_exists(v.conn, v.vault_id, "someone-else")));
+    EXPECT_EQ(title(v, id), "Mine");
+    EXPECT_EQ(contents(v).size(), 2u);
+    EXPECT_EQ(item(v, id).sync_status, "pending");
+    EXPECT_FALSE(item(v, id).conflict_id);
+}
+
+// A deletion from another device: the record's files go only once the rows are gone for good, and a
+// reference that is not a blob name never names a file.
+TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
+    TestVault tv;
+    const std::string id = tv.add_record({.title = "x"});
+    const std::string kept = tv.add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const std::string odd = tv.add_attachment_row(id, "b.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    tv.exec("UPDATE attachments SET blob_ref = '../victim' WHERE id = ?1", {odd});
+    const fs::path blob = vault::blob_path(tv.dir(), kept + ".qfb");
+    const fs::path victim = tv.dir() / "victim";
+    fs::create_directories(blob.parent_path());
+    std::ofstream(blob) << "sealed";
+    std::ofstream(victim) << "not ours";
+
+    tv.exec("CREATE TRIGGER hold BEFORE DELETE ON records BEGIN SELECT RAISE(ABORT, 'held'); END");
+    EXPECT_FALSE(sync::apply_remote_tombstone(tv.v(), id));
+    EXPECT_TRUE(fs::exists(blob)) << "the rows are still there, so is the file";
+    tv.exec("DROP TRIGGER hold");
+
+    must(sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced}));
+    EXPECT_FALSE(fs::exists(blob));
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM attachments WHERE record_id = ?1", {id}), 0);
+    EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
+}
+
+}  // namespace
+}  // namespace qf::testing

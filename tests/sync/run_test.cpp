@@ -1,0 +1,249 @@
+// The synchronisation run between two devices of one vault through one folder, its configuration
+// and status, and the faults a shared folder brings: objects that cannot be read, a revision taken
+// by another device meanwhile, a folder exchanged for another.
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/devices/registry.hpp"
+#include "tests/sync/sync_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
+    TestVault tv;
+    tv.add_record({.title = "live"});
+    const std::string trashed = tv.add_record({.title = "binned", .trashed_at = "2026-02-01T00:00:00Z"});
+    auto& v = tv.v();
+
+    SyncStatus s = must(sync::status(v));
+    EXPECT_FALSE(s.enabled);
+    EXPECT_FALSE(s.adapter || s.target || s.lastSyncedAt || s.lastError);
+    EXPECT_EQ(s.pendingPush, 0u);
+    EXPECT_EQ(sync::sync_now(v).error().detail(), "sync is not enabled");
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM audit_events"), 0) << "an unconfigured run writes nothing";
+
+    TempDir root;
+    const fs::path first = root.path() / "a" / "b";
+    must(sync::configure_local_folder(v, first.string()));
+    EXPECT_TRUE(fs::is_directory(first));
+    s = must(sync::status(v));
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.adapter, "local_folder");
+    EXPECT_EQ(s.target, first.string());
+    EXPECT_EQ(s.pendingPush, 2u) << "every record queued, the trashed one too";
+    EXPECT_EQ(tv.count("SELECT sync_enabled FROM vault_meta"), 1);
+    EXPECT_EQ(item(v, trashed).sync_status, "pending");
+
+    // What was seen of a folder stays while the folder stays, and goes when it changes.
+    tv.exec("UPDATE sync_items SET sync_status='synced', local_revision=5, remote_revision=5");
+    must(sync::configure_local_folder(v, first.string()));
+    EXPECT_EQ(item(v, trashed).sync_status, "pending");
+    EXPECT_EQ(item(v, trashed).remote_revision, 5);
+    EXPECT_EQ(item(v, trashed).local_revision, 5);
+    must(sync::configure_local_folder(v, (root.path() / "other").string()));
+    EXPECT_EQ(item(v, trashed).remote_revision, 0);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_journal"), 1);
+
+    must(sync::disable_sync(v));
+    s = must(sync::status(v));
+    EXPECT_FALSE(s.enabled);
+    EXPECT_FALSE(s.target);
+    EXPECT_EQ(s.pendingPush, 2u) << "the queue stays";
+    EXPECT_EQ(tv.count("SELECT sync_enabled FROM vault_meta"), 0);
+    EXPECT_EQ(event_types(v), (std::vector<std::string>{"sync_enabled", "sync_enabled", "sync_enabled",
+                                                        "sync_disabled"}));
+
+    tv.exec("INSERT INTO sync_journal (id, adapter, target, updated_at) VALUES ('j', 's3', 'x', 'now')");
+    auto unknown = sync::sync_now(v);
+    EXPECT_EQ(unknown.error().code(), ErrorCode::SyncUnavailable);
+    EXPECT_EQ(unknown.error().detail(), "unknown adapter s3");
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_journal WHERE last_error IS NULL"), 1);
+}
+
+TEST(SyncRun, RecordsEditsAndDeletionsTravelBothWays) {
+    TwoDevices two;
+    const std::string one = two.create(two.a(), "Bank", "pin 1234");
+    const std::string other = two.create(two.a(), "Mail");
+    sync::SyncSummary a = two.run(two.a());
+    EXPECT_EQ(a.pushed, 2u);
+    sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.pulled, 2u);
+    EXPECT_EQ(b.rejected, 0u);
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+    EXPECT_EQ(item(two.b(), one).sync_status, "synced");
+    EXPECT_EQ(item(two.b(), one).remote_revision, 1);
+    EXPECT_TRUE(must(sync::status(two.b())).lastSyncedAt.has_value());
+    EXPECT_EQ(two.run(two.a()).pulled, 0u) << "its own objects are not taken in again";
+
+    two.edit(two.b(), one, "Bank (new)");
+    must(records::purge_record(two.b(), other));
+    two.settle();
+    EXPECT_EQ(title(two.a(), one), "Bank (new)");
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+    EXPECT_EQ(contents(two.a()).count(other), 0u);
+    EXPECT_EQ(item(two.b(), other).sync_status, "tombstone");
+    EXPECT_EQ(must(sync::status(two.a())).pendingPush, 0u);
+    EXPECT_EQ(must(sync::status(two.b())).pendingPush, 0u);
+    EXPECT_TRUE(chain_verifies(two.a()));
+    EXPECT_TRUE(chain_verifies(two.b()));
+}
+
+// An object nobody can use at the head of a record's folder must not hide the pushes below it.
+TEST(SyncRun, APushLandsAboveEveryObjectListed) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    write_file(two.objects() / id / "5.json", "");
+    EXPECT_EQ(two.run(two.a()).pushed, 1u);
+    EXPECT_TRUE(fs::exists(two.objects() / id / "6.json"));
+    EXPECT_EQ(read_file(two.objects() / id / "5.json"), "");
+    EXPECT_EQ(item(two.a(), id).remote_revision, 6);
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.pulled, 1u);
+    EXPECT_EQ(title(two.b(), id), "Bank");
+}
+
+// Another device publishes the revision this one picked between the listing and the push.
+class RacingAdapter final : public sync::SyncAdapter {
+public:
+    explicit RacingAdapter(fs::path root) : inner_(std::move(root)) {}
+    VaultResult<Bytes> get_object(std::string_view v, std::string_view o, std::int64_t s) override {
+        return inner_.get_object(v, o, s);
+    }
+    VaultResult<sync::PutOutcome> put_object(std::string_view v, std::string_view o, std::int64_t s,
+                                             ByteView bytes) override {
+        if (!raced_) {
+            raced_ = true;
+            const std::string theirs = "{\"theirs\":true}";
+            require(inner_.put_object(v, o, s, as_bytes(std::string_view(theirs))), "their put");
+        }
+        return inner_.put_object(v, o, s, bytes);
+    }
+    VaultResult<sync::Listing> list_objects(std::string_view v) override { return inner_.list_objects(v); }
+
+private:
+    sync::LocalFolderAdapter inner_;
+    bool raced_ = false;
+};
+
+TEST(SyncRun, ARevisionTakenMeanwhileIsRetriedHigherAndNothingIsOverwritten) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    RacingAdapter racing(two.folder());
+    const sync::SyncSummary a = must(sync::sync_with(two.a(), racing));
+    EXPECT_EQ(a.pushed, 1u);
+    EXPECT_EQ(read_file(two.objects() / id / "1.json"), "{\"theirs\":true}") << "their object stays as it was";
+    EXPECT_TRUE(fs::exists(two.objects() / id / "2.json"));
+    EXPECT_EQ(item(two.a(), id).remote_revision, 2);
+    EXPECT_EQ(two.run(two.b()).pulled, 1u);
+    EXPECT_EQ(title(two.b(), id), "Bank");
+}
+
+TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
+    TwoDevices two;
+    const std::string tampered = two.create(two.a(), "Tampered");
+    const std::string empty = two.create(two.a(), "Empty");
+    const std::string fine = two.create(two.a(), "Fine");
+    two.run(two.a());
+
+    nlohmann::json object = nlohmann::json::parse(read_file(two.objects() / tampered / "1.json"));
+    std::string payload = object["payload_b64"];
+    payload[10] = payload[10] == 'A' ? 'B' : 'A';
+    object["payload_b64"] = payload;
+    write_file(two.objects() / tampered / "1.json", object.dump());
+    write_file(two.objects() / empty / "2.json", "");
+    write_file(two.objects() / "not-a-record" / "1.json", "{\"v\":1}");
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.pulled, 1u);
+    EXPECT_EQ(b.rejected, 3u);
+    EXPECT_FALSE(b.all_rejected);
+    EXPECT_EQ(contents(two.b()).size(), 1u);
+    EXPECT_EQ(title(two.b(), fine), "Fine");
+    const SyncStatus s = must(sync::status(two.b()));
+    EXPECT_FALSE(s.lastError) << "a run that took something in is a success";
+    EXPECT_TRUE(s.lastSyncedAt);
+    const auto types = event_types(two.b());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "sync_object_rejected"), 3);
+    EXPECT_TRUE(chain_verifies(two.b()));
+}
+
+TEST(SyncRun, ARunThatRejectsEveryObjectSaysSo) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.run(two.a());
+    write_file(two.objects() / id / "1.json", "not json");
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_TRUE(b.all_rejected);
+    EXPECT_EQ(b.rejected, 1u);
+    SyncStatus s = must(sync::status(two.b()));
+    EXPECT_EQ(s.lastError, "SYNC_SIGNATURE_INVALID");
+    EXPECT_FALSE(s.lastSyncedAt) << "never reported as a successful run";
+    EXPECT_THAT(event_types(two.b()), ::testing::Contains("sync_error"));
+
+    // A revoked device's new objects are refused as well, each with its own event.
+    must(devices::revoke_device(two.b(), two.a().device_id, "revoked"));
+    const std::string later = two.create(two.a(), "Later");
+    two.run(two.a());
+    const sync::SyncSummary again = two.run(two.b());
+    EXPECT_TRUE(again.all_rejected);
+    EXPECT_EQ(again.rejected, 2u);
+    EXPECT_EQ(contents(two.b()).count(later), 0u);
+    EXPECT_THAT(event_types(two.b()), ::testing::Contains("sync_rejected_device"));
+    s = must(sync::status(two.b()));
+    EXPECT_TRUE(s.lastError.has_value());
+}
+
+// What was seen of the old folder must not hide the new folder's objects.
+TEST(SyncRun, ChangingTheFolderFetchesTheNewFoldersObjects) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    // a had seen many more revisions of the record in the old folder than b.
+    auto st = database::Statement::prepare(two.a().conn, "UPDATE sync_items SET remote_revision = 9");
+    require(st && st->run(), "raise");
+    TempDir moved;
+    must(sync::configure_local_folder(two.b(), moved.path().string()));
+    two.edit(two.b(), id, "Bank (edited on b)");
+    two.run(two.b());
+
+    must(sync::configure_local_folder(two.a(), moved.path().string()));
+    const sync::SyncSummary a = two.run(two.a());
+    EXPECT_EQ(a.conflicts, 1u) << "b's edit in the new folder is seen, not silently pushed over";
+    ASSERT_EQ(must(sync::list_conflicts(two.a())).size(), 1u);
+    EXPECT_EQ(must(sync::list_conflicts(two.a()))[0].remoteTitle, "Bank (edited on b)");
+}
+
+TEST(SyncRun, TheSameVersionOnBothSidesIsNoConflict) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    TempDir moved;
+    must(sync::configure_local_folder(two.a(), moved.path().string()));
+    two.run(two.a());
+    must(sync::configure_local_folder(two.b(), moved.path().string()));
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.conflicts, 0u);
+    EXPECT_EQ(item(two.b(), id).sync_status, "synced");
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+}
+
+}  // namespace
+}  // namespace qf::testing
