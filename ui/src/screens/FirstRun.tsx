@@ -154,10 +154,10 @@ export function FirstRun() {
           <Button variant="primary" full onClick={() => go('name')}>
             Create a vault
           </Button>
+          <Button full onClick={() => go('join')}>
+            Join an existing vault
+          </Button>
           <Actions>
-            <Button variant="ghost" onClick={() => go('join')}>
-              Join an existing vault
-            </Button>
             <Button variant="ghost" onClick={openExisting}>
               Open an existing vault
             </Button>
