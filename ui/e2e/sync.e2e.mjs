@@ -182,7 +182,7 @@ test('the second device joins: the words match on both pages, and the joined cop
   await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
   await a.toast('Device approved. It can now pull data.');
   await a.dialog().getByText('No join requests yet.').waitFor();
-  await a.page.keyboard.press('Escape');
+  await a.dialog().getByRole('button', { name: 'Close' }).click();
   await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
 
   // A passphrase shorter than the vault rule is refused on the page, with the reason.

@@ -247,7 +247,7 @@ describe('pairing dialog', () => {
     chooseRole('This device is new — join an existing vault');
     expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
 
-    fireEvent.keyDown(dialog(), { key: 'Escape' });
+    fireEvent.click(button('Close', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
     await screen.findByText('Desk');
     fireEvent.click(button('Add a device'));

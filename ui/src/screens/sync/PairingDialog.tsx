@@ -174,6 +174,9 @@ export function PairingDialog({
         ) : (
           <JoinRole folder={folder} state={state} onJoined={onClose} />
         )}
+        <div className="dialog-actions">
+          <Button onClick={onClose}>Close</Button>
+        </div>
       </div>
     </Dialog>
   );
