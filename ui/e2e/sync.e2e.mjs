@@ -1,8 +1,9 @@
-// Browser test of the sync, devices and pairing screen with two devices: two test hosts, each
-// with its own data folder and its own session bus, each page in a browser context of its own,
-// and one shared sync folder. Both turn sync on, pair (the words on both pages match), sync,
-// change the same item on each side, resolve the conflict, and the first revokes the second
-// (after confirming), whose later updates it then refuses. Screenshots go to ui/test-results/.
+// Browser test of the sync, devices and pairing screen: test hosts side by side, each with its own
+// data folder and its own session bus, each page in a browser context of its own, one shared sync
+// folder. Two devices turn sync on, pair (the words on both pages match), sync, change the same
+// item on each side and resolve the conflict; a third device without a vault joins from the
+// first-run screen; then the first revokes the second (after confirming) and refuses its later
+// updates. Screenshots go to ui/test-results/.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
 import assert from 'node:assert/strict';
@@ -225,6 +226,44 @@ test('the same item changed on both sides is a conflict that the second device r
   await syncNow(a);
   assert.deepEqual(await titles(b), await titles(a));
   assert.ok((await titles(a)).length >= 2, 'both versions kept');
+});
+
+test('a device with no vault joins from the first-run screen', async () => {
+  const { a } = devices;
+  const c = await launchDevice('c');
+  await c.page.goto(`${c.base}/`);
+  await c.button('Join an existing vault').click();
+  await c.answerDialog(shared);
+  await c.button('Choose the transfer folder').click();
+  await c.page.getByText(shared, { exact: true }).waitFor();
+
+  // The first device left the sync screen since its first invite, so the dialog starts afresh.
+  await a.button('Add a device').click();
+  assert.equal(await a.dialog().locator('.sync-code').count(), 0);
+  await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
+  await a.dialog().locator('.sync-code').waitFor();
+  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
+
+  await c.page.getByLabel('Invite code from the other device').fill(code);
+  await c.button('Request to join').click();
+  await c.page.locator('.sync-words').waitFor();
+  const words = (await c.page.locator('.sync-words').textContent()).trim();
+  await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
+  await a.dialog().locator('.sync-words').filter({ hasText: words }).waitFor();
+  await a.dialog().getByLabel('Name this device').fill('Third desk');
+  await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
+  await a.toast('Device approved. It can now pull data.');
+  await a.dialog().getByRole('button', { name: 'Close' }).click();
+
+  await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);
+  await c.shot('09-first-run-join');
+  await c.button('Finish joining').click();
+  await c.page.getByText('Unlocked', { exact: true }).waitFor();
+  assert.equal((await c.invoke('vault_status')).vaultId, (await a.invoke('vault_status')).vaultId);
+  await openSyncScreen(c);
+  await turnOnSync(c);
+  await syncNow(c);
+  assert.deepEqual(await titles(c), await titles(a));
 });
 
 test('revoking asks first; the revoked device’s later updates are refused', async () => {
