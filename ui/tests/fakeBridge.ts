@@ -14,6 +14,8 @@ const listeners = new Map<string, Set<(payload: unknown) => void>>();
 export const fake = {
   calls: [] as Call[],
   dialogAnswer: null as unknown,
+  /** The open and save dialogs asked for, with their options. */
+  dialogs: [] as { kind: 'open' | 'save'; options: unknown }[],
   /** The handler's return value resolves the call; a thrown value rejects it as is. */
   on(command: string, handler: Handler) {
     handlers.set(command, handler);
@@ -32,6 +34,7 @@ export const fake = {
     listeners.clear();
     this.calls = [];
     this.dialogAnswer = null;
+    this.dialogs = [];
   },
 };
 
@@ -48,7 +51,13 @@ export const bridgeImpl: Bridge = {
     listeners.set(event, set);
     return () => set.delete(handler);
   },
-  openDialog: async () => fake.dialogAnswer,
-  saveDialog: async () => fake.dialogAnswer,
+  openDialog: async (options) => {
+    fake.dialogs.push({ kind: 'open', options });
+    return fake.dialogAnswer;
+  },
+  saveDialog: async (options) => {
+    fake.dialogs.push({ kind: 'save', options });
+    return fake.dialogAnswer;
+  },
   openUrl: async () => {},
 };

@@ -92,25 +92,26 @@ describe('settings frame', () => {
     expect(screen.getByRole('heading', { name: 'Key rotation' })).toBeTruthy();
   });
 
-  it('walks the tabs with the arrow keys, the focus following; the four later tabs hold a neutral placeholder', async () => {
+  it('walks the tabs with the arrow keys, the focus following; each tab shows its own cards', async () => {
     await openSettings();
+    fake.on('emergency_list', () => []);
     const security = screen.getByRole('tab', { name: 'Security' });
     security.focus();
     fireEvent.keyDown(security, { key: 'ArrowRight' });
     const backup = screen.getByRole('tab', { name: 'Backup' });
     expect(backup.getAttribute('aria-selected')).toBe('true');
     expect(document.activeElement).toBe(backup);
-    expect(screen.getByRole('tabpanel').querySelector('.notice.tone-neutral')?.textContent).toBe(
-      'Backup settings are not available in this version yet.',
-    );
+    expect(within(screen.getByRole('tabpanel')).getByRole('heading', { name: 'Create a backup' })).toBeTruthy();
     fireEvent.keyDown(backup, { key: 'ArrowLeft' });
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowLeft' });
     expect(document.activeElement).toBe(screen.getByRole('tab', { name: 'About' }));
-    for (const name of ['Import & export', 'Recovery', 'Emergency access']) {
+    for (const [name, heading] of [
+      ['Import & export', 'Import'],
+      ['Recovery', /^Recovery package/],
+      ['Emergency access', 'Existing grants'],
+    ] as const) {
       fireEvent.click(screen.getByRole('tab', { name }));
-      const panel = screen.getByRole('tabpanel');
-      expect(panel.textContent).toMatch(/settings are not available in this version yet\.$/);
-      expect(within(panel).queryAllByRole('button')).toHaveLength(0);
+      expect(within(screen.getByRole('tabpanel')).getByRole('heading', { name: heading })).toBeTruthy();
     }
   });
 

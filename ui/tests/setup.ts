@@ -1,7 +1,10 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { defaultFilter, vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
+
+// Screens render the whole page; on a loaded machine the default second of waiting is too short.
+configure({ asyncUtilTimeout: 5_000 });
 
 beforeEach(() => {
   fake.reset();

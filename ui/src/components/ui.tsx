@@ -3,6 +3,7 @@ import {
   cloneElement,
   isValidElement,
   useId,
+  useRef,
   useState,
   type ButtonHTMLAttributes,
   type ComponentProps,
@@ -343,17 +344,25 @@ export interface TabItem {
   content: ReactNode;
 }
 
+/**
+ * With keepMounted a panel, once shown, stays built while hidden, so what a tab holds (its fields,
+ * a running action) survives a visit to another tab; tabs never shown are not built.
+ */
 export function Tabs({
   tabs,
   value,
   onChange,
+  keepMounted = false,
 }: {
   tabs: TabItem[];
   value: string;
   onChange: (value: string) => void;
+  keepMounted?: boolean;
 }) {
   const id = useId();
   const current = tabs.find((t) => t.value === value) ?? tabs[0];
+  const shown = useRef(new Set<string>());
+  if (current) shown.current.add(current.value);
   const move = (step: number) => {
     const i = tabs.findIndex((t) => t.value === current?.value);
     const next = tabs[(i + step + tabs.length) % tabs.length];
@@ -388,12 +397,30 @@ export function Tabs({
           </button>
         ))}
       </div>
-      {current ? (
-        <div role="tabpanel" id={`${id}-${current.value}-panel`} aria-labelledby={`${id}-${current.value}`}>
-          {current.content}
-        </div>
-      ) : null}
+      {tabs
+        .filter((t) => t.value === current?.value || (keepMounted && shown.current.has(t.value)))
+        .map((t) => (
+          <div
+            key={t.value}
+            role="tabpanel"
+            id={`${id}-${t.value}-panel`}
+            aria-labelledby={`${id}-${t.value}`}
+            hidden={t.value !== current?.value}
+          >
+            {t.content}
+          </div>
+        ))}
     </div>
+  );
+}
+
+/** A small turning ring beside the text of what is running; the text is announced. */
+export function Busy({ children }: { children: ReactNode }) {
+  return (
+    <p className="busy" role="status">
+      <span className="spinner" aria-hidden="true" />
+      {children}
+    </p>
   );
 }
 

@@ -3,7 +3,10 @@ import { useState } from 'react';
 import { useSettingsQuery, useStatusQuery } from '../../client/queries';
 import { SectionHeading, Tabs, type TabItem } from '../../components/ui';
 import { AboutTab } from './AboutTab';
-import { PendingTab } from './PendingTab';
+import { BackupTab } from './BackupTab';
+import { EmergencyTab } from './EmergencyTab';
+import { ImportExportTab } from './ImportExportTab';
+import { RecoveryTab } from './RecoveryTab';
 import { SecurityTab } from './SecurityTab';
 import './settings.css';
 
@@ -27,16 +30,17 @@ export function SettingsScreen() {
         />
       ),
     },
-    { value: 'backup', label: 'Backup', content: <PendingTab title="Backup" /> },
-    { value: 'import-export', label: 'Import & export', content: <PendingTab title="Import and export" /> },
-    { value: 'recovery', label: 'Recovery', content: <PendingTab title="Recovery" /> },
-    { value: 'emergency', label: 'Emergency access', content: <PendingTab title="Emergency access" /> },
+    { value: 'backup', label: 'Backup', content: <BackupTab status={status.data} /> },
+    { value: 'import-export', label: 'Import & export', content: <ImportExportTab /> },
+    { value: 'recovery', label: 'Recovery', content: <RecoveryTab status={status.data} /> },
+    { value: 'emergency', label: 'Emergency access', content: <EmergencyTab active={tab === 'emergency'} /> },
     { value: 'about', label: 'About', content: <AboutTab status={status.data} /> },
   ];
   return (
     <div className="screen settings stack">
       <SectionHeading title="Settings" level={1} />
-      <Tabs tabs={tabs} value={tab} onChange={setTab} />
+      {/* The tabs stay built, so their fields, previews and running actions outlive a look at another tab. */}
+      <Tabs tabs={tabs} value={tab} onChange={setTab} keepMounted />
     </div>
   );
 }

@@ -1,0 +1,199 @@
+// The Backup tab: an encrypted backup written to a file of the user's choosing, and a backup
+// checked end to end before it is restored into a new vault or merged into the open one.
+import { useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { bridge, chosenPath } from '../../bridge';
+import { vaultApi } from '../../client/api';
+import { queryKeys } from '../../client/queryKeys';
+import type { BackupResult, RestorePreview, VaultStatus } from '../../client/schemas';
+import { Badge, Busy, Button, Card, Field, SectionHeading, TextInput } from '../../components/ui';
+import { StrengthMeter } from '../../components/StrengthMeter';
+import { counted, fileSize } from '../records/listWindow';
+import { localDateTime } from '../health/localTime';
+import { useBusyAction } from './busyAction';
+import { ConfirmDialog } from './ConfirmDialog';
+
+export const BACKUP_FILE_NAME = 'quillfern-vault.qfvbackup';
+export const MIN_BACKUP_PASSPHRASE = 8;
+
+export const backupWritten = (r: BackupResult) =>
+  `Backup written: ${counted(r.records, 'item')}, ${counted(r.attachments, 'attachment')}, ${fileSize(r.sizeBytes)}.`;
+
+export const mergeResult = ([applied, skipped]: [number, number]) =>
+  `Merged: ${applied} written from the backup, ${skipped} kept as they were (this vault had the same or a newer version).`;
+
+function CreateBackupCard({ status }: { status: VaultStatus }) {
+  const client = useQueryClient();
+  const [passphrase, setPassphrase] = useState('');
+  const [written, setWritten] = useState<BackupResult | null>(null);
+  const backup = useBusyAction(vaultApi.createBackup, {
+    successMessage: 'Encrypted backup written.',
+    onSuccess: async (result) => {
+      setPassphrase('');
+      setWritten(result);
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    },
+  });
+  const start = async () => {
+    const path = chosenPath(await bridge.saveDialog({ defaultPath: BACKUP_FILE_NAME }));
+    if (path) backup.run(path, passphrase);
+  };
+  return (
+    <Card className="stack">
+      <SectionHeading
+        title="Create a backup"
+        hint="A backup is a single encrypted file protected by its own passphrase. Keep it somewhere separate from this computer."
+      />
+      <p className="row-label">{`Last backup: ${status.lastBackupAt ? localDateTime(status.lastBackupAt) : 'never'}`}</p>
+      <Field label="Backup passphrase" hint="Use a different passphrase from the vault’s own.">
+        <TextInput
+          type="password"
+          autoComplete="new-password"
+          value={passphrase}
+          disabled={backup.busy}
+          onChange={(e) => setPassphrase(e.target.value)}
+        />
+      </Field>
+      <StrengthMeter password={passphrase} />
+      <div className="action-row" aria-busy={backup.busy}>
+        <Button
+          variant="primary"
+          disabled={backup.busy || passphrase.length < MIN_BACKUP_PASSPHRASE}
+          onClick={() => void start()}
+        >
+          Choose location and back up
+        </Button>
+        {backup.busy ? <Busy>Writing the encrypted backup…</Busy> : null}
+      </div>
+      {written && !backup.busy ? (
+        <p className="result-line" role="status">
+          {backupWritten(written)}
+        </p>
+      ) : null}
+    </Card>
+  );
+}
+
+function RestoreCard() {
+  const client = useQueryClient();
+  const [path, setPath] = useState('');
+  const [passphrase, setPassphrase] = useState('');
+  const [preview, setPreview] = useState<RestorePreview | null>(null);
+  const [merged, setMerged] = useState<[number, number] | null>(null);
+  const [askMerge, setAskMerge] = useState(false);
+  // The core takes a restore session out before it checks anything, so a preview serves one
+  // attempt whatever its outcome: a failed one closes the panel, and the backup is checked again.
+  const closeOnFailure = { onError: () => setPreview(null) };
+  const check = useBusyAction(vaultApi.restorePreview, {
+    onSuccess: (p) => {
+      setMerged(null);
+      setPreview(p);
+    },
+  });
+  const toNew = useBusyAction(vaultApi.restoreToNew, {
+    successMessage: 'Restored into a new vault.',
+    onSuccess: async () => {
+      setPreview(null);
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    },
+  });
+  const merge = useBusyAction(vaultApi.restoreMerge, {
+    successMessage: 'Backup merged into this vault.',
+    onSuccess: async (counts) => {
+      setPreview(null);
+      setMerged(counts);
+      await Promise.all([
+        client.invalidateQueries({ queryKey: queryKeys.allRecords }),
+        client.invalidateQueries({ queryKey: queryKeys.allRecord }),
+        client.invalidateQueries({ queryKey: queryKeys.folders }),
+        client.invalidateQueries({ queryKey: queryKeys.tags }),
+      ]);
+    },
+  });
+  const busy = check.busy || toNew.busy || merge.busy;
+  const choose = async () => {
+    const chosen = chosenPath(await bridge.openDialog({ multiple: false, directory: false }));
+    if (chosen) setPath(chosen);
+  };
+  return (
+    <Card className="stack">
+      <SectionHeading
+        title="Restore a backup"
+        hint="Restoring never overwrites the open vault until the archive has been validated end to end."
+      />
+      <div className="file-row">
+        <Field label="Backup file">
+          <TextInput readOnly placeholder="No file chosen" value={path} />
+        </Field>
+        <Button disabled={busy} onClick={() => void choose()}>
+          Choose
+        </Button>
+      </div>
+      <Field label="Backup passphrase">
+        <TextInput
+          type="password"
+          autoComplete="off"
+          value={passphrase}
+          disabled={busy}
+          onChange={(e) => setPassphrase(e.target.value)}
+        />
+      </Field>
+      <div className="action-row" aria-busy={check.busy}>
+        <Button disabled={busy || path === '' || passphrase === ''} onClick={() => check.run(path, passphrase)}>
+          Check this backup
+        </Button>
+        {check.busy ? <Busy>Checking the backup…</Busy> : null}
+      </div>
+      {preview ? (
+        <div className="panel stack-tight" aria-busy={toNew.busy || merge.busy}>
+          <p className="row-label">{`${preview.records} items · created ${localDateTime(preview.createdAt)}`}</p>
+          <p className="hint">
+            {`${counted(preview.attachments, 'attachment')} · ${counted(preview.folders, 'folder')} · ${counted(preview.tags, 'tag')}`}
+          </p>
+          <div>
+            <Badge tone="good">Integrity verified.</Badge>
+          </div>
+          <div className="action-row">
+            <Button variant="primary" disabled={busy} onClick={() => toNew.runWith(closeOnFailure, preview.token)}>
+              Restore into a new vault
+            </Button>
+            <Button disabled={busy} onClick={() => setAskMerge(true)}>
+              Merge into this vault
+            </Button>
+            {toNew.busy ? <Busy>Restoring into a new vault…</Busy> : null}
+            {merge.busy ? <Busy>Merging the backup…</Busy> : null}
+          </div>
+          <p className="hint">Merging keeps whichever version is newer and never silently overwrites newer local items.</p>
+        </div>
+      ) : null}
+      {merged ? (
+        <p className="result-line" role="status">
+          {mergeResult(merged)}
+        </p>
+      ) : null}
+      <ConfirmDialog
+        open={askMerge && preview !== null}
+        title="Merge this backup into this vault?"
+        confirmLabel="Merge into this vault"
+        tone="primary"
+        onClose={() => setAskMerge(false)}
+        onConfirm={() => preview && merge.runWith(closeOnFailure, preview.token)}
+      >
+        <p>
+          Items of this backup are written into the open vault wherever the backup holds a newer version of them.
+          Merging keeps whichever version is newer and never silently overwrites newer local items, but what it writes
+          cannot be taken out again.
+        </p>
+      </ConfirmDialog>
+    </Card>
+  );
+}
+
+export function BackupTab({ status }: { status: VaultStatus }) {
+  return (
+    <div className="stack">
+      <CreateBackupCard status={status} />
+      <RestoreCard />
+    </div>
+  );
+}

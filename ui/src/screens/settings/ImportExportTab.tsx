@@ -1,0 +1,262 @@
+// The Import & export tab: another program's export read into a preview (every row, duplicates
+// marked, the reader's notes) before anything is written, and readable exports, written only
+// after the user has agreed to a file of secrets in the clear.
+import { useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { bridge, chooseFile, chosenPath } from '../../bridge';
+import { vaultApi } from '../../client/api';
+import { queryKeys } from '../../client/queryKeys';
+import type { ImportPreview, ImportResult } from '../../client/schemas';
+import { Badge, Busy, Button, Card, Notice, SectionHeading, Select, type SelectOption } from '../../components/ui';
+import { vaultStore } from '../../store';
+import { useBusyAction } from './busyAction';
+import { ConfirmDialog } from './ConfirmDialog';
+import {
+  duplicateCount,
+  foundText,
+  importedText,
+  PREVIEW_HEIGHT,
+  PREVIEW_ROW_HEIGHT,
+  previewWindow,
+} from './previewRows';
+
+export const IMPORT_FORMATS: SelectOption[] = [
+  { value: 'generic_csv', label: 'Generic CSV' },
+  { value: 'bitwarden_json', label: 'Bitwarden (JSON)' },
+  { value: 'lastpass_csv', label: 'LastPass (CSV)' },
+  { value: 'onepassword_csv', label: '1Password (CSV)' },
+  { value: 'keepass_csv', label: 'KeePass (CSV)' },
+  { value: 'dashlane_csv', label: 'Dashlane (CSV)' },
+  { value: 'chrome_csv', label: 'Chrome / Edge (CSV)' },
+  { value: 'firefox_csv', label: 'Firefox (CSV)' },
+  { value: 'safari_csv', label: 'Safari (CSV)' },
+];
+
+export const DUPLICATE_CHOICES: SelectOption[] = [
+  { value: 'skip', label: 'Skip them' },
+  { value: 'import', label: 'Import anyway as separate items' },
+  { value: 'replace', label: 'Replace the existing item' },
+];
+
+export const EXPORTS = [
+  { format: 'csv', label: 'CSV (logins)', fileName: 'quillfern-export.csv' },
+  { format: 'json', label: 'JSON (everything)', fileName: 'quillfern-export.json' },
+  { format: 'markdown', label: 'Markdown', fileName: 'quillfern-export.md' },
+] as const;
+
+type ExportChoice = (typeof EXPORTS)[number];
+
+const invalidateRecords = (client: ReturnType<typeof useQueryClient>) =>
+  Promise.all([
+    client.invalidateQueries({ queryKey: queryKeys.allRecords }),
+    client.invalidateQueries({ queryKey: queryKeys.allRecord }),
+    client.invalidateQueries({ queryKey: queryKeys.folders }),
+    client.invalidateQueries({ queryKey: queryKeys.tags }),
+  ]);
+
+function PreviewTable({ preview }: { preview: ImportPreview }) {
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(PREVIEW_HEIGHT);
+  const rows = preview.rows;
+  const { first, count } = previewWindow(scrollTop, height, rows.length);
+  const after = rows.length - first - count;
+  return (
+    <div
+      className="preview-scroll"
+      style={{ maxHeight: PREVIEW_HEIGHT }}
+      tabIndex={0}
+      aria-label="Rows to import"
+      onScroll={(e) => {
+        setScrollTop(e.currentTarget.scrollTop);
+        if (e.currentTarget.clientHeight > 0) setHeight(e.currentTarget.clientHeight);
+      }}
+    >
+      <table className="preview-table" aria-rowcount={rows.length + 1}>
+        <thead>
+          <tr>
+            <th scope="col">Title</th>
+            <th scope="col">Username</th>
+            <th scope="col">Has password</th>
+            <th scope="col">Status</th>
+          </tr>
+        </thead>
+        <tbody>
+          {first > 0 ? <tr aria-hidden="true" style={{ height: first * PREVIEW_ROW_HEIGHT }} /> : null}
+          {rows.slice(first, first + count).map((r) => (
+            <tr key={r.index} aria-rowindex={r.index + 2} style={{ height: PREVIEW_ROW_HEIGHT }}>
+              <td title={r.title}>{r.title}</td>
+              <td title={r.username ?? undefined}>{r.username ?? '—'}</td>
+              <td>{r.hasPassword ? 'Yes' : 'No'}</td>
+              <td>{r.duplicateOf !== null ? <Badge tone="warn">Duplicate</Badge> : <Badge tone="good">New</Badge>}</td>
+            </tr>
+          ))}
+          {after > 0 ? <tr aria-hidden="true" style={{ height: after * PREVIEW_ROW_HEIGHT }} /> : null}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function ImportCard() {
+  const client = useQueryClient();
+  const [format, setFormat] = useState('generic_csv');
+  const [dedupe, setDedupe] = useState('skip');
+  const [preview, setPreview] = useState<ImportPreview | null>(null);
+  const [result, setResult] = useState<ImportResult | null>(null);
+  const [askReplace, setAskReplace] = useState(false);
+  const read = useBusyAction(vaultApi.importPreview, {
+    onSuccess: (p) => {
+      setResult(null);
+      setPreview(p);
+    },
+  });
+  const commit = useBusyAction(vaultApi.importCommit, {
+    onSuccess: async (r) => {
+      setPreview(null);
+      setResult(r);
+      vaultStore.getState().toast(importedText(r), r.failed > 0 ? 'warn' : 'good');
+      await invalidateRecords(client);
+    },
+  });
+  const busy = read.busy || commit.busy;
+  const duplicates = preview ? duplicateCount(preview) : 0;
+
+  const choose = async () => {
+    const path = await chooseFile('Choose the export file');
+    if (path) read.run(format, path);
+  };
+  // The core takes the import session out before it checks anything: after a failed commit the
+  // preview cannot be used again, so it closes and the file is read anew.
+  const write = () => preview && commit.runWith({ onError: () => setPreview(null) }, preview.token, dedupe, null);
+  const start = () => (dedupe === 'replace' && duplicates > 0 ? setAskReplace(true) : write());
+
+  return (
+    <Card className="stack">
+      <SectionHeading title="Import" hint="Files are parsed on this device. Nothing is uploaded, and the source file is not kept." />
+      <div className="setting-row">
+        <span className="row-label">Source format</span>
+        <Select label="Import format" value={format} options={IMPORT_FORMATS} onChange={setFormat} />
+      </div>
+      <div className="action-row" aria-busy={read.busy}>
+        <Button disabled={busy} onClick={() => void choose()}>
+          Choose a file
+        </Button>
+        {read.busy ? <Busy>Reading the file…</Busy> : null}
+      </div>
+      {preview ? (
+        <div className="panel stack-tight" aria-busy={commit.busy}>
+          <p className="row-label">{foundText(preview)}</p>
+          {preview.warnings.length > 0 ? (
+            <Notice tone="warn" title="Read with notes">
+              <ul className="plain-list">
+                {preview.warnings.map((w, i) => (
+                  <li key={i}>{w}</li>
+                ))}
+              </ul>
+            </Notice>
+          ) : null}
+          {preview.rows.length > 0 ? <PreviewTable preview={preview} /> : null}
+          {duplicates > 0 ? (
+            <div className="setting-row">
+              <span className="row-label">For items already present</span>
+              <Select label="Duplicate handling" value={dedupe} options={DUPLICATE_CHOICES} onChange={setDedupe} />
+            </div>
+          ) : null}
+          <div className="action-row">
+            <Button variant="primary" disabled={busy} onClick={start}>
+              {`Import ${preview.rows.length} items`}
+            </Button>
+            <Button disabled={busy} onClick={() => setPreview(null)}>
+              Cancel
+            </Button>
+            {commit.busy ? <Busy>Importing…</Busy> : null}
+          </div>
+          <p className="hint">Afterwards, delete the source file securely — it holds your passwords in readable form.</p>
+        </div>
+      ) : null}
+      {result ? (
+        <div className="stack-tight" role="status">
+          <p className="result-line">{importedText(result)}</p>
+          {result.warnings.length > 0 ? (
+            <ul className="plain-list hint">
+              {result.warnings.map((w, i) => (
+                <li key={i}>{w}</li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      ) : null}
+      <ConfirmDialog
+        open={askReplace && preview !== null}
+        title={`Replace ${duplicates === 1 ? 'the existing item' : `${duplicates} existing items`}?`}
+        confirmLabel="Replace and import"
+        onClose={() => setAskReplace(false)}
+        onConfirm={write}
+      >
+        <p>
+          {duplicates === 1 ? 'The item already in this vault is' : `The ${duplicates} items already in this vault are`}{' '}
+          overwritten with what the file holds for them. Their current contents are kept in each item’s history.
+        </p>
+      </ConfirmDialog>
+    </Card>
+  );
+}
+
+function ExportCard() {
+  const [asking, setAsking] = useState<ExportChoice | null>(null);
+  const [written, setWritten] = useState<string | null>(null);
+  const exportFile = useBusyAction(vaultApi.exportPlaintext, {
+    onSuccess: (n) => {
+      const text = `Exported ${n} items in readable form.`;
+      setWritten(text);
+      vaultStore.getState().toast(text, 'warn');
+    },
+  });
+  const start = async (choice: ExportChoice) => {
+    const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
+    if (path) exportFile.run(choice.format, path, false);
+  };
+  return (
+    <Card className="stack">
+      <SectionHeading title="Export" />
+      <Notice tone="warn" title="Readable exports are not protected">
+        These files contain your passwords in plain text. Anyone who obtains the file can read them. For safekeeping,
+        use an encrypted backup instead.
+      </Notice>
+      <div className="action-row" aria-busy={exportFile.busy}>
+        {EXPORTS.map((choice) => (
+          <Button key={choice.format} disabled={exportFile.busy} onClick={() => setAsking(choice)}>
+            {choice.label}
+          </Button>
+        ))}
+        {exportFile.busy ? <Busy>Writing the export…</Busy> : null}
+      </div>
+      {written && !exportFile.busy ? (
+        <p className="result-line" role="status">
+          {written}
+        </p>
+      ) : null}
+      <ConfirmDialog
+        open={asking !== null}
+        title="Write your passwords in readable form?"
+        confirmLabel="Choose location and export"
+        onClose={() => setAsking(null)}
+        onConfirm={() => asking && void start(asking)}
+      >
+        <p>
+          The file will hold your passwords in plain text, unprotected. Anyone who obtains it can read them, and
+          nothing in this app can take it back. The values of high-risk fields are left out.
+        </p>
+      </ConfirmDialog>
+    </Card>
+  );
+}
+
+export function ImportExportTab() {
+  return (
+    <div className="stack">
+      <ImportCard />
+      <ExportCard />
+    </div>
+  );
+}
