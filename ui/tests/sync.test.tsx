@@ -78,6 +78,7 @@ describe('sync card', () => {
     });
     fake.dialogAnswer = FOLDER;
     await act(async () => fireEvent.click(button('Choose a sync folder')));
+    expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose a sync folder', multiple: false, directory: true } }]);
     expect(fake.callsOf('sync_configure_local')).toEqual([{ target: FOLDER }]);
     expect(await within(sync).findByText('Enabled')).toBeTruthy();
     expect(toasts()).toContainEqual(['Sync enabled for that folder.', 'good']);
@@ -311,6 +312,7 @@ describe('joining from the first-run screen', () => {
     fake.dialogAnswer = FOLDER;
     await act(async () => fireEvent.click(button('Choose the transfer folder')));
     expect(screen.getByText(FOLDER)).toBeTruthy();
+    expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose the transfer folder', multiple: false, directory: true } }]);
 
     fake.on('join_begin', () => {
       throw error('NOT_CONFIGURED', 'feature not configured: invite not found');
