@@ -31,6 +31,10 @@ struct Unlocked {
 struct RecordKeysRotated {
     std::int64_t records = 0;
 };
+// The platform label of a device approved by pairing.
+struct DevicePaired {
+    std::string platform;
+};
 // The state a device was moved to ("revoked", "lost" or "compromised").
 struct DeviceRevoked {
     std::string state;
@@ -66,6 +70,9 @@ inline constexpr auto contract<audit_details::BreachCheck> =
 template <>
 inline constexpr auto contract<audit_details::VaultCreated> =
     Contract{"VaultCreated", F("platform", &audit_details::VaultCreated::platform)};
+template <>
+inline constexpr auto contract<audit_details::DevicePaired> =
+    Contract{"DevicePaired", F("platform", &audit_details::DevicePaired::platform)};
 template <>
 inline constexpr auto contract<audit_details::Unlocked> =
     Contract{"Unlocked", F("method", &audit_details::Unlocked::method)};

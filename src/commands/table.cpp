@@ -14,6 +14,7 @@
 #include "src/commands/generator_commands.hpp"
 #include "src/commands/device_commands.hpp"
 #include "src/commands/health_commands.hpp"
+#include "src/commands/pairing_commands.hpp"
 #include "src/commands/backup_commands.hpp"
 #include "src/commands/recovery_commands.hpp"
 #include "src/commands/security_commands.hpp"
@@ -158,16 +159,11 @@ void register_commands(Registry& R) {
     R.vault("devices_list", {}, devices_list);
     R.vault("device_rename", {"deviceId", "name"}, device_rename);
     R.vault("device_revoke", {"deviceId", "newState"}, device_revoke);
-    R.vault_todo<PairingInvite, S>("pair_invite", {"transferDir"});
-    R.vault_todo<std::vector<PairingRequestView>, S>("pair_requests", {"transferDir"});
-    R.vault_todo<void, S, S, S, S>("pair_approve", {"transferDir", "token", "deviceName", "requestHash"});
-    R.state_todo<S, S, S>("join_begin", {"transferDir", "token"}, Stamp::Never);
-    R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess,
-            [](AppState& s, S, Secret) -> VaultResult<VaultStatus> {
-                auto pending = s.pending_join.take();
-                if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
-                return tl::unexpected(not_implemented("join_complete"));
-            });
+    R.vault("pair_invite", {"transferDir"}, pair_invite);
+    R.vault("pair_requests", {"transferDir"}, pair_requests);
+    R.vault("pair_approve", {"transferDir", "token", "deviceName", "requestHash"}, pair_approve);
+    R.state("join_begin", {"transferDir", "token"}, Stamp::Never, join_begin);
+    R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess, join_complete);
 
     // Sync and conflicts.
     R.vault_todo<SyncStatus>("sync_status", {});

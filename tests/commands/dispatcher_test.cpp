@@ -334,8 +334,10 @@ TEST(Frame, EarlyAnswersWithoutVault) {
     }
     const Reply r = f.call("join_complete", R"({"transferDir":"/x","newPassphrase":""})");
     EXPECT_EQ(nlohmann::json::parse(r.json).at("technical"), "no pairing in progress");
-    const Reply todo = f.call("join_begin", R"({"transferDir":"/nonexistent","token":"t"})");
-    EXPECT_EQ(nlohmann::json::parse(todo.json).at("technical"), "command join_begin is not implemented yet");
+    // join_begin needs no vault: a token not of the token form is refused before any file is read.
+    const Reply begin = f.call("join_begin", R"({"transferDir":"/nonexistent","token":"t"})");
+    EXPECT_EQ(error_code(begin), "INVALID_INPUT");
+    EXPECT_EQ(nlohmann::json::parse(begin.json).at("technical"), "invite code must be 32 characters of 0-9 and a-f");
 }
 
 TEST(Frame, VaultCommandsWaitForTheVaultSlotWhileStatelessOnesRun) {

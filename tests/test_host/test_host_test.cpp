@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,11 +26,14 @@ namespace fs = std::filesystem;
 
 class Host {
   public:
-    explicit Host(const fs::path& data, const fs::path& ui) {
+    // `env` is set in the child before the host starts (a session bus of its own, for instance).
+    explicit Host(const fs::path& data, const fs::path& ui,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -65,6 +69,39 @@ class Host {
     int port_ = 0;
     bool stopped_ = false;
     std::string first_line_;
+};
+
+// A private session bus for one host (no service activation), so that two hosts holding the same
+// vault id never share a credential-store item. Stopped when dropped.
+class PrivateBus {
+  public:
+    explicit PrivateBus(const fs::path& dir) {
+        fs::create_directories(dir);
+        const fs::path socket = dir / "bus";
+        const fs::path config = dir / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>";
+        address_ = "unix:path=" + socket.string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string arg = "--config-file=" + config.string();
+            if (const int quiet = open("/dev/null", O_WRONLY); quiet >= 0) dup2(quiet, STDERR_FILENO);
+            execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(20'000);
+    }
+    ~PrivateBus() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string address_;
 };
 
 nlohmann::json invoke(httplib::Client& client, const std::string& body) {
@@ -462,5 +499,48 @@ TEST(TestHost, EmergencyGrantReleasedAfterTheClockMovesAndSharePackageOpens) {
     EXPECT_EQ(body["title"], "Bank");
     EXPECT_EQ(body["fields"][0]["value"], "pw-1");
     host.stop();
+    fs::remove_all(dir);
+}
+
+// Two hosts, each with its own data directory and its own session bus, pair through one shared
+// transfer folder; the second then holds the vault under a passphrase of its own.
+TEST(TestHost, TwoHostsPairThroughASharedFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-pairing-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    const std::string transfer = (dir / "transfer").string();
+    PrivateBus bus_a(dir / "bus-a"), bus_b(dir / "bus-b");
+    Host a(dir / "data-a", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_a.address()}});
+    Host b(dir / "data-b", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_b.address()}});
+    ASSERT_GT(a.port(), 0) << a.first_line();
+    ASSERT_GT(b.port(), 0) << b.first_line();
+    httplib::Client client_a("127.0.0.1", a.port()), client_b("127.0.0.1", b.port());
+    auto run = [](httplib::Client& client, const std::string& cmd, const nlohmann::json& args) {
+        const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+        EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
+        return answer.value("ok", nlohmann::json());
+    };
+
+    const nlohmann::json created =
+        run(client_a, "vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", "inviting passphrase"}}}});
+    const std::string token = run(client_a, "pair_invite", {{"transferDir", transfer}}).value("token", "");
+    ASSERT_EQ(token.size(), 32u);
+    const nlohmann::json words = run(client_b, "join_begin", {{"transferDir", transfer}, {"token", token}});
+    const nlohmann::json requests = run(client_a, "pair_requests", {{"transferDir", transfer}});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["sasWords"], words);
+    run(client_a, "pair_approve",
+        {{"transferDir", transfer}, {"token", token}, {"deviceName", "Second"}, {"requestHash", requests[0]["requestHash"]}});
+    const nlohmann::json joined =
+        run(client_b, "join_complete", {{"transferDir", transfer}, {"newPassphrase", "joining passphrase"}});
+    EXPECT_EQ(joined["state"], "unlocked");
+    EXPECT_EQ(joined["vaultId"], created["vaultId"]);
+    EXPECT_EQ(run(client_b, "devices_list", nlohmann::json::object()).size(), 2u);
+    EXPECT_EQ(run(client_a, "devices_list", nlohmann::json::object()).size(), 2u);
+
+    run(client_b, "vault_lock", nlohmann::json::object());
+    EXPECT_EQ(run(client_b, "vault_unlock", {{"request", {{"passphrase", "joining passphrase"}}}})["state"], "unlocked");
+    a.stop();
+    b.stop();
     fs::remove_all(dir);
 }

@@ -1,0 +1,17 @@
+// The invite reader on bytes from the transfer folder: whatever reads must write back to a form
+// that reads as the same invite, and the confirmation words must come out for any bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "src/devices/pairing/pairing_files.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const qf::ByteView bytes(data, size);
+    (void)qf::devices::sas_words(bytes, bytes);
+    auto invite = qf::devices::read_invite(bytes);
+    if (!invite) return 0;
+    const std::string text = qf::devices::invite_to_text(*invite);
+    auto again = qf::devices::read_invite(qf::as_bytes(text));
+    if (!again || qf::devices::invite_to_text(*again) != text) __builtin_trap();
+    return 0;
+}

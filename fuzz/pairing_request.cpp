@@ -1,0 +1,18 @@
+// The join request reader on bytes from the transfer folder: whatever reads must write back to a
+// form that reads as the same request; its fingerprint and hash come out for any keys it holds.
+#include <cstddef>
+#include <cstdint>
+
+#include "src/devices/pairing/pairing_files.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const qf::ByteView bytes(data, size);
+    (void)qf::devices::request_hash(bytes);
+    auto request = qf::devices::read_request(bytes);
+    if (!request) return 0;
+    (void)qf::device::fingerprint(request->joiner_public);
+    const std::string text = qf::devices::request_to_text(*request);
+    auto again = qf::devices::read_request(qf::as_bytes(text));
+    if (!again || qf::devices::request_to_text(*again) != text) __builtin_trap();
+    return 0;
+}

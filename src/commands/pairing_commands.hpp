@@ -1,0 +1,32 @@
+// The pairing commands: on the device that holds the vault, the invite, the list of requests and
+// the approval; on the joining device, the request (kept as the pending pairing) and the
+// completion that makes the joined vault the selected, open one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/views.hpp"
+#include "src/session/state.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::commands {
+
+VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const std::string& transfer_dir);
+VaultResult<std::vector<PairingRequestView>> pair_requests(vault::UnlockedVault& open,
+                                                           const std::string& transfer_dir);
+VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::string& transfer_dir, const std::string& token,
+                               const std::string& device_name, const std::string& request_hash);
+
+// Needs no vault and touches neither the vault slot nor the activity time; on success the new
+// pending pairing replaces (and wipes) an earlier one, on failure the earlier one stays.
+VaultResult<std::string> join_begin(AppState& state, const std::string& transfer_dir, const std::string& token);
+// Takes the pending pairing; an answer that only means "not approved yet" (or a passphrase too
+// short) puts it back, so that the same identity can try again. On success the joined vault is
+// registered, selected and open, and a vault open until then is locked.
+VaultResult<VaultStatus> join_complete(AppState& state, const std::string& transfer_dir,
+                                       const SecretString& new_passphrase);
+
+}  // namespace qf::commands

@@ -1,0 +1,107 @@
+// Pairing through the dispatcher: the fixture's state holds the inviting vault, a second
+// application state with a data directory of its own is the joining device, and the two share
+// only a transfer folder.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "src/vault/registry.hpp"
+#include "tests/commands/command_fixture.hpp"
+
+namespace qf::commands::test {
+namespace {
+
+using nlohmann::json;
+
+class PairingCommands : public CommandTest {
+protected:
+    Answer joiner_call(std::string_view name, const json& args = json::object()) {
+        std::promise<Reply> done;
+        auto answer = done.get_future();
+        Invoke invoke{std::string(name), args.dump(), false, [&](Reply r) { done.set_value(std::move(r)); }};
+        if (!joiner_dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
+        return {answer.get()};
+    }
+    std::string transfer() const { return (data.path() / "transfer").string(); }
+
+    testing::TempDir joiner_data;
+    AppState joiner{joiner_data.path()};
+    Dispatcher joiner_dispatcher{joiner};
+};
+
+TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
+    open_cheap_vault();
+    const std::string vault_id = ok("vault_status").at("vaultId");
+    const json invite = ok("pair_invite", {{"transferDir", transfer()}});
+    const std::string token = invite.at("token");
+    EXPECT_EQ(invite.at("sasWords"), "");
+
+    Answer none = joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+    EXPECT_EQ(none.code(), "INVALID_INPUT");
+    EXPECT_EQ(none.technical(), "no pairing in progress");
+    for (const std::string& bad : {std::string(32, 'A'), token.substr(1), token + "0", "../" + token.substr(3)}) {
+        EXPECT_EQ(joiner_call("join_begin", {{"transferDir", transfer()}, {"token", bad}}).code(), "INVALID_INPUT");
+        EXPECT_EQ(call("pair_approve", {{"transferDir", transfer()}, {"token", bad}, {"deviceName", "Laptop"},
+                                        {"requestHash", std::string(64, '0')}})
+                      .code(),
+                  "INVALID_INPUT");
+    }
+
+    const Answer begun = joiner_call("join_begin", {{"transferDir", transfer()}, {"token", token}});
+    ASSERT_TRUE(begun.ok()) << begun.reply.json;
+    const std::string words = begun.value();
+    // A begin that fails leaves the pending pairing as it was.
+    EXPECT_EQ(joiner_call("join_begin", {{"transferDir", transfer()}, {"token", std::string(32, 'c')}}).technical(),
+              "invite not found");
+    // Not approved yet: the pending pairing stays for the next try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Answer early =
+            joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+        EXPECT_EQ(early.code(), "NOT_CONFIGURED");
+        EXPECT_EQ(early.technical(), "grant not yet issued");
+    }
+
+    const json requests = ok("pair_requests", {{"transferDir", transfer()}});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("sasWords"), words);
+    EXPECT_TRUE(ok("pair_approve", {{"transferDir", transfer()}, {"token", token}, {"deviceName", "Laptop"},
+                                    {"requestHash", requests[0].at("requestHash")}})
+                    .is_null());
+
+    const Answer too_short = joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "short"}});
+    EXPECT_EQ(too_short.technical(), "passphrase must be at least 8 characters");
+    const Answer joined =
+        joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+    ASSERT_TRUE(joined.ok()) << joined.reply.json;
+    EXPECT_EQ(joined.value().at("state"), "unlocked");
+    EXPECT_EQ(joined.value().at("vaultId"), vault_id);
+    EXPECT_EQ(joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}})
+                  .technical(),
+              "no pairing in progress");
+
+    const auto dir = joiner.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return *d; });
+    EXPECT_EQ(dir.parent_path(), joiner_data.path() / "vaults");
+    EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("joined-[0-9a-f]{8}")));
+    auto known = vault::registry::list(joiner_data.path());
+    ASSERT_TRUE(known);
+    ASSERT_EQ(known->size(), 1u);
+    EXPECT_EQ((*known)[0].vaultId, vault_id);
+
+    const Answer devices = joiner_call("devices_list");
+    ASSERT_TRUE(devices.ok());
+    ASSERT_EQ(devices.value().size(), 2u);
+    for (const json& d : devices.value())
+        if (d.at("isSelf")) {
+            EXPECT_EQ(d.at("displayName"), "Laptop");
+        }
+    EXPECT_EQ(ok("devices_list").size(), 2u);
+
+    // The joined vault opens again with the passphrase the joining device chose.
+    EXPECT_TRUE(joiner_call("vault_lock").ok());
+    const Answer unlocked = joiner_call("vault_unlock", {{"request", {{"passphrase", "joiner passphrase"}}}});
+    ASSERT_TRUE(unlocked.ok()) << unlocked.reply.json;
+    EXPECT_EQ(unlocked.value().at("state"), "unlocked");
+}
+
+}  // namespace
+}  // namespace qf::commands::test
