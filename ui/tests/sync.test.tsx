@@ -291,6 +291,7 @@ describe('pairing dialog', () => {
     await act(async () => fireEvent.click(finish));
     expect(fake.callsOf('join_complete').at(-1)).toEqual({ transferDir: FOLDER, newPassphrase: '🔑🔑🔑🔑🔑🔑🔑🔑' });
     expect(toasts()).toContainEqual(['This device joined the vault.', 'good']);
+    expect(toasts()).toContainEqual(['Turn on sync with the same folder to bring in the vault’s items.', 'neutral']);
     expect(screen.queryByRole('dialog')).toBeNull();
     // Another vault is open now: its status is read again.
     await waitFor(() => expect(fake.callsOf('vault_status').length).toBeGreaterThan(reads));
@@ -337,6 +338,9 @@ describe('joining from the first-run screen', () => {
     expect(fake.callsOf('join_begin').at(-1)).toEqual({ transferDir: FOLDER, token: TOKEN });
     expect(fake.callsOf('join_complete')).toEqual([{ transferDir: FOLDER, newPassphrase: 'correct horse' }]);
     expect(await screen.findByText('Unlocked')).toBeTruthy();
-    expect(toasts()).toContainEqual(['This device joined the vault.', 'good']);
+    expect(toasts()).toEqual([
+      ['This device joined the vault.', 'good'],
+      ['Turn on sync with the same folder to bring in the vault’s items.', 'neutral'],
+    ]);
   });
 });

@@ -11,6 +11,7 @@ import { StrengthMeter } from '../components/StrengthMeter';
 import { passphraseLongEnough, passphraseShortfall } from '../components/passphraseRule';
 import { vaultStore } from '../store';
 import { JoinSteps } from './sync/JoinSteps';
+import { JOINED_HINT } from './sync/syncRefresh';
 
 export { MIN_PASSPHRASE } from '../components/passphraseRule';
 const DEFAULT_NAME = 'My Vault';
@@ -105,6 +106,7 @@ export function FirstRun() {
       await vaultApi.joinComplete(transferDir, joinPassphrase);
       setJoinPassphrase('');
       vaultStore.getState().toast('This device joined the vault.', 'good');
+      vaultStore.getState().toast(JOINED_HINT, 'neutral');
       await client.refetchQueries({ queryKey: queryKeys.status });
     } catch (e) {
       setError(messageOf(e, 'Could not join the vault.'));

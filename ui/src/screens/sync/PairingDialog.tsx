@@ -8,8 +8,9 @@ import { reportError, useVaultMutation } from '../../client/mutation';
 import type { PairingRequestView } from '../../client/schemas';
 import { Dialog } from '../../components/Dialog';
 import { Button, Field, Notice, Select, TextInput } from '../../components/ui';
+import { vaultStore } from '../../store';
 import { JoinSteps } from './JoinSteps';
-import { afterVaultSwitch, syncRefresh } from './syncRefresh';
+import { afterVaultSwitch, JOINED_HINT, syncRefresh } from './syncRefresh';
 
 export type PairingRole = 'invite' | 'join';
 
@@ -125,6 +126,7 @@ function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingS
   const complete = useVaultMutation((dir: string, passphrase: string) => vaultApi.joinComplete(dir, passphrase), {
     successMessage: 'This device joined the vault.',
     onSuccess: async () => {
+      vaultStore.getState().toast(JOINED_HINT, 'neutral');
       state.setPassphrase('');
       state.setWords(null);
       onJoined();

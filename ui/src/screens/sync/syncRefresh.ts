@@ -21,6 +21,9 @@ export async function afterVaultSwitch(client: QueryClient): Promise<void> {
   await client.invalidateQueries();
 }
 
+/** A joined copy has the vault's keys and devices but no items, and sync off: its items come through sync. */
+export const JOINED_HINT = 'Turn on sync with the same folder to bring in the vault’s items.';
+
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 /**
