@@ -26,6 +26,12 @@ describe('first run', () => {
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
     expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
     expect(button('Continue').disabled).toBe(true);
+    // Counted as the core counts: four emoji are eight UTF-16 units but four characters.
+    type('Passphrase', '🔑🔑🔑🔑');
+    type('Confirm passphrase', '🔑🔑🔑🔑');
+    expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
+    expect(button('Continue').disabled).toBe(true);
+    type('Confirm passphrase', 'seven77');
     type('Passphrase', 'eight888');
     expect(screen.getByRole('alert').textContent).toBe('Passphrases do not match.');
     expect(button('Continue').disabled).toBe(true);

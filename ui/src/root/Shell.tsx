@@ -9,12 +9,12 @@ import { useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } fro
 import type { SyncStatus } from '../client/schemas';
 import { Badge, Button } from '../components/ui';
 import { HealthScreen } from '../screens/health/HealthScreen';
-import { Placeholder } from '../screens/Placeholder';
 import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
 import { NewRecordScreen } from '../screens/editor/NewRecord';
 import { GeneratorScreen } from '../screens/generator/Generator';
 import { RecordsScreen } from '../screens/records/RecordsScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { SyncScreen } from '../screens/sync/SyncScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
@@ -303,7 +303,7 @@ export function Shell() {
             <Route path="/generator" element={<GeneratorScreen />} />
             <Route path="/health" element={<HealthScreen />} />
             <Route path="/audit" element={<SecurityLogScreen />} />
-            <Route path="/sync" element={<Placeholder title="Sync & devices" />} />
+            <Route path="/sync" element={<SyncScreen />} />
             <Route path="/settings" element={<SettingsScreen />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>

@@ -1,4 +1,5 @@
-// First run: create a vault step by step, or open an existing vault folder.
+// First run: create a vault step by step, open an existing vault folder, or join a vault another
+// device holds through a transfer folder both can reach.
 import { useQueryClient } from '@tanstack/react-query';
 import { useState, type ReactNode } from 'react';
 import { chooseFile, chooseFolder } from '../bridge';
@@ -7,12 +8,15 @@ import { isVaultIpcError } from '../client/errors';
 import { queryKeys } from '../client/queryKeys';
 import { Button, CheckboxRow, Field, Notice, SectionHeading, SwitchRow, TextInput } from '../components/ui';
 import { StrengthMeter } from '../components/StrengthMeter';
+import { passphraseLongEnough, passphraseShortfall } from '../components/passphraseRule';
 import { vaultStore } from '../store';
+import { JoinSteps } from './sync/JoinSteps';
+import { JOINED_HINT } from './sync/syncRefresh';
 
-export const MIN_PASSPHRASE = 8;
+export { MIN_PASSPHRASE } from '../components/passphraseRule';
 const DEFAULT_NAME = 'My Vault';
 
-type Step = 'welcome' | 'name' | 'passphrase' | 'unlock-method' | 'recovery' | 'privacy' | 'import';
+type Step = 'welcome' | 'join' | 'name' | 'passphrase' | 'unlock-method' | 'recovery' | 'privacy' | 'import';
 
 const messageOf = (e: unknown, fallback: string) => (isVaultIpcError(e) ? e.message : fallback);
 
@@ -46,6 +50,10 @@ export function FirstRun() {
   const [osUnlock, setOsUnlock] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [transferDir, setTransferDir] = useState<string | null>(null);
+  const [inviteCode, setInviteCode] = useState('');
+  const [words, setWords] = useState<string | null>(null);
+  const [joinPassphrase, setJoinPassphrase] = useState('');
 
   const go = (next: Step) => {
     setError(null);
@@ -67,6 +75,44 @@ export function FirstRun() {
   const restoreFromBackup = async () => {
     const path = await chooseFile('Choose a Quillfern backup');
     if (path) vaultStore.getState().toast('Enter the backup passphrase in Settings → Backup to complete the restore.', 'neutral');
+  };
+
+  const chooseTransferFolder = async () => {
+    const path = await chooseFolder('Choose the transfer folder');
+    if (path === null) return;
+    setError(null);
+    setTransferDir(path);
+  };
+
+  // The joining side's two commands; failures show in the error line, as on the rest of this screen.
+  const requestToJoin = async () => {
+    if (transferDir === null) return;
+    setBusy(true);
+    setError(null);
+    try {
+      setWords(await vaultApi.joinBegin(transferDir, inviteCode.trim()));
+    } catch (e) {
+      setError(messageOf(e, 'Could not ask to join.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const finishJoining = async () => {
+    if (transferDir === null) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await vaultApi.joinComplete(transferDir, joinPassphrase);
+      setJoinPassphrase('');
+      vaultStore.getState().toast('This device joined the vault.', 'good');
+      vaultStore.getState().toast(JOINED_HINT, 'neutral');
+      await client.refetchQueries({ queryKey: queryKeys.status });
+    } catch (e) {
+      setError(messageOf(e, 'Could not join the vault.'));
+    } finally {
+      setBusy(false);
+    }
   };
 
   const createVault = async () => {
@@ -110,6 +156,9 @@ export function FirstRun() {
           <Button variant="primary" full onClick={() => go('name')}>
             Create a vault
           </Button>
+          <Button full onClick={() => go('join')}>
+            Join an existing vault
+          </Button>
           <Actions>
             <Button variant="ghost" onClick={openExisting}>
               Open an existing vault
@@ -118,6 +167,45 @@ export function FirstRun() {
               Restore from backup
             </Button>
           </Actions>
+        </Panel>
+      );
+    case 'join':
+      return (
+        <Panel>
+          <SectionHeading
+            level={1}
+            title="Join an existing vault"
+            hint="Pair this device with a vault another device holds, through a folder both can reach — the sync folder of that device."
+          />
+          <div className="stack">
+            <div>
+              <Button onClick={() => void chooseTransferFolder()} disabled={busy}>
+                Choose the transfer folder
+              </Button>
+            </div>
+            {transferDir !== null ? <p className="mono sync-path">{transferDir}</p> : null}
+            {transferDir !== null ? (
+              <JoinSteps
+                code={inviteCode}
+                onCode={setInviteCode}
+                words={words}
+                passphrase={joinPassphrase}
+                onPassphrase={setJoinPassphrase}
+                onRequest={() => void requestToJoin()}
+                onFinish={() => void finishJoining()}
+                requesting={busy}
+                finishing={busy}
+              />
+            ) : (
+              <p className="hint">On the other device, open Sync &amp; devices, choose “Add a device” and create an invite.</p>
+            )}
+            <ErrorLine text={error} />
+            <Actions>
+              <Button disabled={busy} onClick={() => go('welcome')}>
+                Back
+              </Button>
+            </Actions>
+          </div>
         </Panel>
       );
     case 'name':
@@ -144,9 +232,9 @@ export function FirstRun() {
         </Panel>
       );
     case 'passphrase': {
-      const tooShort = passphrase.length > 0 && passphrase.length < MIN_PASSPHRASE;
+      const shortfall = passphraseShortfall(passphrase);
       const mismatch = confirmation !== '' && confirmation !== passphrase;
-      const ready = passphrase.length >= MIN_PASSPHRASE && passphrase === confirmation && acknowledged;
+      const ready = passphraseLongEnough(passphrase) && passphrase === confirmation && acknowledged;
       return (
         <Panel>
           <SectionHeading
@@ -171,7 +259,7 @@ export function FirstRun() {
               />
             </Field>
             <StrengthMeter password={passphrase} />
-            {tooShort ? <p className="text-warn">{`Use at least ${MIN_PASSPHRASE} characters.`}</p> : null}
+            {shortfall !== null ? <p className="text-warn">{shortfall}</p> : null}
             <Field label="Confirm passphrase" error={mismatch ? 'Passphrases do not match.' : null}>
               <TextInput
                 type="password"

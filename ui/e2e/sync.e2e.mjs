@@ -1,0 +1,304 @@
+// Browser test of the sync, devices and pairing screen: test hosts side by side, each with its own
+// data folder and its own session bus, each page in a browser context of its own, one shared sync
+// folder. Two devices turn sync on, pair (the words on both pages match), sync, change the same
+// item on each side and resolve the conflict; a third device without a vault joins from the
+// first-run screen; then the first revokes the second (after confirming) and refuses its later
+// updates. Screenshots go to ui/test-results/.
+//
+//   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './harness.mjs';
+
+const ui = fileURLToPath(new URL('..', import.meta.url));
+const shots = join(ui, 'test-results');
+const hostPath = process.env.QF_TEST_HOST;
+const PASSPHRASE = 'correct horse battery';
+const JOINED_PASSPHRASE = 'lantern quiver maple';
+const ACTIVE = { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
+
+let root;
+let shared;
+let browser;
+const devices = {};
+// Until the synchronisation commands are part of the core they answer "not implemented yet";
+// then there is nothing to drive, and the steps are skipped rather than failed.
+let syncMissing = false;
+const step = (name, fn) => test(name, (t) => (syncMissing ? t.skip('sync commands not built yet') : fn()));
+
+// One device: its host inside a session bus of its own (own process group, so the bus stops
+// with it), and its page in a browser context of its own.
+async function launchDevice(name) {
+  const dataDir = join(root, name);
+  mkdirSync(dataDir);
+  const child = spawn(
+    'dbus-run-session',
+    ['--', hostPath, '--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true },
+  );
+  const base = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`test host ${name} exited with ${code}`)));
+  });
+  const context = await browser.newContext({ viewport: { width: 1180, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(30_000);
+  const post = async (path, body) => {
+    const r = await fetch(`${base}${path}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    return r.json();
+  };
+  const device = {
+    name, child, base, page,
+    async invoke(cmd, args = {}) {
+      const reply = await post('/invoke', { cmd, args });
+      assert.ok('ok' in reply, `${name} ${cmd}: ${JSON.stringify(reply.err)}`);
+      return reply.ok;
+    },
+    answerDialog: (answer) => post('/test/dialog', { answer }),
+    shot: (label) => page.screenshot({ path: join(shots, `sync-${label}.png`), fullPage: true }),
+    button: (label) => page.getByRole('button', { name: label, exact: true }),
+    card: (title) => page.locator('.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) }),
+    dialog: () => page.getByRole('dialog', { name: 'Add a device' }),
+    toast: (text) => page.locator('.toast').filter({ hasText: text }).first().waitFor(),
+  };
+  devices[name] = device;
+  return device;
+}
+
+async function openSyncScreen(d) {
+  await d.button('Sync & devices').click();
+  await d.page.getByRole('heading', { name: 'Sync', exact: true }).waitFor();
+}
+
+async function turnOnSync(d) {
+  await d.answerDialog(shared);
+  await d.button('Choose a sync folder').click();
+  await d.toast('Sync enabled for that folder.');
+  await d.card('Sync').getByText('Enabled', { exact: true }).waitFor();
+}
+
+async function syncNow(d, outcome = 'Sync finished.') {
+  await d.button('Sync now').click();
+  await d.toast(outcome);
+}
+
+async function titles(d) {
+  return (await d.invoke('records_list', { filter: ACTIVE })).map((r) => r.title).sort();
+}
+
+// Changes the title of an item through the record screen, then goes back to the sync screen.
+async function retitle(d, from, to) {
+  await d.page.getByRole('button', { name: 'All items' }).click();
+  await d.page.getByRole('option', { name: new RegExp(from.replace(/[()]/g, '\\$&')) }).click();
+  await d.page.locator('.records-detail-pane').getByRole('button', { name: 'Edit' }).click();
+  await d.page.getByLabel('Title').fill(to);
+  await d.button('Save').click();
+  await d.page.getByText('Saved.').waitFor();
+  await openSyncScreen(d);
+}
+
+before(async () => {
+  assert.ok(hostPath, 'QF_TEST_HOST names the test host program');
+  mkdirSync(shots, { recursive: true });
+  root = mkdtempSync(join(tmpdir(), 'qf-e2e-sync-'));
+  shared = join(root, 'shared');
+  mkdirSync(shared);
+  browser = await launchBrowser();
+  const [a, b] = await Promise.all([launchDevice('a'), launchDevice('b')]);
+  const made = await Promise.all([
+    a.invoke('vault_create', { request: { displayName: 'Home', passphrase: PASSPHRASE, parentDir: null } }),
+    b.invoke('vault_create', { request: { displayName: 'Spare', passphrase: PASSPHRASE, parentDir: null } }),
+  ]);
+  assert.deepEqual(made.map((s) => s.state), ['unlocked', 'unlocked']);
+  const probe = await (await fetch(`${a.base}/invoke`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'sync_status', args: {} }),
+  })).json();
+  syncMissing = /not implemented yet/.test(probe.err?.message ?? '');
+  if (syncMissing) return;
+  await a.invoke('record_create', {
+    draft: {
+      recordType: 'login', title: 'Bank', folderId: null, favourite: false, tagIds: [],
+      fields: [{ fieldType: 'username', label: 'Username', value: 'alice', isSensitive: false, sortOrder: 0 }],
+    },
+  });
+  for (const d of [a, b]) {
+    await d.page.goto(`${d.base}/`);
+    await d.page.getByText('Unlocked', { exact: true }).waitFor();
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  for (const d of Object.values(devices)) {
+    try {
+      process.kill(-d.child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+step('both devices turn sync on for the shared folder', async () => {
+  const { a, b } = devices;
+  for (const d of [a, b]) await openSyncScreen(d);
+  assert.equal(await a.button('Add a device').isDisabled(), true);
+  await a.page.getByText('Turn on sync first — pairing uses the same folder.').waitFor();
+  await a.shot('01-off');
+  for (const d of [a, b]) await turnOnSync(d);
+  assert.equal(await a.button('Add a device').isDisabled(), false);
+  await a.card('Sync').getByText('local folder', { exact: true }).waitFor();
+  await a.card('Sync').getByText(shared, { exact: true }).waitFor();
+  await syncNow(a);
+  await a.shot('02-on');
+});
+
+step('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
+  const { a, b } = devices;
+  await a.button('Add a device').click();
+  await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
+  await a.dialog().getByText('Enter this code on the other device:').waitFor();
+  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
+  assert.match(code, /^[0-9a-f]{32}$/);
+
+  await b.button('Add a device').click();
+  await b.dialog().getByRole('button', { name: 'Pairing role' }).click();
+  await b.dialog().getByRole('button', { name: 'This device is new — join an existing vault' }).click();
+  await b.dialog().getByLabel('Invite code from the other device').fill(code);
+  await b.dialog().getByRole('button', { name: 'Request to join' }).click();
+  await b.dialog().getByText('Confirm these words match on the other device, then approve there:').waitFor();
+  const joinerWords = (await b.dialog().locator('.sync-words').textContent()).trim();
+  assert.equal(joinerWords.split(' ').length, 4);
+
+  await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
+  await a.dialog().getByText('Confirm these words match on the other device:').waitFor();
+  const inviterWords = (await a.dialog().locator('.sync-words').textContent()).trim();
+  assert.equal(inviterWords, joinerWords);
+  await a.dialog().getByLabel('Name this device').fill('Second laptop');
+  await a.shot('03-invite-words');
+  await b.shot('04-join-words');
+  await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
+  await a.toast('Device approved. It can now pull data.');
+  await a.dialog().getByText('No join requests yet.').waitFor();
+  await a.dialog().getByRole('button', { name: 'Close' }).click();
+  await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
+
+  // A passphrase shorter than the vault rule is refused on the page, with the reason.
+  const passphrase = b.dialog().getByLabel('Passphrase for this device');
+  await passphrase.fill('short');
+  await b.dialog().getByText('Use at least 8 characters.').waitFor();
+  assert.equal(await b.dialog().getByRole('button', { name: 'Finish joining' }).isDisabled(), true);
+  await passphrase.fill(JOINED_PASSPHRASE);
+  await b.dialog().getByRole('button', { name: 'Finish joining' }).click();
+  await b.toast('This device joined the vault.');
+  await b.dialog().waitFor({ state: 'detached' });
+  const joined = await b.invoke('vault_status');
+  const home = await a.invoke('vault_status');
+  assert.equal(joined.vaultId, home.vaultId);
+  assert.equal(joined.state, 'unlocked');
+
+  // The joined copy starts with sync off; on again, it takes the first device's items in.
+  await b.card('Sync').getByText('Disabled', { exact: true }).waitFor();
+  await turnOnSync(b);
+  await syncNow(b);
+  assert.deepEqual(await titles(b), ['Bank']);
+  await b.card('Devices').getByText('This device', { exact: true }).waitFor();
+  await b.shot('05-joined');
+});
+
+step('the same item changed on both sides is a conflict that the second device resolves', async () => {
+  const { a, b } = devices;
+  await retitle(a, 'Bank', 'Bank (home)');
+  await syncNow(a);
+  await retitle(b, 'Bank', 'Bank (laptop)');
+  await syncNow(b, 'Sync finished. 1 conflict waits for your choice.');
+  const panel = b.card('Conflicts').locator('li').filter({ hasText: 'changed in two places' });
+  await panel.waitFor();
+  await b.card('Sync').locator('.sync-fact').filter({ hasText: 'Conflicts' }).getByText('1', { exact: true }).waitFor();
+  await b.shot('06-conflict');
+  await panel.getByRole('button', { name: 'Keep both' }).click();
+  await b.toast('Conflict resolved.');
+  await b.card('Conflicts').getByText('No conflicts', { exact: true }).waitFor();
+  await syncNow(b);
+  await syncNow(a);
+  assert.deepEqual(await titles(b), await titles(a));
+  assert.ok((await titles(a)).length >= 2, 'both versions kept');
+});
+
+step('a device with no vault joins from the first-run screen', async () => {
+  const { a } = devices;
+  const c = await launchDevice('c');
+  await c.page.goto(`${c.base}/`);
+  await c.button('Join an existing vault').click();
+  await c.answerDialog(shared);
+  await c.button('Choose the transfer folder').click();
+  await c.page.getByText(shared, { exact: true }).waitFor();
+
+  // The first device left the sync screen since its first invite, so the dialog starts afresh.
+  await a.button('Add a device').click();
+  assert.equal(await a.dialog().locator('.sync-code').count(), 0);
+  await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
+  await a.dialog().locator('.sync-code').waitFor();
+  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
+
+  await c.page.getByLabel('Invite code from the other device').fill(code);
+  await c.button('Request to join').click();
+  await c.page.locator('.sync-words').waitFor();
+  const words = (await c.page.locator('.sync-words').textContent()).trim();
+  await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
+  await a.dialog().locator('.sync-words').filter({ hasText: words }).waitFor();
+  await a.dialog().getByLabel('Name this device').fill('Third desk');
+  await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
+  await a.toast('Device approved. It can now pull data.');
+  await a.dialog().getByRole('button', { name: 'Close' }).click();
+
+  await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);
+  await c.shot('09-first-run-join');
+  await c.button('Finish joining').click();
+  await c.page.getByText('Unlocked', { exact: true }).waitFor();
+  assert.equal((await c.invoke('vault_status')).vaultId, (await a.invoke('vault_status')).vaultId);
+  await openSyncScreen(c);
+  await turnOnSync(c);
+  await syncNow(c);
+  assert.deepEqual(await titles(c), await titles(a));
+});
+
+step('revoking asks first; the revoked device’s later updates are refused', async () => {
+  const { a, b } = devices;
+  const entry = a.card('Devices').locator('li').filter({ hasText: 'Second laptop' });
+  await entry.getByRole('button', { name: 'Revoke Second laptop' }).click();
+  const confirm = a.page.getByRole('dialog', { name: 'Revoke Second laptop?' });
+  await confirm.waitFor();
+  await a.shot('07-revoke-asks');
+  await confirm.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await entry.getByText('trusted', { exact: true }).count(), 1);
+  await entry.getByRole('button', { name: 'Revoke Second laptop' }).click();
+  await confirm.getByRole('button', { name: 'Revoke device' }).click();
+  await a.toast('Device revoked.');
+  await entry.getByText('revoked', { exact: true }).waitFor();
+  assert.equal(await entry.getByRole('button').count(), 0);
+
+  const before = await titles(a);
+  await retitle(b, 'Bank (laptop)', 'Bank (after revoking)');
+  await syncNow(b);
+  // The revoked device's object is refused. The status counts no refusals (only a run that found
+  // nothing usable keeps an error), so the run's toast cannot tell; the security log does.
+  await a.button('Sync now').click();
+  await a.page.locator('.toast').filter({ hasText: /^Sync finished/ }).first().waitFor();
+  assert.deepEqual(await titles(a), before);
+  const events = (await a.invoke('audit_list', { limit: 50, offset: 0 })).map((e) => e.eventType);
+  assert.ok(events.some((t) => ['sync_rejected_device', 'sync_object_rejected', 'sync_bad_signature'].includes(t)), events.join(' '));
+  await a.shot('08-revoked');
+});

@@ -1,0 +1,257 @@
+// Sync, devices and pairing: folder synchronisation on, off and run; this vault's devices with
+// revocation; the open conflicts with their three resolutions; and the "Add a device" dialog.
+import { useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { chooseFolder } from '../../bridge';
+import { vaultApi } from '../../client/api';
+import { useVaultMutation } from '../../client/mutation';
+import { useConflictsQuery, useDevicesQuery, useSyncStatusQuery } from '../../client/queries';
+import type { ConflictView, DeviceView, SyncStatus } from '../../client/schemas';
+import { Dialog } from '../../components/Dialog';
+import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
+import { vaultStore } from '../../store';
+import { PairingDialog, usePairingState } from './PairingDialog';
+import { syncOutcome, syncRefresh } from './syncRefresh';
+import './sync.css';
+
+const localDateTime = (text: string | null, none: string) => {
+  if (text === null) return none;
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+};
+
+const localDate = (text: string) => {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString();
+};
+
+export function trustTone(state: string): BadgeTone {
+  if (state === 'trusted') return 'good';
+  return state === 'pending' ? 'warn' : 'bad';
+}
+
+function useSyncAction<A extends unknown[], R>(action: (...args: A) => Promise<R>, successMessage?: string) {
+  const client = useQueryClient();
+  return useVaultMutation(action, { successMessage, onSuccess: () => syncRefresh(client) });
+}
+
+function Fact({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="sync-fact">
+      <dt>{label}</dt>
+      <dd>{value}</dd>
+    </div>
+  );
+}
+
+function SyncCard({ status }: { status: SyncStatus | undefined }) {
+  const client = useQueryClient();
+  const syncNow = useVaultMutation(() => vaultApi.syncNow(), {
+    onSuccess: async (after) => {
+      const outcome = syncOutcome(after);
+      vaultStore.getState().toast(outcome.message, outcome.tone);
+      await syncRefresh(client);
+    },
+  });
+  const turnOff = useSyncAction(() => vaultApi.syncDisable(), 'Sync disabled.');
+  const configure = useSyncAction((target: string) => vaultApi.syncConfigureLocal(target), 'Sync enabled for that folder.');
+  const choose = async () => {
+    const folder = await chooseFolder('Choose a sync folder');
+    if (folder !== null) configure.run(folder);
+  };
+  return (
+    <Card className="stack">
+      <SectionHeading
+        title="Sync"
+        level={1}
+        hint="Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata."
+      />
+      {status?.enabled ? (
+        <>
+          <div className="sync-head">
+            <Badge tone="good">Enabled</Badge>
+            <span>{(status.adapter ?? '').replaceAll('_', ' ')}</span>
+          </div>
+          <p className="mono sync-path">{status.target ?? ''}</p>
+          <dl className="sync-facts">
+            <Fact label="Last sync" value={localDateTime(status.lastSyncedAt, 'Never')} />
+            <Fact label="Waiting to send" value={String(status.pendingPush)} />
+            <Fact label="Conflicts" value={String(status.unresolvedConflicts)} />
+            <Fact label="Last error" value={status.lastError ?? 'None'} />
+          </dl>
+          <div className="sync-actions">
+            <Button variant="primary" disabled={syncNow.isPending} onClick={() => syncNow.run()}>
+              Sync now
+            </Button>
+            <Button disabled={turnOff.isPending} onClick={() => turnOff.run()}>
+              Turn off sync
+            </Button>
+          </div>
+        </>
+      ) : (
+        <>
+          <div className="sync-head">
+            <Badge>Disabled</Badge>
+          </div>
+          <p>
+            Choose a folder — a network share, a USB drive, or a folder handled by another sync tool. Objects written
+            there are encrypted and signed by this device.
+          </p>
+          <div>
+            <Button variant="primary" disabled={configure.isPending} onClick={() => void choose()}>
+              Choose a sync folder
+            </Button>
+          </div>
+        </>
+      )}
+    </Card>
+  );
+}
+
+function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null; onClose: () => void; onRevoke: (id: string) => void }) {
+  return (
+    <Dialog
+      open={device !== null}
+      onClose={onClose}
+      title={`Revoke ${device?.displayName ?? 'this device'}?`}
+      description="This cannot be undone."
+    >
+      <p>Updates it sends from now on are rejected. To use it with this vault again, pair it anew.</p>
+      <div className="dialog-actions">
+        <Button onClick={onClose}>Cancel</Button>
+        <Button
+          variant="danger"
+          onClick={() => {
+            if (device) onRevoke(device.id);
+            onClose();
+          }}
+        >
+          Revoke device
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
+
+function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn: boolean; onAdd: () => void }) {
+  const revoke = useSyncAction((deviceId: string) => vaultApi.revokeDevice(deviceId, 'revoked'), 'Device revoked.');
+  // Revoking is for good, so it is asked once more before it runs.
+  const [asked, setAsked] = useState<DeviceView | null>(null);
+  return (
+    <Card className="stack">
+      <SectionHeading
+        title="Devices"
+        hint="Every device has its own signing and exchange keys. Updates from an untrusted or revoked device are rejected."
+      />
+      <ul className="sync-list">
+        {devices.map((device) => (
+          <li key={device.id} className="sync-entry sync-device">
+            <div className="sync-device-text">
+              <div className="sync-head">
+                <strong>{device.displayName}</strong>
+                {device.isSelf ? <Badge tone="accent">This device</Badge> : null}
+                <Badge tone={trustTone(device.trustState)}>{device.trustState}</Badge>
+              </div>
+              <p className="mono sync-small">{device.fingerprint}</p>
+              <p className="hint">{`${device.platform ?? 'unknown platform'} · added ${localDate(device.createdAt)}`}</p>
+            </div>
+            {!device.isSelf && device.trustState !== 'revoked' ? (
+              <Button
+                variant="danger"
+                size="small"
+                aria-label={`Revoke ${device.displayName}`}
+                disabled={revoke.isPending}
+                onClick={() => setAsked(device)}
+              >
+                Revoke
+              </Button>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+      <div className="sync-actions">
+        <Button disabled={!syncOn} onClick={onAdd}>
+          Add a device
+        </Button>
+        {!syncOn ? <span className="hint">Turn on sync first — pairing uses the same folder.</span> : null}
+      </div>
+      <Notice tone="warn" title="What revoking does">
+        A revoked device can no longer submit trusted updates. It does not erase anything that device already
+        decrypted. If it was lost while unlocked, rotate your keys in Settings.
+      </Notice>
+      <RevokeDialog device={asked} onClose={() => setAsked(null)} onRevoke={(id) => revoke.run(id)} />
+    </Card>
+  );
+}
+
+function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; onResolve: (id: string, resolution: string) => void; busy: boolean }) {
+  const title = conflict.localTitle ?? conflict.remoteTitle ?? 'Item';
+  return (
+    <li className="sync-entry">
+      <strong>{`${title} changed in two places`}</strong>
+      <div className="sync-sides">
+        <div className="sync-side">
+          <span className="field-label">This device</span>
+          <span>{localDateTime(conflict.localUpdatedAt, 'unknown time')}</span>
+        </div>
+        <div className="sync-side">
+          <span className="field-label">Other device</span>
+          <span>{localDateTime(conflict.remoteUpdatedAt, 'unknown time')}</span>
+        </div>
+      </div>
+      <p className="hint">{`Detected ${localDateTime(conflict.detectedAt, '')}`}</p>
+      <div className="sync-actions">
+        <Button disabled={busy} onClick={() => onResolve(conflict.id, 'keep_local')}>
+          Keep this device’s version
+        </Button>
+        <Button disabled={busy} onClick={() => onResolve(conflict.id, 'keep_remote')}>
+          Keep the other version
+        </Button>
+        <Button variant="primary" disabled={busy} onClick={() => onResolve(conflict.id, 'keep_both')}>
+          Keep both
+        </Button>
+      </div>
+    </li>
+  );
+}
+
+function ConflictsCard({ conflicts }: { conflicts: ConflictView[] }) {
+  const resolve = useSyncAction(
+    (conflictId: string, resolution: string) => vaultApi.resolveConflict(conflictId, resolution),
+    'Conflict resolved.',
+  );
+  return (
+    <Card className="stack">
+      <SectionHeading
+        title="Conflicts"
+        hint="Conflicts appear when the same item changed in two places. Nothing is discarded until you choose."
+      />
+      {conflicts.length === 0 ? (
+        <EmptyState title="No conflicts" />
+      ) : (
+        <ul className="sync-list">
+          {conflicts.map((conflict) => (
+            <ConflictPanel key={conflict.id} conflict={conflict} onResolve={resolve.run} busy={resolve.isPending} />
+          ))}
+        </ul>
+      )}
+    </Card>
+  );
+}
+
+export function SyncScreen() {
+  const sync = useSyncStatusQuery();
+  const devices = useDevicesQuery();
+  const conflicts = useConflictsQuery();
+  const pairing = usePairingState();
+  const [adding, setAdding] = useState(false);
+  const syncOn = sync.data?.enabled === true;
+  return (
+    <div className="screen sync-screen stack">
+      <SyncCard status={sync.data} />
+      <DevicesCard devices={devices.data ?? []} syncOn={syncOn} onAdd={() => setAdding(true)} />
+      <ConflictsCard conflicts={conflicts.data ?? []} />
+      <PairingDialog open={adding} onClose={() => setAdding(false)} folder={sync.data?.target ?? ''} state={pairing} />
+    </div>
+  );
+}

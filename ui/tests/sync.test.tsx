@@ -1,0 +1,346 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { ConflictView, DeviceView, SyncStatus } from '../src/client/schemas';
+import { syncOutcome } from '../src/screens/sync/syncRefresh';
+import { vaultStore } from '../src/store';
+import { fake } from './fakeBridge';
+import { error, status } from './fixtures';
+import { renderApp, serveStatus } from './render';
+
+const FOLDER = '/media/usb/quillfern-sync';
+const TOKEN = '0123456789abcdef0123456789abcdef';
+
+const off: SyncStatus = {
+  enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 3, unresolvedConflicts: 0, lastError: null,
+};
+const on: SyncStatus = { ...off, enabled: true, adapter: 'local_folder', target: FOLDER, pendingPush: 0 };
+
+const device = (id: string, displayName: string, trustState: string, extra: Partial<DeviceView> = {}): DeviceView => ({
+  id, displayName, platform: 'linux', fingerprint: `fp-${id}`, trustState, isSelf: false,
+  createdAt: '2026-02-03T04:05:06Z', lastSeenAt: null, ...extra,
+});
+
+const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
+  id, objectType: 'record', objectId: `rec-${id}`, detectedAt: '2026-05-06T07:08:09Z', localTitle: null,
+  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [], ...extra,
+});
+
+/** A core with the sync status, devices and conflicts the screen reads, each replaceable. */
+function serveCore(initial: SyncStatus = off) {
+  const core = {
+    sync: initial,
+    devices: [device('me', 'This laptop', 'trusted', { isSelf: true })] as DeviceView[],
+    conflicts: [] as ConflictView[],
+  };
+  serveStatus(() => status({ state: 'unlocked', displayName: 'Home' }));
+  fake.on('folders_list', () => []);
+  fake.on('tags_list', () => []);
+  fake.on('sync_status', () => core.sync);
+  fake.on('devices_list', () => core.devices);
+  fake.on('conflicts_list', () => core.conflicts);
+  return core;
+}
+
+const toasts = () => vaultStore.getState().toasts.map((t) => [t.message, t.tone]);
+const card = (title: string) => screen.getByRole('heading', { name: title }).closest('.card') as HTMLElement;
+const button = (name: string, inside?: HTMLElement) => (inside ? within(inside) : screen).getByRole('button', { name });
+const dialog = () => screen.getByRole('dialog');
+
+async function openSync(initial: SyncStatus = off) {
+  const core = serveCore(initial);
+  renderApp('/sync');
+  await screen.findByRole('heading', { name: 'Sync' });
+  return core;
+}
+
+async function openPairing(core: ReturnType<typeof serveCore>) {
+  await waitFor(() => expect((button('Add a device') as HTMLButtonElement).disabled).toBe(false));
+  fireEvent.click(button('Add a device'));
+  return core;
+}
+
+function chooseRole(label: string) {
+  fireEvent.click(button('Pairing role', dialog()));
+  fireEvent.click(within(dialog()).getByRole('button', { name: label }));
+}
+
+describe('sync card', () => {
+  it('turns sync on for the chosen folder, shows its facts, and pairing waits for it', async () => {
+    const core = await openSync();
+    const sync = card('Sync');
+    expect(within(sync).getByText('Disabled')).toBeTruthy();
+    expect((button('Add a device') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('Turn on sync first — pairing uses the same folder.')).toBeTruthy();
+
+    fake.on('sync_configure_local', (args) => {
+      core.sync = on;
+      return args.target === FOLDER ? on : off;
+    });
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose a sync folder')));
+    expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose a sync folder', multiple: false, directory: true } }]);
+    expect(fake.callsOf('sync_configure_local')).toEqual([{ target: FOLDER }]);
+    expect(await within(sync).findByText('Enabled')).toBeTruthy();
+    expect(toasts()).toContainEqual(['Sync enabled for that folder.', 'good']);
+    expect(within(sync).getByText('local folder')).toBeTruthy();
+    expect(within(sync).getByText(FOLDER)).toBeTruthy();
+    const fact = (label: string) => within(sync).getByText(label).nextElementSibling?.textContent;
+    expect([fact('Last sync'), fact('Waiting to send'), fact('Conflicts'), fact('Last error')]).toEqual(['Never', '0', '0', 'None']);
+    expect((button('Add a device') as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByText('Turn on sync first — pairing uses the same folder.')).toBeNull();
+
+    fake.on('sync_disable', () => {
+      core.sync = off;
+      return off;
+    });
+    await act(async () => fireEvent.click(button('Turn off sync')));
+    expect(await within(sync).findByText('Disabled')).toBeTruthy();
+    expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
+  });
+
+  it('says after "Sync now" when the run refused updates or left conflicts', async () => {
+    const cases: [Partial<SyncStatus>, string, 'good' | 'warn'][] = [
+      [{}, 'Sync finished.', 'good'],
+      [{ unresolvedConflicts: 1 }, 'Sync finished. 1 conflict waits for your choice.', 'warn'],
+      [{ unresolvedConflicts: 3 }, 'Sync finished. 3 conflicts wait for your choice.', 'warn'],
+      [{ lastError: 'SYNC_SIGNATURE_INVALID' }, 'Sync finished, but updates from other devices were refused: SYNC_SIGNATURE_INVALID.', 'warn'],
+      [
+        { lastError: 'SYNC_SIGNATURE_INVALID', unresolvedConflicts: 2 },
+        'Sync finished, but updates from other devices were refused: SYNC_SIGNATURE_INVALID. 2 conflicts wait for your choice.',
+        'warn',
+      ],
+    ];
+    for (const [change, message, tone] of cases) expect(syncOutcome({ ...on, ...change })).toEqual({ tone, message });
+
+    const core = await openSync(on);
+    fake.on('sync_now', () => {
+      core.sync = { ...on, unresolvedConflicts: 2, lastSyncedAt: '2026-06-07T08:09:10Z' };
+      core.conflicts = [conflict('c1'), conflict('c2')];
+      return core.sync;
+    });
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Sync now' })));
+    expect(toasts()).toEqual([['Sync finished. 2 conflicts wait for your choice.', 'warn']]);
+    // The sync refresh reads the conflicts again.
+    expect(await screen.findAllByText('Item changed in two places')).toHaveLength(2);
+    const sync = card('Sync');
+    expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
+
+    // A failed run is a toast; what is shown stays as it was until the status is read again.
+    fake.on('sync_now', () => {
+      throw error('SYNC_UNAVAILABLE', 'sync target unavailable: folder missing');
+    });
+    await act(async () => fireEvent.click(button('Sync now')));
+    expect(toasts()).toContainEqual(['sync target unavailable: folder missing', 'bad']);
+    expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('None');
+  });
+});
+
+describe('devices card', () => {
+  it('shows each device’s trust and asks before revoking, which is offered only for other, unrevoked devices', async () => {
+    const core = serveCore(on);
+    core.devices = [
+      device('me', 'This laptop', 'trusted', { isSelf: true }),
+      device('d2', 'Phone', 'lost', { platform: null }),
+      device('d3', 'Old desktop', 'revoked'),
+      device('d4', 'Tablet', 'pending'),
+    ];
+    renderApp('/sync');
+    const entry = async (name: string) => (await screen.findByText(name)).closest('li') as HTMLElement;
+    const me = await entry('This laptop');
+    expect(within(me).getByText('This device').className).toContain('tone-accent');
+    expect(within(me).getByText('trusted').className).toContain('tone-good');
+    expect(within(me).getByText('fp-me')).toBeTruthy();
+    expect(within(me).getByText(`linux · added ${new Date('2026-02-03T04:05:06Z').toLocaleDateString()}`)).toBeTruthy();
+    expect(within(me).queryByRole('button')).toBeNull();
+    const phone = await entry('Phone');
+    expect(within(phone).getByText('lost').className).toContain('tone-bad');
+    expect(within(phone).getByText(/^unknown platform · added/)).toBeTruthy();
+    expect(within(await entry('Old desktop')).getByText('revoked').className).toContain('tone-bad');
+    expect(within(await entry('Old desktop')).queryByRole('button')).toBeNull();
+    expect(within(await entry('Tablet')).getByText('pending').className).toContain('tone-warn');
+
+    fake.on('device_revoke', (args) => {
+      core.devices = core.devices.map((d) => (d.id === args.deviceId ? { ...d, trustState: 'revoked' } : d));
+      return null;
+    });
+    fireEvent.click(button('Revoke Phone'));
+    expect(within(dialog()).getByRole('heading', { name: 'Revoke Phone?' })).toBeTruthy();
+    fireEvent.click(button('Cancel', dialog()));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('device_revoke')).toEqual([]);
+
+    fireEvent.click(button('Revoke Phone'));
+    await act(async () => fireEvent.click(button('Revoke device', dialog())));
+    expect(fake.callsOf('device_revoke')).toEqual([{ deviceId: 'd2', newState: 'revoked' }]);
+    expect(toasts()).toContainEqual(['Device revoked.', 'good']);
+    await waitFor(() => expect(within(phone).queryByRole('button')).toBeNull());
+    expect(within(phone).getByText('revoked')).toBeTruthy();
+  });
+});
+
+describe('conflicts card', () => {
+  it('names each conflict and resolves it in any of the three ways', async () => {
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', { localTitle: 'Bank', remoteTitle: 'Bank (old)', localUpdatedAt: '2026-05-01T10:00:00Z' }),
+      conflict('c2', { remoteTitle: 'Mail', remoteUpdatedAt: '2026-05-02T11:00:00Z' }),
+      conflict('c3'),
+    ];
+    renderApp('/sync');
+    const panel = async (title: string) => (await screen.findByText(title)).closest('li') as HTMLElement;
+    const bank = await panel('Bank changed in two places');
+    expect(within(bank).getByText(new Date('2026-05-01T10:00:00Z').toLocaleString())).toBeTruthy();
+    expect(within(bank).getByText('unknown time')).toBeTruthy();
+    expect(within(bank).getByText(`Detected ${new Date('2026-05-06T07:08:09Z').toLocaleString()}`)).toBeTruthy();
+    expect(within(await panel('Mail changed in two places')).getByText('unknown time')).toBeTruthy();
+    expect(await panel('Item changed in two places')).toBeTruthy();
+
+    fake.on('conflict_resolve', (args) => {
+      core.conflicts = core.conflicts.filter((c) => c.id !== args.conflictId);
+      return null;
+    });
+    await act(async () => fireEvent.click(button('Keep this device’s version', bank)));
+    await act(async () => fireEvent.click(button('Keep the other version', await panel('Mail changed in two places'))));
+    await act(async () => fireEvent.click(button('Keep both', await panel('Item changed in two places'))));
+    expect(fake.callsOf('conflict_resolve')).toEqual([
+      { conflictId: 'c1', resolution: 'keep_local' },
+      { conflictId: 'c2', resolution: 'keep_remote' },
+      { conflictId: 'c3', resolution: 'keep_both' },
+    ]);
+    expect(await screen.findByText('No conflicts')).toBeTruthy();
+    expect(toasts()).toContainEqual(['Conflict resolved.', 'good']);
+  });
+});
+
+describe('pairing dialog', () => {
+  it('invites, approves the request whose words were compared, and keeps its fields between openings', async () => {
+    const core = await openPairing(await openSync(on));
+    fake.on('pair_invite', () => ({ token: TOKEN, sasWords: '', invitePath: `${FOLDER}/pairing/invite-${TOKEN}.json` }));
+    const request = { token: TOKEN, sasWords: 'amber canyon lucky orbit', joinerFingerprint: 'fp-new', requestHash: 'h1' };
+    let pending = [request];
+    fake.on('pair_requests', () => pending);
+    fake.on('pair_approve', () => {
+      pending = [];
+      core.devices = [...core.devices, device('d9', 'Desk', 'trusted')];
+      return null;
+    });
+
+    await act(async () => fireEvent.click(button('Create an invite', dialog())));
+    expect(fake.callsOf('pair_invite')).toEqual([{ transferDir: FOLDER }]);
+    expect(within(dialog()).getByText('Enter this code on the other device:')).toBeTruthy();
+    expect(within(dialog()).getByText(TOKEN).className).toContain('mono');
+
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();
+    expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
+    expect(within(dialog()).getByText('fp-new')).toBeTruthy();
+    const name = within(dialog()).getByLabelText('Name this device') as HTMLInputElement;
+    expect(name.value).toBe('New device');
+    fireEvent.change(name, { target: { value: 'Desk' } });
+    await act(async () => fireEvent.click(button('Words match — approve', dialog())));
+    expect(fake.callsOf('pair_approve')).toEqual([{ transferDir: FOLDER, token: TOKEN, deviceName: 'Desk', requestHash: 'h1' }]);
+    expect(toasts()).toContainEqual(['Device approved. It can now pull data.', 'good']);
+    // The requests are read again, and the devices with them.
+    expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
+    expect(fake.callsOf('pair_requests')).toHaveLength(2);
+
+    // The same code field serves the join role.
+    chooseRole('This device is new — join an existing vault');
+    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
+
+    fireEvent.click(button('Close', dialog()));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await screen.findByText('Desk');
+    fireEvent.click(button('Add a device'));
+    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
+  });
+
+  it('joins with a passphrase that meets the vault-creation rule, and says why a shorter one is refused', async () => {
+    await openPairing(await openSync(on));
+    chooseRole('This device is new — join an existing vault');
+    expect((button('Request to join', dialog()) as HTMLButtonElement).disabled).toBe(true);
+    fake.on('join_begin', () => 'amber canyon lucky orbit');
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: ` ${TOKEN} ` } });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(fake.callsOf('join_begin')).toEqual([{ transferDir: FOLDER, token: TOKEN }]);
+    expect(within(dialog()).getByText('Confirm these words match on the other device, then approve there:')).toBeTruthy();
+    expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
+
+    const field = within(dialog()).getByLabelText('Passphrase for this device');
+    const finish = button('Finish joining', dialog()) as HTMLButtonElement;
+    // Seven characters, and four emoji: eight UTF-16 units but four characters to the core.
+    for (const short of ['seven77', '🔑🔑🔑🔑']) {
+      fireEvent.change(field, { target: { value: short } });
+      expect(finish.disabled).toBe(true);
+      expect(within(dialog()).getByText('Use at least 8 characters.')).toBeTruthy();
+    }
+    fireEvent.change(field, { target: { value: '🔑🔑🔑🔑🔑🔑🔑🔑' } });
+    expect(finish.disabled).toBe(false);
+    expect(within(dialog()).queryByText('Use at least 8 characters.')).toBeNull();
+
+    // The core's own refusal is shown, and the dialog stays.
+    fake.on('join_complete', () => {
+      throw error('NOT_CONFIGURED', 'feature not configured: grant not yet issued');
+    });
+    await act(async () => fireEvent.click(finish));
+    expect(toasts()).toContainEqual(['feature not configured: grant not yet issued', 'bad']);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+
+    const reads = fake.callsOf('vault_status').length;
+    fake.on('join_complete', () => status({ state: 'unlocked', displayName: 'Shared' }));
+    await act(async () => fireEvent.click(finish));
+    expect(fake.callsOf('join_complete').at(-1)).toEqual({ transferDir: FOLDER, newPassphrase: '🔑🔑🔑🔑🔑🔑🔑🔑' });
+    expect(toasts()).toContainEqual(['This device joined the vault.', 'good']);
+    expect(toasts()).toContainEqual(['Turn on sync with the same folder to bring in the vault’s items.', 'neutral']);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // Another vault is open now: its status is read again.
+    await waitFor(() => expect(fake.callsOf('vault_status').length).toBeGreaterThan(reads));
+  });
+});
+
+describe('joining from the first-run screen', () => {
+  it('asks for the transfer folder, runs the join and opens the joined vault', async () => {
+    let current = status({ state: 'none', vaultId: null });
+    serveStatus(() => current);
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('sync_status', () => off);
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
+    expect(screen.getByRole('heading', { name: 'Join an existing vault' })).toBeTruthy();
+    expect(screen.queryByLabelText('Invite code from the other device')).toBeNull();
+
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose the transfer folder')));
+    expect(screen.getByText(FOLDER)).toBeTruthy();
+    expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose the transfer folder', multiple: false, directory: true } }]);
+
+    fake.on('join_begin', () => {
+      throw error('NOT_CONFIGURED', 'feature not configured: invite not found');
+    });
+    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join')));
+    expect(screen.getByRole('alert').textContent).toBe('feature not configured: invite not found');
+
+    fake.on('join_begin', () => 'amber canyon lucky orbit');
+    await act(async () => fireEvent.click(button('Request to join')));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('amber canyon lucky orbit')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Passphrase for this device'), { target: { value: 'short' } });
+    expect((button('Finish joining') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Passphrase for this device'), { target: { value: 'correct horse' } });
+    fake.on('join_complete', () => {
+      current = status({ state: 'unlocked', displayName: 'Shared' });
+      return current;
+    });
+    await act(async () => fireEvent.click(button('Finish joining')));
+    expect(fake.callsOf('join_begin').at(-1)).toEqual({ transferDir: FOLDER, token: TOKEN });
+    expect(fake.callsOf('join_complete')).toEqual([{ transferDir: FOLDER, newPassphrase: 'correct horse' }]);
+    expect(await screen.findByText('Unlocked')).toBeTruthy();
+    expect(toasts()).toEqual([
+      ['This device joined the vault.', 'good'],
+      ['Turn on sync with the same folder to bring in the vault’s items.', 'neutral'],
+    ]);
+  });
+});
