@@ -31,7 +31,7 @@ bool Ticker::tick(Reading now, Port& port) {
             }
         }
         lock = due;
-        if (!lock && now - port.last_activity() >= tick_seconds) vault.idle();
+        if (!lock && now.wall - port.last_activity() >= tick_seconds) vault.idle();
     });
     previous_ = now;
     if (!open || !lock) return false;

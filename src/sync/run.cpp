@@ -55,6 +55,9 @@ public:
         for (const std::string& folder : listing->unreadable) {
             if (auto r = refuse(folder, Refusal::Unreadable); !r) return tl::unexpected(r.error());
         }
+        for (const ObjectCopy& copy : listing->copies) {
+            if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
+        }
         for (const ObjectHead& head : listing->heads) {
             if (auto r = pull(head); !r) return tl::unexpected(r.error());
         }
@@ -90,6 +93,53 @@ private:
                              audit::Details(audit_details::SyncObjectRejected{std::string(object_id),
                                                                               std::string(reason_text(why))}));
         }
+    }
+
+    // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
+    // machine: when two devices pushed the same revision before either saw the other's, the tool
+    // keeps one object under the name and the other as a copy beside it. A copy of this device's
+    // own push, displaced by another device's object while the record here still stands at that
+    // revision, means the push was lost: the record is queued again and its known revision put
+    // below the displacing object, so the pull below meets that object as a conflict (or as the
+    // same version) and the push goes above it. The copy is removed once the queue says so.
+    // Copies of other devices' objects are left to their authors.
+    VaultResult<void> take_back(const ObjectCopy& copy) {
+        auto item = read_sync_item(open_.conn, open_.vault_id, copy.object_id);
+        if (!item) return tl::unexpected(item.error());
+        if (!*item || (*item)->remote_revision != copy.seq) return {};
+        auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
+        if (!mine) return tl::unexpected(mine.error());
+        if (!*mine) return {};
+        auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
+        if (!bytes) return {};
+        auto standing = read_remote_object(*bytes);
+        if (!standing || standing->device_id == open_.device_id) return {};
+        if (standing->payload_hash != (*mine)->payload_hash) {
+            const SyncItem& row = **item;
+            const bool deletion = row.sync_status == kTombstone || row.sync_status == kTombstonePending;
+            const std::string_view status = row.waiting() ? std::string_view(row.sync_status)
+                                            : deletion   ? kTombstonePending
+                                                         : kPending;
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, copy.object_id, row.local_revision,
+                                          copy.seq - 1, status);
+                !r)
+                return r;
+        }
+        return adapter_.remove_copy(pseudonym_, copy);
+    }
+
+    // The object in `bytes` when this device wrote it for that place and its signature holds.
+    VaultResult<std::optional<RemoteObject>> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
+                                                        std::int64_t seq) {
+        if (!bytes) return std::nullopt;
+        auto object = read_remote_object(*bytes);
+        if (!object || object->device_id != open_.device_id || object->vault != pseudonym_ ||
+            object->object_id != object_id || object->revision != seq)
+            return std::nullopt;
+        auto self = devices::device_public(open_.conn, open_.vault_id, open_.device_id);
+        if (!self) return tl::unexpected(self.error());
+        if (!verify_object(self->signing, *object)) return std::nullopt;
+        return std::move(*object);
     }
 
     VaultResult<void> pull(const ObjectHead& head) {

@@ -247,3 +247,53 @@ TEST(SyncRun, TheSameVersionOnBothSidesIsNoConflict) {
 
 }  // namespace
 }  // namespace qf::testing
+
+namespace qf::testing {
+namespace {
+
+// A folder kept in step by a file-synchronisation tool: both devices pushed the same revision
+// before either saw the other's, and the tool kept A's object under the name and B's as a copy.
+// B's lost push comes back as a conflict and is pushed again above A's; resolved, both converge.
+TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    two.edit(two.b(), id, "Bank (b)");
+
+    // A pushes into a folder of its own, B into the shared one: neither sees the other's push.
+    TempDir elsewhere;
+    sync::LocalFolderAdapter a_side(elsewhere.path());
+    ASSERT_EQ(must(sync::sync_with(two.a(), a_side)).pushed, 1u);
+    ASSERT_EQ(two.run(two.b()).pushed, 1u);
+    const std::int64_t seq = item(two.b(), id).remote_revision;
+    ASSERT_EQ(item(two.a(), id).remote_revision, seq);
+    const std::string name = sync::adapter::object_file_name(seq);
+    const fs::path dir = two.objects() / id;
+    const std::string copy = std::to_string(seq) + ".sync-conflict-20261216-101010-BBBBBBB.json";
+    fs::rename(dir / name, dir / copy);
+    fs::copy_file(elsewhere.path() / sync::vault_pseudonym(two.a()) / "objects" / id / name, dir / name);
+
+    // A copy of another device's push is left to that device.
+    EXPECT_EQ(two.run(two.a()).conflicts, 0u);
+    EXPECT_TRUE(fs::exists(dir / copy));
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.conflicts, 1u);
+    EXPECT_EQ(b.pushed, 1u);
+    EXPECT_FALSE(fs::exists(dir / copy)) << "the copy is taken back once";
+    EXPECT_GT(item(two.b(), id).remote_revision, seq);
+    EXPECT_EQ(two.run(two.b()).conflicts, 0u);
+
+    const auto conflicts = must(sync::list_conflicts(two.b()));
+    ASSERT_EQ(conflicts.size(), 1u);
+    must(sync::resolve_conflict(two.b(), conflicts[0].id, sync::kKeepRemote));
+    two.settle();
+    EXPECT_EQ(title(two.a(), id), "Bank (a)");
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
+    EXPECT_TRUE(chain_verifies(two.a()));
+    EXPECT_TRUE(chain_verifies(two.b()));
+}
+
+}  // namespace
+}  // namespace qf::testing
