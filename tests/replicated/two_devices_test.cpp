@@ -3,6 +3,7 @@
 // replicated folder and then synchronise through it. Every wait for replication polls with a bound.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "tests/database/fs_fixtures.hpp"
@@ -63,12 +64,41 @@ json note(const std::string& title, const std::string& text) {
             {"tagIds", json::array()}};
 }
 
+// id -> title and fields, as the device shows them.
+std::map<std::string, std::string> contents(Device& d) {
+    std::map<std::string, std::string> out;
+    const json list = d.run("records_list", {{"filter", {{"query", ""}, {"favouritesOnly", false}, {"scope", "all"}}}});
+    for (const json& s : list) {
+        const json record = d.run("record_get", {{"recordId", s["id"]}});
+        std::string text = record["summary"]["title"];
+        for (const json& f : record["fields"]) text += "|" + f["label"].get<std::string>() + "=" + f["value"].dump();
+        out[s["id"]] = text;
+    }
+    return out;
+}
+
+std::string title(Device& d, const std::string& id) {
+    return d.run("record_get", {{"recordId", id}})["summary"]["title"].get<std::string>();
+}
+
+// Runs both devices in turn, while the folders replicate, until they hold the same records with
+// nothing left to push; false when that does not happen within the bound.
+bool converge(Device& a, Device& b) {
+    return wait_until(
+        [&] {
+            const json sa = a.run("sync_now");
+            const json sb = b.run("sync_now");
+            return sa.value("pendingPush", -1) == 0 && sb.value("pendingPush", -1) == 0 && contents(a) == contents(b);
+        },
+        kReplication);
+}
+
 // Whether an error answer carries this detail.
 bool says(const json& answer, const std::string& detail) {
     return answer.contains("err") && answer["err"].dump().find(detail) != std::string::npos;
 }
 
-TEST(TwoDevices, PairThroughAReplicatedFolder) {
+TEST(TwoDevices, PairAndSynchroniseThroughReplicatedFolders) {
     TempDir tmp;
     const fs::path a_root = tmp.path() / "a" / "sync";
     const fs::path b_root = tmp.path() / "b" / "sync";
@@ -121,6 +151,58 @@ TEST(TwoDevices, PairThroughAReplicatedFolder) {
     EXPECT_EQ(joined["vaultId"], created["vaultId"]);
     EXPECT_EQ(a.run("devices_list").size(), 2u);
     EXPECT_EQ(b.run("devices_list").size(), 2u);
+
+    // Each device synchronises through its own replica of the folder.
+    EXPECT_EQ(a.run("sync_configure_local", {{"target", a.folder()}})["enabled"], true);
+    EXPECT_EQ(b.run("sync_configure_local", {{"target", b.folder()}})["enabled"], true);
+    const std::string mail = a.run("record_create", {{"draft", note("Mail", "a")}})["summary"]["id"];
+    const std::string notes = b.run("record_create", {{"draft", note("Notes", "b")}})["summary"]["id"];
+    ASSERT_TRUE(converge(a, b));
+    EXPECT_EQ(contents(a).size(), 3u);
+
+    // Edits on both sides.
+    a.run("record_update", {{"recordId", mail}, {"draft", note("Mail (a)", "a")}});
+    b.run("record_update", {{"recordId", notes}, {"draft", note("Notes (b)", "b")}});
+    ASSERT_TRUE(converge(a, b));
+    EXPECT_EQ(title(b, mail), "Mail (a)");
+    EXPECT_EQ(title(a, notes), "Notes (b)");
+
+    // Both edit one record and push at once, before either folder has the other's object: the
+    // replicating tool keeps one and copies the other aside, and whichever device lost its push
+    // meets the conflict. Resolved there, both devices end with the same record.
+    a.run("record_update", {{"recordId", mail}, {"draft", note("Mail from a", "a")}});
+    b.run("record_update", {{"recordId", mail}, {"draft", note("Mail from b", "b")}});
+    a.run("sync_now");
+    b.run("sync_now");
+    Device* holder = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (Device* d : {&a, &b}) {
+                if (d->run("sync_now").value("unresolvedConflicts", 0) > 0) holder = d;
+            }
+            return holder != nullptr;
+        },
+        kReplication))
+        << "no device met the conflict";
+    const json conflicts = holder->run("conflicts_list");
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["objectId"], mail);
+    const std::string kept = conflicts[0]["localTitle"];
+    holder->run("conflict_resolve", {{"conflictId", conflicts[0]["id"]}, {"resolution", "keep_local"}});
+    ASSERT_TRUE(converge(a, b));
+    EXPECT_EQ(title(a, mail), kept);
+    EXPECT_EQ(title(b, mail), kept);
+
+    // A deletion travels too.
+    b.run("reauth", {{"passphrase", "joining passphrase"}});
+    b.run("record_purge", {{"recordId", notes}});
+    ASSERT_TRUE(converge(a, b));
+    EXPECT_EQ(contents(a).count(notes), 0u);
+
+    EXPECT_TRUE(a.run("conflicts_list").empty());
+    EXPECT_TRUE(b.run("conflicts_list").empty());
+    EXPECT_EQ(a.run("audit_verify")["ok"], true);
+    EXPECT_EQ(b.run("audit_verify")["ok"], true);
 }
 
 }  // namespace
