@@ -28,8 +28,6 @@ let browser;
 const devices = {};
 // Until the synchronisation commands are part of the core they answer "not implemented yet";
 // then there is nothing to drive, and the steps are skipped rather than failed.
-let syncMissing = false;
-const step = (name, fn) => test(name, (t) => (syncMissing ? t.skip('sync commands not built yet') : fn()));
 
 // One device: its host inside a session bus of its own (own process group, so the bus stops
 // with it), and its page in a browser context of its own.
@@ -122,11 +120,6 @@ before(async () => {
     b.invoke('vault_create', { request: { displayName: 'Spare', passphrase: PASSPHRASE, parentDir: null } }),
   ]);
   assert.deepEqual(made.map((s) => s.state), ['unlocked', 'unlocked']);
-  const probe = await (await fetch(`${a.base}/invoke`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'sync_status', args: {} }),
-  })).json();
-  syncMissing = /not implemented yet/.test(probe.err?.message ?? '');
-  if (syncMissing) return;
   await a.invoke('record_create', {
     draft: {
       recordType: 'login', title: 'Bank', folderId: null, favourite: false, tagIds: [],
@@ -151,7 +144,7 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-step('both devices turn sync on for the shared folder', async () => {
+test('both devices turn sync on for the shared folder', async () => {
   const { a, b } = devices;
   for (const d of [a, b]) await openSyncScreen(d);
   assert.equal(await a.button('Add a device').isDisabled(), true);
@@ -165,7 +158,7 @@ step('both devices turn sync on for the shared folder', async () => {
   await a.shot('02-on');
 });
 
-step('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
+test('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
   const { a, b } = devices;
   await a.button('Add a device').click();
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
@@ -218,7 +211,7 @@ step('the second device joins: the words match on both pages, and the joined cop
   await b.shot('05-joined');
 });
 
-step('the same item changed on both sides is a conflict that the second device resolves', async () => {
+test('the same item changed on both sides is a conflict that the second device resolves', async () => {
   const { a, b } = devices;
   await retitle(a, 'Bank', 'Bank (home)');
   await syncNow(a);
@@ -237,7 +230,7 @@ step('the same item changed on both sides is a conflict that the second device r
   assert.ok((await titles(a)).length >= 2, 'both versions kept');
 });
 
-step('a device with no vault joins from the first-run screen', async () => {
+test('a device with no vault joins from the first-run screen', async () => {
   const { a } = devices;
   const c = await launchDevice('c');
   await c.page.goto(`${c.base}/`);
@@ -275,7 +268,7 @@ step('a device with no vault joins from the first-run screen', async () => {
   assert.deepEqual(await titles(c), await titles(a));
 });
 
-step('revoking asks first; the revoked device’s later updates are refused', async () => {
+test('revoking asks first; the revoked device’s later updates are refused', async () => {
   const { a, b } = devices;
   const entry = a.card('Devices').locator('li').filter({ hasText: 'Second laptop' });
   await entry.getByRole('button', { name: 'Revoke Second laptop' }).click();
