@@ -216,6 +216,9 @@ struct SyncStatus {
     std::uint32_t pendingPush = 0;
     std::uint32_t unresolvedConflicts = 0;
     std::optional<std::string> lastError;
+    // The objects the last run since unlock refused (0 before any run): a run that refused some
+    // objects but took in the rest is still a success, and says so only here.
+    std::uint32_t lastRunRejected = 0;
 };
 
 struct ConflictView {
@@ -468,7 +471,8 @@ inline constexpr auto contract<SyncStatus> =
              F("lastSyncedAt", &SyncStatus::lastSyncedAt),
              F("pendingPush", &SyncStatus::pendingPush),
              F("unresolvedConflicts", &SyncStatus::unresolvedConflicts),
-             F("lastError", &SyncStatus::lastError)};
+             F("lastError", &SyncStatus::lastError),
+             F("lastRunRejected", &SyncStatus::lastRunRejected)};
 
 template <>
 inline constexpr auto contract<ConflictView> = Contract{"ConflictView",

@@ -116,6 +116,7 @@ VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
     if (!conflicts) return tl::unexpected(conflicts.error());
     out.pendingPush = *pending;
     out.unresolvedConflicts = *conflicts;
+    out.lastRunRejected = open.last_sync_rejected;
     return out;
 }
 

@@ -66,6 +66,8 @@ public:
         return summary_;
     }
 
+    std::uint32_t rejected_so_far() const noexcept { return summary_.rejected; }
+
     // The code text a run that took nothing in leaves in the journal.
     std::string_view all_rejected_code() const noexcept { return as_str(first_refusal_code_); }
 
@@ -300,6 +302,7 @@ VaultResult<void> record_failure(vault::UnlockedVault& open, std::string_view co
 VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adapter) {
     Run run(open, adapter);
     auto summary = run.go();
+    open.last_sync_rejected = run.rejected_so_far();
     if (!summary) {
         const VaultError error = summary.error();
         if (auto r = record_failure(open, error.code_str()); !r) return tl::unexpected(r.error());

@@ -33,6 +33,8 @@ struct UnlockedVault {
     std::int64_t reauth_until = 0;
     // The pairing invites issued while the vault is open, by token; locking forgets them.
     std::map<std::string, IssuedInvite> pairing_invites;
+    // How many objects the last synchronisation run on this device refused; locking forgets it.
+    std::uint32_t last_sync_rejected = 0;
 
     UnlockedVault(database::Connection conn, std::string vault_id, std::filesystem::path vault_dir, VaultKeys keys,
                   search::SearchIndex index, std::string device_id, DeviceIdentity identity,

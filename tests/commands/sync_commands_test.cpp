@@ -24,7 +24,7 @@ TEST_F(SyncCommands, ConfigureRunDisableAndTheirStatus) {
                                     {"fields", json::array()}, {"tagIds", json::array()}}}});
     json s = ok("sync_status");
     EXPECT_EQ(s, (json{{"enabled", false}, {"adapter", nullptr}, {"target", nullptr}, {"lastSyncedAt", nullptr},
-                       {"pendingPush", 1}, {"unresolvedConflicts", 0}, {"lastError", nullptr}}));
+                       {"pendingPush", 1}, {"unresolvedConflicts", 0}, {"lastError", nullptr}, {"lastRunRejected", 0}}));
     const Answer unconfigured = call("sync_now");
     EXPECT_EQ(unconfigured.code(), "NOT_CONFIGURED");
     EXPECT_EQ(unconfigured.technical(), "sync is not enabled");

@@ -179,6 +179,7 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     const SyncStatus s = must(sync::status(two.b()));
     EXPECT_FALSE(s.lastError) << "a run that took something in is a success";
     EXPECT_TRUE(s.lastSyncedAt);
+    EXPECT_EQ(s.lastRunRejected, 3u) << "and the status still tells what it refused";
     const auto types = event_types(two.b());
     EXPECT_EQ(std::count(types.begin(), types.end(), "sync_object_rejected"), 3);
     EXPECT_TRUE(chain_verifies(two.b()));

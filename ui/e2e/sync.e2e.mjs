@@ -286,10 +286,9 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   const before = await titles(a);
   await retitle(b, 'Bank (laptop)', 'Bank (after revoking)');
   await syncNow(b);
-  // The revoked device's object is refused. The status counts no refusals (only a run that found
-  // nothing usable keeps an error), so the run's toast cannot tell; the security log does.
+  // The revoked device's object is refused; the run says so, and so does the security log.
   await a.button('Sync now').click();
-  await a.page.locator('.toast').filter({ hasText: /^Sync finished/ }).first().waitFor();
+  await a.toast('Sync finished, but 1 update from other devices was refused.');
   assert.deepEqual(await titles(a), before);
   const events = (await a.invoke('audit_list', { limit: 50, offset: 0 })).map((e) => e.eventType);
   assert.ok(events.some((t) => ['sync_rejected_device', 'sync_object_rejected', 'sync_bad_signature'].includes(t)), events.join(' '));

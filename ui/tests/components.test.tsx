@@ -43,7 +43,7 @@ describe('new folder dialog', () => {
     fake.on('folders_list', () => folders);
     fake.on('tags_list', () => []);
     fake.on('sync_status', () => ({
-      enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+      enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null, lastRunRejected: 0,
     }));
     let refuse = true;
     fake.on('folder_create', ({ name }) => {

@@ -20,7 +20,7 @@ function serveUnlockedVault() {
   ]);
   fake.on('tags_list', () => []);
   fake.on('sync_status', () => ({
-    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null, lastRunRejected: 0,
   }));
   fake.on('vault_lock', () => {
     state = 'locked';
@@ -231,7 +231,7 @@ describe('finding your way as a new user', () => {
 
 describe('sync badge', () => {
   const sync = (enabled: boolean, unresolvedConflicts: number, pendingPush: number) => ({
-    enabled, adapter: null, target: null, lastSyncedAt: null, pendingPush, unresolvedConflicts, lastError: null,
+    enabled, adapter: null, target: null, lastSyncedAt: null, pendingPush, unresolvedConflicts, lastError: null, lastRunRejected: 0,
   });
   it.each([
     [sync(true, 1, 0), 'warn', '1 conflict'],

@@ -37,7 +37,7 @@ async function openTab(tab: string, initial: Partial<VaultStatus> = {}) {
   fake.on('emergency_list', () => []);
   fake.on('estimate_strength', () => ({ score: 3, guessesLog10: 10, crackTimeDisplay: '3 years', warning: null, suggestions: [] }));
   fake.on('sync_status', () => ({
-    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null, lastRunRejected: 0,
   }));
   const view = renderApp('/settings');
   fireEvent.click(await screen.findByRole('tab', { name: tab }));

@@ -46,7 +46,7 @@ function serveCore(initial: Partial<VaultStatus> = {}, stored: Partial<VaultSett
   fake.on('folders_list', () => []);
   fake.on('tags_list', () => []);
   fake.on('sync_status', () => ({
-    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null,
+    enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 0, unresolvedConflicts: 0, lastError: null, lastRunRejected: 0,
   }));
   return core;
 }

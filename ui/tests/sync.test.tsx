@@ -11,7 +11,7 @@ const FOLDER = '/media/usb/quillfern-sync';
 const TOKEN = '0123456789abcdef0123456789abcdef';
 
 const off: SyncStatus = {
-  enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 3, unresolvedConflicts: 0, lastError: null,
+  enabled: false, adapter: null, target: null, lastSyncedAt: null, pendingPush: 3, unresolvedConflicts: 0, lastError: null, lastRunRejected: 0,
 };
 const on: SyncStatus = { ...off, enabled: true, adapter: 'local_folder', target: FOLDER, pendingPush: 0 };
 
@@ -104,6 +104,12 @@ describe('sync card', () => {
       [{ unresolvedConflicts: 1 }, 'Sync finished. 1 conflict waits for your choice.', 'warn'],
       [{ unresolvedConflicts: 3 }, 'Sync finished. 3 conflicts wait for your choice.', 'warn'],
       [{ lastError: 'SYNC_SIGNATURE_INVALID' }, 'Sync finished, but updates from other devices were refused: SYNC_SIGNATURE_INVALID.', 'warn'],
+      [{ lastRunRejected: 1 }, 'Sync finished, but 1 update from other devices was refused.', 'warn'],
+      [
+        { lastRunRejected: 3, unresolvedConflicts: 1 },
+        'Sync finished, but 3 updates from other devices were refused. 1 conflict waits for your choice.',
+        'warn',
+      ],
       [
         { lastError: 'SYNC_SIGNATURE_INVALID', unresolvedConflicts: 2 },
         'Sync finished, but updates from other devices were refused: SYNC_SIGNATURE_INVALID. 2 conflicts wait for your choice.',

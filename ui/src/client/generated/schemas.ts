@@ -316,6 +316,7 @@ export const SyncStatus = z.object({
   pendingPush: u32,
   unresolvedConflicts: u32,
   lastError: opt(str),
+  lastRunRejected: u32,
 });
 export type SyncStatus = z.output<typeof SyncStatus>;
 

@@ -27,13 +27,17 @@ export const JOINED_HINT = 'Turn on sync with the same folder to bring in the va
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 /**
- * What a finished run says. The status carries no count of refused objects: the core keeps an
- * error only for a run that refused everything it found, so that is what can be told here; open
- * conflicts are counted whether this run or an earlier one left them.
+ * What a finished run says: the error of a run that refused everything it found, else how many
+ * updates the run refused while it took in the rest; open conflicts are counted whether this run
+ * or an earlier one left them.
  */
 export function syncOutcome(status: SyncStatus): { tone: 'good' | 'warn'; message: string } {
   const parts: string[] = [];
   if (status.lastError !== null) parts.push(`Sync finished, but updates from other devices were refused: ${status.lastError}.`);
+  else if (status.lastRunRejected > 0) {
+    const verb = status.lastRunRejected === 1 ? 'was' : 'were';
+    parts.push(`Sync finished, but ${plural(status.lastRunRejected, 'update')} from other devices ${verb} refused.`);
+  }
   if (status.unresolvedConflicts > 0) {
     const verb = status.unresolvedConflicts === 1 ? 'waits' : 'wait';
     const lead = parts.length === 0 ? 'Sync finished. ' : '';
