@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/locked_meta.hpp"
@@ -49,6 +50,10 @@ struct LockedVault {
 
 TEST(UnlockBackoff, ParallelWrongGuessesAreCountedOneAtATime) {
     LockedVault lv;
+    // The clock stands still while the attempts run, so that the delay the third guess starts
+    // cannot run out on a slow machine before the last thread has tried.
+    clock::ManualClock still{clock::process_clock().now()};
+    clock::ScopedClock use{still};
     constexpr int kAttempts = 40;
     std::atomic<int> wrong = 0, delayed = 0, other = 0;
     std::vector<std::thread> threads;
