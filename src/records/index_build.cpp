@@ -253,7 +253,9 @@ streamed_entries(
 
     // Equal rowid ranges: rowids are dense unless many records were deleted, and a part that
     // turns out small only finishes early.
-    const auto [low, high] = **range;
+    // Plain variables rather than a structured binding: clang 14 cannot capture bindings.
+    const std::int64_t low = (**range).first;
+    const std::int64_t high = (**range).second;
     const std::int64_t span = (high - low) / static_cast<std::int64_t>(threads) + 1;
     std::vector<std::optional<PartComposer<Out, Finish>>> parts(threads);
     std::vector<std::optional<VaultError>> failed(threads);
