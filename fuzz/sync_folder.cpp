@@ -55,6 +55,8 @@ void plant(const fs::path& objects, const fs::path& outside, char kind, std::str
         if (fs::is_symlink(prefix, ec)) return;
     }
     fs::create_directories(p.parent_path(), ec);
+    // Each path is planted once: writing a file where a FIFO was planted would wait for a reader.
+    if (fs::exists(fs::symlink_status(p, ec))) return;
     switch (kind) {
         case 'f': std::ofstream(p, std::ios::binary) << rel; break;
         case 'd': fs::create_directories(p, ec); break;
