@@ -41,6 +41,10 @@ export default defineConfig(({ mode }) => {
       environment: 'jsdom',
       include: ['tests/**/*.test.{ts,tsx}'],
       setupFiles: ['tests/setup.ts'],
+      // Generous ceilings: a loaded machine makes a test slower, never failed. A test waits for
+      // conditions (findBy, waitFor), so a passing test takes no longer for these.
+      testTimeout: 60_000,
+      hookTimeout: 60_000,
     },
   };
 });

@@ -2,7 +2,10 @@
 // everything in it at the end; and a cap on the size of files written, standing in for a full disk.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace qf::testing {
 
@@ -56,5 +61,27 @@ private:
     rlimit saved_{};
     void (*previous_)(int) = nullptr;
 };
+
+// Runs `f` on a thread of its own whose capabilities no longer override file permissions, and
+// gives back what it returned: there, permission bits bind as they do for any user, also when the
+// tests run as root (as in CI). Capabilities belong to a thread, so the rest of the process keeps
+// its own. False when the thread's capabilities could not be lowered.
+template <class F>
+bool without_permission_override(F&& f) {
+    bool lowered = false;
+    std::thread worker([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return;
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        if (::syscall(SYS_capset, &header, data) != 0) return;
+        lowered = true;
+        std::forward<F>(f)();
+    });
+    worker.join();
+    return lowered;
+}
 
 }  // namespace qf::testing

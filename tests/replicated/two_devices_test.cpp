@@ -25,9 +25,7 @@ public:
         : sync_root_(std::move(sync_root)),
           bus_(dir / "bus"),
           host_(dir / "data", ui_dir(dir), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}),
-          client_("127.0.0.1", host_.port()) {
-        client_.set_read_timeout(300);
-    }
+          client_(test_host::client(host_.port())) {}
     bool started() const { return host_.port() > 0; }
     const std::string& folder() const { return sync_root_.native(); }
 

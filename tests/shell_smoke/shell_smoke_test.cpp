@@ -101,7 +101,7 @@ std::string page(const std::string& body) {
 // Polls the page until the body gives `expected`; the last answer.
 std::string page_until(const std::string& body, const std::string& expected) {
     std::string last;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to a minute
         last = page(body);
         if (last == expected) break;
         std::this_thread::sleep_for(50ms);
@@ -133,7 +133,7 @@ void xclip_in(const std::string& text) {
 
 std::optional<std::string> xclip_until(const std::optional<std::string>& expected) {
     std::optional<std::string> last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {  // up to a minute
         last = xclip_out();
         if (last == expected) break;
         std::this_thread::sleep_for(100ms);
@@ -238,7 +238,7 @@ TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
 TEST(ShellSmoke, NavigationAwayAndNewWindowsAreRefused) {
     const int before = refused_navigations();
     page("location.href = 'https://example.invalid/'; return 0");
-    for (int i = 0; i < 200 && refused_navigations() == before; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && refused_navigations() == before; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GT(refused_navigations(), before);
     EXPECT_EQ(page(kWhere), kHome);
     EXPECT_EQ(page("return window.open('https://example.invalid/') === null"), "true");
@@ -317,7 +317,7 @@ TEST(ShellSmoke, TheDataDirectoryFollowsTheDesktopConvention) {
 
 // Answers the first visible dialog with this title, once it is there; false when none appears.
 bool answer_dialog(const std::string& title, int response) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to a minute
         auto answered = on_main([title, response] {
             GList* windows = gtk_window_list_toplevels();
             bool found = false;

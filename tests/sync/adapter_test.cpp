@@ -301,12 +301,14 @@ TEST_F(Folder, FifosFoldersAndOversizeFilesAreRefusedWithoutBlocking) {
 }
 
 TEST_F(Folder, AnUnreadableObjectFolderIsReportedAndTheRestListed) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     ASSERT_EQ(put("good", 2, "x"), PutOutcome::Published);
     ASSERT_EQ(put("locked", 1, "x"), PutOutcome::Published);
     fs::permissions(object_dir("locked"), fs::perms::none);
-    auto l = adapter.list_objects(kVault);
+    std::optional<VaultResult<sync::Listing>> listed;
+    ASSERT_TRUE(without_permission_override([&] { listed = adapter.list_objects(kVault); }));
     fs::permissions(object_dir("locked"), fs::perms::owner_all);
+    ASSERT_TRUE(listed);
+    auto& l = *listed;
     ASSERT_TRUE(l) << l.error().detail();
     EXPECT_THAT(l->heads, UnorderedElementsAre(ObjectHead{"good", 2}));
     EXPECT_THAT(l->unreadable, UnorderedElementsAre("locked"));

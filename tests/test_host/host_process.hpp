@@ -87,7 +87,7 @@ class PrivateBus {
             execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(20'000);
+        for (int i = 0; i < 3000 && !fs::exists(socket); ++i) usleep(20'000);  // up to a minute
     }
     ~PrivateBus() {
         if (pid_ <= 0) return;
@@ -100,6 +100,17 @@ class PrivateBus {
     pid_t pid_ = -1;
     std::string address_;
 };
+
+// A client of a test host that waits as long as a loaded machine may need: a command that derives
+// a key with the real parameters takes seconds, far more under sanitizers on a busy machine, and
+// the library's own default gives up after five.
+inline httplib::Client client(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(60, 0);
+    c.set_read_timeout(300, 0);
+    c.set_write_timeout(300, 0);
+    return c;
+}
 
 inline nlohmann::json invoke(httplib::Client& client, const std::string& body) {
     auto res = client.Post("/invoke", body, "application/json");

@@ -74,7 +74,7 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     ASSERT_GT(host.port(), 0) << host.first_line();
     EXPECT_TRUE(fs::is_directory(dir / "data"));
 
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     EXPECT_EQ(invoke(client, R"({"cmd":"vault_status","args":{}})")["ok"]["state"], "none");
     EXPECT_EQ(invoke(client, R"({"cmd":"vault_Status","args":{}})"),
               nlohmann::json::parse(R"({"err":"Command vault_Status not found"})"));
@@ -137,7 +137,7 @@ TEST(TestHost, RecoveryPackageEndToEnd) {
     fs::create_directories(dir / "ui");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     auto send = [&](const std::string& cmd, const nlohmann::json& args) {
         return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
     };
@@ -185,7 +185,7 @@ TEST(TestHost, BackupRestoreEndToEnd) {
     fs::create_directories(dir / "ui");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     auto run = [&](const std::string& cmd, const nlohmann::json& args) {
         const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
         EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
@@ -218,7 +218,7 @@ TEST(TestHost, VaultSessionEndToEnd) {
     fs::create_directories(dir / "ui");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     auto run = [&](const std::string& cmd, const nlohmann::json& args) {
         const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
         EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
@@ -273,8 +273,7 @@ TEST(TestHost, ImportAndExportEndToEnd) {
     fs::create_directories(dir / "ui");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
-    httplib::Client client("127.0.0.1", host.port());
-    client.set_read_timeout(120, 0);  // vault creation derives its key with the real parameters
+    httplib::Client client = test_host::client(host.port());
     auto answer = [&](const std::string& cmd, const nlohmann::json& args) {
         return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
     };
@@ -327,7 +326,7 @@ TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     const std::string port = std::to_string(host.port());
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     const std::string status_call = R"({"cmd":"vault_status","args":{}})";
 
     struct Case {
@@ -385,7 +384,7 @@ TEST(TestHost, EmergencyGrantReleasedAfterTheClockMovesAndSharePackageOpens) {
     fs::create_directories(dir / "out");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
-    httplib::Client client("127.0.0.1", host.port());
+    httplib::Client client = test_host::client(host.port());
     auto answer = [&](const std::string& cmd, const nlohmann::json& args) {
         return invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
     };
@@ -451,7 +450,7 @@ TEST(TestHost, TwoHostsPairThroughASharedFolder) {
     Host b(dir / "data-b", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_b.address()}});
     ASSERT_GT(a.port(), 0) << a.first_line();
     ASSERT_GT(b.port(), 0) << b.first_line();
-    httplib::Client client_a("127.0.0.1", a.port()), client_b("127.0.0.1", b.port());
+    httplib::Client client_a = test_host::client(a.port()), client_b = test_host::client(b.port());
     auto run = [](httplib::Client& client, const std::string& cmd, const nlohmann::json& args) {
         const nlohmann::json answer = invoke(client, nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
         EXPECT_TRUE(answer.contains("ok")) << cmd << " " << answer.dump();
@@ -497,7 +496,7 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     Host b(dir / "data-b", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_b.address()}});
     ASSERT_GT(a.port(), 0) << a.first_line();
     ASSERT_GT(b.port(), 0) << b.first_line();
-    httplib::Client client_a("127.0.0.1", a.port()), client_b("127.0.0.1", b.port());
+    httplib::Client client_a = test_host::client(a.port()), client_b = test_host::client(b.port());
     using nlohmann::json;
     auto run = [](httplib::Client& client, const std::string& cmd, const json& args = json::object()) {
         const json answer = invoke(client, json{{"cmd", cmd}, {"args", args}}.dump());

@@ -7,6 +7,28 @@ import { chromium } from 'playwright-core';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 
+// How long a step may wait for what it expects: generous, so that a loaded machine is slower but
+// never fails. A step fails only when the condition never comes.
+export const WAIT = 60_000;
+
+// Resolves once every running animation and transition of the page has finished, so that what is
+// read or drawn next is the settled page, however slow the machine.
+export async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Polls `read` until it gives something `done` accepts, for at most WAIT; the last value read.
+export async function until(read, done, what) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const value = await read();
+    if (done(value)) return value;
+    if (Date.now() > deadline) throw new Error(`waited ${WAIT} ms for ${what}; last saw ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // Starts the host over `dataDir`, serving the test build; `base` resolves to its address once it
 // says it is listening.
 export function launchHost(hostPath, dataDir) {

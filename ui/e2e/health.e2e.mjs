@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -104,7 +104,7 @@ before(async () => {
 
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
   await unlockInPage();
 });

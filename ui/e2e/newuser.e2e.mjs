@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost, settled } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -60,7 +60,7 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   page = await context.newPage();
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
   await page.getByText('Unlocked', { exact: true }).waitFor();
 });
@@ -220,7 +220,7 @@ test('every text of the theme reads at least 4.5:1 against its background', asyn
   const found = [];
   for (const [name, go] of screens) {
     await go();
-    await page.waitForTimeout(300);
+    await settled(page);
     for (const line of await page.evaluate(lowContrastTexts)) found.push(`${name}: ${line}`);
   }
   await shot('02-contrast-last');
@@ -237,7 +237,7 @@ test('a record stays readable at 1280x800 and at 800x600', async () => {
   assert.equal(await page.getByRole('button', { name: 'Show navigation' }).isVisible(), false);
 
   await page.setViewportSize({ width: 800, height: 600 });
-  await page.waitForTimeout(200);
+  await settled(page);
   await shot('04-record-800x600');
   const width = async (selector) => (await page.locator(selector).first().boundingBox()).width;
   assert.ok((await width('.records-detail-pane')) >= 500, `detail ${await width('.records-detail-pane')} px`);

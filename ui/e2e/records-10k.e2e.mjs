@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, launchHost, seedVault, unlockInPage } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost, seedVault, unlockInPage } from './harness.mjs';
 
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
@@ -47,7 +47,7 @@ before(async () => {
   base = await launched.base;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
   await unlockInPage(page, PASSPHRASE);
 });

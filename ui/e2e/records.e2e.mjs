@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost, until } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -53,7 +53,7 @@ before(async () => {
   assert.equal(created.ok?.state, 'unlocked', JSON.stringify(created));
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
   await page.getByText('Unlocked', { exact: true }).waitFor();
 });
@@ -104,8 +104,7 @@ test('reveal, copy, and an edit that keeps every value', async () => {
   await page.getByText('Copied. Clipboard clears in 2 seconds.').waitFor();
   const clipboard = async () => (await (await fetch(`${base}/test/clipboard`)).json()).text;
   assert.equal(await clipboard(), generated);
-  await page.waitForTimeout(3500);
-  assert.notEqual(await clipboard(), generated);
+  await until(clipboard, (text) => text !== generated, 'the clipboard to be cleared');
 
   await detail().getByRole('button', { name: 'Edit' }).click();
   await page.getByLabel('Title').fill('Bank account');

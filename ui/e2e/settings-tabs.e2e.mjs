@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, launchHost, seedVault } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost, seedVault } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -59,7 +59,7 @@ async function advanceClocks(seconds) {
 
 // A screenshot once the toasts have gone, with `focus` (a locator) scrolled into view.
 async function shot(name, focus) {
-  await page.locator('.toast').first().waitFor({ state: 'detached', timeout: 10_000 });
+  await page.locator('.toast').first().waitFor({ state: 'detached' });
   if (focus) await focus.scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 }
@@ -105,7 +105,7 @@ before(async () => {
   base = await launched.base;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(WAIT);
   // The page's clock runs as usual until a test moves it along with the host's.
   await page.clock.install();
   await page.goto(`${base}/`);

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, seedVault } from './harness.mjs';
+import { WAIT, launchBrowser, seedVault, until } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -89,7 +89,7 @@ before(async () => {
   base = await launched.address;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 900 } });
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
   await unlockWith(PASSPHRASE);
 });
@@ -114,7 +114,7 @@ test('the lock timeout chosen on the Security tab locks the idle vault', async (
   await toast('Settings saved.');
   assert.equal((await invoke('vault_status')).lockTimeoutSeconds, 60);
   const started = Date.now();
-  await page.getByText('Vault locked automatically.').waitFor({ timeout: 90_000 });
+  await page.getByText('Vault locked automatically.').waitFor({ timeout: 60_000 + 2 * WAIT });
   assert.ok(Date.now() - started >= 50_000, 'locked after about a minute of idle time');
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   await unlockWith(PASSPHRASE);
@@ -126,14 +126,11 @@ test('the lock timeout chosen on the Security tab locks the idle vault', async (
   await page.getByRole('listbox', { name: 'Auto-lock timeout' }).getByRole('button', { name: 'After 1 hour' }).click();
   await page.getByRole('switch', { name: 'Show recently used items' }).click();
   // Two quick changes: both are stored, whatever order their answers come in.
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    const status = await invoke('vault_status');
-    const settings = await invoke('settings_get');
-    if (status.lockTimeoutSeconds === 3600 && settings.showRecent === false) break;
-    assert.ok(Date.now() < deadline, 'both changes were stored');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until(
+    async () => [(await invoke('vault_status')).lockTimeoutSeconds, (await invoke('settings_get')).showRecent],
+    ([timeout, recent]) => timeout === 3600 && recent === false,
+    'both changes to be stored',
+  );
   assert.equal(await page.getByRole('switch', { name: 'Show recently used items' }).getAttribute('aria-checked'), 'false');
 });
 

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './harness.mjs';
+import { WAIT, launchBrowser } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -26,8 +26,6 @@ let root;
 let shared;
 let browser;
 const devices = {};
-// Until the synchronisation commands are part of the core they answer "not implemented yet";
-// then there is nothing to drive, and the steps are skipped rather than failed.
 
 // One device: its host inside a session bus of its own (own process group, so the bus stops
 // with it), and its page in a browser context of its own.
@@ -50,7 +48,7 @@ async function launchDevice(name) {
   });
   const context = await browser.newContext({ viewport: { width: 1180, height: 900 } });
   const page = await context.newPage();
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(WAIT);
   const post = async (path, body) => {
     const r = await fetch(`${base}${path}`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -44,7 +44,7 @@ before(async () => {
   base = await startHost();
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(WAIT);
   await page.goto(`${base}/`);
 });
 
@@ -108,7 +108,7 @@ test('wrong passphrases start the countdown', async () => {
   await page.getByRole('button', { name: /^Wait \d+s$/ }).waitFor();
   assert.ok(await page.getByLabel('Passphrase').isDisabled());
   await shot('10-countdown');
-  await page.getByRole('button', { name: 'Unlock', exact: true }).waitFor({ timeout: 70_000 });
+  await page.getByRole('button', { name: 'Unlock', exact: true }).waitFor({ timeout: 2 * WAIT });
   await page.getByLabel('Passphrase').fill(PASSPHRASE);
   await page.keyboard.press('Enter');
   await page.getByText('Unlocked', { exact: true }).waitFor();
@@ -125,7 +125,7 @@ test('the automatic lock is shown in the page', async () => {
   await page.getByLabel('Passphrase').fill(PASSPHRASE);
   await page.keyboard.press('Enter');
   await page.getByText('Unlocked', { exact: true }).waitFor();
-  await page.getByText('Vault locked automatically.').waitFor({ timeout: 30_000 });
+  await page.getByText('Vault locked automatically.').waitFor();
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   await shot('11-auto-locked');
 });

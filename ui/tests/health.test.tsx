@@ -1,5 +1,5 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
@@ -151,6 +151,9 @@ const event = (seq: number, extra: Record<string, unknown> = {}) => ({
 
 describe('security log', () => {
   it('pages by 50: Older is enabled on a full page, Newer on every page after the first', async () => {
+    // The clock stands still, so the first page is still fresh when the test comes back to it
+    // however slowly the machine renders.
+    vi.useFakeTimers({ toFake: ['Date'] });
     serveShell();
     // Exactly 50 events: the second page is empty.
     const log = Array.from({ length: 50 }, (_, i) => event(50 - i));

@@ -8,9 +8,6 @@ import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
 import { renderApp, serveStatus } from './render';
 
-// Each test renders the whole page; a busy machine must not fail them on time alone.
-vi.setConfig({ testTimeout: 20_000 });
-
 const SETTINGS: VaultSettings = {
   reauthForReveal: false, reauthForExport: true, attachmentLimitMb: 100, revisionKeep: 20, revisionDays: 90,
   trashRetentionDays: 30, confirmExternalLinks: true, showRecent: true, lockOnMinimise: false, lockOnSleep: true,
