@@ -8,8 +8,7 @@ import { queryKeys } from '../../client/queryKeys';
 import type { BackupResult, RestorePreview, VaultStatus } from '../../client/schemas';
 import { Badge, Busy, Button, Card, Field, SectionHeading, TextInput } from '../../components/ui';
 import { StrengthMeter } from '../../components/StrengthMeter';
-import { counted, fileSize } from '../records/listWindow';
-import { localDateTime } from '../health/localTime';
+import { counted, fileSize, localDateTime } from '../../format';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
 
