@@ -66,8 +66,12 @@ describe('Backup tab', () => {
     expect(within(create).getByText('Last backup: never')).toBeTruthy();
     const start = button('Choose location and back up', create) as HTMLButtonElement;
     type('Backup passphrase', 'seven c', create);
+    type('Confirm backup passphrase', 'seven c', create);
     expect(start.disabled).toBe(true);
     type('Backup passphrase', 'eight ch', create);
+    expect(within(create).getByText('Passphrases do not match.')).toBeTruthy();
+    expect(start.disabled).toBe(true);
+    type('Confirm backup passphrase', 'eight ch', create);
     expect(start.disabled).toBe(false);
 
     // A cancelled save dialog writes nothing.
@@ -99,6 +103,7 @@ describe('Backup tab', () => {
     expect(within(create).getByText('Backup written: 12 items, 3 attachments, 2 KB.')).toBeTruthy();
     expect(within(create).queryByText('Writing the encrypted backup…')).toBeNull();
     expect((within(create).getByLabelText('Backup passphrase') as HTMLInputElement).value).toBe('');
+    expect((within(create).getByLabelText('Confirm backup passphrase') as HTMLInputElement).value).toBe('');
     await waitFor(() => expect(statusReads()).toBeGreaterThan(reads));
   });
 

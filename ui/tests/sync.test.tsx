@@ -273,14 +273,19 @@ describe('pairing dialog', () => {
     expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
 
     const field = within(dialog()).getByLabelText('Passphrase for this device');
+    const confirmation = within(dialog()).getByLabelText('Confirm passphrase');
     const finish = button('Finish joining', dialog()) as HTMLButtonElement;
     // Seven characters, and four emoji: eight UTF-16 units but four characters to the core.
     for (const short of ['seven77', '🔑🔑🔑🔑']) {
       fireEvent.change(field, { target: { value: short } });
+      fireEvent.change(confirmation, { target: { value: short } });
       expect(finish.disabled).toBe(true);
       expect(within(dialog()).getByText('Use at least 8 characters.')).toBeTruthy();
     }
     fireEvent.change(field, { target: { value: '🔑🔑🔑🔑🔑🔑🔑🔑' } });
+    expect(within(dialog()).getByText('Passphrases do not match.')).toBeTruthy();
+    expect(finish.disabled).toBe(true);
+    fireEvent.change(confirmation, { target: { value: '🔑🔑🔑🔑🔑🔑🔑🔑' } });
     expect(finish.disabled).toBe(false);
     expect(within(dialog()).queryByText('Use at least 8 characters.')).toBeNull();
 
@@ -336,6 +341,7 @@ describe('joining from the first-run screen', () => {
     expect((button('Finish joining') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Passphrase for this device'), { target: { value: 'correct horse' } });
+    fireEvent.change(screen.getByLabelText('Confirm passphrase'), { target: { value: 'correct horse' } });
     fake.on('join_complete', () => {
       current = status({ state: 'unlocked', displayName: 'Shared' });
       return current;

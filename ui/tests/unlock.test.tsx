@@ -135,8 +135,12 @@ describe('failed attempts and recovery', () => {
     expect((screen.getByLabelText('Recovery package file') as HTMLInputElement).value).toBe('/home/u/recovery.qfrec');
     fireEvent.change(screen.getByLabelText('Recovery passphrase'), { target: { value: 'package pass' } });
     fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '1234567' } });
+    fireEvent.change(screen.getByLabelText('Confirm new vault passphrase'), { target: { value: '1234567' } });
     expect(recover().disabled).toBe(true);
     fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '12345678' } });
+    expect(screen.getByRole('alert').textContent).toBe('Passphrases do not match.');
+    expect(recover().disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Confirm new vault passphrase'), { target: { value: '12345678' } });
     expect(recover().disabled).toBe(false);
     await act(async () => {
       fireEvent.click(recover());
