@@ -6,6 +6,7 @@ import { PREVIEW_ROW_HEIGHT, previewWindow } from '../src/screens/settings/previ
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 // Each test renders the whole page; a busy machine must not fail them on time alone.
@@ -105,6 +106,14 @@ describe('Backup tab', () => {
     expect((within(create).getByLabelText('Backup passphrase') as HTMLInputElement).value).toBe('');
     expect((within(create).getByLabelText('Confirm backup passphrase') as HTMLInputElement).value).toBe('');
     await waitFor(() => expect(statusReads()).toBeGreaterThan(reads));
+  });
+
+  it('counts the backup passphrase as the core does', async () => {
+    await openTab('Backup');
+    expectPassphraseRule({
+      inside: () => card('Create a backup'), label: 'Backup passphrase', confirmLabel: 'Confirm backup passphrase',
+      button: 'Choose location and back up', minimum: 8,
+    });
   });
 
   it('checks a backup, then restores it into a new vault; a failed check shows no panel', async () => {
@@ -356,6 +365,14 @@ describe('Import & export tab', () => {
 });
 
 describe('Recovery tab', () => {
+  it('counts the recovery passphrase as the core does', async () => {
+    await openTab('Recovery');
+    expectPassphraseRule({
+      inside: () => card(/^Recovery package/), label: 'Recovery passphrase', confirmLabel: 'Confirm',
+      button: 'Create recovery package', minimum: 12,
+    });
+  });
+
   it('needs 12 matching characters, writes the package and empties both fields', async () => {
     const { core } = await openTab('Recovery', { recoveryEnabled: false });
     const rec = card(/^Recovery package/);

@@ -5,6 +5,7 @@ import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const FOLDER = '/media/usb/quillfern-sync';
@@ -310,6 +311,21 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
+  it('counts the passphrase of the joined copy as the core does', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('join_begin', () => 'amber canyon lucky orbit');
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose the transfer folder')));
+    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join')));
+    expectPassphraseRule({
+      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase',
+      button: 'Finish joining', minimum: 8,
+    });
+  });
+
   it('asks for the transfer folder, runs the join and opens the joined vault', async () => {
     let current = status({ state: 'none', vaultId: null });
     serveStatus(() => current);

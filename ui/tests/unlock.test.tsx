@@ -6,6 +6,7 @@ import type { VaultStatus } from '../src/client/schemas';
 import { Unlock } from '../src/screens/Unlock';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 
 function renderUnlock(s: VaultStatus) {
   const client = createQueryClient();
@@ -121,6 +122,20 @@ describe('failed attempts and recovery', () => {
   ])('with %i failures reads %s', (n, text) => {
     renderUnlock(status({ failedUnlockAttempts: n }));
     expect(screen.queryByText(/failed attempt/)?.textContent ?? null).toBe(text);
+  });
+
+  it('counts the new vault passphrase as the core does', async () => {
+    fake.dialogAnswer = '/home/u/recovery.qfrec';
+    renderUnlock(status());
+    fireEvent.click(screen.getByRole('button', { name: 'Use a recovery package' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Choose' }));
+    });
+    fireEvent.change(screen.getByLabelText('Recovery passphrase'), { target: { value: 'package pass' } });
+    expectPassphraseRule({
+      inside: () => document.body, label: 'New vault passphrase', confirmLabel: 'Confirm new vault passphrase',
+      button: 'Recover access', minimum: 8,
+    });
   });
 
   it('enables "Recover access" only with a file, a recovery passphrase and 8 new characters', async () => {
