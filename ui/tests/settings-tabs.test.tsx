@@ -150,6 +150,8 @@ describe('Backup tab', () => {
     expect(within(restore).getByText(/^42 items · created /)).toBeTruthy();
     expect(within(restore).getByText('5 attachments · 2 folders · 1 tag')).toBeTruthy();
     expect(within(restore).getByText('Integrity verified.')).toBeTruthy();
+    // Not the backup's passphrase: the one the vault had then.
+    expect(within(restore).getByText(/^The restored vault opens with the passphrase the vault had when the backup was made/)).toBeTruthy();
 
     const toNew = held(status({ state: 'locked' }));
     fake.on('restore_to_new', toNew.handler);
