@@ -126,15 +126,19 @@ test('a backup is written, checked and restored into a new vault, which then unl
   const create = card('Create a backup');
   await create.getByText('Last backup: never').waitFor();
   const start = button('Choose location and back up', create);
-  await create.getByLabel('Backup passphrase').fill('seven c');
+  await create.getByLabel('Backup passphrase', { exact: true }).fill('seven c');
+  await create.getByLabel('Confirm backup passphrase').fill('seven c');
   assert.equal(await start.isDisabled(), true, 'seven characters are not enough');
-  await create.getByLabel('Backup passphrase').fill(BACKUP_PASSPHRASE);
+  await create.getByLabel('Backup passphrase', { exact: true }).fill(BACKUP_PASSPHRASE);
+  await create.getByText('Passphrases do not match.').waitFor();
+  assert.equal(await start.isDisabled(), true, 'the passphrase is asked for twice');
+  await create.getByLabel('Confirm backup passphrase').fill(BACKUP_PASSPHRASE);
   const backupPath = join(files, 'quillfern-vault.qfvbackup');
   await answerDialog(backupPath);
   await start.click();
   await toast('Encrypted backup written.');
   await create.getByText(new RegExp(`^Backup written: ${RECORDS} items, 0 attachments, `)).waitFor();
-  assert.equal(await create.getByLabel('Backup passphrase').inputValue(), '');
+  assert.equal(await create.getByLabel('Backup passphrase', { exact: true }).inputValue(), '');
   await create.getByText(/^Last backup: (?!never)/).waitFor();
   assert.ok(existsSync(backupPath));
 
@@ -147,6 +151,7 @@ test('a backup is written, checked and restored into a new vault, which then unl
   await button('Check this backup', restore).click();
   await restore.getByText(new RegExp(`^${RECORDS} items · created `)).waitFor();
   await restore.getByText('Integrity verified.').waitFor();
+  await restore.getByText(/^The restored vault opens with the passphrase the vault had when the backup was made/).waitFor();
   await shot('settings-10-backup-checked', restore);
   await button('Restore into a new vault', restore).click();
   await toast('Restored into a new vault.');
@@ -238,7 +243,8 @@ test('a recovery package is written and opens the vault on the unlock screen', a
   await answerDialog(packagePath);
   await button('Choose').click();
   await page.getByLabel('Recovery passphrase').fill(RECOVERY_PASSPHRASE);
-  await page.getByLabel('New vault passphrase').fill(RECOVERED_PASSPHRASE);
+  await page.getByLabel('New vault passphrase', { exact: true }).fill(RECOVERED_PASSPHRASE);
+  await page.getByLabel('Confirm new vault passphrase').fill(RECOVERED_PASSPHRASE);
   await button('Recover access').click();
   await page.getByText('Unlocked', { exact: true }).waitFor();
   passphrase = RECOVERED_PASSPHRASE;

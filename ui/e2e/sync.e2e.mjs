@@ -192,6 +192,11 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.dialog().getByText('Use at least 8 characters.').waitFor();
   assert.equal(await b.dialog().getByRole('button', { name: 'Finish joining' }).isDisabled(), true);
   await passphrase.fill(JOINED_PASSPHRASE);
+  // Typed twice: a typo would lock the joined copy for good.
+  await b.dialog().getByLabel('Confirm passphrase').fill(`${JOINED_PASSPHRASE}!`);
+  await b.dialog().getByText('Passphrases do not match.').waitFor();
+  assert.equal(await b.dialog().getByRole('button', { name: 'Finish joining' }).isDisabled(), true);
+  await b.dialog().getByLabel('Confirm passphrase').fill(JOINED_PASSPHRASE);
   await b.dialog().getByRole('button', { name: 'Finish joining' }).click();
   await b.toast('This device joined the vault.');
   await b.dialog().waitFor({ state: 'detached' });
@@ -256,6 +261,7 @@ test('a device with no vault joins from the first-run screen', async () => {
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 
   await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);
+  await c.page.getByLabel('Confirm passphrase').fill(JOINED_PASSPHRASE);
   await c.shot('09-first-run-join');
   await c.button('Finish joining').click();
   await c.page.getByText('Unlocked', { exact: true }).waitFor();

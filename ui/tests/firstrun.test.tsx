@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
@@ -38,6 +39,14 @@ describe('first run', () => {
     type('Confirm passphrase', 'eight888');
     expect(screen.queryByText('Use at least 8 characters.')).toBeNull();
     expect(button('Continue').disabled).toBe(false);
+  });
+
+  it('counts the passphrase as the core does', async () => {
+    await toPassphraseStep('Home');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    expectPassphraseRule({
+      inside: () => document.body, label: 'Passphrase', confirmLabel: 'Confirm passphrase', button: 'Continue', minimum: 8,
+    });
   });
 
   it('creates a blank-named vault as "My Vault", and goes on when the credential store fails', async () => {

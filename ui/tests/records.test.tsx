@@ -1,6 +1,7 @@
 import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { arrowTarget, counted, emptyListText, fetchWindow, fileSize, formatCode, kilobytes, rowWindow, secondLine } from '../src/screens/records/listWindow';
+import { counted, fileSize, kilobytes } from '../src/format';
+import { arrowTarget, emptyListText, fetchWindow, formatCode, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';

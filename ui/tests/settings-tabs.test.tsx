@@ -6,6 +6,7 @@ import { PREVIEW_ROW_HEIGHT, previewWindow } from '../src/screens/settings/previ
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const SETTINGS: VaultSettings = {
@@ -63,8 +64,12 @@ describe('Backup tab', () => {
     expect(within(create).getByText('Last backup: never')).toBeTruthy();
     const start = button('Choose location and back up', create) as HTMLButtonElement;
     type('Backup passphrase', 'seven c', create);
+    type('Confirm backup passphrase', 'seven c', create);
     expect(start.disabled).toBe(true);
     type('Backup passphrase', 'eight ch', create);
+    expect(within(create).getByText('Passphrases do not match.')).toBeTruthy();
+    expect(start.disabled).toBe(true);
+    type('Confirm backup passphrase', 'eight ch', create);
     expect(start.disabled).toBe(false);
 
     // A cancelled save dialog writes nothing.
@@ -96,7 +101,16 @@ describe('Backup tab', () => {
     expect(within(create).getByText('Backup written: 12 items, 3 attachments, 2 KB.')).toBeTruthy();
     expect(within(create).queryByText('Writing the encrypted backup…')).toBeNull();
     expect((within(create).getByLabelText('Backup passphrase') as HTMLInputElement).value).toBe('');
+    expect((within(create).getByLabelText('Confirm backup passphrase') as HTMLInputElement).value).toBe('');
     await waitFor(() => expect(statusReads()).toBeGreaterThan(reads));
+  });
+
+  it('counts the backup passphrase as the core does', async () => {
+    await openTab('Backup');
+    expectPassphraseRule({
+      inside: () => card('Create a backup'), label: 'Backup passphrase', confirmLabel: 'Confirm backup passphrase',
+      button: 'Choose location and back up', minimum: 8,
+    });
   });
 
   it('checks a backup, then restores it into a new vault; a failed check shows no panel', async () => {
@@ -133,6 +147,8 @@ describe('Backup tab', () => {
     expect(within(restore).getByText(/^42 items · created /)).toBeTruthy();
     expect(within(restore).getByText('5 attachments · 2 folders · 1 tag')).toBeTruthy();
     expect(within(restore).getByText('Integrity verified.')).toBeTruthy();
+    // Not the backup's passphrase: the one the vault had then.
+    expect(within(restore).getByText(/^The restored vault opens with the passphrase the vault had when the backup was made/)).toBeTruthy();
 
     const toNew = held(status({ state: 'locked' }));
     fake.on('restore_to_new', toNew.handler);
@@ -348,6 +364,14 @@ describe('Import & export tab', () => {
 });
 
 describe('Recovery tab', () => {
+  it('counts the recovery passphrase as the core does', async () => {
+    await openTab('Recovery');
+    expectPassphraseRule({
+      inside: () => card(/^Recovery package/), label: 'Recovery passphrase', confirmLabel: 'Confirm',
+      button: 'Create recovery package', minimum: 12,
+    });
+  });
+
   it('needs 12 matching characters, writes the package and empties both fields', async () => {
     const { core } = await openTab('Recovery', { recoveryEnabled: false });
     const rec = card(/^Recovery package/);

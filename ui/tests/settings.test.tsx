@@ -6,6 +6,7 @@ import { rotationRun } from '../src/screens/settings/rotation';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const DEFAULTS: VaultSettings = {
@@ -332,6 +333,16 @@ describe('passphrase and system unlock', () => {
     fireEvent.click(button('Turn off system unlock', passphrase));
     await waitFor(() => expect(within(passphrase).getByText('Off')).toBeTruthy());
     expect(toasts()).toContainEqual(['System unlock disabled.', 'good']);
+  });
+
+  it('counts the new passphrase as the core does', async () => {
+    await openSettings();
+    fireEvent.click(button('Change passphrase', card('Passphrase')));
+    const dialog = () => screen.getByRole('dialog', { name: 'Change passphrase' });
+    fireEvent.change(within(dialog()).getByLabelText('Current passphrase'), { target: { value: 'old passphrase' } });
+    expectPassphraseRule({
+      inside: dialog, label: 'New passphrase', confirmLabel: 'Confirm new passphrase', button: 'Change passphrase', minimum: 8,
+    });
   });
 
   it('changes the passphrase through the dialog, then reads the status again', async () => {

@@ -5,6 +5,7 @@ import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const FOLDER = '/media/usb/quillfern-sync';
@@ -273,14 +274,19 @@ describe('pairing dialog', () => {
     expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
 
     const field = within(dialog()).getByLabelText('Passphrase for this device');
+    const confirmation = within(dialog()).getByLabelText('Confirm passphrase');
     const finish = button('Finish joining', dialog()) as HTMLButtonElement;
     // Seven characters, and four emoji: eight UTF-16 units but four characters to the core.
     for (const short of ['seven77', '🔑🔑🔑🔑']) {
       fireEvent.change(field, { target: { value: short } });
+      fireEvent.change(confirmation, { target: { value: short } });
       expect(finish.disabled).toBe(true);
       expect(within(dialog()).getByText('Use at least 8 characters.')).toBeTruthy();
     }
     fireEvent.change(field, { target: { value: '🔑🔑🔑🔑🔑🔑🔑🔑' } });
+    expect(within(dialog()).getByText('Passphrases do not match.')).toBeTruthy();
+    expect(finish.disabled).toBe(true);
+    fireEvent.change(confirmation, { target: { value: '🔑🔑🔑🔑🔑🔑🔑🔑' } });
     expect(finish.disabled).toBe(false);
     expect(within(dialog()).queryByText('Use at least 8 characters.')).toBeNull();
 
@@ -305,6 +311,21 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
+  it('counts the passphrase of the joined copy as the core does', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('join_begin', () => 'amber canyon lucky orbit');
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose the transfer folder')));
+    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join')));
+    expectPassphraseRule({
+      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase',
+      button: 'Finish joining', minimum: 8,
+    });
+  });
+
   it('asks for the transfer folder, runs the join and opens the joined vault', async () => {
     let current = status({ state: 'none', vaultId: null });
     serveStatus(() => current);
@@ -336,6 +357,7 @@ describe('joining from the first-run screen', () => {
     expect((button('Finish joining') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('Use at least 8 characters.')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Passphrase for this device'), { target: { value: 'correct horse' } });
+    fireEvent.change(screen.getByLabelText('Confirm passphrase'), { target: { value: 'correct horse' } });
     fake.on('join_complete', () => {
       current = status({ state: 'unlocked', displayName: 'Shared' });
       return current;

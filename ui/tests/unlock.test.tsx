@@ -6,6 +6,7 @@ import type { VaultStatus } from '../src/client/schemas';
 import { Unlock } from '../src/screens/Unlock';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
+import { expectPassphraseRule } from './passphrases';
 
 function renderUnlock(s: VaultStatus) {
   const client = createQueryClient();
@@ -123,6 +124,20 @@ describe('failed attempts and recovery', () => {
     expect(screen.queryByText(/failed attempt/)?.textContent ?? null).toBe(text);
   });
 
+  it('counts the new vault passphrase as the core does', async () => {
+    fake.dialogAnswer = '/home/u/recovery.qfrec';
+    renderUnlock(status());
+    fireEvent.click(screen.getByRole('button', { name: 'Use a recovery package' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Choose' }));
+    });
+    fireEvent.change(screen.getByLabelText('Recovery passphrase'), { target: { value: 'package pass' } });
+    expectPassphraseRule({
+      inside: () => document.body, label: 'New vault passphrase', confirmLabel: 'Confirm new vault passphrase',
+      button: 'Recover access', minimum: 8,
+    });
+  });
+
   it('enables "Recover access" only with a file, a recovery passphrase and 8 new characters', async () => {
     fake.dialogAnswer = '/home/u/recovery.qfrec';
     fake.on('recovery_unlock', () => status({ state: 'unlocked' }));
@@ -135,8 +150,12 @@ describe('failed attempts and recovery', () => {
     expect((screen.getByLabelText('Recovery package file') as HTMLInputElement).value).toBe('/home/u/recovery.qfrec');
     fireEvent.change(screen.getByLabelText('Recovery passphrase'), { target: { value: 'package pass' } });
     fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '1234567' } });
+    fireEvent.change(screen.getByLabelText('Confirm new vault passphrase'), { target: { value: '1234567' } });
     expect(recover().disabled).toBe(true);
     fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: '12345678' } });
+    expect(screen.getByRole('alert').textContent).toBe('Passphrases do not match.');
+    expect(recover().disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Confirm new vault passphrase'), { target: { value: '12345678' } });
     expect(recover().disabled).toBe(false);
     await act(async () => {
       fireEvent.click(recover());

@@ -1,13 +1,19 @@
-// The core's rule for a new vault passphrase (creating a vault, joining one): at least 8
-// characters, counted as the core counts them, in Unicode scalar values. Counting UTF-16 code
-// units instead would let four emoji through here that the core then refuses.
+// The core's rules for the passphrases the interface asks for, with characters counted as the core
+// counts them: in Unicode scalar values. Counting UTF-16 code units instead lets four emoji through
+// that the core refuses; counting what a reader sees as one character would refuse an accented
+// letter written as a letter and a combining mark, which the core counts as two.
+
+/** A vault's own passphrase: creating, changing, joining and recovering a vault. */
 export const MIN_PASSPHRASE = 8;
+export const MIN_BACKUP_PASSPHRASE = 8;
+export const MIN_RECOVERY_PASSPHRASE = 12;
 
 export const passphraseLength = (passphrase: string): number => [...passphrase].length;
 
-export const passphraseLongEnough = (passphrase: string): boolean => passphraseLength(passphrase) >= MIN_PASSPHRASE;
+export const passphraseLongEnough = (passphrase: string, minimum = MIN_PASSPHRASE): boolean =>
+  passphraseLength(passphrase) >= minimum;
 
 /** Why a started passphrase is refused, or null while it is empty or long enough. */
-export function passphraseShortfall(passphrase: string): string | null {
-  return passphrase !== '' && !passphraseLongEnough(passphrase) ? `Use at least ${MIN_PASSPHRASE} characters.` : null;
+export function passphraseShortfall(passphrase: string, minimum = MIN_PASSPHRASE): string | null {
+  return passphrase !== '' && !passphraseLongEnough(passphrase, minimum) ? `Use at least ${minimum} characters.` : null;
 }

@@ -3,7 +3,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef } from 'react';
 import { dropVaultData, listenForLock } from '../client/lock';
 import { useStatusQuery } from '../client/queries';
-import { FirstRun } from '../screens/FirstRun';
+import { FirstRun } from '../screens/first-run/FirstRun';
 import { Unlock } from '../screens/Unlock';
 import { Shell } from './Shell';
 import { Toasts } from './Toasts';

@@ -6,16 +6,15 @@ import { vaultApi } from '../client/api';
 import { isVaultIpcError } from '../client/errors';
 import { queryKeys } from '../client/queryKeys';
 import type { VaultStatus } from '../client/schemas';
+import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, TextInput } from '../components/ui';
-import { MIN_PASSPHRASE } from './FirstRun';
+import { ErrorLine, Panel, useGateAction } from './gate';
 
 /** The unlock errors name the remaining wait in their action text, as "… 12s …". */
 export function waitSecondsIn(action: string | null): number | null {
   const match = /(\d+)s/.exec(action ?? '');
   return match ? Number(match[1]) : null;
 }
-
-const messageOf = (e: unknown, fallback: string) => (isVaultIpcError(e) ? e.message : fallback);
 
 function useCountdown(delaySeconds: number) {
   const [seconds, setSeconds] = useState(delaySeconds);
@@ -32,9 +31,8 @@ function RecoveryPanel() {
   const client = useQueryClient();
   const [packagePath, setPackagePath] = useState<string | null>(null);
   const [recoveryPassphrase, setRecoveryPassphrase] = useState('');
-  const [newPassphrase, setNewPassphrase] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const newPassphrase = useNewPassphrase();
+  const { busy, error, run } = useGateAction();
 
   const choose = async () => {
     const path = await chooseFile('Choose your recovery package');
@@ -44,21 +42,15 @@ function RecoveryPanel() {
   const recover = async (e: FormEvent) => {
     e.preventDefault();
     if (!packagePath) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await vaultApi.recoveryUnlock(packagePath, recoveryPassphrase, newPassphrase);
+    await run(async () => {
+      await vaultApi.recoveryUnlock(packagePath, recoveryPassphrase, newPassphrase.passphrase);
       setRecoveryPassphrase('');
-      setNewPassphrase('');
+      newPassphrase.clear();
       await client.invalidateQueries({ queryKey: queryKeys.status });
-    } catch (err) {
-      setError(messageOf(err, 'Recovery failed.'));
-    } finally {
-      setBusy(false);
-    }
+    }, 'Recovery failed.');
   };
 
-  const ready = !busy && packagePath !== null && recoveryPassphrase !== '' && newPassphrase.length >= MIN_PASSPHRASE;
+  const ready = !busy && packagePath !== null && recoveryPassphrase !== '' && newPassphraseReady(newPassphrase);
   return (
     <form className="stack recovery-panel" onSubmit={recover}>
       <Notice>Recovery sets a new vault passphrase. The old one stops working.</Notice>
@@ -74,19 +66,8 @@ function RecoveryPanel() {
           onChange={(e) => setRecoveryPassphrase(e.target.value)}
         />
       </Field>
-      <Field label="New vault passphrase">
-        <TextInput
-          type="password"
-          autoComplete="new-password"
-          value={newPassphrase}
-          onChange={(e) => setNewPassphrase(e.target.value)}
-        />
-      </Field>
-      {error ? (
-        <p role="alert" className="error-line">
-          {error}
-        </p>
-      ) : null}
+      <NewPassphrase entry={newPassphrase} label="New vault passphrase" confirmLabel="Confirm new vault passphrase" />
+      <ErrorLine text={error} />
       <Button type="submit" variant="primary" full disabled={!ready}>
         {busy ? 'Recovering…' : 'Recover access'}
       </Button>
@@ -97,8 +78,7 @@ function RecoveryPanel() {
 export function Unlock({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
   const [passphrase, setPassphrase] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useGateAction();
   const [recoveryOpen, setRecoveryOpen] = useState(false);
   const [countdown, setCountdown] = useCountdown(status.unlockDelaySeconds);
   const field = useRef<HTMLInputElement>(null);
@@ -112,74 +92,59 @@ export function Unlock({ status }: { status: VaultStatus }) {
   const unlock = async (e: FormEvent) => {
     e.preventDefault();
     if (waiting || busy || passphrase === '') return;
-    setBusy(true);
-    setError(null);
-    try {
-      await vaultApi.unlock(passphrase);
-      setPassphrase('');
-      await client.invalidateQueries({ queryKey: queryKeys.status });
-    } catch (err) {
-      if (isVaultIpcError(err)) {
-        setError(err.message);
-        const wait = waitSecondsIn(err.payload.action);
+    await run(async () => {
+      try {
+        await vaultApi.unlock(passphrase);
+      } catch (err) {
+        const wait = isVaultIpcError(err) ? waitSecondsIn(err.payload.action) : null;
         if (wait !== null) setCountdown(wait);
-      } else {
-        setError('Could not unlock the vault.');
+        throw err;
+      } finally {
+        setPassphrase('');
       }
-      setPassphrase('');
-    } finally {
-      setBusy(false);
-    }
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    }, 'Could not unlock the vault.');
   };
 
-  const systemUnlock = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const systemUnlock = () =>
+    run(async () => {
       await vaultApi.osUnlockTry();
       await client.invalidateQueries({ queryKey: queryKeys.status });
-    } catch (err) {
-      setError(messageOf(err, 'System unlock failed.'));
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, 'System unlock failed.');
 
   const failed = status.failedUnlockAttempts;
   return (
-    <div className="gate">
-      <div className="gate-card card">
-        <SectionHeading level={1} title="Vault locked" hint="Enter your passphrase to unlock. Everything stays on this device." />
-        <form className="stack" onSubmit={unlock}>
-          <Field label="Passphrase" error={error}>
-            <TextInput
-              ref={field}
-              type="password"
-              autoComplete="current-password"
-              autoFocus
-              disabled={waiting}
-              value={passphrase}
-              onChange={(e) => setPassphrase(e.target.value)}
-            />
-          </Field>
-          <Button type="submit" variant="primary" full disabled={waiting || busy || passphrase === ''}>
-            {waiting ? `Wait ${countdown}s` : busy ? 'Unlocking…' : 'Unlock'}
-          </Button>
-        </form>
-        {status.osUnlockEnabled ? (
-          <Button full disabled={busy || waiting} onClick={systemUnlock}>
-            Unlock with this computer’s credential store
-          </Button>
-        ) : null}
-        {failed > 0 ? (
-          <p className="text-warn">{`${failed} failed attempt${failed === 1 ? '' : 's'} since the last successful unlock.`}</p>
-        ) : null}
-        <hr className="divider" />
-        <Button variant="ghost" size="small" aria-expanded={recoveryOpen} onClick={() => setRecoveryOpen(!recoveryOpen)}>
-          {recoveryOpen ? 'Hide recovery' : 'Use a recovery package'}
+    <Panel>
+      <SectionHeading level={1} title="Vault locked" hint="Enter your passphrase to unlock. Everything stays on this device." />
+      <form className="stack" onSubmit={unlock}>
+        <Field label="Passphrase" error={error}>
+          <TextInput
+            ref={field}
+            type="password"
+            autoComplete="current-password"
+            autoFocus
+            disabled={waiting}
+            value={passphrase}
+            onChange={(e) => setPassphrase(e.target.value)}
+          />
+        </Field>
+        <Button type="submit" variant="primary" full disabled={waiting || busy || passphrase === ''}>
+          {waiting ? `Wait ${countdown}s` : busy ? 'Unlocking…' : 'Unlock'}
         </Button>
-        {recoveryOpen ? <RecoveryPanel /> : null}
-      </div>
-    </div>
+      </form>
+      {status.osUnlockEnabled ? (
+        <Button full disabled={busy || waiting} onClick={systemUnlock}>
+          Unlock with this computer’s credential store
+        </Button>
+      ) : null}
+      {failed > 0 ? (
+        <p className="text-warn">{`${failed} failed attempt${failed === 1 ? '' : 's'} since the last successful unlock.`}</p>
+      ) : null}
+      <hr className="divider" />
+      <Button variant="ghost" size="small" aria-expanded={recoveryOpen} onClick={() => setRecoveryOpen(!recoveryOpen)}>
+        {recoveryOpen ? 'Hide recovery' : 'Use a recovery package'}
+      </Button>
+      {recoveryOpen ? <RecoveryPanel /> : null}
+    </Panel>
   );
 }

@@ -10,7 +10,7 @@ import { Button, CheckboxRow, Notice, Select, TextArea, TextInput } from '../../
 import { Dialog } from '../../components/Dialog';
 import { vaultStore } from '../../store';
 import { Generator } from '../generator/Generator';
-import { MASK } from '../records/listWindow';
+import { MASK } from '../../format';
 import { alwaysSensitive, FIELD_TYPES, RECORD_TYPES } from './catalog';
 import {
   buildDraft,

@@ -10,7 +10,7 @@ import { queryKeys } from '../../client/queryKeys';
 import type { HealthReport } from '../../client/schemas';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { defaultFilter, vaultStore } from '../../store';
-import { localDateTime } from './localTime';
+import { localDateTime } from '../../format';
 import './health.css';
 
 const FINDING_LABELS: Record<string, string> = {

@@ -10,7 +10,7 @@ import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { VaultIpcError, isVaultIpcError } from '../../client/errors';
-import { fileSize } from './listWindow';
+import { fileSize } from '../../format';
 
 // Raster images only: an SVG is a document and is not shown as a picture here.
 const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];

@@ -4,7 +4,7 @@ import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { Button } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
-import { localDateTime } from './listWindow';
+import { localDateTime } from '../../format';
 import { recordChangeRefresh } from './refresh';
 
 type Revision = Awaited<ReturnType<typeof vaultApi.listRevisions>>[number];

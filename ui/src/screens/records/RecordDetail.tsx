@@ -12,7 +12,7 @@ import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
-import { counted, localDateTime, MASK } from './listWindow';
+import { counted, localDateTime, MASK } from '../../format';
 import { recordChangeRefresh } from './refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';

@@ -5,10 +5,10 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { useRecordPositionQuery, useRecordWindowQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
+import { counted } from '../../format';
 import { useVaultStore, vaultStore } from '../../store';
 import {
   arrowTarget,
-  counted,
   DEFAULT_VIEWPORT,
   emptyListText,
   fetchWindow,

@@ -77,20 +77,3 @@ export function emptyListText(query: string | null, scope: string): string {
 export function formatCode(code: string): string {
   return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
 }
-
-/** Size in whole kilobytes, halves rounded up. */
-export const kilobytes = (sizeBytes: number) => Math.floor(sizeBytes / 1024 + 0.5);
-
-/** "1 file", "2 files": a count with its noun, which takes an "s" unless the count is 1. */
-export const counted = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`;
-
-/** A file's size as a reader expects it: bytes under one kilobyte (never "0 KB"), else kilobytes. */
-export const fileSize = (sizeBytes: number) => (sizeBytes < 1024 ? counted(sizeBytes, 'byte') : `${kilobytes(sizeBytes)} KB`);
-
-export const localDateTime = (iso: string) => {
-  const date = new Date(iso);
-  return Number.isNaN(date.getTime()) ? iso : date.toLocaleString();
-};
-
-/** What a sensitive value shows while it is hidden: twelve bullets, whatever its length. */
-export const MASK = '••••••••••••';

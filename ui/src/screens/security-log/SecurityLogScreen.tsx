@@ -4,8 +4,7 @@ import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { AUDIT_PAGE, useAuditQuery } from '../../client/queries';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
-import { localDateTime } from '../health/localTime';
-import { counted } from '../records/listWindow';
+import { counted, localDateTime } from '../../format';
 import '../health/health.css';
 
 type AuditVerification = Awaited<ReturnType<typeof vaultApi.verifyAudit>>;

@@ -1,7 +1,7 @@
 // The About tab: what the status says about this vault, and what the app does and does not protect.
 import type { VaultStatus } from '../../client/schemas';
 import { Card, Notice, SectionHeading } from '../../components/ui';
-import { localDateTime } from '../health/localTime';
+import { localDateTime } from '../../format';
 
 export function aboutFacts(status: VaultStatus): [string, string][] {
   return [

@@ -6,15 +6,14 @@ import { bridge, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { BackupResult, RestorePreview, VaultStatus } from '../../client/schemas';
+import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
+import { MIN_BACKUP_PASSPHRASE } from '../../components/passphraseRule';
 import { Badge, Busy, Button, Card, Field, SectionHeading, TextInput } from '../../components/ui';
-import { StrengthMeter } from '../../components/StrengthMeter';
-import { counted, fileSize } from '../records/listWindow';
-import { localDateTime } from '../health/localTime';
+import { counted, fileSize, localDateTime } from '../../format';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
 
 export const BACKUP_FILE_NAME = 'quillfern-vault.qfvbackup';
-export const MIN_BACKUP_PASSPHRASE = 8;
 
 export const backupWritten = (r: BackupResult) =>
   `Backup written: ${counted(r.records, 'item')}, ${counted(r.attachments, 'attachment')}, ${fileSize(r.sizeBytes)}.`;
@@ -24,19 +23,19 @@ export const mergeResult = ([applied, skipped]: [number, number]) =>
 
 function CreateBackupCard({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
-  const [passphrase, setPassphrase] = useState('');
+  const entry = useNewPassphrase();
   const [written, setWritten] = useState<BackupResult | null>(null);
   const backup = useBusyAction(vaultApi.createBackup, {
     successMessage: 'Encrypted backup written.',
     onSuccess: async (result) => {
-      setPassphrase('');
+      entry.clear();
       setWritten(result);
       await client.invalidateQueries({ queryKey: queryKeys.status });
     },
   });
   const start = async () => {
     const path = chosenPath(await bridge.saveDialog({ defaultPath: BACKUP_FILE_NAME }));
-    if (path) backup.run(path, passphrase);
+    if (path) backup.run(path, entry.passphrase);
   };
   return (
     <Card className="stack">
@@ -45,20 +44,18 @@ function CreateBackupCard({ status }: { status: VaultStatus }) {
         hint="A backup is a single encrypted file protected by its own passphrase. Keep it somewhere separate from this computer."
       />
       <p className="row-label">{`Last backup: ${status.lastBackupAt ? localDateTime(status.lastBackupAt) : 'never'}`}</p>
-      <Field label="Backup passphrase" hint="Use a different passphrase from the vault’s own.">
-        <TextInput
-          type="password"
-          autoComplete="new-password"
-          value={passphrase}
-          disabled={backup.busy}
-          onChange={(e) => setPassphrase(e.target.value)}
-        />
-      </Field>
-      <StrengthMeter password={passphrase} />
+      <NewPassphrase
+        entry={entry}
+        label="Backup passphrase"
+        confirmLabel="Confirm backup passphrase"
+        minimum={MIN_BACKUP_PASSPHRASE}
+        hint="Use a different passphrase from the vault’s own."
+        disabled={backup.busy}
+      />
       <div className="action-row" aria-busy={backup.busy}>
         <Button
           variant="primary"
-          disabled={backup.busy || passphrase.length < MIN_BACKUP_PASSPHRASE}
+          disabled={backup.busy || !newPassphraseReady(entry, MIN_BACKUP_PASSPHRASE)}
           onClick={() => void start()}
         >
           Choose location and back up
@@ -163,6 +160,10 @@ function RestoreCard() {
             {toNew.busy ? <Busy>Restoring into a new vault…</Busy> : null}
             {merge.busy ? <Busy>Merging the backup…</Busy> : null}
           </div>
+          <p className="hint">
+            The restored vault opens with the passphrase the vault had when the backup was made, not with the backup
+            passphrase.
+          </p>
           <p className="hint">Merging keeps whichever version is newer and never silently overwrites newer local items.</p>
         </div>
       ) : null}

@@ -4,22 +4,18 @@ import { useState, type FormEvent } from 'react';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { Dialog } from '../../components/Dialog';
-import { StrengthMeter } from '../../components/StrengthMeter';
+import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, Field, Notice, TextInput } from '../../components/ui';
 import { refreshAfterKeyChange } from './keyRefresh';
-
-export const MIN_PASSPHRASE = 8;
 
 export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const client = useQueryClient();
   const [current, setCurrent] = useState('');
-  const [next, setNext] = useState('');
-  const [confirm, setConfirm] = useState('');
+  const next = useNewPassphrase();
   // No passphrase stays in the page once the dialog is gone, whichever way it went.
   const close = () => {
     setCurrent('');
-    setNext('');
-    setConfirm('');
+    next.clear();
     onClose();
   };
   const change = useVaultMutation(vaultApi.changePassphrase, {
@@ -29,11 +25,10 @@ export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClo
       await refreshAfterKeyChange(client);
     },
   });
-  const mismatch = confirm !== '' && confirm !== next;
-  const ready = next.length >= MIN_PASSPHRASE && next === confirm && current !== '';
+  const ready = newPassphraseReady(next) && current !== '';
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (ready) change.run(current, next);
+    if (ready) change.run(current, next.passphrase);
   };
   return (
     <Dialog open={open} onClose={close} title="Change passphrase">
@@ -47,20 +42,7 @@ export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClo
             onChange={(e) => setCurrent(e.target.value)}
           />
         </Field>
-        <div className="stack-tight">
-          <Field label="New passphrase">
-            <TextInput type="password" autoComplete="new-password" value={next} onChange={(e) => setNext(e.target.value)} />
-          </Field>
-          <StrengthMeter password={next} />
-        </div>
-        <Field label="Confirm new passphrase" error={mismatch ? 'Passphrases do not match.' : null}>
-          <TextInput
-            type="password"
-            autoComplete="new-password"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-          />
-        </Field>
+        <NewPassphrase entry={next} label="New passphrase" confirmLabel="Confirm new passphrase" />
         <Notice>
           Your items are not re-encrypted — only the key protecting them is re-wrapped, so this is fast even for a
           large vault. Existing recovery packages keep working.

@@ -1,34 +1,30 @@
 // The Recovery tab: the offline recovery package, written under its own passphrase.
 import { useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
 import { bridge, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { VaultStatus } from '../../client/schemas';
-import { Badge, Busy, Button, Card, Field, Notice, TextInput } from '../../components/ui';
-import { StrengthMeter } from '../../components/StrengthMeter';
+import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
+import { MIN_RECOVERY_PASSPHRASE } from '../../components/passphraseRule';
+import { Badge, Busy, Button, Card, Notice } from '../../components/ui';
 import { useBusyAction } from './busyAction';
 
 export const RECOVERY_FILE_NAME = 'quillfern-recovery.qfrecovery';
-export const MIN_RECOVERY_PASSPHRASE = 12;
 
 export function RecoveryTab({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
-  const [passphrase, setPassphrase] = useState('');
-  const [confirmation, setConfirmation] = useState('');
+  const entry = useNewPassphrase();
   const create = useBusyAction(vaultApi.createRecovery, {
     successMessage: 'Recovery package written.',
     onSuccess: async () => {
-      setPassphrase('');
-      setConfirmation('');
+      entry.clear();
       await client.invalidateQueries({ queryKey: queryKeys.status });
     },
   });
-  const mismatch = confirmation !== '' && confirmation !== passphrase;
-  const ready = !create.busy && passphrase.length >= MIN_RECOVERY_PASSPHRASE && passphrase === confirmation;
+  const ready = !create.busy && newPassphraseReady(entry, MIN_RECOVERY_PASSPHRASE);
   const start = async () => {
     const path = chosenPath(await bridge.saveDialog({ defaultPath: RECOVERY_FILE_NAME }));
-    if (path) create.run(path, passphrase);
+    if (path) create.run(path, entry.passphrase);
   };
   return (
     <Card className="stack">
@@ -39,28 +35,14 @@ export function RecoveryTab({ status }: { status: VaultStatus }) {
         </h2>
         <p className="hint">An offline file that can restore access if the vault passphrase is ever lost.</p>
       </div>
-      <Field
+      <NewPassphrase
+        entry={entry}
         label="Recovery passphrase"
+        confirmLabel="Confirm"
+        minimum={MIN_RECOVERY_PASSPHRASE}
         hint={`At least ${MIN_RECOVERY_PASSPHRASE} characters, and different from your vault passphrase.`}
-      >
-        <TextInput
-          type="password"
-          autoComplete="new-password"
-          value={passphrase}
-          disabled={create.busy}
-          onChange={(e) => setPassphrase(e.target.value)}
-        />
-      </Field>
-      <StrengthMeter password={passphrase} />
-      <Field label="Confirm" error={mismatch ? 'Passphrases do not match.' : null}>
-        <TextInput
-          type="password"
-          autoComplete="new-password"
-          value={confirmation}
-          disabled={create.busy}
-          onChange={(e) => setConfirmation(e.target.value)}
-        />
-      </Field>
+        disabled={create.busy}
+      />
       <div className="action-row" aria-busy={create.busy}>
         <Button variant="primary" disabled={!ready} onClick={() => void start()}>
           Create recovery package

@@ -1,7 +1,7 @@
 // What the emergency-access tab says about a grant: its line, the time left before its package
 // can be released, and which controls its state offers.
 import type { EmergencyGrantView } from '../../client/schemas';
-import { localDateTime } from '../health/localTime';
+import { localDateTime } from '../../format';
 
 export const DAY_SECONDS = 86_400;
 export const PACKAGE_FILE_NAME = 'quillfern-emergency-package.json';

@@ -1,8 +1,8 @@
 // The joining side of a pairing: the invite code, the request, the words to compare and the
 // passphrase of the new copy. Shared by the pairing dialog and the first-run screen, which run
 // the commands themselves (the dialog through the mutation helper, the first run with its error line).
+import { NewPassphrase, newPassphraseReady, type NewPassphraseEntry } from '../../components/NewPassphrase';
 import { Button, Field, TextInput } from '../../components/ui';
-import { passphraseLongEnough, passphraseShortfall } from '../../components/passphraseRule';
 import './sync.css';
 
 export function JoinSteps({
@@ -10,7 +10,6 @@ export function JoinSteps({
   onCode,
   words,
   passphrase,
-  onPassphrase,
   onRequest,
   onFinish,
   requesting,
@@ -20,15 +19,14 @@ export function JoinSteps({
   code: string;
   onCode: (code: string) => void;
   words: string | null;
-  passphrase: string;
-  onPassphrase: (passphrase: string) => void;
+  passphrase: NewPassphraseEntry;
   onRequest: () => void;
   onFinish: () => void;
   requesting: boolean;
   finishing: boolean;
   canRequest?: boolean;
 }) {
-  const shortfall = passphraseShortfall(passphrase);
+  const ready = newPassphraseReady(passphrase) && !finishing;
   return (
     <div className="stack">
       <Field label="Invite code from the other device">
@@ -50,22 +48,14 @@ export function JoinSteps({
           className="stack"
           onSubmit={(e) => {
             e.preventDefault();
-            if (passphraseLongEnough(passphrase) && !finishing) onFinish();
+            if (ready) onFinish();
           }}
         >
           <p>Confirm these words match on the other device, then approve there:</p>
           <p className="mono sync-words">{words}</p>
-          <Field label="Passphrase for this device">
-            <TextInput
-              type="password"
-              autoComplete="new-password"
-              value={passphrase}
-              onChange={(e) => onPassphrase(e.target.value)}
-            />
-          </Field>
-          {shortfall !== null ? <p className="text-warn">{shortfall}</p> : null}
+          <NewPassphrase entry={passphrase} label="Passphrase for this device" confirmLabel="Confirm passphrase" />
           <div>
-            <Button type="submit" variant="primary" disabled={!passphraseLongEnough(passphrase) || finishing}>
+            <Button type="submit" variant="primary" disabled={!ready}>
               Finish joining
             </Button>
           </div>

@@ -7,6 +7,7 @@ import { vaultApi } from '../../client/api';
 import { reportError, useVaultMutation } from '../../client/mutation';
 import type { PairingRequestView } from '../../client/schemas';
 import { Dialog } from '../../components/Dialog';
+import { useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, Field, Notice, Select, TextInput } from '../../components/ui';
 import { vaultStore } from '../../store';
 import { JoinSteps } from './JoinSteps';
@@ -19,11 +20,11 @@ export function usePairingState() {
   const [code, setCode] = useState('');
   const [words, setWords] = useState<string | null>(null);
   const [deviceName, setDeviceName] = useState('New device');
-  const [passphrase, setPassphrase] = useState('');
+  const passphrase = useNewPassphrase();
   const [requests, setRequests] = useState<PairingRequestView[] | null>(null);
   return {
     role, setRole, code, setCode, words, setWords, deviceName, setDeviceName,
-    passphrase, setPassphrase, requests, setRequests,
+    passphrase, requests, setRequests,
   };
 }
 
@@ -127,7 +128,7 @@ function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingS
     successMessage: 'This device joined the vault.',
     onSuccess: async () => {
       vaultStore.getState().toast(JOINED_HINT, 'neutral');
-      state.setPassphrase('');
+      state.passphrase.clear();
       state.setWords(null);
       onJoined();
       await afterVaultSwitch(client);
@@ -139,9 +140,8 @@ function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingS
       onCode={state.setCode}
       words={state.words}
       passphrase={state.passphrase}
-      onPassphrase={state.setPassphrase}
       onRequest={() => begin.run(folder, state.code.trim())}
-      onFinish={() => complete.run(folder, state.passphrase)}
+      onFinish={() => complete.run(folder, state.passphrase.passphrase)}
       requesting={begin.isPending}
       finishing={complete.isPending}
     />

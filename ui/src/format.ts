@@ -1,0 +1,19 @@
+// How the screens write times, counts and sizes, and what a hidden value shows.
+
+/** A core timestamp in the web view's local date and time format; an unreadable one as it came. */
+export function localDateTime(text: string): string {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+}
+
+/** Size in whole kilobytes, halves rounded up. */
+export const kilobytes = (sizeBytes: number) => Math.floor(sizeBytes / 1024 + 0.5);
+
+/** "1 file", "2 files": a count with its noun, which takes an "s" unless the count is 1. */
+export const counted = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
+/** A file's size as a reader expects it: bytes under one kilobyte (never "0 KB"), else kilobytes. */
+export const fileSize = (sizeBytes: number) => (sizeBytes < 1024 ? counted(sizeBytes, 'byte') : `${kilobytes(sizeBytes)} KB`);
+
+/** What a sensitive value shows while it is hidden: twelve bullets, whatever its length. */
+export const MASK = '••••••••••••';

@@ -1,0 +1,59 @@
+// The first screen without a vault: what this program is, and the ways to a vault.
+import { useQueryClient } from '@tanstack/react-query';
+import { chooseFile, chooseFolder } from '../../bridge';
+import { vaultApi } from '../../client/api';
+import { queryKeys } from '../../client/queryKeys';
+import { Button, Notice, SectionHeading } from '../../components/ui';
+import { vaultStore } from '../../store';
+import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
+
+export function WelcomeStep({ onCreate, onJoin }: { onCreate: () => void; onJoin: () => void }) {
+  const client = useQueryClient();
+  const { error, setError, run } = useGateAction();
+
+  const openExisting = async () => {
+    setError(null);
+    const path = await chooseFolder('Choose a vault folder');
+    if (!path) return;
+    await run(async () => {
+      await vaultApi.select(path);
+      await client.refetchQueries({ queryKey: queryKeys.status });
+    }, 'That folder does not contain a vault.');
+  };
+
+  const restoreFromBackup = async () => {
+    const path = await chooseFile('Choose a Quillfern backup');
+    if (path) vaultStore.getState().toast('Enter the backup passphrase in Settings → Backup to complete the restore.', 'neutral');
+  };
+
+  return (
+    <Panel>
+      <SectionHeading level={1} title="Quillfern Vault" hint="A local, encrypted store for passwords, documents and other secrets." />
+      <ul className="bullets">
+        <li>• No account, email address or phone number is required.</li>
+        <li>• Everything is encrypted on this device before it is written to disk.</li>
+        <li>• Quillfern cannot reset a lost passphrase, and holds no key to your data.</li>
+        <li>• Optional sync stays end-to-end encrypted; the storage provider sees ciphertext.</li>
+      </ul>
+      <Notice tone="warn" title="What this cannot protect against">
+        If the operating system is compromised — malware, a keylogger, screen capture — data can be read while the
+        vault is unlocked. Keep this device patched and trusted.
+      </Notice>
+      <ErrorLine text={error} />
+      <Button variant="primary" full onClick={onCreate}>
+        Create a vault
+      </Button>
+      <Button full onClick={onJoin}>
+        Join an existing vault
+      </Button>
+      <Actions>
+        <Button variant="ghost" onClick={openExisting}>
+          Open an existing vault
+        </Button>
+        <Button variant="ghost" onClick={restoreFromBackup}>
+          Restore from backup
+        </Button>
+      </Actions>
+    </Panel>
+  );
+}
