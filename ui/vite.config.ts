@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
@@ -45,6 +46,10 @@ export default defineConfig(({ mode }) => {
       // conditions (findBy, waitFor), so a passing test takes no longer for these.
       testTimeout: 60_000,
       hookTimeout: 60_000,
+      // Each worker is a process that loads the page's modules and a DOM; on a busy machine many
+      // starting at once can take longer than the runner waits for a worker to start (a fixed
+      // minute). Half the cores, at most four, keep the run as fast and each start short.
+      maxWorkers: Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2))),
     },
   };
 });

@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { EmergencyGrantView, ImportPreviewRow, VaultSettings, VaultStatus } from '../src/client/schemas';
 import { grantLine, remainingText, secondsLeft } from '../src/screens/settings/grants';
 import { PREVIEW_ROW_HEIGHT, previewWindow } from '../src/screens/settings/previewRows';
