@@ -111,6 +111,57 @@ TEST(Totp, RefusalsInOrder) {
     }
 }
 
+// A field holds a bare secret or an otpauth link; a link's digits, period and algorithm select
+// the RFC codes the bare secret would give with those parameters.
+TEST(Totp, FieldValuesAndLinks) {
+    const std::string sha1 = SEED_SHA1, sha256 = SEED_SHA256, sha512 = SEED_SHA512;
+    struct Case {
+        std::string value;
+        std::int64_t time;
+        const char* code;  // or the error text
+    } const cases[] = {
+        {sha1, 30, "287082"},
+        {"otpauth://totp/Mail%20with%20code:dave%40example.org?secret=" + sha1 + "&period=30&digits=6&issuer=Mail",
+         30, "287082"},
+        {"OTPAUTH://TOTP/x?SECRET=" + sha1 + "&Digits=8", 59, "94287082"},
+        {"otpauth://totp/?algorithm=sha256&digits=8&secret=" + sha256, 59, "46119246"},
+        {"otpauth://totp/x?secret=" + sha512 + "&algorithm=SHA512&digits=8", 59, "90693936"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=60", 119, "287082"},
+        {" otpauth://totp/x?secret=gezd%20gnbv%2Dgy3tqojqgezdgnbvgy3tqojq&image=x#frag \n", 30, "287082"},
+        {"otpauth://totp?secret=" + sha1, 30, "287082"},
+        {"otpauth://hotp/x?secret=" + sha1 + "&counter=1", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?issuer=y", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&secret=" + sha256, 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&algorithm=MD5", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&digits=six", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=1000000000000", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=AB%2", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&digits=5&encoder=steam", 30, "TOTP digits must be 6-8"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=5", 30, "TOTP period must be 10-300s"},
+        {"otpauth://totp/x?secret=NOT-BASE32!", 30, "TOTP secret is not valid base32"},
+        {"steam://" + sha1, 30, "TOTP secret is not valid base32"},
+    };
+    for (const auto& c : cases) {
+        auto code = totp::code_at(c.value, c.time);
+        EXPECT_EQ(code ? code->code : code.error().message, c.code) << c.value;
+    }
+    const auto setting = totp::read_setting("otpauth://totp/x?secret=ab&digits=7&period=45&algorithm=SHA256");
+    ASSERT_TRUE(setting.has_value());
+    EXPECT_EQ(setting->secret.view(), "ab");
+    EXPECT_EQ(setting->digits, 7u);
+    EXPECT_EQ(setting->period, 45u);
+    EXPECT_EQ(setting->algorithm, 1u);
+    // A bare value is the secret as it stands, with the defaults.
+    const auto bare = totp::read_setting(" jbsw y3dp ");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->secret.view(), " jbsw y3dp ");
+    EXPECT_EQ(bare->digits, 6u);
+    EXPECT_EQ(bare->period, 30u);
+    EXPECT_EQ(bare->algorithm, 0u);
+}
+
 TEST(Totp, Base32IsStrict) {
     struct Case {
         const char* text;
