@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/base32.hpp"
 #include "tests/crypto/test_hex.hpp"
 
@@ -147,19 +149,23 @@ TEST(Totp, FieldValuesAndLinks) {
         auto code = totp::code_at(c.value, c.time);
         EXPECT_EQ(code ? code->code : code.error().message, c.code) << c.value;
     }
-    const auto setting = totp::read_setting("otpauth://totp/x?secret=ab&digits=7&period=45&algorithm=SHA256");
-    ASSERT_TRUE(setting.has_value());
-    EXPECT_EQ(setting->secret.view(), "ab");
-    EXPECT_EQ(setting->digits, 7u);
-    EXPECT_EQ(setting->period, 45u);
-    EXPECT_EQ(setting->algorithm, 1u);
     // A bare value is the secret as it stands, with the defaults.
-    const auto bare = totp::read_setting(" jbsw y3dp ");
-    ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(bare->secret.view(), " jbsw y3dp ");
-    EXPECT_EQ(bare->digits, 6u);
-    EXPECT_EQ(bare->period, 30u);
-    EXPECT_EQ(bare->algorithm, 0u);
+    struct Setting {
+        const char* value;
+        const char* secret;
+        std::uint32_t digits, period;
+        TotpAlgorithm algorithm;
+    } const settings[] = {
+        {"otpauth://totp/x?secret=ab&digits=7&period=45&algorithm=SHA256", "ab", 7, 45, 1},
+        {" jbsw y3dp ", " jbsw y3dp ", 6, 30, 0},
+    };
+    for (const auto& c : settings) {
+        const auto setting = totp::read_setting(c.value);
+        ASSERT_TRUE(setting.has_value()) << c.value;
+        EXPECT_EQ(setting->secret.view(), c.secret);
+        EXPECT_EQ(std::tuple(setting->digits, setting->period, setting->algorithm),
+                  std::tuple(c.digits, c.period, c.algorithm));
+    }
 }
 
 TEST(Totp, Base32IsStrict) {
