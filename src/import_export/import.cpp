@@ -272,16 +272,16 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
         draft.folderId = std::move(*place);
         if (duplicate && action == DedupeAction::Replace) {
             auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
-            if (!r && !row_fault(r.error())) return abandon(r.error());
             if (!r) {
+                if (!row_fault(r.error())) return abandon(r.error());
                 fail(i, r.error());
                 continue;
             }
             ++result.replaced;
         } else {
             auto r = records::create_record_with_options(vault, draft, creation_options(props, now));
-            if (!r && !row_fault(r.error())) return abandon(r.error());
             if (!r) {
+                if (!row_fault(r.error())) return abandon(r.error());
                 fail(i, r.error());
                 continue;
             }
