@@ -32,4 +32,24 @@ SecretString normalize_secret(std::string_view text);
 // False for the characters that normalize_secret drops.
 bool is_secret_char(char32_t c) noexcept;
 
+// What a one-time-password field holds: a Base32 secret (6 digits every 30 seconds, SHA-1), or an
+// otpauth://totp/ link, the form sites put in their QR codes and other programs export, which
+// names the secret and may name other digits, a period and an algorithm.
+struct TotpSetting {
+    SecretString secret;
+    std::uint32_t digits = 6;
+    std::uint32_t period = 30;
+    TotpAlgorithm algorithm = 0;
+};
+
+// The setting of a field value. A value that does not begin with "otpauth://" is a secret with the
+// defaults. A link must be of the type "totp" and carry a secret; "digits" and "period" are
+// decimal numbers and "algorithm" is SHA1, SHA256 or SHA512 (any case); the label and other
+// parameters are ignored. A link that breaks these fails (InvalidInput "TOTP link is not valid");
+// the secret and the ranges are left to totp_at.
+CryptoResult<TotpSetting> read_setting(std::string_view value);
+
+// The code of a field value at `time`: its setting, through totp_at.
+CryptoResult<TotpCode> code_at(std::string_view value, std::int64_t time);
+
 }  // namespace qf::totp

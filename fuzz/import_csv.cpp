@@ -14,7 +14,9 @@ using namespace qf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView bytes(data, size);
-    (void)import_export::parse("generic_csv", bytes);
+    if (auto parsed = import_export::parse_file("generic_csv", bytes);
+        parsed && parsed->properties.size() != parsed->drafts.size())
+        std::abort();
 
     import_export::csv::Reader reader(as_text(bytes));
     import_export::csv::Record record, again;

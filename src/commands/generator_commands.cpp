@@ -56,8 +56,8 @@ VaultResult<strength::StrengthReport> estimate_strength(const SecretString& pass
 }
 
 VaultResult<TotpCode> totp_preview(const SecretString& secret) {
-    constexpr TotpAlgorithm sha1 = 0;
-    auto code = totp::totp_at(secret.view(), 6, 30, sha1, clock::now_unix());
+    // The editor checks a value through here before it saves it, so it takes what a field holds.
+    auto code = totp::code_at(secret.view(), clock::now_unix());
     if (!code) return tl::unexpected(errors::from_crypto(code.error()));
     return std::move(*code);
 }

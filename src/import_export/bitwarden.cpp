@@ -1,6 +1,7 @@
 // Bitwarden's unencrypted JSON export. Logins become login drafts; every other item becomes a
 // secure note that keeps its data (card, identity, SSH key, custom fields, any login values) as
-// fields, so nothing the file holds is dropped unseen.
+// fields, so nothing the file holds is dropped unseen. Folders, favourite marks and the items'
+// times go to the records' own properties.
 #include <map>
 #include <string>
 #include <utility>
@@ -38,14 +39,115 @@ struct BwSshKey {
 struct BwItem {
     std::int64_t type = 0;
     OptS name, notes;
+    std::optional<std::string> folderId, creationDate, revisionDate;
+    std::optional<bool> favorite;
     std::optional<BwLogin> login;
     std::vector<BwField> fields;
     std::optional<BwCard> card;
     std::optional<BwIdentity> identity;
     std::optional<BwSshKey> sshKey;
 };
+struct BwFolder {
+    std::optional<std::string> id, name;
+};
 struct BwExport {
+    std::vector<BwFolder> folders;
     std::vector<BwItem> items;
+};
+
+constexpr std::size_t max_items = 100'000;
+// Far above what a real export of the largest file read holds (some twenty bytes of text for each
+// value), and a bound on the document whatever keys carry the values.
+constexpr std::size_t max_values = max_import_bytes / 8;
+
+// Counting the items before the document is built: a file of millions of tiny items is refused
+// after reading the first 100,001 of them, not after holding them all. The scan only skips over
+// values; whatever it does not follow (a syntax fault, an escaped key) it leaves to the document
+// reader, which names the fault or counts the items itself.
+class ItemCount {
+  public:
+    explicit ItemCount(std::string_view text) : text_(text) {}
+
+    // Whether the root object's "items" array holds more than `limit` entries.
+    bool exceeds(std::size_t limit) {
+        space();
+        if (!take('{')) return false;
+        for (;;) {
+            space();
+            const std::size_t key = pos_;
+            if (!skip_string()) return false;
+            const bool items = text_.substr(key, pos_ - key) == "\"items\"";
+            space();
+            if (!take(':')) return false;
+            space();
+            if (items) return array_exceeds(limit);
+            if (!skip_value()) return false;
+            space();
+            if (!take(',')) return false;
+        }
+    }
+
+  private:
+    bool array_exceeds(std::size_t limit) {
+        if (!take('[')) return false;
+        space();
+        if (take(']')) return false;
+        for (std::size_t count = 1;; ++count) {
+            if (count > limit) return true;
+            if (!skip_value()) return false;
+            space();
+            if (!take(',')) return false;
+            space();
+        }
+    }
+    void space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                                       text_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool take(char c) {
+        if (pos_ >= text_.size() || text_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool skip_string() {
+        if (!take('"')) return false;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            if (c == '\\') {
+                ++pos_;
+            } else if (c == '"') {
+                return true;
+            }
+        }
+        return false;
+    }
+    // One value of any depth, without recursion.
+    bool skip_value() {
+        if (pos_ >= text_.size()) return false;
+        if (text_[pos_] == '"') return skip_string();
+        if (text_[pos_] != '{' && text_[pos_] != '[') {
+            const std::size_t start = pos_;
+            while (pos_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
+                ++pos_;
+            return pos_ > start;
+        }
+        std::size_t depth = 0;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++pos_;
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
 };
 
 // Objects only: the array form the generic tables also read is no Bitwarden shape.
@@ -137,11 +239,24 @@ const json::Struct<BwSshKey>& ssh_table() {
          text("keyFingerprint", &BwSshKey::keyFingerprint)}};
     return t;
 }
+template <class T>
+json::Field<T> plain_text(std::string name, std::optional<std::string> T::*member) {
+    return json::optional_field(std::move(name), member, json::ReadFn<std::string>(json::read_string));
+}
+
+const json::Struct<BwFolder>& folder_table() {
+    static const json::Struct<BwFolder> t{"BwFolder",
+                                          {plain_text("id", &BwFolder::id), plain_text("name", &BwFolder::name)}};
+    return t;
+}
 const json::Struct<BwItem>& item_table() {
     static const json::Struct<BwItem> t{
         "BwItem",
         {json::field("type", &BwItem::type, json::ReadFn<std::int64_t>(json::read_i64)),
          text("name", &BwItem::name), text("notes", &BwItem::notes),
+         plain_text("folderId", &BwItem::folderId),
+         json::optional_field("favorite", &BwItem::favorite, json::ReadFn<bool>(json::read_bool)),
+         plain_text("creationDate", &BwItem::creationDate), plain_text("revisionDate", &BwItem::revisionDate),
          json::optional_field("login", &BwItem::login, object_of(login_table())),
          list_field("fields", &BwItem::fields, object_of(field_table())),
          json::optional_field("card", &BwItem::card, object_of(card_table())),
@@ -150,8 +265,10 @@ const json::Struct<BwItem>& item_table() {
     return t;
 }
 const json::Struct<BwExport>& export_table() {
-    static const json::Struct<BwExport> t{"BwExport",
-                                          {json::field("items", &BwExport::items, list_of(object_of(item_table())))}};
+    static const json::Struct<BwExport> t{
+        "BwExport",
+        {list_field("folders", &BwExport::folders, object_of(folder_table())),
+         json::field("items", &BwExport::items, list_of(object_of(item_table())))}};
     return t;
 }
 
@@ -227,37 +344,69 @@ std::string kind_name(std::int64_t type, bool plural) {
 }  // namespace
 
 VaultResult<Parsed> parse_bitwarden(ByteView content) {
-    auto doc = export_table().read_document(as_text(content));
-    if (!doc) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "bitwarden json: " + doc.error()));
-    if (doc->items.size() > 100'000) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "too many items"));
+    const std::string_view text = as_text(content);
+    const auto too_many = [] { return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "too many items")); };
+    if (ItemCount(text).exceeds(max_items)) return too_many();
+    json::ParseOptions options;
+    options.max_values = max_values;
+    auto doc = json::parse(text, options);
+    const auto malformed = [](const std::string& error) {
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "bitwarden json: " + error));
+    };
+    if (!doc) return malformed(doc.error().to_string());
+    BwExport file;
+    if (auto st = export_table()(doc->root(), file); !st) return malformed(json::detail::finish(*doc, st.error()));
+    if (file.items.size() > max_items) return too_many();
+
+    // Bitwarden nests folders by their names: "Work/Mail" is Mail inside Work.
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const BwFolder& f : file.folders) {
+        if (f.id && f.name) folders[*f.id] = path_parts(*f.name);
+    }
 
     Parsed out;
-    out.drafts.reserve(doc->items.size());
+    out.drafts.reserve(file.items.size());
+    out.properties.reserve(file.items.size());
     std::map<std::int64_t, std::size_t> converted;
-    for (const BwItem& item : doc->items) {
+    std::vector<std::size_t> unusable_totp;
+    for (const BwItem& item : file.items) {
         std::string title = item.name ? std::string(item.name->view()) : std::string("Imported item");
         std::optional<std::string_view> username, password, totp, url;
+        std::vector<ExtraField> extras;
         if (item.login) {
             username = view(item.login->username);
             password = view(item.login->password);
             totp = view(item.login->totp);
+            // The first address is the record's web address, every later one a web address more.
             for (const BwUri& u : item.login->uris) {
-                if (u.uri) {
+                if (!u.uri || u.uri->empty()) continue;
+                if (!url) {
                     url = u.uri->view();
-                    break;
+                } else {
+                    add(extras, u.uri, "Website", "url");
                 }
             }
         }
-        std::vector<ExtraField> extras;
         const bool is_login = item.type == 1 && item.login.has_value();
         if (!is_login) kind_fields(item, extras);
         custom_fields(item, extras);
-        records::RecordDraft d = login_draft(std::move(title), username, password, url, totp, view(item.notes), extras);
+        bool totp_unusable = false;
+        records::RecordDraft d =
+            login_draft(std::move(title), username, password, url, totp, view(item.notes), extras, &totp_unusable);
         if (!is_login) {
             d.recordType = "secure_note";
             ++converted[item.type];
         }
+        d.favourite = item.favorite.value_or(false);
+        if (totp_unusable) unusable_totp.push_back(out.drafts.size() + 1);
+        RowProperties props;
+        if (item.folderId) {
+            if (auto f = folders.find(*item.folderId); f != folders.end()) props.folder = f->second;
+        }
+        if (item.creationDate) props.createdAt = imported_time(*item.creationDate);
+        if (item.revisionDate) props.updatedAt = imported_time(*item.revisionDate);
         out.drafts.push_back(std::move(d));
+        out.properties.push_back(std::move(props));
     }
     if (!converted.empty()) {
         std::size_t total = 0;
@@ -267,11 +416,13 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
             if (!kinds.empty()) kinds += ", ";
             kinds += std::to_string(count) + " " + kind_name(type, count != 1);
         }
+        // Said before anything is written: what the items become, not what was done.
         out.warnings.push_back(std::to_string(total) +
-                               (total == 1 ? " item that is not a login was imported as a secure note"
-                                           : " items that are not logins were imported as secure notes") +
-                               ", with their data kept as fields: " + kinds + ".");
+                               (total == 1 ? " item that is not a login becomes a secure note, with its data"
+                                           : " items that are not logins become secure notes, with their data") +
+                               " kept as fields: " + kinds + ".");
     }
+    if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
     return out;
 }
 

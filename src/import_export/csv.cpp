@@ -64,9 +64,15 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
     for (;;) {
         Cell cell;
         const std::size_t start = pos_;
-        if (pos_ < n && data_[pos_] == '"') {
+        const std::size_t field = out.size() + 1;
+        // Spaces and tabs before an opening quote or after a closing one belong to no value.
+        std::size_t quote = pos_;
+        while (quote < n && (data_[quote] == ' ' || data_[quote] == '\t')) ++quote;
+        if (quote < n && data_[quote] == '"') {
             cell.quoted = true;
-            ++pos_;
+            const std::size_t opened_on = line_;
+            pos_ = quote + 1;
+            bool closed = false;
             while (pos_ < n) {
                 const char c = data_[pos_];
                 if (c == '"') {
@@ -76,16 +82,29 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
                         continue;
                     }
                     ++pos_;
+                    closed = true;
                     break;
                 }
                 if (c == '\n' || (c == '\r' && !(pos_ + 1 < n && data_[pos_ + 1] == '\n'))) ++line_;
                 cell.text.push_back(c);
                 ++pos_;
             }
-        }
-        while (pos_ < n && data_[pos_] != ',' && data_[pos_] != '\n' && data_[pos_] != '\r') {
-            cell.text.push_back(data_[pos_]);
-            ++pos_;
+            // A quote that never closes would swallow every later row into one value.
+            if (!closed)
+                return tl::unexpected("quoted value opened on line " + std::to_string(opened_on) + " is never closed");
+            while (pos_ < n && (data_[pos_] == ' ' || data_[pos_] == '\t')) ++pos_;
+            if (pos_ < n && data_[pos_] != ',' && data_[pos_] != '\n' && data_[pos_] != '\r')
+                return tl::unexpected("text after the closing quote of field " + std::to_string(field) + " on line " +
+                                      std::to_string(line_));
+        } else {
+            while (pos_ < n && data_[pos_] != ',' && data_[pos_] != '\n' && data_[pos_] != '\r') {
+                // Which part of `pa"ss` the writer meant cannot be known: refuse rather than guess.
+                if (data_[pos_] == '"')
+                    return tl::unexpected("quote inside unquoted field " + std::to_string(field) + " on line " +
+                                          std::to_string(line_));
+                cell.text.push_back(data_[pos_]);
+                ++pos_;
+            }
         }
         if (auto bad = first_invalid_utf8(cell.text.view())) {
             return tl::unexpected("invalid UTF-8 in record " + std::to_string(records_) + " (line " +

@@ -21,10 +21,11 @@ struct Cell {
 using Record = std::vector<Cell>;
 
 // Reads records one at a time from text held in memory. A UTF-8 byte-order mark at the very start
-// is skipped, empty lines are skipped, records may differ in length. Lenient about quotes: a quote
-// inside an unquoted cell is kept as it is, text after a closing quote joins the cell, and an
-// unterminated quoted cell runs to the end of the data. The one failure is a cell that is not
-// valid UTF-8.
+// is skipped, empty lines are skipped, records may differ in length. Spaces and tabs around a
+// quoted cell are dropped. Strict about quotes, since a misread quote moves every later value: a
+// quoted cell that never closes (the error names the line it opened on), a quote inside an
+// unquoted cell and text after a closing quote are failures, and so is a cell that is not valid
+// UTF-8.
 class Reader {
   public:
     explicit Reader(std::string_view data) noexcept;

@@ -18,8 +18,10 @@
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/import_export/import_export.hpp"
+#include "src/records/folders.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
+#include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::import_export {
@@ -50,8 +52,6 @@ namespace qf::import_export {
 namespace {
 
 constexpr std::size_t max_warnings = 20;
-// Rows written per transaction: few enough that no write transaction is held for long.
-constexpr std::size_t batch_rows = 256;
 
 std::atomic<std::uint64_t> next_sequence{1};
 
@@ -97,6 +97,69 @@ const records::FieldDraft* first_field(const records::RecordDraft& d, std::strin
     return nullptr;
 }
 
+// The folders of one commit: each path made once, under the commit's folder when it names one,
+// and an existing folder of the same name and parent used rather than a second one made.
+class FolderPlaces {
+  public:
+    FolderPlaces(vault::UnlockedVault& vault, std::optional<std::string> base)
+        : vault_(vault), base_(std::move(base)) {}
+
+    // The folder a row with this path goes into. A name the records refuse (too long) ends the
+    // path there: the row goes into the folder above it.
+    VaultResult<std::optional<std::string>> place(const std::vector<std::string>& path) {
+        std::optional<std::string> parent = base_;
+        if (path.empty()) return parent;
+        if (!known_) {
+            auto listed = records::list_folders(vault_);
+            if (!listed) return tl::unexpected(listed.error());
+            known_.emplace();
+            for (FolderView& f : *listed) known_->emplace(key(f.parentFolderId, f.name), std::move(f.id));
+        }
+        for (const std::string& name : path) {
+            auto [it, added] = known_->try_emplace(key(parent, name));
+            if (added) {
+                auto made = records::create_folder(vault_, name, parent, std::nullopt);
+                if (!made) {
+                    known_->erase(it);
+                    if (made.error().code() == ErrorCode::InvalidInput) return parent;
+                    return tl::unexpected(made.error());
+                }
+                it->second = std::move(made->id);
+            }
+            parent = it->second;
+        }
+        return parent;
+    }
+
+  private:
+    static std::string key(const std::optional<std::string>& parent, std::string_view name) {
+        std::string k = parent.value_or("");
+        k.push_back('\0');
+        k.append(name);
+        return k;
+    }
+
+    vault::UnlockedVault& vault_;
+    std::optional<std::string> base_;
+    std::optional<std::unordered_map<std::string, std::string>> known_;
+};
+
+// What a created record keeps of the times the other program recorded: none after now, and a
+// creation no later than the last change.
+records::CreationOptions creation_options(const RowProperties& props, const std::string& now) {
+    records::CreationOptions options;
+    options.event = records::CreationEvent::Unaudited;
+    if (props.updatedAt && *props.updatedAt <= now) options.updatedAt = props.updatedAt;
+    if (props.createdAt && *props.createdAt <= options.updatedAt.value_or(now)) options.createdAt = props.createdAt;
+    return options;
+}
+
+// Whether a row failed for what it holds (the records' limits, a record to replace that has gone),
+// which leaves the rest of the import to go on; any other failure ends it.
+bool row_fault(const VaultError& e) noexcept {
+    return e.code() == ErrorCode::InvalidInput || e.code() == ErrorCode::RecordNotFound;
+}
+
 }  // namespace
 
 VaultResult<DedupeAction> parse_dedupe_action(std::string_view text) {
@@ -140,16 +203,15 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
         row.index = static_cast<std::uint32_t>(i);
         row.recordType = d.recordType;
         row.title = d.title;
-        std::optional<std::string_view> username;
-        if (const auto* f = first_field(d, "username")) {
-            row.username = std::string(f->value.view());
-            username = f->value.view();
-        }
+        if (const auto* f = first_field(d, "username")) row.username = std::string(f->value.view());
         if (const auto* f = first_field(d, "url")) row.url = std::string(f->value.view());
         const auto* password = first_field(d, "password");
         row.hasPassword = password != nullptr && !password->value.empty();
         row.hasTotp = first_field(d, "totp_secret") != nullptr;
-        if (auto it = existing.find(duplicate_key(d.title, username)); it != existing.end()) {
+        // Keyed as the record it would become is keyed, so that importing a file twice finds every
+        // row, those without a user name too.
+        const std::optional<std::string> subtitle = records::draft_subtitle(d);
+        if (auto it = existing.find(duplicate_key(d.title, subtitle)); it != existing.end()) {
             row.duplicateOf = it->second;
             pending.duplicates.emplace(row.index, it->second);
         }
@@ -160,6 +222,7 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
 
     pending.format = out.format;
     pending.drafts = std::move(parsed->drafts);
+    pending.properties = std::move(parsed->properties);
     pending.warnings = out.warnings;
     pending.createdAt = clock::now_unix();
     pending.sequence = next_sequence.fetch_add(1);
@@ -177,52 +240,53 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
             result.warnings.push_back("row " + std::to_string(i + 1) + ": " + std::string(e.code_str()));
     };
 
+    // One transaction for the whole import, its folders and its event: a commit cut short (a
+    // failure, the process killed) leaves nothing of it. Each row's own writes nest inside it, so
+    // a row the records refuse rolls back alone.
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    const auto abandon = [&](const VaultError& e) -> VaultResult<ImportResult> {
+        tx->rollback();
+        // The index took in every row as it was written: it forgets them again.
+        (void)records::rebuild_index(vault);
+        return tl::unexpected(e);
+    };
+    FolderPlaces places(vault, folder);
+    const std::string now = clock::now_rfc3339();
     const std::size_t n = pending.drafts.size();
-    for (std::size_t start = 0; start < n; start += batch_rows) {
-        const std::size_t end = std::min(n, start + batch_rows);
-        // One transaction per batch; each row's own writes nest inside it, so a failing row rolls
-        // back alone and the rows around it stay.
-        auto tx = database::Transaction::begin(vault.conn);
-        if (!tx) return tl::unexpected(tx.error());
-        std::vector<std::size_t> written;  // rows of this batch that wrote something
-        std::uint32_t imported = 0, replaced = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            records::RecordDraft& draft = pending.drafts[i];
-            draft.folderId = folder;
-            std::optional<std::string> duplicate;
-            if (auto it = pending.duplicates.find(static_cast<std::uint32_t>(i)); it != pending.duplicates.end()) {
-                // A match made against another vault, or a record gone since, is no duplicate here.
-                if (vault.index.find(it->second) != nullptr) duplicate = it->second;
-            }
-            if (duplicate && action == DedupeAction::Skip) {
-                ++result.skipped;
-                continue;
-            }
-            if (duplicate && action == DedupeAction::Replace) {
-                auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
-                if (!r) {
-                    fail(i, r.error());
-                    continue;
-                }
-                ++replaced;
-            } else {
-                auto r = records::create_record(vault, draft, records::CreationEvent::Unaudited);
-                if (!r) {
-                    fail(i, r.error());
-                    continue;
-                }
-                ++imported;
-            }
-            written.push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        records::RecordDraft& draft = pending.drafts[i];
+        std::optional<std::string> duplicate;
+        if (auto it = pending.duplicates.find(static_cast<std::uint32_t>(i)); it != pending.duplicates.end()) {
+            // A match made against another vault, or a record gone since, is no duplicate here.
+            if (vault.index.find(it->second) != nullptr) duplicate = it->second;
         }
-        if (auto r = tx->commit(); !r) {
-            // Nothing of this batch was kept: the index forgets it again and its rows count as failed.
-            (void)records::rebuild_index(vault);
-            for (std::size_t i : written) fail(i, r.error());
+        if (duplicate && action == DedupeAction::Skip) {
+            ++result.skipped;
             continue;
         }
-        result.imported += imported;
-        result.replaced += replaced;
+        const RowProperties none;
+        const RowProperties& props = i < pending.properties.size() ? pending.properties[i] : none;
+        auto place = places.place(props.folder);
+        if (!place) return abandon(place.error());
+        draft.folderId = std::move(*place);
+        if (duplicate && action == DedupeAction::Replace) {
+            auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
+            if (!r) {
+                if (!row_fault(r.error())) return abandon(r.error());
+                fail(i, r.error());
+                continue;
+            }
+            ++result.replaced;
+        } else {
+            auto r = records::create_record_with_options(vault, draft, creation_options(props, now));
+            if (!r) {
+                if (!row_fault(r.error())) return abandon(r.error());
+                fail(i, r.error());
+                continue;
+            }
+            ++result.imported;
+        }
     }
 
     audit::Details details(ImportDetails{result.failed, pending.format, result.imported, result.replaced,
@@ -230,7 +294,8 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
     if (auto r = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
                                std::nullopt, audit::events::import_completed, "Import completed", std::move(details));
         !r)
-        return tl::unexpected(r.error());
+        return abandon(r.error());
+    if (auto r = tx->commit(); !r) return abandon(r.error());
     return result;
 }
 

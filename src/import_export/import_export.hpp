@@ -84,25 +84,59 @@ struct ExtraField {
 void push_field(records::RecordDraft& draft, std::string_view field_type, std::string_view label,
                 std::string_view value, bool sensitive);
 
+// The label of the concealed field that keeps a one-time-password value which gives no code.
+inline constexpr std::string_view unusable_totp_label = "One-time password (not a valid secret)";
+
+// A one-time-password value as it is stored, so that it gives codes: a Base32 secret as it stands;
+// of an otpauth link, the secret alone when the link names nothing but 6 digits every 30 seconds
+// by SHA-1, otherwise the link (whose digits, period and algorithm the codes then follow). None
+// when the value is neither a valid secret nor a valid link.
+std::optional<SecretString> stored_one_time_password(std::string_view value);
+
 // A "login" draft: user name, password, web address, one-time-password secret and notes (each
-// when present and not empty), then the extra fields, with sort orders 0..n-1.
+// when present and not empty), then the extra fields, with sort orders 0..n-1. A one-time
+// password that gives no code is kept instead as the concealed field `unusable_totp_label`, in
+// its place, and `totp_unusable` (when given) is set.
 records::RecordDraft login_draft(std::string title, std::optional<std::string_view> username,
                                  std::optional<std::string_view> password, std::optional<std::string_view> url,
                                  std::optional<std::string_view> totp, std::optional<std::string_view> notes,
-                                 const std::vector<ExtraField>& extras);
+                                 const std::vector<ExtraField>& extras, bool* totp_unusable = nullptr);
+
+// What a row carries beyond its draft that the record keeps as its own properties.
+struct RowProperties {
+    std::vector<std::string> folder;       // the folder path, outermost first; empty: no folder
+    std::optional<std::string> createdAt;  // RFC 3339 UTC, whole seconds
+    std::optional<std::string> updatedAt;
+};
 
 struct Parsed {
     std::vector<records::RecordDraft> drafts;
-    std::vector<std::string> warnings;  // what the preview should tell about the conversion
+    std::vector<RowProperties> properties;  // one for each draft
+    std::vector<std::string> warnings;      // what the preview should tell about the conversion
 };
+
+// The preview's note on the rows (numbered from 1) whose one-time password is kept as a concealed
+// field; none when there are no such rows.
+std::optional<std::string> unusable_totp_note(const std::vector<std::size_t>& rows);
+
+// The parts of a "/"-separated folder path, each trimmed; empty parts are dropped.
+std::vector<std::string> path_parts(std::string_view path);
+
+// A time another program wrote (RFC 3339, any offset) as the record stores its times; none when
+// it does not read as one.
+std::optional<std::string> imported_time(std::string_view text);
 
 // The file's rows as drafts, in file order, for one format key; writes nothing.
 VaultResult<Parsed> parse_file(std::string_view format, ByteView content);
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content);
 
-// The column of each role and the extra columns of a CSV header.
+// The column of each role and the extra columns of a CSV header. Group (a KeePass group path,
+// whose first part is the root group) and Folder (a folder path) give the folder, Favourite the
+// favourite mark, Created and Modified the record's times; an Icon column is left out.
 struct CsvColumns {
-    enum Role : std::size_t { Title, Username, Password, Url, Totp, Notes, RoleCount };
+    enum Role : std::size_t {
+        Title, Username, Password, Url, Totp, Notes, Group, Folder, Favourite, Created, Modified, Icon, RoleCount
+    };
     std::array<std::optional<std::size_t>, RoleCount> roles{};
     std::vector<std::pair<std::size_t, std::string>> extras;
 };
@@ -118,6 +152,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content);
 struct PendingImport {
     std::string format;
     std::vector<records::RecordDraft> drafts;
+    std::vector<RowProperties> properties;  // one for each draft
     std::map<std::uint32_t, std::string> duplicates;  // row index -> id of the record it duplicates
     std::vector<std::string> warnings;
     std::int64_t createdAt = 0;  // Unix seconds
@@ -142,8 +177,11 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
 // Writes the rows into the open vault: rows without a duplicate are created; a duplicate row is
 // skipped, created or written over the record it duplicates as `action` says. A row whose
 // duplicate the open vault does not hold (it was previewed against another vault, or the record
-// has gone since) is created as new. Rows are written in batches, one transaction each; a failing
-// row is counted and described and the others go on. Appends "import_completed" at the end.
+// has gone since) is created as new. Each row goes into the folder its path names (under
+// `folder_id` when given), made once and reused when the vault has it already. A row the records
+// refuse (its draft breaks their limits) is counted and described and the others go on. The rows,
+// their folders and the closing "import_completed" event are one transaction: any other failure
+// (of the database, the disk, the audit log) leaves nothing of the import behind.
 VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pending, DedupeAction action,
                                  const std::optional<std::string>& folder_id);
 

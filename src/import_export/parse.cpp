@@ -2,9 +2,12 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/unicode.hpp"
+#include "crypto/totp.hpp"
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
+#include "src/vault/backoff.hpp"
 
 namespace qf::import_export {
 namespace {
@@ -35,6 +38,10 @@ constexpr Synonym synonyms[] = {
     {"login_totp", CsvColumns::Totp},    {"one-time password", CsvColumns::Totp},
     {"note", CsvColumns::Notes},         {"notes", CsvColumns::Notes},
     {"extra", CsvColumns::Notes},        {"comments", CsvColumns::Notes},
+    {"group", CsvColumns::Group},        {"folder", CsvColumns::Folder},
+    {"favorite", CsvColumns::Favourite}, {"favourite", CsvColumns::Favourite},
+    {"created", CsvColumns::Created},    {"last modified", CsvColumns::Modified},
+    {"icon", CsvColumns::Icon},
 };
 
 // Values of these roles are identifiers, so surrounding white space of an unquoted cell is noise;
@@ -51,7 +58,39 @@ std::optional<std::string_view> cell_value(const csv::Record& row, std::optional
     return cell.text.view();
 }
 
+bool favourite_text(std::string_view text) {
+    const std::string lowered = unicode::to_lower(unicode::trim(text));
+    return lowered == "1" || lowered == "true" || lowered == "yes";
+}
+
+// The properties a CSV row gives its record: KeePass writes the root group at the head of every
+// group path ("Root/Work/Mail" is the folder Work/Mail, "Root" no folder at all).
+RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row) {
+    RowProperties out;
+    auto value = [&](CsvColumns::Role role) { return cell_value(row, cols.roles[role], false); };
+    if (auto group = value(CsvColumns::Group)) {
+        out.folder = path_parts(*group);
+        if (!out.folder.empty()) out.folder.erase(out.folder.begin());
+    } else if (auto folder = value(CsvColumns::Folder)) {
+        out.folder = path_parts(*folder);
+    }
+    if (auto created = value(CsvColumns::Created)) out.createdAt = imported_time(*created);
+    if (auto modified = value(CsvColumns::Modified)) out.updatedAt = imported_time(*modified);
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> path_parts(std::string_view path) {
+    std::vector<std::string> out;
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = unicode::trim(path.substr(0, slash));
+        if (!part.empty()) out.emplace_back(part);
+        if (slash == std::string_view::npos) return out;
+        path.remove_prefix(slash + 1);
+    }
+}
 
 std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept {
     for (const Synonym& s : synonyms) {
@@ -72,17 +111,35 @@ void push_field(records::RecordDraft& draft, std::string_view field_type, std::s
     draft.fields.push_back(std::move(f));
 }
 
+std::optional<SecretString> stored_one_time_password(std::string_view value) {
+    auto setting = totp::read_setting(value);
+    if (!setting) return std::nullopt;
+    if (!totp::totp_at(setting->secret.view(), setting->digits, setting->period, setting->algorithm, 0))
+        return std::nullopt;
+    // A bare secret reads as itself with the defaults, so it is kept as it stands too.
+    if (setting->digits == 6 && setting->period == 30 && setting->algorithm == 0) return std::move(setting->secret);
+    return SecretString(value);
+}
+
 records::RecordDraft login_draft(std::string title, std::optional<std::string_view> username,
                                  std::optional<std::string_view> password, std::optional<std::string_view> url,
                                  std::optional<std::string_view> totp, std::optional<std::string_view> notes,
-                                 const std::vector<ExtraField>& extras) {
+                                 const std::vector<ExtraField>& extras, bool* totp_unusable) {
     records::RecordDraft d;
     d.recordType = "login";
     d.title = std::move(title);
     if (username) push_field(d, "username", "Username", *username, false);
     if (password) push_field(d, "password", "Password", *password, true);
     if (url) push_field(d, "url", "Website", *url, false);
-    if (totp) push_field(d, "totp_secret", "One-time password", *totp, true);
+    if (totp && !totp->empty()) {
+        // A value that gives no code would be a field the editor refuses to save: it is kept, hidden.
+        if (auto stored = stored_one_time_password(*totp)) {
+            push_field(d, "totp_secret", "One-time password", stored->view(), true);
+        } else {
+            push_field(d, "concealed", unusable_totp_label, *totp, true);
+            if (totp_unusable) *totp_unusable = true;
+        }
+    }
     if (notes) push_field(d, "multiline", "Notes", *notes, false);
     for (const ExtraField& e : extras) push_field(d, e.fieldType, e.label, e.value.view(), e.isSensitive);
     return d;
@@ -109,6 +166,7 @@ VaultResult<Parsed> parse_csv(ByteView content) {
         return tl::unexpected(malformed("csv has no recognizable credential columns"));
 
     Parsed out;
+    std::vector<std::size_t> unusable_totp;
     csv::Record row;
     for (std::size_t i = 0;; ++i) {
         auto more = reader.next(row);
@@ -129,11 +187,40 @@ VaultResult<Parsed> parse_csv(ByteView content) {
             if (pos >= row.size()) continue;
             extras.push_back(ExtraField{"text", label, row[pos].text, false});
         }
-        out.drafts.push_back(login_draft(std::move(title), value(CsvColumns::Username), value(CsvColumns::Password),
-                                         value(CsvColumns::Url), value(CsvColumns::Totp), value(CsvColumns::Notes),
-                                         extras));
+        bool totp_unusable = false;
+        records::RecordDraft draft =
+            login_draft(std::move(title), value(CsvColumns::Username), value(CsvColumns::Password),
+                        value(CsvColumns::Url), value(CsvColumns::Totp), value(CsvColumns::Notes), extras,
+                        &totp_unusable);
+        if (auto favourite = value(CsvColumns::Favourite)) draft.favourite = favourite_text(*favourite);
+        if (totp_unusable) unusable_totp.push_back(i + 1);
+        out.drafts.push_back(std::move(draft));
+        out.properties.push_back(csv_properties(cols, row));
     }
+    if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
     return out;
+}
+
+std::optional<std::string> unusable_totp_note(const std::vector<std::size_t>& rows) {
+    if (rows.empty()) return std::nullopt;
+    constexpr std::size_t listed = 20;
+    std::string numbers;
+    for (std::size_t k = 0; k < rows.size() && k < listed; ++k) {
+        if (k > 0) numbers += k + 1 == rows.size() ? " and " : ", ";
+        numbers += std::to_string(rows[k]);
+    }
+    if (rows.size() > listed) numbers += " and " + std::to_string(rows.size() - listed) + " more";
+    const bool one = rows.size() == 1;
+    return std::string(one ? "Row " : "Rows ") + numbers +
+           (one ? " has a one-time password that is" : " have one-time passwords that are") +
+           " neither a Base32 secret nor an otpauth link: " + (one ? "it is" : "each is") +
+           " kept as the concealed field \"" + std::string(unusable_totp_label) + "\".";
+}
+
+std::optional<std::string> imported_time(std::string_view text) {
+    const auto seconds = vault::parse_rfc3339_unix(unicode::trim(text));
+    if (!seconds) return std::nullopt;
+    return clock::format_rfc3339(clock::Reading{*seconds, 0});
 }
 
 VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {

@@ -47,7 +47,7 @@ VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view
 }
 
 VaultResult<TotpCode> code_of(const SecretString& secret) {
-    auto code = totp::totp_at(secret.view(), 6, 30, 0, clock::now_unix());
+    auto code = totp::code_at(secret.view(), clock::now_unix());
     if (!code) return tl::unexpected(errors::from_crypto(code.error()));
     return std::move(*code);
 }

@@ -210,6 +210,12 @@ RecordDraft draft_from_snapshot(const Snapshot& s) {
 }
 
 VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordDraft& draft, CreationEvent event) {
+    return create_record_with_options(vault, draft, CreationOptions{event, std::nullopt, std::nullopt});
+}
+
+VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
+                                                   const CreationOptions& options) {
+    const CreationEvent event = options.event;
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
     const std::string id = uuid::new_v4_string();
     const std::string now = clock::now_rfc3339();
@@ -220,6 +226,8 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
     if (!title) return tl::unexpected(title.error());
     auto written = seal_content(vault, id, content_key, draft, now);
     if (!written) return tl::unexpected(written.error());
+    const std::string created_at = options.createdAt.value_or(now);
+    const std::string updated_at = options.updatedAt.value_or(now);
 
     {
         StoredRecord row;
@@ -228,8 +236,8 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
         row.columns.folder_id = draft.folderId;
         row.columns.title_enc = std::move(*title);
         row.columns.favourite = draft.favourite;
-        row.columns.created_at = now;
-        row.columns.updated_at = now;
+        row.columns.created_at = created_at;
+        row.columns.updated_at = updated_at;
         row.columns.tag_ids = draft.tagIds;
         row.revision = 1;
         row.wrapped_key = std::move(*wrapped);
@@ -253,6 +261,8 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
     }
 
     search::RecordSummary summary = written_summary(id, draft, *written, now, nullptr);
+    summary.createdAt = created_at;
+    summary.updatedAt = updated_at;
     index_written(vault, summary, *written, {});
     RecordView view = written_view(std::move(summary), *written);
     view.revision = 1;

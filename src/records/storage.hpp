@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 
@@ -34,6 +35,16 @@ enum class CreationEvent { Audited, Unaudited };
 // ("INTERNAL") and leaves nothing behind.
 VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordDraft& draft,
                                       CreationEvent event = CreationEvent::Audited);
+
+// A record created with more than a draft says: an import keeps the times the other program
+// recorded (RFC 3339 texts as the record stores them; absent ones are the time of creation).
+struct CreationOptions {
+    CreationEvent event = CreationEvent::Audited;
+    std::optional<std::string> createdAt;
+    std::optional<std::string> updatedAt;
+};
+VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
+                                                   const CreationOptions& options);
 
 // Replaces the record's content with the draft (fields without an id get new ones, fields missing
 // from the draft go), keeping its content key, archive and trash state. The record is read and

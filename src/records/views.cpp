@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "src/records/attachment_rows.hpp"
+#include "src/records/draft.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {
@@ -67,6 +68,20 @@ std::optional<std::string> view_subtitle(const std::vector<FieldView>& fields) {
         if (field.isSensitive || !field.value || field.value->empty()) continue;
         if (field.fieldType == "username" && !username) username = field.value;
         if (field.fieldType == "url" && !url) url = field.value;
+    }
+    return username ? std::move(username) : std::move(url);
+}
+
+std::optional<std::string> draft_subtitle(const RecordDraft& draft) {
+    std::vector<const FieldDraft*> order;
+    for (const FieldDraft& field : draft.fields) order.push_back(&field);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const FieldDraft* a, const FieldDraft* b) { return a->sortOrder < b->sortOrder; });
+    std::optional<std::string> username, url;
+    for (const FieldDraft* field : order) {
+        if (is_sensitive(*field) || field->value.empty()) continue;
+        if (field->fieldType == "username" && !username) username = std::string(field->value.view());
+        if (field->fieldType == "url" && !url) url = std::string(field->value.view());
     }
     return username ? std::move(username) : std::move(url);
 }

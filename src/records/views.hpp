@@ -40,6 +40,8 @@ VaultResult<std::optional<search::RecordSummary>> load_summary(database::Connect
 // A view's subtitle: the first non-empty, non-sensitive value of a "username" field, otherwise of a
 // "url" field, with the fields in view order.
 std::optional<std::string> view_subtitle(const std::vector<FieldView>& fields);
+// The subtitle the record written from this draft will have, by the same rule.
+std::optional<std::string> draft_subtitle(const RecordDraft& draft);
 
 // A stored record opened: its view, and the content key that opened its fields.
 struct OpenedRecord {

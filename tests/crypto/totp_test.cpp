@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/base32.hpp"
 #include "tests/crypto/test_hex.hpp"
 
@@ -108,6 +110,61 @@ TEST(Totp, RefusalsInOrder) {
         EXPECT_EQ(totp::totp_at(c.secret, c.digits, c.period, 0, c.time).error(),
                   CryptoError::invalid_input(c.error))
             << c.secret;
+    }
+}
+
+// A field holds a bare secret or an otpauth link; a link's digits, period and algorithm select
+// the RFC codes the bare secret would give with those parameters.
+TEST(Totp, FieldValuesAndLinks) {
+    const std::string sha1 = SEED_SHA1, sha256 = SEED_SHA256, sha512 = SEED_SHA512;
+    struct Case {
+        std::string value;
+        std::int64_t time;
+        const char* code;  // or the error text
+    } const cases[] = {
+        {sha1, 30, "287082"},
+        {"otpauth://totp/Mail%20with%20code:dave%40example.org?secret=" + sha1 + "&period=30&digits=6&issuer=Mail",
+         30, "287082"},
+        {"OTPAUTH://TOTP/x?SECRET=" + sha1 + "&Digits=8", 59, "94287082"},
+        {"otpauth://totp/?algorithm=sha256&digits=8&secret=" + sha256, 59, "46119246"},
+        {"otpauth://totp/x?secret=" + sha512 + "&algorithm=SHA512&digits=8", 59, "90693936"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=60", 119, "287082"},
+        {" otpauth://totp/x?secret=gezd%20gnbv%2Dgy3tqojqgezdgnbvgy3tqojq&image=x#frag \n", 30, "287082"},
+        {"otpauth://totp?secret=" + sha1, 30, "287082"},
+        {"otpauth://hotp/x?secret=" + sha1 + "&counter=1", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?issuer=y", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&secret=" + sha256, 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&algorithm=MD5", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&digits=six", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=1000000000000", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=AB%2", 30, "TOTP link is not valid"},
+        {"otpauth://totp/x?secret=" + sha1 + "&digits=5&encoder=steam", 30, "TOTP digits must be 6-8"},
+        {"otpauth://totp/x?secret=" + sha1 + "&period=5", 30, "TOTP period must be 10-300s"},
+        {"otpauth://totp/x?secret=NOT-BASE32!", 30, "TOTP secret is not valid base32"},
+        {"steam://" + sha1, 30, "TOTP secret is not valid base32"},
+    };
+    for (const auto& c : cases) {
+        auto code = totp::code_at(c.value, c.time);
+        EXPECT_EQ(code ? code->code : code.error().message, c.code) << c.value;
+    }
+    // A bare value is the secret as it stands, with the defaults.
+    struct Setting {
+        const char* value;
+        const char* secret;
+        std::uint32_t digits, period;
+        TotpAlgorithm algorithm;
+    } const settings[] = {
+        {"otpauth://totp/x?secret=ab&digits=7&period=45&algorithm=SHA256", "ab", 7, 45, 1},
+        {" jbsw y3dp ", " jbsw y3dp ", 6, 30, 0},
+    };
+    for (const auto& c : settings) {
+        const auto setting = totp::read_setting(c.value);
+        ASSERT_TRUE(setting.has_value()) << c.value;
+        EXPECT_EQ(setting->secret.view(), c.secret);
+        EXPECT_EQ(std::tuple(setting->digits, setting->period, setting->algorithm),
+                  std::tuple(c.digits, c.period, c.algorithm));
     }
 }
 

@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "crypto/totp.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
 
@@ -30,6 +32,19 @@ std::string slurp(const std::filesystem::path& p) {
 }
 void put(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// The path of every folder of the vault ("Work/Mail"), by id.
+std::map<std::string, std::string> folder_paths(testing::TestVault& tv) {
+    std::map<std::string, FolderView> by_id;
+    for (auto& folder : must(records::list_folders(tv.v()))) by_id[folder.id] = folder;
+    std::map<std::string, std::string> out;
+    for (const auto& [id, folder] : by_id) {
+        std::string p = folder.name;
+        for (auto up = folder.parentFolderId; up; up = by_id.at(*up).parentFolderId) p = by_id.at(*up).name + "/" + p;
+        out[id] = p;
+    }
+    return out;
 }
 
 struct Exchange : ::testing::Test {
@@ -213,7 +228,7 @@ TEST_F(Exchange, PreviewMarksDuplicatesByTitleAndUserName) {
         "Shop,bo,,,\n"
         "Forum,,,https://f.example,\n"
         "Router,,,,\n"
-        "New,x,,,s\n"
+        "New,x,,,JBSWY3DPEHPK3PXP\n"
         "mail, ANN ,,,\n");
     auto made = preview(tv.v(), "chrome_csv", path("in.csv"));
     ASSERT_TRUE(made) << made.error().detail();
@@ -223,9 +238,9 @@ TEST_F(Exchange, PreviewMarksDuplicatesByTitleAndUserName) {
     ASSERT_EQ(view.rows.size(), 6u);
     std::vector<std::optional<std::string>> dups;
     for (const auto& r : view.rows) dups.push_back(r.duplicateOf);
-    // The two "shop|bo" records: the least recently updated is named. A title alone does not match a
-    // record whose subtitle is its web address; the trashed record still counts.
-    EXPECT_EQ(dups, (std::vector<std::optional<std::string>>{ann, older, std::nullopt, bare, std::nullopt, ann}));
+    // The two "shop|bo" records: the least recently updated is named. A row without a user name is
+    // keyed by its web address, as the record it matches is; the trashed record still counts.
+    EXPECT_EQ(dups, (std::vector<std::optional<std::string>>{ann, older, site_only, bare, std::nullopt, ann}));
     EXPECT_EQ(view.rows[0].username, "ann");
     EXPECT_TRUE(view.rows[0].hasPassword);
     EXPECT_FALSE(view.rows[1].hasPassword);
@@ -233,10 +248,9 @@ TEST_F(Exchange, PreviewMarksDuplicatesByTitleAndUserName) {
     EXPECT_FALSE(view.rows[2].username.has_value());
     EXPECT_TRUE(view.rows[4].hasTotp);
     EXPECT_EQ(view.rows[4].index, 4u);
-    EXPECT_EQ(pending.duplicates.size(), 4u);
+    EXPECT_EQ(pending.duplicates.size(), 5u);
     EXPECT_TRUE(view.warnings.empty());
     (void)newer;
-    (void)site_only;
 }
 
 TEST_F(Exchange, PreviewReadsOnlyRegularFilesUpToTheCap) {
@@ -357,19 +371,61 @@ TEST_F(Exchange, FailingRowsAreCountedAndTheRestWritten) {
     EXPECT_EQ(result->warnings.front(), "row 1: INVALID_INPUT");
     EXPECT_EQ(result->warnings.back(), "row 20: INVALID_INPUT");
 
-    // A folder that names none fails every row on the foreign key, alone: nothing is half-written.
-    auto again = preview(tv.v(), "generic_csv", path("in.csv"));
-    ASSERT_TRUE(again);
-    auto nowhere = commit(tv.v(), std::move(again->second), DedupeAction::Import, std::string("no-such-folder"));
-    ASSERT_TRUE(nowhere);
-    EXPECT_EQ(nowhere->failed, 26u);
-    EXPECT_EQ(nowhere->warnings.back(), "row 20: INVALID_INPUT");
-    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 1);
-    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions"), 1);
-    EXPECT_EQ(tv.v().index.size(), 1u);
 }
 
-TEST_F(Exchange, ManyRowsCommitInBatches) {
+// A commit is one transaction: a failure that is not a row's own (the database, the disk, the
+// audit log) leaves nothing of the import, however far it had come; the rows' folders go too.
+TEST_F(Exchange, CommitIsAllOrNothing) {
+    const std::string kept = add(draft("Kept", {field("username", "Username", "me")}));
+    std::string text = "group,name,username,password\n";
+    for (int i = 0; i < 700; ++i)
+        text += "Root/Team " + std::to_string(i % 3) + ",Site " + std::to_string(i) + ",u" + std::to_string(i) +
+                ",pw\n";
+    put(path("in.csv"), text);
+    struct Case {
+        const char* name;
+        const char* fault;  // SQL that plants it
+        std::optional<std::string> folder;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"the 301st record insert fails, past the rows of earlier batches",
+         "CREATE TEMP TRIGGER fault BEFORE INSERT ON records WHEN (SELECT COUNT(*) FROM records) >= 301 "
+         "BEGIN SELECT RAISE(ABORT, 'injected'); END",
+         std::nullopt, ErrorCode::Internal},
+        {"the closing event cannot be written",
+         "CREATE TEMP TRIGGER fault BEFORE INSERT ON audit_events WHEN NEW.event_type = 'import_completed' "
+         "BEGIN SELECT RAISE(ABORT, 'injected'); END",
+         std::nullopt, ErrorCode::Internal},
+        {"a folder that names none", "SELECT 1", std::string("no-such-folder"), ErrorCode::Internal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto events_before = events().size();
+        auto made = preview(tv.v(), "keepass_csv", path("in.csv"));
+        ASSERT_TRUE(made);
+        tv.exec(c.fault);
+        auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, c.folder);
+        tv.exec("DROP TRIGGER IF EXISTS temp.fault");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM folders"), 0);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_items"), 1);
+        EXPECT_EQ(events().size(), events_before);
+        ASSERT_EQ(tv.v().index.size(), 1u);
+        EXPECT_NE(tv.v().index.find(kept), nullptr);
+    }
+    // The same import then goes through whole.
+    auto made = preview(tv.v(), "keepass_csv", path("in.csv"));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(must(commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt)).imported, 700u);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 701);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM folders"), 3);
+}
+
+TEST_F(Exchange, ManyRowsCommitTogether) {
     std::string text = "name,username,password\n";
     for (int i = 0; i < 700; ++i) text += "Site " + std::to_string(i) + ",user" + std::to_string(i) + ",pw\n";
     put(path("in.csv"), text);
@@ -387,6 +443,157 @@ TEST_F(Exchange, ManyRowsCommitInBatches) {
     auto second = preview(tv.v(), "generic_csv", path("in.csv"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->second.duplicates.size(), 700u);
+}
+
+// The reference exports import whole: every value byte for byte, the folders their paths name
+// (made once), favourite marks and times as the records' own, one-time passwords that give codes;
+// importing the same file again with "skip" finds every row, those without a user name too.
+TEST_F(Exchange, ReferenceExportsImportWhole) {
+    const std::string now = clock::now_rfc3339();
+    const std::string kp_time = "2026-12-16T02:30:16Z";
+    const std::string games = "Personal/Games, \"Fun\" & more";
+    struct Fixture {
+        const char* format;
+        const char* file;
+        std::size_t folders;
+        // folder path :: type title (* when a favourite) created/updated | type:label=value...
+        std::vector<std::string> records;
+    };
+    const std::vector<Fixture> fixtures = {
+        {"keepass_csv",
+         "keepassxc-2.7.4-export.csv",
+         2,
+         {
+             " :: login Bank of Examples " + kp_time + "/" + kp_time +
+                 " | username:Username=carol.smith | password:Password=Tr0ub4dor&3 \"quoted\", comma"
+                 " | url:Website=https://bank.example.net/signin?lang=en&x=1"
+                 " | multiline:Notes=Security questions:\npet = \"Rex\"\nschool = St. Mary's, London",
+             " :: login Router admin " + kp_time + "/" + kp_time +
+                 " | username:Username=admin | password:Password=   three leading spaces and two trailing  "
+                 " | url:Website=http://192.168.1.1/",
+             " :: login 日本語のサイト 🔑 " + kp_time + "/" + kp_time +
+                 " | username:Username=ユーザー | password:Password=пароль-密码-🙂 | url:Website=https://例え.テスト/"
+                 " | multiline:Notes=Unicode everywhere",
+             " :: login URL only " + kp_time + "/" + kp_time +
+                 " | password:Password=no-user-here | url:Website=https://no-user.example.org",
+             " :: login Mail with code " + kp_time + "/" + kp_time +
+                 " | username:Username=dave@example.org | password:Password=p,a;s|s\ttab"
+                 " | url:Website=https://mail.example.org | totp_secret:One-time password=JBSWY3DPEHPK3PXP"
+                 " | multiline:Notes=windows line\nending note",
+             "Personal :: login Bank of Examples " + kp_time + "/" + kp_time +
+                 " | username:Username=carol.smith | password:Password=older-password"
+                 " | url:Website=https://bank.example.net/ | multiline:Notes=same title and user as another entry",
+             games + " :: login =SUM(1+1) " + kp_time + "/" + kp_time +
+                 " | username:Username=+player | password:Password=-@minus-start",
+             games + " :: login Imported login 8 " + kp_time + "/" + kp_time +
+                 " | username:Username=untitled-user | password:Password=x",
+         }},
+        {"bitwarden_json",
+         "bitwarden.json",
+         3,
+         {
+             "Work/Mail :: login Example mail * 2024-03-01T09:30:00Z/2025-06-30T18:45:12Z"
+             " | username:Username=alice@example.com | password:Password=  s3cret, \"quoted\"  "
+             " | url:Website=https://mail.example.com/login | totp_secret:One-time password=JBSWY3DPEHPK3PXP"
+             " | multiline:Notes= keep the spaces  | url:Website=https://second.example.com"
+             " | text:Recovery email=backup@example.com | concealed:Security answer=blue whale"
+             " | text:Remember me=true",
+             "Home :: secure_note Wi-Fi notes " + now + "/" + now +
+                 " | multiline:Notes=Router in the hall | text:SSID=home-net | concealed:Key=wpa-passphrase",
+             " :: secure_note Visa " + now + "/" + now +
+                 " | text:Cardholder name=Alice Example | text:Brand=Visa | concealed:Number=4111111111111111"
+                 " | text:Expiry month=12 | text:Expiry year=2030 | concealed:Security code=123",
+             " :: secure_note Passport " + now + "/" + now +
+                 " | text:Title=Ms | text:First name=Alice | text:Last name=Example | email:Email=alice@example.com"
+                 " | phone:Phone=+44 20 7946 0000 | text:City=London | concealed:Social security number=078-05-1120"
+                 " | concealed:Passport number=P1234567",
+             " :: secure_note Imported item " + now + "/" + now,
+         }},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        testing::TestVault fresh;
+        const std::string file = std::string(QF_REPO_TESTDATA_DIR) + "/import/" + f.file;
+        auto made = preview(fresh.v(), f.format, file);
+        ASSERT_TRUE(made) << made.error().detail();
+        const std::size_t rows = f.records.size();
+        ASSERT_EQ(made->first.rows.size(), rows);
+        auto result = commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+        ASSERT_TRUE(result) << result.error().detail();
+        EXPECT_EQ(result->imported, rows);
+        EXPECT_EQ(result->failed, 0u);
+
+        const auto paths = folder_paths(fresh);
+        EXPECT_EQ(paths.size(), f.folders);
+        std::vector<std::string> stored;
+        search::ListFilter all;
+        all.scope = "all";
+        for (const auto& summary : fresh.v().index.query(all)) {
+            const RecordView view = must(records::load_record_view(fresh.v(), summary.id, true));
+            const auto& sum = view.summary;
+            std::string line = (sum.folderId ? paths.at(*sum.folderId) : "") + " :: " + sum.recordType + " " +
+                               sum.title + (sum.favourite ? " *" : "") + " " + sum.createdAt + "/" + sum.updatedAt;
+            for (const auto& fv : view.fields) {
+                line += " | " + fv.fieldType + ":" + fv.label + "=" + fv.value.value_or("<none>");
+                // Every one-time-password field gives the code of its secret.
+                if (fv.fieldType != "totp_secret") continue;
+                auto code = records::totp_code(fresh.v(), sum.id, fv.id);
+                ASSERT_TRUE(code) << code.error().detail();
+                EXPECT_EQ(code->code, totp::totp_at("JBSWY3DPEHPK3PXP", 6, 30, 0, clock::now_unix())->code);
+            }
+            stored.push_back(line);
+        }
+        std::vector<std::string> expected = f.records;
+        std::sort(stored.begin(), stored.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(stored, expected);
+
+        auto again = preview(fresh.v(), f.format, file);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->second.duplicates.size(), rows);
+        auto second = commit(fresh.v(), std::move(again->second), DedupeAction::Skip, std::nullopt);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->imported, 0u);
+        EXPECT_EQ(second->skipped, rows);
+        EXPECT_EQ(fresh.count("SELECT COUNT(*) FROM folders"), static_cast<std::int64_t>(f.folders));
+    }
+}
+
+// Folders the vault has already are used again, under the commit's folder when it names one; a
+// name too long for a folder leaves its rows in the folder above it.
+TEST_F(Exchange, FoldersAreMadeOnceAndReused) {
+    put(path("in.csv"), "group,title,password\nR/Work,a,p\nR/Work/Mail,b,p\nR/Work/" + std::string(121, 'x') +
+                            ",c,p\nR/Work/Mail,d,p\nR,e,p\n");
+    struct Case {
+        const char* name;
+        bool into_base;  // the commit names the folder "Base"
+        std::map<std::string, std::string> placed;
+        std::size_t folders;  // afterwards, "Work" and "Base" included
+    };
+    const std::vector<Case> cases = {
+        {"the vault's own Work is used", false,
+         {{"a", "Work"}, {"b", "Work/Mail"}, {"c", "Work"}, {"d", "Work/Mail"}, {"e", ""}}, 3},
+        {"under the commit's folder", true,
+         {{"a", "Base/Work"}, {"b", "Base/Work/Mail"}, {"c", "Base/Work"}, {"d", "Base/Work/Mail"}, {"e", "Base"}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestVault fresh;
+        const std::string work = must(records::create_folder(fresh.v(), "Work", std::nullopt, std::nullopt)).id;
+        const std::string base = must(records::create_folder(fresh.v(), "Base", std::nullopt, std::nullopt)).id;
+        auto made = preview(fresh.v(), "keepass_csv", path("in.csv"));
+        ASSERT_TRUE(made);
+        const std::optional<std::string> target = c.into_base ? std::optional(base) : std::nullopt;
+        EXPECT_EQ(must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, target)).imported, 5u);
+        const auto paths = folder_paths(fresh);
+        std::map<std::string, std::string> placed;
+        search::ListFilter all;
+        all.scope = "all";
+        for (const auto& s : fresh.v().index.query(all)) placed[s.title] = s.folderId ? paths.at(*s.folderId) : "";
+        EXPECT_EQ(placed, c.placed);
+        EXPECT_EQ(paths.size(), c.folders);
+        EXPECT_EQ(paths.at(work), "Work");
+    }
 }
 
 // ---- Round trip ----

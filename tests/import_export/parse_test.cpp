@@ -49,8 +49,8 @@ TEST(CsvShapes, ReadAsTheRulesSay) {
         {"CR line ends", "name,password\rA,p\rB,q", {{"A", {"password:Password=p *"}}, {"B", {"password:Password=q *"}}}},
         {"CRLF line ends and a quoted CRLF", "name,notes,url\r\nA,\"l1\r\nl2\",u\r\n",
          {{"A", {"url:Website=u", "multiline:Notes=l1\r\nl2"}}}},
-        {"lone quotes stay as they are", "name,password\nA,ab\"c\nB,\"x\"y\n",
-         {{"A", {"password:Password=ab\"c *"}}, {"B", {"password:Password=xy *"}}}},
+        {"spaces around a quoted cell belong to no value", "name,password\n \"A\" ,\t\" p \"  \n",
+         {{"A", {"password:Password= p  *"}}}},
         {"short row: missing cells are absent", "name,username,password\nA\n", {{"A", {}}}},
         {"long row: surplus cells ignored", "name,password\nA,p,extra,more\n", {{"A", {"password:Password=p *"}}}},
         {"empty lines skipped", "name,password\n\nA,p\n\r\n\nB,q\n",
@@ -61,12 +61,12 @@ TEST(CsvShapes, ReadAsTheRulesSay) {
           {"Imported login 3", {}}}},
         {"header only", "name,password\n", {}},
         {"unquoted identifiers are trimmed, secrets are not", "title,username,password,url,totp,notes,Extra\n"
-                                                               " T , u , p , w , s , n , x \n",
-         {{"T", {"username:Username=u", "password:Password= p  *", "url:Website=w", "totp_secret:One-time password=s *",
+                                                               " T , u , p , w , MZXW6 , n , x \n",
+         {{"T", {"username:Username=u", "password:Password= p  *", "url:Website=w",
+                 "totp_secret:One-time password=MZXW6 *",
                  "multiline:Notes= n ", "text:Extra= x "}}}},
         {"quoted values keep every byte", "title,username,url\n\" T \",\" u \",\" w \"\n",
          {{" T ", {"username:Username= u ", "url:Website= w "}}}},
-        {"unterminated quote runs to the end", "name,password\nA,\"open\nB,q", {{"A", {"password:Password=open\nB,q *"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +99,21 @@ TEST(CsvShapes, Failures) {
         {"invalid UTF-8 in the second data row", "name,password\nA,p\nB,\xC3\x28\n", ErrorCode::ImportMalformed,
          "row 3: invalid UTF-8 in record 3 (line 3), field 2, byte 20"},
         {"a surrogate is not UTF-8", "name,password\n\xED\xA0\x80,p\n", ErrorCode::ImportMalformed, "row 2: "},
+        // A quote that never closes would take every later row into one value.
+        {"file cut inside a quoted note", "name,password,notes\nA,p,\"Security questions:\npet = \"\"Rex",
+         ErrorCode::ImportMalformed, "row 2: quoted value opened on line 2 is never closed"},
+        {"unclosed password before more rows",
+         "name,username,password\nmail,alice,mailpw\nnote,alice,\"unclosed\nshop,alice,shoppw\nvpn,alice,vpnpw\n",
+         ErrorCode::ImportMalformed, "row 3: quoted value opened on line 3 is never closed"},
+        {"unclosed quote after a multi-line cell names its own line",
+         "name,password\nA,\"l1\nl2\"\nB,\"open\n", ErrorCode::ImportMalformed,
+         "row 3: quoted value opened on line 4 is never closed"},
+        {"unclosed quote in the header", "name,\"password\n", ErrorCode::ImportMalformed,
+         "csv headers: quoted value opened on line 1 is never closed"},
+        {"text after a closing quote", "name,password\nA,\"pa\"ss\n", ErrorCode::ImportMalformed,
+         "row 2: text after the closing quote of field 2 on line 2"},
+        {"quote inside an unquoted value", "name,password\nA,p\nB,ab\"c\n", ErrorCode::ImportMalformed,
+         "row 3: quote inside unquoted field 2 on line 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,18 +148,51 @@ TEST(CsvHeader, Synonyms) {
         {"totp", CsvColumns::Totp},        {"otpauth", CsvColumns::Totp},      {"otpsecret", CsvColumns::Totp},
         {"login_totp", CsvColumns::Totp},  {"one-time password", CsvColumns::Totp}, {"note", CsvColumns::Notes},
         {"notes", CsvColumns::Notes},      {"extra", CsvColumns::Notes},       {"comments", CsvColumns::Notes},
-        {"group", std::nullopt},           {"e-mail", std::nullopt},           {"passwords", std::nullopt},
+        {"group", CsvColumns::Group},      {"folder", CsvColumns::Folder},     {"favorite", CsvColumns::Favourite},
+        {"favourite", CsvColumns::Favourite}, {"created", CsvColumns::Created}, {"last modified", CsvColumns::Modified},
+        {"icon", CsvColumns::Icon},        {"e-mail", std::nullopt},           {"passwords", std::nullopt},
     };
     for (const auto& [text, role] : table) EXPECT_EQ(header_role(text), role) << text;
 
     // Headers are trimmed and lower-cased; a role already taken makes the next column an extra,
     // labelled with its header as written.
-    auto parsed = csv_of(" WEB SITE ,Url,LOGIN,Password, Password ,Group\nw,u2,me,p1,p2,g\n");
+    auto parsed = csv_of(" WEB SITE ,Url,LOGIN,Password, Password ,Group,GROUP\nw,u2,me,p1,p2,g,h\n");
     ASSERT_TRUE(parsed) << parsed.error().detail();
     EXPECT_EQ(parsed->drafts.at(0).title, "w");
     EXPECT_EQ(fields_of(parsed->drafts[0]),
               (Fields{"username:Username=me", "password:Password=p1 *", "url:Website=w", "text:Url=u2",
-                      "text:Password=p2", "text:Group=g"}));
+                      "text:Password=p2", "text:GROUP=h"}));
+}
+
+// Folder paths, favourite marks and times become the record's own; an icon number is left out.
+// None of them is a field.
+TEST(CsvHeader, PropertiesAreNoFields) {
+    auto parsed = csv_of(
+        "title,password,folder,favorite,icon,created,last modified\n"
+        "A,p, Work / Mail ,1,3,2026-12-16T02:30:16Z,2026-12-17T03:00:00.250+01:00\n"
+        "B,q,/,0,0,yesterday,\n"
+        "C,r\n");
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    ASSERT_EQ(parsed->drafts.size(), 3u);
+    ASSERT_EQ(parsed->properties.size(), 3u);
+    for (const auto& d : parsed->drafts) EXPECT_EQ(d.fields.size(), 1u) << d.title;
+    EXPECT_TRUE(parsed->drafts[0].favourite);
+    EXPECT_FALSE(parsed->drafts[1].favourite);
+    const auto& a = parsed->properties[0];
+    EXPECT_EQ(a.folder, (std::vector<std::string>{"Work", "Mail"}));
+    EXPECT_EQ(a.createdAt, "2026-12-16T02:30:16Z");
+    EXPECT_EQ(a.updatedAt, "2026-12-17T02:00:00Z");
+    const auto& b = parsed->properties[1];
+    EXPECT_TRUE(b.folder.empty());
+    EXPECT_FALSE(b.createdAt || b.updatedAt);
+    EXPECT_TRUE(parsed->properties[2].folder.empty());
+
+    // A KeePass group path starts with the root group, which is no folder.
+    auto groups = csv_of("group,password\nRoot,p\nRoot/Work/Mail,p\n\"Passwords/Games, \"\"Fun\"\"\",p\n");
+    ASSERT_TRUE(groups) << groups.error().detail();
+    EXPECT_TRUE(groups->properties[0].folder.empty());
+    EXPECT_EQ(groups->properties[1].folder, (std::vector<std::string>{"Work", "Mail"}));
+    EXPECT_EQ(groups->properties[2].folder, (std::vector<std::string>{"Games, \"Fun\""}));
 }
 
 TEST(CsvFormats, KeysAndRefusals) {
@@ -169,42 +217,110 @@ TEST(KeePassXcExport, EveryValueImportsExactly) {
     ASSERT_FALSE(text.empty());
     auto parsed = parse_file("keepass_csv", as_bytes(text));
     ASSERT_TRUE(parsed) << parsed.error().detail();
-    const std::string stamps = "text:Icon=0|text:Last Modified=2026-12-16T02:30:16Z|text:Created=2026-12-16T02:30:16Z";
     auto join = [](const Fields& f) {
         std::string s;
         for (const auto& x : f) s += (s.empty() ? "" : "|") + x;
         return s;
     };
-    const std::vector<std::pair<std::string, std::string>> expected = {
+    struct Row {
+        std::string title, fields;
+        std::vector<std::string> folder;
+    };
+    const std::vector<std::string> games = {"Personal", "Games, \"Fun\" & more"};
+    const std::vector<Row> expected = {
         {"Bank of Examples",
          "username:Username=carol.smith|password:Password=Tr0ub4dor&3 \"quoted\", comma *|"
          "url:Website=https://bank.example.net/signin?lang=en&x=1|"
-         "multiline:Notes=Security questions:\npet = \"Rex\"\nschool = St. Mary's, London|text:Group=Root|"},
+         "multiline:Notes=Security questions:\npet = \"Rex\"\nschool = St. Mary's, London",
+         {}},
         {"  Router admin  ",
          "username:Username=admin|password:Password=   three leading spaces and two trailing   *|"
-         "url:Website=http://192.168.1.1/|text:Group=Root|"},
+         "url:Website=http://192.168.1.1/",
+         {}},
         {"日本語のサイト 🔑",
          "username:Username=ユーザー|password:Password=пароль-密码-🙂 *|url:Website=https://例え.テスト/|"
-         "multiline:Notes=Unicode everywhere|text:Group=Root|"},
-        {"URL only", "password:Password=no-user-here *|url:Website=https://no-user.example.org|text:Group=Root|"},
+         "multiline:Notes=Unicode everywhere",
+         {}},
+        {"URL only", "password:Password=no-user-here *|url:Website=https://no-user.example.org", {}},
+        // The otpauth link names the defaults: the secret alone is the field's value.
         {"Mail with code",
          "username:Username=dave@example.org|password:Password=p,a;s|s\ttab *|url:Website=https://mail.example.org|"
-         "totp_secret:One-time password=otpauth://totp/Mail%20with%20code:dave%40example.org?secret=JBSWY3DPEHPK3PXP"
-         "&period=30&digits=6&issuer=Mail%20with%20code *|multiline:Notes=windows line\nending note|text:Group=Root|"},
+         "totp_secret:One-time password=JBSWY3DPEHPK3PXP *|multiline:Notes=windows line\nending note",
+         {}},
         {"Bank of Examples",
          "username:Username=carol.smith|password:Password=older-password *|url:Website=https://bank.example.net/|"
-         "multiline:Notes=same title and user as another entry|text:Group=Root/Personal|"},
-        {"=SUM(1+1)",
-         "username:Username=+player|password:Password=-@minus-start *|text:Group=Root/Personal/Games, \"Fun\" & more|"},
-        {"Imported login 8", "username:Username=untitled-user|password:Password=x *|"
-                             "text:Group=Root/Personal/Games, \"Fun\" & more|"},
+         "multiline:Notes=same title and user as another entry",
+         {"Personal"}},
+        {"=SUM(1+1)", "username:Username=+player|password:Password=-@minus-start *", games},
+        {"Imported login 8", "username:Username=untitled-user|password:Password=x *", games},
     };
     ASSERT_EQ(parsed->drafts.size(), expected.size());
+    ASSERT_EQ(parsed->properties.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(parsed->drafts[i].title, expected[i].first);
-        EXPECT_EQ(join(fields_of(parsed->drafts[i])), expected[i].second + stamps);
+        EXPECT_EQ(parsed->drafts[i].title, expected[i].title);
+        EXPECT_EQ(join(fields_of(parsed->drafts[i])), expected[i].fields);
+        EXPECT_EQ(parsed->properties[i].folder, expected[i].folder);
+        EXPECT_EQ(parsed->properties[i].createdAt, "2026-12-16T02:30:16Z");
+        EXPECT_EQ(parsed->properties[i].updatedAt, "2026-12-16T02:30:16Z");
     }
+    EXPECT_TRUE(parsed->warnings.empty());
+}
+
+// What a one-time-password cell or Bitwarden "totp" becomes: a field that gives codes, or, when
+// the value gives none, a concealed field the preview names.
+TEST(OneTimePasswords, StoredSoThatTheyGiveCodes) {
+    struct Case {
+        std::string value;
+        std::string field;  // "type:label=value", or empty for no field
+    };
+    const std::string link = "otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60";
+    const std::vector<Case> cases = {
+        {"JBSWY3DPEHPK3PXP", "totp_secret:One-time password=JBSWY3DPEHPK3PXP *"},
+        {"jbsw y3dp ehpk 3pxp", "totp_secret:One-time password=jbsw y3dp ehpk 3pxp *"},
+        {"otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PXP&issuer=Shop&digits=6&period=30&algorithm=SHA1",
+         "totp_secret:One-time password=JBSWY3DPEHPK3PXP *"},
+        {link, "totp_secret:One-time password=" + link + " *"},
+        {"otpauth://hotp/Shop:ann?secret=JBSWY3DPEHPK3PXP&counter=3",
+         "concealed:One-time password (not a valid secret)=otpauth://hotp/Shop:ann?secret=JBSWY3DPEHPK3PXP&counter=3 *"},
+        {"otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PX1",
+         "concealed:One-time password (not a valid secret)=otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PX1 *"},
+        {"steam://ABCDEFGH", "concealed:One-time password (not a valid secret)=steam://ABCDEFGH *"},
+        {"not a secret", "concealed:One-time password (not a valid secret)=not a secret *"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Fields want = c.field.empty() ? Fields{} : Fields{c.field};
+        auto csv = csv_of("name,totp,url\nA,\"" + c.value + "\"\n");
+        ASSERT_TRUE(csv) << csv.error().detail();
+        EXPECT_EQ(fields_of(csv->drafts.at(0)), want);
+        auto bw = parse_file("bitwarden_json",
+                             as_bytes(R"({"items":[{"type":1,"name":"A","login":{"totp":")" + c.value + R"("}}]})"));
+        ASSERT_TRUE(bw) << bw.error().detail();
+        EXPECT_EQ(fields_of(bw->drafts.at(0)), want);
+        // Only a value kept as a concealed field gives the preview a note.
+        const bool concealed = c.field.starts_with("concealed");
+        EXPECT_EQ(csv->warnings.size(), concealed ? 1u : 0u);
+        EXPECT_EQ(bw->warnings.size(), concealed ? 1u : 0u);
+        if (concealed) {
+            EXPECT_EQ(csv->warnings[0], "Row 1 has a one-time password that is neither a Base32 secret nor an "
+                                        "otpauth link: it is kept as the concealed field \"One-time password (not "
+                                        "a valid secret)\".");
+        }
+    }
+    // One note for every such row, naming the first twenty.
+    std::string many = "name,totp,url\n";
+    for (int i = 0; i < 45; ++i) many += "A," + std::string(i % 2 ? "JBSWY3DPEHPK3PXP" : "bad!") + "\n";
+    auto noted = csv_of(many);
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->warnings, std::vector<std::string>{
+                                   "Rows 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39 and 3 "
+                                   "more have one-time passwords that are neither a Base32 secret nor an otpauth link: "
+                                   "each is kept as the concealed field \"One-time password (not a valid secret)\"."});
+    auto two = csv_of("name,totp,url\nA,bad\nB,JBSWY3DPEHPK3PXP\nC,worse!\n");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->warnings.at(0).substr(0, 16), "Rows 1 and 3 hav");
 }
 
 TEST(CsvWriter, QuotesWhatTheReaderWouldChange) {
@@ -244,9 +360,21 @@ TEST(Bitwarden, EveryKindKeepsItsData) {
     EXPECT_EQ(fields_of(d[0]), (Fields{"username:Username=alice@example.com",
                                        "password:Password=  s3cret, \"quoted\"   *",
                                        "url:Website=https://mail.example.com/login",
-                                       "totp_secret:One-time password=otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP *",
-                                       "multiline:Notes= keep the spaces ", "text:Recovery email=backup@example.com",
+                                       "totp_secret:One-time password=JBSWY3DPEHPK3PXP *",
+                                       "multiline:Notes= keep the spaces ", "url:Website=https://second.example.com",
+                                       "text:Recovery email=backup@example.com",
                                        "concealed:Security answer=blue whale *", "text:Remember me=true"}));
+    // Folders nest by their names; the favourite mark and the times are the record's own.
+    EXPECT_TRUE(d[0].favourite);
+    const auto& p = parsed->properties;
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[0].folder, (std::vector<std::string>{"Work", "Mail"}));
+    EXPECT_EQ(p[0].createdAt, "2024-03-01T09:30:00Z");
+    EXPECT_EQ(p[0].updatedAt, "2025-06-30T18:45:12Z");
+    EXPECT_EQ(p[1].folder, std::vector<std::string>{"Home"});
+    EXPECT_TRUE(p[2].folder.empty());  // a folder id the file does not list
+    EXPECT_FALSE(p[3].createdAt || p[3].updatedAt);
+    for (std::size_t i = 1; i < d.size(); ++i) EXPECT_FALSE(d[i].favourite) << i;
     EXPECT_EQ(d[1].recordType, "secure_note");
     EXPECT_EQ(fields_of(d[1]),
               (Fields{"multiline:Notes=Router in the hall", "text:SSID=home-net", "concealed:Key=wpa-passphrase *"}));
@@ -263,8 +391,8 @@ TEST(Bitwarden, EveryKindKeepsItsData) {
     EXPECT_EQ(d[4].title, "Imported item");
     EXPECT_TRUE(d[4].fields.empty());
     EXPECT_EQ(parsed->warnings,
-              (std::vector<std::string>{"4 items that are not logins were imported as secure notes, with their data "
-                                        "kept as fields: 1 login without login data, 1 secure note, 1 card, 1 identity."}));
+              (std::vector<std::string>{"4 items that are not logins become secure notes, with their data kept as "
+                                        "fields: 1 login without login data, 1 secure note, 1 card, 1 identity."}));
 }
 
 TEST(Bitwarden, EdgesAndFailures) {
@@ -272,7 +400,8 @@ TEST(Bitwarden, EdgesAndFailures) {
     auto empty_title = one(R"({"type":1,"name":"","login":{"uris":[{"uri":""},{"uri":"b"}]}})");
     ASSERT_TRUE(empty_title);
     EXPECT_EQ(empty_title->drafts[0].title, "");
-    EXPECT_TRUE(empty_title->drafts[0].fields.empty());  // the first non-null uri is empty: no url
+    // Empty addresses are no addresses: the first one with text is the web address.
+    EXPECT_EQ(fields_of(empty_title->drafts[0]), Fields{"url:Website=b"});
     EXPECT_TRUE(empty_title->warnings.empty());
 
     struct Case {
@@ -302,11 +431,37 @@ TEST(Bitwarden, EdgesAndFailures) {
         EXPECT_NE(parsed.error().detail().find(" at line "), std::string::npos) << parsed.error().detail();
     }
 
-    std::string many = R"({"items":[)";
-    for (int i = 0; i < 100'001; ++i) many += std::string(i ? "," : "") + R"({"type":2})";
-    auto over = parse_file("bitwarden_json", as_bytes(many + "]}"));
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().detail(), "too many items");
+    {
+        SCOPED_TRACE("folders null");
+        auto parsed = parse_file("bitwarden_json", as_bytes(std::string_view(R"({"folders":null,"items":[]})")));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().detail().substr(0, 33), "bitwarden json: invalid type: nul");
+    }
+}
+
+TEST(Bitwarden, ItemsAreCountedWhileTheFileIsRead) {
+    // Quotes, escapes and brackets inside values do not move the count.
+    std::string items = R"({"type":2,"notes":"\"]}[{\\","fields":[{"name":"a]","value":"},{"}]})";
+    for (int i = 1; i < 100'000; ++i) items += R"(,{"type":2})";
+    const std::string head = R"({"x":{"items":[1,2]}, "folders":[{"id":"a","name":"b"}] , "items" : [)";
+    auto at_cap = parse_file("bitwarden_json", as_bytes(head + items + "]}"));
+    ASSERT_TRUE(at_cap) << at_cap.error().detail();
+    EXPECT_EQ(at_cap->drafts.size(), 100'000u);
+    EXPECT_EQ(at_cap->drafts[0].fields.size(), 2u);
+    // One item more is refused when it is reached: whatever follows it is never read, so a file of
+    // millions of items is never held (the broken tail shows that the file was not decoded).
+    for (const std::string tail : {"]}", ",{}]}", ",{},{},!!! never read"}) {
+        SCOPED_TRACE(tail);
+        auto over = parse_file("bitwarden_json", as_bytes(head + items + ",{}" + tail));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().code(), ErrorCode::ImportMalformed);
+        EXPECT_EQ(over.error().detail(), "too many items");
+    }
+    // A key the count does not follow (here written with an escape) is counted by the document
+    // reader instead.
+    auto escaped = parse_file("bitwarden_json", as_bytes(R"({"it\u0065ms":[)" + items + R"(,{"type":2}]})"));
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().detail(), "too many items");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A writer killed with SIGKILL at random points, many times over: after each kill the vault opens
-// with the old or the new passphrase, every acknowledged record is there and readable, the audit
-// log verifies and no temporary file is left.
+// with the old or the new passphrase, every acknowledged record is there and readable, an import is
+// there whole or not at all, the audit log verifies and no temporary file is left.
 //
 // The writer is this test binary run again with a filter that selects CrashChild.Writes and the
 // environment naming the vault; it reports each acknowledged record on descriptor 3. Writers of
@@ -24,6 +24,7 @@
 #include "base/files.hpp"
 #include "src/attachments/content.hpp"
 #include "src/attachments/operations.hpp"
+#include "src/import_export/import_export.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
@@ -89,6 +90,14 @@ TEST(CrashChild, Writes) {
             if (!attachments::export_attachment(*v, added->id, out / ("export-" + std::to_string(i % 4) + ".bin")))
                 std::_Exit(10);
         }
+        if (i % 4 == 2) {
+            // An import is written whole or not at all, however many rows it has come to.
+            auto made = import_export::preview(*v, "generic_csv", (dir.parent_path() / "import.csv").string());
+            if (!made) std::_Exit(12);
+            if (!import_export::commit(*v, std::move(made->second), import_export::DedupeAction::Import, std::nullopt))
+                std::_Exit(13);
+            ack("import " + std::to_string(i));
+        }
         if (i % 5 == 4) {
             const char* next = current == kFirst ? kSecond : kFirst;
             if (!vault::change_passphrase(*v, current, next, kFloor)) std::_Exit(11);
@@ -120,11 +129,18 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
         ASSERT_TRUE(files::write_whole(tmp.path() / "source.bin", content));
     }
+    constexpr std::size_t kImportRows = 400;
+    {
+        std::string csv = "name,password\n";
+        for (std::size_t i = 0; i < kImportRows; ++i) csv += "Imported " + std::to_string(i) + ",pw\n";
+        ASSERT_TRUE(files::write_whole_text(tmp.path() / "import.csv", csv));
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string child_env = "QF_CRASH_CHILD=" + dir.string();
 
     std::mt19937 random(std::random_device{}());
     std::set<std::string> acked_records, acked_attachments;
+    std::size_t acked_imports = 0;
     constexpr int kRounds = 15;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -185,6 +201,7 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         for (std::string kind, id; lines >> kind >> id;) {
             if (kind == "record") acked_records.insert(id);
             if (kind == "attachment") acked_attachments.insert(id);
+            if (kind == "import") ++acked_imports;
         }
 
         std::string current;
@@ -202,6 +219,12 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
             ASSERT_TRUE(content) << id;
             EXPECT_EQ(content->plaintext.size(), 3u * 1024 * 1024 + 17);
         }
+        std::size_t imported = 0;
+        search::ListFilter all;
+        all.scope = "all";
+        for (const auto& summary : v->index.query(all)) imported += summary.title.starts_with("Imported ");
+        EXPECT_EQ(imported % kImportRows, 0u) << imported << " rows of " << kImportRows << "-row imports";
+        EXPECT_GE(imported, acked_imports * kImportRows);
         auto verified = audit::verify(v->conn, v->vault_id, &v->keys.domain(vault::Domain::Audit));
         ASSERT_TRUE(verified);
         EXPECT_TRUE(verified->ok) << "broken at " << verified->firstBrokenSeq.value_or(-1);

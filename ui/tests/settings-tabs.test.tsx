@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { describe, expect, it } from 'vitest';
 import type { EmergencyGrantView, ImportPreviewRow, VaultSettings, VaultStatus } from '../src/client/schemas';
 import { grantLine, remainingText, secondsLeft } from '../src/screens/settings/grants';
-import { PREVIEW_ROW_HEIGHT, previewWindow } from '../src/screens/settings/previewRows';
+import { importButtonText, PREVIEW_ROW_HEIGHT, previewWindow } from '../src/screens/settings/previewRows';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
@@ -258,9 +258,10 @@ describe('Import & export tab', () => {
     expect(within(imp).getByText('Afterwards, delete the source file securely — it holds your passwords in readable form.')).toBeTruthy();
     const commit = held(result({ imported: 248, skipped: 2, warnings: ['row 12: RECORD_TOO_LARGE'] }));
     fake.on('import_commit', commit.handler);
-    fireEvent.click(button('Import 250 items', imp));
+    // The two duplicates are to be skipped: the button counts what the commit will write.
+    fireEvent.click(button('Import 248 items', imp));
     await within(imp).findByText('Importing…');
-    expect((button('Import 250 items', imp) as HTMLButtonElement).disabled).toBe(true);
+    expect((button('Import 248 items', imp) as HTMLButtonElement).disabled).toBe(true);
     expect((button('Choose a file', imp) as HTMLButtonElement).disabled).toBe(true);
     await commit.release();
     expect(fake.callsOf('import_commit')).toEqual([{ token: 'imp-1', dedupeAction: 'skip', folderId: null }]);
@@ -291,6 +292,9 @@ describe('Import & export tab', () => {
     await openTab('Import & export');
     const imp = card('Import');
     await previewFile({ rows: rows(4, [1, 2]) });
+    expect(button('Import 2 items', imp)).toBeTruthy();
+    choose('Duplicate handling', 'Import anyway as separate items');
+    expect(button('Import 4 items', imp)).toBeTruthy();
     choose('Duplicate handling', 'Replace the existing item');
     fake.on('import_commit', () => result({ imported: 2, replaced: 2 }));
     fireEvent.click(button('Import 4 items', imp));
@@ -556,5 +560,8 @@ describe('grant and preview arithmetic', () => {
     expect(previewWindow(0, 320, 3)).toEqual({ first: 0, count: 3 });
     expect(previewWindow(0, 320, 100_000)).toEqual({ first: 0, count: 21 });
     expect(previewWindow(99_990 * PREVIEW_ROW_HEIGHT, 320, 100_000)).toEqual({ first: 99_984, count: 16 });
+    const preview = { token: 't', format: 'generic_csv', rows: rows(3, [0, 1]), warnings: [] };
+    expect(importButtonText(preview, 'skip')).toBe('Import 1 item');
+    expect(importButtonText(preview, 'replace')).toBe('Import 3 items');
   });
 });

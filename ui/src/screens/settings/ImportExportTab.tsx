@@ -14,6 +14,7 @@ import { ConfirmDialog } from './ConfirmDialog';
 import {
   duplicateCount,
   foundText,
+  importButtonText,
   importedText,
   PREVIEW_HEIGHT,
   PREVIEW_ROW_HEIGHT,
@@ -164,7 +165,7 @@ function ImportCard() {
           ) : null}
           <div className="action-row">
             <Button variant="primary" disabled={busy} onClick={start}>
-              {`Import ${preview.rows.length} items`}
+              {importButtonText(preview, dedupe)}
             </Button>
             <Button disabled={busy} onClick={() => setPreview(null)}>
               Cancel

@@ -25,5 +25,11 @@ export function foundText(preview: ImportPreview): string {
   return `${preview.rows.length} items found${d > 0 ? `, ${d} already in this vault` : ''}`;
 }
 
+/** The button's text: the items the commit will write, so duplicates it is to skip are not counted. */
+export function importButtonText(preview: ImportPreview, dedupe: string): string {
+  const n = preview.rows.length - (dedupe === 'skip' ? duplicateCount(preview) : 0);
+  return `Import ${n} ${n === 1 ? 'item' : 'items'}`;
+}
+
 export const importedText = (r: { imported: number; skipped: number; replaced: number; failed: number }) =>
   `Imported ${r.imported}, skipped ${r.skipped}, replaced ${r.replaced}, failed ${r.failed}.`;
