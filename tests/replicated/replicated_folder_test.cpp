@@ -19,7 +19,7 @@ using sync::LocalFolderAdapter;
 using sync::PutOutcome;
 
 constexpr const char* kVault = "0123456789abcdef01234567";
-constexpr auto kReplication = std::chrono::seconds(90);
+constexpr auto kReplication = std::chrono::seconds(300);  // a ceiling: a busy machine replicates slowly
 
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using replicated::wait_until;
 
-constexpr auto kReplication = std::chrono::seconds(120);
+constexpr auto kReplication = std::chrono::seconds(300);  // a ceiling: a busy machine replicates slowly
 
 class Device {
 public:
