@@ -193,7 +193,7 @@ test('a CSV with a duplicate is previewed row by row and imported with "skip"', 
   assert.equal(await button('Duplicate handling', importCard).textContent(), 'Skip them▾');
   await shot('settings-11-import-preview');
   const before = await recordCount();
-  await button('Import 3 items', importCard).click();
+  await button('Import 2 items', importCard).click();
   await toast('Imported 2, skipped 1, replaced 0, failed 0.');
   await importCard.getByText('3 items found').waitFor({ state: 'detached' });
   assert.equal(await recordCount(), before + 2);
