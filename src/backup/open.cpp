@@ -26,8 +26,8 @@ std::map<std::string, std::string, std::less<>> blob_hashes(const Bundle& bundle
     for (const auto& row : bundle.attachments) {
         const auto ref = row.find("blob_ref");
         const auto hash = row.find("cipher_hash");
-        if (ref == row.end() || hash == row.end() || ref->second.kind != Cell::Kind::Text ||
-            hash->second.kind != Cell::Kind::Text)
+        if (ref == row.end() || hash == row.end() || ref->second.kind != rows::Cell::Kind::Text ||
+            hash->second.kind != rows::Cell::Kind::Text)
             continue;
         out.emplace(ref->second.text, hash->second.text);
     }

@@ -11,7 +11,7 @@
 #include "crypto/kdf.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 // The pairing a joining device waits on: the invite code and its new identity (whose secrets are
 // wiped when this is dropped).
@@ -50,4 +50,4 @@ VaultResult<vault::UnlockedVault> join_complete(const std::filesystem::path& tra
 // pending pairing is worth keeping.
 bool completion_can_be_retried(const VaultError& error);
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

@@ -39,10 +39,10 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     auto db = database::open(dest / "vault.db");
     ASSERT_TRUE(db);
     // Every table as it was backed up; vault_meta differs only in its restored flags.
-    for (const auto& listed : backup::BUNDLE_TABLES) {
+    for (const auto& listed : rows::TABLES) {
         if (listed.name == "vault_meta" || listed.name == "audit_events") continue;
         SCOPED_TRACE(listed.name);
-        EXPECT_EQ(*backup::dump_table(*db, listed.name), *opened.bundle.table(listed.name));
+        EXPECT_EQ(*rows::dump_table(*db, listed.name), *opened.bundle.table(listed.name));
     }
     EXPECT_EQ(count(*db, "SELECT sync_enabled FROM vault_meta"), 0);
     EXPECT_EQ(count(*db, "SELECT recovery_enabled FROM vault_meta"), 0);
@@ -150,7 +150,7 @@ TEST(Merge, RefusalsAndAStopHalfWay) {
     // Beta's field carries a column the table does not have: Alpha (before it) stays merged, is
     // found, and the merge is logged with what was applied.
     for (auto& field : opened.bundle.record_fields)
-        if (field.at("record_id").text == b) field["no_such_column"] = backup::Cell::of_integer(1);
+        if (field.at("record_id").text == b) field["no_such_column"] = rows::Cell::of_integer(1);
     auto stopped = backup::merge_into_current(f.tv.v(), opened);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "backup integrity check failed: payload contains an unknown column for record_fields");
