@@ -10,13 +10,13 @@
 
 #include "base/files.hpp"
 #include "base/uuid.hpp"
-#include "src/audit/audit.hpp"
 #include "contracts/audit_details.hpp"
+#include "src/audit/audit.hpp"
 #include "src/audit/events.hpp"
-#include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/moved_record.hpp"
 #include "src/records/store.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/meta.hpp"
@@ -47,7 +47,9 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         if (!tx) return tl::unexpected(tx.error());
         for (std::string_view table : kRestoredTables) {
             const rows::TableSpec* listed = rows::table_spec(table);
-            if (auto restored = rows::restore_table(*db, table, listed->blob_columns, *opened.bundle.table(table)); !restored)
+            if (auto restored =
+                    rows::restore_table(*db, table, listed->blob_columns, *opened.bundle.table(table));
+                !restored)
                 return restored;
         }
         if (auto committed = tx->commit(); !committed) return committed;
@@ -71,37 +73,6 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
                                     std::nullopt);
         !logged)
         return logged;
-    return tx->commit();
-}
-
-const rows::Cell* member(const rows::RowObject& row, std::string_view key) {
-    const auto it = row.find(std::string(key));
-    return it == row.end() ? nullptr : &it->second;
-}
-
-// One backup record and its fields, in its own transaction.
-VaultResult<void> apply_record(vault::UnlockedVault& v, rows::RowObject record, const std::vector<rows::RowObject>& fields,
-                               std::string_view id) {
-    auto& db = v.conn;
-    auto tx = database::Transaction::begin(db);
-    if (!tx) return tl::unexpected(tx.error());
-    // A folder deleted here since the backup was made: the record comes back without one.
-    if (const rows::Cell* folder = member(record, "folder_id"); folder != nullptr && folder->kind == rows::Cell::Kind::Text) {
-        auto exists = records::folder_exists(db, v.vault_id, folder->text);
-        if (!exists) return tl::unexpected(exists.error());
-        if (!*exists) record["folder_id"] = rows::Cell::null();
-    }
-    const rows::TableSpec* records_table = rows::table_spec("records");
-    if (auto written = rows::restore_table(db, "records", records_table->blob_columns, std::span(&record, 1), rows::RestoreMode::Update);
-        !written)
-        return written;
-    if (auto removed = records::delete_fields(db, id); !removed) return removed;
-    const rows::TableSpec* fields_table = rows::table_spec("record_fields");
-    if (auto written = rows::restore_table(db, "record_fields", fields_table->blob_columns, fields); !written) return written;
-    // Like any other write, a merged record reaches the other devices.
-    auto revision = records::read_revision(db, v.vault_id, id);
-    if (!revision) return tl::unexpected(revision.error());
-    if (auto queued = records::queue_record_sync(db, v.vault_id, id, *revision); !queued) return queued;
     return tx->commit();
 }
 
@@ -133,23 +104,26 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
     MergeCounts counts;
     std::optional<VaultError> failure;
     for (const rows::RowObject& record : opened.bundle.records) {
-        const rows::Cell* id = member(record, "id");
-        const rows::Cell* revision = member(record, "revision");
-        if (id == nullptr || revision == nullptr || id->kind != rows::Cell::Kind::Text) {
+        const std::string* id = rows::text_of(record, "id");
+        const auto revision = record.find("revision");
+        if (id == nullptr || revision == record.end()) {
             ++counts.skipped;
             continue;
         }
-        const std::int64_t backup_revision = revision->kind == rows::Cell::Kind::Integer ? revision->integer : 0;
-        if (auto local = records::read_revision(v.conn, v.vault_id, id->text); local && backup_revision <= *local) {
+        const std::int64_t backup_revision =
+            revision->second.kind == rows::Cell::Kind::Integer ? revision->second.integer : 0;
+        if (auto local = records::read_revision(v.conn, v.vault_id, *id);
+            local && backup_revision <= *local) {
             ++counts.skipped;
             continue;
         }
         std::vector<rows::RowObject> fields;
         for (const rows::RowObject& field : opened.bundle.record_fields) {
-            const rows::Cell* owner = member(field, "record_id");
-            if (owner != nullptr && owner->kind == rows::Cell::Kind::Text && owner->text == id->text) fields.push_back(field);
+            const std::string* owner = rows::text_of(field, "record_id");
+            if (owner != nullptr && *owner == *id) fields.push_back(field);
         }
-        if (auto applied = apply_record(v, record, fields, id->text); !applied) {
+        const records::MovedRecord moved{*id, record, fields, std::nullopt, std::nullopt};
+        if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied) {
             failure = applied.error();
             break;
         }
