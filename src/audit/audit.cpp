@@ -92,9 +92,10 @@ Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_
                          {"prev", previous_hash}});
 }
 
-VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
-                         std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
-                         EventType event, std::string_view summary, std::optional<Details> details) {
+VaultResult<void> append(const Log& log, Event event) {
+    database::Connection& db = log.db;
+    const std::string_view vault_id = log.vault_id;
+    const Key32* audit_key = log.key;
     // The event and the head it moves are written together: inside the caller's transaction, or
     // in one of their own.
     std::optional<database::Transaction> own;
@@ -125,19 +126,19 @@ VaultResult<void> append(database::Connection& db, std::string_view vault_id, co
     const std::string created_at = clock::now_rfc3339();
 
     std::optional<Bytes> details_enc;
-    if (audit_key != nullptr && details) {
-        SecretString text(std::move(details->json));
+    if (audit_key != nullptr && event.details) {
+        SecretString text(std::move(event.details->json));
         auto sealed = aead::seal_str(*audit_key, details_aad(vault_id, seq), text);
         if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
         details_enc = std::move(*sealed);
     }
 
-    const Bytes input = event_hash_input(vault_id, seq, event.type, event.severity, summary, created_at,
-                                         details_text(details_enc), previous);
+    const Bytes input = event_hash_input(vault_id, seq, event.type.type, event.type.severity, event.summary,
+                                         created_at, details_text(details_enc), previous);
     const std::string event_hash = hashes::blake3_hex(input);
     const std::string id = uuid::new_v4_string();
     std::optional<std::string> event_mac;
-    if (audit_key != nullptr) event_mac = event_tag(*audit_key, event_hash, id, device_id, record_id);
+    if (audit_key != nullptr) event_mac = event_tag(*audit_key, event_hash, id, log.device_id, event.record_id);
 
     auto insert = database::Statement::prepare(
         db,
@@ -148,19 +149,19 @@ VaultResult<void> append(database::Connection& db, std::string_view vault_id, co
     insert->bind_text(1, id)
         .bind_text(2, vault_id)
         .bind_int(3, seq)
-        .bind_text(4, event.type)
-        .bind_text(5, event.severity);
-    if (device_id) {
-        insert->bind_text(6, *device_id);
+        .bind_text(4, event.type.type)
+        .bind_text(5, event.type.severity);
+    if (log.device_id) {
+        insert->bind_text(6, *log.device_id);
     } else {
         insert->bind_null(6);
     }
-    if (record_id) {
-        insert->bind_text(7, *record_id);
+    if (event.record_id) {
+        insert->bind_text(7, *event.record_id);
     } else {
         insert->bind_null(7);
     }
-    insert->bind_text(8, summary)
+    insert->bind_text(8, event.summary)
         .bind_opt_blob(9, details_enc)
         .bind_text(10, previous)
         .bind_text(11, event_hash)

@@ -38,14 +38,30 @@ struct Details {
     std::string json;
 };
 
-// Appends one event after the vault's last. Runs inside the caller's transaction when one is open,
+// The log of one vault as a writer reaches it: the connection, the vault, the audit key (none only
+// while the vault is locked, for "unlock_failed") and the device that acts, if any. The unlocked
+// vault hands out its own (`UnlockedVault::audit_log`).
+struct Log {
+    database::Connection& db;
+    std::string_view vault_id;
+    const Key32* key = nullptr;
+    std::optional<std::string_view> device_id = std::nullopt;
+};
+
+// One event: its type (which fixes its severity), its summary, the record concerned and the details.
+// `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
+struct Event {
+    EventType type;
+    std::string_view summary;
+    std::optional<std::string_view> record_id = std::nullopt;
+    std::optional<Details> details = std::nullopt;
+};
+
+// Appends the event after the vault's last. Runs inside the caller's transaction when one is open,
 // otherwise in one of its own. With the key, the event is tagged (event_tag) and becomes the log's
 // head: its seq and hash, tagged under the key, kept in "audit_head", so that events removed from
 // the end are noticed.
-// `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
-VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
-                         std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
-                         EventType event, std::string_view summary, std::optional<Details> details);
+VaultResult<void> append(const Log& log, Event event);
 
 // The bytes both the hash and the tag cover: the associated-data encoding of ("audit", vault id),
 // ("seq", decimal), ("type"), ("severity"), ("summary"), ("at", created_at), ("details", Base64 of

@@ -55,12 +55,6 @@ const Key32& emergency_key(const vault::UnlockedVault& v) {
     return v.keys.domain(vault::Domain::Emergency);
 }
 
-VaultResult<void> append_event(vault::UnlockedVault& v, audit::EventType event, std::string_view summary,
-                               std::optional<audit::Details> details = std::nullopt) {
-    return audit::append(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
-                         event, summary, std::move(details));
-}
-
 // An RFC 3339 text as a clock reading, its fraction of a second kept; none when it does not parse.
 std::optional<clock::Reading> parse_reading(std::string_view text) {
     const auto seconds = vault::parse_rfc3339_unix(text);
@@ -139,8 +133,10 @@ VaultResult<EmergencyGrantView> create_grant(vault::UnlockedVault& vault, std::s
         .bind_blob(7, aead::sealed_to_bytes(*sealed_recipient))
         .bind_text(8, created_at);
     if (auto r = insert->run(); !r) return tl::unexpected(r.error());
-    if (auto r = append_event(vault, audit::events::emergency_grant_created, "Emergency-access grant created",
-                              audit::Details(detail::GrantCreated{delay_seconds, std::string(scope)}));
+    if (auto r = audit::append(vault.audit_log(),
+                               {.type = audit::events::emergency_grant_created,
+                                .summary = "Emergency-access grant created",
+                                .details = audit::Details(detail::GrantCreated{delay_seconds, std::string(scope)})});
         !r)
         return tl::unexpected(r.error());
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
@@ -157,8 +153,8 @@ VaultResult<EmergencyGrantView> mark_requested(vault::UnlockedVault& vault, std:
     if (!changed) return tl::unexpected(changed.error());
     if (*changed == 0)
         return tl::unexpected(VaultError::invalid_input("grant is not in a requestable state"));
-    if (auto r = append_event(vault, audit::events::emergency_requested,
-                              "Emergency access requested \xe2\x80\x94 delay running");
+    if (auto r = audit::append(vault.audit_log(),
+                               {audit::events::emergency_requested, "Emergency access requested \xe2\x80\x94 delay running"});
         !r)
         return tl::unexpected(r.error());
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
@@ -175,7 +171,7 @@ VaultResult<void> cancel_grant(vault::UnlockedVault& vault, std::string_view gra
                                 grant_id, clock::now_rfc3339());
     if (!changed) return tl::unexpected(changed.error());
     if (*changed == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    if (auto r = append_event(vault, audit::events::emergency_cancelled, "Emergency-access grant cancelled");
+    if (auto r = audit::append(vault.audit_log(), {audit::events::emergency_cancelled, "Emergency-access grant cancelled"});
         !r)
         return r;
     return tx->commit();
@@ -225,7 +221,7 @@ VaultResult<void> export_package(vault::UnlockedVault& vault, std::string_view g
                                 "package_enc = X'' WHERE id = ?1 AND vault_id = ?2",
                                 grant_id, clock::now_rfc3339());
     if (!changed) return tl::unexpected(changed.error());
-    if (auto r = append_event(vault, audit::events::emergency_completed, "Emergency-access package released");
+    if (auto r = audit::append(vault.audit_log(), {audit::events::emergency_completed, "Emergency-access package released"});
         !r)
         return r;
     return tx->commit();

@@ -85,7 +85,9 @@ protected:
     VaultResult<vault::UnlockedVault> complete(const std::string& token, const DeviceIdentity& id,
                                                const std::string& dir = "joined",
                                                std::string_view passphrase = kJoinerPassphrase) {
-        return join_complete(transfer, token, id, root.path() / dir, passphrase, kFloor);
+        return join_complete(transfer, token, id, root.path() / dir, passphrase, kFloor).map_error([](JoinFailure f) {
+            return std::move(f.error);
+        });
     }
 
     // The grant's tables document as the joining identity opens it.
@@ -371,8 +373,23 @@ TEST_F(Pairing, ErrorTable) {
     // Nothing was built by a failed completion.
     EXPECT_FALSE(fs::exists(root.path() / "no-own-row"));
     EXPECT_FALSE(fs::exists(root.path() / "joined"));
-    EXPECT_TRUE(completion_can_be_retried(VaultError::not_configured("grant not yet issued")));
-    EXPECT_FALSE(completion_can_be_retried(VaultError(ErrorCode::SyncSignatureInvalid)));
+    // Only a completion that stopped before reading the grant keeps the pairing worth trying again.
+    const auto can_retry = [&](const std::string& token, const DeviceIdentity& id, std::string_view passphrase) {
+        auto r = join_complete(transfer, token, id, root.path() / "retry", passphrase, kFloor);
+        testing::require(!r, "completion refused");
+        return r.error().can_retry;
+    };
+    {
+        const std::string t = invite().token;
+        JoinStart s = must(join_request(transfer, t, "linux"), "request");
+        EXPECT_TRUE(can_retry(t, s.identity, kJoinerPassphrase));  // not approved yet
+    }
+    {
+        std::string t;
+        DeviceIdentity id = approved(t);
+        EXPECT_TRUE(can_retry(t, id, "seven77"));
+        EXPECT_FALSE(can_retry(t, stranger, kJoinerPassphrase));
+    }
 }
 
 TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {

@@ -21,18 +21,18 @@ std::string outcome(TestVault& tv) {
 }
 
 // An event appended as the program would without the key, its hash chained to the last one.
-void forge_event(TestVault& tv, std::string_view type, std::string_view summary) {
-    auto last = database::Statement::prepare(tv.db(), "SELECT seq, event_hash FROM audit_events ORDER BY seq DESC LIMIT 1");
+void forge_event(database::Connection& db, std::string_view vault_id, std::string_view type, std::string_view summary) {
+    auto last = database::Statement::prepare(db, "SELECT seq, event_hash FROM audit_events ORDER BY seq DESC LIMIT 1");
     ASSERT_TRUE(last && *last->step());
     const std::int64_t seq = last->int64(0) + 1;
     const std::string previous = last->text(1);
     last->reset();
     const std::string at = clock::now_rfc3339();
-    const std::string hash = hashes::blake3_hex(audit::event_hash_input(tv.id(), seq, type, "warning", summary, at, "", previous));
+    const std::string hash = hashes::blake3_hex(audit::event_hash_input(vault_id, seq, type, "warning", summary, at, "", previous));
     auto insert = database::Statement::prepare(
-        tv.db(), "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, previous_event_hash, "
+        db, "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, previous_event_hash, "
                  "event_hash, created_at) VALUES (?1, ?2, ?3, ?4, 'warning', ?5, ?6, ?7, ?8)");
-    insert->bind_text(1, uuid::new_v4_string()).bind_text(2, tv.id()).bind_int(3, seq).bind_text(4, type);
+    insert->bind_text(1, uuid::new_v4_string()).bind_text(2, vault_id).bind_int(3, seq).bind_text(4, type);
     insert->bind_text(5, summary).bind_text(6, previous).bind_text(7, hash).bind_text(8, at);
     ASSERT_TRUE(insert->run());
 }
@@ -54,9 +54,9 @@ TEST(AuditIntegrity, CutsForgeriesAndChangedColumnsAreReportedWhereTheyStart) {
          },
          "broken at 6 after 5"},
         {"failed unlock forged at the end",
-         [](TestVault& tv) { forge_event(tv, "unlock_failed", "Unlock attempt failed"); }, "broken at 7 after 6"},
+         [](TestVault& tv) { forge_event(tv.db(), tv.id(), "unlock_failed", "Unlock attempt failed"); }, "broken at 7 after 6"},
         {"record event forged at the end",
-         [](TestVault& tv) { forge_event(tv, "record_purged", "Record permanently deleted"); }, "broken at 7 after 6"},
+         [](TestVault& tv) { forge_event(tv.db(), tv.id(), "record_purged", "Record permanently deleted"); }, "broken at 7 after 6"},
         {"record id of event 3 changed",
          [](TestVault& tv) { tv.exec("UPDATE audit_events SET record_id = 'someone-else' WHERE seq = 3"); },
          "broken at 3 after 2"},
@@ -87,8 +87,7 @@ TEST(AuditIntegrity, CutsForgeriesAndChangedColumnsAreReportedWhereTheyStart) {
 TEST(AuditIntegrity, FailedUnlocksBeforeTheNextTaggedEventVerify) {
     TestVault tv;
     create(tv, draft("One"));
-    must(audit::append(tv.db(), tv.id(), nullptr, std::nullopt, std::nullopt, audit::events::unlock_failed,
-                       "Unlock attempt failed", std::nullopt));
+    must(audit::append({tv.db(), tv.id()}, {audit::events::unlock_failed, "Unlock attempt failed"}));
     // Until a tagged event follows, nothing proves the untagged one.
     EXPECT_EQ(outcome(tv), "broken at 2 after 1");
     create(tv, draft("Two"));

@@ -176,9 +176,7 @@ VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::pat
     const std::int64_t now = clock::now_unix();
     drop_expired(open, now);
     open.pairing_invites[invite.token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
-    if (auto logged = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                                    std::nullopt, audit::events::pairing_invited, "Device pairing invite created",
-                                    std::nullopt);
+    if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
     return PairingInvite{invite.token, "", unicode::with_replacement_characters(path.native())};
@@ -225,9 +223,10 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
     if (!tx) return tl::unexpected(tx.error());
     auto grant = build_grant(open, token, *request, name, *key);
     if (!grant) return tl::unexpected(grant.error());
-    if (auto logged = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                                    std::nullopt, audit::events::device_paired, "New device approved",
-                                    audit::Details(audit_details::DevicePaired{request->platform}));
+    if (auto logged = audit::append(open.audit_log(),
+                                    {.type = audit::events::device_paired,
+                                     .summary = "New device approved",
+                                     .details = audit::Details(audit_details::DevicePaired{request->platform})});
         !logged)
         return logged;
     const fs::path path = grant_path(transfer_dir, token);

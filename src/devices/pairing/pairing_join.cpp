@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -22,6 +23,7 @@
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/meta.hpp"
+#include "src/vault/passphrase.hpp"
 #include "src/vault/vault_file.hpp"
 
 namespace qf::devices {
@@ -29,8 +31,6 @@ namespace qf::devices {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kGrantNotYetIssued = "grant not yet issued";
 
 VaultError part_does_not_open() { return VaultError(ErrorCode::SyncSignatureInvalid); }
 
@@ -69,13 +69,14 @@ struct OpenedGrant {
     ShellTables tables;
 };
 
-VaultResult<OpenedGrant> open_grant(const fs::path& transfer_dir, std::string_view token,
-                                    const DeviceIdentity& identity) {
+// None while the grant cannot be read: the inviting device has not approved yet.
+VaultResult<std::optional<OpenedGrant>> open_grant(const fs::path& transfer_dir, std::string_view token,
+                                                   const DeviceIdentity& identity) {
     auto invite_bytes = read_checked_invite(transfer_dir, token);
     if (!invite_bytes) return tl::unexpected(invite_bytes.error());
     auto invite = read_invite(*invite_bytes);
     auto grant_bytes = read_pairing_file(grant_path(transfer_dir, token), kMaxGrantFile);
-    if (!grant_bytes) return tl::unexpected(VaultError::not_configured(std::string(kGrantNotYetIssued)));
+    if (!grant_bytes) return std::optional<OpenedGrant>{};
     auto grant = read_grant(*grant_bytes);
     if (!grant) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "grant file"));
     auto key = pairing_key(identity, invite->inviter_public.exchange, token);
@@ -102,7 +103,7 @@ VaultResult<OpenedGrant> open_grant(const fs::path& transfer_dir, std::string_vi
     auto tables = read_tables(*tables_bytes);
     if (!tables) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "tables"));
     out.tables = std::move(*tables);
-    return out;
+    return std::optional<OpenedGrant>(std::move(out));
 }
 
 VaultResult<void> restore(database::Connection& db, std::string_view table,
@@ -170,9 +171,8 @@ VaultResult<void> fill_vault(database::Connection& db, const OpenedGrant& grant,
         return claimed;
     // No recovery envelope and no synchronisation state came with the grant.
     if (auto flags = vault::meta::record_restore(db, grant.vault_id, false); !flags) return flags;
-    if (auto logged = audit::append(db, grant.vault_id, domains->find(vault::domain_text(vault::Domain::Audit)),
-                                    std::nullopt, std::nullopt, audit::events::device_joined,
-                                    "Joined vault from pairing grant", std::nullopt);
+    if (auto logged = audit::append({db, grant.vault_id, domains->find(vault::domain_text(vault::Domain::Audit))},
+                                    {audit::events::device_joined, "Joined vault from pairing grant"});
         !logged)
         return logged;
     return tx->commit();
@@ -197,15 +197,12 @@ VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_vi
     return out;
 }
 
-VaultResult<vault::UnlockedVault> join_complete(const fs::path& transfer_dir, std::string_view token,
-                                                const DeviceIdentity& identity, const fs::path& vault_dir,
-                                                std::string_view new_passphrase, const KdfParams& params) {
-    if (unicode::scalar_count(new_passphrase) < 8)
-        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
-    if (auto checked = check_token(token); !checked) return tl::unexpected(checked.error());
-    auto grant = open_grant(transfer_dir, token, identity);
-    if (!grant) return tl::unexpected(grant.error());
+namespace {
 
+// The vault built from the opened grant in `vault_dir`, and opened.
+VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const DeviceIdentity& identity,
+                                                     const fs::path& vault_dir, std::string_view new_passphrase,
+                                                     const KdfParams& params) {
     std::error_code ec;
     const bool existed = fs::exists(vault_dir, ec);
     if (auto made = files::create_private_dirs(vault_dir); !made) return tl::unexpected(made.error());
@@ -227,15 +224,27 @@ VaultResult<vault::UnlockedVault> join_complete(const fs::path& transfer_dir, st
         auto db = database::open(vault::database_path(vault_dir));
         if (!db) return undo(db.error());
         if (auto migrated = database::migrate(*db); !migrated) return undo(migrated.error());
-        if (auto filled = fill_vault(*db, *grant, identity, new_passphrase, params); !filled)
+        if (auto filled = fill_vault(*db, grant, identity, new_passphrase, params); !filled)
             return undo(filled.error());
     }
-    return vault::unlock_with_master(vault_dir, std::move(grant->master), vault::unlock_method::pairing);
+    return vault::unlock_with_master(vault_dir, std::move(grant.master), vault::unlock_method::pairing);
 }
 
-bool completion_can_be_retried(const VaultError& error) {
-    return (error.code() == ErrorCode::NotConfigured && error.detail() == kGrantNotYetIssued) ||
-           (error.code() == ErrorCode::InvalidInput && error.detail() == "passphrase must be at least 8 characters");
+}  // namespace
+
+JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, const DeviceIdentity& identity,
+                         const fs::path& vault_dir, std::string_view new_passphrase, const KdfParams& params) {
+    const auto fail = [](VaultError error, bool can_retry = false) {
+        return tl::unexpected(JoinFailure{std::move(error), can_retry});
+    };
+    if (auto rule = vault::check_passphrase_length(new_passphrase); !rule) return fail(rule.error(), true);
+    if (auto checked = check_token(token); !checked) return fail(checked.error());
+    auto grant = open_grant(transfer_dir, token, identity);
+    if (!grant) return fail(grant.error());
+    if (!*grant) return fail(VaultError::not_configured("grant not yet issued"), true);
+    auto joined = build_joined_vault(**grant, identity, vault_dir, new_passphrase, params);
+    if (!joined) return fail(joined.error());
+    return std::move(*joined);
 }
 
 }  // namespace qf::devices

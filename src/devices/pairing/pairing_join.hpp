@@ -31,23 +31,28 @@ struct JoinStart {
 VaultResult<JoinStart> join_request(const std::filesystem::path& transfer_dir, std::string_view token,
                                     std::string_view platform);
 
+// Why a completion failed, and whether the pending pairing is worth keeping: it is when the
+// completion stopped before reading the grant, because the inviting device has not approved yet
+// or the new passphrase breaks the passphrase rule.
+struct JoinFailure {
+    VaultError error;
+    bool can_retry = false;
+};
+using JoinResult = tl::expected<vault::UnlockedVault, JoinFailure>;
+
 // Builds the vault in `vault_dir` from the grant of `token`, gives it a passphrase envelope of its
 // own and opens it (unlock method "pairing"). The joined vault's own device is the row the grant
 // names, with this identity's keys (exactly one such row, or nothing is committed); the
 // inviter's rows keep their trust but no secret; recovery and synchronisation start off. A failure
 // before the commit leaves no vault behind in a folder this call made.
-// Refusals: INVALID_INPUT "passphrase must be at least 8 characters" (before anything is read);
-// NOT_CONFIGURED "invite not found" / "grant not yet issued" (retryable: nothing changed);
+// Refusals: INVALID_INPUT "passphrase must be at least 8 characters" (before anything is read;
+// can be retried); NOT_CONFIGURED "invite not found" / "grant not yet issued" (the latter can be
+// retried: nothing changed);
 // IMPORT_MALFORMED "invite file" / "grant file" / "vault id" / "tables"; SYNC_SIGNATURE_INVALID for
 // a part that does not open; KEY_ENVELOPE_INVALID; INVALID_INPUT "destination already contains a
 // vault"; VAULT_CORRUPT "the grant does not name this device"; the table restore's errors.
-VaultResult<vault::UnlockedVault> join_complete(const std::filesystem::path& transfer_dir, std::string_view token,
-                                                const DeviceIdentity& identity,
-                                                const std::filesystem::path& vault_dir,
-                                                std::string_view new_passphrase, const KdfParams& params);
-
-// Whether a completion failed only because the inviting device has not approved yet, so that the
-// pending pairing is worth keeping.
-bool completion_can_be_retried(const VaultError& error);
+JoinResult join_complete(const std::filesystem::path& transfer_dir, std::string_view token,
+                         const DeviceIdentity& identity, const std::filesystem::path& vault_dir,
+                         std::string_view new_passphrase, const KdfParams& params);
 
 }  // namespace qf::devices
