@@ -66,6 +66,8 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
     if (!recovery) return tl::unexpected(recovery.error());
     if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
+    // The log came whole out of the authenticated payload, without its head.
+    if (auto adopted = audit::adopt_head(*db, *vault_id, keys.domain(vault::Domain::Audit)); !adopted) return adopted;
     if (auto logged = audit::append({*db, *vault_id, &keys.domain(vault::Domain::Audit)},
                                     {audit::events::restore_completed, "Vault restored from encrypted backup"});
         !logged)

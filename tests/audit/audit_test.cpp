@@ -239,7 +239,8 @@ TEST_F(AuditLog, TamperingIsCaught) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sql("DELETE FROM audit_events");
+        // A fresh log: its head goes too, or the new events would follow it as after a cut.
+        sql("DELETE FROM audit_events; DELETE FROM audit_head");
         append_ten();
         c.tamper(*this);
         EXPECT_EQ(check(&key_), c.with_key);

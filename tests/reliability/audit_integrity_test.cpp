@@ -8,17 +8,22 @@
 #include "base/clock.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
+#include "src/session/create.hpp"
+#include "src/session/unlock.hpp"
+#include "src/vault/lock.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {
 namespace {
 
-std::string outcome(TestVault& tv) {
-    auto r = audit::verify(tv.db(), tv.id(), &tv.key(vault::Domain::Audit));
+std::string outcome(database::Connection& db, std::string_view vault_id, const Key32& audit_key) {
+    auto r = audit::verify(db, vault_id, &audit_key);
     if (!r) return "error";
     if (r->ok) return "ok " + std::to_string(r->eventsChecked);
     return "broken at " + std::to_string(r->firstBrokenSeq.value_or(-1)) + " after " + std::to_string(r->eventsChecked);
 }
+std::string outcome(TestVault& tv) { return outcome(tv.db(), tv.id(), tv.key(vault::Domain::Audit)); }
+std::string outcome(vault::UnlockedVault& v) { return outcome(v.conn, v.vault_id, v.keys.domain(vault::Domain::Audit)); }
 
 // An event appended as the program would without the key, its hash chained to the last one.
 void forge_event(database::Connection& db, std::string_view vault_id, std::string_view type, std::string_view summary) {
@@ -92,6 +97,68 @@ TEST(AuditIntegrity, FailedUnlocksBeforeTheNextTaggedEventVerify) {
     EXPECT_EQ(outcome(tv), "broken at 2 after 1");
     create(tv, draft("Two"));
     EXPECT_EQ(outcome(tv), "ok 3");
+}
+
+std::int64_t head_seq(vault::UnlockedVault& v) {
+    auto head = must(database::Statement::prepare(v.conn, "SELECT seq FROM audit_head"), "head");
+    return must(head.step(), "head row") ? head.int64(0) : -1;
+}
+
+// The check needs the key, so an unlock always comes before it, and the unlock appends an event of
+// its own: whatever was done to the log while the vault was locked must still show after it.
+TEST(AuditIntegrity, TamperingWhileLockedIsReportedAfterEveryLaterUnlock) {
+    struct Case {
+        const char* what;
+        const char* tamper;  // SQL on the locked vault's file; "forge:TYPE" appends a forged event
+        std::string expected;
+    };
+    // The locked vault's log: vault_created, record_created twice, vault_locked (the head).
+    const std::vector<Case> cases = {
+        {"last two events deleted", "DELETE FROM audit_events WHERE seq > 2", "broken at 3 after 2"},
+        {"last event and the head deleted", "DELETE FROM audit_events WHERE seq = 4; DELETE FROM audit_head",
+         "broken at 4 after 3"},
+        {"record event forged at the end", "forge:record_purged", "broken at 5 after 4"},
+        {"failed unlock forged in place of the last event", "DELETE FROM audit_events WHERE seq = 4; forge:unlock_failed",
+         "broken at 4 after 3"},
+    };
+    const KdfParams floor{"argon2id", 1, 8192, 1, 1};
+    constexpr const char* kPassphrase = "correct horse battery";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::filesystem::path dir = tmp.path() / "vault";
+        std::string vault_id;
+        {
+            auto v = must(vault::create_vault(dir, "Home", kPassphrase, floor), "create vault");
+            vault_id = v.vault_id;
+            for (const char* title : {"One", "Two"}) must(records::create_record(v, draft(title)), "create record");
+            must(vault::lock(std::move(v)), "lock");
+        }
+        {
+            auto db = must(database::open(dir / "vault.db"), "open file");
+            std::string_view rest = c.tamper;
+            while (!rest.empty()) {
+                const std::string_view step = rest.substr(0, rest.find("; "));
+                rest.remove_prefix(std::min(rest.size(), step.size() + 2));
+                if (step.starts_with("forge:")) {
+                    forge_event(db, vault_id, step.substr(6), "Forged event");
+                } else {
+                    must(database::exec_batch(db, std::string(step)), step);
+                }
+            }
+        }
+        // Each round unlocks (appending "unlock_success"), writes, and locks again.
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            auto v = must(vault::unlock(dir, kPassphrase), "unlock");
+            EXPECT_EQ(outcome(v), c.expected);
+            must(records::create_record(v, draft("Later")), "create record");
+            EXPECT_EQ(outcome(v), c.expected);
+            // The head is not moved over the break.
+            EXPECT_EQ(head_seq(v), 4);
+            must(vault::lock(std::move(v)), "lock");
+        }
+    }
 }
 
 }  // namespace
