@@ -23,7 +23,7 @@
 #include "src/audit/events.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/payload.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf::backup {

@@ -13,7 +13,7 @@
 #include "src/audit/audit.hpp"
 #include "contracts/audit_details.hpp"
 #include "src/audit/events.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"

@@ -6,9 +6,9 @@
 #include "base/uuid.hpp"
 #include "crypto/kdf.hpp"
 #include "src/commands/status.hpp"
-#include "src/devices/pairing/pairing_files.hpp"
-#include "src/devices/pairing/pairing_invite.hpp"
-#include "src/devices/pairing/pairing_join.hpp"
+#include "src/pairing/pairing_files.hpp"
+#include "src/pairing/pairing_invite.hpp"
+#include "src/pairing/pairing_join.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/registry.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/vault/settings.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::commands {
 namespace {

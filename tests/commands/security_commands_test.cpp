@@ -11,7 +11,7 @@
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 // Details {"n": ...} of the test's own events.
 namespace qf::commands::test {
