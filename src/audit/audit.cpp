@@ -154,7 +154,8 @@ struct Placement {
 };
 
 VaultResult<Placement> place_tagged(database::Connection& db, std::string_view vault_id, const Key32& key,
-                                    std::int64_t next) {
+                                    const std::optional<Tail>& tail) {
+    const std::int64_t next = tail ? tail->seq + 1 : 1;
     auto head = read_head(db, vault_id);
     if (!head) return tl::unexpected(std::move(head.error()));
     if (*head && tags_equal(head_tag(key, vault_id, (*head)->seq, (*head)->event_hash), (*head)->tag)) {
@@ -164,6 +165,8 @@ VaultResult<Placement> place_tagged(database::Connection& db, std::string_view v
             if (h.seq == INT64_MAX) return tl::unexpected(VaultError::vault_corrupt("audit sequence out of range"));
             return Placement{h.seq + 1, false, std::nullopt};
         }
+        // Mostly the head is the tail itself; otherwise only failed unlocks may follow it.
+        if (tail && h.seq == tail->seq) return Placement{next, tail->event_hash == h.event_hash, std::nullopt};
         auto intact = ends_at_head(db, vault_id, h);
         if (!intact) return tl::unexpected(std::move(intact.error()));
         return Placement{next, *intact, std::nullopt};
@@ -199,7 +202,7 @@ VaultResult<void> append(const Log& log, Event event) {
     const std::string previous = *tail ? (*tail)->event_hash : std::string(genesis);
     Placement placed{*tail ? (*tail)->seq + 1 : 1, false, std::nullopt};
     if (log.key != nullptr) {
-        auto found = place_tagged(db, vault_id, *log.key, placed.seq);
+        auto found = place_tagged(db, vault_id, *log.key, *tail);
         if (!found) return tl::unexpected(std::move(found.error()));
         placed = *found;
     }

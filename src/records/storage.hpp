@@ -11,8 +11,6 @@
 
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
-#include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
 #include "src/records/draft.hpp"
