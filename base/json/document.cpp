@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -248,7 +249,10 @@ class Parser {
         }
         if (!ok) return tl::unexpected(ParseError{failure_.message, position_in(s_, failure_.index)});
 
-        st->containers.shrink_to_fit();
+        // Exactly sized before the document's own arrays are taken, so that the first pass's slack
+        // never adds to the most the parse holds.
+        st->containers.assign(counted_.begin(), counted_.end());
+        std::deque<detail::Container>().swap(counted_);
         st->arena.shrink_to_fit();
         st->text.assign(s_.begin(), s_.end());
         st->values.resize(1 + items_);
@@ -569,8 +573,8 @@ class Parser {
             next_slot += c.count;
             return next_container_++;
         } else {
-            st_->containers.push_back({0, 0, 0});
-            return static_cast<std::uint32_t>(st_->containers.size() - 1);
+            counted_.push_back({0, 0, 0});
+            return static_cast<std::uint32_t>(counted_.size() - 1);
         }
     }
 
@@ -579,8 +583,8 @@ class Parser {
         if constexpr (Fill) {
             out->ref_ = entry;
         } else if (entry != kEmpty) {
-            st_->containers[entry].count = count;
-            st_->containers[entry].end = static_cast<std::uint32_t>(i_);
+            counted_[entry].count = count;
+            counted_[entry].end = static_cast<std::uint32_t>(i_);
             total += count;
         }
     }
@@ -667,7 +671,8 @@ class Parser {
     std::size_t depth_ = 0;
     Failure failure_{"", 0};
     Document::Storage* st_ = nullptr;
-    // Counted by the first pass.
+    // Counted by the first pass; a deque grows without copying what it holds.
+    std::deque<detail::Container> counted_;
     std::size_t values_ = 0;
     std::size_t items_ = 0;
     std::size_t members_ = 0;

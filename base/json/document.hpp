@@ -9,15 +9,16 @@
 //  - every value knows its byte range in the text, and the document turns a byte index into a line
 //    and column, counted the way our error messages report them.
 //
-// Memory. A document costs a small multiple of its text whatever the text holds (about 9 bytes per
-// byte for a list of one-digit numbers, the densest shape): it keeps one copy of the text, in a
-// self-wiping buffer since documents may carry secrets, and describes each value in 16 bytes (each
-// member in 40) in flat arrays, the items of one list and the members of one object side by side.
-// Strings and numbers are views into that copy; a string with escapes is decoded once into a second
-// self-wiping buffer. The text is read twice: first to check it and count what it holds (so a
-// refused text, or one over `ParseOptions::max_values`, costs little more than that count), then to
-// fill arrays of exactly that size. Values and members are views into their document and live as
-// long as it does.
+// Memory. A document costs a small multiple of its text whatever the text holds: about 4 bytes per
+// byte of records or short strings, 9 for a list of one-digit numbers, at most 15 for lists nested
+// as deep as they may go. It keeps one copy of the text, in a self-wiping buffer since documents
+// may carry secrets, and describes each value in 16 bytes (each member in 40, each array or object
+// with elements 12 more) in flat arrays, the items of one list and the members of one object side
+// by side. Strings and numbers are views into that copy; a string with escapes is decoded once into
+// a second self-wiping buffer. The text is read twice: first to check it and count what it holds
+// (so a refused text, or one over `ParseOptions::max_values`, costs little more than that count),
+// then to fill arrays of exactly that size. Values and members are views into their document and
+// live as long as it does.
 //
 // Positions. `Document::position(i)` gives the line (1-based) and the column of the byte just
 // before index i: column = number of bytes between the start of the line and i. So the byte at

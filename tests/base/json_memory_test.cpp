@@ -34,13 +34,16 @@ TEST(JsonMemory, ADocumentCostsASmallMultipleOfItsTextWhateverItsShape) {
         const char* shape;
         std::string text;
         std::size_t values;  // of the root
+        double most;         // bytes of heap at the peak per byte of text
     };
+    const std::string tower = std::string(126, '[') + "0" + std::string(126, ']');
     const Case cases[] = {
-        {"numbers", repeated("[", "0", 2'000'000, "]"), 2'000'000},
-        {"short strings", repeated("[", R"("ab")", 1'000'000, "]"), 1'000'000},
-        {"empty objects", repeated("[", "{}", 1'500'000, "]"), 1'500'000},
-        {"members", repeated("{", R"("k":0)", 800'000, "}"), 800'000},
-        {"deep records", repeated("[", kRecord, 30'000, "]"), 30'000},
+        {"numbers", repeated("[", "0", 2'000'000, "]"), 2'000'000, 10},
+        {"short strings", repeated("[", R"("ab")", 1'000'000, "]"), 1'000'000, 5},
+        {"empty objects", repeated("[", "{}", 1'500'000, "]"), 1'500'000, 7},
+        {"members", repeated("{", R"("k":0)", 800'000, "}"), 800'000, 9},
+        {"deep records", repeated("[", kRecord, 30'000, "]"), 30'000, 5},
+        {"lists nested as deep as they may go", repeated("[", tower, 16'000, "]"), 16'000, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
@@ -50,7 +53,7 @@ TEST(JsonMemory, ADocumentCostsASmallMultipleOfItsTextWhateverItsShape) {
         const Value& root = doc->root();
         EXPECT_EQ(root.is_array() ? root.items().size() : root.members().size(), c.values);
         const double ratio = static_cast<double>(peak.bytes()) / static_cast<double>(c.text.size());
-        EXPECT_LE(ratio, 12.0) << peak.bytes() << " bytes for " << c.text.size() << " bytes of text";
+        EXPECT_LE(ratio, c.most) << peak.bytes() << " bytes for " << c.text.size() << " bytes of text";
     }
 }
 
