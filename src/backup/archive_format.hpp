@@ -47,8 +47,8 @@ struct Limits {
 
 // The longest payload entry a manifest of `chunks` chunks allows.
 std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) noexcept;
-// The longest blob entry an attachment row allows: the blob file of its size_bytes (of none, when
-// that is no positive integer).
+// The longest blob entry an attachment row allows: the blob file of its size_bytes (of one chunk
+// when that is no positive integer).
 std::uint64_t blob_entry_limit(const RowObject& attachment_row);
 
 // Row counts of the backed-up tables; only records is covered by the MAC.

@@ -177,7 +177,8 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     }
     auto sealed = payload.finish();
     if (!sealed) return tl::unexpected(sealed.error());
-    if (::fsync(frames.fd.get()) != 0 || frames.fd.close() != 0) return tl::unexpected(errors::from_errno(errno));
+    // Not flushed: the frames are copied into the archive, which is, and this file then goes.
+    if (frames.fd.close() != 0) return tl::unexpected(errors::from_errno(errno));
 
     // No backup may be written that a reader would refuse: a blob file longer than its row's size
     // allows is not one this program wrote.
