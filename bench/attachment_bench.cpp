@@ -8,11 +8,13 @@
 // whatever the file's size.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -82,14 +84,25 @@ void settle_disk() {
 
 void BM_RawSeal(benchmark::State& state) {
     Setup& s = setup();
-    std::vector<qf::Bytes> chunks;
-    for (std::size_t k = 0; k < kFile / kChunk; ++k) chunks.push_back(chunk_of(k));
+    // The primitive alone: each chunk sealed where it lies in a buffer of its own, made beforehand.
+    std::vector<qf::SecretBytes> chunks;
+    for (std::size_t k = 0; k < kFile / kChunk; ++k) {
+        const qf::Bytes b = chunk_of(k);
+        qf::SecretBytes& c = chunks.emplace_back(b.begin(), b.end());
+        c.resize(kChunk + qf::aead::kTagBytes);
+    }
     const qf::Key32 key = qf::Key32::random();
     const qf::Bytes aad = qf::attachments::chunk_aad("vault", "attachment", 0, false);
+    std::array<std::uint8_t, qf::aead::kNonceBytes> nonce;
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (const qf::Bytes& c : chunks) benchmark::DoNotOptimize(qf::aead::seal(key, aad, c));
+        for (qf::SecretBytes& c : chunks) {
+            randombytes_buf(nonce.data(), nonce.size());
+            unsigned long long written = 0;
+            crypto_aead_xchacha20poly1305_ietf_encrypt(c.data(), &written, c.data(), kChunk, aad.data(), aad.size(),
+                                                       nullptr, nonce.data(), key.data());
+        }
         total += seconds_since(start);
     }
     s.raw_seconds = total / static_cast<double>(state.iterations());
