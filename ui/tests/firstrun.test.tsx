@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -6,6 +6,7 @@ import { error, status } from './fixtures';
 import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
+const NO_VAULT_THERE = 'No vault was found. Choose a vault’s folder (the one that holds vault.db), or create a vault.';
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
@@ -59,7 +60,10 @@ describe('first run', () => {
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
     click('Continue');
-    fireEvent.click(screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' }));
+    // The step starts with the keyboard on its first control, not on the page.
+    const osUnlock = screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' });
+    await waitFor(() => expect(document.activeElement).toBe(osUnlock));
+    fireEvent.click(osUnlock);
     await act(async () => click('Create vault'));
     expect(fake.callsOf('vault_create')).toEqual([
       { request: { displayName: 'My Vault', passphrase: 'correct horse', parentDir: null } },
@@ -84,14 +88,16 @@ describe('first run', () => {
   it('keeps what was typed when creation fails and shows the message', async () => {
     await toPassphraseStep('Home');
     fake.on('vault_create', () => {
-      throw error('INVALID_INPUT', 'invalid input: a vault already exists in this location');
+      throw error('INVALID_INPUT', 'invalid input: a vault already exists in this location', {
+        technical: 'a vault already exists in this location',
+      });
     });
     type('Passphrase', 'correct horse');
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
     click('Continue');
     await act(async () => click('Create vault'));
-    expect(screen.getByRole('alert').textContent).toBe('invalid input: a vault already exists in this location');
+    expect(screen.getByRole('alert').textContent).toBe('A vault is already in that folder. Choose an empty folder.');
     click('Back');
     expect((screen.getByLabelText('Passphrase') as HTMLInputElement).value).toBe('correct horse');
   });
@@ -105,7 +111,7 @@ describe('first run', () => {
     renderApp();
     fake.dialogAnswer = '/tmp/empty';
     await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Open an existing vault' })));
-    expect(screen.getByRole('alert').textContent).toBe('no vault is open');
+    expect(screen.getByRole('alert').textContent).toBe(NO_VAULT_THERE);
 
     fake.dialogAnswer = '/tmp/vault-1a2b3c4d';
     serveStatus(() => status());

@@ -134,10 +134,13 @@ describe('sync card', () => {
 
     // A failed run is a toast; what is shown stays as it was until the status is read again.
     fake.on('sync_now', () => {
-      throw error('SYNC_UNAVAILABLE', 'sync target unavailable: folder missing');
+      throw error('SYNC_UNAVAILABLE', 'sync unavailable: folder missing', { technical: 'folder missing' });
     });
     await act(async () => fireEvent.click(button('Sync now')));
-    expect(toasts()).toContainEqual(['sync target unavailable: folder missing', 'bad']);
+    expect(toasts()).toContainEqual([
+      'The sync folder cannot be reached (folder missing). Check that it is there and mounted, then sync again.',
+      'bad',
+    ]);
     expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('None');
   });
 });
@@ -158,12 +161,12 @@ describe('devices card', () => {
     expect(within(me).getByText('trusted').className).toContain('tone-good');
     expect(within(me).getByText('fp-me')).toBeTruthy();
     expect(within(me).getByText(`linux · added ${new Date('2026-02-03T04:05:06Z').toLocaleDateString()}`)).toBeTruthy();
-    expect(within(me).queryByRole('button')).toBeNull();
+    expect(within(me).queryByRole('button', { name: /^Revoke/ })).toBeNull();
     const phone = await entry('Phone');
     expect(within(phone).getByText('lost').className).toContain('tone-bad');
     expect(within(phone).getByText(/^unknown platform · added/)).toBeTruthy();
     expect(within(await entry('Old desktop')).getByText('revoked').className).toContain('tone-bad');
-    expect(within(await entry('Old desktop')).queryByRole('button')).toBeNull();
+    expect(within(await entry('Old desktop')).queryByRole('button', { name: /^Revoke/ })).toBeNull();
     expect(within(await entry('Tablet')).getByText('pending').className).toContain('tone-warn');
 
     fake.on('device_revoke', (args) => {
@@ -180,8 +183,34 @@ describe('devices card', () => {
     await act(async () => fireEvent.click(button('Revoke device', dialog())));
     expect(fake.callsOf('device_revoke')).toEqual([{ deviceId: 'd2', newState: 'revoked' }]);
     expect(toasts()).toContainEqual(['Device revoked.', 'good']);
-    await waitFor(() => expect(within(phone).queryByRole('button')).toBeNull());
+    await waitFor(() => expect(within(phone).queryByRole('button', { name: /^Revoke/ })).toBeNull());
     expect(within(phone).getByText('revoked')).toBeTruthy();
+  });
+});
+
+describe('renaming a device', () => {
+  it('renames any device, this one too, with the name trimmed and at most 80 characters', async () => {
+    const core = serveCore(on);
+    core.devices = [device('me', 'This device (linux)', 'trusted', { isSelf: true }), device('d2', 'Phone', 'trusted')];
+    fake.on('device_rename', (args) => {
+      core.devices = core.devices.map((d) => (d.id === args.deviceId ? { ...d, displayName: String(args.name) } : d));
+      return null;
+    });
+    renderApp('/sync');
+    const trigger = await screen.findByRole('button', { name: 'Rename This device (linux)' });
+    fireEvent.click(trigger);
+    const name = within(dialog()).getByLabelText('Device name') as HTMLInputElement;
+    expect(name.value).toBe('This device (linux)');
+    await waitFor(() => expect(document.activeElement).toBe(name));
+    fireEvent.change(name, { target: { value: 'x'.repeat(81) } });
+    expect(within(dialog()).getByRole('alert').textContent).toBe('Use at most 80 characters.');
+    expect((button('Rename', dialog()) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(name, { target: { value: '  Laptop A  ' } });
+    await act(async () => fireEvent.click(button('Rename', dialog())));
+    expect(fake.callsOf('device_rename')).toEqual([{ deviceId: 'me', name: 'Laptop A' }]);
+    expect(toasts()).toContainEqual(['Device renamed.', 'good']);
+    expect(await screen.findByText('Laptop A')).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });
 
@@ -220,6 +249,32 @@ describe('conflicts card', () => {
 });
 
 describe('pairing dialog', () => {
+  it('keeps the focus in the dialog after "Words match — approve", and Escape then closes it', async () => {
+    const core = await openSync(on);
+    fake.on('pair_requests', () => pending);
+    const request = { token: TOKEN, sasWords: 'amber canyon lucky orbit', joinerFingerprint: 'fp-new', requestHash: 'h1' };
+    let pending = [request];
+    fake.on('pair_approve', () => {
+      pending = [];
+      core.devices = [...core.devices, device('d9', 'Desk', 'trusted')];
+      return null;
+    });
+    await waitFor(() => expect((button('Add a device') as HTMLButtonElement).disabled).toBe(false));
+    const add = button('Add a device');
+    add.focus();
+    fireEvent.click(add);
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    const approve = button('Words match — approve', dialog());
+    approve.focus();
+    await act(async () => fireEvent.click(approve));
+    expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
+    expect(approve.isConnected).toBe(false);
+    await waitFor(() => expect(dialog().contains(document.activeElement)).toBe(true));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(add);
+  });
+
   it('invites, approves the request whose words were compared, and keeps its fields between openings', async () => {
     const core = await openPairing(await openSync(on));
     fake.on('pair_invite', () => ({ token: TOKEN, sasWords: '', invitePath: `${FOLDER}/pairing/invite-${TOKEN}.json` }));
@@ -292,10 +347,13 @@ describe('pairing dialog', () => {
 
     // The core's own refusal is shown, and the dialog stays.
     fake.on('join_complete', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: grant not yet issued');
+      throw error('NOT_CONFIGURED', 'feature not configured: grant not yet issued', { technical: 'grant not yet issued' });
     });
     await act(async () => fireEvent.click(finish));
-    expect(toasts()).toContainEqual(['feature not configured: grant not yet issued', 'bad']);
+    expect(toasts()).toContainEqual([
+      'The other device has not approved yet. Compare the words there, approve, then finish joining here.',
+      'bad',
+    ]);
     expect(screen.getByRole('dialog')).toBeTruthy();
 
     const reads = fake.callsOf('vault_status').length;
@@ -343,11 +401,18 @@ describe('joining from the first-run screen', () => {
     expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose the transfer folder', multiple: false, directory: true } }]);
 
     fake.on('join_begin', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: invite not found');
+      throw error('NOT_CONFIGURED', 'feature not configured: invite not found', { technical: 'invite not found' });
     });
-    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    // A code typed in capitals, or pasted in groups, is read as the code it is.
+    const code = screen.getByLabelText('Invite code from the other device');
+    fireEvent.change(code, { target: { value: ` ${TOKEN.slice(0, 16).toUpperCase()} ${TOKEN.slice(16)} ` } });
     await act(async () => fireEvent.click(button('Request to join')));
-    expect(screen.getByRole('alert').textContent).toBe('feature not configured: invite not found');
+    expect(fake.callsOf('join_begin')).toEqual([{ transferDir: FOLDER, token: TOKEN }]);
+    // The refusal is said beside the code, with what to check.
+    expect(screen.getByRole('alert').textContent).toBe(
+      'No invite with this code is waiting in that folder. Check the code, and that both devices use the same folder.',
+    );
+    expect(code.getAttribute('aria-invalid')).toBe('true');
 
     fake.on('join_begin', () => 'amber canyon lucky orbit');
     await act(async () => fireEvent.click(button('Request to join')));

@@ -8,6 +8,7 @@ import { useVaultMutation } from '../../client/mutation';
 import { useConflictsQuery, useDevicesQuery, useSyncStatusQuery } from '../../client/queries';
 import type { ConflictView, DeviceView, SyncStatus } from '../../client/schemas';
 import { Dialog } from '../../components/Dialog';
+import { NameDialog } from '../../components/NameDialog';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
@@ -24,6 +25,8 @@ const localDate = (text: string) => {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString();
 };
+
+export const DEVICE_NAME_LIMIT = 80;
 
 export function trustTone(state: string): BadgeTone {
   if (state === 'trusted') return 'good';
@@ -135,6 +138,15 @@ function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null
 
 function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn: boolean; onAdd: () => void }) {
   const revoke = useSyncAction((deviceId: string) => vaultApi.revokeDevice(deviceId, 'revoked'), 'Device revoked.');
+  const [renaming, setRenaming] = useState<DeviceView | null>(null);
+  const client = useQueryClient();
+  const rename = useVaultMutation((deviceId: string, name: string) => vaultApi.renameDevice(deviceId, name), {
+    successMessage: 'Device renamed.',
+    onSuccess: async () => {
+      setRenaming(null);
+      await syncRefresh(client);
+    },
+  });
   // Revoking is for good, so it is asked once more before it runs.
   const [asked, setAsked] = useState<DeviceView | null>(null);
   return (
@@ -155,17 +167,22 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
               <p className="mono sync-small">{device.fingerprint}</p>
               <p className="hint">{`${device.platform ?? 'unknown platform'} · added ${localDate(device.createdAt)}`}</p>
             </div>
-            {!device.isSelf && device.trustState !== 'revoked' ? (
-              <Button
-                variant="danger"
-                size="small"
-                aria-label={`Revoke ${device.displayName}`}
-                disabled={revoke.isPending}
-                onClick={() => setAsked(device)}
-              >
-                Revoke
+            <div className="row-actions">
+              <Button size="small" aria-label={`Rename ${device.displayName}`} onClick={() => setRenaming(device)}>
+                Rename
               </Button>
-            ) : null}
+              {!device.isSelf && device.trustState !== 'revoked' ? (
+                <Button
+                  variant="danger"
+                  size="small"
+                  aria-label={`Revoke ${device.displayName}`}
+                  disabled={revoke.isPending}
+                  onClick={() => setAsked(device)}
+                >
+                  Revoke
+                </Button>
+              ) : null}
+            </div>
           </li>
         ))}
       </ul>
@@ -179,6 +196,16 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
         A revoked device can no longer submit trusted updates. It does not erase anything that device already
         decrypted. If it was lost while unlocked, rotate your keys in Settings.
       </Notice>
+      <NameDialog
+        open={renaming !== null}
+        onClose={() => setRenaming(null)}
+        title="Rename device"
+        label="Device name"
+        current={renaming?.displayName ?? ''}
+        limit={DEVICE_NAME_LIMIT}
+        busy={rename.isPending}
+        onRename={(name) => renaming && rename.run(renaming.id, name)}
+      />
       <RevokeDialog device={asked} onClose={() => setAsked(null)} onRevoke={(id) => revoke.run(id)} />
     </Card>
   );
