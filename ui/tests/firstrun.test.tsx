@@ -85,6 +85,45 @@ describe('first run', () => {
     expect(await screen.findByText('Unlocked')).toBeTruthy();
   });
 
+  it('writes the recovery package from the recovery step, with its own passphrase of 12 characters', async () => {
+    await toPassphraseStep('Home');
+    fake.on('vault_create', () => status({ state: 'unlocked' }));
+    type('Passphrase', 'correct horse');
+    type('Confirm passphrase', 'correct horse');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    click('Continue');
+    await act(async () => click('Create vault'));
+    await screen.findByRole('heading', { name: 'Recovery' });
+    const passphrase = screen.getByLabelText('Recovery passphrase');
+    await waitFor(() => expect(document.activeElement).toBe(passphrase));
+    type('Recovery passphrase', 'eleven char');
+    type('Confirm recovery passphrase', 'eleven char');
+    expect(button('Create recovery package').disabled).toBe(true);
+    expect(screen.getByText('Use at least 12 characters.')).toBeTruthy();
+
+    let refuse = true;
+    fake.on('recovery_create', () => {
+      if (refuse) throw error('STORAGE_FULL', 'not enough storage space', { action: 'Free some disk space, then retry.' });
+      return null;
+    });
+    type('Recovery passphrase', 'twelve chars');
+    type('Confirm recovery passphrase', 'twelve chars');
+    fake.dialogAnswer = '/media/usb/quillfern-recovery.qfrecovery';
+    await act(async () => click('Create recovery package'));
+    expect(fake.dialogs.at(-1)).toEqual({ kind: 'save', options: { defaultPath: 'quillfern-recovery.qfrecovery' } });
+    expect(screen.getByRole('alert').textContent).toBe('The disk is full. Free some space, then try again.');
+    refuse = false;
+    await act(async () => click('Create recovery package'));
+    expect(fake.callsOf('recovery_create').at(-1)).toEqual({
+      destPath: '/media/usb/quillfern-recovery.qfrecovery', recoveryPassphrase: 'twelve chars',
+    });
+    expect(await screen.findByText('Recovery package written.')).toBeTruthy();
+    expect(screen.queryByLabelText('Recovery passphrase')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Set up later' })).toBeNull();
+    click('Continue');
+    expect(await screen.findByRole('heading', { name: 'Privacy defaults' })).toBeTruthy();
+  });
+
   it('keeps what was typed when creation fails and shows the message', async () => {
     await toPassphraseStep('Home');
     fake.on('vault_create', () => {
