@@ -225,6 +225,14 @@ describe('a record chosen elsewhere', () => {
 });
 
 describe('record list badges', () => {
+  it('gives a title cut short in the list its whole text as a tooltip', async () => {
+    const long = `Router admin ${'with a very long name '.repeat(20)}end`;
+    fake.on('records_list', () => [summary({ title: long, favourite: true })]);
+    renderScreen(<RecordList />);
+    const title = (await screen.findByRole('option')).querySelector('.record-row-title') as HTMLElement;
+    expect(title.getAttribute('title')).toBe(long);
+  });
+
   it('counts files in the plural', async () => {
     fake.on('records_list', () => [summary({ title: 'One', attachmentCount: 1 }), summary({ title: 'Two', attachmentCount: 2 })]);
     renderScreen(<RecordList />);

@@ -135,13 +135,13 @@ describe('settings frame', () => {
       },
       [
         'Home', '3', new Date('2026-02-03T04:05:06Z').toLocaleString(), new Date('2026-01-02T03:04:05Z').toLocaleString(),
-        'master_rotated', 'Enabled',
+        'The master key was rotated. Turn system unlock on again and create a new recovery package, if you use them.', 'Enabled',
       ],
     ],
     [
       'an empty status',
       { displayName: null, deviceCount: 1, lastUnlockedAt: null, lastBackupAt: null, keyRotationStatus: 'idle', syncEnabled: false },
-      ['—', '1', '—', 'Never', 'idle', 'Disabled'],
+      ['—', '1', '—', 'Never', 'No rotation is running.', 'Disabled'],
     ],
   ])('the About tab shows the six facts of %s and the notice', async (_, fields, values) => {
     await openSettings(fields as Partial<VaultStatus>);
@@ -439,7 +439,7 @@ describe('key rotation', () => {
     expect(field.value).toBe('');
     await waitFor(() => expect(within(card('Passphrase')).getByText('Off')).toBeTruthy());
     fireEvent.click(screen.getByRole('tab', { name: 'About' }));
-    expect(within(card('About this vault')).getByText('master_rotated')).toBeTruthy();
+    expect(within(card('About this vault')).getByText(/^The master key was rotated\./)).toBeTruthy();
   });
 
   it('repeats the per-item rotation while it runs, showing each answer, and stays usable meanwhile', async () => {

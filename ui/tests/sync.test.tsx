@@ -70,6 +70,7 @@ describe('sync card', () => {
     const core = await openSync();
     const sync = card('Sync');
     expect(within(sync).getByText('Disabled')).toBeTruthy();
+    expect(within(sync).getByText(/^Sync is off until you choose a location\./)).toBeTruthy();
     expect((button('Add a device') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('Turn on sync first — pairing uses the same folder.')).toBeTruthy();
 
@@ -82,6 +83,9 @@ describe('sync card', () => {
     expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose a sync folder', multiple: false, directory: true } }]);
     expect(fake.callsOf('sync_configure_local')).toEqual([{ target: FOLDER }]);
     expect(await within(sync).findByText('Enabled')).toBeTruthy();
+    // The hint under the badge agrees with it.
+    expect(within(sync).queryByText(/Sync is off/)).toBeNull();
+    expect(within(sync).getByText(/^Sync is on: this device writes to the folder below\./)).toBeTruthy();
     expect(toasts()).toContainEqual(['Sync enabled for that folder.', 'good']);
     expect(within(sync).getByText('local folder')).toBeTruthy();
     expect(within(sync).getByText(FOLDER)).toBeTruthy();
@@ -96,6 +100,7 @@ describe('sync card', () => {
     });
     await act(async () => fireEvent.click(button('Turn off sync')));
     expect(await within(sync).findByText('Disabled')).toBeTruthy();
+    expect(within(sync).getByText(/^Sync is off until you choose a location\./)).toBeTruthy();
     expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
   });
 

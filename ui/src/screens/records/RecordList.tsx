@@ -33,7 +33,8 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
       onClick={select}
     >
       <div className="record-row-text">
-        <div className="record-row-title">
+        {/* A title cut short with "…" is read whole from its tooltip. */}
+        <div className="record-row-title" title={record.title}>
           {record.title}
           {record.favourite ? (
             <span aria-label="Favourite" className="record-row-star">

@@ -47,6 +47,13 @@ function Fact({ label, value }: { label: string; value: string }) {
   );
 }
 
+/** The card's hint says what holds now: off until a location is chosen, or what the chosen one receives. */
+export function syncHint(enabled: boolean): string {
+  return enabled
+    ? 'Sync is on: this device writes to the folder below. It stores encrypted objects only — it never receives your keys or any readable metadata.'
+    : 'Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata.';
+}
+
 function SyncCard({ status }: { status: SyncStatus | undefined }) {
   const client = useQueryClient();
   const syncNow = useVaultMutation(() => vaultApi.syncNow(), {
@@ -67,7 +74,7 @@ function SyncCard({ status }: { status: SyncStatus | undefined }) {
       <SectionHeading
         title="Sync"
         level={1}
-        hint="Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata."
+        hint={syncHint(status?.enabled === true)}
       />
       {status?.enabled ? (
         <>
