@@ -78,7 +78,7 @@ beforeEach(() => {
 });
 
 describe('settings frame', () => {
-  it('shows only "Loading…" until the status and the settings are read, then six tabs with Security first', async () => {
+  it('shows only "Loading…" until the status and the settings are read, then seven tabs with Security first', async () => {
     const core = serveCore();
     let release: () => void = () => {};
     fake.on('settings_get', () => new Promise((resolve) => (release = () => resolve(core.settings))));
@@ -88,7 +88,7 @@ describe('settings frame', () => {
     await act(async () => release());
     const tabs = await screen.findAllByRole('tab');
     expect(tabs.map((t) => t.textContent)).toEqual([
-      'Security', 'Backup', 'Import & export', 'Recovery', 'Emergency access', 'About',
+      'Security', 'Backup', 'Import & export', 'Recovery', 'Emergency access', 'Sharing', 'About',
     ]);
     expect(screen.getByRole('tab', { name: 'Security' }).getAttribute('aria-selected')).toBe('true');
     expect(screen.getByRole('heading', { name: 'Key rotation' })).toBeTruthy();

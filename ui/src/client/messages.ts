@@ -8,7 +8,7 @@ type Detail = string;
 type Rule = [match: RegExp, sentence: (m: RegExpMatchArray, detail: Detail) => string];
 
 const PICK_FORMAT = 'Pick the format that matches the file under “Source format” and choose it again.';
-const PUBLIC_KEY =
+export const PUBLIC_KEY =
   'That is not a recipient public key. Paste the 44-character key the recipient’s identity shows, exactly as sent.';
 
 /** The causes a code covers, told apart by the detail; the first rule that matches speaks. */
@@ -141,3 +141,19 @@ export const isWrongFormat = (error: unknown): boolean =>
   isVaultIpcError(error) &&
   error.code === 'IMPORT_MALFORMED' &&
   /^(bitwarden json|csv headers|empty csv|csv has no recognizable credential columns)/.test(error.payload.technical ?? '');
+
+/** A refusal of a pasted recipient public key, which its field shows. */
+export const concernsRecipientKey = (error: unknown): boolean =>
+  isVaultIpcError(error) &&
+  ((error.code === 'IMPORT_MALFORMED' && error.payload.technical === 'recipient public key') ||
+    (error.code === 'EXPORT_FAILED' && error.payload.technical === 'could not seal to recipient key'));
+
+/** Which file a refusal to open a share package is about, for the field of that file; null for neither. */
+export function shareFileConcerned(error: unknown): 'package' | 'identity' | null {
+  if (!isVaultIpcError(error)) return null;
+  const detail = error.payload.technical ?? '';
+  if (error.code === 'IMPORT_MALFORMED' && /^recipient identity/.test(detail)) return 'identity';
+  if (error.code === 'PERMISSION_DENIED' && /^package is not addressed to this identity/.test(detail)) return 'identity';
+  if (error.code === 'IMPORT_MALFORMED' && /^(share package|package too large)/.test(detail)) return 'package';
+  return null;
+}
