@@ -219,6 +219,42 @@ describe('renaming a device', () => {
   });
 });
 
+describe('what a conflict shows', () => {
+  it('names both sides’ titles and the fields that differ, never a hidden value', async () => {
+    const f = (id: string, fieldType: string, label: string, value: string | null, isSensitive = false) => ({
+      id, fieldType, label, value, isSensitive, sortOrder: 0,
+    });
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', {
+        localTitle: 'Router admin (B)', remoteTitle: 'Router admin', localUpdatedAt: '2026-05-01T10:00:00Z', remoteUpdatedAt: '2026-05-01T09:00:00Z',
+        localFields: [f('a', 'username', 'User', 'root'), f('b', 'password', 'Password', null, true), f('c', 'text', 'Notes', 'kept here')],
+        // A value of an always-hidden type is not shown, even were it sent.
+        remoteFields: [f('a2', 'username', 'User', 'admin'), f('b2', 'password', 'Password', 'hunter2', false), f('d', 'url', '', 'http://10.0.0.1')],
+      }),
+      conflict('c2', { remoteTitle: 'Mail', remoteUpdatedAt: '2026-05-02T11:00:00Z' }),
+    ];
+    renderApp('/sync');
+    const panel = (await screen.findByText('Router admin (B) changed in two places')).closest('li') as HTMLElement;
+    const sides = [...panel.querySelectorAll('.sync-side')].map((side) => side.querySelector('.sync-side-title')?.textContent);
+    expect(sides).toEqual(['Router admin (B)', 'Router admin']);
+    const table = within(panel).getByRole('table', { name: 'Fields that differ' });
+    const rows = within(table).getAllByRole('row').map((row) => [...row.children].map((cell) => cell.textContent));
+    expect(rows).toEqual([
+      ['Field', 'This device', 'Other device'],
+      ['User', 'root', 'admin'],
+      ['Password', 'hidden', 'hidden'],
+      ['Notes', 'kept here', 'not there'],
+      ['Website', 'not there', 'http://10.0.0.1'],
+    ]);
+    expect(panel.textContent).not.toContain('hunter2');
+    // A side deleted here has no title and no time.
+    const mail = (await screen.findByText('Mail changed in two places')).closest('li') as HTMLElement;
+    expect([...mail.querySelectorAll('.sync-side-title')].map((t) => t.textContent)).toEqual(['Deleted on this device', 'Mail']);
+    expect(within(mail).queryByRole('table')).toBeNull();
+  });
+});
+
 describe('conflicts card', () => {
   it('names each conflict and resolves it in any of the three ways', async () => {
     const core = serveCore(on);
