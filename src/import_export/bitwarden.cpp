@@ -15,9 +15,10 @@ namespace {
 using OptS = std::optional<SecretString>;
 
 constexpr std::size_t max_items = 100'000;
-// The file is outside input: its document is read with a cap on values. An exported login holds
-// about 30 (its keys not counted); the cap leaves room for the most items a file may hold at twice
-// that, and refuses a file made of little else than tiny values before it is built.
+// The file is outside input: its document is read with a cap on values. An exported login with one
+// address holds about 25 (keys not counted); the cap leaves room for the most items a file may hold
+// at more than twice that, and refuses a file made of little else than tiny values before it is
+// built.
 constexpr std::size_t max_values = max_items * 64;
 
 struct BwUri {
