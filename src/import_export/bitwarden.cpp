@@ -14,6 +14,13 @@ namespace {
 
 using OptS = std::optional<SecretString>;
 
+constexpr std::size_t max_items = 100'000;
+// The file is outside input: its document is read with a cap on values. An exported login with one
+// address holds about 25 (keys not counted); the cap leaves room for the most items a file may hold
+// at more than twice that, and refuses a file made of little else than tiny values before it is
+// built.
+constexpr std::size_t max_values = max_items * 64;
+
 struct BwUri {
     OptS uri;
 };
@@ -227,9 +234,11 @@ std::string kind_name(std::int64_t type, bool plural) {
 }  // namespace
 
 VaultResult<Parsed> parse_bitwarden(ByteView content) {
-    auto doc = export_table().read_document(as_text(content));
+    json::ParseOptions options;
+    options.max_values = max_values;
+    auto doc = export_table().read_document(as_text(content), options);
     if (!doc) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "bitwarden json: " + doc.error()));
-    if (doc->items.size() > 100'000) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "too many items"));
+    if (doc->items.size() > max_items) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "too many items"));
 
     Parsed out;
     out.drafts.reserve(doc->items.size());
