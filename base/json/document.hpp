@@ -6,9 +6,19 @@
 //    decides what a repeated key means (refuse it, or keep the last value);
 //  - numbers keep their raw text and a classification (unsigned integer, negative integer, float) so
 //    that width checks are exact and 2.0 or 1e3 are never taken for integers;
-//  - strings hold their decoded UTF-8 text in a self-wiping buffer (documents may carry secrets);
 //  - every value knows its byte range in the text, and the document turns a byte index into a line
 //    and column, counted the way our error messages report them.
+//
+// Memory. A document costs a small multiple of its text whatever the text holds: about 4 bytes per
+// byte of records or short strings, 9 for a list of one-digit numbers, at most 15 for lists nested
+// as deep as they may go. It keeps one copy of the text, in a self-wiping buffer since documents
+// may carry secrets, and describes each value in 16 bytes (each member in 40, each array or object
+// with elements 12 more) in flat arrays, the items of one list and the members of one object side
+// by side. Strings and numbers are views into that copy; a string with escapes is decoded once into
+// a second self-wiping buffer. The text is read twice: first to check it and count what it holds
+// (so a refused text, or one over `ParseOptions::max_values`, costs little more than that count),
+// then to fill arrays of exactly that size. Values and members are views into their document and
+// live as long as it does.
 //
 // Positions. `Document::position(i)` gives the line (1-based) and the column of the byte just
 // before index i: column = number of bytes between the start of the line and i. So the byte at
@@ -21,20 +31,22 @@
 // "invalid escape", "invalid number", "number out of range", "invalid unicode code point",
 // "control character (\u0000-\u001F) found while parsing a string", "lone leading surrogate in hex
 // escape", "unexpected end of hex escape", "trailing comma", "trailing characters",
-// "recursion limit exceeded".
+// "recursion limit exceeded", "too many values" (see ParseOptions), "document too large" (a text
+// of 1 GiB or more).
 //
 // Example:
 //   auto doc = qf::json::parse(text);
 //   if (!doc) return doc.error().to_string();            // "expected `:` at line 1 column 7"
 //   const qf::json::Value& root = doc->root();
-//   for (const auto& m : root.members()) { m.key; m.value; }
+//   for (const auto& m : root.members()) { m.key.view(); m.value; }
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -54,67 +66,113 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// The most values a document from outside may hold when nothing bounds it more closely: command
+// argument bodies, the envelopes that carry them, the shell's own arguments. Far above any valid
+// call; with the size limits on those texts it bounds the time and memory a hostile one can take.
+inline constexpr std::size_t max_outside_values = 262'144;
+
+class Value;
 struct Member;
+
+namespace detail {
+struct Container {
+    std::uint32_t first;  // index of the first item or member
+    std::uint32_t count;
+    std::uint32_t end;  // index just after the closing bracket
+};
+// What the values of one document point at: its copy of the text and its arrays.
+struct Store {
+    const char* text;
+    std::size_t size;
+    const char* arena;  // the decoded text of strings that had escapes
+    const Container* containers;
+    const Value* values;
+    const Member* members;
+};
+inline constexpr Store null_store{"null", 4, nullptr, nullptr, nullptr, nullptr};
+}  // namespace detail
 
 class Value {
   public:
-    Type type() const noexcept { return type_; }
-    bool is_null() const noexcept { return type_ == Type::Null; }
-    bool is_bool() const noexcept { return type_ == Type::Bool; }
-    bool is_number() const noexcept { return type_ == Type::Number; }
-    bool is_string() const noexcept { return type_ == Type::String; }
-    bool is_array() const noexcept { return type_ == Type::Array; }
-    bool is_object() const noexcept { return type_ == Type::Object; }
+    // A null, in no document.
+    constexpr Value() noexcept = default;
 
-    bool as_bool() const noexcept { return scalar_.boolean; }
-    NumberKind number_kind() const noexcept { return number_kind_; }
-    std::uint64_t as_u64() const noexcept { return scalar_.u; }
-    std::int64_t as_i64() const noexcept { return scalar_.i; }
+    Type type() const noexcept {
+        switch (store_->text[begin_]) {
+            case 'n':
+                return Type::Null;
+            case 't':
+            case 'f':
+                return Type::Bool;
+            case '"':
+                return Type::String;
+            case '[':
+                return Type::Array;
+            case '{':
+                return Type::Object;
+            default:
+                return Type::Number;
+        }
+    }
+    bool is_null() const noexcept { return type() == Type::Null; }
+    bool is_bool() const noexcept { return type() == Type::Bool; }
+    bool is_number() const noexcept { return type() == Type::Number; }
+    bool is_string() const noexcept { return type() == Type::String; }
+    bool is_array() const noexcept { return type() == Type::Array; }
+    bool is_object() const noexcept { return type() == Type::Object; }
+
+    bool as_bool() const noexcept { return store_->text[begin_] == 't'; }
+    NumberKind number_kind() const noexcept;
+    // The integer of an Unsigned number, else 0.
+    std::uint64_t as_u64() const noexcept;
+    // The integer of a Negative number, else 0.
+    std::int64_t as_i64() const noexcept;
     // For any number: its value as a double (for Float, the value the text denotes).
-    double as_f64() const noexcept { return scalar_.f; }
+    double as_f64() const noexcept;
     // The decoded text of a string; the raw text of a number ("1.50", "-0", "1e3").
-    std::string_view text() const noexcept { return text_.view(); }
+    std::string_view text() const noexcept;
 
-    const std::vector<Value>& items() const noexcept { return items_; }
-    const std::vector<Member>& members() const noexcept { return members_; }
+    // The items of an array, the members of an object; empty for any other value.
+    std::span<const Value> items() const noexcept;
+    std::span<const Member> members() const noexcept;
     // The first member with this key, or nullptr.
     const Value* find(std::string_view key) const noexcept;
 
     // Byte range [begin, end) of the value in the document text.
     std::size_t begin() const noexcept { return begin_; }
-    std::size_t end() const noexcept { return end_; }
+    std::size_t end() const noexcept;
     // Index of the first non-whitespace byte after the value: inside a container the `,` or the
     // closing bracket; for the root the end of the text.
-    std::size_t follow() const noexcept { return follow_; }
+    std::size_t follow() const noexcept;
 
   private:
     friend class Parser;
-    // Scalar payload, wiped with the value (arrays of numbers can hold key bytes).
-    struct Scalar {
-        bool boolean = false;
-        std::uint64_t u = 0;
-        std::int64_t i = 0;
-        double f = 0;
-        Scalar() = default;
-        Scalar(const Scalar&) = default;
-        Scalar& operator=(const Scalar&) = default;
-        ~Scalar() { secure_wipe(this, sizeof(*this)); }
-    };
-    Type type_ = Type::Null;
-    NumberKind number_kind_ = NumberKind::Unsigned;
-    Scalar scalar_;
-    SecretString text_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
-    std::size_t begin_ = 0, end_ = 0, follow_ = 0;
+    friend struct Member;
+    const detail::Store* store_ = &detail::null_store;
+    std::uint32_t begin_ = 0;
+    // Strings: the length when the text had no escapes, else where the decoded text is. Numbers:
+    // the length and the kind. Arrays and objects: their entry in `containers`, or none when empty.
+    std::uint32_t ref_ = 0;
+};
+
+// The decoded text of a member's key, a view into the document.
+class Key {
+  public:
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+  private:
+    friend class Parser;
+    const char* data_ = "";
+    std::uint32_t size_ = 0;
 };
 
 struct Member {
-    SecretString key;
-    std::size_t key_begin = 0;  // index of the opening quote of the key
-    std::size_t key_end = 0;    // index just after the closing quote
-    std::size_t colon = 0;      // index of the `:`
+    Key key;
+    std::uint32_t key_begin = 0;  // index of the opening quote of the key
+    std::uint32_t key_end = 0;    // index just after the closing quote
     Value value;
+    // Index of the `:`.
+    std::size_t colon() const noexcept;
 };
 
 struct ParseError {
@@ -126,15 +184,20 @@ struct ParseError {
 
 class Document {
   public:
-    const Value& root() const noexcept { return root_; }
+    Document() noexcept;
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    const Value& root() const noexcept;
     Position position(std::size_t index) const noexcept;
     // "<message> at line L column C" for the position of `index`.
     std::string describe(std::string_view message, std::size_t index) const;
 
   private:
     friend class Parser;
-    Value root_;
-    std::vector<std::size_t> line_starts_;  // index of the first byte of each line
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
 };
 
 struct ParseOptions {
@@ -142,8 +205,8 @@ struct ParseOptions {
     // "recursion limit exceeded" (so hostile nesting cannot exhaust the stack).
     std::size_t max_depth = 128;
     // At most this many values (scalars, arrays, objects; keys not counted); the next one fails
-    // with "too many values". Each parsed value costs far more memory than its shortest text, so
-    // outside input that could be large is read with a cap.
+    // with "too many values", found before the document is built. Outside input is read with
+    // `max_outside_values` or a bound of its own.
     std::size_t max_values = SIZE_MAX;
 };
 

@@ -187,7 +187,7 @@ Status read_secret_string(const Value& v, SecretString& out) {
 namespace detail {
 
 ReadError duplicate_field(const Member& m) {
-    return {"duplicate field " + backticked(m.key.view()), m.colon};
+    return {"duplicate field " + backticked(m.key.view()), m.colon()};
 }
 
 ReadError unknown_field(const Member& m, const std::vector<std::string>& names) {

@@ -151,15 +151,17 @@ class Struct {
     }
 
     // Parses a whole document and reads it; the error text ends with " at line L column C".
-    tl::expected<T, std::string> read_document(std::string_view text) const {
-        auto doc = parse(text);
+    tl::expected<T, std::string> read_document(std::string_view text, ParseOptions options = {}) const {
+        auto doc = parse(text, options);
         if (!doc) return tl::unexpected(doc.error().to_string());
         T out{};
         auto st = (*this)(doc->root(), out);
         if (!st) return tl::unexpected(detail::finish(*doc, st.error()));
         return out;
     }
-    tl::expected<T, std::string> read_document(ByteView bytes) const { return read_document(as_text(bytes)); }
+    tl::expected<T, std::string> read_document(ByteView bytes, ParseOptions options = {}) const {
+        return read_document(as_text(bytes), options);
+    }
 
   private:
     Status read_object(const Value& v, T& out) const {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json/document.hpp"
 #include "src/session/state.hpp"
 
 namespace qf::commands {
@@ -51,9 +52,8 @@ struct Invoke {
 // The largest argument body taken: room for the largest valid record (200 fields of 100 KiB, each
 // byte escaped) with its labels. A larger body is refused unread with "INVALID_INPUT".
 inline constexpr std::size_t max_argument_body_bytes = 128u << 20;
-// The most JSON values one argument body may hold; far above any valid call, and it bounds the
-// memory of the parsed document whatever the text is made of.
-inline constexpr std::size_t max_argument_values = 262'144;
+// The most JSON values one argument body may hold: the cap on every document from outside.
+inline constexpr std::size_t max_argument_values = json::max_outside_values;
 
 // Whether the name is one of the 85 commands, compared byte for byte.
 bool is_command(std::string_view name) noexcept;

@@ -129,10 +129,12 @@ json::Status Loose::read(const json::Value& v, std::optional<M>& out) {
 }
 
 // The arguments of one command from the page's JSON text; all absent when the text is no JSON
-// object.
+// object, or holds more values than any page may send.
 template <class T>
 T read_args(std::string_view text) {
-    const auto doc = json::parse(text);
+    json::ParseOptions options;
+    options.max_values = json::max_outside_values;
+    const auto doc = json::parse(text, options);
     if (!doc) return T{};
     return detail::loose<T>(doc->root()).value_or(T{});
 }

@@ -87,5 +87,19 @@ TEST(PluginArgs, DialogOptionsAndFilters) {
     EXPECT_EQ(options(R"({"options":{"directory":1,"title":null}})")->directory, std::nullopt);
 }
 
+// The page is outside input: text holding more values than any call may is read as no arguments,
+// refused before a document of them is built (the shell reads these on its main thread).
+TEST(PluginArgs, TextWithTooManyValuesIsNoArguments) {
+    const auto with_pad = [](std::size_t values) {
+        std::string text = R"({"url":"https://example.org/","pad":[0)";
+        for (std::size_t k = 1; k < values; ++k) text += ",0";
+        return text + "]}";
+    };
+    // The object, the address, the list and its zeros.
+    EXPECT_EQ(read_args<OpenUrlArgs>(with_pad(json::max_outside_values - 3)).url, "https://example.org/");
+    EXPECT_EQ(read_args<OpenUrlArgs>(with_pad(json::max_outside_values - 2)).url, std::nullopt);
+    EXPECT_EQ(read_args<OpenUrlArgs>(with_pad(10'000'000)).url, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qf::shell::plugins

@@ -59,6 +59,7 @@ class Host {
         return status;
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& first_line() const { return first_line_; }
 
   private:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +372,41 @@ TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
     ASSERT_TRUE(wrong_type["err"].is_string());
     EXPECT_LT(wrong_type["err"].get<std::string>().size(), 200u);
 
+    EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
+    fs::remove_all(dir);
+}
+
+// The most memory the process has held (its peak resident set), from the kernel's count.
+std::size_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+    return 0;
+}
+
+// Ten million zeros in a 20 MB body: far too many values for any call, refused before a document
+// of them is built, so the host's memory stays bounded (a peak under 256 MiB, counted by the kernel).
+TEST(TestHost, RefusesAValueHeavyBodyWithinBoundedMemory) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-heavy-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(std::chrono::minutes(5));
+
+    std::string body = R"({"cmd":"record_get","args":{"recordId":"r","pad":[0)";
+    body.reserve(body.size() + 20'000'000 + 8);
+    for (int k = 1; k < 10'000'000; ++k) body += ",0";
+    body += "]}}";
+    auto res = client.Post("/invoke", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    const std::size_t peak = peak_resident_bytes(host.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, std::size_t{256} << 20);
+    EXPECT_EQ(invoke(client, R"({"cmd":"vault_status","args":{}})")["ok"]["state"], "none");
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
     fs::remove_all(dir);
 }

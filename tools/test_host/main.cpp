@@ -210,10 +210,19 @@ int refusal(const httplib::Request& req, int port) {
     return 0;
 }
 
-// A request body read with the strict reader first (its nesting cap keeps a hostile body from
-// exhausting the stack); only text that passed it goes on to the general library.
+// Requests are outside input: read with the cap on values the program's own bridge applies. The
+// envelope of a command holds its argument body and two values of its own (the object and the
+// command's name), so it refuses only bodies the dispatcher would refuse too.
+qf::json::ParseOptions capped(std::size_t envelope_values = 0) {
+    qf::json::ParseOptions options;
+    options.max_values = qf::json::max_outside_values + envelope_values;
+    return options;
+}
+
+// A request body read with the strict reader first (its nesting and value caps keep a hostile body
+// from exhausting the stack or the memory); only text that passed it goes on to the general library.
 std::optional<nlohmann::json> read_body(const std::string& text) {
-    if (!qf::json::parse(text)) return std::nullopt;
+    if (!qf::json::parse(text, capped())) return std::nullopt;
     auto body = nlohmann::json::parse(text, nullptr, false);
     if (body.is_discarded()) return std::nullopt;
     return body;
@@ -314,7 +323,7 @@ int main(int argc, char** argv) {
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // The strict reader keeps the arguments as their own text: they reach the command layer as
         // sent, and are parsed once, there.
-        auto parsed = qf::json::parse(req.body);
+        auto parsed = qf::json::parse(req.body, capped(2));
         const qf::json::Value* cmd = parsed && parsed->root().is_object() ? parsed->root().find("cmd") : nullptr;
         if (cmd == nullptr || !cmd->is_string()) {
             res.status = 400;
@@ -398,7 +407,7 @@ int main(int argc, char** argv) {
     });
 
     server.Post("/test/clock", [&](const httplib::Request& req, httplib::Response& res) {
-        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const nlohmann::json body = read_body(req.body).value_or(nullptr);
         if (!body.is_object() || !body.contains("advanceSeconds") || !body["advanceSeconds"].is_number_integer() ||
             body["advanceSeconds"].get<std::int64_t>() < 0 ||
             body["advanceSeconds"].get<std::int64_t>() > kMaxClockStep) {
