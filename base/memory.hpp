@@ -7,7 +7,10 @@
 
 namespace qf::memory {
 
-// Blocks of this size and more are mapped on their own and go back to the system when freed.
+// Blocks of this size and more are mapped on their own and go back to the system when freed. Each
+// such block is therefore a fresh mapping, faulted in and zeroed page by page as it is first
+// touched: code that goes through many of them in a row (the 1 MiB chunks of payloads and
+// attachments) keeps its buffers and uses them again instead.
 inline constexpr std::size_t large_block_bytes = 256 * 1024;
 
 // Fixes the mmap threshold at large_block_bytes (which also stops glibc from raising it) and trims

@@ -5,6 +5,13 @@
 // memory peak rose above what the process held before ("peak_mib"). The key derivation uses the
 // policy's lowest cost here so that its fixed memory (the program's default is 128 MiB) does not
 // hide what the operations themselves hold.
+//
+// BM_BackupOfRecords is the backup as the command makes it: 10,000 records written as the program
+// writes them (each with its revision and audit event), the default key derivation, no
+// attachments. Its target, measured in the same run: three copies of the vault's folder flushed to
+// the disk plus one derivation at the same parameters ("vs_target": the backup's time over that,
+// at most 1 meets it), and no memory above the derivation's ("above_kdf_mib": the peak rise less
+// the derivation's own rise, measured alone).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +22,10 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/memory.hpp"
+#include "base/random.hpp"
+#include "crypto/kdf.hpp"
+#include "src/records/storage.hpp"
 #include "src/attachments/operations.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
@@ -22,6 +33,12 @@
 #include "tests/vault/test_vault.hpp"
 
 namespace {
+
+// The allocator as the program sets it up (src/main.cpp), before any thread is made.
+[[maybe_unused]] const bool kAllocatorTuned = [] {
+    qf::memory::tune_allocator();
+    return true;
+}();
 
 constexpr int kRecords = 10'000;
 constexpr int kFiles = 20;
@@ -85,14 +102,14 @@ struct CopyTimes {
         return *this;
     }
 };
-CopyTimes cp_seconds(Setup& s) {
+CopyTimes cp_seconds(const std::filesystem::path& folder, const std::filesystem::path& scratch) {
     CopyTimes out;
     for (bool flush : {false, true}) {
-        const auto dest = s.out.path() / "copy";
+        const auto dest = scratch / "copy";
         std::filesystem::remove_all(dest);
         ::sync();
         const auto start = std::chrono::steady_clock::now();
-        std::string cmd = "cp -r '" + s.vault.dir().string() + "' '" + dest.string() + "'";
+        std::string cmd = "cp -r '" + folder.string() + "' '" + dest.string() + "'";
         if (flush) cmd += " && find '" + dest.string() + "' -type f -exec sync {} +";
         if (std::system(cmd.c_str()) != 0) std::abort();
         (flush ? out.synced : out.plain) = seconds_since(start);
@@ -108,7 +125,7 @@ void BM_CreateBackup(benchmark::State& state) {
     CopyTimes reference;
     long peak_kib = 0;
     for (auto _ : state) {
-        reference += cp_seconds(s);
+        reference += cp_seconds(s.vault.dir(), s.out.path());
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base_kib = status_kib("VmRSS");
         ::sync();
@@ -132,7 +149,7 @@ void BM_OpenBackup(benchmark::State& state) {
     CopyTimes reference;
     long peak_kib = 0;
     for (auto _ : state) {
-        reference += cp_seconds(s);
+        reference += cp_seconds(s.vault.dir(), s.out.path());
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base_kib = status_kib("VmRSS");
         const auto start = std::chrono::steady_clock::now();
@@ -160,7 +177,7 @@ void BM_RestoreToNew(benchmark::State& state) {
     long peak_kib = 0;
     int n = 0;
     for (auto _ : state) {
-        reference += cp_seconds(s);
+        reference += cp_seconds(s.vault.dir(), s.out.path());
         const auto dest = s.out.path() / ("restored-" + std::to_string(n++));
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base_kib = status_kib("VmRSS");
@@ -177,5 +194,60 @@ void BM_RestoreToNew(benchmark::State& state) {
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_RestoreToNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+struct RecordsSetup {
+    qf::testing::TestVault vault;
+    qf::testing::TempDir out;
+
+    RecordsSetup() {
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string n = std::to_string(i);
+            qf::records::RecordDraft draft{"login", "Account " + n, std::nullopt, false, {}, {}};
+            draft.fields.push_back({std::nullopt, "username", "User", qf::SecretString("user" + n + "@example.com"), false, 0});
+            draft.fields.push_back({std::nullopt, "password", "Password", qf::SecretString("pw-" + n + "-Xq9!"), true, 1});
+            draft.fields.push_back({std::nullopt, "url", "Web", qf::SecretString("https://site" + n + ".example.com/login"), false, 2});
+            if (!qf::records::create_record(vault.v(), draft)) std::abort();
+        }
+    }
+};
+RecordsSetup& records_setup() {
+    static RecordsSetup s;
+    return s;
+}
+
+void BM_BackupOfRecords(benchmark::State& state) {
+    RecordsSetup& s = records_setup();
+    const auto dest = s.out.path() / "records.qfbackup";
+    const qf::KdfParams params = qf::kdf::default_params();
+    double total = 0, kdf_total = 0;
+    CopyTimes reference;
+    long peak_kib = 0, kdf_peak_kib = 0;
+    for (auto _ : state) {
+        reference += cp_seconds(s.vault.dir(), s.out.path());
+        {
+            qf::Bytes salt(32);
+            qf::random::fill(salt);
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long base_kib = status_kib("VmRSS");
+            const auto start = std::chrono::steady_clock::now();
+            if (!qf::kdf::derive_key(kPass.bytes(), salt, params)) std::abort();
+            kdf_total += seconds_since(start);
+            kdf_peak_kib = std::max(kdf_peak_kib, status_kib("VmHWM") - base_kib);
+        }
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long base_kib = status_kib("VmRSS");
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        auto made = qf::backup::create_backup(s.vault.v(), dest, kPass, params);
+        total += seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - base_kib);
+        if (!made) state.SkipWithError("backup failed");
+    }
+    state.counters["vs_target"] = total / (3 * reference.synced + kdf_total);
+    state.counters["vs_cp_synced"] = total / reference.synced;
+    state.counters["kdf_share"] = kdf_total / total;
+    state.counters["above_kdf_mib"] = static_cast<double>(peak_kib - kdf_peak_kib) / 1024.0;
+}
+BENCHMARK(BM_BackupOfRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -77,25 +77,56 @@ CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView sto
     return text;
 }
 
-Bytes sealed_to_bytes(const SealedBlob& blob) {
-    // {"v":N,"n":"...","ct":"..."} written straight into its buffer: Base64 needs no JSON escapes,
-    // so this is the text the JSON writer gives, without its copies (attachment chunks are 1 MiB).
-    const std::string v = std::to_string(blob.v);
-    constexpr std::string_view open = "{\"v\":", nonce = ",\"n\":\"", cipher = "\",\"ct\":\"", close = "\"}";
-    Bytes out(open.size() + v.size() + nonce.size() + b64::encoded_size(blob.n.size()) + cipher.size() +
-              b64::encoded_size(blob.ct.size()) + close.size());
-    char* o = reinterpret_cast<char*>(out.data());
+namespace {
+constexpr std::string_view kOpen = "{\"v\":", kNonce = ",\"n\":\"", kCipher = "\",\"ct\":\"", kClose = "\"}";
+
+std::size_t digits(std::uint8_t v) noexcept { return v >= 100 ? 3 : v >= 10 ? 2 : 1; }
+}  // namespace
+
+std::size_t sealed_bytes_size(std::uint8_t v, std::size_t nonce_bytes, std::size_t ciphertext_bytes) noexcept {
+    return kOpen.size() + digits(v) + kNonce.size() + b64::encoded_size(nonce_bytes) + kCipher.size() +
+           b64::encoded_size(ciphertext_bytes) + kClose.size();
+}
+
+std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView ciphertext, std::uint8_t* out) noexcept {
+    // {"v":N,"n":"...","ct":"..."}: Base64 needs no JSON escapes, so this is the text the JSON
+    // writer gives, without its copies.
+    char* const start = reinterpret_cast<char*>(out);
+    char* o = start;
     const auto put = [&o](std::string_view text) { o = std::copy(text.begin(), text.end(), o); };
-    put(open);
-    put(v);
-    put(nonce);
-    b64::encode_into(blob.n, o);
-    o += b64::encoded_size(blob.n.size());
-    put(cipher);
-    b64::encode_into(blob.ct, o);
-    o += b64::encoded_size(blob.ct.size());
-    put(close);
+    put(kOpen);
+    char number[3];
+    const std::size_t n = digits(v);
+    for (std::size_t k = n, rest = v; k > 0; --k, rest /= 10) number[k - 1] = static_cast<char>('0' + rest % 10);
+    put(std::string_view(number, n));
+    put(kNonce);
+    b64::encode_into(nonce, o);
+    o += b64::encoded_size(nonce.size());
+    put(kCipher);
+    b64::encode_into(ciphertext, o);
+    o += b64::encoded_size(ciphertext.size());
+    put(kClose);
+    return static_cast<std::size_t>(o - start);
+}
+
+Bytes sealed_to_bytes(const SealedBlob& blob) {
+    Bytes out(sealed_bytes_size(blob.v, blob.n.size(), blob.ct.size()));
+    write_sealed_bytes(blob.v, blob.n, blob.ct, out.data());
     return out;
+}
+
+CryptoResult<void> seal_in_place(const Key32& key, ByteView aad, std::span<std::uint8_t> buffer,
+                                 std::size_t plain_size, std::span<std::uint8_t, kNonceBytes> nonce) {
+    if (plain_size > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX || buffer.size() < plain_size ||
+        buffer.size() - plain_size < kTagBytes)
+        return tl::unexpected(CryptoError::encrypt());
+    random::fill(nonce);
+    unsigned long long written = 0;
+    // libsodium encrypts in place when the message and the ciphertext are the same bytes.
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), &written, buffer.data(), plain_size, aad.data(),
+                                                   aad.size(), nullptr, nonce.data(), key.data()) != 0)
+        return tl::unexpected(CryptoError::encrypt());
+    return {};
 }
 
 std::optional<CanonicalParts> canonical_parts(std::string_view& text) {

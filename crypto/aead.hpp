@@ -45,6 +45,11 @@ CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView sto
 
 // The byte form: the compact JSON text.
 Bytes sealed_to_bytes(const SealedBlob& blob);
+// The same form written into `out`, which has room for sealed_bytes_size(v, nonce.size(),
+// ciphertext.size()) bytes; returns that count. For large values sealed where they lie (payload
+// chunks), whose form is written straight into a buffer that is used again.
+std::size_t sealed_bytes_size(std::uint8_t v, std::size_t nonce_bytes, std::size_t ciphertext_bytes) noexcept;
+std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView ciphertext, std::uint8_t* out) noexcept;
 // Malformed("sealed blob parse: <reader message>"); nonce and ciphertext lengths are not checked here.
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes);
 
@@ -59,6 +64,12 @@ struct CanonicalParts {
     std::string_view n, ct;
 };
 std::optional<CanonicalParts> canonical_parts(std::string_view& text);
+
+// seal() of the plaintext in the first `plain_size` bytes of `buffer`, encrypted where it lies:
+// `buffer` has room for kTagBytes more, and on success its first plain_size + kTagBytes bytes are
+// the ciphertext and tag, and `nonce` the fresh nonce. The in-place twin of open_in_place.
+CryptoResult<void> seal_in_place(const Key32& key, ByteView aad, std::span<std::uint8_t> buffer,
+                                 std::size_t plain_size, std::span<std::uint8_t, kNonceBytes> nonce);
 
 // open() of a ciphertext (with its tag) held in `buffer`, decrypted where it lies: on success the
 // first (size - tag) bytes of `buffer` are the plaintext, and their count is returned. For large

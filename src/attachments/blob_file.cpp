@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
@@ -141,12 +146,57 @@ VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes 
 
 }  // namespace
 
+std::uint64_t max_blob_file_bytes(std::uint64_t plain_size) noexcept {
+    const std::uint64_t chunks = std::max<std::uint64_t>(1, plain_size / chunk_plain_bytes + (plain_size % chunk_plain_bytes != 0));
+    return max_header_bytes + 1 + chunks * (4 + max_chunk_body_bytes);
+}
+
 Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last) {
     const std::string number = std::to_string(chunk);
     return aad::context({{"vault", vault_id}, {"attachment", attachment_id}, {"chunk", number}, {"last", last ? "1" : "0"}});
 }
 
 namespace {
+
+// One chunk on its way into the file: read into `data`, sealed there, and written as `frame`.
+struct Slot {
+    SecretBytes data = SecretBytes(chunk_plain_bytes + aead::kTagBytes);
+    std::size_t length = 0;  // of the plaintext in `data`
+    Bytes frame;             // the length prefix and the stored text of the sealed chunk
+    std::atomic<bool> hashed{false};  // the plaintext went into the file's hash: it may be sealed over
+};
+
+// The few slots a blob is written through, each used again as soon as its chunk is written and
+// hashed: a fresh block of a chunk's size would be a new mapping of the process (blocks this large
+// are mapped on their own, base/memory.hpp), zeroed page by page as it is first touched and
+// unmapped again when freed, which costs more than sealing the chunk.
+class SlotPool {
+  public:
+    explicit SlotPool(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) idle_.push_back(all_.emplace_back(std::make_unique<Slot>()).get());
+    }
+    // A slot no chunk holds; waits for one to be handed back.
+    Slot* acquire() {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return !idle_.empty(); });
+        Slot* slot = idle_.back();
+        idle_.pop_back();
+        return slot;
+    }
+    void release(Slot* slot) {
+        {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(slot);
+        }
+        returned_.notify_one();
+    }
+
+  private:
+    std::vector<std::unique_ptr<Slot>> all_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<Slot*> idle_;
+};
 
 // The writer of both entry points: `known_size` fixes the chunk count in advance (the source must
 // hold that many bytes; more are not read); without it the source is read to its end, one chunk
@@ -167,78 +217,90 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
     if (auto w = file->write(as_bytes(head)); !w) return tl::unexpected(w.error());
     if (auto w = file->write(as_bytes("\n")); !w) return tl::unexpected(w.error());
 
-    // Chunks are sealed by a few workers (OrderedWork) and written here in order; the two running
-    // hashes follow on threads of their own. Everything they borrow is declared above them.
+    // Each chunk is read into a slot here, hashed on a thread of its own, sealed where it lies by one
+    // of a few workers (OrderedWork) once hashed, and written here in order; the file's hash
+    // follows on a thread of its own, which hands the slot back. Everything they borrow is declared
+    // above them. The slots: one for each chunk being sealed, the one read ahead, and one more, so
+    // that reading waits only for the file's hash, never for itself.
+    SlotPool slots(OrderedWork<VaultResult<Slot*>>::window_for() + 2);
     SerialWork plain_hashing, cipher_hashing;
-    OrderedWork<VaultResult<Bytes>> sealing;
-    const std::size_t window = sealing.window();
+    OrderedWork<VaultResult<Slot*>> sealing;
     const auto write_oldest = [&]() -> VaultResult<void> {
-        auto body = sealing.take();
-        if (!body) return tl::unexpected(body.error());
-        std::array<std::uint8_t, 4> length;
-        put_le32(length.data(), static_cast<std::uint32_t>(body->size()));
-        if (auto w = file->write(length); !w) return w;
-        if (auto w = file->write(*body); !w) return w;
-        cipher_hashing.wait_until_at_most(window);
-        cipher_hashing.post([&cipher_hash, length, body = std::make_shared<const Bytes>(std::move(*body))] {
-            cipher_hash.update(length);
-            cipher_hash.update(*body);
+        auto sealed = sealing.take();
+        if (!sealed) return tl::unexpected(sealed.error());
+        Slot* slot = *sealed;
+        if (auto w = file->write(slot->frame); !w) return w;
+        cipher_hashing.post([&cipher_hash, &slots, slot] {
+            cipher_hash.update(slot->frame);
+            slots.release(slot);
         });
         ++out.chunks;
         return {};
     };
 
-    const auto read_chunk = [in]() -> VaultResult<std::shared_ptr<SecretBytes>> {
-        auto plain = std::make_shared<SecretBytes>(chunk_plain_bytes);
-        auto got = read_full(in, plain->data(), plain->size());
-        if (!got) return tl::unexpected(errors::from_errno(got.error()));
-        plain->resize(*got);
-        return plain;
+    const auto read_chunk = [&]() -> VaultResult<Slot*> {
+        Slot* slot = slots.acquire();
+        auto got = read_full(in, slot->data.data(), chunk_plain_bytes);
+        if (!got) {
+            slots.release(slot);
+            return tl::unexpected(errors::from_errno(got.error()));
+        }
+        slot->length = *got;
+        return slot;
     };
     // With a known size, the chunk count is fixed by the size measured before writing.
     const std::uint64_t source_size = known_size.value_or(0);
     const std::uint64_t expected = (source_size + chunk_plain_bytes - 1) / chunk_plain_bytes;
     std::uint64_t total = 0;
-    std::shared_ptr<SecretBytes> ahead;
+    Slot* ahead = nullptr;
     for (std::uint32_t k = 0;; ++k) {
-        std::shared_ptr<SecretBytes> plain;
-        if (ahead) {
-            plain = std::move(ahead);
-        } else {
+        Slot* slot = std::exchange(ahead, nullptr);
+        if (slot == nullptr) {
             auto read = read_chunk();
             if (!read) return tl::unexpected(read.error());
-            plain = std::move(*read);
+            slot = *read;
         }
-        total += plain->size();
+        total += slot->length;
         bool last = false;
         if (known_size) {
             last = source_size == 0 || k + 1 >= expected;
             // A source that another program shortened meanwhile would leave a file whose size and
             // chunks disagree with its row: refuse it rather than store it.
-            if (plain->size() < chunk_plain_bytes && (!last || total < source_size))
+            if (slot->length < chunk_plain_bytes && (!last || total < source_size))
                 return tl::unexpected(VaultError::internal("io: attachment source ended early"));
         } else {
             if (total > max_bytes) return tl::unexpected(VaultError(ErrorCode::AttachmentTooLarge));
-            if (plain->size() < chunk_plain_bytes) {
+            if (slot->length < chunk_plain_bytes) {
                 last = true;
             } else {
                 auto next = read_chunk();
                 if (!next) return tl::unexpected(next.error());
-                if ((*next)->empty()) {
+                if ((*next)->length == 0) {
                     last = true;
+                    slots.release(*next);
                 } else {
-                    ahead = std::move(*next);
+                    ahead = *next;
                 }
             }
         }
-        std::shared_ptr<const SecretBytes> piece = std::move(plain);
 
-        plain_hashing.wait_until_at_most(window);
-        plain_hashing.post([&plain_hash, piece] { plain_hash.update(*piece); });
-        sealing.start([&key = out.key, aad = chunk_aad(vault_id, attachment_id, k, last), piece]() -> VaultResult<Bytes> {
-            auto sealed = aead::seal(key, aad, *piece);
-            if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-            return aead::sealed_to_bytes(*sealed);
+        slot->hashed.store(false, std::memory_order_relaxed);
+        plain_hashing.post([&plain_hash, slot] {
+            plain_hash.update(ByteView(slot->data.data(), slot->length));
+            slot->hashed.store(true, std::memory_order_release);
+            slot->hashed.notify_one();
+        });
+        sealing.start([&key = out.key, aad = chunk_aad(vault_id, attachment_id, k, last), slot]() -> VaultResult<Slot*> {
+            slot->hashed.wait(false, std::memory_order_acquire);
+            std::array<std::uint8_t, aead::kNonceBytes> nonce;
+            if (auto sealed = aead::seal_in_place(key, aad, slot->data, slot->length, nonce); !sealed)
+                return tl::unexpected(errors::from_crypto(sealed.error()));
+            const ByteView cipher(slot->data.data(), slot->length + aead::kTagBytes);
+            const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), cipher.size());
+            slot->frame.resize(4 + body);
+            put_le32(slot->frame.data(), static_cast<std::uint32_t>(body));
+            aead::write_sealed_bytes(1, nonce, cipher, slot->frame.data() + 4);
+            return slot;
         });
         if (sealing.full())
             if (auto w = write_oldest(); !w) return tl::unexpected(w.error());
@@ -271,8 +333,28 @@ VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path,
     return write_blob(path, vault_id, attachment_id, source_fd, std::nullopt, max_bytes);
 }
 
+SecretBytes BufferPool::take(std::size_t size) {
+    SecretBytes out;
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            out = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+void BufferPool::give(SecretBytes buffer) {
+    // As many as the chunks a reader and its consumer hold at once.
+    constexpr std::size_t kKept = 8;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
 VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,
-                                   std::string_view attachment_id, const ChunkSink& sink) {
+                                   std::string_view attachment_id, const ChunkSink& sink, BufferPool* pool) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     BufferedReader in(fd.get());
@@ -320,7 +402,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
                                      std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
         if (length > max_chunk_body_bytes) return after_earlier(VaultError::vault_corrupt("attachment chunk oversize"));
         // The chunk's text, and then its plaintext where the text was.
-        SecretBytes body(length);
+        SecretBytes body = pool != nullptr ? pool->take(length) : SecretBytes(length);
         auto body_got = in.read(body.data(), length);
         if (!body_got) return after_earlier(body_got.error());
         if (*body_got < length) return after_earlier(short_file());

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -23,6 +25,10 @@ inline constexpr std::string_view header_text = R"({"v":1,"alg":"xchacha20poly13
 inline constexpr std::size_t chunk_plain_bytes = 1'048'576;
 inline constexpr std::size_t max_header_bytes = 4'096;
 inline constexpr std::uint32_t max_chunk_body_bytes = 3'145'728;
+
+// The longest blob file a reader of blob files takes for an attachment of `plain_size` bytes: the
+// header line and, for every 1 MiB begun (at least one), a chunk of the longest body.
+std::uint64_t max_blob_file_bytes(std::uint64_t plain_size) noexcept;
 
 // ("vault"), ("attachment"), ("chunk", decimal number), ("last", "1" or "0").
 Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::uint32_t chunk, bool last);
@@ -55,11 +61,28 @@ VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path,
 // the reading and is handed back.
 using ChunkSink = std::function<VaultResult<void>(SecretBytes plaintext)>;
 
+// Chunk buffers handed back by whoever was given them, for the chunks after: a fresh block of a
+// chunk's size is a new mapping of the process (base/memory.hpp), zeroed page by page as it is
+// first touched, and unmapped again when freed. Safe to use from several threads.
+class BufferPool {
+  public:
+    // `size` bytes, in a buffer handed back earlier when there is one (its bytes are not cleared).
+    SecretBytes take(std::size_t size);
+    // Keeps a few buffers for later takes; the others are freed (and wiped).
+    void give(SecretBytes buffer);
+
+  private:
+    std::mutex mutex_;
+    std::vector<SecretBytes> free_;
+};
+
 // Reads and opens a blob file chunk by chunk under `key`, so that only a few chunks of plaintext are
-// held at a time. The errors of read_blob_file; after a failure the caller discards every chunk it
-// was given, since a later chunk (or the file's end) may have shown the file to be incomplete.
+// held at a time; their buffers come from `pool` when one is given (the sink hands them back).
+// The errors of read_blob_file; after a failure the caller discards every chunk it was given,
+// since a later chunk (or the file's end) may have shown the file to be incomplete.
 VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key32& key, std::string_view vault_id,
-                                   std::string_view attachment_id, const ChunkSink& sink);
+                                   std::string_view attachment_id, const ChunkSink& sink,
+                                   BufferPool* pool = nullptr);
 
 // Reads and opens a whole blob file under `key`. Errors: converted I/O errors (a file that ends
 // early: "INTERNAL" "io: failed to fill whole buffer"); "VAULT_CORRUPT" with "attachment header too

@@ -27,8 +27,8 @@ struct BlobContent {
 // "VAULT_CORRUPT" (a stored reference that does not name a file inside "blobs").
 VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view attachment_id);
 
-// read_blob chunk by chunk (blob_file.hpp's read_blob_chunks); gives the record id.
+// read_blob chunk by chunk (blob_file.hpp's read_blob_chunks, with its pool); gives the record id.
 VaultResult<std::string> read_blob_streamed(vault::UnlockedVault& vault, std::string_view attachment_id,
-                                            const ChunkSink& sink);
+                                            const ChunkSink& sink, BufferPool* pool = nullptr);
 
 }  // namespace qf::attachments

@@ -25,6 +25,8 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
     std::optional<files::WholeFileWriter> out;
     std::optional<VaultError> write_error;  // set by the writing thread, read once it is idle
     std::atomic<bool> write_failed = false;
+    // Chunk buffers go back to the reader once written (declared before the thread that gives them).
+    BufferPool pool;
     SerialWork writing;
     auto record_id = read_blob_streamed(vault, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
         if (!out) {
@@ -34,15 +36,16 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
         }
         if (write_failed.load(std::memory_order_acquire)) return tl::unexpected(*write_error);
         writing.wait_until_at_most(1);
-        writing.post([&, piece = std::make_shared<const SecretBytes>(std::move(plain))] {
+        writing.post([&, piece = std::make_shared<SecretBytes>(std::move(plain))] {
             if (write_failed.load(std::memory_order_relaxed)) return;
             if (auto w = out->write(*piece); !w) {
                 write_error = w.error();
                 write_failed.store(true, std::memory_order_release);
             }
+            pool.give(std::move(*piece));
         });
         return {};
-    });
+    }, &pool);
     writing.wait_until_at_most(0);
     if (!record_id) return tl::unexpected(record_id.error());
     if (write_error) return tl::unexpected(*write_error);

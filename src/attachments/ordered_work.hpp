@@ -26,8 +26,11 @@ template <class Result>
 class OrderedWork {
 public:
     // A few chunks in flight keep the cores busy without holding more than a few MiB.
-    explicit OrderedWork(std::size_t at_most = 4) noexcept
-        : window_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(at_most, 1))) {}
+    explicit OrderedWork(std::size_t at_most = 4) noexcept : window_(window_for(at_most)) {}
+    // The window an OrderedWork made with `at_most` has: no more than the cores.
+    static std::size_t window_for(std::size_t at_most = 4) noexcept {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(at_most, 1));
+    }
     ~OrderedWork() {
         std::deque<std::packaged_task<Result()>> dropped;
         {

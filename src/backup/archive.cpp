@@ -92,10 +92,13 @@ ArchiveReader::~ArchiveReader() {
     if (archive_ != nullptr) zip_discard(archive_);
 }
 
+std::uint64_t ArchiveReader::entry_count() const noexcept {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
 VaultResult<void> ArchiveReader::check_entries() const {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) > limits_.entries)
-        return tl::unexpected(refused("too many archive entries"));
     // One file per name: a second entry of the same name, or a blob entry that repeats "blobs/" to
     // stand beside another for the same blob, would let two readers of one archive see different
     // contents.
@@ -168,20 +171,15 @@ std::vector<std::string> ArchiveReader::list_blob_entries() const {
 }
 
 VaultResult<std::vector<ArchiveReader::BlobEntry>> ArchiveReader::stream_blobs(
-    const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
+    const BlobLimit& limit_of, const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
     const std::function<VaultResult<void>(const BlobEntry&)>& done) {
     std::vector<BlobEntry> out;
-    std::uint64_t total = 0;
     for (auto& name : list_blob_entries()) {
         BlobEntry entry{name, std::string(strip_blob_prefixes(name))};
         if (!is_blob_name(entry.ref)) return tl::unexpected(refused("suspicious entry " + name));
-        auto size = stream_entry(name, limits_.blob_bytes, [&](ByteView piece) -> VaultResult<void> {
-            total += piece.size();
-            if (total > limits_.all_blobs_bytes)
-                return tl::unexpected(
-                    refused("archive attachments exceed the size this application will hold in memory"));
-            return sink(entry, piece);
-        });
+        auto limit = limit_of(entry);
+        if (!limit) return tl::unexpected(limit.error());
+        auto size = stream_entry(name, *limit, [&](ByteView piece) { return sink(entry, piece); });
         if (!size) return tl::unexpected(size.error());
         if (done)
             if (auto finished = done(entry); !finished) return tl::unexpected(finished.error());

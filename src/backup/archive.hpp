@@ -21,10 +21,9 @@ struct zip_source;
 
 namespace qf::backup {
 
-// An archive opened for reading. Opening refuses more entries than the limit ("too many archive
-// entries") and two entries that stand for one file: the same name twice, or blob entries whose
-// names differ only in repeated "blobs/" prefixes ("duplicate archive entry {name}"). Refusals are
-// BACKUP_INTEGRITY_FAILED.
+// An archive opened for reading. Opening refuses two entries that stand for one file: the same name
+// twice, or blob entries whose names differ only in repeated "blobs/" prefixes ("duplicate archive
+// entry {name}"). Refusals are BACKUP_INTEGRITY_FAILED.
 class ArchiveReader {
   public:
     // Opens the file without following a symlink and reads it through that descriptor only; it must
@@ -40,6 +39,8 @@ class ArchiveReader {
     ~ArchiveReader();
 
     const Limits& limits() const noexcept { return limits_; }
+    // The number of entries in the archive's directory.
+    std::uint64_t entry_count() const noexcept;
 
     using Sink = std::function<VaultResult<void>(ByteView piece)>;
 
@@ -58,11 +59,11 @@ class ArchiveReader {
     };
     // Every blob entry, in archive order, streamed to `sink(entry, piece)`: "suspicious entry {name}"
     // for one whose name is no blob reference once its "blobs/" prefixes are removed; each within
-    // the limit of one blob, and all of them within the limit of all blobs ("archive attachments
-    // exceed the size this application will hold in memory").
-    // `done(entry)` runs after each entry's last piece.
+    // the limit `limit_of(entry)` gives it (an error it returns ends the reading), read as
+    // read_entry reads. `done(entry)` runs after each entry's last piece.
+    using BlobLimit = std::function<VaultResult<std::uint64_t>(const BlobEntry&)>;
     VaultResult<std::vector<BlobEntry>> stream_blobs(
-        const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
+        const BlobLimit& limit_of, const std::function<VaultResult<void>(const BlobEntry&, ByteView)>& sink,
         const std::function<VaultResult<void>(const BlobEntry&)>& done = {});
 
   private:

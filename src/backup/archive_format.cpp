@@ -5,6 +5,8 @@
 #include "base/json/write.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/hashes.hpp"
+#include "src/attachments/blob_file.hpp"
+#include "src/backup/bundle_reader.hpp"
 
 namespace qf::backup {
 
@@ -58,7 +60,30 @@ SecretString bundle_to_json(const Bundle& bundle) {
     return contracts::to_secret_json(bundle, 1024 + rows * 256);
 }
 
-VaultResult<Bundle> read_bundle(ByteView text) { return read_with_prefix<Bundle>(text, "bundle decode: "); }
+VaultResult<Bundle> read_bundle(ByteView text, const Limits& limits) {
+    Bundle bundle;
+    BundleReader reader(
+        [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+            bundle.table(table)->push_back(std::move(row));
+            return {};
+        },
+        limits.row_bytes);
+    if (auto fed = reader.feed(text); !fed) return tl::unexpected(fed.error());
+    auto envelope = reader.finish();
+    if (!envelope) return tl::unexpected(envelope.error());
+    bundle.backup_envelope = std::move(*envelope);
+    return bundle;
+}
+
+std::uint64_t blob_entry_limit(const RowObject& row) {
+    const auto size = row.find("size_bytes");
+    const bool counted = size != row.end() && size->second.kind == Cell::Kind::Integer && size->second.integer > 0;
+    return attachments::max_blob_file_bytes(counted ? static_cast<std::uint64_t>(size->second.integer) : 0);
+}
+
+std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) noexcept {
+    return static_cast<std::uint64_t>(chunks) * (4 + limits.frame_bytes);
+}
 
 std::string manifest_mac(const Key32& backup_key, const Manifest& m) {
     const std::string format = std::to_string(m.format_version);

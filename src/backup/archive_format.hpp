@@ -30,16 +30,26 @@ inline constexpr std::uint32_t format_version = 1;
 inline constexpr std::uint32_t encryption_version = 1;
 inline constexpr std::size_t payload_chunk_bytes = 1'048'576;
 
-// What every reader of an archive accepts at most. The defaults are the program's; tests narrow
-// them to show each one at work.
+// What every reader of an archive accepts at most. Nothing of an archive is held whole, so no
+// limit caps the vault: the payload entry may be as long as its chunks need, and each blob entry
+// as long as the blob file of its attachment row's size (blob_entry_limit). The defaults are the
+// program's; tests narrow them to show each one at work.
 struct Limits {
+    // Entries beyond one per attachment the manifest counts (entries of other names are ignored).
     std::uint64_t entries = 60'000;
     std::uint64_t manifest_bytes = 1'048'576;
-    std::uint64_t payload_bytes = 536'870'912;
     std::uint64_t frame_bytes = 3'145'728;
-    std::uint64_t blob_bytes = 536'870'912;
-    std::uint64_t all_blobs_bytes = 1'073'741'824;
+    // One row of the bundle (or its backup envelope) as text: the largest the program writes is a
+    // revision of a record at the record limits (200 fields of 100 KiB, which JSON escaping can
+    // make six times longer), sealed and in Base64.
+    std::uint64_t row_bytes = 268'435'456;
 };
+
+// The longest payload entry a manifest of `chunks` chunks allows.
+std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) noexcept;
+// The longest blob entry an attachment row allows: the blob file of its size_bytes (of one chunk
+// when that is no positive integer).
+std::uint64_t blob_entry_limit(const RowObject& attachment_row);
 
 // Row counts of the backed-up tables; only records is covered by the MAC.
 struct Counts {
@@ -88,8 +98,9 @@ VaultResult<Manifest> read_manifest(ByteView text);
 
 // The compact JSON of the bundle, in a buffer that wipes itself.
 SecretString bundle_to_json(const Bundle& bundle);
+// The whole text read by the streaming reader (bundle_reader.hpp), rows gathered into the bundle:
 // "bundle decode: <reader message>" on failure.
-VaultResult<Bundle> read_bundle(ByteView text);
+VaultResult<Bundle> read_bundle(ByteView text, const Limits& limits = {});
 
 // Keyed BLAKE3 under the backup key over the associated-data encoding of format_version, vault_id,
 // backup_id, created_at, payload_chunks, payload_hash and counts.records (the mac field is not read).

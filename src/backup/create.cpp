@@ -42,6 +42,8 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& f
     return !rel.empty() && *rel.begin() != "..";
 }
 
+std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
+
 // The payload frames go to a file in the private folder as they are sealed.
 struct FrameFile {
     files::Fd fd{-1};
@@ -62,7 +64,7 @@ struct FrameFile {
 // Writes the bundle's compact JSON, member by member and row by row, into the payload.
 class BundleStream {
   public:
-    explicit BundleStream(PayloadWriter& out) : out_(out) {}
+    BundleStream(PayloadWriter& out, std::uint64_t row_limit) : out_(out), row_limit_(row_limit) {}
 
     VaultResult<void> text(std::string_view s) { return out_.append(as_bytes(s)); }
 
@@ -81,7 +83,13 @@ class BundleStream {
                 json::Writer w(512);
                 write_row(w, row);
                 ++rows;
-                return out_.append(as_bytes(w.take_secret().view()));
+                const SecretString text = w.take_secret();
+                // No backup may be written that a reader would refuse.
+                if (text.size() > row_limit_)
+                    return tl::unexpected(export_failed("a row of " + std::string(name) + " is " +
+                                                        bytes_text(text.size()) + "; a backup holds rows of at most " +
+                                                        bytes_text(row_limit_)));
+                return out_.append(text.bytes());
             });
             if (!dumped) return tl::unexpected(dumped.error());
         }
@@ -91,15 +99,15 @@ class BundleStream {
 
   private:
     PayloadWriter& out_;
+    std::uint64_t row_limit_;
     bool first_ = true;
 };
 
 struct Blob {
     std::string ref;
     std::uint64_t size = 0;
+    std::uint64_t limit = 0;  // what a reader takes for the row's size
 };
-
-std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
@@ -126,12 +134,11 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
 
     // Rows stream from the tables into sealed chunks; only a chunk of plaintext is held at a time.
     PayloadWriter payload(*key, backup_id, [&](ByteView frame) { return frames.write(frame); });
-    BundleStream bundle(payload);
+    BundleStream bundle(payload, limits.row_bytes);
     auto& db = v.conn;
     Counts counts;
     std::vector<Blob> blobs;
     std::uint32_t missing_blobs = 0;
-    std::uint64_t blob_bytes = 0;
     for (const auto& listed : BUNDLE_TABLES) {
         bool include = listed.name != "security_findings";
         if (listed.name == "attachments") include = options.include_attachments;
@@ -147,8 +154,7 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
                     ++missing_blobs;
                     return;
                 }
-                blobs.push_back({ref->second.text, static_cast<std::uint64_t>(st.st_size)});
-                blob_bytes += static_cast<std::uint64_t>(st.st_size);
+                blobs.push_back({ref->second.text, static_cast<std::uint64_t>(st.st_size), blob_entry_limit(row)});
             };
         }
         auto rows = bundle.table(db, listed.name, include, see);
@@ -171,24 +177,16 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     }
     auto sealed = payload.finish();
     if (!sealed) return tl::unexpected(sealed.error());
-    if (::fsync(frames.fd.get()) != 0 || frames.fd.close() != 0) return tl::unexpected(errors::from_errno(errno));
+    // Not flushed: the frames are copied into the archive, which is, and this file then goes.
+    if (frames.fd.close() != 0) return tl::unexpected(errors::from_errno(errno));
 
-    // No backup may be written that a reader would refuse.
-    if (2 + blobs.size() > limits.entries)
-        return tl::unexpected(export_failed("the archive would hold " + std::to_string(2 + blobs.size()) +
-                                            " entries; a backup holds at most " + std::to_string(limits.entries)));
-    if (payload.written() > limits.payload_bytes)
-        return tl::unexpected(export_failed("the payload would be " + bytes_text(payload.written()) +
-                                            "; a backup holds at most " + bytes_text(limits.payload_bytes)));
+    // No backup may be written that a reader would refuse: a blob file longer than its row's size
+    // allows is not one this program wrote.
     for (const auto& b : blobs)
-        if (b.size > limits.blob_bytes)
+        if (b.size > b.limit)
             return tl::unexpected(export_failed("attachment " + b.ref + " is " + bytes_text(b.size) +
-                                                "; a backup holds at most " + bytes_text(limits.blob_bytes) +
-                                                " per attachment"));
-    if (blob_bytes > limits.all_blobs_bytes)
-        return tl::unexpected(export_failed("the attachments come to " + bytes_text(blob_bytes) +
-                                            "; a backup holds at most " + bytes_text(limits.all_blobs_bytes) +
-                                            " of attachments"));
+                                                "; a backup holds at most " + bytes_text(b.limit) +
+                                                " for an attachment of its size"));
 
     Manifest manifest;
     manifest.format_version = format_version;

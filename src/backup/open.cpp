@@ -20,45 +20,60 @@ namespace {
 VaultError refused(std::string text) { return VaultError(ErrorCode::BackupIntegrityFailed, std::move(text)); }
 
 // The blob entries are covered by neither the MAC nor the payload hash: each must match the hash
-// its attachment row (inside the authenticated payload) keeps of the file.
-std::map<std::string, std::string, std::less<>> blob_hashes(const Bundle& bundle) {
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& row : bundle.attachments) {
-        const auto ref = row.find("blob_ref");
-        const auto hash = row.find("cipher_hash");
-        if (ref == row.end() || hash == row.end() || ref->second.kind != Cell::Kind::Text ||
-            hash->second.kind != Cell::Kind::Text)
-            continue;
-        out.emplace(ref->second.text, hash->second.text);
-    }
-    return out;
+// its attachment row (inside the authenticated payload) keeps of the file, and be no longer than
+// the file of the row's size.
+void note_blob_row(const RowObject& row, std::map<std::string, BlobFacts, std::less<>>& out) {
+    const auto ref = row.find("blob_ref");
+    const auto hash = row.find("cipher_hash");
+    if (ref == row.end() || hash == row.end() || ref->second.kind != Cell::Kind::Text ||
+        hash->second.kind != Cell::Kind::Text)
+        return;
+    out.emplace(ref->second.text, BlobFacts{hash->second.text, blob_entry_limit(row)});
+}
+
+// The manifest of an open archive, read and parsed.
+VaultResult<Manifest> manifest_of(ArchiveReader& archive, const Limits& limits) {
+    auto bytes = archive.read_entry(manifest_entry, limits.manifest_bytes);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return read_manifest(*bytes);
+}
+
+// The bundle of an archive whose manifest was authenticated under `key`, streamed from its payload
+// entry chunk by chunk into the reader, which hands each row to `sink`. The backup envelope.
+VaultResult<std::optional<Bytes>> stream_bundle(ArchiveReader& archive, const Key32& key, const Manifest& manifest,
+                                                const Limits& limits, const BundleRowSink& sink) {
+    BundleReader bundle(sink, limits.row_bytes);
+    const auto source = [&](const PieceSink& piece) -> VaultResult<void> {
+        auto read = archive.stream_entry(payload_entry, payload_entry_limit(manifest.payload_chunks, limits), piece);
+        if (!read) return tl::unexpected(read.error());
+        return {};
+    };
+    if (auto streamed = stream_payload(key, manifest, source, limits, [&](ByteView plain) { return bundle.feed(plain); });
+        !streamed)
+        return tl::unexpected(streamed.error());
+    return bundle.finish();
 }
 
 // Streams every blob entry to `write` while hashing it, and checks each against its row.
 VaultResult<std::vector<ArchiveReader::BlobEntry>> checked_blobs(
-    ArchiveReader& archive, const Bundle& bundle,
+    ArchiveReader& archive, const std::map<std::string, BlobFacts, std::less<>>& rows,
     const std::function<VaultResult<void>(const ArchiveReader::BlobEntry&, ByteView)>& write,
     const std::function<VaultResult<void>(const ArchiveReader::BlobEntry&)>& finish) {
-    const auto expected = blob_hashes(bundle);
     std::optional<hashes::Blake3Hasher> hasher;
-    std::string current;
     return archive.stream_blobs(
+        [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<std::uint64_t> {
+            const auto row = rows.find(entry.ref);
+            if (row == rows.end()) return tl::unexpected(refused("unexpected entry " + entry.name));
+            hasher.emplace();
+            return row->second.limit;
+        },
         [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
-            if (!hasher || current != entry.name) {
-                if (!expected.contains(entry.ref)) return tl::unexpected(refused("unexpected entry " + entry.name));
-                hasher.emplace();
-                current = entry.name;
-            }
             hasher->update(piece);
             return write ? write(entry, piece) : VaultResult<void>{};
         },
         [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
-            const auto want = expected.find(entry.ref);
-            if (want == expected.end()) return tl::unexpected(refused("unexpected entry " + entry.name));
-            // An empty entry sends no piece: its hash is that of no bytes.
-            const std::string got = (hasher && current == entry.name) ? hasher->finish_hex() : hashes::blake3_hex({});
-            hasher.reset();
-            if (got != want->second) return tl::unexpected(refused("attachment hash mismatch for " + entry.name));
+            if (hasher->finish_hex() != rows.find(entry.ref)->second.cipher_hash)
+                return tl::unexpected(refused("attachment hash mismatch for " + entry.name));
             return finish ? finish(entry) : VaultResult<void>{};
         });
 }
@@ -69,10 +84,10 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
                                       const Limits& limits) {
     auto archive = ArchiveReader::open_file(path, limits);
     if (!archive) return tl::unexpected(archive.error());
-    auto manifest_bytes = archive->read_entry(manifest_entry, limits.manifest_bytes);
-    if (!manifest_bytes) return tl::unexpected(manifest_bytes.error());
-    auto manifest = read_manifest(*manifest_bytes);
+    auto manifest = manifest_of(*archive, limits);
     if (!manifest) return tl::unexpected(manifest.error());
+    if (archive->entry_count() > 2 + std::uint64_t{manifest->counts.attachments} + limits.entries)
+        return tl::unexpected(refused("too many archive entries"));
     if (manifest->format_version != format_version)
         return tl::unexpected(refused("unsupported backup format v" + std::to_string(manifest->format_version)));
 
@@ -81,30 +96,39 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
     if (manifest_mac(*key, *manifest) != manifest->mac)
         return tl::unexpected(refused("manifest authentication failed (wrong passphrase or tampered file)"));
 
-    auto payload = archive->read_entry(payload_entry, limits.payload_bytes);
-    if (!payload) return tl::unexpected(payload.error());
-    auto plaintext = open_payload(*key, *manifest, *payload, limits);
-    if (!plaintext) return tl::unexpected(plaintext.error());
-    payload->clear();
-    payload->shrink_to_fit();
-    auto bundle = read_bundle(*plaintext);
-    if (!bundle) return tl::unexpected(bundle.error());
-    plaintext->clear();
+    std::map<std::string, BlobFacts, std::less<>> blob_rows;
+    auto envelope_bytes = stream_bundle(*archive, *key, *manifest, limits,
+                                        [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+                                            if (table == "attachments") note_blob_row(row, blob_rows);
+                                            return {};
+                                        });
+    if (!envelope_bytes) return tl::unexpected(envelope_bytes.error());
 
-    if (!bundle->backup_envelope) return tl::unexpected(refused("missing backup envelope"));
-    auto envelope = KeyEnvelope::from_bytes(*bundle->backup_envelope);
+    if (!*envelope_bytes) return tl::unexpected(refused("missing backup envelope"));
+    auto envelope = KeyEnvelope::from_bytes(**envelope_bytes);
     if (!envelope) return tl::unexpected(refused("backup envelope parse"));
     auto master = envelope->open_with_kek(manifest->vault_id, *key);
     if (!master) return tl::unexpected(refused("backup envelope decrypt"));
 
-    auto blobs = checked_blobs(*archive, *bundle, {}, {});
+    auto blobs = checked_blobs(*archive, blob_rows, {}, {});
     if (!blobs) return tl::unexpected(blobs.error());
 
-    return OpenedBackup{std::move(*manifest), std::move(*bundle), std::move(*master), path, std::move(*blobs), 0};
+    return OpenedBackup{std::move(*manifest), std::move(*key), std::move(*master), path, limits,
+                        std::move(*blobs),    std::move(blob_rows), 0};
+}
+
+VaultResult<void> read_rows(const OpenedBackup& opened, const BundleRowSink& sink) {
+    auto archive = ArchiveReader::open_file(opened.archive, opened.limits);
+    if (!archive) return tl::unexpected(archive.error());
+    auto manifest = manifest_of(*archive, opened.limits);
+    if (!manifest || *manifest != opened.manifest) return tl::unexpected(refused("archive changed since it was opened"));
+    auto read = stream_bundle(*archive, opened.backup_key, opened.manifest, opened.limits, sink);
+    if (!read) return tl::unexpected(read.error());
+    return {};
 }
 
 VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesystem::path& blobs_dir) {
-    auto archive = ArchiveReader::open_file(opened.archive);
+    auto archive = ArchiveReader::open_file(opened.archive, opened.limits);
     if (!archive) return tl::unexpected(archive.error());
     std::optional<files::WholeFileWriter> file;
     // The entry's file, made at its first piece (or at its end, for an empty entry).
@@ -116,7 +140,7 @@ VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesy
         return {};
     };
     auto written = checked_blobs(
-        *archive, opened.bundle,
+        *archive, opened.blob_rows,
         [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
             if (auto made = ensure_file(entry); !made) return made;
             return file->write(piece);

@@ -1,10 +1,11 @@
 // Opening a backup archive with its passphrase: every check of the archive against itself, then
-// the manifest, the decrypted bundle and the vault's master key in memory. The attachment files
-// stay in the archive: they are checked now and copied from it, checked again, by a restore.
+// the manifest and the vault's master key in memory. The rows and the attachment files stay in the
+// archive: they are checked now, and read from it again, checked again, by a restore.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,28 +15,49 @@
 #include "contracts/views.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/archive_format.hpp"
+#include "src/backup/bundle_reader.hpp"
 
 namespace qf::backup {
 
+// What an attachment row of the bundle says of its blob file.
+struct BlobFacts {
+    std::string cipher_hash;
+    std::uint64_t limit = 0;  // the longest entry the row's size allows
+};
+
+// An archive checked end to end, and what a restore needs to read it again: the bundle stays in
+// the archive (a vault's worth of rows is never held), and is streamed from it once more by
+// read_rows, under the backup key kept here.
 struct OpenedBackup {
     Manifest manifest;
-    Bundle bundle;
+    Key32 backup_key;
     Key32 master_key;
     std::filesystem::path archive;
+    Limits limits;
     // The blob entries, in archive order.
     std::vector<ArchiveReader::BlobEntry> blobs;
+    // The attachment rows' blob facts, by blob reference.
+    std::map<std::string, BlobFacts, std::less<>> blob_rows;
     // Set by whoever keeps several: the order in which they were opened.
     std::uint64_t sequence = 0;
 };
 
-// In this order: the archive's directory and its limits, the manifest (its format, the policy of
-// its key-derivation parameters, then its MAC under the key derived from the passphrase), the
-// payload's framing, hash and count before anything is decrypted, the bundle, the backup envelope,
-// and the blob entries, each of which must hash to the cipher_hash of an attachment row that names
-// it. Refusals are BACKUP_INTEGRITY_FAILED with the text of the failed check; a wrong passphrase is
-// "manifest authentication failed (wrong passphrase or tampered file)". Nothing is kept or written.
+// In this order: the archive's directory, the manifest, the number of entries (at most
+// limits.entries beyond one per attachment the manifest counts: "too many archive entries"), the
+// manifest's format, the policy of its key-derivation parameters, then its MAC under the key
+// derived from the passphrase; the payload's framing, hash and count before anything is decrypted;
+// the bundle, read row by row as its chunks open; the backup envelope; and the blob entries, each
+// of which must be no longer than its attachment row's size allows ("{name} too large") and hash
+// to the cipher_hash of the row that names it. Refusals are BACKUP_INTEGRITY_FAILED with the text
+// of the failed check; a wrong passphrase is "manifest authentication failed (wrong passphrase or
+// tampered file)". Nothing is written. Memory stays within a payload frame and the largest row.
 VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const SecretString& passphrase,
                                       const Limits& limits = {});
+
+// The opened backup's rows, read again from its archive and handed to `sink` in bundle order: the
+// archive must still hold the manifest that was opened ("archive changed since it was opened") and
+// a payload that passes every check of the opening.
+VaultResult<void> read_rows(const OpenedBackup& opened, const BundleRowSink& sink);
 
 // Copies each blob entry of the opened archive into `blobs_dir` (each file written whole, 0600),
 // checking it again against its attachment row: the archive may have changed since it was opened.

@@ -1,6 +1,9 @@
 #include "src/backup/payload.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "base/b64.hpp"
 
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
@@ -12,8 +15,8 @@ namespace {
 
 VaultError refused(std::string text) { return VaultError(ErrorCode::BackupIntegrityFailed, std::move(text)); }
 
-void put_u32le(Bytes& out, std::uint32_t n) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+void put_u32le(std::uint8_t* out, std::uint32_t n) noexcept {
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(n >> (8 * k));
 }
 
 std::uint32_t get_u32le(const std::uint8_t* p) noexcept {
@@ -25,20 +28,23 @@ std::uint32_t get_u32le(const std::uint8_t* p) noexcept {
 
 PayloadWriter::PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out)
     : key_(backup_key), backup_id_(std::move(backup_id)), out_(std::move(out)) {
-    chunk_.reserve(payload_chunk_bytes);
+    chunk_.reserve(payload_chunk_bytes + aead::kTagBytes);
 }
 
 VaultResult<void> PayloadWriter::seal_chunk(bool last) {
-    auto sealed = aead::seal(key_, payload_chunk_aad(backup_id_, index_, last), chunk_);
-    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-    const Bytes body = aead::sealed_to_bytes(*sealed);
-    Bytes frame;
-    frame.reserve(body.size() + 4);
-    put_u32le(frame, static_cast<std::uint32_t>(body.size()));
-    frame.insert(frame.end(), body.begin(), body.end());
-    hasher_.update(body);
-    if (auto sent = out_(frame); !sent) return sent;
-    written_ += frame.size();
+    const std::size_t plain = chunk_.size();
+    chunk_.resize(plain + aead::kTagBytes);  // within the room reserved: the chunk stays where it is
+    std::array<std::uint8_t, aead::kNonceBytes> nonce;
+    if (auto sealed = aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index_, last), chunk_, plain, nonce);
+        !sealed)
+        return tl::unexpected(errors::from_crypto(sealed.error()));
+    const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), chunk_.size());
+    frame_.resize(4 + body);
+    put_u32le(frame_.data(), static_cast<std::uint32_t>(body));
+    aead::write_sealed_bytes(1, nonce, chunk_, frame_.data() + 4);
+    hasher_.update(ByteView(frame_).subspan(4));
+    if (auto sent = out_(frame_); !sent) return sent;
+    written_ += frame_.size();
     ++index_;
     chunk_.clear();
     return {};
@@ -78,35 +84,145 @@ VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_vie
     return out;
 }
 
+namespace {
+
+// The frames of a payload as its bytes arrive: each length prefix, then the body in pieces.
+class FrameWalker {
+  public:
+    explicit FrameWalker(std::uint64_t frame_limit) noexcept : limit_(frame_limit) {}
+
+    template <class Body, class End>
+    VaultResult<void> feed(ByteView piece, const Body& body, const End& end) {
+        while (!piece.empty()) {
+            if (!in_body_) {
+                const std::size_t take = std::min(piece.size(), prefix_.size() - have_);
+                std::copy_n(piece.begin(), take, prefix_.begin() + static_cast<std::ptrdiff_t>(have_));
+                have_ += take;
+                piece = piece.subspan(take);
+                if (have_ < prefix_.size()) break;
+                have_ = 0;
+                remaining_ = get_u32le(prefix_.data());
+                if (remaining_ > limit_) return tl::unexpected(refused("payload chunk oversize"));
+                in_body_ = true;
+            } else {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining_));
+                if (auto b = body(piece.first(take)); !b) return b;
+                remaining_ -= take;
+                piece = piece.subspan(take);
+            }
+            if (in_body_ && remaining_ == 0) {
+                in_body_ = false;
+                if (auto e = end(); !e) return e;
+            }
+        }
+        return {};
+    }
+
+    // At the end of the bytes: a frame cut inside its prefix, or inside its body.
+    VaultResult<void> finish() const {
+        if (in_body_) return tl::unexpected(refused("payload chunk oversize"));
+        if (have_ > 0) return tl::unexpected(refused("payload truncated"));
+        return {};
+    }
+
+  private:
+    std::uint64_t limit_;
+    std::array<std::uint8_t, 4> prefix_{};
+    std::size_t have_ = 0;
+    bool in_body_ = false;
+    std::uint64_t remaining_ = 0;
+};
+
+// Opens one frame's body where it lies in `body` and hands the plaintext on.
+VaultResult<void> open_chunk(const Key32& key, ByteView aad, SecretBytes& body, const PieceSink& plain) {
+    std::string_view text = as_text(body.view());
+    if (const auto parts = aead::canonical_parts(text); parts && text.empty()) {
+        auto nonce = b64::deserialize(parts->n);
+        if (!nonce) return tl::unexpected(refused("payload chunk parse"));
+        auto size = b64::decode_into(parts->ct, body.data());
+        if (!size) return tl::unexpected(refused("payload chunk parse"));
+        auto opened = aead::open_in_place(key, aad, *nonce, std::span<std::uint8_t>(body.data(), *size));
+        if (!opened) return tl::unexpected(refused("payload decrypt failed"));
+        return plain(ByteView(body.data(), *opened));
+    }
+    // Another spelling of the same JSON: the general reader, and a copy.
+    auto sealed = aead::sealed_from_bytes(body);
+    if (!sealed) return tl::unexpected(refused("payload chunk parse"));
+    auto chunk = aead::open(key, aad, *sealed);
+    if (!chunk) return tl::unexpected(refused("payload decrypt failed"));
+    return plain(*chunk);
+}
+
+}  // namespace
+
+VaultResult<void> stream_payload(const Key32& backup_key, const Manifest& manifest, const PayloadSource& source,
+                                 const Limits& limits, const PieceSink& plain) {
+    {
+        FrameWalker frames(limits.frame_bytes);
+        hashes::Blake3Hasher hasher;
+        std::uint64_t count = 0;
+        auto walked = source([&](ByteView piece) {
+            return frames.feed(
+                piece,
+                [&](ByteView body) -> VaultResult<void> {
+                    hasher.update(body);
+                    return {};
+                },
+                [&]() -> VaultResult<void> {
+                    ++count;
+                    return {};
+                });
+        });
+        if (!walked) return walked;
+        if (auto f = frames.finish(); !f) return f;
+        if (hasher.finish_hex() != manifest.payload_hash) return tl::unexpected(refused("payload hash mismatch"));
+        if (count != manifest.payload_chunks) return tl::unexpected(refused("payload chunk count mismatch"));
+    }
+
+    // The second reading opens each frame as it completes, and must show the frames just checked.
+    FrameWalker frames(limits.frame_bytes);
+    hashes::Blake3Hasher hasher;
+    std::uint32_t index = 0;
+    SecretBytes body;
+    // Room for the frame of a full chunk, which every frame but the last is.
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+        limits.frame_bytes, aead::sealed_bytes_size(1, aead::kNonceBytes, payload_chunk_bytes + aead::kTagBytes))));
+    auto opened = source([&](ByteView piece) {
+        return frames.feed(
+            piece,
+            [&](ByteView part) -> VaultResult<void> {
+                hasher.update(part);
+                body.insert(body.end(), part.begin(), part.end());
+                return {};
+            },
+            [&]() -> VaultResult<void> {
+                if (index >= manifest.payload_chunks) return tl::unexpected(refused("payload chunk count mismatch"));
+                const bool last = index + 1 == manifest.payload_chunks;
+                if (auto o = open_chunk(backup_key, payload_chunk_aad(manifest.backup_id, index, last), body, plain); !o)
+                    return o;
+                body.clear();
+                ++index;
+                return {};
+            });
+    });
+    if (!opened) return opened;
+    if (auto f = frames.finish(); !f) return f;
+    if (index != manifest.payload_chunks) return tl::unexpected(refused("payload chunk count mismatch"));
+    if (hasher.finish_hex() != manifest.payload_hash) return tl::unexpected(refused("payload hash mismatch"));
+    return {};
+}
+
 VaultResult<SecretBytes> open_payload(const Key32& backup_key, const Manifest& manifest, ByteView payload,
                                       const Limits& limits) {
-    std::vector<ByteView> bodies;
-    hashes::Blake3Hasher hasher;
-    std::size_t offset = 0;
-    while (offset < payload.size()) {
-        if (payload.size() - offset < 4) return tl::unexpected(refused("payload truncated"));
-        const std::uint64_t length = get_u32le(payload.data() + offset);
-        offset += 4;
-        if (length > limits.frame_bytes || length > payload.size() - offset)
-            return tl::unexpected(refused("payload chunk oversize"));
-        const ByteView body = payload.subspan(offset, static_cast<std::size_t>(length));
-        hasher.update(body);
-        bodies.push_back(body);
-        offset += static_cast<std::size_t>(length);
-    }
-    if (hasher.finish_hex() != manifest.payload_hash) return tl::unexpected(refused("payload hash mismatch"));
-    if (bodies.size() != manifest.payload_chunks) return tl::unexpected(refused("payload chunk count mismatch"));
-
     SecretBytes plaintext;
     plaintext.reserve(payload.size());  // a chunk opens to fewer bytes than its frame
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        auto sealed = aead::sealed_from_bytes(bodies[i]);
-        if (!sealed) return tl::unexpected(refused("payload chunk parse"));
-        const auto index = static_cast<std::uint32_t>(i);
-        auto chunk = aead::open(backup_key, payload_chunk_aad(manifest.backup_id, index, i + 1 == bodies.size()), *sealed);
-        if (!chunk) return tl::unexpected(refused("payload decrypt failed"));
-        plaintext.insert(plaintext.end(), chunk->begin(), chunk->end());
-    }
+    auto streamed = stream_payload(
+        backup_key, manifest, [&](const PieceSink& sink) { return sink(payload); }, limits,
+        [&](ByteView piece) -> VaultResult<void> {
+            plaintext.insert(plaintext.end(), piece.begin(), piece.end());
+            return {};
+        });
+    if (!streamed) return tl::unexpected(streamed.error());
     return plaintext;
 }
 

@@ -2,6 +2,9 @@
 // sealed under the backup key with its index and a last-chunk flag bound into its associated data,
 // and written as frames (a 32-bit little-endian length, then that many bytes of the chunk's sealed
 // blob JSON). The payload hash is BLAKE3 over the frame bodies alone.
+//
+// Both directions stream: the writer holds one chunk and one frame, the reader one frame (which
+// opens where it lies), whatever the payload's size.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,8 @@ struct SealedPayload {
 
 // Seals a plaintext that arrives in pieces (a bundle written row by row): each full chunk is sealed
 // as soon as more bytes follow it, and its frame handed to `out`, so that no more than a chunk of
-// plaintext is held at once.
+// plaintext is held at once. The chunk is sealed where it lies and its frame written into a buffer
+// that every chunk uses again.
 class PayloadWriter {
   public:
     using Sink = std::function<VaultResult<void>(ByteView frame)>;
@@ -44,7 +48,8 @@ class PayloadWriter {
     const Key32& key_;
     std::string backup_id_;
     Sink out_;
-    SecretBytes chunk_;
+    SecretBytes chunk_;  // room for a chunk and its tag
+    Bytes frame_;
     std::uint32_t index_ = 0;
     std::uint64_t written_ = 0;
     hashes::Blake3Hasher hasher_;
@@ -54,11 +59,21 @@ class PayloadWriter {
 // goes through the cryptographic conversion.
 VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_view backup_id, ByteView plaintext);
 
-// Checks the framing, the hash and the count against the manifest before anything is decrypted,
-// then opens each chunk in order and returns the plaintext. Refusals are BACKUP_INTEGRITY_FAILED:
-// "payload truncated", "payload chunk oversize" (a frame longer than the limit or running past the
-// end), "payload hash mismatch", "payload chunk count mismatch", "payload chunk parse", "payload
-// decrypt failed".
+// Hands the payload's bytes, from the first, piece by piece to the sink it is given (an archive
+// entry streamed, or bytes in memory); it may be called more than once.
+using PieceSink = std::function<VaultResult<void>(ByteView piece)>;
+using PayloadSource = std::function<VaultResult<void>(const PieceSink& sink)>;
+
+// Reads the source twice. First the framing, the hash and the count are checked against the
+// manifest, before anything is decrypted; then each chunk is opened in order and its plaintext
+// handed to `plain` (valid during the call). Refusals are BACKUP_INTEGRITY_FAILED: "payload
+// truncated", "payload chunk oversize" (a frame longer than the limit or running past the end),
+// "payload hash mismatch", "payload chunk count mismatch" (also when the second reading differs
+// from the first), "payload chunk parse", "payload decrypt failed". Holds one frame at a time.
+VaultResult<void> stream_payload(const Key32& backup_key, const Manifest& manifest, const PayloadSource& source,
+                                 const Limits& limits, const PieceSink& plain);
+
+// stream_payload over bytes in memory, the plaintext gathered whole.
 VaultResult<SecretBytes> open_payload(const Key32& backup_key, const Manifest& manifest, ByteView payload,
                                       const Limits& limits = {});
 

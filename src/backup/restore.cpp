@@ -1,6 +1,8 @@
 #include "src/backup/restore.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -37,6 +39,38 @@ VaultResult<std::string> restored_vault_id(database::Connection& db) {
     return std::move(**id);
 }
 
+// Rows of one table at a time, written a batch at a time as they stream in.
+class TableBatch {
+  public:
+    explicit TableBatch(database::Connection& db) noexcept : db_(db) {}
+
+    VaultResult<void> add(std::string_view table, RowObject&& row) {
+        if (table != table_)
+            if (auto f = flush(); !f) return f;
+        table_ = table;
+        for (const auto& [key, cell] : row) bytes_ += key.size() + cell.text.size();
+        rows_.push_back(std::move(row));
+        // A few hundred rows share one look at the table's columns; a MiB bounds what waits.
+        if (rows_.size() >= 256 || bytes_ >= (1u << 20)) return flush();
+        return {};
+    }
+
+    VaultResult<void> flush() {
+        if (rows_.empty()) return {};
+        const TableSpec* listed = bundle_table(table_);
+        auto restored = restore_table(db_, table_, listed->blob_columns, rows_);
+        rows_.clear();
+        bytes_ = 0;
+        return restored;
+    }
+
+  private:
+    database::Connection& db_;
+    std::string_view table_;
+    std::vector<RowObject> rows_;
+    std::size_t bytes_ = 0;
+};
+
 // Everything but the final rename, in `folder`.
 VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder) {
     auto db = database::open(vault::database_path(folder));
@@ -45,11 +79,15 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     {
         auto tx = database::Transaction::begin(*db);
         if (!tx) return tl::unexpected(tx.error());
-        for (std::string_view table : kRestoredTables) {
-            const TableSpec* listed = bundle_table(table);
-            if (auto restored = restore_table(*db, table, listed->blob_columns, *opened.bundle.table(table)); !restored)
-                return restored;
-        }
+        // The tables arrive in backup order, the order their foreign keys need.
+        TableBatch batch(*db);
+        auto read = read_rows(opened, [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+            if (std::find(std::begin(kRestoredTables), std::end(kRestoredTables), table) == std::end(kRestoredTables))
+                return {};
+            return batch.add(table, std::move(row));
+        });
+        if (!read) return read;
+        if (auto flushed = batch.flush(); !flushed) return flushed;
         if (auto committed = tx->commit(); !committed) return committed;
     }
     if (auto blobs = write_blob_files(opened, folder / vault::blobs_dir_name); !blobs) return blobs;
@@ -130,27 +168,56 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
 VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened) {
     if (opened.manifest.vault_id != v.vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
 
-    MergeCounts counts;
-    std::optional<VaultError> failure;
-    for (const RowObject& record : opened.bundle.records) {
-        const Cell* id = member(record, "id");
-        const Cell* revision = member(record, "revision");
-        if (id == nullptr || revision == nullptr || id->kind != Cell::Kind::Text) {
-            ++counts.skipped;
-            continue;
-        }
-        const std::int64_t backup_revision = revision->kind == Cell::Kind::Integer ? revision->integer : 0;
-        if (auto local = records::read_revision(v.conn, v.vault_id, id->text); local && backup_revision <= *local) {
-            ++counts.skipped;
-            continue;
-        }
+    // The records to apply, in bundle order, and the fields of each (records come before fields in
+    // the bundle). What waits is what will be written, never the whole backup.
+    struct Group {
+        std::int64_t revision = 0;  // of the latest record of this id to apply
         std::vector<RowObject> fields;
-        for (const RowObject& field : opened.bundle.record_fields) {
-            const Cell* owner = member(field, "record_id");
-            if (owner != nullptr && owner->kind == Cell::Kind::Text && owner->text == id->text) fields.push_back(field);
+    };
+    std::vector<RowObject> to_apply;
+    std::vector<std::uint32_t> skipped_before;  // records skipped before each of them
+    std::map<std::string, Group, std::less<>> groups;
+    MergeCounts counts;
+    auto read = read_rows(opened, [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+        if (table == "records") {
+            const Cell* id = member(row, "id");
+            const Cell* revision = member(row, "revision");
+            if (id == nullptr || revision == nullptr || id->kind != Cell::Kind::Text) {
+                ++counts.skipped;
+                return {};
+            }
+            const std::int64_t backup_revision = revision->kind == Cell::Kind::Integer ? revision->integer : 0;
+            // A record already waiting stands for the local one it will replace.
+            if (const auto waiting = groups.find(id->text); waiting != groups.end()) {
+                if (backup_revision <= waiting->second.revision) {
+                    ++counts.skipped;
+                    return {};
+                }
+            } else if (auto local = records::read_revision(v.conn, v.vault_id, id->text);
+                       local && backup_revision <= *local) {
+                ++counts.skipped;
+                return {};
+            }
+            groups[id->text].revision = backup_revision;
+            to_apply.push_back(std::move(row));
+            skipped_before.push_back(counts.skipped);
+        } else if (table == "record_fields") {
+            const Cell* owner = member(row, "record_id");
+            if (owner == nullptr || owner->kind != Cell::Kind::Text) return {};
+            if (const auto group = groups.find(owner->text); group != groups.end())
+                group->second.fields.push_back(std::move(row));
         }
-        if (auto applied = apply_record(v, record, fields, id->text); !applied) {
+        return {};
+    });
+    if (!read) return tl::unexpected(read.error());
+
+    std::optional<VaultError> failure;
+    for (std::size_t k = 0; k < to_apply.size(); ++k) {
+        const std::string id = member(to_apply[k], "id")->text;
+        if (auto applied = apply_record(v, std::move(to_apply[k]), groups[id].fields, id); !applied) {
+            // The event counts the records looked at before the one that failed.
             failure = applied.error();
+            counts.skipped = skipped_before[k];
             break;
         }
         ++counts.applied;

@@ -13,13 +13,14 @@
 namespace qf::backup {
 
 // Builds the vault in a private folder ".qf-restore-{8 hex}" beside the destination (tables in one
-// transaction, then the attachment files copied from the archive and checked again, then the
-// backup's master key proven against the restored domain keys, then "restore_completed" appended)
-// and renames it into place only when all of it succeeded; on failure the folder is removed and
-// the destination untouched. The restored vault has synchronisation off, and recovery on only when
-// a live recovery envelope came with it. Refusals: INVALID_INPUT "destination already contains a
+// transaction, their rows streamed from the archive and written a batch at a time, then the
+// attachment files copied from the archive and checked again, then the backup's master key proven
+// against the restored domain keys, then "restore_completed" appended) and renames it into place
+// only when all of it succeeded; on failure the folder is removed and the destination untouched.
+// The restored vault has synchronisation off, and recovery on only when a live recovery envelope
+// came with it. Refusals: INVALID_INPUT "destination already contains a
 // vault" / "destination has no parent directory"; BACKUP_INTEGRITY_FAILED "restored keys failed
-// verification"; the table restore's errors.
+// verification", "archive changed since it was opened"; the table restore's errors.
 VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination);
 
 struct MergeCounts {
@@ -31,9 +32,12 @@ struct MergeCounts {
 // exactly the backup's fields; an existing record's row is updated in place, so its tags,
 // attachments and revisions stay, and a folder that no longer exists is dropped from it. Each
 // record is its own transaction and is queued for synchronisation. RESTORE_CONFLICT for a backup
-// of another vault (nothing written). However the merge ends, once a record was looked at the
-// search index is rebuilt and "restore_merged" records what was applied; a record that failed
-// stops the merge with its error after that.
+// of another vault (nothing written). The backup's rows are read again from its archive first, and
+// only the records to apply and their fields are kept; rows that cannot be read again (the archive
+// changed since it was opened) change nothing. Once records were applied, or none was to be,
+// however the merge ends the search index is rebuilt and "restore_merged" records what was
+// applied (and skipped before the failure); a record that failed stops the merge with its error
+// after that.
 VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened);
 
 }  // namespace qf::backup

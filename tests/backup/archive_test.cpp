@@ -18,6 +18,7 @@
 #include "src/records/tags.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/archive_format.hpp"
+#include "src/backup/bundle_reader.hpp"
 #include "src/backup/payload.hpp"
 #include "src/backup/table_dump.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -134,6 +135,71 @@ TEST(Bundle, RowsAndEnvelopeReadStrictly) {
         auto r = backup::read_bundle(as_bytes(text));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().detail().rfind(error, 0), 0u) << r.error().detail();
+    }
+}
+
+// The reader as the payload feeds it: in pieces of any size, the same rows and the same end.
+TEST(BundleReader, ReadsInPiecesWhatItReadsWhole) {
+    struct Outcome {
+        std::vector<std::string> rows;
+        std::string end;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto read = [](std::string_view text, std::size_t piece, std::uint64_t row_limit = 1u << 20) {
+        Outcome out;
+        backup::BundleReader reader(
+            [&](std::string_view table, backup::RowObject&& row) -> VaultResult<void> {
+                out.rows.push_back(std::string(table) + " " + backup::row_to_json(row));
+                return {};
+            },
+            row_limit);
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            if (auto fed = reader.feed(as_bytes(text.substr(at, piece))); !fed) {
+                out.end = fed.error().detail();
+                return out;
+            }
+        auto finished = reader.finish();
+        out.end = !finished ? finished.error().detail() : *finished ? "envelope" : "no envelope";
+        return out;
+    };
+    const std::string tables = R"("vault_meta":[{"id":"v"}],"key_envelopes":[],"domain_keys":[],"folders":[],"tags":[],)"
+                               R"("records":[{"id":"r1","revision":2,"title_enc":"a\"b]}"},{"id":"r2","n":-1.5e3}],)"
+                               R"("record_fields":[],"record_tags":[],"attachments":[],"record_revisions":[],)"
+                               R"("audit_events":[],"devices":[],"security_findings":[])";
+    const std::string whole = "{" + tables + R"(,"later":{"x":["]",{"y":"}"}]},"backup_envelope":[7,8]})";
+    const Outcome expected = read(whole, whole.size());
+    EXPECT_EQ(expected.end, "envelope");
+    ASSERT_EQ(expected.rows.size(), 3u);
+    EXPECT_EQ(expected.rows[1], R"(records {"id":"r1","revision":2,"title_enc":"a\"b]}"})");
+    for (std::size_t piece = 1; piece < 20; ++piece) EXPECT_EQ(read(whole, piece), expected) << piece;
+    // Whitespace anywhere JSON allows it reads the same.
+    std::string spaced;
+    for (const char c : whole) {
+        spaced += c;
+        if (c == ',' || c == ':' || c == '[') spaced += "\n  ";
+    }
+    EXPECT_EQ(read(spaced, 7), expected);
+
+    struct Bad {
+        std::string text, error;
+        std::uint64_t row_limit = 1u << 20;
+    };
+    const std::vector<Bad> bad = {
+        {R"({"vault_meta":[],"tags":[],"folders":[]})", "bundle decode: table `folders` out of order at line 1 column 35"},
+        {R"({"vault_meta":[{"id":"0123456789"}]})", "bundle decode: row too large", 10},
+        {"{" + tables + "} x", "bundle decode: trailing characters at line 1 column "},
+        {"{" + tables, "bundle decode: EOF while parsing"},
+        {R"({"vault_meta":[{"id":"a"},]})", "bundle decode: trailing comma"},
+        {"{\n\"vault_meta\": [\n {\"id\": 1, \"id\": 2}]}", "bundle decode: duplicate field `id` at line 3 column "},
+        {R"({"vault_meta":{}})", "bundle decode: invalid type for `vault_meta`, expected a sequence"},
+        {R"([])", "bundle decode: invalid type, expected struct Bundle"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, b.text.size()}) {
+            const Outcome got = read(b.text, piece, b.row_limit);
+            EXPECT_EQ(got.end.rfind(b.error, 0), 0u) << "got: " << got.end;
+        }
     }
 }
 
@@ -273,6 +339,28 @@ TEST(Payload, TamperedFramesAreRefused) {
     EXPECT_EQ(backup::open_payload(f.key, other_backup, all).error().detail(), "payload decrypt failed");
 }
 
+// The payload is read twice, and the second reading must be the first.
+TEST(Payload, ASecondReadingThatDiffersIsRefused) {
+    Framed f(1'500'000);
+    Framed other(1'500'000);  // the same size and chunks, another plaintext under another key...
+    other.key = f.key.clone();  // ...sealed again under the same key and backup id
+    for (auto& b : other.plaintext) b = 'z';
+    other.payload = *backup::seal_payload(f.key, f.manifest.backup_id, other.plaintext);
+    int readings = 0;
+    const backup::PayloadSource source = [&](const backup::PieceSink& sink) {
+        return sink(readings++ == 0 ? f.payload.frames : other.payload.frames);
+    };
+    std::size_t plain = 0;
+    auto r = backup::stream_payload(f.key, f.manifest, source, backup::Limits{}, [&](ByteView piece) -> VaultResult<void> {
+        plain += piece.size();
+        return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "payload hash mismatch");
+    EXPECT_EQ(readings, 2);
+    EXPECT_EQ(plain, other.plaintext.size());  // opened chunk by chunk as it came
+}
+
 // --- the ZIP container ---------------------------------------------------------------------------
 
 Bytes read_file(const std::filesystem::path& p) {
@@ -320,18 +408,24 @@ const std::string kRef1 = "0e0f4d55-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
 const std::string kRef2 = "1e0f4d55-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
 const std::string kRef3 = "2e0f4d55-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
 
+// The limits a reader takes the payload and each blob with (in a backup they follow the manifest
+// and the attachment rows).
+constexpr std::uint64_t kPayloadLimit = 2000, kBlobLimit = 3000;
+
 VaultError open_and_read(const Bytes& zip, const backup::Limits& limits) {
     auto reader = backup::ArchiveReader::open_bytes(zip, limits);
     if (!reader) return reader.error();
     if (auto m = reader->read_entry(backup::manifest_entry, limits.manifest_bytes); !m) return m.error();
-    if (auto p = reader->read_entry(backup::payload_entry, limits.payload_bytes); !p) return p.error();
-    if (auto b = reader->stream_blobs([](const auto&, ByteView) -> VaultResult<void> { return {}; }); !b) return b.error();
+    if (auto p = reader->read_entry(backup::payload_entry, kPayloadLimit); !p) return p.error();
+    if (auto b = reader->stream_blobs([](const auto&) -> VaultResult<std::uint64_t> { return kBlobLimit; },
+                                      [](const auto&, ByteView) -> VaultResult<void> { return {}; });
+        !b)
+        return b.error();
     return VaultError::internal("read everything");
 }
 
 TEST(ArchiveReader, EachLimitHoldsWhateverTheArchiveRecords) {
-    const backup::Limits small{.entries = 5, .manifest_bytes = 1000, .payload_bytes = 2000, .frame_bytes = 100,
-                               .blob_bytes = 3000, .all_blobs_bytes = 5000};
+    const backup::Limits small{.entries = 5, .manifest_bytes = 1000, .frame_bytes = 100};
     const Bytes zeros_2k(2000, 0), zeros_4k(4000, 0);
     const Bytes fits(100, 'x');
     struct Case {
@@ -344,9 +438,6 @@ TEST(ArchiveReader, EachLimitHoldsWhateverTheArchiveRecords) {
     const std::vector<Case> cases = {
         {"a readable archive", {{"manifest.json", fits, true}, {"payload.qfenc", fits}, {"blobs/" + kRef1, fits}}, "", 0,
          "internal error: read everything"},
-        {"too many entries",
-         {{"manifest.json", fits}, {"payload.qfenc", fits}, {"a", fits}, {"b", fits}, {"c", fits}, {"d", fits}}, "", 0,
-         "backup integrity check failed: too many archive entries"},
         {"manifest over its limit", {{"manifest.json", zeros_2k, true}, {"payload.qfenc", fits}}, "", 0,
          "backup integrity check failed: manifest.json too large"},
         {"manifest inflating past what it records", {{"manifest.json", zeros_2k, true}, {"payload.qfenc", fits}},
@@ -357,13 +448,13 @@ TEST(ArchiveReader, EachLimitHoldsWhateverTheArchiveRecords) {
          4'000'000'000u, "backup integrity check failed: payload.qfenc too large"},
         {"one blob over its limit", {{"manifest.json", fits}, {"payload.qfenc", fits}, {"blobs/" + kRef1, zeros_4k, true}},
          "blobs/" + kRef1, 100, "backup integrity check failed: blobs/" + kRef1 + " too large"},
-        {"all blobs over their limit",
+        {"blobs each within their limit, more than it together",
          {{"manifest.json", fits},
           {"payload.qfenc", fits},
           {"blobs/" + kRef1, zeros_2k},
           {"blobs/" + kRef2, zeros_2k},
           {"blobs/" + kRef3, zeros_2k}},
-         "", 0, "backup integrity check failed: archive attachments exceed the size this application will hold in memory"},
+         "", 0, "internal error: read everything"},
         {"a missing manifest", {{"payload.qfenc", fits}}, "", 0, "backup integrity check failed: missing manifest.json"},
         {"one blob under two prefixes",
          {{"manifest.json", fits}, {"payload.qfenc", fits}, {"blobs/" + kRef1, fits}, {"blobs/blobs/" + kRef1, fits}}, "",
@@ -415,10 +506,11 @@ TEST(ArchiveWriter, WritesOwnerOnlyEntriesOfTheFormat) {
     EXPECT_EQ(*r->read_entry("manifest.json", 500), Bytes(500, 'm'));
     EXPECT_EQ(*r->read_entry("payload.qfenc", 3), (Bytes{1, 2, 3}));
     Bytes blob;
-    auto blobs = r->stream_blobs([&](const auto&, ByteView piece) -> VaultResult<void> {
-        blob.insert(blob.end(), piece.begin(), piece.end());
-        return {};
-    });
+    auto blobs = r->stream_blobs([](const auto&) -> VaultResult<std::uint64_t> { return 3; },
+                                 [&](const auto&, ByteView piece) -> VaultResult<void> {
+                                     blob.insert(blob.end(), piece.begin(), piece.end());
+                                     return {};
+                                 });
     ASSERT_TRUE(blobs);
     ASSERT_EQ(blobs->size(), 1u);
     EXPECT_EQ((*blobs)[0].ref, kRef1);
@@ -486,7 +578,8 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
     ASSERT_TRUE(read_m);
     EXPECT_EQ(*read_m, m);
     EXPECT_EQ(backup::manifest_mac(backup_key, *read_m), read_m->mac);
-    auto frames = reader->read_entry(backup::payload_entry, reader->limits().payload_bytes);
+    auto frames =
+        reader->read_entry(backup::payload_entry, backup::payload_entry_limit(read_m->payload_chunks, reader->limits()));
     ASSERT_TRUE(frames);
     auto plain = backup::open_payload(backup_key, *read_m, *frames);
     ASSERT_TRUE(plain) << plain.error().detail();

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "src/attachments/operations.hpp"
 #include "src/backup/create.hpp"
+#include "src/backup/open.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/tags.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -65,5 +66,17 @@ struct BackupVault {
         return path;
     }
 };
+
+// The rows of an opened backup, read again from its archive.
+inline backup::Bundle bundle_of(const backup::OpenedBackup& opened) {
+    backup::Bundle out;
+    require(backup::read_rows(opened,
+                              [&](std::string_view table, backup::RowObject&& row) -> VaultResult<void> {
+                                  out.table(table)->push_back(std::move(row));
+                                  return {};
+                              }),
+            "rows");
+    return out;
+}
 
 }  // namespace qf::testing

@@ -51,7 +51,7 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
 
     auto opened = backup::open_backup(path, kPass);
     ASSERT_TRUE(opened) << opened.error().message();
-    const auto& b = opened->bundle;
+    const backup::Bundle b = bundle_of(*opened);
     EXPECT_EQ(opened->manifest.vault_id, f.tv.id());
     EXPECT_TRUE(opened->master_key.ct_eq(f.tv.master()));
     EXPECT_EQ(b.records.size(), 6u);
@@ -76,6 +76,12 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     TempDir after;
     EXPECT_FALSE(backup::write_blob_files(*opened, after.path()));
     EXPECT_TRUE(names_in(after.path()).empty());
+    // So are its rows: another backup in its place is not the one that was opened.
+    ASSERT_TRUE(files::write_whole(path, read_file(f.backup("other.qfbackup"))));
+    auto rows = backup::read_rows(*opened, [](std::string_view, backup::RowObject&&) -> VaultResult<void> { return {}; });
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message(), "backup integrity check failed: archive changed since it was opened");
+    std::filesystem::remove(f.out.path() / "other.qfbackup");
     ASSERT_TRUE(files::write_whole(path, archived));
 
     const RestorePreview preview = backup::preview_of(*opened, "tok");
@@ -142,6 +148,7 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
         Edit edit;
         std::vector<std::pair<std::string, Bytes>> extra;
         std::string message;  // empty: opens
+        backup::Limits limits{};
     };
     const auto keep = [](std::string&, Bytes&) { return true; };
     const std::vector<Case> cases = {
@@ -172,6 +179,16 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
         {"missing payload", [](std::string& name, Bytes&) { return name != "payload.qfenc"; }, {},
          "backup integrity check failed: missing payload.qfenc"},
         {"extra file at the top", keep, {{"notes.txt", Bytes{'h', 'i'}}}, ""},
+        // Entries beyond one per attachment the manifest counts are limited, not the attachments.
+        {"as many extra entries as the limit", keep, {{"notes.txt", Bytes{'h', 'i'}}}, "", backup::Limits{.entries = 1}},
+        {"more extra entries than the limit", keep, {{"notes.txt", Bytes{'h', 'i'}}, {"more.txt", Bytes{'!'}}},
+         "backup integrity check failed: too many archive entries", backup::Limits{.entries = 1}},
+        {"a payload longer than its chunks can be",
+         [](std::string& name, Bytes& bytes) {
+             if (name == "payload.qfenc") bytes.resize(bytes.size() + 4 + 3'145'728, 0);
+             return true;
+         },
+         {}, "backup integrity check failed: payload.qfenc too large"},
         {"extra blob no row names", keep, {{"blobs/" + other_ref, Bytes{1}}},
          "backup integrity check failed: unexpected entry blobs/" + other_ref},
         {"blob under a doubled prefix", keep, {{"blobs/" + blob, Bytes{1}}},
@@ -183,7 +200,7 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.what);
         const auto path = rewritten(good, f.out.path() / ("t" + std::to_string(i)), c.edit, c.extra);
-        auto opened = backup::open_backup(path, kPass);
+        auto opened = backup::open_backup(path, kPass, c.limits);
         if (c.message.empty()) {
             ASSERT_TRUE(opened) << opened.error().message();
         } else {
@@ -208,7 +225,7 @@ TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
     auto opened = backup::open_backup(path, kPass);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->blobs.empty());
-    EXPECT_EQ(opened->bundle.attachments.size(), 1u);
+    EXPECT_EQ(bundle_of(*opened).attachments.size(), 1u);
 }
 
 TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {
@@ -230,18 +247,24 @@ TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {
              return backup::create_backup(f.tv.v(), path, kPass, kLight);
          },
          ErrorCode::ExportFailed, ""},  // the ZIP writer's "Write error: File too large"
-        {"more entries than a reader takes",
-         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.entries = 2}); },
-         ErrorCode::ExportFailed, "the archive would hold 3 entries; a backup holds at most 2"},
-        {"a payload larger than a reader takes",
-         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.payload_bytes = 1000}); },
-         ErrorCode::ExportFailed, "the payload would be "},
-        {"an attachment larger than a reader takes",
-         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.blob_bytes = 1000}); },
+        {"a row larger than a reader takes",
+         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.row_bytes = 100}); },
+         ErrorCode::ExportFailed, "a row of vault_meta is "},
+        {"a blob file longer than its row's size allows",
+         [&] {
+             // A row that says its file holds nothing allows one chunk.
+             f.tv.exec("UPDATE attachments SET size_bytes = 0");
+             const auto blob = vault::blob_path(f.tv.dir(), f.attachment_ref);
+             const Bytes kept = read_file(blob);
+             Bytes longer = kept;
+             longer.resize(kept.size() + (4u << 20), 0);
+             require(files::write_whole(blob, longer), "longer blob");
+             auto r = backup::create_backup(f.tv.v(), path, kPass, kLight);
+             require(files::write_whole(blob, kept), "blob back");
+             f.tv.exec("UPDATE attachments SET size_bytes = 300000");
+             return r;
+         },
          ErrorCode::ExportFailed, "attachment " + f.attachment_ref + " is "},
-        {"attachments larger than a reader takes",
-         [&] { return backup::create_backup(f.tv.v(), path, kPass, kLight, {}, backup::Limits{.all_blobs_bytes = 1000}); },
-         ErrorCode::ExportFailed, "the attachments come to "},
         {"inside the vault's folder",
          [&] { return backup::create_backup(f.tv.v(), f.tv.dir() / "blobs" / "x.qfbackup", kPass, kLight); },
          ErrorCode::InvalidInput, "a backup cannot be written inside the vault's own folder"},

@@ -31,6 +31,7 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     BackupVault f;
     f.tv.exec("UPDATE vault_meta SET sync_enabled = 1");
     const auto opened = opened_backup(f);
+    const backup::Bundle bundle = bundle_of(opened);
     const auto dest = f.out.path() / "vaults" / "restored-0000abcd";
     ASSERT_TRUE(backup::restore_to_new_vault(opened, dest));
     EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"restored-0000abcd"});
@@ -42,7 +43,7 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     for (const auto& listed : backup::BUNDLE_TABLES) {
         if (listed.name == "vault_meta" || listed.name == "audit_events") continue;
         SCOPED_TRACE(listed.name);
-        EXPECT_EQ(*backup::dump_table(*db, listed.name), *opened.bundle.table(listed.name));
+        EXPECT_EQ(*backup::dump_table(*db, listed.name), *bundle.table(listed.name));
     }
     EXPECT_EQ(count(*db, "SELECT sync_enabled FROM vault_meta"), 0);
     EXPECT_EQ(count(*db, "SELECT recovery_enabled FROM vault_meta"), 0);
@@ -52,7 +53,7 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     auto chain = audit::verify(*db, f.tv.id(), &vk.domain(vault::Domain::Audit));
     ASSERT_TRUE(chain);
     EXPECT_TRUE(chain->ok);
-    EXPECT_EQ(chain->eventsChecked, static_cast<std::int64_t>(opened.bundle.audit_events.size()) + 1);
+    EXPECT_EQ(chain->eventsChecked, static_cast<std::int64_t>(bundle.audit_events.size()) + 1);
     auto last = audit::list(*db, f.tv.id(), &vk.domain(vault::Domain::Audit), 1, 0);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->at(0).eventType, "restore_completed");
@@ -77,6 +78,16 @@ TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
     EXPECT_EQ(refused.error().message(), "backup integrity check failed: restored keys failed verification");
     EXPECT_EQ(names_in(vaults), std::vector<std::string>{"a"});
 
+    // The rows are read from the archive again: one that changed since it was opened is refused.
+    const auto archive = f.out.path() / "vault.qfbackup";
+    const Bytes kept = read_file(archive);
+    ASSERT_TRUE(files::write_whole(archive, read_file(f.backup("third"))));
+    auto changed = backup::restore_to_new_vault(opened, vaults / "b");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), "backup integrity check failed: archive changed since it was opened");
+    EXPECT_EQ(names_in(vaults), std::vector<std::string>{"a"});
+    ASSERT_TRUE(files::write_whole(archive, kept));
+
     // A destination that is a folder with something in it: the rename fails, the built vault stays.
     std::filesystem::create_directories(vaults / "c");
     ASSERT_TRUE(files::write_whole_text(vaults / "c" / "note", "x"));
@@ -95,6 +106,7 @@ TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
          "update");
     const std::string sibling = create(f.tv, draft("Gone later", {field("username", "User", "ann")}));
     const auto opened = opened_backup(f);
+    const std::size_t backup_records = bundle_of(opened).records.size();
     const std::int64_t backup_revision = f.tv.count("SELECT revision FROM records WHERE id = ?1", {f.record});
 
     f.tv.exec("UPDATE records SET revision = 1 WHERE id = ?1", {f.record});
@@ -105,7 +117,7 @@ TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
     auto merged = backup::merge_into_current(f.tv.v(), opened);
     ASSERT_TRUE(merged) << merged.error().message();
     EXPECT_EQ(merged->applied, 2u);                           // the older local record and the purged one
-    EXPECT_EQ(merged->skipped, opened.bundle.records.size() - 2);  // equal revisions
+    EXPECT_EQ(merged->skipped, backup_records - 2);  // equal revisions
     // Updated in place: its tag, attachment and history stay; its folder is gone here, so it has none.
     EXPECT_EQ(f.tv.count("SELECT revision FROM records WHERE id = ?1", {f.record}), backup_revision);
     EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_tags WHERE record_id = ?1", {f.record}), 1);
@@ -128,14 +140,18 @@ TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
     auto twice = backup::merge_into_current(f.tv.v(), opened);
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->applied, 0u);
-    EXPECT_EQ(twice->skipped, opened.bundle.records.size());
+    EXPECT_EQ(twice->skipped, backup_records);
 }
 
 TEST(Merge, RefusalsAndAStopHalfWay) {
     BackupVault f;
     const std::string a = create(f.tv, draft("Alpha"));
     const std::string b = create(f.tv, draft("Beta", {field("text", "Note", "b")}));
+    // Beta's field goes into the backup with a column the table will not have when it is merged.
+    f.tv.exec("ALTER TABLE record_fields ADD COLUMN no_such_column INTEGER");
+    f.tv.exec("UPDATE record_fields SET no_such_column = 1 WHERE record_id = ?1", {b});
     backup::OpenedBackup opened = opened_backup(f);
+    f.tv.exec("ALTER TABLE record_fields DROP COLUMN no_such_column");
     must(records::purge_record(f.tv.v(), a), "purge a");
     must(records::purge_record(f.tv.v(), b), "purge b");
 
@@ -149,8 +165,6 @@ TEST(Merge, RefusalsAndAStopHalfWay) {
 
     // Beta's field carries a column the table does not have: Alpha (before it) stays merged, is
     // found, and the merge is logged with what was applied.
-    for (auto& field : opened.bundle.record_fields)
-        if (field.at("record_id").text == b) field["no_such_column"] = backup::Cell::of_integer(1);
     auto stopped = backup::merge_into_current(f.tv.v(), opened);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "backup integrity check failed: payload contains an unknown column for record_fields");
