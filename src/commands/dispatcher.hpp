@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 
 namespace qf::commands {
 

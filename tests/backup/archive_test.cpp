@@ -19,7 +19,7 @@
 #include "src/backup/archive.hpp"
 #include "src/backup/archive_format.hpp"
 #include "src/backup/payload.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {
