@@ -22,7 +22,7 @@
 #include "crypto/aead.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/operations.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "passwords/strength.hpp"
 #include "src/health/health.hpp"
 #include "src/search/search.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "src/import_export/import_export.hpp"
 #include "src/records/storage.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "src/search/search.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

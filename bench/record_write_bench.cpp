@@ -8,7 +8,7 @@
 
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

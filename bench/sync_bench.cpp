@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/devices/registry.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/run.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace {
 

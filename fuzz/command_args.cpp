@@ -9,7 +9,7 @@
 #include "base/json/document.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/frame.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 
 using namespace qf::commands;
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/devices/pairing/pairing_files.hpp"
+#include "src/pairing/pairing_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const qf::ByteView bytes(data, size);

@@ -52,8 +52,8 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
     if (!out) return tl::unexpected(VaultError::vault_corrupt("attachment has no chunks"));
     if (auto committed = out->commit(); !committed) return committed;
 
-    return records::record_event(vault, *record_id, audit::events::attachment_exported,
-                                 "Attachment exported to disk (plaintext)", std::nullopt);
+    return audit::append(vault.audit_log(),
+                         {audit::events::attachment_exported, "Attachment exported to disk (plaintext)", *record_id});
 }
 
 }  // namespace qf::attachments

@@ -107,8 +107,8 @@ VaultResult<AttachmentView> add_attachment(vault::UnlockedVault& vault, std::str
         if (!tx) return fail(tx.error());
         if (auto inserted = records::insert_attachment_row(vault, row); !inserted) return fail(inserted.error());
         audit::Details details(audit_details::AttachmentAdded{size});
-        if (auto r = records::record_event(vault, record_id, audit::events::attachment_added, "Attachment added",
-                                           std::move(details));
+        if (auto r = audit::append(vault.audit_log(),
+                                   {audit::events::attachment_added, "Attachment added", record_id, std::move(details)});
             !r)
             return fail(r.error());
         if (auto r = tx->commit(); !r) return fail(r.error());
@@ -154,8 +154,8 @@ VaultResult<void> delete_attachment(vault::UnlockedVault& vault, std::string_vie
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
         if (auto removed = records::delete_attachment_row(vault, attachment_id); !removed) return removed;
-        if (auto r = records::record_event(vault, ref->record_id, audit::events::attachment_deleted,
-                                           "Attachment permanently deleted", std::nullopt);
+        if (auto r = audit::append(vault.audit_log(),
+                                   {audit::events::attachment_deleted, "Attachment permanently deleted", ref->record_id});
             !r)
             return r;
         if (auto r = tx->commit(); !r) return r;

@@ -38,14 +38,40 @@ struct Details {
     std::string json;
 };
 
-// Appends one event after the vault's last. Runs inside the caller's transaction when one is open,
+// The log of one vault as a writer reaches it: the connection, the vault, the audit key (none only
+// while the vault is locked, for "unlock_failed") and the device that acts, if any. The unlocked
+// vault hands out its own (`UnlockedVault::audit_log`).
+struct Log {
+    database::Connection& db;
+    std::string_view vault_id;
+    const Key32* key = nullptr;
+    std::optional<std::string_view> device_id = std::nullopt;
+};
+
+// One event: its type (which fixes its severity), its summary, the record concerned and the details.
+// `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
+struct Event {
+    EventType type;
+    std::string_view summary;
+    std::optional<std::string_view> record_id = std::nullopt;
+    std::optional<Details> details = std::nullopt;
+};
+
+// Appends the event after the vault's last. Runs inside the caller's transaction when one is open,
 // otherwise in one of its own. With the key, the event is tagged (event_tag) and becomes the log's
 // head: its seq and hash, tagged under the key, kept in "audit_head", so that events removed from
-// the end are noticed.
-// `summary` is a fixed sentence with nothing user-supplied in it; what varies goes into `details`.
-VaultResult<void> append(database::Connection& db, std::string_view vault_id, const Key32* audit_key,
-                         std::optional<std::string_view> device_id, std::optional<std::string_view> record_id,
-                         EventType event, std::string_view summary, std::optional<Details> details);
+// the end are noticed. Before that the log's tail is checked against the head: it must end at the
+// head, followed only by untagged failed unlocks. When it does not (events were cut from the end,
+// or one was added that is not a failed unlock), the break is kept: the head is not moved over
+// it, and an event after a cut is numbered after the head, so that the check goes on reporting the
+// cut at its first missing seq. A head that is gone or does not verify is replaced by one that
+// marks the seq after the tail as missing.
+VaultResult<void> append(const Log& log, Event event);
+
+// Makes the log's last event its head, provided the whole log verifies: for a log that arrived
+// complete through an authenticated channel without its head (the rows of a restored backup).
+// A log that does not verify keeps no head, so its next event marks the break.
+VaultResult<void> adopt_head(database::Connection& db, std::string_view vault_id, const Key32& audit_key);
 
 // The bytes both the hash and the tag cover: the associated-data encoding of ("audit", vault id),
 // ("seq", decimal), ("type"), ("severity"), ("summary"), ("at", created_at), ("details", Base64 of
@@ -66,8 +92,8 @@ VaultResult<std::vector<AuditEventView>> list(database::Connection& db, std::str
 
 // Walks the chain from the first event and reports where it first breaks. With the key, every
 // event but "unlock_failed" must carry a valid tag, an untagged "unlock_failed" must lie at or
-// before the head, and the log must reach the head and match it; a log cut short is broken at the
-// first missing seq. A broken chain is a result, not an error.
+// before the head, and the log must reach the head and match it; a log cut short, or one that
+// skips past its head, is broken at the first missing seq. A broken chain is a result, not an error.
 VaultResult<AuditVerification> verify(database::Connection& db, std::string_view vault_id, const Key32* audit_key);
 
 }  // namespace qf::audit

@@ -18,7 +18,7 @@
 #include "contracts/contract.hpp"
 #include "contracts/stored.hpp"
 #include "crypto/kdf.hpp"
-#include "src/backup/row.hpp"
+#include "src/rows/row.hpp"
 #include "src/vault/vault_file.hpp"
 
 namespace qf::backup {

@@ -3,7 +3,7 @@
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
 #include "contracts/stored.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 
 namespace qf::backup {
 

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
-#include "base/unicode.hpp"
+#include "src/vault/passphrase.hpp"
 #include "base/uuid.hpp"
 #include "base/version.hpp"
 #include "contracts/audit_details.hpp"
@@ -23,7 +23,7 @@
 #include "src/audit/events.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/payload.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf::backup {
@@ -114,8 +114,8 @@ struct Blob {
 VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::filesystem::path& destination,
                                         const SecretString& passphrase, const KdfParams& kdf,
                                         const BackupOptions& options, const Limits& limits) {
-    if (unicode::scalar_count(passphrase.view()) < 8)
-        return tl::unexpected(VaultError::invalid_input("backup passphrase must be at least 8 characters"));
+    if (auto rule = vault::check_passphrase_length(passphrase.view(), "backup passphrase"); !rule)
+        return tl::unexpected(rule.error());
     // A backup kept beside the vault would be lost with it, and could be swept up by the vault's own files.
     if (is_inside(destination, v.vault_dir))
         return tl::unexpected(VaultError::invalid_input("a backup cannot be written inside the vault's own folder"));
@@ -226,9 +226,11 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     if (!tx) return tl::unexpected(tx.error());
     if (auto recorded = vault::meta::record_backup(db, v.vault_id, manifest.created_at); !recorded)
         return tl::unexpected(recorded.error());
-    if (auto logged = audit::append(db, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
-                                    audit::events::backup_created, "Encrypted backup created",
-                                    audit::Details(audit_details::BackupCreated{missing_blobs, counts.records, size}));
+    if (auto logged = audit::append(
+            v.audit_log(),
+            {.type = audit::events::backup_created,
+             .summary = "Encrypted backup created",
+             .details = audit::Details(audit_details::BackupCreated{missing_blobs, counts.records, size})});
         !logged)
         return tl::unexpected(logged.error());
     if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());

@@ -15,7 +15,7 @@
 #include "src/audit/audit.hpp"
 #include "contracts/audit_details.hpp"
 #include "src/audit/events.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"
@@ -104,9 +104,10 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
     if (!recovery) return tl::unexpected(recovery.error());
     if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
-    if (auto logged = audit::append(*db, *vault_id, &keys.domain(vault::Domain::Audit), std::nullopt, std::nullopt,
-                                    audit::events::restore_completed, "Vault restored from encrypted backup",
-                                    std::nullopt);
+    // The log came whole out of the authenticated payload, without its head.
+    if (auto adopted = audit::adopt_head(*db, *vault_id, keys.domain(vault::Domain::Audit)); !adopted) return adopted;
+    if (auto logged = audit::append({*db, *vault_id, &keys.domain(vault::Domain::Audit)},
+                                    {audit::events::restore_completed, "Vault restored from encrypted backup"});
         !logged)
         return logged;
     return tx->commit();
@@ -225,9 +226,10 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
 
     // What was applied is found and recorded even when a later record failed.
     if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(failure ? *failure : rebuilt.error());
-    auto logged = audit::append(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit), v.device_id, std::nullopt,
-                                audit::events::restore_merged, "Backup merged into current vault",
-                                audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped}));
+    auto logged = audit::append(
+        v.audit_log(), {.type = audit::events::restore_merged,
+                        .summary = "Backup merged into current vault",
+                        .details = audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped})});
     if (failure) return tl::unexpected(*failure);
     if (!logged) return tl::unexpected(logged.error());
     return counts;

@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

@@ -177,10 +177,6 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
            " but the IPC call used a bytes payload";
 }
 
-VaultError not_implemented(std::string_view command) {
-    return VaultError::internal("command " + std::string(command) + " is not implemented yet");
-}
-
 bool gate_applies(Gate gate, bool reauth_for_export, bool flag) noexcept {
     switch (gate) {
         case Gate::None:

@@ -27,7 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/json/document.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 
 namespace qf::commands {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

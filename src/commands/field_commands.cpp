@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/session/clipboard.hpp"
+#include "src/app/clipboard.hpp"
 #include "src/commands/frame.hpp"
 #include "src/records/reveal.hpp"
 #include "src/vault/locked_meta.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 
 namespace qf::commands {
 

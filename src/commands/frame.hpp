@@ -25,7 +25,7 @@
 #include "contracts/error_payload.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "base/error.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 
 namespace qf::commands {
 
@@ -121,9 +121,6 @@ Reply reply_of(VaultResult<R>&& result) {
         return Reply::ok(contracts::to_json(*result));
     }
 }
-
-// The answer of a command whose work comes with a later part of the program.
-VaultError not_implemented(std::string_view command);
 
 // The frame's own steps, for handlers that work on the state themselves.
 // Stamps the activity time, takes the vault slot and runs `f(vault)` while holding it; VAULT_LOCKED
@@ -278,30 +275,6 @@ class Registry {
                  return reply_of(std::apply(body, std::move(*args)));
              },
              &detail::Describer<Args, Result>::describe});
-    }
-
-    // Placeholders until a command's work exists: the frame runs as it will (decoding, stamp, vault
-    // slot) and the body answers INTERNAL "not implemented". R is the result the command will
-    // answer (void for none), so that the interface's client knows it already.
-    template <class R, class... A>
-    void vault_todo(std::string_view name, std::initializer_list<std::string_view> keys,
-                    Gate gate = Gate::None) {
-        vault(
-            name, keys,
-            [name](vault::UnlockedVault&, A...) -> VaultResult<R> {
-                return tl::unexpected(not_implemented(name));
-            },
-            gate);
-    }
-    template <class R, class... A>
-    void state_todo(std::string_view name, std::initializer_list<std::string_view> keys, Stamp stamp) {
-        state(name, keys, stamp,
-              [name](AppState&, A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
-    }
-    template <class R, class... A>
-    void stateless_todo(std::string_view name, std::initializer_list<std::string_view> keys) {
-        stateless(name, keys,
-                  [name](A...) -> VaultResult<R> { return tl::unexpected(not_implemented(name)); });
     }
 
     const std::vector<Command>& commands() const noexcept { return commands_; }

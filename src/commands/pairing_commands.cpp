@@ -6,9 +6,9 @@
 #include "base/uuid.hpp"
 #include "crypto/kdf.hpp"
 #include "src/commands/status.hpp"
-#include "src/devices/pairing/pairing_files.hpp"
-#include "src/devices/pairing/pairing_invite.hpp"
-#include "src/devices/pairing/pairing_join.hpp"
+#include "src/pairing/pairing_files.hpp"
+#include "src/pairing/pairing_invite.hpp"
+#include "src/pairing/pairing_join.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/registry.hpp"
 
@@ -48,7 +48,7 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
     auto joined = devices::join_complete(transfer_dir, pending->token, pending->identity, dir, new_passphrase.view(),
                                          kdf::default_params());
     if (!joined) {
-        if (devices::completion_can_be_retried(joined.error())) {
+        if (joined.error().can_retry) {
             // A pairing begun again in the meantime wins; this one is then dropped.
             auto displaced = state.pending_join.with([&](Owned<devices::PendingJoin>& slot) {
                 if (!slot) slot = std::move(pending);
@@ -56,7 +56,7 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
             });
             displaced.reset();
         }
-        return tl::unexpected(joined.error());
+        return tl::unexpected(std::move(joined.error().error));
     }
     if (auto registered = vault::registry::upsert(state.data_dir, joined->vault_id, dir); !registered)
         return tl::unexpected(registered.error());

@@ -1,6 +1,6 @@
 #include "src/commands/sharing_commands.hpp"
 
-#include "src/sharing/emergency.hpp"
+#include "src/emergency/emergency.hpp"
 #include "src/sharing/exchange_file.hpp"
 #include "src/sharing/recipient.hpp"
 #include "src/sharing/share.hpp"

@@ -6,7 +6,7 @@
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {

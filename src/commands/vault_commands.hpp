@@ -10,7 +10,7 @@
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "src/session/state.hpp"
+#include "src/app/state.hpp"
 #include "src/vault/registry.hpp"
 #include "src/vault/unlocked_vault.hpp"
 

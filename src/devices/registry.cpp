@@ -104,9 +104,9 @@ VaultResult<void> revoke_device(vault::UnlockedVault& open, std::string_view dev
     st->bind_text(1, device_id).bind_text(2, open.vault_id).bind_text(3, new_state).bind_text(4, clock::now_rfc3339());
     if (auto r = st->run(); !r) return r;
     audit::Details details(audit_details::DeviceRevoked{std::string(new_state)});
-    if (auto r = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                               std::nullopt, audit::events::device_revoked, "Device trust revoked",
-                               std::move(details));
+    if (auto r = audit::append(open.audit_log(), {.type = audit::events::device_revoked,
+                                                  .summary = "Device trust revoked",
+                                                  .details = std::move(details)});
         !r)
         return r;
     return tx->commit();

@@ -144,15 +144,19 @@ VaultResult<HealthReport> analyze(vault::UnlockedVault& vault) {
     if (*pending_devices > 0) add(kinds::unknown_device, none, static_cast<std::uint64_t>(*pending_devices));
     if (*open_conflicts > 0) add(kinds::sync_conflict, none, static_cast<std::uint64_t>(*open_conflicts));
 
-    if (auto deleted = delete_open_analysis_findings(vault); !deleted) return tl::unexpected(deleted.error());
-    for (const HealthFinding& finding : report.findings) {
-        if (auto stored = store_finding(vault, finding); !stored) return tl::unexpected(stored.error());
-    }
-    if (auto logged = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
-                                    vault.device_id, std::nullopt, audit::events::health_check,
-                                    "Security health check completed", std::nullopt);
-        !logged) {
-        return tl::unexpected(logged.error());
+    {
+        // The open findings are replaced, and the check recorded, together or not at all.
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto deleted = delete_open_analysis_findings(vault); !deleted) return tl::unexpected(deleted.error());
+        for (const HealthFinding& finding : report.findings) {
+            if (auto stored = store_finding(vault, finding); !stored) return tl::unexpected(stored.error());
+        }
+        if (auto logged =
+                audit::append(vault.audit_log(), {audit::events::health_check, "Security health check completed"});
+            !logged)
+            return tl::unexpected(logged.error());
+        if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
     }
 
     report.totalLogins = with_password;

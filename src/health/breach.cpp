@@ -112,21 +112,24 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
     const std::uint32_t matches = static_cast<std::uint32_t>(matched_ids.size());
 
     const std::string detected_at = clock::now_rfc3339();
-    if (auto finding = make_finding(kinds::breached_password, matches, matched_ids, detected_at)) {
-        // Sealed before the earlier finding goes, so that a failure to seal keeps that one.
-        auto sealed = seal_finding(vault, *finding);
-        if (!sealed) return tl::unexpected(sealed.error());
-        if (auto deleted = delete_undismissed_breach_findings(vault); !deleted)
-            return tl::unexpected(deleted.error());
-        if (auto stored = insert_finding(vault, *finding, *sealed); !stored)
-            return tl::unexpected(stored.error());
-    }
-    if (auto logged = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
-                                    vault.device_id, std::nullopt, audit::events::breach_check_local,
-                                    "Local breached-password check completed",
-                                    audit::Details(audit_details::BreachCheck{matches}));
-        !logged) {
-        return tl::unexpected(logged.error());
+    {
+        // The breached finding replaces the earlier one together with the check's event.
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto finding = make_finding(kinds::breached_password, matches, matched_ids, detected_at)) {
+            auto sealed = seal_finding(vault, *finding);
+            if (!sealed) return tl::unexpected(sealed.error());
+            if (auto deleted = delete_undismissed_breach_findings(vault); !deleted)
+                return tl::unexpected(deleted.error());
+            if (auto stored = insert_finding(vault, *finding, *sealed); !stored)
+                return tl::unexpected(stored.error());
+        }
+        if (auto logged = audit::append(vault.audit_log(), {.type = audit::events::breach_check_local,
+                                                            .summary = "Local breached-password check completed",
+                                                            .details = audit::Details(audit_details::BreachCheck{matches})});
+            !logged)
+            return tl::unexpected(logged.error());
+        if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
     }
 
     // The analysis leaves breached_password findings alone, so the one stored above outlives it.

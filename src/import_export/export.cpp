@@ -189,9 +189,9 @@ SecretString csv_export_text(const std::vector<DecryptedRecord>& records, bool i
 VaultResult<void> audit_export(vault::UnlockedVault& vault, std::string_view format, std::uint32_t records,
                                bool include_high_risk, std::uint32_t excluded) {
     audit::Details details(ExportDetails{std::string(format), excluded, include_high_risk, records});
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
-                         std::nullopt, audit::events::plaintext_export, "Plaintext export written to disk",
-                         std::move(details));
+    return audit::append(vault.audit_log(), {.type = audit::events::plaintext_export,
+                                             .summary = "Plaintext export written to disk",
+                                             .details = std::move(details)});
 }
 
 VaultResult<std::uint32_t> export_json(vault::UnlockedVault& vault, const std::string& path, bool include_high_risk) {

@@ -291,8 +291,9 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
 
     audit::Details details(ImportDetails{result.failed, pending.format, result.imported, result.replaced,
                                          result.skipped});
-    if (auto r = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
-                               std::nullopt, audit::events::import_completed, "Import completed", std::move(details));
+    if (auto r = audit::append(vault.audit_log(), {.type = audit::events::import_completed,
+                                                   .summary = "Import completed",
+                                                   .details = std::move(details)});
         !r)
         return abandon(r.error());
     if (auto r = tx->commit(); !r) return abandon(r.error());

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "src/session/clipboard.hpp"
+#include "src/app/clipboard.hpp"
 
 namespace qf::shell {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "src/platform/shell.hpp"
-#include "src/session/startup.hpp"
+#include "src/app/startup.hpp"
 
 namespace qf::shell {
 

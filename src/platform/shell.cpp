@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "contracts/json_text.hpp"
-#include "src/session/clipboard.hpp"
+#include "src/app/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/bridge.hpp"
 #include "src/platform/credential_store.hpp"

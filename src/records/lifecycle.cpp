@@ -9,7 +9,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
 #include "src/vault/vault_file.hpp"
-#include "src/audit/events.hpp"
+#include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/record_keys.hpp"
@@ -59,24 +59,26 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
                                      bool set) {
     const FlagEvent change = flag_event(flag, set);
     const std::string now = clock::now_rfc3339();
-    auto found = write_timestamp_flag(vault.conn, vault.vault_id, record_id, flag,
-                                      set ? std::optional<std::string>(now) : std::nullopt, now);
-    if (!found) return tl::unexpected(found.error());
-    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-
-    // The row was changed just now, so it cannot be missing unless something is badly wrong.
-    auto revision = current_revision(vault, record_id);
-    if (!revision) {
-        return tl::unexpected(revision.error().code() == ErrorCode::RecordNotFound ? VaultError::internal("record vanished")
-                                                                                  : revision.error());
-    }
     {
+        // The flag, its queue row and its audit event commit together or not at all.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
+        auto found = write_timestamp_flag(vault.conn, vault.vault_id, record_id, flag,
+                                          set ? std::optional<std::string>(now) : std::nullopt, now);
+        if (!found) return tl::unexpected(found.error());
+        if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+
+        // The row was changed just now, so it cannot be missing unless something is badly wrong.
+        auto revision = current_revision(vault, record_id);
+        if (!revision) {
+            return tl::unexpected(revision.error().code() == ErrorCode::RecordNotFound
+                                      ? VaultError::internal("record vanished")
+                                      : revision.error());
+        }
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
+        if (auto r = audit::append(vault.audit_log(), {change.event, change.summary, record_id}); !r) return r;
         if (auto r = tx->commit(); !r) return r;
     }
-    if (auto r = record_event(vault, record_id, change.event, change.summary, std::nullopt); !r) return r;
     return refresh_index_entry(vault, record_id);
 }
 
@@ -98,6 +100,10 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
         if (!tx) return tl::unexpected(tx.error());
         if (auto r = delete_record(vault.conn, vault.vault_id, record_id); !r) return r;
         if (auto r = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
+        if (auto r = audit::append(vault.audit_log(),
+                                   {audit::events::record_purged, "Record permanently deleted", record_id});
+            !r)
+            return r;
         if (auto r = tx->commit(); !r) return r;
     }
     vault.index.remove(record_id);
@@ -111,9 +117,6 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
         if (error || !std::filesystem::exists(status)) continue;
         if (!std::filesystem::remove(file, error) && error && !failure) failure = errors::from_io(error);
     }
-    if (auto r = record_event(vault, record_id, audit::events::record_purged, "Record permanently deleted", std::nullopt);
-        !r)
-        return r;
     if (failure) return tl::unexpected(*failure);
     return {};
 }

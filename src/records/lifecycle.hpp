@@ -27,7 +27,7 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
                                      bool set);
 
 // Deletes the record, with everything that belongs to it, in one transaction that leaves its
-// tombstone for synchronisation; its attachment files are removed only once that has committed, so
+// tombstone for synchronisation and its audit event; its attachment files are removed only once that has committed, so
 // a purge that fails loses nothing. Any record of the vault can be purged, in the trash or not.
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id);
 

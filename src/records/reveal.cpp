@@ -37,8 +37,10 @@ VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view
 
     const bool copy = purpose == RevealPurpose::Copy;
     audit::Details details(audit_details::FieldRevealed{(*field)->type});
-    if (auto r = record_event(vault, record_id, copy ? audit::events::field_copied : audit::events::field_revealed,
-                              copy ? "Sensitive value copied" : "Sensitive value revealed", std::move(details));
+    if (auto r = audit::append(vault.audit_log(),
+                               {copy ? audit::events::field_copied : audit::events::field_revealed,
+                                copy ? "Sensitive value copied" : "Sensitive value revealed", record_id,
+                                std::move(details)});
         !r && r.error().code() != ErrorCode::StorageFull)
         return tl::unexpected(r.error());
     // On a full disk the value is still shown: the event cannot be stored, and refusing would keep

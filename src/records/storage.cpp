@@ -153,11 +153,6 @@ Snapshot snapshot_of_view(RecordView& view) {
 
 }  // namespace
 
-VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view record_id, audit::EventType event,
-                               std::string_view summary, std::optional<audit::Details> details) {
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit), vault.device_id,
-                         record_id, event, summary, std::move(details));
-}
 
 VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                     std::int64_t local_revision) {
@@ -251,7 +246,8 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, id, 1); !r) return tl::unexpected(r.error());
         if (event == CreationEvent::Audited) {
             audit::Details details(audit_details::RecordCreated{draft.recordType});
-            if (auto r = record_event(vault, id, audit::events::record_created, "Record created", std::move(details));
+            if (auto r = audit::append(vault.audit_log(),
+                                       {audit::events::record_created, "Record created", id, std::move(details)});
                 !r)
                 return tl::unexpected(r.error());
         }
@@ -302,7 +298,7 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, revision + 1); !r)
             return tl::unexpected(r.error());
         if (auto r = prune_revisions(vault, record_id); !r) return tl::unexpected(r.error());
-        if (auto r = record_event(vault, record_id, audit::events::record_updated, "Record updated", std::nullopt);
+        if (auto r = audit::append(vault.audit_log(), {audit::events::record_updated, "Record updated", record_id});
             !r)
             return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());

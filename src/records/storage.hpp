@@ -12,8 +12,6 @@
 
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
-#include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
 #include "src/records/draft.hpp"
@@ -67,10 +65,6 @@ VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::str
 
 // The record's current content with sensitive values, as a revision stores it.
 VaultResult<Snapshot> load_snapshot(vault::UnlockedVault& vault, std::string_view record_id);
-
-// Appends an audit event about one record, from this device, under the "audit" domain key.
-VaultResult<void> record_event(vault::UnlockedVault& vault, std::string_view record_id, audit::EventType event,
-                               std::string_view summary, std::optional<audit::Details> details);
 
 // A draft holding a snapshot's content; its fields carry no ids, so they are written as new fields.
 RecordDraft draft_from_snapshot(const Snapshot& snapshot);

@@ -54,11 +54,14 @@ VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::st
         if (auto r = delete_record_by_id(db, id); !r) return tl::unexpected(r.error());
         if (auto t = write_tombstone(db, vault_id, id, revision); !t) return tl::unexpected(t.error());
     }
+    {
+        // The event commits with the expiry, but cannot fail it: a failed append rolls back only
+        // its own savepoint.
+        auto event = database::Transaction::begin(db);
+        if (event && audit::append({db, vault_id, &audit_key}, {audit::events::trash_expired, "Expired trash purged"}))
+            (void)event->commit();
+    }
     if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
-
-    // The expiry stands whether or not its event could be written.
-    (void)audit::append(db, vault_id, &audit_key, std::nullopt, std::nullopt, audit::events::trash_expired,
-                        "Expired trash purged", std::nullopt);
     return static_cast<std::uint32_t>(expired.size());
 }
 

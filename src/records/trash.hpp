@@ -21,7 +21,8 @@ VaultResult<void> write_tombstone(database::Connection& db, std::string_view vau
 std::string trash_cutoff(std::uint32_t retention_days);
 
 // Deletes, in one transaction, every record of the vault moved to the trash before the cut-off,
-// each with its tombstone, then records "trash_expired" (a failure of that is ignored). Blob files
+// each with its tombstone, and "trash_expired" with them (a failure of that event alone is
+// ignored: the expiry still commits). Blob files
 // and the search index are left alone. Returns the number of records deleted.
 VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
                                                std::uint32_t retention_days, const Key32& audit_key);

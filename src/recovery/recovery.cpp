@@ -5,7 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "base/unicode.hpp"
+#include "src/vault/passphrase.hpp"
 #include "crypto/envelope.hpp"
 #include "src/audit/audit.hpp"
 #include "src/vault/envelopes.hpp"
@@ -33,9 +33,9 @@ VaultResult<std::string> vault_id_in(const std::filesystem::path& vault_dir) {
 
 VaultResult<void> create_recovery_package(vault::UnlockedVault& vault, const std::filesystem::path& dest,
                                           std::string_view recovery_passphrase, const KdfParams& params) {
-    if (unicode::scalar_count(recovery_passphrase) < kMinRecoveryPassphrase)
-        return tl::unexpected(
-            VaultError::invalid_input("recovery passphrase must be at least 12 characters"));
+    if (auto rule = vault::check_passphrase_length(recovery_passphrase, "recovery passphrase", kMinRecoveryPassphrase);
+        !rule)
+        return rule;
     auto envelope = KeyEnvelope::seal_with_passphrase(
         vault.vault_id, EnvelopeType::Recovery, vault.keys.master, as_bytes(recovery_passphrase), params);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
@@ -48,9 +48,8 @@ VaultResult<void> create_recovery_package(vault::UnlockedVault& vault, const std
     auto stored =
         vault::replace_envelopes(vault.conn, vault.vault_id, *envelope, at, [&](database::Connection& db) {
             if (auto r = vault::meta::record_recovery_enabled(db, vault.vault_id, at); !r) return r;
-            return audit::append(db, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
-                                 vault.device_id, std::nullopt, audit::events::recovery_package_created,
-                                 "Recovery package generated", std::nullopt);
+            return audit::append(vault.audit_log(),
+                                 {audit::events::recovery_package_created, "Recovery package generated"});
         });
     if (!stored) {
         // Its envelope never became live: the file would only mislead.
@@ -68,8 +67,7 @@ VaultResult<vault::UnlockedVault> recover_access(const std::filesystem::path& va
                                                  const MasterUnlock& unlock) {
     // Checked first: a refusal after the unlock would leave its effects behind, and the recovery
     // would have set a passphrase that a new vault could not have.
-    if (unicode::scalar_count(new_passphrase) < kMinVaultPassphrase)
-        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
+    if (auto rule = vault::check_passphrase_length(new_passphrase); !rule) return tl::unexpected(rule.error());
 
     auto package = read_package(package_path);
     if (!package) return tl::unexpected(package.error());
@@ -102,11 +100,10 @@ VaultResult<vault::UnlockedVault> recover_access(const std::filesystem::path& va
     // The passphrase change's own path: the retired envelopes lose their sealed key and the log is
     // folded into the file, so the old passphrase opens nothing, not even in a copy of the files.
     auto replaced =
-        vault::replace_envelopes(open.conn, open.vault_id, *fresh, at, [&](database::Connection& db) {
-            return audit::append(db, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                                 std::nullopt, audit::events::recovery_used,
-                                 "Vault access recovered with a recovery package; passphrase reset",
-                                 std::nullopt);
+        vault::replace_envelopes(open.conn, open.vault_id, *fresh, at, [&](database::Connection&) {
+            return audit::append(open.audit_log(),
+                                 {audit::events::recovery_used,
+                                  "Vault access recovered with a recovery package; passphrase reset"});
         });
     if (!replaced) return tl::unexpected(replaced.error());
     return std::move(*opened);

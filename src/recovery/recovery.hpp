@@ -16,9 +16,8 @@
 namespace qf::recovery {
 
 // A recovery passphrase needs this many characters (Unicode scalar values); a new vault passphrase
-// set by a recovery needs as many as a new vault's.
+// set by a recovery meets the vault's passphrase rule (vault::min_passphrase_length).
 inline constexpr std::size_t kMinRecoveryPassphrase = 12;
-inline constexpr std::size_t kMinVaultPassphrase = 8;
 
 // Seals the master key under the recovery passphrase (Argon2id with `params`, held to the policy),
 // writes the package file whole (temporary file beside it, 0600, renamed over `dest`), then in

@@ -17,7 +17,7 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "base/files.hpp"
-#include "base/unicode.hpp"
+#include "src/vault/passphrase.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/meta.hpp"
@@ -117,8 +117,7 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
                                         std::string_view passphrase, const KdfParams& params) {
-    if (unicode::scalar_count(passphrase) < 8)
-        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
+    if (auto rule = check_passphrase_length(passphrase); !rule) return tl::unexpected(rule.error());
     if (auto r = files::create_private_dirs(vault_dir); !r) return tl::unexpected(r.error());
     if (database_exists(vault_dir))
         return tl::unexpected(VaultError::invalid_input("a vault already exists in this location"));
@@ -153,14 +152,14 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
     if (!tx) return tl::unexpected(tx.error());
     auto device = write_rows(*db, vault_id, keys.master, keys, *sealed_name, passphrase, params, now);
     if (!device) return tl::unexpected(device.error());
-    if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
-    committed = true;
-
     audit::Details details(audit_details::VaultCreated{std::string(platform_label)});
-    if (auto r = audit::append(*db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
-                               audit::events::vault_created, "Vault created", std::move(details));
+    if (auto r = audit::append({*db, vault_id, &keys.domain(Domain::Audit), device->id},
+                               {.type = audit::events::vault_created, .summary = "Vault created",
+                                .details = std::move(details)});
         !r)
         return tl::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    committed = true;
 
     auto index = search::SearchIndex::build(*db, keys);
     if (!index) return tl::unexpected(index.error());

@@ -84,6 +84,8 @@ VaultResult<void> retire_all_envelopes(database::Connection& db, std::string_vie
     return rest->run();
 }
 
+// The re-wrapped domain keys, the retired and the new envelope, the rotation's time and its event,
+// in one transaction.
 VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector<DomainKeyRow>& rows,
                                          const Key32& new_master, const KeyEnvelope& envelope,
                                          std::string_view at) {
@@ -101,13 +103,12 @@ VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector
     if (auto r = retire_all_envelopes(vault.conn, vault.vault_id, at); !r) return r;
     if (auto r = insert_envelope(vault.conn, vault.vault_id, envelope, at); !r) return r;
     if (auto r = meta::record_master_rotation(vault.conn, vault.vault_id, at); !r) return r;
+    if (auto r = audit::append(vault.audit_log(),
+                               {audit::events::master_key_rotated,
+                                "Master vault key rotated; OS unlock and recovery packages must be re-enabled"});
+        !r)
+        return r;
     return tx->commit();
-}
-
-VaultResult<void> append_event(UnlockedVault& vault, audit::EventType event, std::string_view summary,
-                               std::optional<audit::Details> details) {
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
-                         std::nullopt, event, summary, std::move(details));
 }
 
 struct Run {
@@ -169,10 +170,7 @@ VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphras
     // The retired envelopes' destroyed keys must not linger in the write-ahead log.
     flush_retired_material(vault.conn);
     vault.keys.master = std::move(new_master);
-
-    return append_event(vault, audit::events::master_key_rotated,
-                        "Master vault key rotated; OS unlock and recovery packages must be re-enabled",
-                        std::nullopt);
+    return {};
 }
 
 VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t batch_size) {
@@ -209,6 +207,9 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
         return result;
     }
 
+    // The run's end and its event commit together.
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
     auto end = Statement::prepare(vault.conn,
                                   "UPDATE rotation_state SET status = 'done', done = ?2, cursor = NULL, "
                                   "updated_at = ?3 WHERE id = ?1");
@@ -216,12 +217,14 @@ VaultResult<RotationStatus> rotate_record_keys(UnlockedVault& vault, std::size_t
     end->bind_text(1, run.id).bind_int(2, run.done).bind_text(3, now);
     if (auto r = end->run(); !r) return tl::unexpected(r.error());
     if (auto r = set_rotation_status(vault, "idle"); !r) return tl::unexpected(r.error());
-    result.status = "done";
     audit::Details details(audit_details::RecordKeysRotated{run.done});
-    if (auto r = append_event(vault, audit::events::record_keys_rotated, "Per-record keys rotated",
-                              std::move(details));
+    if (auto r = audit::append(vault.audit_log(), {.type = audit::events::record_keys_rotated,
+                                                   .summary = "Per-record keys rotated",
+                                                   .details = std::move(details)});
         !r)
         return tl::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    result.status = "done";
     return result;
 }
 

@@ -49,6 +49,19 @@ VaultResult<void> refuse_while_delayed(database::Connection& db, std::string_vie
     return {};
 }
 
+// A failed attempt counted, with its "unlock_failed" event (no key is at hand): both or neither.
+VaultResult<std::uint32_t> count_failure(database::Connection& db, std::string_view vault_id,
+                                         std::string_view summary) {
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    auto count = record_failed_unlock(db, vault_id);
+    if (!count) return tl::unexpected(count.error());
+    if (auto r = audit::append({db, vault_id}, {audit::events::unlock_failed, summary}); !r)
+        return tl::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    return count;
+}
+
 struct SelfDevice {
     std::string id;
     DeviceIdentity identity;
@@ -85,16 +98,24 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     if (!domains) return tl::unexpected(domains.error());
     VaultKeys keys{std::move(master), std::move(*domains)};
 
-    if (auto r = meta::record_unlock(db, vault_id, clock::now_rfc3339()); !r)
-        return tl::unexpected(r.error());
-    auto device = restore_self_device(db, vault_id, keys.domain(Domain::Device));
-    if (!device) return tl::unexpected(device.error());
-
-    audit::Details details(audit_details::Unlocked{std::string(method)});
-    if (auto r = audit::append(db, vault_id, &keys.domain(Domain::Audit), device->id, std::nullopt,
-                               audit::events::unlock_success, "Vault unlocked", std::move(details));
-        !r)
-        return tl::unexpected(r.error());
+    std::optional<SelfDevice> device;
+    {
+        // The unlock (its time, the failure count reset) and its event commit together.
+        auto tx = database::Transaction::begin(db);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto r = meta::record_unlock(db, vault_id, clock::now_rfc3339()); !r) return tl::unexpected(r.error());
+        auto restored = restore_self_device(db, vault_id, keys.domain(Domain::Device));
+        if (!restored) return tl::unexpected(restored.error());
+        device.emplace(std::move(*restored));
+        audit::Details details(audit_details::Unlocked{std::string(method)});
+        if (auto r = audit::append({db, vault_id, &keys.domain(Domain::Audit), device->id},
+                                   {.type = audit::events::unlock_success,
+                                    .summary = "Vault unlocked",
+                                    .details = std::move(details)});
+            !r)
+            return tl::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    }
 
     // Temporary blobs of attachment writes a crash cut short are nobody's: no row names them.
     (void)remove_leftover_blob_temps(vault_dir);
@@ -181,12 +202,8 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
     if (!refused && derivation) return tl::unexpected(errors::from_crypto(*derivation));
     if (!refused) return tl::unexpected(VaultError::vault_corrupt("no usable key envelope"));
 
-    auto count = record_failed_unlock(db, vault_id);
+    auto count = count_failure(db, vault_id, "Unlock attempt failed");
     if (!count) return tl::unexpected(count.error());
-    if (auto r = audit::append(db, vault_id, nullptr, std::nullopt, std::nullopt,
-                               audit::events::unlock_failed, "Unlock attempt failed", std::nullopt);
-        !r)
-        return tl::unexpected(r.error());
     return tl::unexpected(
         VaultError::with_seconds(ErrorCode::InvalidPassphrase, unlock_delay_seconds(*count)));
 }
@@ -207,11 +224,8 @@ VaultResult<UnlockedVault> unlock_with_kek(const std::filesystem::path& vault_di
         return finish_unlock(std::move(db), vault_dir, std::move(vault_id), std::move(*master),
                              unlock_method::os_credential);
 
-    if (auto count = record_failed_unlock(db, vault_id); !count) return tl::unexpected(count.error());
-    if (auto r = audit::append(db, vault_id, nullptr, std::nullopt, std::nullopt,
-                               audit::events::unlock_failed, "OS unlock attempt failed", std::nullopt);
-        !r)
-        return tl::unexpected(r.error());
+    if (auto count = count_failure(db, vault_id, "OS unlock attempt failed"); !count)
+        return tl::unexpected(count.error());
     return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 }
 

@@ -50,10 +50,10 @@ VaultResult<void> export_record_package(vault::UnlockedVault& vault, std::string
         !written)
         return written;
 
-    return audit::append(vault.conn, vault.vault_id, &vault.keys.domain(vault::Domain::Audit),
-                         vault.device_id, std::nullopt, audit::events::share_package_created,
-                         "One-time encrypted share package written",
-                         audit::Details(detail::ShareCreated{std::string(record_id)}));
+    return audit::append(vault.audit_log(),
+                         {.type = audit::events::share_package_created,
+                          .summary = "One-time encrypted share package written",
+                          .details = audit::Details(detail::ShareCreated{std::string(record_id)})});
 }
 
 VaultResult<SecretString> open_share_bytes(ByteView package, const DeviceIdentity& recipient) {

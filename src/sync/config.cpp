@@ -30,11 +30,6 @@ VaultResult<std::uint32_t> count(database::Connection& db, std::string_view sql,
     return *row ? static_cast<std::uint32_t>(st->int64(0)) : 0u;
 }
 
-VaultResult<void> audit_event(vault::UnlockedVault& open, const audit::EventType& event, std::string_view summary) {
-    return audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                         std::nullopt, event, summary, std::nullopt);
-}
-
 }  // namespace
 
 VaultResult<std::optional<AdapterChoice>> current_adapter(vault::UnlockedVault& open) {
@@ -76,7 +71,7 @@ VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string
         }
         if (auto r = vault::meta::set_sync_enabled(db, open.vault_id, true, now); !r) return r;
         if (auto r = records::queue_all_records_sync(db, open.vault_id); !r) return r;
-        if (auto r = audit_event(open, audit::events::sync_enabled, "Sync enabled (local folder adapter)"); !r)
+        if (auto r = audit::append(open.audit_log(), {audit::events::sync_enabled, "Sync enabled (local folder adapter)"}); !r)
             return r;
         if (auto r = tx->commit(); !r) return r;
     }
@@ -89,7 +84,7 @@ VaultResult<void> disable_sync(vault::UnlockedVault& open) {
     if (!tx) return tl::unexpected(tx.error());
     if (auto r = exec(db, "DELETE FROM sync_journal"); !r) return r;
     if (auto r = vault::meta::set_sync_enabled(db, open.vault_id, false, clock::now_rfc3339()); !r) return r;
-    if (auto r = audit_event(open, audit::events::sync_disabled, "Sync disabled"); !r) return r;
+    if (auto r = audit::append(open.audit_log(), {audit::events::sync_disabled, "Sync disabled"}); !r) return r;
     return tx->commit();
 }
 

@@ -212,9 +212,9 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
             .bind_text(3, clock::now_rfc3339())
             .bind_text(4, resolution);
         if (auto r = update->run(); !r) return r;
-        if (auto r = audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                                   record_id, audit::events::conflict_resolved, "Sync conflict resolved",
-                                   audit::Details(audit_details::ConflictResolved{std::string(resolution)}));
+        if (auto r = audit::append(open.audit_log(),
+                                   {audit::events::conflict_resolved, "Sync conflict resolved", record_id,
+                                    audit::Details(audit_details::ConflictResolved{std::string(resolution)})});
             !r)
             return r;
         if (auto r = tx->commit(); !r) return r;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/names.hpp"

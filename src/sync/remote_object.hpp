@@ -22,7 +22,7 @@
 #include "contracts/stored.hpp"
 #include "crypto/device.hpp"
 #include "crypto/keys.hpp"
-#include "src/backup/row.hpp"
+#include "src/rows/row.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::sync {

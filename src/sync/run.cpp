@@ -72,12 +72,6 @@ public:
     std::string_view all_rejected_code() const noexcept { return as_str(first_refusal_code_); }
 
 private:
-    VaultResult<void> audit(const audit::EventType& event, std::string_view summary,
-                            std::optional<audit::Details> details) {
-        return audit::append(open_.conn, open_.vault_id, &open_.keys.domain(vault::Domain::Audit), open_.device_id,
-                             std::nullopt, event, summary, std::move(details));
-    }
-
     VaultResult<void> refuse(std::string_view object_id, Refusal why) {
         if (summary_.rejected == 0)
             first_refusal_code_ = why == Refusal::Untrusted ? ErrorCode::DeviceRevoked : ErrorCode::SyncSignatureInvalid;
@@ -85,15 +79,18 @@ private:
         switch (why) {
             case Refusal::Misplaced: return {};
             case Refusal::Untrusted:
-                return audit(audit::events::sync_rejected_device,
-                             "Sync object from untrusted or revoked device rejected", std::nullopt);
+                return audit::append(open_.audit_log(), {audit::events::sync_rejected_device,
+                                                         "Sync object from untrusted or revoked device rejected"});
             case Refusal::BadSignature:
-                return audit(audit::events::sync_bad_signature, "Sync object failed signature verification",
-                             std::nullopt);
+                return audit::append(open_.audit_log(),
+                                     {audit::events::sync_bad_signature, "Sync object failed signature verification"});
             default:
-                return audit(audit::events::sync_object_rejected, "Sync object could not be read and was skipped",
-                             audit::Details(audit_details::SyncObjectRejected{std::string(object_id),
-                                                                              std::string(reason_text(why))}));
+                return audit::append(
+                    open_.audit_log(),
+                    {.type = audit::events::sync_object_rejected,
+                     .summary = "Sync object could not be read and was skipped",
+                     .details = audit::Details(audit_details::SyncObjectRejected{std::string(object_id),
+                                                                                 std::string(reason_text(why))})});
         }
     }
 
@@ -288,13 +285,18 @@ VaultResult<void> journal_update(vault::UnlockedVault& open, std::string_view sq
 
 // The journal's error and the "sync_error" event for a run that failed, or took nothing in.
 VaultResult<void> record_failure(vault::UnlockedVault& open, std::string_view code) {
+    auto tx = database::Transaction::begin(open.conn);
+    if (!tx) return tl::unexpected(tx.error());
     if (auto r = journal_update(open, "UPDATE sync_journal SET last_error=?1, updated_at=?2", code,
                                 clock::now_rfc3339());
         !r)
         return r;
-    return audit::append(open.conn, open.vault_id, &open.keys.domain(vault::Domain::Audit), open.device_id,
-                         std::nullopt, audit::events::sync_error, "Sync run failed",
-                         audit::Details(audit_details::SyncError{std::string(code)}));
+    if (auto r = audit::append(open.audit_log(), {.type = audit::events::sync_error,
+                                                  .summary = "Sync run failed",
+                                                  .details = audit::Details(audit_details::SyncError{std::string(code)})});
+        !r)
+        return r;
+    return tx->commit();
 }
 
 }  // namespace

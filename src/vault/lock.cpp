@@ -13,11 +13,14 @@
 namespace qf::vault {
 
 VaultResult<void> lock(UnlockedVault vault) {
-    VaultResult<void> recorded = meta::record_lock(vault.conn, vault.vault_id, clock::now_rfc3339());
-    if (recorded) {
-        recorded = audit::append(vault.conn, vault.vault_id, &vault.keys.domain(Domain::Audit), vault.device_id,
-                                 std::nullopt, audit::events::vault_locked, "Vault locked", std::nullopt);
-    }
+    // The lock time and its event commit together; the vault is released either way.
+    VaultResult<void> recorded = [&vault]() -> VaultResult<void> {
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto r = meta::record_lock(vault.conn, vault.vault_id, clock::now_rfc3339()); !r) return r;
+        if (auto r = audit::append(vault.audit_log(), {audit::events::vault_locked, "Vault locked"}); !r) return r;
+        return tx->commit();
+    }();
     // Released here rather than by the caller, so that the memory of the index (large in a large
     // vault) can go back to the system: the allocator keeps freed memory otherwise.
     { std::optional<UnlockedVault> released(std::move(vault)); }

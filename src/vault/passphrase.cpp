@@ -13,14 +13,19 @@
 
 namespace qf::vault {
 
+VaultResult<void> check_passphrase_length(std::string_view passphrase, std::string_view what, std::size_t minimum) {
+    if (unicode::scalar_count(passphrase) >= minimum) return {};
+    return tl::unexpected(VaultError::invalid_input(std::string(what) + " must be at least " + std::to_string(minimum) +
+                                                    " characters"));
+}
+
 namespace {
 
 // The change itself; `upgrade` adds the "kdf_upgraded" event. The events commit with the new
 // envelope: a change is never answered as failed once made, nor made without its events.
 VaultResult<void> reseal(UnlockedVault& vault, std::string_view current, std::string_view new_passphrase,
                          KdfParams params, bool upgrade) {
-    if (unicode::scalar_count(new_passphrase) < 8)
-        return tl::unexpected(VaultError::invalid_input("passphrase must be at least 8 characters"));
+    if (auto rule = check_passphrase_length(new_passphrase); !rule) return rule;
     auto matches = verify_passphrase(vault, current);
     if (!matches) return tl::unexpected(matches.error());
     if (!*matches) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
@@ -33,16 +38,13 @@ VaultResult<void> reseal(UnlockedVault& vault, std::string_view current, std::st
         return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
 
     const std::string at = clock::now_rfc3339();
-    const Key32& audit_key = vault.keys.domain(Domain::Audit);
     return replace_envelopes(vault.conn, vault.vault_id, *fresh, at, [&](database::Connection& db) -> VaultResult<void> {
         if (auto r = meta::raise_key_derivation_version(db, vault.vault_id, at); !r) return r;
-        if (auto r = audit::append(db, vault.vault_id, &audit_key, vault.device_id, std::nullopt,
-                                   audit::events::passphrase_changed, "Vault passphrase changed", std::nullopt);
+        if (auto r = audit::append(vault.audit_log(), {audit::events::passphrase_changed, "Vault passphrase changed"});
             !r)
             return r;
         if (!upgrade) return {};
-        return audit::append(db, vault.vault_id, &audit_key, vault.device_id, std::nullopt,
-                             audit::events::kdf_upgraded, "Key-derivation parameters upgraded", std::nullopt);
+        return audit::append(vault.audit_log(), {audit::events::kdf_upgraded, "Key-derivation parameters upgraded"});
     });
 }
 

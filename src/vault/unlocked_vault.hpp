@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/device.hpp"
+#include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
@@ -39,6 +40,9 @@ struct UnlockedVault {
     UnlockedVault(database::Connection conn, std::string vault_id, std::filesystem::path vault_dir, VaultKeys keys,
                   search::SearchIndex index, std::string device_id, DeviceIdentity identity,
                   std::int64_t reauth_until) noexcept;
+    // The vault's audit log as this device writes to it, under the audit domain key.
+    audit::Log audit_log() noexcept { return {conn, vault_id, &keys.domain(Domain::Audit), device_id}; }
+
     UnlockedVault(UnlockedVault&&) noexcept = default;
     UnlockedVault& operator=(UnlockedVault&&) = delete;
     UnlockedVault(const UnlockedVault&) = delete;

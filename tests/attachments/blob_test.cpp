@@ -12,7 +12,7 @@
 #include "src/attachments/blob_file.hpp"
 #include "src/attachments/content.hpp"
 #include "tests/attachments/file_helpers.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::attachments {
 namespace {

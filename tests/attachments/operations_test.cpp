@@ -14,7 +14,7 @@
 #include "src/records/index_refresh.hpp"
 #include "src/vault/settings.hpp"
 #include "tests/attachments/file_helpers.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::attachments {
 namespace {

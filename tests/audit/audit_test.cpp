@@ -65,9 +65,9 @@ public:
             clock_.advance(1);
             const bool locked = i == 7;
             const EventType type = locked ? events::unlock_failed : events::record_updated;
-            ASSERT_TRUE(append(db_, kVault, locked ? nullptr : &key_, "dev-1", std::nullopt, type,
-                               locked ? "Unlock attempt failed" : "Record updated",
-                               Details(test_details::N{i})));
+            ASSERT_TRUE(append({db_, kVault, locked ? nullptr : &key_, "dev-1"},
+                               {type, locked ? "Unlock attempt failed" : "Record updated", std::nullopt,
+                                Details(test_details::N{i})}));
         }
     }
 
@@ -152,11 +152,12 @@ TEST(AuditEvents, FortyEightTypesWithTheirSeverities) {
 }
 
 TEST_F(AuditLog, AppendChainsTagsAndSealsEvents) {
-    ASSERT_TRUE(append(db_, kVault, &key_, "dev-1", "rec-1", events::record_created, "Record created",
-                       Details(audit_details::RecordCreated{"login"})));
+    ASSERT_TRUE(append({db_, kVault, &key_, "dev-1"},
+                       {events::record_created, "Record created", "rec-1", Details(audit_details::RecordCreated{"login"})}));
     clock_.advance(0, 500'000'000);
-    ASSERT_TRUE(append(db_, kVault, nullptr, std::nullopt, std::nullopt, events::unlock_failed,
-                       "Unlock attempt failed", Details(audit_details::Unlocked{"passphrase"})));
+    ASSERT_TRUE(append({db_, kVault},
+                       {events::unlock_failed, "Unlock attempt failed", std::nullopt,
+                        Details(audit_details::Unlocked{"passphrase"})}));
     const auto rows = stored();
     ASSERT_EQ(rows.size(), 2u);
 
@@ -238,7 +239,8 @@ TEST_F(AuditLog, TamperingIsCaught) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sql("DELETE FROM audit_events");
+        // A fresh log: its head goes too, or the new events would follow it as after a cut.
+        sql("DELETE FROM audit_events; DELETE FROM audit_head");
         append_ten();
         c.tamper(*this);
         EXPECT_EQ(check(&key_), c.with_key);
@@ -257,8 +259,8 @@ TEST_F(AuditLog, ListClampsAndOpensWhatItCan) {
         auto tx = database::Transaction::begin(db_);
         ASSERT_TRUE(tx);
         for (int i = 0; i < 505; ++i) {
-            ASSERT_TRUE(append(db_, kVault, &key_, std::nullopt, std::nullopt, events::field_copied,
-                               "Field copied", Details(test_details::I{i})));
+            ASSERT_TRUE(append({db_, kVault, &key_},
+                               {events::field_copied, "Field copied", std::nullopt, Details(test_details::I{i})}));
         }
         ASSERT_TRUE(tx->commit());
     }

@@ -20,7 +20,7 @@
 #include "src/backup/archive_format.hpp"
 #include "src/backup/bundle_reader.hpp"
 #include "src/backup/payload.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

@@ -4,7 +4,7 @@
 #include "src/audit/audit.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/backup/backup_fixture.hpp"

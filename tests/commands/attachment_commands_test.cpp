@@ -9,7 +9,7 @@
 #include "base/clock.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::commands::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/kdf.hpp"
-#include "src/session/clipboard.hpp"
+#include "src/app/clipboard.hpp"
 #include "src/commands/credential_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/status.hpp"

@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/vault/settings.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::commands {
 namespace {
@@ -21,9 +21,8 @@ std::string answer_of(Dispatcher& d, const char* command, const char* args) {
     const Reply r = done.get_future().get();
     if (r.kind != Reply::Kind::Error) return r.json;
     const auto e = nlohmann::json::parse(r.json);
-    // A gate that passed leads on to the body: one still to come, or one that finds no such record.
-    const std::string todo = "command " + std::string(command) + " is not implemented yet";
-    if (e.at("technical") == todo || e.at("code") == "RECORD_NOT_FOUND") return "passed";
+    // A gate that passed leads on to the body, which finds no such record.
+    if (e.at("code") == "RECORD_NOT_FOUND") return "passed";
     return e.at("code").get<std::string>();
 }
 

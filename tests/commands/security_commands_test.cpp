@@ -11,7 +11,7 @@
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 // Details {"n": ...} of the test's own events.
 namespace qf::commands::test {
@@ -156,8 +156,8 @@ TEST_F(Cheap, AuditListPagesAndVerifyFindsTheTamperedEvent) {
         const Key32* key = &v->keys.domain(vault::Domain::Audit);
         for (int i = 1; i <= kEvents; ++i) {
             const auto details = i % 2 == 0 ? std::optional(audit::Details(NumberedDetails{i})) : std::nullopt;
-            ASSERT_TRUE(audit::append(v->conn, v->vault_id, key, std::nullopt, std::nullopt,
-                                      audit::events::record_created, "Record created", details));
+            ASSERT_TRUE(audit::append({v->conn, v->vault_id, key},
+                                      {audit::events::record_created, "Record created", std::nullopt, details}));
         }
         ASSERT_TRUE(tx->commit());
     });

@@ -8,11 +8,11 @@
 
 #include "base/b64.hpp"
 #include "base/clock.hpp"
-#include "src/sharing/emergency_package.hpp"
+#include "src/emergency/emergency_package.hpp"
 #include "src/sharing/recipient.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/database/fs_fixtures.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::commands::test {
 namespace {

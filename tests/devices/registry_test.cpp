@@ -12,7 +12,7 @@
 #include "crypto/device.hpp"
 #include "src/audit/audit.hpp"
 #include "src/devices/registry.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::testing {
 namespace {

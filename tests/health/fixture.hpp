@@ -17,7 +17,7 @@
 #include "src/audit/audit.hpp"
 #include "src/health/health.hpp"
 #include "src/search/search.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::testing {
 

@@ -9,7 +9,7 @@
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "tests/memory_bounds/counting_heap.hpp"
 #include "tests/records/write_fixture.hpp"
 

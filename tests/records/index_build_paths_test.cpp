@@ -11,7 +11,7 @@
 #include "base/b64.hpp"
 #include "src/records/index_build.hpp"
 #include "src/records/views.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::records {
 namespace {

@@ -3,7 +3,7 @@
 #include "src/records/views.hpp"
 #include "src/search/search.hpp"
 #include "src/records/index_build.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::search {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/clock.hpp"
 #include "src/attachments/blob_file.hpp"
 #include "src/records/trash.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::records {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/clock.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/views.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::records {
 namespace {

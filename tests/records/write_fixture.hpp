@@ -12,7 +12,7 @@
 #include "src/records/draft.hpp"
 #include "src/records/storage.hpp"
 #include "src/search/search.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::testing {
 

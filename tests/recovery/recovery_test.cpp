@@ -17,7 +17,7 @@
 #include "src/session/unlock.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/lock.hpp"
-#include "tests/vault/lifecycle_fixture.hpp"
+#include "tests/session/lifecycle_fixture.hpp"
 
 namespace qf::recovery {
 namespace {

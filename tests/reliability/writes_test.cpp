@@ -2,14 +2,26 @@
 // disk is reported as such while reading goes on.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "src/audit/audit.hpp"
 #include "crypto/envelope.hpp"
+#include "crypto/hashes.hpp"
+#include "src/health/health.hpp"
+#include "src/records/lifecycle.hpp"
+#include "src/session/create.hpp"
+#include "src/session/rotation.hpp"
+#include "src/session/unlock.hpp"
 #include "src/vault/envelopes.hpp"
+#include "src/vault/lock.hpp"
+#include "src/vault/os_unlock.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/records/reveal.hpp"
@@ -99,6 +111,143 @@ TEST(KeyWrites, APassphraseChangeCommitsWithItsEvents) {
     }
 }
 
+// Every row of every table of the database file, as text: what a write has stored.
+std::string snapshot(const std::filesystem::path& file) {
+    auto db = must(database::open_reader(file), "open reader");
+    auto tables = must(database::Statement::prepare(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name"));
+    std::string out;
+    while (must(tables.step())) {
+        const std::string table = tables.text(0);
+        auto rows = must(database::Statement::prepare(db, "SELECT * FROM \"" + table + "\" ORDER BY rowid"));
+        out += table + ":\n";
+        while (must(rows.step())) {
+            for (int c = 0; c < rows.column_count(); ++c) {
+                if (rows.is_null(c)) {
+                    out += "NULL";
+                } else if (rows.storage_class(c) == database::StorageClass::Blob) {
+                    out += hashes::blake3_hex(rows.blob(c));
+                } else {
+                    out += rows.text(c);
+                }
+                out += '|';
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
+
+// Each audited write commits its rows with its event: when the event's insert fails, the write is
+// answered as failed and nothing of it is stored.
+TEST(AuditedWrites, NothingIsStoredWhenTheEventCannotBe) {
+    struct Shared {
+        std::string record;
+        std::filesystem::path dataset;
+        Key32 kek = Key32::random();
+    };
+    struct Case {
+        const char* event;
+        std::function<void(TestVault&, Shared&)> prepare;
+        std::function<bool(TestVault&, Shared&)> write;
+    };
+    using records::TimestampFlag;
+    const auto flag = [](TimestampFlag f, bool set) {
+        return [f, set](TestVault& tv, Shared& s) { return records::set_timestamp_flag(tv.v(), s.record, f, set).has_value(); };
+    };
+    const auto then = [](TimestampFlag f, bool set) {
+        return [f, set](TestVault& tv, Shared& s) { must(records::set_timestamp_flag(tv.v(), s.record, f, set)); };
+    };
+    const auto passphrase_envelope = [](TestVault& tv, Shared&) {
+        const auto seal = KeyEnvelope::seal_with_passphrase(tv.id(), EnvelopeType::Passphrase, tv.master(),
+                                                            as_bytes(std::string_view("old passphrase")), kFloor);
+        ASSERT_TRUE(seal);
+        must(vault::replace_envelopes(tv.db(), tv.id(), *seal, "2026-01-01T00:00:00Z"));
+    };
+    const std::vector<Case> cases = {
+        {"record_archived", {}, flag(TimestampFlag::Archived, true)},
+        {"record_unarchived", then(TimestampFlag::Archived, true), flag(TimestampFlag::Archived, false)},
+        {"record_trashed", {}, flag(TimestampFlag::Trashed, true)},
+        {"record_restored", then(TimestampFlag::Trashed, true), flag(TimestampFlag::Trashed, false)},
+        {"record_purged", {}, [](TestVault& tv, Shared& s) { return records::purge_record(tv.v(), s.record).has_value(); }},
+        {"health_check", {}, [](TestVault& tv, Shared&) { return health::analyze(tv.v()).has_value(); }},
+        {"breach_check_local",
+         [](TestVault&, Shared& s) {
+             std::filesystem::create_directory(s.dataset);
+             std::ofstream(s.dataset / "5BAA6.txt") << "1E4C9B93F3F0682250B6CF8331B7EE68FD8:3\n";
+         },
+         [](TestVault& tv, Shared& s) { return health::breach_check_local(tv.v(), s.dataset.string()).has_value(); }},
+        {"master_key_rotated", passphrase_envelope,
+         [](TestVault& tv, Shared&) {
+             return vault::rotation::rotate_master(tv.v(), "old passphrase", kFloor).has_value();
+         }},
+        // The first batch re-keys the only record; the second finds none left and ends the run.
+        {"record_keys_rotated", [](TestVault& tv, Shared&) { must(vault::rotation::rotate_record_keys(tv.v(), 1)); },
+         [](TestVault& tv, Shared&) { return vault::rotation::rotate_record_keys(tv.v(), 1).has_value(); }},
+        {"os_unlock_enabled", {}, [](TestVault& tv, Shared& s) { return vault::enable_os_unlock(tv.v(), s.kek).has_value(); }},
+        {"os_unlock_disabled", [](TestVault& tv, Shared& s) { must(vault::enable_os_unlock(tv.v(), s.kek)); },
+         [](TestVault& tv, Shared&) { return vault::disable_os_unlock(tv.v()).has_value(); }},
+        {"vault_locked", {}, [](TestVault& tv, Shared&) { return vault::lock(std::move(tv.v())).has_value(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        TestVault tv;
+        Shared shared;
+        shared.dataset = tv.dir() / "dataset";
+        shared.record = create(tv, draft("Bank", {field("password", "Password", "password", true)}));
+        if (c.prepare) c.prepare(tv, shared);
+        const std::string before = snapshot(tv.dir() / "vault.db");
+        tv.exec(std::string("CREATE TEMP TRIGGER fail_event BEFORE INSERT ON main.audit_events WHEN NEW.event_type = '") +
+                c.event + "' BEGIN SELECT RAISE(ABORT, 'simulated write failure'); END");
+        EXPECT_FALSE(c.write(tv, shared));
+        EXPECT_EQ(snapshot(tv.dir() / "vault.db"), before);
+    }
+}
+
+// While this lives, every connection opened refuses to insert audit events: the seam for the
+// writes that open a connection of their own.
+class EventsRefusedOnNewConnections {
+  public:
+    EventsRefusedOnNewConnections() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+    ~EventsRefusedOnNewConnections() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+
+  private:
+    static int authorize(void*, int action, const char* table, const char*, const char*, const char*) {
+        return action == SQLITE_INSERT && table != nullptr && std::string_view(table) == "audit_events" ? SQLITE_DENY
+                                                                                                      : SQLITE_OK;
+    }
+    static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        return sqlite3_set_authorizer(db, &authorize, nullptr);
+    }
+};
+
+TEST(AuditedWrites, VaultCreationAndUnlocksStoreNothingWithoutTheirEvent) {
+    TempDir tmp;
+    const std::filesystem::path dir = tmp.path() / "vault";
+    constexpr std::string_view kPassphrase = "correct horse battery";
+    {
+        EventsRefusedOnNewConnections refused;
+        EXPECT_FALSE(vault::create_vault(dir, "Home", kPassphrase, kFloor));
+    }
+    // No vault was made, so a new attempt in the same place is not refused.
+    EXPECT_FALSE(std::filesystem::exists(dir / "vault.db"));
+    must(vault::lock(must(vault::create_vault(dir, "Home", kPassphrase, kFloor))));
+
+    const std::string before = snapshot(dir / "vault.db");
+    {
+        EventsRefusedOnNewConnections refused;
+        EXPECT_FALSE(vault::unlock(dir, kPassphrase));
+        // The failed attempt is not counted without its event either.
+        auto wrong = vault::unlock(dir, "not the passphrase");
+        ASSERT_FALSE(wrong);
+        EXPECT_NE(wrong.error().code(), ErrorCode::InvalidPassphrase);
+    }
+    EXPECT_EQ(snapshot(dir / "vault.db"), before);
+    must(vault::unlock(dir, kPassphrase));
+}
+
 TEST(RecordWrites, WritesWaitForAnotherWriterInsteadOfFailingAtOnce) {
     TestVault tv;
     const std::string id = create(tv, draft("Bank"));
@@ -113,8 +262,8 @@ TEST(RecordWrites, WritesWaitForAnotherWriterInsteadOfFailingAtOnce) {
     const std::vector<std::pair<const char*, std::function<bool()>>> writes = {
         {"audit append",
          [&] {
-             return audit::append(tv.db(), tv.id(), &tv.key(vault::Domain::Audit), std::nullopt, std::nullopt,
-                                  audit::events::health_check, "Health check run", std::nullopt)
+             return audit::append({tv.db(), tv.id(), &tv.key(vault::Domain::Audit)},
+                                  {audit::events::health_check, "Health check run"})
                  .has_value();
          }},
         {"record update",
@@ -150,8 +299,8 @@ TEST(FullDisk, WritesAnswerStorageFullAndReadingGoesOn) {
     EXPECT_TRUE(failure->retryable());
     // Fill the audit log's pages too, so that an event has nowhere to go.
     for (int i = 0; i < 2000; ++i) {
-        auto r = audit::append(tv.db(), tv.id(), &tv.key(vault::Domain::Audit), std::nullopt, std::nullopt,
-                               audit::events::health_check, "Health check run", std::nullopt);
+        auto r = audit::append({tv.db(), tv.id(), &tv.key(vault::Domain::Audit)},
+                               {audit::events::health_check, "Health check run"});
         if (!r) {
             EXPECT_EQ(r.error().code(), ErrorCode::StorageFull);
             break;

@@ -13,7 +13,7 @@
 #include "base/b64.hpp"
 #include "src/audit/audit.hpp"
 #include "src/sharing/recipient.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::sharing::test {
 

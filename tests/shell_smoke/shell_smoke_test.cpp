@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/session/autolock.hpp"
-#include "src/session/clipboard.hpp"
+#include "src/app/autolock.hpp"
+#include "src/app/clipboard.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/main_thread.hpp"
 #include "src/platform/program.hpp"
 #include "src/platform/shell.hpp"
-#include "src/session/startup.hpp"
+#include "src/app/startup.hpp"
 
 namespace qf::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/uuid.hpp"
-#include "src/backup/table_dump.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
 #include "tests/records/write_fixture.hpp"
 

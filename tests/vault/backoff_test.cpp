@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "src/database/database.hpp"
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::vault {
 namespace {

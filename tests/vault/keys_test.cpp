@@ -4,7 +4,7 @@
 #include <functional>
 #include <new>
 
-#include "tests/vault/test_vault.hpp"
+#include "tests/records/test_vault.hpp"
 
 namespace qf::vault {
 namespace {

@@ -39,11 +39,11 @@
 #include "base/memory.hpp"
 #include "base/json/document.hpp"
 #include "contracts/json_text.hpp"
-#include "src/session/clipboard.hpp"
+#include "src/app/clipboard.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/platform/credential_store.hpp"
-#include "src/session/startup.hpp"
-#include "src/session/state.hpp"
+#include "src/app/startup.hpp"
+#include "src/app/state.hpp"
 #include "src/work/pool.hpp"
 
 namespace {

@@ -1,0 +1,29 @@
+#include "src/app/state.hpp"
+#include "base/clock.hpp"
+
+#include "crypto/hashes.hpp"
+
+#include <exception>
+
+namespace qf {
+
+namespace state_detail {
+namespace {
+thread_local bool holding_slot = false;
+}
+void enter_slot() {
+    if (holding_slot) std::terminate();
+    holding_slot = true;
+}
+void leave_slot() noexcept {
+    holding_slot = false;
+}
+}  // namespace state_detail
+
+std::int64_t AppState::now() {
+    return clock::now_unix();
+}
+
+AppState::AppState(std::filesystem::path dir) : data_dir(std::move(dir)), last_activity_(now()) {}
+
+}  // namespace qf

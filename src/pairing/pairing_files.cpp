@@ -1,0 +1,128 @@
+#include "src/pairing/pairing_files.hpp"
+
+#include <array>
+
+#include "base/json/write.hpp"
+#include "base/files.hpp"
+#include "base/random.hpp"
+#include "crypto/aad.hpp"
+#include "crypto/error.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/mac.hpp"
+#include "crypto/wordlist.hpp"
+
+namespace qf::devices {
+
+namespace {
+
+// Names the purpose and its version; both devices use exactly this text, and no other label of
+// the program is this text.
+constexpr std::string_view kPairingLabel = "qfvault-pairing/1";
+static_assert(kPairingLabel.size() == 17);
+
+constexpr std::size_t kTokenChars = 32;
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string file_name(std::string_view prefix, std::string_view token) {
+    std::string name(prefix);
+    name.append(token).append(".json");
+    return name;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+VaultResult<void> check_token(std::string_view token) {
+    bool ok = token.size() == kTokenChars;
+    for (char c : token) ok = ok && hex_value(c) >= 0;
+    if (!ok) return tl::unexpected(VaultError::invalid_input("invite code must be 32 characters of 0-9 and a-f"));
+    return {};
+}
+
+std::string new_token() {
+    std::array<std::uint8_t, kTokenChars / 2> raw{};
+    random::fill(raw);
+    std::string token;
+    token.reserve(kTokenChars);
+    for (std::uint8_t b : raw) {
+        token.push_back(kHex[b >> 4]);
+        token.push_back(kHex[b & 0x0f]);
+    }
+    return token;
+}
+
+std::filesystem::path pairing_dir(const std::filesystem::path& transfer_dir) { return transfer_dir / kPairingDirName; }
+std::filesystem::path invite_path(const std::filesystem::path& transfer_dir, std::string_view token) {
+    return pairing_dir(transfer_dir) / file_name("invite-", token);
+}
+std::filesystem::path request_path(const std::filesystem::path& transfer_dir, std::string_view token) {
+    return pairing_dir(transfer_dir) / file_name("request-", token);
+}
+std::filesystem::path grant_path(const std::filesystem::path& transfer_dir, std::string_view token) {
+    return pairing_dir(transfer_dir) / file_name("grant-", token);
+}
+
+std::string invite_to_text(const InviteFile& invite) { return json::indented(contracts::to_json(invite), 2); }
+std::string request_to_text(const RequestFile& request) { return json::indented(contracts::to_json(request), 2); }
+std::string grant_to_text(const GrantFile& grant) { return contracts::to_json(grant); }
+SecretString tables_to_text(const ShellTables& tables) { return contracts::to_secret_json(tables, 4096); }
+
+tl::expected<InviteFile, std::string> read_invite(ByteView bytes) {
+    return contracts::read_document<InviteFile>(bytes);
+}
+tl::expected<RequestFile, std::string> read_request(ByteView bytes) {
+    return contracts::read_document<RequestFile>(bytes);
+}
+tl::expected<GrantFile, std::string> read_grant(ByteView bytes) { return contracts::read_document<GrantFile>(bytes); }
+tl::expected<ShellTables, std::string> read_tables(ByteView bytes) {
+    return contracts::read_document<ShellTables>(bytes);
+}
+
+VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto read = files::read_capped(path, max_bytes);
+    if (!read) return tl::unexpected(read.error());
+    if (!*read) return tl::unexpected(files::larger_than(max_bytes));
+    return std::move(**read);
+}
+
+VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text) {
+    return files::write_whole_text(path, text);
+}
+
+VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token) {
+    if (other_exchange.size() != 32) return tl::unexpected(VaultError::vault_corrupt("exchange key must be 32 bytes"));
+    auto shared = own.agree(other_exchange);
+    if (!shared) return tl::unexpected(errors::from_crypto(shared.error()));
+    auto key = mac::hkdf_sha256_key(as_bytes(token), shared->view(), as_bytes(kPairingLabel));
+    if (!key) return tl::unexpected(VaultError::internal("pairing KDF"));
+    return std::move(*key);
+}
+
+std::string sas_words(ByteView invite, ByteView request) {
+    Bytes joined(invite.begin(), invite.end());
+    joined.insert(joined.end(), request.begin(), request.end());
+    const std::string hex = hashes::blake3_hex(joined);
+    auto byte_at = [&](std::size_t i) {
+        return static_cast<unsigned>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+    };
+    std::string words;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const unsigned index = byte_at(2 * i) * 4 + (byte_at(2 * i + 1) >> 6);
+        if (i > 0) words.push_back(' ');
+        words.append(WORDLIST[index]);
+    }
+    return words;
+}
+
+std::string request_hash(ByteView request) { return hashes::blake3_hex(request); }
+
+Bytes grant_part_aad(std::string_view token, std::string_view part) {
+    return aad::context({{"pairing", token}, {"part", part}});
+}
+
+}  // namespace qf::devices

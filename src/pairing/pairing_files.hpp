@@ -1,0 +1,149 @@
+// What the two devices of a pairing share: the pairing folder and its file names, the token that
+// names one pairing, the invite, request and grant files with the tables document sealed inside
+// the grant, the pairing key, the four confirmation words and the request hash.
+//
+// No pairing file is signed. The words cover the exact bytes of the invite and the request, the
+// request hash ties an approval to the request bytes whose words the user compared, and the grant
+// opens only under the pairing key, which needs the secret of one of the two devices.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "contracts/stored.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/device.hpp"
+#include "src/rows/row.hpp"
+
+namespace qf::devices {
+
+// The subfolder of the transfer folder that holds the pairing files.
+inline constexpr std::string_view kPairingDirName = "pairing";
+
+// The largest invite or request file read, and the largest grant (it carries whole tables).
+inline constexpr std::uint64_t kMaxSmallPairingFile = 64 * 1024;
+inline constexpr std::uint64_t kMaxGrantFile = 16 * 1024 * 1024;
+
+struct InviteFile {
+    std::uint8_t v = 1;
+    std::string token;
+    std::string vault_pseudonym;
+    std::string inviter_device_id;
+    DevicePublic inviter_public;
+    std::string created_at;
+};
+
+struct RequestFile {
+    std::uint8_t v = 1;
+    std::string token;
+    DevicePublic joiner_public;
+    std::string platform;
+    std::string created_at;
+};
+
+struct GrantFile {
+    std::uint8_t v = 1;
+    std::string token;
+    SealedBlob vault_id_sealed;
+    SealedBlob master_envelope_sealed;
+    SealedBlob tables_sealed;
+    std::string joiner_device_id;
+};
+
+// The tables a joining device starts from; only ever stored sealed inside a grant.
+struct ShellTables {
+    std::vector<backup::RowObject> vault_meta;
+    std::vector<backup::RowObject> domain_keys;
+    std::vector<backup::RowObject> devices;
+    std::vector<backup::RowObject> folders;
+    std::vector<backup::RowObject> tags;
+    std::string joiner_device_id;
+};
+
+// INVALID_INPUT unless the token is exactly 32 characters of "0"-"9" and "a"-"f". Checked before
+// any path is built from it.
+VaultResult<void> check_token(std::string_view token);
+// 16 random bytes as 32 lower-case hexadecimal characters.
+std::string new_token();
+
+// {transfer}/pairing, and the three files of a token in it.
+std::filesystem::path pairing_dir(const std::filesystem::path& transfer_dir);
+std::filesystem::path invite_path(const std::filesystem::path& transfer_dir, std::string_view token);
+std::filesystem::path request_path(const std::filesystem::path& transfer_dir, std::string_view token);
+std::filesystem::path grant_path(const std::filesystem::path& transfer_dir, std::string_view token);
+
+// The byte forms: invite and request pretty-printed (two blanks, no final line feed), the grant and
+// the tables document compact.
+std::string invite_to_text(const InviteFile& invite);
+std::string request_to_text(const RequestFile& request);
+std::string grant_to_text(const GrantFile& grant);
+// The tables document holds sealed keys and names only; it is still handled as a secret.
+SecretString tables_to_text(const ShellTables& tables);
+
+// Strict readers: every member required, none twice, unknown members skipped, "v" any 0..255.
+// The error is the reader's one-line text.
+tl::expected<InviteFile, std::string> read_invite(ByteView bytes);
+tl::expected<RequestFile, std::string> read_request(ByteView bytes);
+tl::expected<GrantFile, std::string> read_grant(ByteView bytes);
+tl::expected<ShellTables, std::string> read_tables(ByteView bytes);
+
+// A pairing file read whole from outside: no symbolic link followed, regular files only, at most
+// `max_bytes`. Any failure (missing, a link, too large, unreadable) is an error.
+VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Written whole (temporary file in the pairing folder, 0600, rename over the name: a symbolic link
+// planted under the name is replaced, never followed).
+VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text);
+
+// HKDF-SHA256 of the X25519 agreement of the two devices, salted with the token's 32 ASCII bytes,
+// with the pairing label as info. VAULT_CORRUPT "exchange key must be 32 bytes" for a key of
+// another length.
+VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token);
+
+// Four words of the first 1,024 of the word list from the BLAKE3 hash of invite then request.
+std::string sas_words(ByteView invite, ByteView request);
+
+// BLAKE3 of the request file's bytes, 64 lower-case hexadecimal characters.
+std::string request_hash(ByteView request);
+
+// The associated data of a grant part: ("pairing", token), ("part", part).
+Bytes grant_part_aad(std::string_view token, std::string_view part);
+inline constexpr std::string_view kPartVaultId = "vault_id";
+inline constexpr std::string_view kPartMasterEnvelope = "master_env";
+inline constexpr std::string_view kPartTables = "tables";
+
+}  // namespace qf::devices
+
+namespace qf::contracts {
+template <>
+inline constexpr auto contract<devices::InviteFile> =
+    Contract{"InviteFile", Unknown::Ignore, F("v", &devices::InviteFile::v), F("token", &devices::InviteFile::token),
+             F("vault_pseudonym", &devices::InviteFile::vault_pseudonym),
+             F("inviter_device_id", &devices::InviteFile::inviter_device_id),
+             F("inviter_public", &devices::InviteFile::inviter_public),
+             F("created_at", &devices::InviteFile::created_at)};
+template <>
+inline constexpr auto contract<devices::RequestFile> =
+    Contract{"RequestFile", Unknown::Ignore, F("v", &devices::RequestFile::v),
+             F("token", &devices::RequestFile::token), F("joiner_public", &devices::RequestFile::joiner_public),
+             F("platform", &devices::RequestFile::platform), F("created_at", &devices::RequestFile::created_at)};
+template <>
+inline constexpr auto contract<devices::GrantFile> =
+    Contract{"GrantFile", Unknown::Ignore, F("v", &devices::GrantFile::v), F("token", &devices::GrantFile::token),
+             F("vault_id_sealed", &devices::GrantFile::vault_id_sealed),
+             F("master_envelope_sealed", &devices::GrantFile::master_envelope_sealed),
+             F("tables_sealed", &devices::GrantFile::tables_sealed),
+             F("joiner_device_id", &devices::GrantFile::joiner_device_id)};
+template <>
+inline constexpr auto contract<devices::ShellTables> =
+    Contract{"ShellTables", Unknown::Ignore, F("vault_meta", &devices::ShellTables::vault_meta, backup::rows),
+             F("domain_keys", &devices::ShellTables::domain_keys, backup::rows),
+             F("devices", &devices::ShellTables::devices, backup::rows),
+             F("folders", &devices::ShellTables::folders, backup::rows),
+             F("tags", &devices::ShellTables::tags, backup::rows),
+             F("joiner_device_id", &devices::ShellTables::joiner_device_id)};
+}  // namespace qf::contracts

@@ -1,0 +1,243 @@
+#include "src/pairing/pairing_invite.hpp"
+
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "contracts/audit_details.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/error.hpp"
+#include "src/audit/audit.hpp"
+#include "src/audit/events.hpp"
+#include "src/rows/table_dump.hpp"
+#include "src/pairing/pairing_files.hpp"
+#include "src/devices/registry.hpp"
+#include "src/sync/remote_object.hpp"
+
+namespace qf::devices {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxNameChars = 80;
+constexpr std::string_view kRequestPrefix = "request-";
+constexpr std::string_view kJsonSuffix = ".json";
+
+// Forgets the invites whose time has run out.
+void drop_expired(vault::UnlockedVault& open, std::int64_t now) {
+    std::erase_if(open.pairing_invites, [now](const auto& entry) { return entry.second.expires_at <= now; });
+}
+
+// The live invite of `token`, or the refusal.
+VaultResult<const vault::IssuedInvite*> live_invite(vault::UnlockedVault& open, std::string_view token) {
+    const std::int64_t now = clock::now_unix();
+    const auto it = open.pairing_invites.find(std::string(token));
+    if (it != open.pairing_invites.end() && it->second.expires_at <= now)
+        return tl::unexpected(VaultError::invalid_input("the pairing invite has expired — start a new one"));
+    drop_expired(open, now);
+    if (it == open.pairing_invites.end())
+        return tl::unexpected(VaultError::invalid_input("no pairing invite of this device has that code"));
+    return &it->second;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool examinable(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+// The listing's entry for one request file, or none when it is skipped.
+std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const fs::path& transfer_dir,
+                                                 const std::string& name) {
+    if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
+        !name.ends_with(kJsonSuffix))
+        return std::nullopt;
+    const std::string token = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
+    if (!check_token(token)) return std::nullopt;
+    const auto issued = open.pairing_invites.find(token);
+    if (issued == open.pairing_invites.end() || issued->second.expires_at <= clock::now_unix()) return std::nullopt;
+    if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
+    auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
+    if (!invite_bytes || !same_text(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
+    auto invite = read_invite(*invite_bytes);
+    if (!invite || invite->inviter_device_id != open.device_id) return std::nullopt;
+    auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
+    if (!request_bytes) return std::nullopt;
+    auto request = read_request(*request_bytes);
+    if (!request) return std::nullopt;
+    return PairingRequestView{token, sas_words(*invite_bytes, *request_bytes),
+                              device::fingerprint(request->joiner_public), request_hash(*request_bytes)};
+}
+
+// The device rows as a joining device may hold them: no row keeps its sealed secret keys or the
+// mark of the device the database belongs to.
+VaultResult<std::vector<backup::RowObject>> shareable_devices(database::Connection& db) {
+    auto rows = backup::dump_table(db, "devices");
+    if (!rows) return tl::unexpected(rows.error());
+    for (backup::RowObject& row : *rows) {
+        row["secret_keys_enc"] = backup::Cell::null();
+        row["is_self"] = backup::Cell::of_integer(0);
+    }
+    return rows;
+}
+
+VaultResult<ShellTables> shell_tables(database::Connection& db, const std::string& joiner_id) {
+    ShellTables tables;
+    tables.joiner_device_id = joiner_id;
+    for (auto [name, rows] : {std::pair{"vault_meta", &tables.vault_meta}, std::pair{"domain_keys", &tables.domain_keys},
+                              std::pair{"folders", &tables.folders}, std::pair{"tags", &tables.tags}}) {
+        auto dumped = backup::dump_table(db, name);
+        if (!dumped) return tl::unexpected(dumped.error());
+        *rows = std::move(*dumped);
+    }
+    auto devices = shareable_devices(db);
+    if (!devices) return tl::unexpected(devices.error());
+    tables.devices = std::move(*devices);
+    return tables;
+}
+
+VaultResult<SealedBlob> seal_part(const Key32& key, std::string_view token, std::string_view part, ByteView plain) {
+    auto sealed = aead::seal(key, grant_part_aad(token, part), plain);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    return std::move(*sealed);
+}
+
+VaultResult<void> insert_joiner(vault::UnlockedVault& open, const std::string& id, const RequestFile& request,
+                                ByteView sealed_name, const std::string& now) {
+    auto st = database::Statement::prepare(
+        open.conn,
+        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, public_exchange_key, "
+        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, is_self) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL, ?7, NULL, 'trusted', 0)");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, id)
+        .bind_text(2, open.vault_id)
+        .bind_blob(3, sealed_name)
+        .bind_text(4, request.platform)
+        .bind_blob(5, request.joiner_public.signing)
+        .bind_blob(6, request.joiner_public.exchange)
+        .bind_text(7, now);
+    return st->run();
+}
+
+// The grant's text for a request already checked; the device row is inserted on the way.
+VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_view token, const RequestFile& request,
+                                     std::string_view name, const Key32& key) {
+    const std::string id = uuid::new_v4_string();
+    const std::string now = clock::now_rfc3339();
+    auto sealed_name = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
+                                      device_name_aad(open.vault_id, id), name);
+    if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
+    if (auto inserted = insert_joiner(open, id, request, *sealed_name, now); !inserted)
+        return tl::unexpected(inserted.error());
+
+    auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);
+    if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
+    GrantFile grant;
+    grant.token = std::string(token);
+    grant.joiner_device_id = id;
+    auto vault_id = seal_part(key, token, kPartVaultId, as_bytes(open.vault_id));
+    if (!vault_id) return tl::unexpected(vault_id.error());
+    grant.vault_id_sealed = std::move(*vault_id);
+    auto master = seal_part(key, token, kPartMasterEnvelope, envelope->to_bytes());
+    if (!master) return tl::unexpected(master.error());
+    grant.master_envelope_sealed = std::move(*master);
+    auto tables = shell_tables(open.conn, id);
+    if (!tables) return tl::unexpected(tables.error());
+    auto sealed_tables = seal_part(key, token, kPartTables, tables_to_text(*tables).bytes());
+    if (!sealed_tables) return tl::unexpected(sealed_tables.error());
+    grant.tables_sealed = std::move(*sealed_tables);
+    return grant_to_text(grant);
+}
+
+}  // namespace
+
+VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+    if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
+    InviteFile invite;
+    invite.token = new_token();
+    invite.vault_pseudonym = sync::vault_pseudonym(open);
+    invite.inviter_device_id = open.device_id;
+    invite.inviter_public = open.identity.public_keys();
+    invite.created_at = clock::now_rfc3339();
+    const std::string text = invite_to_text(invite);
+    const fs::path path = invite_path(transfer_dir, invite.token);
+    if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
+    const std::int64_t now = clock::now_unix();
+    drop_expired(open, now);
+    open.pairing_invites[invite.token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
+        !logged)
+        return tl::unexpected(logged.error());
+    return PairingInvite{invite.token, "", unicode::with_replacement_characters(path.native())};
+}
+
+VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+    std::vector<PairingRequestView> out;
+    const fs::path dir = pairing_dir(transfer_dir);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return tl::unexpected(errors::from_io(ec));
+        const std::string name = unicode::with_replacement_characters(it->path().filename().native());
+        if (auto view = listed_request(open, transfer_dir, name)) out.push_back(std::move(*view));
+    }
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    return out;
+}
+
+VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& transfer_dir, std::string_view token,
+                               std::string_view device_name, std::string_view given_hash) {
+    if (auto checked = check_token(token); !checked) return checked;
+    if (auto issued = live_invite(open, token); !issued) return tl::unexpected(issued.error());
+    const std::string_view name = unicode::trim(device_name);
+    const std::size_t chars = unicode::scalar_count(name);
+    if (chars == 0 || chars > kMaxNameChars)
+        return tl::unexpected(VaultError::invalid_input("device name must be 1-80 characters"));
+
+    auto bytes = read_pairing_file(request_path(transfer_dir, token), kMaxSmallPairingFile);
+    if (!bytes) return tl::unexpected(VaultError::not_configured("join request not found"));
+    if (!same_text(request_hash(*bytes), given_hash))
+        return tl::unexpected(
+            VaultError::invalid_input("the join request changed after you verified it — approval refused"));
+    auto request = read_request(*bytes);
+    if (!request) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
+    auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
+    if (!key) return tl::unexpected(key.error());
+
+    // The row, the grant and the event stand or fall together: the grant is written before the
+    // commit and taken away again when the commit fails.
+    auto tx = database::Transaction::begin(open.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    auto grant = build_grant(open, token, *request, name, *key);
+    if (!grant) return tl::unexpected(grant.error());
+    if (auto logged = audit::append(open.audit_log(),
+                                    {.type = audit::events::device_paired,
+                                     .summary = "New device approved",
+                                     .details = audit::Details(audit_details::DevicePaired{request->platform})});
+        !logged)
+        return logged;
+    const fs::path path = grant_path(transfer_dir, token);
+    if (auto written = write_pairing_file(path, *grant); !written) return written;
+    if (auto committed = tx->commit(); !committed) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return committed;
+    }
+    open.pairing_invites.erase(std::string(token));
+    return {};
+}
+
+}  // namespace qf::devices

@@ -1,0 +1,250 @@
+#include "src/pairing/pairing_join.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/envelope.hpp"
+#include "crypto/error.hpp"
+#include "src/audit/audit.hpp"
+#include "src/audit/events.hpp"
+#include "src/rows/table_dump.hpp"
+#include "src/pairing/pairing_files.hpp"
+#include "src/session/create.hpp"
+#include "src/session/unlock.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/meta.hpp"
+#include "src/vault/passphrase.hpp"
+#include "src/vault/vault_file.hpp"
+
+namespace qf::devices {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+VaultError part_does_not_open() { return VaultError(ErrorCode::SyncSignatureInvalid); }
+
+// Makes the empty database file owner-only before SQLite opens it; SQLite gives its -wal and -shm
+// files the same mode. A file already there (put in place since the check) is refused.
+VaultResult<void> create_private_database(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    files::Fd owned(fd);
+    if (::fchmod(fd, 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
+// The invite of the token as read and checked for its form.
+VaultResult<Bytes> read_checked_invite(const fs::path& transfer_dir, std::string_view token) {
+    auto bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
+    if (!bytes) return tl::unexpected(VaultError::not_configured("invite not found"));
+    if (!read_invite(*bytes)) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
+    return bytes;
+}
+
+VaultResult<SecretBytes> open_part(const Key32& key, std::string_view token, std::string_view part,
+                                   const SealedBlob& sealed) {
+    auto plain = aead::open(key, grant_part_aad(token, part), sealed);
+    if (!plain) return tl::unexpected(part_does_not_open());
+    return std::move(*plain);
+}
+
+// What the grant hands over, opened and checked, before anything is written.
+struct OpenedGrant {
+    std::string vault_id;
+    Key32 master;
+    ShellTables tables;
+};
+
+// None while the grant cannot be read: the inviting device has not approved yet.
+VaultResult<std::optional<OpenedGrant>> open_grant(const fs::path& transfer_dir, std::string_view token,
+                                                   const DeviceIdentity& identity) {
+    auto invite_bytes = read_checked_invite(transfer_dir, token);
+    if (!invite_bytes) return tl::unexpected(invite_bytes.error());
+    auto invite = read_invite(*invite_bytes);
+    auto grant_bytes = read_pairing_file(grant_path(transfer_dir, token), kMaxGrantFile);
+    if (!grant_bytes) return std::optional<OpenedGrant>{};
+    auto grant = read_grant(*grant_bytes);
+    if (!grant) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "grant file"));
+    auto key = pairing_key(identity, invite->inviter_public.exchange, token);
+    if (!key) return tl::unexpected(key.error());
+
+    OpenedGrant out;
+    auto vault_id = open_part(*key, token, kPartVaultId, grant->vault_id_sealed);
+    if (!vault_id) return tl::unexpected(vault_id.error());
+    const std::string_view id_text(reinterpret_cast<const char*>(vault_id->data()), vault_id->size());
+    if (unicode::with_replacement_characters(id_text) != id_text)
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "vault id"));
+    out.vault_id = std::string(id_text);
+
+    auto envelope_bytes = open_part(*key, token, kPartMasterEnvelope, grant->master_envelope_sealed);
+    if (!envelope_bytes) return tl::unexpected(envelope_bytes.error());
+    auto envelope = KeyEnvelope::from_bytes(*envelope_bytes);
+    if (!envelope) return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
+    auto master = envelope->open_with_kek(out.vault_id, *key);
+    if (!master) return tl::unexpected(VaultError(ErrorCode::KeyEnvelopeInvalid));
+    out.master = std::move(*master);
+
+    auto tables_bytes = open_part(*key, token, kPartTables, grant->tables_sealed);
+    if (!tables_bytes) return tl::unexpected(tables_bytes.error());
+    auto tables = read_tables(*tables_bytes);
+    if (!tables) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "tables"));
+    out.tables = std::move(*tables);
+    return std::optional<OpenedGrant>(std::move(out));
+}
+
+VaultResult<void> restore(database::Connection& db, std::string_view table,
+                          const std::vector<backup::RowObject>& rows) {
+    return backup::restore_table(db, table, backup::bundle_table(table)->blob_columns, rows);
+}
+
+// The own device's sealed secrets: compact JSON of DeviceSecretBytes under the device domain key.
+VaultResult<Bytes> sealed_secret(const Key32& device_key, std::string_view vault_id, std::string_view device_id,
+                                 const DeviceIdentity& identity) {
+    SecretString json;
+    {
+        DeviceSecretBytes secrets = identity.secret_bytes();
+        json::Writer w(512);
+        contracts::write(w, secrets);
+        json = w.take_secret();
+    }
+    auto sealed = aead::seal(device_key, vault::device_secret_aad(vault_id, device_id), json.bytes());
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    return aead::sealed_to_bytes(*sealed);
+}
+
+// Marks the row the grant gave this device as its own, provided it carries this identity's
+// public keys; every other row keeps no secret and no mark.
+VaultResult<void> claim_own_row(database::Connection& db, std::string_view vault_id, std::string_view device_id,
+                                const DeviceIdentity& identity, ByteView secret) {
+    auto clear = database::Statement::prepare(db, "UPDATE devices SET is_self = 0, secret_keys_enc = NULL");
+    if (!clear) return tl::unexpected(clear.error());
+    if (auto r = clear->run(); !r) return r;
+    const DevicePublic pub = identity.public_keys();
+    auto claim = database::Statement::prepare(
+        db, "UPDATE devices SET is_self = 1, secret_keys_enc = ?3 WHERE id = ?1 AND vault_id = ?2 "
+            "AND public_signing_key = ?4 AND public_exchange_key = ?5");
+    if (!claim) return tl::unexpected(claim.error());
+    claim->bind_text(1, device_id).bind_text(2, vault_id).bind_blob(3, secret).bind_blob(4, pub.signing).bind_blob(
+        5, pub.exchange);
+    if (auto r = claim->run(); !r) return r;
+    if (db.changes() != 1) return tl::unexpected(VaultError::vault_corrupt("the grant does not name this device"));
+    return {};
+}
+
+// Every row of the joined vault, in one transaction on the new database.
+VaultResult<void> fill_vault(database::Connection& db, const OpenedGrant& grant, const DeviceIdentity& identity,
+                             std::string_view passphrase, const KdfParams& params) {
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    const ShellTables& t = grant.tables;
+    for (auto [name, rows] : {std::pair{"vault_meta", &t.vault_meta}, std::pair{"domain_keys", &t.domain_keys},
+                              std::pair{"devices", &t.devices}, std::pair{"folders", &t.folders},
+                              std::pair{"tags", &t.tags}}) {
+        if (auto restored = restore(db, name, *rows); !restored) return restored;
+    }
+    auto envelope = KeyEnvelope::seal_with_passphrase(grant.vault_id, EnvelopeType::Passphrase, grant.master,
+                                                      as_bytes(passphrase), params);
+    if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
+    if (auto inserted = vault::insert_envelope(db, grant.vault_id, *envelope, clock::now_rfc3339()); !inserted)
+        return inserted;
+    auto domains = vault::load_domain_keys(db, grant.vault_id, grant.master);
+    if (!domains) return tl::unexpected(domains.error());
+    const Key32* device_key = domains->find(vault::domain_text(vault::Domain::Device));
+    if (device_key == nullptr) return tl::unexpected(VaultError::vault_corrupt("device domain key missing"));
+    auto secret = sealed_secret(*device_key, grant.vault_id, t.joiner_device_id, identity);
+    if (!secret) return tl::unexpected(secret.error());
+    if (auto claimed = claim_own_row(db, grant.vault_id, t.joiner_device_id, identity, *secret); !claimed)
+        return claimed;
+    // No recovery envelope and no synchronisation state came with the grant.
+    if (auto flags = vault::meta::record_restore(db, grant.vault_id, false); !flags) return flags;
+    if (auto logged = audit::append({db, grant.vault_id, domains->find(vault::domain_text(vault::Domain::Audit))},
+                                    {audit::events::device_joined, "Joined vault from pairing grant"});
+        !logged)
+        return logged;
+    return tx->commit();
+}
+
+}  // namespace
+
+VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_view token, std::string_view platform) {
+    if (auto checked = check_token(token); !checked) return tl::unexpected(checked.error());
+    auto invite = read_checked_invite(transfer_dir, token);
+    if (!invite) return tl::unexpected(invite.error());
+    JoinStart out{DeviceIdentity::generate(), {}};
+    RequestFile request;
+    request.token = std::string(token);
+    request.joiner_public = out.identity.public_keys();
+    request.platform = std::string(platform);
+    request.created_at = clock::now_rfc3339();
+    const std::string text = request_to_text(request);
+    if (auto written = write_pairing_file(request_path(transfer_dir, token), text); !written)
+        return tl::unexpected(written.error());
+    out.words = sas_words(*invite, as_bytes(text));
+    return out;
+}
+
+namespace {
+
+// The vault built from the opened grant in `vault_dir`, and opened.
+VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const DeviceIdentity& identity,
+                                                     const fs::path& vault_dir, std::string_view new_passphrase,
+                                                     const KdfParams& params) {
+    std::error_code ec;
+    const bool existed = fs::exists(vault_dir, ec);
+    if (auto made = files::create_private_dirs(vault_dir); !made) return tl::unexpected(made.error());
+    if (vault::database_exists(vault_dir))
+        return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
+    // Until the rows are committed, a failure takes away what this call made.
+    auto undo = [&](VaultError error) -> VaultResult<vault::UnlockedVault> {
+        if (!existed) {
+            fs::remove_all(vault_dir, ec);
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                fs::remove(vault::database_path(vault_dir).string() + suffix, ec);
+        }
+        return tl::unexpected(std::move(error));
+    };
+    if (auto made = files::create_private_dirs(vault_dir / vault::blobs_dir_name); !made) return undo(made.error());
+    if (auto made = create_private_database(vault::database_path(vault_dir)); !made) return undo(made.error());
+    {
+        auto db = database::open(vault::database_path(vault_dir));
+        if (!db) return undo(db.error());
+        if (auto migrated = database::migrate(*db); !migrated) return undo(migrated.error());
+        if (auto filled = fill_vault(*db, grant, identity, new_passphrase, params); !filled)
+            return undo(filled.error());
+    }
+    return vault::unlock_with_master(vault_dir, std::move(grant.master), vault::unlock_method::pairing);
+}
+
+}  // namespace
+
+JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, const DeviceIdentity& identity,
+                         const fs::path& vault_dir, std::string_view new_passphrase, const KdfParams& params) {
+    const auto fail = [](VaultError error, bool can_retry = false) {
+        return tl::unexpected(JoinFailure{std::move(error), can_retry});
+    };
+    if (auto rule = vault::check_passphrase_length(new_passphrase); !rule) return fail(rule.error(), true);
+    if (auto checked = check_token(token); !checked) return fail(checked.error());
+    auto grant = open_grant(transfer_dir, token, identity);
+    if (!grant) return fail(grant.error());
+    if (!*grant) return fail(VaultError::not_configured("grant not yet issued"), true);
+    auto joined = build_joined_vault(**grant, identity, vault_dir, new_passphrase, params);
+    if (!joined) return fail(joined.error());
+    return std::move(*joined);
+}
+
+}  // namespace qf::devices

@@ -1,0 +1,471 @@
+// Pairing between two vault directories in one process: the inviting vault is made as the program
+// makes one (with its own device row and sealed device secret), the joining side starts from
+// nothing but the transfer folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/b64.hpp"
+#include "base/clock.hpp"
+#include "crypto/hashes.hpp"
+#include "crypto/wordlist.hpp"
+#include "src/rows/table_dump.hpp"
+#include "src/pairing/pairing_files.hpp"
+#include "src/pairing/pairing_invite.hpp"
+#include "src/pairing/pairing_join.hpp"
+#include "src/devices/registry.hpp"
+#include "src/records/folders.hpp"
+#include "src/records/tags.hpp"
+#include "src/records/views.hpp"
+#include "src/session/create.hpp"
+#include "src/session/unlock.hpp"
+#include "src/vault/meta.hpp"
+#include "tests/records/write_fixture.hpp"
+
+namespace qf::devices {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must;
+
+const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
+constexpr const char* kJoinerPassphrase = "joiner passphrase";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::int64_t count(database::Connection& db, const std::string& sql) {
+    auto st = database::Statement::prepare(db, sql);
+    testing::require(st, sql);
+    auto row = st->step();
+    testing::require(row && *row, sql);
+    return st->int64(0);
+}
+
+class Pairing : public ::testing::Test {
+protected:
+    Pairing() {
+        auto made = vault::create_vault(root.path() / "inviter", "Home", "inviter passphrase", kFloor);
+        testing::require(made, "create inviter");
+        inviter = std::make_unique<vault::UnlockedVault>(std::move(*made));
+        transfer = root.path() / "transfer";
+    }
+
+    PairingInvite invite() { return must(pair_invite(*inviter, transfer), "invite"); }
+
+    // Invite, request, listing and approval; the joining side's identity is returned.
+    DeviceIdentity approved(std::string& token) {
+        token = invite().token;
+        JoinStart start = must(join_request(transfer, token, "linux"), "request");
+        must(pair_approve(*inviter, transfer, token, "Laptop", listed_hash(token)), "approve");
+        return std::move(start.identity);
+    }
+
+    // The request hash the listing shows for that token.
+    std::string listed_hash(const std::string& token) {
+        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+            if (r.token == token) return r.requestHash;
+        testing::require(false, "request listed");
+        return {};
+    }
+
+    VaultResult<vault::UnlockedVault> complete(const std::string& token, const DeviceIdentity& id,
+                                               const std::string& dir = "joined",
+                                               std::string_view passphrase = kJoinerPassphrase) {
+        return join_complete(transfer, token, id, root.path() / dir, passphrase, kFloor).map_error([](JoinFailure f) {
+            return std::move(f.error);
+        });
+    }
+
+    // The grant's tables document as the joining identity opens it.
+    ShellTables grant_tables(const std::string& token, const DeviceIdentity& joiner, std::string* text = nullptr) {
+        const std::string grant_text = slurp(grant_path(transfer, token));
+        auto grant = read_grant(as_bytes(grant_text));
+        testing::require(bool(grant), "grant parses");
+        Key32 key = must(pairing_key(joiner, inviter->identity.public_keys().exchange, token), "key");
+        auto plain = aead::open(key, grant_part_aad(token, kPartTables), grant->tables_sealed);
+        testing::require(bool(plain), "tables open");
+        if (text != nullptr) *text = std::string(reinterpret_cast<const char*>(plain->data()), plain->size());
+        auto tables = read_tables(*plain);
+        testing::require(bool(tables), "tables parse");
+        return std::move(*tables);
+    }
+
+    // Rewrites the grant with other tables, sealed as the inviter would seal them.
+    void reseal_tables(const std::string& token, const DeviceIdentity& joiner, const ShellTables& tables) {
+        auto grant = *read_grant(as_bytes(slurp(grant_path(transfer, token))));
+        Key32 key = must(pairing_key(inviter->identity, joiner.public_keys().exchange, token), "key");
+        grant.tables_sealed = *aead::seal(key, grant_part_aad(token, kPartTables), tables_to_text(tables).bytes());
+        spit(grant_path(transfer, token), grant_to_text(grant));
+    }
+
+    testing::TempDir root;
+    std::unique_ptr<vault::UnlockedVault> inviter;
+    fs::path transfer;
+};
+
+TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphrase) {
+    auto& a = *inviter;
+    const std::string folder = must(records::create_folder(a, "Work", std::nullopt, std::nullopt), "folder").id;
+    must(records::create_tag(a, "shared"), "tag");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(must(records::create_record(a, testing::draft("Login " + std::to_string(i),
+                                                                    {testing::field("text", "Username",
+                                                                                    "user" + std::to_string(i))},
+                                                                    folder)),
+                           "record")
+                          .summary.id);
+    // The inviting vault has recovery on; nothing of its recovery came along.
+    auto on = database::Statement::prepare(a.conn, "UPDATE vault_meta SET recovery_enabled = 1, sync_enabled = 1");
+    ASSERT_TRUE(on && on->run());
+
+    const PairingInvite inv = invite();
+    EXPECT_EQ(inv.sasWords, "");
+    EXPECT_EQ(inv.invitePath, invite_path(transfer, inv.token).string());
+    JoinStart start = must(join_request(transfer, inv.token, "linux"), "request");
+    auto listed = must(pending_requests(a, transfer), "listing");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].token, inv.token);
+    EXPECT_EQ(listed[0].sasWords, start.words);  // both screens show the same four words
+    EXPECT_EQ(listed[0].requestHash, hashes::blake3_hex(as_bytes(slurp(request_path(transfer, inv.token)))));
+    EXPECT_EQ(listed[0].joinerFingerprint, device::fingerprint(start.identity.public_keys()));
+
+    must(pair_approve(a, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
+    EXPECT_TRUE(must(pending_requests(a, transfer), "listing").empty());  // the grant takes it off the list
+    for (const char* prefix : {"invite-", "request-", "grant-"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((transfer / "pairing" / (prefix + inv.token + ".json")).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
+    }
+
+    auto joined = complete(inv.token, start.identity);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joined->vault_id, a.vault_id);
+    const fs::path dir = joined->vault_dir;
+    struct stat db_stat {};
+    ASSERT_EQ(::stat((dir / "vault.db").c_str(), &db_stat), 0);
+    EXPECT_EQ(db_stat.st_mode & 0777, 0600u);
+    // Exactly one own row, this identity's, with the name the inviting user gave it.
+    EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE is_self = 1"), 1);
+    EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE secret_keys_enc IS NOT NULL"), 1);
+    EXPECT_EQ(joined->identity.public_keys(), start.identity.public_keys());
+    auto seen = must(list_devices(*joined), "devices");
+    ASSERT_EQ(seen.size(), 2u);
+    for (const DeviceView& d : seen) {
+        EXPECT_EQ(d.trustState, "trusted");
+        EXPECT_EQ(d.isSelf, d.id == joined->device_id);
+        if (d.isSelf) {
+            EXPECT_EQ(d.displayName, "Laptop");
+        }
+    }
+    EXPECT_TRUE(must(is_device_trusted(joined->conn, a.vault_id, a.device_id), "trust"));
+    EXPECT_TRUE(must(is_device_trusted(a.conn, a.vault_id, joined->device_id), "trust"));
+    auto facts = must(vault::meta::first_facts(joined->conn), "facts");
+    ASSERT_TRUE(facts);
+    EXPECT_FALSE(facts->recovery_enabled);
+    EXPECT_FALSE(facts->sync_enabled);
+    EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM audit_events WHERE event_type = 'device_joined'"), 1);
+    EXPECT_EQ(count(a.conn, "SELECT COUNT(*) FROM audit_events WHERE event_type = 'device_paired'"), 1);
+
+    // The records reach the new device later, by synchronisation; what matters here is that the
+    // keys it received open every one of them and that it reopens with its own passphrase.
+    for (std::string_view table : {"records", "record_fields"}) {
+        auto rows = must(backup::dump_table(a.conn, table), "dump");
+        must(backup::restore_table(joined->conn, table, backup::bundle_table(table)->blob_columns, rows), "copy");
+    }
+    joined = tl::unexpected(VaultError(ErrorCode::VaultLocked));
+    auto reopened = vault::unlock(dir, kJoinerPassphrase);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(reopened->device_id, seen[0].isSelf ? seen[0].id : seen[1].id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto record = must(records::get_record(*reopened, ids[i]), "record");
+        EXPECT_EQ(record.summary.title, "Login " + std::to_string(i));
+        ASSERT_FALSE(record.fields.empty());
+        EXPECT_EQ(record.fields[0].value, "user" + std::to_string(i));
+    }
+    EXPECT_FALSE(vault::unlock(dir, "inviter passphrase"));
+}
+
+TEST_F(Pairing, TheGrantCarriesNoSecretKeyOfTheInviter) {
+    std::string token;
+    DeviceIdentity joiner = approved(token);
+    std::string text;
+    const ShellTables tables = grant_tables(token, joiner, &text);
+    ASSERT_EQ(tables.devices.size(), 2u);
+    for (const backup::RowObject& row : tables.devices) {
+        EXPECT_EQ(row.at("secret_keys_enc"), backup::Cell::null());
+        EXPECT_EQ(row.at("is_self"), backup::Cell::of_integer(0));
+    }
+    EXPECT_EQ(tables.joiner_device_id, tables.devices[1].at("id").text == inviter->device_id
+                                           ? tables.devices[0].at("id").text
+                                           : tables.devices[1].at("id").text);
+    // Nowhere in the grant, sealed or not, is the inviter's sealed device secret.
+    auto st = database::Statement::prepare(inviter->conn, "SELECT secret_keys_enc FROM devices WHERE is_self = 1");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    const std::string own_secret = b64::serialize(st->blob(0));
+    EXPECT_EQ(text.find(own_secret), std::string::npos);
+    EXPECT_EQ(slurp(grant_path(transfer, token)).find(own_secret), std::string::npos);
+    // The inviter still has its own row intact.
+    EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices WHERE is_self = 1 AND secret_keys_enc IS NOT NULL"), 1);
+}
+
+TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
+    std::string token;
+    DeviceIdentity joiner = approved(token);
+    const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, token))));
+    // A second approval of the same request adds no second device.
+    auto again = pair_approve(*inviter, transfer, token, "Laptop", hash);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), 2);
+
+    // An invite planted in the folder by someone else, answered by a request: never listed, never approved.
+    const std::string planted = new_token();
+    InviteFile fake;
+    fake.token = planted;
+    fake.vault_pseudonym = "000000000000000000000000";
+    fake.inviter_device_id = inviter->device_id;
+    fake.inviter_public = inviter->identity.public_keys();
+    fake.created_at = "2026-01-01T00:00:00Z";
+    spit(invite_path(transfer, planted), invite_to_text(fake));
+    must(join_request(transfer, planted, "linux"), "request to planted");
+    EXPECT_TRUE(must(pending_requests(*inviter, transfer), "listing").empty());
+    auto refused = pair_approve(*inviter, transfer, planted, "Laptop",
+                                hashes::blake3_hex(as_bytes(slurp(request_path(transfer, planted)))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), 2);
+}
+
+TEST_F(Pairing, ErrorTable) {
+    clock::ManualClock fake(clock::Reading{1'900'000'000, 0});
+    clock::ScopedClock use(fake);
+    struct Case {
+        const char* name;
+        // Sets the scene and returns the outcome of the step that must fail.
+        std::function<VaultResult<void>()> run;
+        ErrorCode code;
+        std::string detail;  // "" when the kind carries none or any text will do
+    };
+    auto as_void = [](auto r) -> VaultResult<void> {
+        if (!r) return tl::unexpected(r.error());
+        return {};
+    };
+    const DeviceIdentity stranger = DeviceIdentity::generate();
+    const std::vector<Case> cases = {
+        {"upper-case token", [&] { return as_void(join_request(transfer, std::string(32, 'A'), "linux")); },
+         ErrorCode::InvalidInput, ""},
+        {"token with a path", [&] { return as_void(join_request(transfer, "../" + std::string(29, 'a'), "linux")); },
+         ErrorCode::InvalidInput, ""},
+        {"wrong token", [&] { invite(); return as_void(join_request(transfer, new_token(), "linux")); },
+         ErrorCode::NotConfigured, "invite not found"},
+        {"planted invite link",
+         [&] {
+             const std::string real = invite().token, other = new_token();
+             fs::create_symlink(invite_path(transfer, real), invite_path(transfer, other));
+             return as_void(join_request(transfer, other, "linux"));
+         },
+         ErrorCode::NotConfigured, "invite not found"},
+        {"malformed invite",
+         [&] {
+             const std::string t = invite().token;
+             spit(invite_path(transfer, t), "{\"v\": 1}");
+             return as_void(join_request(transfer, t, "linux"));
+         },
+         ErrorCode::ImportMalformed, "invite file"},
+        {"expired invite",
+         [&] {
+             const std::string t = invite().token;
+             must(join_request(transfer, t, "linux"), "request");
+             const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, t))));
+             fake.advance(kInviteLifetimeSeconds);
+             for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+                 testing::require(r.token != t, "expired invite not listed");
+             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+         },
+         ErrorCode::InvalidInput, "the pairing invite has expired — start a new one"},
+        {"tampered request",
+         [&] {
+             const std::string t = invite().token;
+             must(join_request(transfer, t, "linux"), "request");
+             const std::string hash = listed_hash(t);
+             spit(request_path(transfer, t), slurp(request_path(transfer, t)) + " ");
+             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+         },
+         ErrorCode::InvalidInput, "the join request changed after you verified it — approval refused"},
+        {"device name too long",
+         [&] {
+             const std::string t = invite().token;
+             must(join_request(transfer, t, "linux"), "request");
+             const std::string hash = listed_hash(t);
+             return pair_approve(*inviter, transfer, t, std::string(81, 'x'), hash);
+         },
+         ErrorCode::InvalidInput, "device name must be 1-80 characters"},
+        {"grant not yet issued",
+         [&] {
+             const std::string t = invite().token;
+             JoinStart s = must(join_request(transfer, t, "linux"), "request");
+             return as_void(complete(t, s.identity));
+         },
+         ErrorCode::NotConfigured, "grant not yet issued"},
+        {"tampered grant",
+         [&] {
+             std::string t;
+             DeviceIdentity id = approved(t);
+             std::string text = slurp(grant_path(transfer, t));
+             const std::size_t at = text.find("\"tables_sealed\"");
+             const std::size_t ct = text.find("\"ct\":\"", at) + 6;
+             text[ct] = text[ct] == 'A' ? 'B' : 'A';
+             spit(grant_path(transfer, t), text);
+             return as_void(complete(t, id));
+         },
+         ErrorCode::SyncSignatureInvalid, ""},
+        {"grant for another identity",
+         [&] {
+             std::string t;
+             approved(t);
+             return as_void(complete(t, stranger));
+         },
+         ErrorCode::SyncSignatureInvalid, ""},
+        {"short new passphrase",
+         [&] {
+             std::string t;
+             DeviceIdentity id = approved(t);
+             return as_void(complete(t, id, "short", "seven77"));
+         },
+         ErrorCode::InvalidInput, "passphrase must be at least 8 characters"},
+        {"grant without this device",
+         [&] {
+             std::string t;
+             DeviceIdentity id = approved(t);
+             ShellTables tables = grant_tables(t, id);
+             std::erase_if(tables.devices, [&](const backup::RowObject& r) {
+                 return r.at("id").text == tables.joiner_device_id;
+             });
+             reseal_tables(t, id, tables);
+             return as_void(complete(t, id, "no-own-row"));
+         },
+         ErrorCode::VaultCorrupt, "the grant does not name this device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.error().detail(), c.detail);
+        }
+    }
+    // Nothing was built by a failed completion.
+    EXPECT_FALSE(fs::exists(root.path() / "no-own-row"));
+    EXPECT_FALSE(fs::exists(root.path() / "joined"));
+    // Only a completion that stopped before reading the grant keeps the pairing worth trying again.
+    const auto can_retry = [&](const std::string& token, const DeviceIdentity& id, std::string_view passphrase) {
+        auto r = join_complete(transfer, token, id, root.path() / "retry", passphrase, kFloor);
+        testing::require(!r, "completion refused");
+        return r.error().can_retry;
+    };
+    {
+        const std::string t = invite().token;
+        JoinStart s = must(join_request(transfer, t, "linux"), "request");
+        EXPECT_TRUE(can_retry(t, s.identity, kJoinerPassphrase));  // not approved yet
+    }
+    {
+        std::string t;
+        DeviceIdentity id = approved(t);
+        EXPECT_TRUE(can_retry(t, id, "seven77"));
+        EXPECT_FALSE(can_retry(t, stranger, kJoinerPassphrase));
+    }
+}
+
+TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
+    const std::string good = invite().token, bad = invite().token, linked = invite().token;
+    JoinStart start = must(join_request(transfer, good, "linux"), "request");
+    spit(request_path(transfer, bad), "not json");
+    spit(root.path() / "elsewhere.json", slurp(request_path(transfer, good)));
+    fs::create_symlink(root.path() / "elsewhere.json", request_path(transfer, linked));
+    fs::create_directory(transfer / "pairing" / ("request-" + new_token() + ".json"));
+    auto listed = must(pending_requests(*inviter, transfer), "listing");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].token, good);
+    EXPECT_EQ(listed[0].sasWords, start.words);
+
+    // A folder without "pairing" is an empty list, and nothing is created.
+    const fs::path empty = root.path() / "empty";
+    fs::create_directory(empty);
+    EXPECT_TRUE(must(pending_requests(*inviter, empty), "listing").empty());
+    EXPECT_FALSE(fs::exists(empty / "pairing"));
+}
+
+TEST_F(Pairing, PairingFilesAreWrittenWholeAndNeverThroughALink) {
+    const std::string token = invite().token;
+    const fs::path outside = root.path() / "outside.txt";
+    spit(outside, "keep me");
+    fs::create_symlink(outside, request_path(transfer, token));
+    must(join_request(transfer, token, "linux"), "request");
+    EXPECT_EQ(slurp(outside), "keep me");
+    EXPECT_FALSE(fs::is_symlink(request_path(transfer, token)));
+    EXPECT_TRUE(read_request(as_bytes(slurp(request_path(transfer, token)))));
+    // Reads are capped: a grant beyond its limit is not read.
+    spit(grant_path(transfer, token), std::string(kMaxGrantFile + 1, ' '));
+    auto big = read_pairing_file(grant_path(transfer, token), kMaxGrantFile);
+    ASSERT_FALSE(big);
+}
+
+TEST(PairingFiles, WordsKeyAndReaders) {
+    // The words depend on every byte: the same invite re-indented gives other words.
+    const std::string invite = "{\n  \"v\": 1\n}", request = "{\n  \"v\": 1\n}";
+    EXPECT_EQ(sas_words(as_bytes(invite), as_bytes(request)), sas_words(as_bytes(invite), as_bytes(request)));
+    EXPECT_NE(sas_words(as_bytes(invite), as_bytes(request)), sas_words(as_bytes(invite + "\n"), as_bytes(request)));
+    std::istringstream words(sas_words(as_bytes(invite), as_bytes(request)));
+    std::vector<std::string> split{std::istream_iterator<std::string>(words), {}};
+    ASSERT_EQ(split.size(), 4u);
+    for (const auto& w : split)
+        EXPECT_LT(std::find(WORDLIST.begin(), WORDLIST.end(), w) - WORDLIST.begin(), 1024);
+
+    // Both devices derive the same key; another token gives another one.
+    const DeviceIdentity a = DeviceIdentity::generate(), b = DeviceIdentity::generate();
+    const std::string t1 = new_token(), t2 = new_token();
+    auto ab = must(pairing_key(a, b.public_keys().exchange, t1), "ab");
+    auto ba = must(pairing_key(b, a.public_keys().exchange, t1), "ba");
+    EXPECT_TRUE(ab.ct_eq(ba));
+    EXPECT_FALSE(ab.ct_eq(must(pairing_key(a, b.public_keys().exchange, t2), "ab2")));
+    auto short_key = pairing_key(a, Bytes(31, 1), t1);
+    ASSERT_FALSE(short_key);
+    EXPECT_EQ(short_key.error(), VaultError::vault_corrupt("exchange key must be 32 bytes"));
+
+    // Token rule.
+    EXPECT_TRUE(check_token(std::string(32, 'f')));
+    for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'F'),
+                                   std::string(31, 'a') + "/", std::string(31, 'a') + "."})
+        EXPECT_FALSE(check_token(bad)) << bad;
+
+    // Readers: unknown members skipped, "v" 0..255, a missing or repeated member refused.
+    const std::string pub = R"({"signing":"AAAA","exchange":"AAAA"})";
+    auto req = [&](const std::string& v, const std::string& extra) {
+        return "{\"v\":" + v + ",\"token\":\"t\",\"joiner_public\":" + pub + ",\"platform\":\"linux\"" + extra + "}";
+    };
+    EXPECT_TRUE(read_request(as_bytes(req("0", ",\"created_at\":\"x\",\"new\":true"))));
+    EXPECT_TRUE(read_request(as_bytes(req("255", ",\"created_at\":\"x\""))));
+    for (const std::string& bad : {req("256", ",\"created_at\":\"x\""), req("-1", ",\"created_at\":\"x\""),
+                                   req("1.5", ",\"created_at\":\"x\""), req("1", ""),
+                                   req("1", ",\"created_at\":\"x\",\"created_at\":\"y\"")})
+        EXPECT_FALSE(read_request(as_bytes(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace qf::devices
