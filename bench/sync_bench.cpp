@@ -43,9 +43,9 @@ struct Peer {
         auto db = qf::database::open(dir.path() / "vault.db");
         require(db && qf::database::migrate(*db), "open and migrate");
         for (std::string_view table : {"vault_meta", "domain_keys"}) {
-            auto rows = qf::backup::dump_table(first.db(), table);
+            auto rows = qf::rows::dump_table(first.db(), table);
             require(rows, "dump");
-            require(qf::backup::restore_table(*db, table, qf::backup::bundle_table(table)->blob_columns, *rows),
+            require(qf::rows::restore_table(*db, table, qf::rows::table_spec(table)->blob_columns, *rows),
                     "restore");
         }
         auto domains = qf::vault::load_domain_keys(*db, first.id(), first.master());

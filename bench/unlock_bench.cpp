@@ -74,7 +74,7 @@ const std::filesystem::path& vault_dir(int records) {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const std::filesystem::path d = std::filesystem::path(pattern) / "vault";
     {
-        auto v = qf::vault::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params());
+        auto v = qf::session::create_vault(d, "Bench", kPassphrase, qf::kdf::default_params());
         if (!v) std::abort();
         add_records(*v, records);
     }
@@ -113,7 +113,7 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
         if (!key) state.SkipWithError("derivation failed");
 
         t0 = std::chrono::steady_clock::now();
-        auto v = qf::vault::unlock(dir, kPassphrase);
+        auto v = qf::session::unlock(dir, kPassphrase);
         unlock += seconds_since(t0);
         // Releasing the vault (closing the connection folds the log into the file) is not unlock time.
         if (!v || v->index.size() != static_cast<std::size_t>(records)) state.SkipWithError("unlock failed");
@@ -122,7 +122,7 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
     // Resident memory with the vault open and after it is locked again.
     const double before = resident_mib();
     {
-        auto v = qf::vault::unlock(dir, kPassphrase);
+        auto v = qf::session::unlock(dir, kPassphrase);
         if (!v) state.SkipWithError("unlock failed");
         state.counters["rss_unlocked_mib"] = resident_mib();
         if (v) (void)qf::vault::lock(std::move(*v));
@@ -141,7 +141,7 @@ namespace {
 
 // The largest part of unlock besides the derivation: the full index build over every record.
 void BM_IndexBuild10k(benchmark::State& state) {
-    auto v = qf::vault::unlock(vault_dir(10'000), kPassphrase);
+    auto v = qf::session::unlock(vault_dir(10'000), kPassphrase);
     if (!v) {
         state.SkipWithError("unlock failed");
         return;

@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > 64 * 1024) return 0;
     const qf::ByteView rest(data + 1, size - 1);
     if (data[0] == 0) {
-        if (qf::recovery::open_emergency_package(rest, recipient())) __builtin_trap();
+        if (qf::emergency::open_emergency_package(rest, recipient())) __builtin_trap();
         return 0;
     }
     auto box = qf::device::seal_to_public(recipient().public_keys().exchange,
-                                          qf::as_bytes(qf::recovery::emergency_label), rest);
+                                          qf::as_bytes(qf::sharing::emergency_label), rest);
     if (!box) __builtin_trap();
-    auto opened = qf::recovery::open_emergency_package(qf::contracts::to_bytes(*box), recipient());
+    auto opened = qf::emergency::open_emergency_package(qf::contracts::to_bytes(*box), recipient());
     if (!opened && opened.error().detail() != "emergency package body") __builtin_trap();
     // What opens carries a whole key, written back as the same package.
     if (opened) {
-        auto again = qf::recovery::seal_emergency_package(recipient().public_keys().exchange, *opened);
+        auto again = qf::emergency::seal_emergency_package(recipient().public_keys().exchange, *opened);
         if (!again) __builtin_trap();
-        auto reopened = qf::recovery::open_emergency_package(*again, recipient());
+        auto reopened = qf::emergency::open_emergency_package(*again, recipient());
         if (!reopened || !reopened->master.ct_eq(opened->master) || reopened->vault_id != opened->vault_id)
             __builtin_trap();
     }

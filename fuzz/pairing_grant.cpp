@@ -10,18 +10,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const qf::Key32 key = qf::Key32::random();
     const qf::ByteView bytes(data, size);
-    if (auto grant = qf::devices::read_grant(bytes)) {
-        const std::string text = qf::devices::grant_to_text(*grant);
-        auto again = qf::devices::read_grant(qf::as_bytes(text));
-        if (!again || qf::devices::grant_to_text(*again) != text) __builtin_trap();
-        const auto aad = qf::devices::grant_part_aad(grant->token, qf::devices::kPartTables);
+    if (auto grant = qf::pairing::read_grant(bytes)) {
+        const std::string text = qf::pairing::grant_to_text(*grant);
+        auto again = qf::pairing::read_grant(qf::as_bytes(text));
+        if (!again || qf::pairing::grant_to_text(*again) != text) __builtin_trap();
+        const auto aad = qf::pairing::grant_part_aad(grant->token, qf::pairing::kPartTables);
         (void)qf::aead::open(key, aad, grant->tables_sealed);
         (void)qf::aead::open(key, aad, grant->vault_id_sealed);
     }
-    if (auto tables = qf::devices::read_tables(bytes)) {
-        const qf::SecretString text = qf::devices::tables_to_text(*tables);
-        auto again = qf::devices::read_tables(text.bytes());
-        if (!again || qf::devices::tables_to_text(*again).view() != text.view()) __builtin_trap();
+    if (auto tables = qf::pairing::read_tables(bytes)) {
+        const qf::SecretString text = qf::pairing::tables_to_text(*tables);
+        auto again = qf::pairing::read_tables(text.bytes());
+        if (!again || qf::pairing::tables_to_text(*again).view() != text.view()) __builtin_trap();
     }
     return 0;
 }

@@ -7,11 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const qf::ByteView bytes(data, size);
-    (void)qf::devices::sas_words(bytes, bytes);
-    auto invite = qf::devices::read_invite(bytes);
+    (void)qf::pairing::sas_words(bytes, bytes);
+    auto invite = qf::pairing::read_invite(bytes);
     if (!invite) return 0;
-    const std::string text = qf::devices::invite_to_text(*invite);
-    auto again = qf::devices::read_invite(qf::as_bytes(text));
-    if (!again || qf::devices::invite_to_text(*again) != text) __builtin_trap();
+    const std::string text = qf::pairing::invite_to_text(*invite);
+    auto again = qf::pairing::read_invite(qf::as_bytes(text));
+    if (!again || qf::pairing::invite_to_text(*again) != text) __builtin_trap();
     return 0;
 }

@@ -7,12 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const qf::ByteView bytes(data, size);
-    (void)qf::devices::request_hash(bytes);
-    auto request = qf::devices::read_request(bytes);
+    (void)qf::pairing::request_hash(bytes);
+    auto request = qf::pairing::read_request(bytes);
     if (!request) return 0;
     (void)qf::device::fingerprint(request->joiner_public);
-    const std::string text = qf::devices::request_to_text(*request);
-    auto again = qf::devices::read_request(qf::as_bytes(text));
-    if (!again || qf::devices::request_to_text(*again) != text) __builtin_trap();
+    const std::string text = qf::pairing::request_to_text(*request);
+    auto again = qf::pairing::read_request(qf::as_bytes(text));
+    if (!again || qf::pairing::request_to_text(*again) != text) __builtin_trap();
     return 0;
 }

@@ -25,7 +25,7 @@ struct PendingImport;
 namespace backup {
 struct OpenedBackup;
 }
-namespace devices {
+namespace pairing {
 struct PendingJoin;
 }
 
@@ -95,7 +95,7 @@ class AppState {
     Slot<std::optional<std::filesystem::path>> selected_vault_dir;
     Slot<std::map<std::string, Owned<import_export::PendingImport>>> import_sessions;
     Slot<std::map<std::string, Owned<backup::OpenedBackup>>> restore_sessions;
-    Slot<Owned<devices::PendingJoin>> pending_join;
+    Slot<Owned<pairing::PendingJoin>> pending_join;
     // The value of the latest successful field_copy; it has its own mutex.
     clipboard::LastCopy last_clipboard_copy;
 

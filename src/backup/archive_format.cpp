@@ -21,12 +21,12 @@ VaultResult<T> read_with_prefix(ByteView text, std::string_view prefix) {
 
 }  // namespace
 
-std::vector<RowObject>* Bundle::table(std::string_view name) noexcept {
-    return const_cast<std::vector<RowObject>*>(std::as_const(*this).table(name));
+std::vector<rows::RowObject>* Bundle::table(std::string_view name) noexcept {
+    return const_cast<std::vector<rows::RowObject>*>(std::as_const(*this).table(name));
 }
 
-const std::vector<RowObject>* Bundle::table(std::string_view name) const noexcept {
-    const std::array<std::pair<std::string_view, const std::vector<RowObject>*>, 13> tables{{
+const std::vector<rows::RowObject>* Bundle::table(std::string_view name) const noexcept {
+    const std::array<std::pair<std::string_view, const std::vector<rows::RowObject>*>, 13> tables{{
         {"vault_meta", &vault_meta},
         {"key_envelopes", &key_envelopes},
         {"domain_keys", &domain_keys},

@@ -81,14 +81,14 @@ struct Manifest {
 // The plaintext of the payload: the thirteen tables in backup order, then the backup envelope (the
 // compact JSON of a "recovery" key envelope sealed with the backup key), as byte values.
 struct Bundle {
-    std::vector<RowObject> vault_meta, key_envelopes, domain_keys, folders, tags, records, record_fields,
+    std::vector<rows::RowObject> vault_meta, key_envelopes, domain_keys, folders, tags, records, record_fields,
         record_tags, attachments, record_revisions, audit_events, devices, security_findings;
     std::optional<Bytes> backup_envelope;
     bool operator==(const Bundle&) const = default;
 
     // The rows of a table of the bundle by its name, or nullptr.
-    std::vector<RowObject>* table(std::string_view name) noexcept;
-    const std::vector<RowObject>* table(std::string_view name) const noexcept;
+    std::vector<rows::RowObject>* table(std::string_view name) noexcept;
+    const std::vector<rows::RowObject>* table(std::string_view name) const noexcept;
 };
 
 // The manifest as written: pretty-printed with two-space indentation.
@@ -151,18 +151,18 @@ template <>
 inline constexpr auto contract<backup::Bundle> =
     Contract{"Bundle",
              Unknown::Ignore,
-             F("vault_meta", &backup::Bundle::vault_meta, backup::rows),
-             F("key_envelopes", &backup::Bundle::key_envelopes, backup::rows),
-             F("domain_keys", &backup::Bundle::domain_keys, backup::rows),
-             F("folders", &backup::Bundle::folders, backup::rows),
-             F("tags", &backup::Bundle::tags, backup::rows),
-             F("records", &backup::Bundle::records, backup::rows),
-             F("record_fields", &backup::Bundle::record_fields, backup::rows),
-             F("record_tags", &backup::Bundle::record_tags, backup::rows),
-             F("attachments", &backup::Bundle::attachments, backup::rows),
-             F("record_revisions", &backup::Bundle::record_revisions, backup::rows),
-             F("audit_events", &backup::Bundle::audit_events, backup::rows),
-             F("devices", &backup::Bundle::devices, backup::rows),
-             F("security_findings", &backup::Bundle::security_findings, backup::rows),
+             F("vault_meta", &backup::Bundle::vault_meta, rows::row_list),
+             F("key_envelopes", &backup::Bundle::key_envelopes, rows::row_list),
+             F("domain_keys", &backup::Bundle::domain_keys, rows::row_list),
+             F("folders", &backup::Bundle::folders, rows::row_list),
+             F("tags", &backup::Bundle::tags, rows::row_list),
+             F("records", &backup::Bundle::records, rows::row_list),
+             F("record_fields", &backup::Bundle::record_fields, rows::row_list),
+             F("record_tags", &backup::Bundle::record_tags, rows::row_list),
+             F("attachments", &backup::Bundle::attachments, rows::row_list),
+             F("record_revisions", &backup::Bundle::record_revisions, rows::row_list),
+             F("audit_events", &backup::Bundle::audit_events, rows::row_list),
+             F("devices", &backup::Bundle::devices, rows::row_list),
+             F("security_findings", &backup::Bundle::security_findings, rows::row_list),
              F("backup_envelope", &backup::Bundle::backup_envelope)};
 }  // namespace qf::contracts

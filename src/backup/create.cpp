@@ -70,18 +70,18 @@ class BundleStream {
 
     // "name":[rows...] with a comma before every member but the first; the visitor sees each row.
     VaultResult<std::uint32_t> table(database::Connection& db, std::string_view name, bool include,
-                                     const std::function<void(const RowObject&)>& see = {}) {
+                                     const std::function<void(const rows::RowObject&)>& see = {}) {
         if (auto t = text(std::string(first_ ? "{\"" : ",\"") + std::string(name) + "\":["); !t)
             return tl::unexpected(t.error());
         first_ = false;
         std::uint32_t rows = 0;
         if (include) {
-            auto dumped = dump_table(db, name, [&](RowObject&& row) -> VaultResult<void> {
+            auto dumped = rows::dump_table(db, name, [&](rows::RowObject&& row) -> VaultResult<void> {
                 if (see) see(row);
                 if (rows > 0)
                     if (auto comma = text(","); !comma) return comma;
                 json::Writer w(512);
-                write_row(w, row);
+                rows::write_row(w, row);
                 ++rows;
                 const SecretString text = w.take_secret();
                 // No backup may be written that a reader would refuse.
@@ -139,17 +139,17 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     Counts counts;
     std::vector<Blob> blobs;
     std::uint32_t missing_blobs = 0;
-    for (const auto& listed : BUNDLE_TABLES) {
+    for (const auto& listed : rows::TABLES) {
         bool include = listed.name != "security_findings";
         if (listed.name == "attachments") include = options.include_attachments;
         if (listed.name == "record_revisions") include = options.include_revisions;
         if (listed.name == "audit_events") include = options.include_audit;
-        std::function<void(const RowObject&)> see;
+        std::function<void(const rows::RowObject&)> see;
         if (listed.name == "attachments") {
-            see = [&](const RowObject& row) {
+            see = [&](const rows::RowObject& row) {
                 const auto ref = row.find("blob_ref");
                 struct stat st{};
-                if (ref == row.end() || ref->second.kind != Cell::Kind::Text || !is_blob_name(ref->second.text) ||
+                if (ref == row.end() || ref->second.kind != rows::Cell::Kind::Text || !is_blob_name(ref->second.text) ||
                     ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                     ++missing_blobs;
                     return;

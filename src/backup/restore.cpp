@@ -113,30 +113,30 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     return tx->commit();
 }
 
-const Cell* member(const RowObject& row, std::string_view key) {
+const rows::Cell* member(const rows::RowObject& row, std::string_view key) {
     const auto it = row.find(std::string(key));
     return it == row.end() ? nullptr : &it->second;
 }
 
 // One backup record and its fields, in its own transaction.
-VaultResult<void> apply_record(vault::UnlockedVault& v, RowObject record, const std::vector<RowObject>& fields,
+VaultResult<void> apply_record(vault::UnlockedVault& v, rows::RowObject record, const std::vector<rows::RowObject>& fields,
                                std::string_view id) {
     auto& db = v.conn;
     auto tx = database::Transaction::begin(db);
     if (!tx) return tl::unexpected(tx.error());
     // A folder deleted here since the backup was made: the record comes back without one.
-    if (const Cell* folder = member(record, "folder_id"); folder != nullptr && folder->kind == Cell::Kind::Text) {
+    if (const rows::Cell* folder = member(record, "folder_id"); folder != nullptr && folder->kind == rows::Cell::Kind::Text) {
         auto exists = records::folder_exists(db, v.vault_id, folder->text);
         if (!exists) return tl::unexpected(exists.error());
-        if (!*exists) record["folder_id"] = Cell::null();
+        if (!*exists) record["folder_id"] = rows::Cell::null();
     }
-    const TableSpec* records_table = bundle_table("records");
-    if (auto written = restore_table(db, "records", records_table->blob_columns, std::span(&record, 1), RestoreMode::Update);
+    const rows::TableSpec* records_table = rows::table_spec("records");
+    if (auto written = rows::restore_table(db, "records", records_table->blob_columns, std::span(&record, 1), rows::RestoreMode::Update);
         !written)
         return written;
     if (auto removed = records::delete_fields(db, id); !removed) return removed;
-    const TableSpec* fields_table = bundle_table("record_fields");
-    if (auto written = restore_table(db, "record_fields", fields_table->blob_columns, fields); !written) return written;
+    const rows::TableSpec* fields_table = rows::table_spec("record_fields");
+    if (auto written = rows::restore_table(db, "record_fields", fields_table->blob_columns, fields); !written) return written;
     // Like any other write, a merged record reaches the other devices.
     auto revision = records::read_revision(db, v.vault_id, id);
     if (!revision) return tl::unexpected(revision.error());

@@ -15,27 +15,27 @@
 namespace qf::commands {
 
 VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const std::string& transfer_dir) {
-    return devices::pair_invite(open, transfer_dir);
+    return pairing::pair_invite(open, transfer_dir);
 }
 
 VaultResult<std::vector<PairingRequestView>> pair_requests(vault::UnlockedVault& open,
                                                            const std::string& transfer_dir) {
-    return devices::pending_requests(open, transfer_dir);
+    return pairing::pending_requests(open, transfer_dir);
 }
 
 VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::string& transfer_dir, const std::string& token,
                                const std::string& device_name, const std::string& request_hash) {
-    if (auto checked = devices::check_token(token); !checked) return checked;
-    return devices::pair_approve(open, transfer_dir, token, device_name, request_hash);
+    if (auto checked = pairing::check_token(token); !checked) return checked;
+    return pairing::pair_approve(open, transfer_dir, token, device_name, request_hash);
 }
 
 VaultResult<std::string> join_begin(AppState& state, const std::string& transfer_dir, const std::string& token) {
-    if (auto checked = devices::check_token(token); !checked) return tl::unexpected(checked.error());
-    auto started = devices::join_request(transfer_dir, token, vault::platform_label);
+    if (auto checked = pairing::check_token(token); !checked) return tl::unexpected(checked.error());
+    auto started = pairing::join_request(transfer_dir, token, session::platform_label);
     if (!started) return tl::unexpected(started.error());
     std::string words = std::move(started->words);
     auto previous =
-        state.pending_join.replace(own(devices::PendingJoin{token, std::move(started->identity)}));
+        state.pending_join.replace(own(pairing::PendingJoin{token, std::move(started->identity)}));
     previous.reset();  // wiped outside the slot's lock
     return words;
 }
@@ -45,12 +45,12 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
     auto pending = state.pending_join.take();
     if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
     const auto dir = state.data_dir / "vaults" / ("joined-" + uuid::new_v4_string().substr(0, 8));
-    auto joined = devices::join_complete(transfer_dir, pending->token, pending->identity, dir, new_passphrase.view(),
+    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, dir, new_passphrase.view(),
                                          kdf::default_params());
     if (!joined) {
         if (joined.error().can_retry) {
             // A pairing begun again in the meantime wins; this one is then dropped.
-            auto displaced = state.pending_join.with([&](Owned<devices::PendingJoin>& slot) {
+            auto displaced = state.pending_join.with([&](Owned<pairing::PendingJoin>& slot) {
                 if (!slot) slot = std::move(pending);
                 return std::move(pending);
             });

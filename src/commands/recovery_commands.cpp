@@ -24,7 +24,7 @@ VaultResult<VaultStatus> recovery_unlock(AppState& state, const std::string& pac
     // No slot is held while the two keys are derived.
     auto open =
         recovery::recover_access(*dir, package_path, recovery_passphrase.view(), new_passphrase.view(),
-                                 kdf::default_params(), vault::unlock_with_master);
+                                 kdf::default_params(), session::unlock_with_master);
     if (!open) return tl::unexpected(open.error());
     install_open_vault(state, std::move(*open));
     state.touch();

@@ -20,7 +20,7 @@ const Key32* audit_key(const vault::UnlockedVault& open) {
     return &open.keys.domain(vault::Domain::Audit);
 }
 
-using RotationJson = contracts::RawJsonOf<vault::rotation::RotationStatus>;
+using RotationJson = contracts::RawJsonOf<session::rotation::RotationStatus>;
 
 }  // namespace
 
@@ -56,17 +56,17 @@ VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& pa
 }
 
 VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& passphrase) {
-    return vault::rotation::rotate_master(open, passphrase.view(), kdf::default_params());
+    return session::rotation::rotate_master(open, passphrase.view(), kdf::default_params());
 }
 
 VaultResult<RotationJson> rotate_record_keys(vault::UnlockedVault& open) {
-    auto status = vault::rotation::rotate_record_keys(open, record_key_batch);
+    auto status = session::rotation::rotate_record_keys(open, record_key_batch);
     if (!status) return tl::unexpected(status.error());
     return RotationJson{{contracts::to_json(*status)}};
 }
 
 VaultResult<std::optional<RotationJson>> rotation_status(vault::UnlockedVault& open) {
-    auto status = vault::rotation::rotation_status(open);
+    auto status = session::rotation::rotation_status(open);
     if (!status) return tl::unexpected(status.error());
     if (!*status) return std::optional<RotationJson>{};
     return std::optional(RotationJson{{contracts::to_json(**status)}});

@@ -32,10 +32,10 @@ VaultResult<void> kdf_upgrade(vault::UnlockedVault& open, const SecretString& pa
 // A new master key over the same domain keys; only the passphrase opens the vault afterwards.
 VaultResult<void> rotate_master(vault::UnlockedVault& open, const SecretString& passphrase);
 // One batch of 100 records of the record-key run, and where the run stands.
-VaultResult<contracts::RawJsonOf<vault::rotation::RotationStatus>> rotate_record_keys(
+VaultResult<contracts::RawJsonOf<session::rotation::RotationStatus>> rotate_record_keys(
     vault::UnlockedVault& open);
 // The latest run of any rotation, or null when the vault never rotated.
-VaultResult<std::optional<contracts::RawJsonOf<vault::rotation::RotationStatus>>> rotation_status(
+VaultResult<std::optional<contracts::RawJsonOf<session::rotation::RotationStatus>>> rotation_status(
     vault::UnlockedVault& open);
 
 VaultResult<std::vector<AuditEventView>> audit_list(vault::UnlockedVault& open, std::int64_t limit,

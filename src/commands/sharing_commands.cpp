@@ -9,24 +9,24 @@ namespace qf::commands {
 
 VaultResult<EmergencyGrantView> emergency_create(vault::UnlockedVault& open, const std::string& recipient_key,
                                                  const std::string& label, std::int64_t delay_seconds) {
-    return recovery::create_grant(open, recipient_key, label, delay_seconds, "full");
+    return emergency::create_grant(open, recipient_key, label, delay_seconds, "full");
 }
 
 VaultResult<std::vector<EmergencyGrantView>> emergency_list(vault::UnlockedVault& open) {
-    return recovery::list_grants(open);
+    return emergency::list_grants(open);
 }
 
 VaultResult<EmergencyGrantView> emergency_request(vault::UnlockedVault& open, const std::string& grant_id) {
-    return recovery::mark_requested(open, grant_id);
+    return emergency::mark_requested(open, grant_id);
 }
 
 VaultResult<void> emergency_cancel(vault::UnlockedVault& open, const std::string& grant_id) {
-    return recovery::cancel_grant(open, grant_id);
+    return emergency::cancel_grant(open, grant_id);
 }
 
 VaultResult<void> emergency_export(vault::UnlockedVault& open, const std::string& grant_id,
                                    const std::string& dest_path) {
-    return recovery::export_package(open, grant_id, dest_path);
+    return emergency::export_package(open, grant_id, dest_path);
 }
 
 VaultResult<void> share_export_package(vault::UnlockedVault& open, const std::string& record_id,
@@ -35,7 +35,7 @@ VaultResult<void> share_export_package(vault::UnlockedVault& open, const std::st
 }
 
 VaultResult<std::string> emergency_generate_recipient(const std::string& dest_path) {
-    recovery::GeneratedRecipient made = recovery::generate_recipient_identity();
+    sharing::GeneratedRecipient made = sharing::generate_recipient_identity();
     if (auto written = sharing::write_exchange_file(dest_path, made.identity_file.bytes()); !written)
         return tl::unexpected(written.error());
     return std::move(made.public_key);

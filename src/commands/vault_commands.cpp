@@ -82,7 +82,7 @@ VaultResult<VaultStatus> vault_create(AppState& state, const CreateVaultRequest&
     const std::filesystem::path parent =
         request.parentDir ? std::filesystem::path(*request.parentDir) : state.data_dir / "vaults";
     const std::filesystem::path dir = new_vault_dir(parent);
-    auto created = vault::create_vault(dir, unicode::trim(request.displayName), request.passphrase.view(),
+    auto created = session::create_vault(dir, unicode::trim(request.displayName), request.passphrase.view(),
                                        kdf::default_params());
     if (!created) return tl::unexpected(created.error());
     // On failure the new vault is only released: it stays on disk, unregistered and unselected.
@@ -98,7 +98,7 @@ VaultResult<VaultStatus> vault_unlock(AppState& state, const UnlockRequest& requ
     // A vault still open is locked first: writes it took while the new unlock read the records
     // would be missing from the new vault's index. No slot is held while the passphrase is stretched.
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
-    auto open = vault::unlock(*dir, request.passphrase.view());
+    auto open = session::unlock(*dir, request.passphrase.view());
     if (!open) return tl::unexpected(open.error());
     if (auto listed = vault::registry::upsert(state.data_dir, open->vault_id, *dir); !listed)
         return tl::unexpected(listed.error());
@@ -125,7 +125,7 @@ VaultResult<VaultStatus> os_unlock_try(AppState& state) {
     // As vault_unlock: an open vault is locked before the new unlock reads anything, and a failed
     // attempt is then recorded while the vault is locked, before the next unlock's tagged event.
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
-    auto open = vault::unlock_with_kek(*dir, kek);
+    auto open = session::unlock_with_kek(*dir, kek);
     if (!open) return tl::unexpected(open.error());
     return opened(state, std::move(*open));
 }

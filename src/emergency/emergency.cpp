@@ -17,23 +17,23 @@
 #include "src/vault/backoff.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::recovery {
+namespace qf::emergency {
 namespace detail {
 struct GrantCreated {
     std::int64_t delaySeconds = 0;
     std::string scope;
 };
 }  // namespace detail
-}  // namespace qf::recovery
+}  // namespace qf::emergency
 
 namespace qf::contracts {
 template <>
-inline constexpr auto contract<recovery::detail::GrantCreated> =
-    Contract{"GrantCreated", F("delaySeconds", &recovery::detail::GrantCreated::delaySeconds),
-             F("scope", &recovery::detail::GrantCreated::scope)};
+inline constexpr auto contract<emergency::detail::GrantCreated> =
+    Contract{"GrantCreated", F("delaySeconds", &emergency::detail::GrantCreated::delaySeconds),
+             F("scope", &emergency::detail::GrantCreated::scope)};
 }  // namespace qf::contracts
 
-namespace qf::recovery {
+namespace qf::emergency {
 namespace {
 
 using database::Statement;
@@ -105,7 +105,7 @@ VaultResult<EmergencyGrantView> create_grant(vault::UnlockedVault& vault, std::s
     if (recipient->size() != 32)
         return tl::unexpected(VaultError::invalid_input("recipient key must be 32 bytes"));
     // A key that no box can be sealed to (a low-order point) is refused now, not at release time.
-    if (auto probe = device::seal_to_public(*recipient, as_bytes(emergency_label), {}); !probe)
+    if (auto probe = device::seal_to_public(*recipient, as_bytes(sharing::emergency_label), {}); !probe)
         return tl::unexpected(errors::from_crypto(probe.error()));
 
     const std::string created_at = clock::now_rfc3339();
@@ -281,4 +281,4 @@ VaultResult<std::vector<EmergencyGrantView>> list_grants(vault::UnlockedVault& v
     return views;
 }
 
-}  // namespace qf::recovery
+}  // namespace qf::emergency

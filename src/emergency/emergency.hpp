@@ -25,7 +25,7 @@ namespace qf::vault {
 struct UnlockedVault;
 }
 
-namespace qf::recovery {
+namespace qf::emergency {
 
 inline constexpr std::int64_t min_delay_seconds = 3'600;      // one hour
 inline constexpr std::int64_t max_delay_seconds = 7'776'000;  // 90 days
@@ -64,4 +64,4 @@ VaultResult<std::vector<EmergencyGrantView>> list_grants(vault::UnlockedVault& v
 // does not open reads "Recipient".
 VaultResult<EmergencyGrantView> load_grant_view(vault::UnlockedVault& vault, std::string_view grant_id);
 
-}  // namespace qf::recovery
+}  // namespace qf::emergency

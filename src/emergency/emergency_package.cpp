@@ -30,11 +30,11 @@ void KeyBase64::write(json::Writer& w, const Key32& key) {
 
 }  // namespace qf::contracts
 
-namespace qf::recovery {
+namespace qf::emergency {
 
 VaultResult<Bytes> seal_emergency_package(ByteView recipient, const EmergencyPackage& package) {
     const SecretString plaintext = contracts::to_secret_json(package, 256);
-    auto box = device::seal_to_public(recipient, as_bytes(emergency_label), plaintext.bytes());
+    auto box = device::seal_to_public(recipient, as_bytes(sharing::emergency_label), plaintext.bytes());
     if (!box) return tl::unexpected(errors::from_crypto(box.error()));
     return contracts::to_bytes(*box, 512);
 }
@@ -44,7 +44,7 @@ VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const Dev
     // The blob's version is outside what the seal covers: only the one version there is opens.
     if (!box || box->sealed.v != 1)
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package"));
-    auto plaintext = device::open_sealed(recipient, as_bytes(emergency_label), *box);
+    auto plaintext = device::open_sealed(recipient, as_bytes(sharing::emergency_label), *box);
     if (!plaintext)
         return tl::unexpected(
             VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
@@ -53,4 +53,4 @@ VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const Dev
     return std::move(*opened);
 }
 
-}  // namespace qf::recovery
+}  // namespace qf::emergency

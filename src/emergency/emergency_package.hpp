@@ -1,5 +1,6 @@
 // The emergency-access package: the vault id and the vault's master key, sealed to a recipient's
-// public key under emergency_label, so that an emergency package never opens as a share package.
+// public key under sharing::emergency_label, so that an emergency package never opens as a share
+// package.
 //
 // Package file: the compact JSON of a SealedToPublic whose plaintext is the compact JSON
 // {"v": 1, "vault_id", "scope", "master": <Base64 of the 32-byte master key>, "created_at"}.
@@ -13,11 +14,9 @@
 #include "base/error.hpp"
 #include "contracts/stored.hpp"
 #include "crypto/device.hpp"
+#include "src/sharing/exchange_file.hpp"
 
-namespace qf::recovery {
-
-// The sealed-box context of emergency packages (19 bytes), used for nothing else.
-inline constexpr std::string_view emergency_label = "qfvault/emergency/1";
+namespace qf::emergency {
 
 struct EmergencyPackage {
     std::uint8_t v = 1;
@@ -34,11 +33,11 @@ VaultResult<Bytes> seal_emergency_package(ByteView recipient, const EmergencyPac
 // The recipient's side of the format (no command opens one; tests and the fuzz target read it):
 // "IMPORT_MALFORMED" ("emergency package") for bytes that are no sealed box; "PERMISSION_DENIED"
 // ("package is not addressed to this identity") when the box does not open with the identity
-// under emergency_label; "IMPORT_MALFORMED" ("emergency package body") for a plaintext that is no
+// under sharing::emergency_label; "IMPORT_MALFORMED" ("emergency package body") for a plaintext that is no
 // package (a master key that is not 32 bytes included).
 VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const DeviceIdentity& recipient);
 
-}  // namespace qf::recovery
+}  // namespace qf::emergency
 
 namespace qf::contracts {
 // A 32-byte key as its Base64 text, written and read without a copy outside wiped buffers.
@@ -49,12 +48,12 @@ struct KeyBase64 {
 inline constexpr KeyBase64 key_base64{};
 
 template <>
-inline constexpr auto contract<recovery::EmergencyPackage> =
+inline constexpr auto contract<emergency::EmergencyPackage> =
     Contract{"EmergencyPackage",
              Unknown::Ignore,
-             F("v", &recovery::EmergencyPackage::v),
-             F("vault_id", &recovery::EmergencyPackage::vault_id),
-             F("scope", &recovery::EmergencyPackage::scope),
-             F("master", &recovery::EmergencyPackage::master, key_base64),
-             F("created_at", &recovery::EmergencyPackage::created_at)};
+             F("v", &emergency::EmergencyPackage::v),
+             F("vault_id", &emergency::EmergencyPackage::vault_id),
+             F("scope", &emergency::EmergencyPackage::scope),
+             F("master", &emergency::EmergencyPackage::master, key_base64),
+             F("created_at", &emergency::EmergencyPackage::created_at)};
 }  // namespace qf::contracts

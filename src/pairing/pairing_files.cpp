@@ -11,7 +11,7 @@
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 namespace {
 
@@ -125,4 +125,4 @@ Bytes grant_part_aad(std::string_view token, std::string_view part) {
     return aad::context({{"pairing", token}, {"part", part}});
 }
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

@@ -20,7 +20,7 @@
 #include "crypto/device.hpp"
 #include "src/rows/row.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 // The subfolder of the transfer folder that holds the pairing files.
 inline constexpr std::string_view kPairingDirName = "pairing";
@@ -57,11 +57,11 @@ struct GrantFile {
 
 // The tables a joining device starts from; only ever stored sealed inside a grant.
 struct ShellTables {
-    std::vector<backup::RowObject> vault_meta;
-    std::vector<backup::RowObject> domain_keys;
-    std::vector<backup::RowObject> devices;
-    std::vector<backup::RowObject> folders;
-    std::vector<backup::RowObject> tags;
+    std::vector<rows::RowObject> vault_meta;
+    std::vector<rows::RowObject> domain_keys;
+    std::vector<rows::RowObject> devices;
+    std::vector<rows::RowObject> folders;
+    std::vector<rows::RowObject> tags;
     std::string joiner_device_id;
 };
 
@@ -116,34 +116,34 @@ inline constexpr std::string_view kPartVaultId = "vault_id";
 inline constexpr std::string_view kPartMasterEnvelope = "master_env";
 inline constexpr std::string_view kPartTables = "tables";
 
-}  // namespace qf::devices
+}  // namespace qf::pairing
 
 namespace qf::contracts {
 template <>
-inline constexpr auto contract<devices::InviteFile> =
-    Contract{"InviteFile", Unknown::Ignore, F("v", &devices::InviteFile::v), F("token", &devices::InviteFile::token),
-             F("vault_pseudonym", &devices::InviteFile::vault_pseudonym),
-             F("inviter_device_id", &devices::InviteFile::inviter_device_id),
-             F("inviter_public", &devices::InviteFile::inviter_public),
-             F("created_at", &devices::InviteFile::created_at)};
+inline constexpr auto contract<pairing::InviteFile> =
+    Contract{"InviteFile", Unknown::Ignore, F("v", &pairing::InviteFile::v), F("token", &pairing::InviteFile::token),
+             F("vault_pseudonym", &pairing::InviteFile::vault_pseudonym),
+             F("inviter_device_id", &pairing::InviteFile::inviter_device_id),
+             F("inviter_public", &pairing::InviteFile::inviter_public),
+             F("created_at", &pairing::InviteFile::created_at)};
 template <>
-inline constexpr auto contract<devices::RequestFile> =
-    Contract{"RequestFile", Unknown::Ignore, F("v", &devices::RequestFile::v),
-             F("token", &devices::RequestFile::token), F("joiner_public", &devices::RequestFile::joiner_public),
-             F("platform", &devices::RequestFile::platform), F("created_at", &devices::RequestFile::created_at)};
+inline constexpr auto contract<pairing::RequestFile> =
+    Contract{"RequestFile", Unknown::Ignore, F("v", &pairing::RequestFile::v),
+             F("token", &pairing::RequestFile::token), F("joiner_public", &pairing::RequestFile::joiner_public),
+             F("platform", &pairing::RequestFile::platform), F("created_at", &pairing::RequestFile::created_at)};
 template <>
-inline constexpr auto contract<devices::GrantFile> =
-    Contract{"GrantFile", Unknown::Ignore, F("v", &devices::GrantFile::v), F("token", &devices::GrantFile::token),
-             F("vault_id_sealed", &devices::GrantFile::vault_id_sealed),
-             F("master_envelope_sealed", &devices::GrantFile::master_envelope_sealed),
-             F("tables_sealed", &devices::GrantFile::tables_sealed),
-             F("joiner_device_id", &devices::GrantFile::joiner_device_id)};
+inline constexpr auto contract<pairing::GrantFile> =
+    Contract{"GrantFile", Unknown::Ignore, F("v", &pairing::GrantFile::v), F("token", &pairing::GrantFile::token),
+             F("vault_id_sealed", &pairing::GrantFile::vault_id_sealed),
+             F("master_envelope_sealed", &pairing::GrantFile::master_envelope_sealed),
+             F("tables_sealed", &pairing::GrantFile::tables_sealed),
+             F("joiner_device_id", &pairing::GrantFile::joiner_device_id)};
 template <>
-inline constexpr auto contract<devices::ShellTables> =
-    Contract{"ShellTables", Unknown::Ignore, F("vault_meta", &devices::ShellTables::vault_meta, backup::rows),
-             F("domain_keys", &devices::ShellTables::domain_keys, backup::rows),
-             F("devices", &devices::ShellTables::devices, backup::rows),
-             F("folders", &devices::ShellTables::folders, backup::rows),
-             F("tags", &devices::ShellTables::tags, backup::rows),
-             F("joiner_device_id", &devices::ShellTables::joiner_device_id)};
+inline constexpr auto contract<pairing::ShellTables> =
+    Contract{"ShellTables", Unknown::Ignore, F("vault_meta", &pairing::ShellTables::vault_meta, rows::row_list),
+             F("domain_keys", &pairing::ShellTables::domain_keys, rows::row_list),
+             F("devices", &pairing::ShellTables::devices, rows::row_list),
+             F("folders", &pairing::ShellTables::folders, rows::row_list),
+             F("tags", &pairing::ShellTables::tags, rows::row_list),
+             F("joiner_device_id", &pairing::ShellTables::joiner_device_id)};
 }  // namespace qf::contracts

@@ -17,7 +17,7 @@
 #include "src/devices/registry.hpp"
 #include "src/sync/remote_object.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 namespace {
 
@@ -81,12 +81,12 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
 
 // The device rows as a joining device may hold them: no row keeps its sealed secret keys or the
 // mark of the device the database belongs to.
-VaultResult<std::vector<backup::RowObject>> shareable_devices(database::Connection& db) {
-    auto rows = backup::dump_table(db, "devices");
+VaultResult<std::vector<rows::RowObject>> shareable_devices(database::Connection& db) {
+    auto rows = rows::dump_table(db, "devices");
     if (!rows) return tl::unexpected(rows.error());
-    for (backup::RowObject& row : *rows) {
-        row["secret_keys_enc"] = backup::Cell::null();
-        row["is_self"] = backup::Cell::of_integer(0);
+    for (rows::RowObject& row : *rows) {
+        row["secret_keys_enc"] = rows::Cell::null();
+        row["is_self"] = rows::Cell::of_integer(0);
     }
     return rows;
 }
@@ -96,7 +96,7 @@ VaultResult<ShellTables> shell_tables(database::Connection& db, const std::strin
     tables.joiner_device_id = joiner_id;
     for (auto [name, rows] : {std::pair{"vault_meta", &tables.vault_meta}, std::pair{"domain_keys", &tables.domain_keys},
                               std::pair{"folders", &tables.folders}, std::pair{"tags", &tables.tags}}) {
-        auto dumped = backup::dump_table(db, name);
+        auto dumped = rows::dump_table(db, name);
         if (!dumped) return tl::unexpected(dumped.error());
         *rows = std::move(*dumped);
     }
@@ -136,7 +136,7 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     const std::string id = uuid::new_v4_string();
     const std::string now = clock::now_rfc3339();
     auto sealed_name = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
-                                      device_name_aad(open.vault_id, id), name);
+                                      devices::device_name_aad(open.vault_id, id), name);
     if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
     if (auto inserted = insert_joiner(open, id, request, *sealed_name, now); !inserted)
         return tl::unexpected(inserted.error());
@@ -240,4 +240,4 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
     return {};
 }
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

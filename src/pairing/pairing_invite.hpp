@@ -11,7 +11,7 @@
 #include "contracts/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 // How long an invite may be answered and approved after it was written.
 inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
@@ -38,4 +38,4 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::filesystem
                                std::string_view token, std::string_view device_name,
                                std::string_view request_hash);
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

@@ -26,7 +26,7 @@
 #include "src/vault/passphrase.hpp"
 #include "src/vault/vault_file.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 namespace {
 
@@ -107,8 +107,8 @@ VaultResult<std::optional<OpenedGrant>> open_grant(const fs::path& transfer_dir,
 }
 
 VaultResult<void> restore(database::Connection& db, std::string_view table,
-                          const std::vector<backup::RowObject>& rows) {
-    return backup::restore_table(db, table, backup::bundle_table(table)->blob_columns, rows);
+                          const std::vector<rows::RowObject>& rows) {
+    return rows::restore_table(db, table, rows::table_spec(table)->blob_columns, rows);
 }
 
 // The own device's sealed secrets: compact JSON of DeviceSecretBytes under the device domain key.
@@ -121,7 +121,7 @@ VaultResult<Bytes> sealed_secret(const Key32& device_key, std::string_view vault
         contracts::write(w, secrets);
         json = w.take_secret();
     }
-    auto sealed = aead::seal(device_key, vault::device_secret_aad(vault_id, device_id), json.bytes());
+    auto sealed = aead::seal(device_key, session::device_secret_aad(vault_id, device_id), json.bytes());
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
     return aead::sealed_to_bytes(*sealed);
 }
@@ -227,7 +227,7 @@ VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const D
         if (auto filled = fill_vault(*db, grant, identity, new_passphrase, params); !filled)
             return undo(filled.error());
     }
-    return vault::unlock_with_master(vault_dir, std::move(grant.master), vault::unlock_method::pairing);
+    return session::unlock_with_master(vault_dir, std::move(grant.master), session::unlock_method::pairing);
 }
 
 }  // namespace
@@ -247,4 +247,4 @@ JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, c
     return std::move(*joined);
 }
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

@@ -11,7 +11,7 @@
 #include "crypto/kdf.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 
 // The pairing a joining device waits on: the invite code and its new identity (whose secrets are
 // wiped when this is dropped).
@@ -55,4 +55,4 @@ JoinResult join_complete(const std::filesystem::path& transfer_dir, std::string_
                          const DeviceIdentity& identity, const std::filesystem::path& vault_dir,
                          std::string_view new_passphrase, const KdfParams& params);
 
-}  // namespace qf::devices
+}  // namespace qf::pairing

@@ -31,7 +31,7 @@ VaultResult<void> create_recovery_package(vault::UnlockedVault& vault, const std
 
 // Opens a vault directory with a master key and records the unlock with the given method (the
 // common unlock tail, which lives above this module: the command layer passes
-// vault::unlock_with_master).
+// session::unlock_with_master).
 using MasterUnlock =
     std::function<VaultResult<vault::UnlockedVault>(const std::filesystem::path&, Key32, std::string_view)>;
 

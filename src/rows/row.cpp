@@ -5,7 +5,7 @@
 
 #include "contracts/json_text.hpp"
 
-namespace qf::backup {
+namespace qf::rows {
 
 Cell Cell::of_real(double v) {
     if (!std::isfinite(v)) return null();
@@ -86,7 +86,7 @@ json::Status read_row(const json::Value& value, RowObject& out) {
     return {};
 }
 
-json::Status Rows::read(const json::Value& value, std::vector<RowObject>& out) {
+json::Status RowList::read(const json::Value& value, std::vector<RowObject>& out) {
     if (!value.is_array()) return tl::unexpected(json::invalid_type(value, "a sequence"));
     out.clear();
     out.reserve(value.items().size());
@@ -102,10 +102,10 @@ json::Status Rows::read(const json::Value& value, std::vector<RowObject>& out) {
     return {};
 }
 
-void Rows::write(json::Writer& out, const std::vector<RowObject>& rows) {
+void RowList::write(json::Writer& out, const std::vector<RowObject>& rows) {
     out.begin_array();
     for (const auto& row : rows) write_row(out, row);
     out.end_array();
 }
 
-}  // namespace qf::backup
+}  // namespace qf::rows

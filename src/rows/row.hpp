@@ -16,7 +16,7 @@
 #include "base/json/read.hpp"
 #include "base/json/write.hpp"
 
-namespace qf::backup {
+namespace qf::rows {
 
 struct Cell {
     // Text: a JSON string (a TEXT value, or a BLOB as Base64). Json: a boolean, array or object,
@@ -51,10 +51,10 @@ std::string row_to_json(const RowObject& row);
 json::Status read_row(const json::Value& value, RowObject& out);
 
 // The field codec of a list of rows inside a stored document.
-struct Rows {
+struct RowList {
     static json::Status read(const json::Value& value, std::vector<RowObject>& out);
     static void write(json::Writer& out, const std::vector<RowObject>& rows);
 };
-inline constexpr Rows rows{};
+inline constexpr RowList row_list{};
 
-}  // namespace qf::backup
+}  // namespace qf::rows

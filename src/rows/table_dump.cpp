@@ -8,7 +8,7 @@
 #include "base/b64.hpp"
 #include "base/unicode.hpp"
 
-namespace qf::backup {
+namespace qf::rows {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::string_view kDevices[] = {"display_name_enc", "public_signing_key
                                          "secret_keys_enc"};
 constexpr std::string_view kFindings[] = {"record_ids_enc", "summary_enc"};
 
-constexpr std::array<TableSpec, 13> kBundleTables{{
+constexpr std::array<TableSpec, 13> kTables{{
     {"vault_meta", kVaultMeta},
     {"key_envelopes", kKeyEnvelopes},
     {"domain_keys", kDomainKeys},
@@ -133,10 +133,10 @@ std::string insert_sql(std::string_view table, const RowObject& row, RestoreMode
 
 }  // namespace
 
-const std::span<const TableSpec> BUNDLE_TABLES{kBundleTables};
+const std::span<const TableSpec> TABLES{kTables};
 
-const TableSpec* bundle_table(std::string_view name) noexcept {
-    for (const auto& t : kBundleTables)
+const TableSpec* table_spec(std::string_view name) noexcept {
+    for (const auto& t : kTables)
         if (t.name == name) return &t;
     return nullptr;
 }
@@ -211,4 +211,4 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
     return {};
 }
 
-}  // namespace qf::backup
+}  // namespace qf::rows

@@ -1,4 +1,4 @@
-// Rows of one table in and out of a vault database as row objects, without knowing the schema: the
+// RowList of one table in and out of a vault database as row objects, without knowing the schema: the
 // columns come from the database itself, and which of them hold bytes is the caller's to say.
 //
 // Both run on the caller's connection inside whatever transaction the caller holds, and never
@@ -14,7 +14,7 @@
 #include "src/rows/row.hpp"
 #include "src/database/database.hpp"
 
-namespace qf::backup {
+namespace qf::rows {
 
 // A backup table and its columns declared BLOB, whose Base64 strings restore as bytes.
 struct TableSpec {
@@ -23,9 +23,9 @@ struct TableSpec {
 };
 
 // The thirteen tables of a backup, in backup order.
-extern const std::span<const TableSpec> BUNDLE_TABLES;
-// The entry of BUNDLE_TABLES for a table, or nullptr.
-const TableSpec* bundle_table(std::string_view name) noexcept;
+extern const std::span<const TableSpec> TABLES;
+// The entry of TABLES for a table, or nullptr.
+const TableSpec* table_spec(std::string_view name) noexcept;
 
 using RowVisitor = std::function<VaultResult<void>(RowObject&&)>;
 
@@ -60,4 +60,4 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
                                 std::span<const std::string_view> blob_columns, std::span<const RowObject> rows,
                                 RestoreMode mode = RestoreMode::Replace);
 
-}  // namespace qf::backup
+}  // namespace qf::rows

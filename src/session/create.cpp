@@ -24,7 +24,20 @@
 #include "src/vault/reauth.hpp"
 #include "src/vault/vault_file.hpp"
 
-namespace qf::vault {
+namespace qf::session {
+
+using vault::blobs_dir_name;
+using vault::database_exists;
+using vault::database_path;
+using vault::display_name_aad;
+using vault::Domain;
+using vault::insert_envelope;
+using vault::make_domain_keys;
+using vault::reauth_deadline_from_now;
+using vault::store_domain_keys;
+using vault::UnlockedVault;
+using vault::VaultKeys;
+namespace meta = vault::meta;
 
 Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id) {
     return aad::context({{"vault", vault_id}, {"device_secret", device_id}});
@@ -174,4 +187,4 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
                          reauth_deadline_from_now()};
 }
 
-}  // namespace qf::vault
+}  // namespace qf::session

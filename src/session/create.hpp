@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::vault {
+namespace qf::session {
 
 // The platform this program runs on, as devices record it.
 #if defined(__APPLE__)
@@ -30,7 +30,7 @@ Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
 // envelope's Argon2id parameters, held to the derivation policy (the command layer passes
 // kdf::default_params()). A failure before the vault's rows are committed removes the "vault.db"
 // this call made, so a new attempt in the same place is not refused.
-VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
+VaultResult<vault::UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
                                         std::string_view passphrase, const KdfParams& params);
 
-}  // namespace qf::vault
+}  // namespace qf::session

@@ -20,7 +20,18 @@
 #include "src/vault/reauth.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::vault::rotation {
+namespace qf::session::rotation {
+
+using vault::Domain;
+using vault::domain_from_text;
+using vault::domain_key_aad;
+using vault::flush_retired_material;
+using vault::insert_envelope;
+using vault::retire_envelopes;
+using vault::UnlockedVault;
+using vault::verify_passphrase;
+namespace meta = vault::meta;
+
 namespace {
 
 using database::Statement;
@@ -243,4 +254,4 @@ VaultResult<std::optional<RotationStatus>> rotation_status(UnlockedVault& vault)
         RotationStatus{select->text(0), select->text(1), select->int64(2), select->int64(3)}};
 }
 
-}  // namespace qf::vault::rotation
+}  // namespace qf::session::rotation

@@ -18,7 +18,23 @@
 #include "src/vault/settings.hpp"
 #include "src/vault/vault_file.hpp"
 
-namespace qf::vault {
+namespace qf::session {
+
+using vault::check_unlock_delay;
+using vault::Domain;
+using vault::load_domain_keys;
+using vault::load_passphrase_envelopes;
+using vault::load_settings;
+using vault::newest_live_envelope;
+using vault::open_existing;
+using vault::reauth_deadline_from_now;
+using vault::record_failed_unlock;
+using vault::remove_leftover_blob_temps;
+using vault::unlock_delay_seconds;
+using vault::UnlockAttempt;
+using vault::UnlockedVault;
+using vault::VaultKeys;
+namespace meta = vault::meta;
 
 namespace {
 
@@ -237,4 +253,4 @@ VaultResult<UnlockedVault> unlock_with_master(const std::filesystem::path& vault
                          method);
 }
 
-}  // namespace qf::vault
+}  // namespace qf::session

@@ -13,7 +13,7 @@
 #include "src/records/index_build.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
-namespace qf::vault {
+namespace qf::session {
 
 // The unlock methods recorded in the "unlock_success" details.
 namespace unlock_method {
@@ -26,14 +26,14 @@ inline constexpr std::string_view pairing = "pairing";
 // "NO_VAULT", "UNLOCK_DELAYED" (seconds left) while the back-off runs, "KEY_ENVELOPE_INVALID" for
 // a live passphrase envelope that does not parse; a passphrase that opens no live envelope counts a
 // failure and gives "INVALID_PASSPHRASE" with the wait the next attempt will meet.
-VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase);
+VaultResult<vault::UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::string_view passphrase);
 
 // Opens the newest live "os_credential" envelope with `kek`. None: "NOT_CONFIGURED"; a key that
 // does not open it counts a failure and gives "KEY_ENVELOPE_INVALID".
-VaultResult<UnlockedVault> unlock_with_kek(const std::filesystem::path& vault_dir, const Key32& kek);
+VaultResult<vault::UnlockedVault> unlock_with_kek(const std::filesystem::path& vault_dir, const Key32& kek);
 
 // No back-off and no counting; a wrong key fails in the common tail ("VAULT_CORRUPT").
-VaultResult<UnlockedVault> unlock_with_master(const std::filesystem::path& vault_dir, Key32 master,
+VaultResult<vault::UnlockedVault> unlock_with_master(const std::filesystem::path& vault_dir, Key32 master,
                                               std::string_view method);
 
 // The common tail: domain keys, counters reset, own device identity, "unlock_success", settings,
@@ -41,8 +41,8 @@ VaultResult<UnlockedVault> unlock_with_master(const std::filesystem::path& vault
 // commits on its own; on failure everything is wiped and the connection closed. `rows`, when
 // given, are the index's rows read before the key was at hand; they are read again if the trash
 // expiry removed records.
-VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
+VaultResult<vault::UnlockedVault> finish_unlock(database::Connection db, const std::filesystem::path& vault_dir,
                                          std::string vault_id, Key32 master, std::string_view method,
                                          records::PrefetchedRows rows = nullptr);
 
-}  // namespace qf::vault
+}  // namespace qf::session

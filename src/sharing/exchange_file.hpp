@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace qf::sharing {
+
+// The sealed-box context of emergency packages (19 bytes), used for nothing else; a share package
+// is sealed under share_label, so neither kind opens as the other.
+inline constexpr std::string_view emergency_label = "qfvault/emergency/1";
 
 // The largest package file that is read (4 MiB).
 inline constexpr std::uint64_t max_package_bytes = 4u * 1024 * 1024;

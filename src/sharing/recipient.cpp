@@ -18,17 +18,13 @@ VaultResult<DeviceIdentity> read_recipient_identity(std::string_view text) {
     return DeviceIdentity::from_secret_bytes(identity->secret);
 }
 
-}  // namespace qf::sharing
-
-namespace qf::recovery {
-
 GeneratedRecipient generate_recipient_identity() {
     const DeviceIdentity identity = DeviceIdentity::generate();
-    sharing::RecipientIdentity file;
+    RecipientIdentity file;
     file.public_exchange_b64 = b64::serialize(identity.public_keys().exchange);
     file.secret = identity.secret_bytes();
     const SecretString compact = contracts::to_secret_json(file);
     return {file.public_exchange_b64, json::indented_secret(compact.view(), 2)};
 }
 
-}  // namespace qf::recovery
+}  // namespace qf::sharing

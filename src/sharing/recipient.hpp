@@ -34,6 +34,14 @@ std::optional<Bytes> decode_recipient_key(std::string_view text);
 // identity from its secrets. Any fault: "IMPORT_MALFORMED" ("recipient identity").
 VaultResult<DeviceIdentity> read_recipient_identity(std::string_view text);
 
+struct GeneratedRecipient {
+    std::string public_key;      // the recipient public key text
+    SecretString identity_file;  // the identity file's text, to be written where the owner chose
+};
+
+// A new identity from the operating system's random source. Writes no file.
+GeneratedRecipient generate_recipient_identity();
+
 }  // namespace qf::sharing
 
 namespace qf::contracts {
@@ -43,16 +51,3 @@ inline constexpr auto contract<sharing::RecipientIdentity> =
              F("public_exchange_b64", &sharing::RecipientIdentity::public_exchange_b64),
              F("secret", &sharing::RecipientIdentity::secret)};
 }  // namespace qf::contracts
-
-// The recipient's tools sit with the other emergency-access operations.
-namespace qf::recovery {
-
-struct GeneratedRecipient {
-    std::string public_key;      // the recipient public key text
-    SecretString identity_file;  // the identity file's text, to be written where the owner chose
-};
-
-// A new identity from the operating system's random source. Writes no file.
-GeneratedRecipient generate_recipient_identity();
-
-}  // namespace qf::recovery

@@ -21,9 +21,9 @@ namespace {
 
 VaultError invalid() { return VaultError(ErrorCode::SyncSignatureInvalid); }
 
-const std::string* text_member(const backup::RowObject& row, const std::string& key) {
+const std::string* text_member(const rows::RowObject& row, const std::string& key) {
     const auto it = row.find(key);
-    if (it == row.end() || it->second.kind != backup::Cell::Kind::Text) return nullptr;
+    if (it == row.end() || it->second.kind != rows::Cell::Kind::Text) return nullptr;
     return &it->second.text;
 }
 
@@ -44,8 +44,8 @@ void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload
 }
 
 // The record's row without the columns that differ between devices holding the same version.
-backup::RowObject comparable(const backup::RowObject& row) {
-    backup::RowObject out = row;
+rows::RowObject comparable(const rows::RowObject& row) {
+    rows::RowObject out = row;
     out.erase("sync_state");
     out.erase("accessed_at");
     return out;
@@ -112,7 +112,7 @@ VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& recor
     if (!remote.record.empty()) {
         // The record keeps the conflict's own id, whatever id the payload names: a payload whose
         // rows belong to another record is refused by the write below.
-        remote.record["id"] = backup::Cell::of_text(record_id);
+        remote.record["id"] = rows::Cell::of_text(record_id);
         auto local = load_record_payload(open, record_id);
         if (!local) return tl::unexpected(local.error());
         if (auto r = apply_remote_record(open, remote, record_id); !r) return r;

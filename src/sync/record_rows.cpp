@@ -17,18 +17,18 @@ namespace {
 VaultError invalid() { return VaultError(ErrorCode::SyncSignatureInvalid); }
 
 // The member as a text, or nullptr when it is missing or of another kind.
-const std::string* text_member(const backup::RowObject& row, const std::string& key) {
+const std::string* text_member(const rows::RowObject& row, const std::string& key) {
     const auto it = row.find(key);
-    if (it == row.end() || it->second.kind != backup::Cell::Kind::Text) return nullptr;
+    if (it == row.end() || it->second.kind != rows::Cell::Kind::Text) return nullptr;
     return &it->second.text;
 }
 
 std::span<const std::string_view> blob_columns(std::string_view table) {
-    return backup::bundle_table(table)->blob_columns;
+    return rows::table_spec(table)->blob_columns;
 }
 
 // Whether every field row is one of this record's, by its own record_id and by what this vault holds.
-VaultResult<bool> fields_belong(database::Connection& db, const std::vector<backup::RowObject>& fields,
+VaultResult<bool> fields_belong(database::Connection& db, const std::vector<rows::RowObject>& fields,
                                 const std::string& record_id) {
     for (const auto& field : fields) {
         const std::string* id = text_member(field, "id");
@@ -43,8 +43,8 @@ VaultResult<bool> fields_belong(database::Connection& db, const std::vector<back
 
 // The record row as it can be written here: its folder created from the payload when this vault
 // lacks it, or dropped when the payload cannot bring it.
-VaultResult<backup::RowObject> with_local_folder(vault::UnlockedVault& open, const RecordPayload& payload) {
-    backup::RowObject record = payload.record;
+VaultResult<rows::RowObject> with_local_folder(vault::UnlockedVault& open, const RecordPayload& payload) {
+    rows::RowObject record = payload.record;
     const std::string* folder_id = text_member(record, "folder_id");
     if (folder_id == nullptr) return record;
     auto exists = records::folder_exists(open.conn, open.vault_id, *folder_id);
@@ -60,7 +60,7 @@ VaultResult<backup::RowObject> with_local_folder(vault::UnlockedVault& open, con
             return tl::unexpected(made.error());
         return record;
     }
-    record["folder_id"] = backup::Cell::null();
+    record["folder_id"] = rows::Cell::null();
     return record;
 }
 
@@ -70,7 +70,7 @@ VaultResult<std::optional<RecordPayload>> load_record_payload(vault::UnlockedVau
     auto& db = open.conn;
     auto row = records::select_record_row(db, open.vault_id, record_id);
     if (!row) return tl::unexpected(row.error());
-    auto rows = backup::dump_rows(*row);
+    auto rows = rows::dump_rows(*row);
     if (!rows) return tl::unexpected(rows.error());
     if (rows->empty()) return std::optional<RecordPayload>{};
 
@@ -78,7 +78,7 @@ VaultResult<std::optional<RecordPayload>> load_record_payload(vault::UnlockedVau
     payload.record = std::move(rows->front());
     auto fields = records::select_field_rows(db, record_id);
     if (!fields) return tl::unexpected(fields.error());
-    auto field_rows = backup::dump_rows(*fields);
+    auto field_rows = rows::dump_rows(*fields);
     if (!field_rows) return tl::unexpected(field_rows.error());
     payload.fields = std::move(*field_rows);
     auto tags = records::linked_tag_ids(db, record_id);
@@ -108,13 +108,13 @@ VaultResult<void> apply_remote_record(vault::UnlockedVault& open, const RecordPa
         if (!*own) return tl::unexpected(invalid());
         auto record = with_local_folder(open, payload);
         if (!record) return tl::unexpected(record.error());
-        if (auto written = backup::restore_table(db, "records", blob_columns("records"), std::span(&*record, 1),
-                                                 backup::RestoreMode::Update);
+        if (auto written = rows::restore_table(db, "records", blob_columns("records"), std::span(&*record, 1),
+                                                 rows::RestoreMode::Update);
             !written)
             return written;
         if (auto removed = records::delete_fields(db, id); !removed) return removed;
-        if (auto written = backup::restore_table(db, "record_fields", blob_columns("record_fields"), payload.fields,
-                                                 backup::RestoreMode::Update);
+        if (auto written = rows::restore_table(db, "record_fields", blob_columns("record_fields"), payload.fields,
+                                                 rows::RestoreMode::Update);
             !written)
             return written;
         if (auto linked = records::replace_known_tag_links(db, id, payload.tag_ids); !linked) return linked;

@@ -136,9 +136,9 @@ Bytes record_payload_to_bytes(const RecordPayload& payload) {
     json::Writer out(1024);
     out.begin_object();
     out.key("record");
-    backup::write_row(out, payload.record);
+    rows::write_row(out, payload.record);
     out.key("fields");
-    backup::Rows::write(out, payload.fields);
+    rows::RowList::write(out, payload.fields);
     out.key("tag_ids");
     contracts::write(out, payload.tag_ids);
     if (payload.folder) {

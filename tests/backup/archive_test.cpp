@@ -115,8 +115,8 @@ TEST(Bundle, RowsAndEnvelopeReadStrictly) {
     auto ok = backup::read_bundle(as_bytes("{" + tables + R"(,"backup_envelope":[0,255,1],"later":1})"));
     ASSERT_TRUE(ok) << ok.error().detail();
     EXPECT_EQ(ok->backup_envelope, (Bytes{0, 255, 1}));
-    EXPECT_EQ(backup::row_to_json(ok->records.at(0)), R"({"id":"r1","revision":2})");
-    EXPECT_EQ(backup::row_to_json(ok->security_findings.at(0)), R"({"id":"s"})");
+    EXPECT_EQ(rows::row_to_json(ok->records.at(0)), R"({"id":"r1","revision":2})");
+    EXPECT_EQ(rows::row_to_json(ok->security_findings.at(0)), R"({"id":"s"})");
     EXPECT_EQ(std::string(backup::bundle_to_json(*ok).view()), "{" + tables + R"(,"backup_envelope":[0,255,1]})");
 
     auto absent = backup::read_bundle(as_bytes("{" + tables + "}"));
@@ -541,9 +541,9 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
     // Dump every table, seal, write; then read, check and restore into a new database.
     const Key32 backup_key = Key32::random();
     backup::Bundle bundle;
-    for (const auto& listed : backup::BUNDLE_TABLES) {
+    for (const auto& listed : rows::TABLES) {
         if (listed.name == "security_findings") continue;
-        *bundle.table(listed.name) = must(backup::dump_table(tv.db(), listed.name), "dump");
+        *bundle.table(listed.name) = must(rows::dump_table(tv.db(), listed.name), "dump");
     }
     auto envelope = KeyEnvelope::seal_with_kek(tv.id(), EnvelopeType::Recovery, tv.master(), backup_key);
     ASSERT_TRUE(envelope);
@@ -596,15 +596,15 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
     {
         auto tx = database::Transaction::begin(*db);
         ASSERT_TRUE(tx);
-        for (const auto& listed : backup::BUNDLE_TABLES) {
-            auto restored = backup::restore_table(*db, listed.name, listed.blob_columns, *read_bundle->table(listed.name));
+        for (const auto& listed : rows::TABLES) {
+            auto restored = rows::restore_table(*db, listed.name, listed.blob_columns, *read_bundle->table(listed.name));
             ASSERT_TRUE(restored) << listed.name << ": " << restored.error().detail();
         }
         ASSERT_TRUE(tx->commit());
     }
-    for (const auto& listed : backup::BUNDLE_TABLES) {
+    for (const auto& listed : rows::TABLES) {
         SCOPED_TRACE(listed.name);
-        EXPECT_EQ(must(backup::dump_table(*db, listed.name), "dump again"), *bundle.table(listed.name));
+        EXPECT_EQ(must(rows::dump_table(*db, listed.name), "dump again"), *bundle.table(listed.name));
     }
     EXPECT_EQ(bundle.records.size(), 41u);
     EXPECT_GE(bundle.record_revisions.size(), 1u);

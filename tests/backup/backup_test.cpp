@@ -62,7 +62,7 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     EXPECT_EQ(b.record_revisions.size(), static_cast<std::size_t>(f.tv.count("SELECT COUNT(*) FROM record_revisions")));
     EXPECT_EQ(b.audit_events.size(), static_cast<std::size_t>(f.tv.count("SELECT COUNT(*) FROM audit_events")) - 1);
     EXPECT_TRUE(b.security_findings.empty());
-    EXPECT_TRUE(b.vault_meta.at(0).at("last_backup_at").kind == backup::Cell::Kind::Null);
+    EXPECT_TRUE(b.vault_meta.at(0).at("last_backup_at").kind == rows::Cell::Kind::Null);
     ASSERT_EQ(opened->blobs.size(), 1u);
     EXPECT_EQ(opened->blobs[0].ref, f.attachment_ref);
     TempDir copies;

@@ -40,10 +40,10 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     auto db = database::open(dest / "vault.db");
     ASSERT_TRUE(db);
     // Every table as it was backed up; vault_meta differs only in its restored flags.
-    for (const auto& listed : backup::BUNDLE_TABLES) {
+    for (const auto& listed : rows::TABLES) {
         if (listed.name == "vault_meta" || listed.name == "audit_events") continue;
         SCOPED_TRACE(listed.name);
-        EXPECT_EQ(*backup::dump_table(*db, listed.name), *bundle.table(listed.name));
+        EXPECT_EQ(*rows::dump_table(*db, listed.name), *bundle.table(listed.name));
     }
     EXPECT_EQ(count(*db, "SELECT sync_enabled FROM vault_meta"), 0);
     EXPECT_EQ(count(*db, "SELECT recovery_enabled FROM vault_meta"), 0);

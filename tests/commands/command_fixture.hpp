@@ -140,7 +140,7 @@ class CommandTest : public ::testing::Test {
     // A vault made at the derivation policy's floor and put into the slot as an unlock would.
     std::filesystem::path open_cheap_vault(const std::string& name = "vault") {
         const auto dir = data.path() / name;
-        auto v = vault::create_vault(dir, "Personal", kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1});
+        auto v = session::create_vault(dir, "Personal", kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1});
         EXPECT_TRUE(v) << (v ? "" : v.error().message());
         state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& d) { d = dir; });
         install_open_vault(state, std::move(*v));

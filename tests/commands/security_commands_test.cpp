@@ -237,7 +237,7 @@ TEST(PassphraseCommands, ReauthChangeAndUpgrade) {
     clock::ScopedClock use(fake);
     testing::TempDir data;
     auto created =
-        vault::create_vault(data.path() / "vault", "Personal", "first passphrase", kdf::default_params());
+        session::create_vault(data.path() / "vault", "Personal", "first passphrase", kdf::default_params());
     ASSERT_TRUE(created) << created.error().message();
     AppState state(data.path());
     state.vault.replace(own(std::move(*created)));

@@ -108,7 +108,7 @@ TEST_F(SharingCommands, GrantFromCreationToRelease) {
     const std::string bytes = read_file(path("release.pkg"));
     auto identity = sharing::read_recipient_identity(identity_file);
     ASSERT_TRUE(identity);
-    auto opened = recovery::open_emergency_package(as_bytes(bytes), *identity);
+    auto opened = emergency::open_emergency_package(as_bytes(bytes), *identity);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->master.ct_eq(tv.master()));
 }

@@ -40,7 +40,7 @@ class VaultCommands : public CommandTest {
     // A vault made and locked through the core at the policy floor, not selected.
     std::filesystem::path locked_cheap_vault(const std::string& name) {
         const auto dir = data.path() / name;
-        auto v = vault::create_vault(dir, name, kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1});
+        auto v = session::create_vault(dir, name, kPassphrase, KdfParams{"argon2id", 1, 8192, 1, 1});
         EXPECT_TRUE(v);
         EXPECT_TRUE(vault::lock(std::move(*v)));
         return dir;

@@ -19,7 +19,7 @@
 #include "src/sharing/share.hpp"
 #include "tests/sharing/sharing_fixture.hpp"
 
-namespace qf::recovery {
+namespace qf::emergency {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,7 +295,7 @@ TEST_F(GrantTest, ACopyOfTheDatabaseAndTheIdentityYieldNothing) {
                 blob.end());
             auto box = contracts::read_document<SealedToPublic>(blob);
             if (!box) continue;
-            for (std::string_view label : {emergency_label, sharing::share_label})
+            for (std::string_view label : {sharing::emergency_label, sharing::share_label})
                 EXPECT_FALSE(device::open_sealed(alice.identity, as_bytes(label), *box)) << st->text(1);
         }
         package_sizes[st->text(1)] = st->blob(4).size();
@@ -346,13 +346,13 @@ TEST(GrantRotation, ReleasedPackageOpensTheVaultAfterRotation) {
     clock::ScopedClock use(fake);
     testing::TempDir data;
     const KdfParams cheap{"argon2id", 1, 8192, 1, 1};
-    auto v = vault::create_vault(data.path() / "v", "Home", "old passphrase!", cheap);
+    auto v = session::create_vault(data.path() / "v", "Home", "old passphrase!", cheap);
     ASSERT_TRUE(v) << v.error().message();
     const Recipient alice;
     const std::string id = create_grant(*v, alice.key(), "A", kHour, "full")->id;
     ASSERT_TRUE(mark_requested(*v, id));
     const Key32 before = v->keys.master.clone();
-    ASSERT_TRUE(vault::rotation::rotate_master(*v, "old passphrase!", cheap));
+    ASSERT_TRUE(session::rotation::rotate_master(*v, "old passphrase!", cheap));
     ASSERT_FALSE(v->keys.master.ct_eq(before));
     fake.advance(kHour);
     ASSERT_TRUE(export_package(*v, id, data.path() / "release.pkg"));
@@ -361,10 +361,10 @@ TEST(GrantRotation, ReleasedPackageOpensTheVaultAfterRotation) {
     auto opened =
         open_emergency_package(sharing::test::read_file(data.path() / "release.pkg"), alice.identity);
     ASSERT_TRUE(opened);
-    auto unlocked = vault::unlock_with_master(data.path() / "v", std::move(opened->master), "emergency");
+    auto unlocked = session::unlock_with_master(data.path() / "v", std::move(opened->master), "emergency");
     ASSERT_TRUE(unlocked) << unlocked.error().message();
     EXPECT_EQ(unlocked->vault_id, opened->vault_id);
 }
 
 }  // namespace
-}  // namespace qf::recovery
+}  // namespace qf::emergency

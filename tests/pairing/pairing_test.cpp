@@ -32,7 +32,7 @@
 #include "src/vault/meta.hpp"
 #include "tests/records/write_fixture.hpp"
 
-namespace qf::devices {
+namespace qf::pairing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ std::int64_t count(database::Connection& db, const std::string& sql) {
 class Pairing : public ::testing::Test {
 protected:
     Pairing() {
-        auto made = vault::create_vault(root.path() / "inviter", "Home", "inviter passphrase", kFloor);
+        auto made = session::create_vault(root.path() / "inviter", "Home", "inviter passphrase", kFloor);
         testing::require(made, "create inviter");
         inviter = std::make_unique<vault::UnlockedVault>(std::move(*made));
         transfer = root.path() / "transfer";
@@ -163,7 +163,7 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE is_self = 1"), 1);
     EXPECT_EQ(count(joined->conn, "SELECT COUNT(*) FROM devices WHERE secret_keys_enc IS NOT NULL"), 1);
     EXPECT_EQ(joined->identity.public_keys(), start.identity.public_keys());
-    auto seen = must(list_devices(*joined), "devices");
+    auto seen = must(devices::list_devices(*joined), "devices");
     ASSERT_EQ(seen.size(), 2u);
     for (const DeviceView& d : seen) {
         EXPECT_EQ(d.trustState, "trusted");
@@ -172,8 +172,8 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
             EXPECT_EQ(d.displayName, "Laptop");
         }
     }
-    EXPECT_TRUE(must(is_device_trusted(joined->conn, a.vault_id, a.device_id), "trust"));
-    EXPECT_TRUE(must(is_device_trusted(a.conn, a.vault_id, joined->device_id), "trust"));
+    EXPECT_TRUE(must(devices::is_device_trusted(joined->conn, a.vault_id, a.device_id), "trust"));
+    EXPECT_TRUE(must(devices::is_device_trusted(a.conn, a.vault_id, joined->device_id), "trust"));
     auto facts = must(vault::meta::first_facts(joined->conn), "facts");
     ASSERT_TRUE(facts);
     EXPECT_FALSE(facts->recovery_enabled);
@@ -184,11 +184,11 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     // The records reach the new device later, by synchronisation; what matters here is that the
     // keys it received open every one of them and that it reopens with its own passphrase.
     for (std::string_view table : {"records", "record_fields"}) {
-        auto rows = must(backup::dump_table(a.conn, table), "dump");
-        must(backup::restore_table(joined->conn, table, backup::bundle_table(table)->blob_columns, rows), "copy");
+        auto rows = must(rows::dump_table(a.conn, table), "dump");
+        must(rows::restore_table(joined->conn, table, rows::table_spec(table)->blob_columns, rows), "copy");
     }
     joined = tl::unexpected(VaultError(ErrorCode::VaultLocked));
-    auto reopened = vault::unlock(dir, kJoinerPassphrase);
+    auto reopened = session::unlock(dir, kJoinerPassphrase);
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(reopened->device_id, seen[0].isSelf ? seen[0].id : seen[1].id);
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -197,7 +197,7 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
         ASSERT_FALSE(record.fields.empty());
         EXPECT_EQ(record.fields[0].value, "user" + std::to_string(i));
     }
-    EXPECT_FALSE(vault::unlock(dir, "inviter passphrase"));
+    EXPECT_FALSE(session::unlock(dir, "inviter passphrase"));
 }
 
 TEST_F(Pairing, TheGrantCarriesNoSecretKeyOfTheInviter) {
@@ -206,9 +206,9 @@ TEST_F(Pairing, TheGrantCarriesNoSecretKeyOfTheInviter) {
     std::string text;
     const ShellTables tables = grant_tables(token, joiner, &text);
     ASSERT_EQ(tables.devices.size(), 2u);
-    for (const backup::RowObject& row : tables.devices) {
-        EXPECT_EQ(row.at("secret_keys_enc"), backup::Cell::null());
-        EXPECT_EQ(row.at("is_self"), backup::Cell::of_integer(0));
+    for (const rows::RowObject& row : tables.devices) {
+        EXPECT_EQ(row.at("secret_keys_enc"), rows::Cell::null());
+        EXPECT_EQ(row.at("is_self"), rows::Cell::of_integer(0));
     }
     EXPECT_EQ(tables.joiner_device_id, tables.devices[1].at("id").text == inviter->device_id
                                            ? tables.devices[0].at("id").text
@@ -353,7 +353,7 @@ TEST_F(Pairing, ErrorTable) {
              std::string t;
              DeviceIdentity id = approved(t);
              ShellTables tables = grant_tables(t, id);
-             std::erase_if(tables.devices, [&](const backup::RowObject& r) {
+             std::erase_if(tables.devices, [&](const rows::RowObject& r) {
                  return r.at("id").text == tables.joiner_device_id;
              });
              reseal_tables(t, id, tables);
@@ -468,4 +468,4 @@ TEST(PairingFiles, WordsKeyAndReaders) {
 }
 
 }  // namespace
-}  // namespace qf::devices
+}  // namespace qf::pairing

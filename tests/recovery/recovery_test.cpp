@@ -55,7 +55,7 @@ class RecoveryTest : public vault::test::LifecycleTest {
                                        const std::string& recovery = kRecovery,
                                        const std::string& fresh = kNew) {
         return recover_access(vault_dir(), package, recovery, fresh, floor_params(),
-                              vault::unlock_with_master);
+                              session::unlock_with_master);
     }
     std::int64_t count(const std::string& event) {
         return number("SELECT COUNT(*) FROM audit_events WHERE event_type = '" + event + "'");
@@ -177,10 +177,10 @@ TEST_F(RecoveryTest, RecoveryReplacesThePassphraseAndKeepsThePackageWorking) {
         EXPECT_EQ(number("SELECT key_derivation_version FROM vault_meta"), 1);
         ASSERT_TRUE(vault::lock(std::move(*open)));
     }
-    auto old = vault::unlock(vault_dir(), kPassphrase);
+    auto old = session::unlock(vault_dir(), kPassphrase);
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().code(), ErrorCode::InvalidPassphrase);
-    auto fresh = vault::unlock(vault_dir(), kNew);
+    auto fresh = session::unlock(vault_dir(), kNew);
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(vault::lock(std::move(*fresh)));
     // The same package opens the vault again.
@@ -190,7 +190,7 @@ TEST_F(RecoveryTest, RecoveryReplacesThePassphraseAndKeepsThePackageWorking) {
 TEST_F(RecoveryTest, ANewerPackageRetiresTheOlder) {
     vault_with_package("first.qfrecovery");
     {
-        auto open = vault::unlock(vault_dir(), kPassphrase);
+        auto open = session::unlock(vault_dir(), kPassphrase);
         ASSERT_TRUE(open);
         clock_.advance(30);
         ASSERT_TRUE(
@@ -214,7 +214,7 @@ TEST_F(RecoveryTest, ANewerPackageRetiresTheOlder) {
     EXPECT_EQ(replaced.error().detail(), "this recovery package has been replaced by a newer one");
     EXPECT_EQ(count("unlock_success"), unlocks + 1);
     EXPECT_EQ(count("recovery_used"), 0);
-    EXPECT_TRUE(vault::unlock(vault_dir(), kPassphrase));  // the passphrase was not replaced
+    EXPECT_TRUE(session::unlock(vault_dir(), kPassphrase));  // the passphrase was not replaced
     EXPECT_TRUE(recover(package_path("second.qfrecovery")));
 }
 
@@ -253,7 +253,7 @@ TEST_F(RecoveryTest, AShortNewPassphraseIsRefusedBeforeAnythingChanges) {
     }
     EXPECT_EQ(events(), events_before);
     EXPECT_EQ(text("SELECT last_unlocked_at FROM vault_meta"), unlocked_at);
-    EXPECT_TRUE(vault::unlock(vault_dir(), kPassphrase));
+    EXPECT_TRUE(session::unlock(vault_dir(), kPassphrase));
     EXPECT_TRUE(recover(package_path(), kRecovery, "éééééééé"));  // 8 characters
 }
 
@@ -271,7 +271,7 @@ TEST_F(RecoveryTest, AWrongRecoveryPassphraseTouchesNothing) {
 TEST_F(RecoveryTest, APackageOfAnotherVaultIsAConflict) {
     vault_with_package();
     // A second vault in a directory of its own, with its own package.
-    auto other = vault::create_vault(dir_ / "other", "Other", kPassphrase, floor_params());
+    auto other = session::create_vault(dir_ / "other", "Other", kPassphrase, floor_params());
     ASSERT_TRUE(other);
     ASSERT_TRUE(create_recovery_package(*other, package_path("other.qfrecovery"), kRecovery, floor_params()));
     ASSERT_TRUE(vault::lock(std::move(*other)));
@@ -281,12 +281,12 @@ TEST_F(RecoveryTest, APackageOfAnotherVaultIsAConflict) {
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error().code(), ErrorCode::RestoreConflict);
     EXPECT_EQ(events(), events_before);
-    EXPECT_TRUE(vault::unlock(vault_dir(), kPassphrase));
+    EXPECT_TRUE(session::unlock(vault_dir(), kPassphrase));
 }
 
 TEST_F(RecoveryTest, AFailedWriteLeavesTheVaultAsItWas) {
     vault_with_package();
-    auto open = vault::unlock(vault_dir(), kPassphrase);
+    auto open = session::unlock(vault_dir(), kPassphrase);
     ASSERT_TRUE(open);
     const std::string live_before =
         text("SELECT id FROM key_envelopes WHERE envelope_type='recovery' AND retired_at IS NULL").value();

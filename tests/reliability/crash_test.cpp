@@ -47,7 +47,7 @@ constexpr int kAckFd = 3;
 // Whichever of the two passphrases the vault has now.
 VaultResult<vault::UnlockedVault> open_either(const std::filesystem::path& dir, std::string& current) {
     for (const char* p : {kFirst, kSecond}) {
-        auto v = vault::unlock(dir, p);
+        auto v = session::unlock(dir, p);
         if (v) {
             current = p;
             return v;
@@ -119,7 +119,7 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
     TempDir tmp;
     const auto dir = tmp.path() / "vault";
     {
-        auto v = vault::create_vault(dir, "Home", kFirst, kFloor);
+        auto v = session::create_vault(dir, "Home", kFirst, kFloor);
         ASSERT_TRUE(v);
         ASSERT_TRUE(vault::lock(std::move(*v)));
     }

@@ -62,7 +62,7 @@ TEST(KilledWrites, AFileWriterKilledMidWayLeavesNothing) {
 TEST(KilledWrites, UnlockRemovesLeftoverTemporaryBlobs) {
     TempDir tmp;
     const auto dir = tmp.path() / "vault";
-    auto v = vault::create_vault(dir, "Home", "correct horse battery", KdfParams{"argon2id", 1, 8192, 1, 1});
+    auto v = session::create_vault(dir, "Home", "correct horse battery", KdfParams{"argon2id", 1, 8192, 1, 1});
     ASSERT_TRUE(v);
     ASSERT_TRUE(vault::lock(std::move(*v)));
     const std::string ref = vault::blob_ref_for(uuid::new_v4_string());
@@ -71,7 +71,7 @@ TEST(KilledWrites, UnlockRemovesLeftoverTemporaryBlobs) {
     ASSERT_TRUE(files::write_whole_text(dir / "blobs" / ("." + ref + ".tmp-" + uuid::new_v4_string()), "half"));
     ASSERT_TRUE(files::write_whole_text(dir / "blobs" / "notes.txt", "not ours to judge"));
 
-    auto open = vault::unlock(dir, "correct horse battery");
+    auto open = session::unlock(dir, "correct horse battery");
     ASSERT_TRUE(open);
     std::vector<std::string> left = names_in(dir / "blobs");
     std::sort(left.begin(), left.end());

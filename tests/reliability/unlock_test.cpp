@@ -29,7 +29,7 @@ struct LockedVault {
     testing::TempDir tmp;
     std::filesystem::path dir = tmp.path() / "vault";
     LockedVault() {
-        auto v = vault::create_vault(dir, "Home", kRight, kFloor);
+        auto v = session::create_vault(dir, "Home", kRight, kFloor);
         EXPECT_TRUE(v);
         if (v) {
             EXPECT_TRUE(vault::lock(std::move(*v)));
@@ -59,7 +59,7 @@ TEST(UnlockBackoff, ParallelWrongGuessesAreCountedOneAtATime) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kAttempts; ++i) {
         threads.emplace_back([&] {
-            auto r = vault::unlock(lv.dir, "not the passphrase");
+            auto r = session::unlock(lv.dir, "not the passphrase");
             if (r) {
                 ++other;
             } else if (r.error().code() == ErrorCode::InvalidPassphrase) {
@@ -90,7 +90,7 @@ TEST(UnlockDamage, ADamagedKeyEnvelopeIsCorruptionAndCountsNoGuess) {
         LockedVault lv;
         lv.sql(sql);
         for (const char* passphrase : {kRight, "a wrong one"}) {
-            auto r = vault::unlock(lv.dir, passphrase);
+            auto r = session::unlock(lv.dir, passphrase);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().code(), ErrorCode::VaultCorrupt);
         }
@@ -117,7 +117,7 @@ TEST_F(UnlockCommands, RecordsWrittenWhileAnOpenVaultIsUnlockedAgainAreListed) {
     // A derivation long enough for writes to land while the new unlock reads the records.
     const auto dir = data.path() / "vault";
     {
-        auto v = vault::create_vault(dir, "Home", kRight, KdfParams{"argon2id", 1, 65536, 1, 1});
+        auto v = session::create_vault(dir, "Home", kRight, KdfParams{"argon2id", 1, 65536, 1, 1});
         ASSERT_TRUE(v);
         state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& d) { d = dir; });
         commands::install_open_vault(state, std::move(*v));

@@ -13,19 +13,19 @@
 namespace qf::testing {
 namespace {
 
-std::vector<backup::RowObject> rows_of(std::string_view json_array) {
+std::vector<rows::RowObject> rows_of(std::string_view json_array) {
     auto doc = json::parse(json_array);
     EXPECT_TRUE(doc) << json_array;
-    std::vector<backup::RowObject> rows;
-    EXPECT_TRUE(backup::Rows::read(doc->root(), rows)) << json_array;
+    std::vector<rows::RowObject> rows;
+    EXPECT_TRUE(rows::RowList::read(doc->root(), rows)) << json_array;
     return rows;
 }
 
 std::string dumped(database::Connection& db, std::string_view table) {
-    auto rows = backup::dump_table(db, table);
+    auto rows = rows::dump_table(db, table);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().detail());
     json::Writer w;
-    backup::Rows::write(w, rows ? *rows : std::vector<backup::RowObject>{});
+    rows::RowList::write(w, rows ? *rows : std::vector<rows::RowObject>{});
     return w.str();
 }
 
@@ -68,9 +68,9 @@ TEST(TableDump, EveryValueRoundTripsThroughAMigratedDatabase) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         rows += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i + 1) + ",\"v\":" + cases[i].given + "}";
     rows += "]";
-    ASSERT_TRUE(backup::restore_table(tv.db(), "conv", blob_columns, rows_of(rows)));
+    ASSERT_TRUE(rows::restore_table(tv.db(), "conv", blob_columns, rows_of(rows)));
 
-    auto dump = backup::dump_table(tv.db(), "conv");
+    auto dump = rows::dump_table(tv.db(), "conv");
     ASSERT_TRUE(dump);
     ASSERT_EQ(dump->size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -78,11 +78,11 @@ TEST(TableDump, EveryValueRoundTripsThroughAMigratedDatabase) {
         EXPECT_EQ(typeof_v(tv, static_cast<std::int64_t>(i + 1)), cases[i].stored);
         const auto& row = (*dump)[i];
         ASSERT_EQ(row.size(), 3u);  // every column, also the ones the object left out
-        EXPECT_EQ(backup::row_to_json(row), "{\"b\":null,\"id\":" + std::to_string(i + 1) + ",\"v\":" + cases[i].back + "}");
+        EXPECT_EQ(rows::row_to_json(row), "{\"b\":null,\"id\":" + std::to_string(i + 1) + ",\"v\":" + cases[i].back + "}");
     }
 
     // The same Base64 under a column that is not in the list stays text.
-    ASSERT_TRUE(backup::restore_table(tv.db(), "conv", {}, rows_of(R"([{"id":100,"v":"AAEC"}])")));
+    ASSERT_TRUE(rows::restore_table(tv.db(), "conv", {}, rows_of(R"([{"id":100,"v":"AAEC"}])")));
     EXPECT_EQ(typeof_v(tv, 100), "text");
 }
 
@@ -102,7 +102,7 @@ TEST(TableDump, ValuesOnlyTheDatabaseCanHold) {
     // Restored with its blob column named, the BLOB comes back byte for byte; infinities as NULL.
     tv.exec("DELETE FROM conv");
     const std::string_view blob_columns[] = {"b"};
-    ASSERT_TRUE(backup::restore_table(tv.db(), "conv", blob_columns, rows_of(out)));
+    ASSERT_TRUE(rows::restore_table(tv.db(), "conv", blob_columns, rows_of(out)));
     EXPECT_EQ(tv.blob("SELECT b FROM conv WHERE id = ?1", "3"), bytes);
     EXPECT_EQ(typeof_v(tv, 1), "null");
     EXPECT_EQ(dumped(tv.db(), "conv"), out);
@@ -113,7 +113,7 @@ TEST(TableDump, RefusalsAndTheirTexts) {
     const auto one = rows_of(R"([{"id":"f1","name_enc":"AA==","created_at":"t","updated_at":"t"}])");
     struct Case {
         std::string table;
-        std::vector<backup::RowObject> rows;
+        std::vector<rows::RowObject> rows;
         ErrorCode code;
         std::string detail_start;
     };
@@ -129,7 +129,7 @@ TEST(TableDump, RefusalsAndTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
-        auto r = backup::restore_table(tv.db(), c.table, {}, c.rows);
+        auto r = rows::restore_table(tv.db(), c.table, {}, c.rows);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), c.code);
         EXPECT_EQ(r.error().detail().rfind(c.detail_start, 0), 0u) << r.error().detail();
@@ -138,8 +138,8 @@ TEST(TableDump, RefusalsAndTheirTexts) {
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM folders WHERE id = 'f2'"), 0);
 
     // Nothing to write touches nothing, not even a table that does not exist.
-    EXPECT_TRUE(backup::restore_table(tv.db(), "no_such_table", {}, {}));
-    auto missing = backup::dump_table(tv.db(), "no_such_table");
+    EXPECT_TRUE(rows::restore_table(tv.db(), "no_such_table", {}, {}));
+    auto missing = rows::dump_table(tv.db(), "no_such_table");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().detail().rfind("database: no such table", 0), 0u) << missing.error().detail();
     EXPECT_EQ(dumped(tv.db(), "tags"), "[]");
@@ -149,20 +149,20 @@ TEST(TableDump, AnExistingRowIsReplacedWholeOrUpdatedInPlace) {
     TestVault tv;
     const std::string id = tv.add_record({.title = "Mail", .fields = {{.label = "user", .value = "ann"}}});
     tv.exec("UPDATE records SET favourite = 1 WHERE id = ?1", {id});
-    auto rows = backup::dump_table(tv.db(), "records");
+    auto rows = rows::dump_table(tv.db(), "records");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
-    backup::RowObject row = rows->front();
+    rows::RowObject row = rows->front();
     row.erase("favourite");  // left out: kept by an update, back to its default on a replace
-    row["revision"] = backup::Cell::of_integer(7);
-    const auto& blobs = backup::bundle_table("records")->blob_columns;
+    row["revision"] = rows::Cell::of_integer(7);
+    const auto& blobs = rows::table_spec("records")->blob_columns;
 
-    ASSERT_TRUE(backup::restore_table(tv.db(), "records", blobs, std::vector{row}, backup::RestoreMode::Update));
+    ASSERT_TRUE(rows::restore_table(tv.db(), "records", blobs, std::vector{row}, rows::RestoreMode::Update));
     EXPECT_EQ(tv.count("SELECT revision FROM records WHERE id = ?1", {id}), 7);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields WHERE record_id = ?1", {id}), 1);
     EXPECT_EQ(tv.count("SELECT favourite FROM records WHERE id = ?1", {id}), 1);
 
-    ASSERT_TRUE(backup::restore_table(tv.db(), "records", blobs, std::vector{row}));
+    ASSERT_TRUE(rows::restore_table(tv.db(), "records", blobs, std::vector{row}));
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields WHERE record_id = ?1", {id}), 0);  // cascaded away
     EXPECT_EQ(tv.count("SELECT favourite FROM records WHERE id = ?1", {id}), 0);
     EXPECT_EQ(tv.blob("SELECT title_enc FROM records WHERE id = ?1", id),
@@ -184,11 +184,11 @@ TEST(TableDump, RowObjectsReadStrictly) {
         SCOPED_TRACE(c.json);
         auto doc = json::parse(c.json);
         ASSERT_TRUE(doc);
-        backup::RowObject row;
-        auto st = backup::read_row(doc->root(), row);
+        rows::RowObject row;
+        auto st = rows::read_row(doc->root(), row);
         if (c.error.empty()) {
             ASSERT_TRUE(st);
-            EXPECT_EQ(backup::row_to_json(row), R"({"a":2,"b":1})");  // keys in ascending byte order
+            EXPECT_EQ(rows::row_to_json(row), R"({"a":2,"b":1})");  // keys in ascending byte order
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message, c.error);

@@ -31,7 +31,7 @@ class LifecycleTest : public ::testing::Test {
     std::filesystem::path vault_dir() const { return dir_ / "vault"; }
 
     UnlockedVault create(const std::string& passphrase = kPassphrase) {
-        auto v = create_vault(vault_dir(), "Personal", passphrase, floor_params());
+        auto v = session::create_vault(vault_dir(), "Personal", passphrase, floor_params());
         EXPECT_TRUE(v) << (v ? "" : v.error().message());
         return std::move(*v);
     }

@@ -56,7 +56,7 @@ TEST_F(CreateVault, WritesTheVaultAndReturnsItOpen) {
 TEST_F(CreateVault, DirectoriesAndFilesAreOwnerOnlyWhateverTheUmask) {
     const mode_t saved = ::umask(0);
     const std::filesystem::path nested = dir_ / "a" / "b" / "vault";
-    auto v = create_vault(nested, "", kPassphrase, floor_params());
+    auto v = session::create_vault(nested, "", kPassphrase, floor_params());
     ::umask(saved);
     ASSERT_TRUE(v);
     for (const auto& d : {dir_ / "a", dir_ / "a" / "b", nested, nested / "blobs"})
@@ -69,13 +69,13 @@ TEST_F(CreateVault, DirectoriesAndFilesAreOwnerOnlyWhateverTheUmask) {
 
 TEST_F(CreateVault, RefusalsLeaveNothingThatBlocksANewAttempt) {
     // Seven characters in fourteen bytes are too few; nothing is made.
-    auto short_one = create_vault(vault_dir(), "x", "ééééééé", floor_params());
+    auto short_one = session::create_vault(vault_dir(), "x", "ééééééé", floor_params());
     ASSERT_FALSE(short_one);
     EXPECT_EQ(short_one.error().detail(), "passphrase must be at least 8 characters");
     EXPECT_FALSE(std::filesystem::exists(vault_dir()));
 
     // Parameters outside the policy fail inside the transaction: the half-made database goes away.
-    auto weak = create_vault(vault_dir(), "x", kPassphrase, KdfParams{"argon2id", 1, 4096, 1, 1});
+    auto weak = session::create_vault(vault_dir(), "x", kPassphrase, KdfParams{"argon2id", 1, 4096, 1, 1});
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error().code(), ErrorCode::InvalidInput);
     EXPECT_EQ(weak.error().detail(), "argon2 memory cost below safe floor (8 MiB)");
@@ -83,9 +83,9 @@ TEST_F(CreateVault, RefusalsLeaveNothingThatBlocksANewAttempt) {
     EXPECT_TRUE(std::filesystem::is_directory(vault_dir() / "blobs"));
 
     // Eight characters are enough whatever their bytes; a second vault in the same place is refused.
-    auto made = create_vault(vault_dir(), "x", "éééééééé", floor_params());
+    auto made = session::create_vault(vault_dir(), "x", "éééééééé", floor_params());
     ASSERT_TRUE(made);
-    auto again = create_vault(vault_dir(), "x", kPassphrase, floor_params());
+    auto again = session::create_vault(vault_dir(), "x", kPassphrase, floor_params());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().detail(), "a vault already exists in this location");
 }
@@ -119,7 +119,7 @@ TEST_F(Unlock, RoundTripAndTheBackOffSchedule) {
     };
     for (const Attempt& a : attempts) {
         clock_.advance(a.advance);
-        auto v = unlock(vault_dir(), a.passphrase);
+        auto v = session::unlock(vault_dir(), a.passphrase);
         const std::string at = std::to_string(&a - attempts);
         if (a.code == ErrorCode::Internal) {
             ASSERT_TRUE(v) << at << " " << v.error().message();
@@ -142,18 +142,18 @@ TEST_F(Unlock, RoundTripAndTheBackOffSchedule) {
 }
 
 TEST_F(Unlock, MissingVaultAndWrongMasterKey) {
-    EXPECT_EQ(unlock(dir_ / "nothing", kPassphrase).error().code(), ErrorCode::NoVault);
-    EXPECT_EQ(unlock_with_kek(dir_ / "nothing", Key32::random()).error().code(), ErrorCode::NoVault);
-    EXPECT_EQ(unlock_with_master(dir_ / "nothing", Key32::random(), unlock_method::recovery).error().code(),
+    EXPECT_EQ(session::unlock(dir_ / "nothing", kPassphrase).error().code(), ErrorCode::NoVault);
+    EXPECT_EQ(session::unlock_with_kek(dir_ / "nothing", Key32::random()).error().code(), ErrorCode::NoVault);
+    EXPECT_EQ(session::unlock_with_master(dir_ / "nothing", Key32::random(), session::unlock_method::recovery).error().code(),
               ErrorCode::NoVault);
     { UnlockedVault v = create(); }
-    auto wrong = unlock_with_master(vault_dir(), Key32::random(), unlock_method::recovery);
+    auto wrong = session::unlock_with_master(vault_dir(), Key32::random(), session::unlock_method::recovery);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code(), ErrorCode::VaultCorrupt);
     EXPECT_EQ(wrong.error().detail(), "domain key unwrap record_content");
     EXPECT_EQ(number("SELECT failed_unlock_attempts FROM vault_meta"), 0);
 
-    auto kek = unlock_with_kek(vault_dir(), Key32::random());
+    auto kek = session::unlock_with_kek(vault_dir(), Key32::random());
     ASSERT_FALSE(kek);
     EXPECT_EQ(kek.error().code(), ErrorCode::NotConfigured);
     EXPECT_EQ(kek.error().detail(), "OS unlock is not enabled");
@@ -170,7 +170,7 @@ TEST_F(Unlock, LockRecordsReleasesAndTheVaultOpensAgain) {
     EXPECT_EQ(text("SELECT last_locked_at FROM vault_meta"), "2027-01-15T08:00:10Z");
     EXPECT_EQ(events().back(), "vault_locked");
 
-    auto again = unlock(vault_dir(), kPassphrase);
+    auto again = session::unlock(vault_dir(), kPassphrase);
     ASSERT_TRUE(again);
     EXPECT_EQ(events().back(), "unlock_success");
 }
@@ -196,7 +196,7 @@ TEST_F(Unlock, TheIndexHoldsWhatIsLeftAfterTrashExpiry) {
     }
 
     // The rows read for the index while the key was derived still hold the expired record.
-    auto again = unlock(vault_dir(), kPassphrase);
+    auto again = session::unlock(vault_dir(), kPassphrase);
     ASSERT_TRUE(again);
     EXPECT_EQ(number("SELECT count(*) FROM records"), 2);
     EXPECT_EQ(again->index.size(), 2u);

@@ -36,8 +36,8 @@ TEST_F(LockedMetaTest, UsedVault) {
         ASSERT_TRUE(enable_os_unlock(v, Key32::random()));
     }
     clock_.advance(5);
-    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase"));
-    EXPECT_FALSE(unlock(vault_dir(), "wrong passphrase"));
+    EXPECT_FALSE(session::unlock(vault_dir(), "wrong passphrase"));
+    EXPECT_FALSE(session::unlock(vault_dir(), "wrong passphrase"));
     auto db = peek();
     ASSERT_TRUE(database::exec_batch(db,
                                      "UPDATE vault_meta SET recovery_enabled = 2, sync_enabled = 1, "

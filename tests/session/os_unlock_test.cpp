@@ -32,7 +32,7 @@ TEST_F(OsUnlock, EnableTwiceDisableAndTheKeysThatStillOpen) {
 
     // The replaced key opens nothing: the live envelope refuses it (a counted failure), and the
     // retired row no longer holds a sealed key at all.
-    auto stale = unlock_with_kek(vault_dir(), first);
+    auto stale = session::unlock_with_kek(vault_dir(), first);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().code(), ErrorCode::KeyEnvelopeInvalid);
     EXPECT_EQ(number("SELECT failed_unlock_attempts FROM vault_meta"), 1);
@@ -45,7 +45,7 @@ TEST_F(OsUnlock, EnableTwiceDisableAndTheKeysThatStillOpen) {
         EXPECT_TRUE(envelope->salt.empty());
     }
 
-    auto opened = unlock_with_kek(vault_dir(), second);
+    auto opened = session::unlock_with_kek(vault_dir(), second);
     ASSERT_TRUE(opened);
     EXPECT_EQ(number("SELECT failed_unlock_attempts FROM vault_meta"), 0);
     EXPECT_EQ(events().back(), "unlock_success");
@@ -55,7 +55,7 @@ TEST_F(OsUnlock, EnableTwiceDisableAndTheKeysThatStillOpen) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'os_credential' AND "
                      "retired_at IS NOT NULL"),
               2);
-    auto off = unlock_with_kek(vault_dir(), second);
+    auto off = session::unlock_with_kek(vault_dir(), second);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().code(), ErrorCode::NotConfigured);
 
@@ -64,7 +64,7 @@ TEST_F(OsUnlock, EnableTwiceDisableAndTheKeysThatStillOpen) {
     const auto e = events();
     EXPECT_EQ(std::vector<std::string>(e.end() - 2, e.end()),
               (std::vector<std::string>{"os_unlock_disabled", "os_unlock_disabled"}));
-    EXPECT_TRUE(unlock(vault_dir(), kPassphrase));
+    EXPECT_TRUE(session::unlock(vault_dir(), kPassphrase));
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ TEST_F(PassphraseChange, RetiresTheOldPassphraseForGood) {
         EXPECT_EQ(events().back(), "passphrase_changed");
     }
 
-    auto with_old = unlock(vault_dir(), kPassphrase);
+    auto with_old = session::unlock(vault_dir(), kPassphrase);
     ASSERT_FALSE(with_old);
     EXPECT_EQ(with_old.error().code(), ErrorCode::InvalidPassphrase);
-    EXPECT_TRUE(unlock(vault_dir(), kNew));
+    EXPECT_TRUE(session::unlock(vault_dir(), kNew));
     // OS unlock was not touched.
-    EXPECT_TRUE(unlock_with_kek(vault_dir(), kek));
+    EXPECT_TRUE(session::unlock_with_kek(vault_dir(), kek));
 }
 
 TEST_F(PassphraseChange, RefusalsWriteNothing) {

@@ -21,7 +21,7 @@
 namespace qf::vault::test {
 namespace {
 
-using rotation::RotationStatus;
+using session::rotation::RotationStatus;
 
 std::vector<FieldView> fields_of(UnlockedVault& v, const std::string& record_id) {
     auto view = records::load_record_view(v, record_id, true);
@@ -102,7 +102,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     const Key32 old_master = v.keys.master.clone();
 
     // A wrong passphrase changes nothing and records nothing.
-    auto wrong = rotation::rotate_master(v, "not the passphrase", floor_params());
+    auto wrong = session::rotation::rotate_master(v, "not the passphrase", floor_params());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
     EXPECT_EQ(column("SELECT id || ' ' || version || ' ' || hex(wrapped_key) FROM domain_keys ORDER BY id"),
@@ -111,7 +111,7 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     EXPECT_TRUE(v.keys.master.ct_eq(old_master));
 
     clock_.advance(400);
-    ASSERT_TRUE(rotation::rotate_master(v, kPassphrase, floor_params()));
+    ASSERT_TRUE(session::rotation::rotate_master(v, kPassphrase, floor_params()));
     EXPECT_FALSE(v.keys.master.ct_eq(old_master));
     EXPECT_EQ(v.reauth_until, kStart + 400 + 300);
     EXPECT_EQ(last_event(v.conn, v), "master_key_rotated ");
@@ -145,14 +145,14 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
 
     const std::string vault_id = v.vault_id;
     { UnlockedVault dropped = std::move(v); }
-    auto by_kek = unlock_with_kek(vault_dir(), kek);
+    auto by_kek = session::unlock_with_kek(vault_dir(), kek);
     ASSERT_FALSE(by_kek);
     EXPECT_EQ(by_kek.error().code(), ErrorCode::NotConfigured);
-    auto by_old = unlock_with_master(vault_dir(), old_master.clone(), unlock_method::recovery);
+    auto by_old = session::unlock_with_master(vault_dir(), old_master.clone(), session::unlock_method::recovery);
     ASSERT_FALSE(by_old);
     EXPECT_EQ(by_old.error().code(), ErrorCode::VaultCorrupt);
 
-    auto reopened = unlock(vault_dir(), kPassphrase);
+    auto reopened = session::unlock(vault_dir(), kPassphrase);
     ASSERT_TRUE(reopened) << reopened.error().detail();
     EXPECT_TRUE(reopened->keys.domain(Domain::Revisions).ct_eq(revisions_v2));
     auto fields = fields_of(*reopened, record_id);
@@ -180,8 +180,8 @@ class RecordKeyRotation : public ::testing::Test {
         std::sort(ids.begin(), ids.end());
         return ids;
     }
-    VaultResult<RotationStatus> step(std::size_t batch) {
-        return rotation::rotate_record_keys(t_.v(), batch);
+    VaultResult<session::rotation::RotationStatus> step(std::size_t batch) {
+        return session::rotation::rotate_record_keys(t_.v(), batch);
     }
     std::int64_t revision(const std::string& id) {
         return t_.count("SELECT revision FROM records WHERE id = ?1", {id});
@@ -211,11 +211,11 @@ TEST_F(RecordKeyRotation, ResumesAfterAFailedBatchWithEveryValueOpening) {
         "sync_status) "
         "VALUES ('sync-1', ?1, 'record', ?2, 3, 3, 'synced')",
         {t_.id(), ids[1]});
-    EXPECT_EQ(rotation::rotation_status(t_.v()).value(), std::nullopt);
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), std::nullopt);
 
-    EXPECT_EQ(step(2).value(), (RotationStatus{"record_keys", "running", 5, 2}));
+    EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
     EXPECT_EQ(meta_status(), "rotating_record_keys");
-    EXPECT_EQ(rotation::rotation_status(t_.v()).value(), (RotationStatus{"record_keys", "running", 5, 2}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
 
     // ids[3] cannot be opened: the call re-keys ids[2], then stops; progress stays where it was.
     const std::string field_of_3 = before[ids[3]][0].id;
@@ -227,13 +227,13 @@ TEST_F(RecordKeyRotation, ResumesAfterAFailedBatchWithEveryValueOpening) {
     EXPECT_EQ(failed.error(), VaultError(ErrorCode::RecordDecryptFailed));
     EXPECT_EQ(revision(ids[2]), 4);
     EXPECT_EQ(revision(ids[3]), 3);
-    EXPECT_EQ(rotation::rotation_status(t_.v()).value(), (RotationStatus{"record_keys", "running", 5, 2}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
 
     t_.exec_blob("UPDATE record_fields SET value_enc = ?1 WHERE id = ?2", field_of_3, good);
-    EXPECT_EQ(step(2).value(), (RotationStatus{"record_keys", "running", 5, 4}));
-    EXPECT_EQ(step(2).value(), (RotationStatus{"record_keys", "done", 5, 5}));
+    EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 4}));
+    EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "done", 5, 5}));
     EXPECT_EQ(meta_status(), "idle");
-    EXPECT_EQ(rotation::rotation_status(t_.v()).value(), (RotationStatus{"record_keys", "done", 5, 5}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "done", 5, 5}));
     EXPECT_EQ(last_event(t_.db(), t_.v()), R"(record_keys_rotated {"records":5})");
 
     for (const auto& id : ids) {
@@ -256,17 +256,17 @@ TEST_F(RecordKeyRotation, ResumesAfterAFailedBatchWithEveryValueOpening) {
 
 TEST_F(RecordKeyRotation, BatchBoundsAndRunEnds) {
     // No records: one call opens and ends the run.
-    EXPECT_EQ(step(100).value(), (RotationStatus{"record_keys", "done", 0, 0}));
+    EXPECT_EQ(step(100).value(), (session::rotation::RotationStatus{"record_keys", "done", 0, 0}));
     EXPECT_EQ(last_event(t_.db(), t_.v()), R"(record_keys_rotated {"records":0})");
 
     // A batch size of 0 is one record; a last batch that is exactly full ends on the next call.
     const auto ids = add_records(2);
     const Bytes key_before = wrapped_key(ids[0]);
-    EXPECT_EQ(step(0).value(), (RotationStatus{"record_keys", "running", 2, 1}));
+    EXPECT_EQ(step(0).value(), (session::rotation::RotationStatus{"record_keys", "running", 2, 1}));
     EXPECT_NE(wrapped_key(ids[0]), key_before);
     EXPECT_EQ(revision(ids[1]), 3);
-    EXPECT_EQ(step(1).value(), (RotationStatus{"record_keys", "running", 2, 2}));
-    EXPECT_EQ(step(1000).value(), (RotationStatus{"record_keys", "done", 2, 2}));
+    EXPECT_EQ(step(1).value(), (session::rotation::RotationStatus{"record_keys", "running", 2, 2}));
+    EXPECT_EQ(step(1000).value(), (session::rotation::RotationStatus{"record_keys", "done", 2, 2}));
     EXPECT_EQ(t_.count("SELECT COUNT(*) FROM rotation_state"), 2);
 }
 
@@ -274,12 +274,12 @@ TEST_F(RecordKeyRotation, StatusReportsTheLatestRunByTime) {
     // Stored times drop trailing zeros of their fraction, so the later "…:20.251Z" sorts before
     // "…:20.25Z" as text.
     clock_.set({kStart, 250'000'000});
-    EXPECT_EQ(step(10).value(), (RotationStatus{"record_keys", "done", 0, 0}));
+    EXPECT_EQ(step(10).value(), (session::rotation::RotationStatus{"record_keys", "done", 0, 0}));
     add_records(1);
     clock_.set({kStart, 251'000'000});
-    EXPECT_EQ(step(10).value(), (RotationStatus{"record_keys", "done", 1, 1}));
-    EXPECT_EQ(rotation::rotation_status(t_.v()).value(), (RotationStatus{"record_keys", "done", 1, 1}));
-    EXPECT_EQ(contracts::to_json(RotationStatus({"record_keys", "done", 1, 1})),
+    EXPECT_EQ(step(10).value(), (session::rotation::RotationStatus{"record_keys", "done", 1, 1}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "done", 1, 1}));
+    EXPECT_EQ(contracts::to_json(session::rotation::RotationStatus({"record_keys", "done", 1, 1})),
               R"({"task":"record_keys","status":"done","total":1,"done":1})");
 }
 

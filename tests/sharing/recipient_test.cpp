@@ -40,7 +40,7 @@ TEST(RecipientKey, TrimmedThenStrictBase64) {
 }
 
 TEST(RecipientIdentityFile, GeneratedFileReadsBackToTheSameKeys) {
-    const auto made = recovery::generate_recipient_identity();
+    const auto made = sharing::generate_recipient_identity();
     const auto doc = nlohmann::json::parse(made.identity_file.view());
     EXPECT_EQ(made.public_key.size(), 44u);
     EXPECT_EQ(doc["v"], 1);
@@ -61,7 +61,7 @@ TEST(RecipientIdentityFile, GeneratedFileReadsBackToTheSameKeys) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(b64::serialize(identity->public_keys().exchange), made.public_key);
     // Two identities never share a key.
-    EXPECT_NE(recovery::generate_recipient_identity().public_key, made.public_key);
+    EXPECT_NE(sharing::generate_recipient_identity().public_key, made.public_key);
 }
 
 TEST(RecipientIdentityFile, ReaderRules) {

@@ -201,7 +201,7 @@ TEST(ShareOpen, SizeCapFormAndBody) {
     // A package of another kind, even for the right identity, does not open as a share package.
     EXPECT_EQ(
         detail_of(open_bytes(sealed(R"({"v":1,"shared_at":"t","title":"T","record_type":"x","fields":[]})",
-                                    recovery::emergency_label))),
+                                    sharing::emergency_label))),
         "package is not addressed to this identity");
 }
 

@@ -19,7 +19,7 @@ namespace qf::sharing::test {
 
 // A recipient as the owner holds it (the key text) and as the recipient holds it (the file).
 struct Recipient {
-    recovery::GeneratedRecipient made = recovery::generate_recipient_identity();
+    sharing::GeneratedRecipient made = sharing::generate_recipient_identity();
     DeviceIdentity identity = *read_recipient_identity(made.identity_file.view());
     const std::string& key() const { return made.public_key; }
     std::string_view file() const { return made.identity_file.view(); }

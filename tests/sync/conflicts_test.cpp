@@ -153,7 +153,7 @@ TEST(Conflicts, KeepBothKeepsTheConflictsOwnRecordId) {
     auto& v = two.a();
     const std::string id = two.create(v, "Mine");
     sync::RecordPayload theirs = *must(sync::load_record_payload(v, id));
-    theirs.record["id"] = backup::Cell::of_text("someone-else");
+    theirs.record["id"] = rows::Cell::of_text("someone-else");
     theirs.fields.clear();
     const std::string pseudonym = sync::vault_pseudonym(v);
     auto sealed = must(sync::seal_record_payload(v.keys.domain(vault::Domain::Sync), pseudonym, id, 2, false, theirs));

@@ -19,9 +19,9 @@ public:
         auto db = database::open(dir_.path() / "vault.db");
         require(db && database::migrate(*db), "open and migrate");
         for (std::string_view table : {"vault_meta", "domain_keys"}) {
-            auto rows = backup::dump_table(first.db(), table);
+            auto rows = rows::dump_table(first.db(), table);
             require(rows, "dump");
-            require(backup::restore_table(*db, table, backup::bundle_table(table)->blob_columns, *rows), "restore");
+            require(rows::restore_table(*db, table, rows::table_spec(table)->blob_columns, *rows), "restore");
         }
         auto domains = vault::load_domain_keys(*db, first.id(), first.master());
         require(domains, "domain keys");
@@ -60,8 +60,8 @@ inline void register_device(vault::UnlockedVault& in, const vault::UnlockedVault
 }
 
 // Every row of a table, for comparing what a refused write left.
-inline std::vector<backup::RowObject> rows_of(database::Connection& db, std::string_view table) {
-    auto rows = backup::dump_table(db, table);
+inline std::vector<rows::RowObject> rows_of(database::Connection& db, std::string_view table) {
+    auto rows = rows::dump_table(db, table);
     require(rows, "dump");
     return std::move(*rows);
 }

@@ -23,8 +23,8 @@
 namespace qf::testing {
 namespace {
 
-using backup::Cell;
-using backup::RowObject;
+using rows::Cell;
+using rows::RowObject;
 using sync::RecordPayload;
 using sync::RemoteObject;
 
@@ -236,7 +236,7 @@ struct TwoVaults : ::testing::Test {
         // The second device knows one of the two tags (it came with pairing).
         auto tags = rows_of(a.db(), "tags");
         std::erase_if(tags, [&](const RowObject& r) { return r.at("id").text != tag_shared; });
-        require(backup::restore_table(b.db(), "tags", backup::bundle_table("tags")->blob_columns, tags), "tags");
+        require(rows::restore_table(b.db(), "tags", rows::table_spec("tags")->blob_columns, tags), "tags");
         id = create(a, draft("Mail", {field("username", "User", "ann"), field("password", "Password", "pw", true, 1),
                                       field("url", "Web", "https://mail.example", false, 2)},
                           folder, {tag_local, tag_shared}));

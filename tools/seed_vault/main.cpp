@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     // The place and name vault_create gives a new vault.
     const std::filesystem::path dir = data_dir / "vaults" / ("vault-" + qf::uuid::new_v4_string().substr(0, 8));
     const qf::KdfParams floor{"argon2id", 1, 8192, 1, 1};
-    auto vault = qf::vault::create_vault(dir, "Seeded", passphrase, floor);
+    auto vault = qf::session::create_vault(dir, "Seeded", passphrase, floor);
     if (!vault) {
         std::cerr << "create: " << vault.error().message() << "\n";
         return 1;
