@@ -81,8 +81,8 @@ struct Manifest {
 // The plaintext of the payload: the thirteen tables in backup order, then the backup envelope (the
 // compact JSON of a "recovery" key envelope sealed with the backup key), as byte values.
 struct Bundle {
-    std::vector<rows::RowObject> vault_meta, key_envelopes, domain_keys, folders, tags, records, record_fields,
-        record_tags, attachments, record_revisions, audit_events, devices, security_findings;
+    std::vector<rows::RowObject> vault_meta, key_envelopes, domain_keys, folders, tags, records,
+        record_fields, record_tags, attachments, record_revisions, audit_events, devices, security_findings;
     std::optional<Bytes> backup_envelope;
     bool operator==(const Bundle&) const = default;
 

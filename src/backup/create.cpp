@@ -149,8 +149,10 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
             see = [&](const rows::RowObject& row) {
                 const auto ref = row.find("blob_ref");
                 struct stat st{};
-                if (ref == row.end() || ref->second.kind != rows::Cell::Kind::Text || !is_blob_name(ref->second.text) ||
-                    ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                if (ref == row.end() || ref->second.kind != rows::Cell::Kind::Text ||
+                    !is_blob_name(ref->second.text) ||
+                    ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 ||
+                    !S_ISREG(st.st_mode)) {
                     ++missing_blobs;
                     return;
                 }

@@ -12,13 +12,13 @@
 
 #include "base/files.hpp"
 #include "base/uuid.hpp"
-#include "src/audit/audit.hpp"
 #include "contracts/audit_details.hpp"
+#include "src/audit/audit.hpp"
 #include "src/audit/events.hpp"
-#include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/moved_record.hpp"
 #include "src/records/store.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/meta.hpp"
@@ -113,37 +113,6 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     return tx->commit();
 }
 
-const rows::Cell* member(const rows::RowObject& row, std::string_view key) {
-    const auto it = row.find(std::string(key));
-    return it == row.end() ? nullptr : &it->second;
-}
-
-// One backup record and its fields, in its own transaction.
-VaultResult<void> apply_record(vault::UnlockedVault& v, rows::RowObject record, const std::vector<rows::RowObject>& fields,
-                               std::string_view id) {
-    auto& db = v.conn;
-    auto tx = database::Transaction::begin(db);
-    if (!tx) return tl::unexpected(tx.error());
-    // A folder deleted here since the backup was made: the record comes back without one.
-    if (const rows::Cell* folder = member(record, "folder_id"); folder != nullptr && folder->kind == rows::Cell::Kind::Text) {
-        auto exists = records::folder_exists(db, v.vault_id, folder->text);
-        if (!exists) return tl::unexpected(exists.error());
-        if (!*exists) record["folder_id"] = rows::Cell::null();
-    }
-    const rows::TableSpec* records_table = rows::table_spec("records");
-    if (auto written = rows::restore_table(db, "records", records_table->blob_columns, std::span(&record, 1), rows::RestoreMode::Update);
-        !written)
-        return written;
-    if (auto removed = records::delete_fields(db, id); !removed) return removed;
-    const rows::TableSpec* fields_table = rows::table_spec("record_fields");
-    if (auto written = rows::restore_table(db, "record_fields", fields_table->blob_columns, fields); !written) return written;
-    // Like any other write, a merged record reaches the other devices.
-    auto revision = records::read_revision(db, v.vault_id, id);
-    if (!revision) return tl::unexpected(revision.error());
-    if (auto queued = records::queue_record_sync(db, v.vault_id, id, *revision); !queued) return queued;
-    return tx->commit();
-}
-
 }  // namespace
 
 VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination) {
@@ -215,7 +184,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
     std::optional<VaultError> failure;
     for (std::size_t k = 0; k < to_apply.size(); ++k) {
         const std::string id = member(to_apply[k], "id")->text;
-        if (auto applied = apply_record(v, std::move(to_apply[k]), groups[id].fields, id); !applied) {
+        const records::MovedRecord moved{id, to_apply[k], groups[id].fields, std::nullopt, std::nullopt};
+        if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied) {
             // The event counts the records looked at before the one that failed.
             failure = applied.error();
             counts.skipped = skipped_before[k];

@@ -45,8 +45,8 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
     auto pending = state.pending_join.take();
     if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
     const auto dir = state.data_dir / "vaults" / ("joined-" + uuid::new_v4_string().substr(0, 8));
-    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, dir, new_passphrase.view(),
-                                         kdf::default_params());
+    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, dir,
+                                         new_passphrase.view(), kdf::default_params());
     if (!joined) {
         if (joined.error().can_retry) {
             // A pairing begun again in the meantime wins; this one is then dropped.

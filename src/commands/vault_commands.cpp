@@ -83,7 +83,7 @@ VaultResult<VaultStatus> vault_create(AppState& state, const CreateVaultRequest&
         request.parentDir ? std::filesystem::path(*request.parentDir) : state.data_dir / "vaults";
     const std::filesystem::path dir = new_vault_dir(parent);
     auto created = session::create_vault(dir, unicode::trim(request.displayName), request.passphrase.view(),
-                                       kdf::default_params());
+                                         kdf::default_params());
     if (!created) return tl::unexpected(created.error());
     // On failure the new vault is only released: it stays on disk, unregistered and unselected.
     if (auto listed = vault::registry::upsert(state.data_dir, created->vault_id, dir); !listed)

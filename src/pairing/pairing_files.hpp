@@ -121,26 +121,38 @@ inline constexpr std::string_view kPartTables = "tables";
 namespace qf::contracts {
 template <>
 inline constexpr auto contract<pairing::InviteFile> =
-    Contract{"InviteFile", Unknown::Ignore, F("v", &pairing::InviteFile::v), F("token", &pairing::InviteFile::token),
+    Contract{"InviteFile",
+             Unknown::Ignore,
+             F("v", &pairing::InviteFile::v),
+             F("token", &pairing::InviteFile::token),
              F("vault_pseudonym", &pairing::InviteFile::vault_pseudonym),
              F("inviter_device_id", &pairing::InviteFile::inviter_device_id),
              F("inviter_public", &pairing::InviteFile::inviter_public),
              F("created_at", &pairing::InviteFile::created_at)};
 template <>
 inline constexpr auto contract<pairing::RequestFile> =
-    Contract{"RequestFile", Unknown::Ignore, F("v", &pairing::RequestFile::v),
-             F("token", &pairing::RequestFile::token), F("joiner_public", &pairing::RequestFile::joiner_public),
-             F("platform", &pairing::RequestFile::platform), F("created_at", &pairing::RequestFile::created_at)};
+    Contract{"RequestFile",
+             Unknown::Ignore,
+             F("v", &pairing::RequestFile::v),
+             F("token", &pairing::RequestFile::token),
+             F("joiner_public", &pairing::RequestFile::joiner_public),
+             F("platform", &pairing::RequestFile::platform),
+             F("created_at", &pairing::RequestFile::created_at)};
 template <>
 inline constexpr auto contract<pairing::GrantFile> =
-    Contract{"GrantFile", Unknown::Ignore, F("v", &pairing::GrantFile::v), F("token", &pairing::GrantFile::token),
+    Contract{"GrantFile",
+             Unknown::Ignore,
+             F("v", &pairing::GrantFile::v),
+             F("token", &pairing::GrantFile::token),
              F("vault_id_sealed", &pairing::GrantFile::vault_id_sealed),
              F("master_envelope_sealed", &pairing::GrantFile::master_envelope_sealed),
              F("tables_sealed", &pairing::GrantFile::tables_sealed),
              F("joiner_device_id", &pairing::GrantFile::joiner_device_id)};
 template <>
 inline constexpr auto contract<pairing::ShellTables> =
-    Contract{"ShellTables", Unknown::Ignore, F("vault_meta", &pairing::ShellTables::vault_meta, rows::row_list),
+    Contract{"ShellTables",
+             Unknown::Ignore,
+             F("vault_meta", &pairing::ShellTables::vault_meta, rows::row_list),
              F("domain_keys", &pairing::ShellTables::domain_keys, rows::row_list),
              F("devices", &pairing::ShellTables::devices, rows::row_list),
              F("folders", &pairing::ShellTables::folders, rows::row_list),

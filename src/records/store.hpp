@@ -187,7 +187,8 @@ VaultResult<std::vector<std::string>> attachment_blob_refs(database::Connection&
 
 // --- One record's rows as they are stored, for moving them to another device -------------------
 // Each statement is bound and ready to step; its columns are every column of the table ("SELECT *"),
-// so the caller turns the rows into whatever form it carries them in.
+// so the caller turns the rows into whatever form it carries them in. Rows moved in come back
+// through write_moved_record (moved_record.hpp).
 
 // The records row of the record (at most one).
 VaultResult<database::Statement> select_record_row(database::Connection& db, std::string_view vault_id,

@@ -86,6 +86,12 @@ json::Status read_row(const json::Value& value, RowObject& out) {
     return {};
 }
 
+const std::string* text_of(const RowObject& row, std::string_view key) {
+    const auto it = row.find(std::string(key));
+    if (it == row.end() || it->second.kind != Cell::Kind::Text) return nullptr;
+    return &it->second.text;
+}
+
 json::Status RowList::read(const json::Value& value, std::vector<RowObject>& out) {
     if (!value.is_array()) return tl::unexpected(json::invalid_type(value, "a sequence"));
     out.clear();

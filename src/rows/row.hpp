@@ -39,6 +39,9 @@ struct Cell {
 
 using RowObject = std::map<std::string, Cell>;
 
+// The member `key` as a text; nullptr when the row has no such member or it holds another kind.
+const std::string* text_of(const RowObject& row, std::string_view key);
+
 // Writes the row as a JSON object, members in ascending byte order of their keys; a real keeps a
 // fraction or an exponent so that it reads back as a real.
 void write_row(json::Writer& out, const RowObject& row);

@@ -1,4 +1,4 @@
-// RowList of one table in and out of a vault database as row objects, without knowing the schema: the
+// Rows of one table in and out of a vault database as row objects, without knowing the schema: the
 // columns come from the database itself, and which of them hold bytes is the caller's to say.
 //
 // Both run on the caller's connection inside whatever transaction the caller holds, and never
@@ -16,13 +16,14 @@
 
 namespace qf::rows {
 
-// A backup table and its columns declared BLOB, whose Base64 strings restore as bytes.
+// A table whose rows travel and its columns declared BLOB, whose Base64 strings restore as bytes.
 struct TableSpec {
     std::string_view name;
     std::span<const std::string_view> blob_columns;
 };
 
-// The thirteen tables of a backup, in backup order.
+// The thirteen tables whose rows leave a vault (a backup carries them all, in this order; a joining
+// device and another device's records carry some).
 extern const std::span<const TableSpec> TABLES;
 // The entry of TABLES for a table, or nullptr.
 const TableSpec* table_spec(std::string_view name) noexcept;

@@ -30,7 +30,8 @@ Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
 // envelope's Argon2id parameters, held to the derivation policy (the command layer passes
 // kdf::default_params()). A failure before the vault's rows are committed removes the "vault.db"
 // this call made, so a new attempt in the same place is not refused.
-VaultResult<vault::UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
-                                        std::string_view passphrase, const KdfParams& params);
+VaultResult<vault::UnlockedVault> create_vault(const std::filesystem::path& vault_dir,
+                                               std::string_view display_name, std::string_view passphrase,
+                                               const KdfParams& params);
 
 }  // namespace qf::session

@@ -38,7 +38,8 @@ namespace qf::contracts {
 template <>
 inline constexpr auto contract<session::rotation::RotationStatus> =
     Contract{"RotationStatus", F("task", &session::rotation::RotationStatus::task),
-             F("status", &session::rotation::RotationStatus::status), F("total", &session::rotation::RotationStatus::total),
+             F("status", &session::rotation::RotationStatus::status),
+             F("total", &session::rotation::RotationStatus::total),
              F("done", &session::rotation::RotationStatus::done)};
 }  // namespace qf::contracts
 

@@ -21,18 +21,12 @@ namespace {
 
 VaultError invalid() { return VaultError(ErrorCode::SyncSignatureInvalid); }
 
-const std::string* text_member(const rows::RowObject& row, const std::string& key) {
-    const auto it = row.find(key);
-    if (it == row.end() || it->second.kind != rows::Cell::Kind::Text) return nullptr;
-    return &it->second.text;
-}
-
 // The title and change time of one side, as far as they can be shown.
 void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload>& side,
                    std::optional<std::string>& title, std::optional<std::string>& updated_at) {
     if (!side) return;
-    const std::string* id = text_member(side->record, "id");
-    const std::string* title_b64 = text_member(side->record, "title_enc");
+    const std::string* id = rows::text_of(side->record, "id");
+    const std::string* title_b64 = rows::text_of(side->record, "title_enc");
     if (id != nullptr && title_b64 != nullptr) {
         if (auto sealed = b64::deserialize(*title_b64)) {
             if (auto plain = records::open_title(open.keys, open.vault_id, *id, *sealed)) {
@@ -40,7 +34,7 @@ void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload
             }
         }
     }
-    if (const std::string* at = text_member(side->record, "updated_at")) updated_at = *at;
+    if (const std::string* at = rows::text_of(side->record, "updated_at")) updated_at = *at;
 }
 
 // The record's row without the columns that differ between devices holding the same version.

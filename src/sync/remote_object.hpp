@@ -52,8 +52,8 @@ struct PayloadFolder {
 };
 
 struct RecordPayload {
-    rows::RowObject record;               // the records row; empty in a tombstone
-    std::vector<rows::RowObject> fields;  // its record_fields rows, in row order
+    rows::RowObject record;                 // the records row; empty in a tombstone
+    std::vector<rows::RowObject> fields;    // its record_fields rows, in row order
     std::vector<std::string> tag_ids;       // its tag links, in the order they were made
     std::optional<PayloadFolder> folder;    // written only when the record is in a folder
     bool operator==(const RecordPayload&) const = default;
@@ -122,7 +122,9 @@ namespace qf::contracts {
 namespace sync_detail {
 // One row object as a member of a stored document.
 struct Row {
-    static json::Status read(const json::Value& value, rows::RowObject& out) { return rows::read_row(value, out); }
+    static json::Status read(const json::Value& value, rows::RowObject& out) {
+        return rows::read_row(value, out);
+    }
     static void write(json::Writer& out, const rows::RowObject& row) { rows::write_row(out, row); }
 };
 inline constexpr Row row{};

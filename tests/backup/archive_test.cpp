@@ -597,7 +597,8 @@ TEST(BackupFormat, AWholeVaultRoundTripsThroughDumpArchiveAndRestore) {
         auto tx = database::Transaction::begin(*db);
         ASSERT_TRUE(tx);
         for (const auto& listed : rows::TABLES) {
-            auto restored = rows::restore_table(*db, listed.name, listed.blob_columns, *read_bundle->table(listed.name));
+            auto restored =
+                rows::restore_table(*db, listed.name, listed.blob_columns, *read_bundle->table(listed.name));
             ASSERT_TRUE(restored) << listed.name << ": " << restored.error().detail();
         }
         ASSERT_TRUE(tx->commit());

@@ -62,7 +62,8 @@ TEST(KilledWrites, AFileWriterKilledMidWayLeavesNothing) {
 TEST(KilledWrites, UnlockRemovesLeftoverTemporaryBlobs) {
     TempDir tmp;
     const auto dir = tmp.path() / "vault";
-    auto v = session::create_vault(dir, "Home", "correct horse battery", KdfParams{"argon2id", 1, 8192, 1, 1});
+    auto v =
+        session::create_vault(dir, "Home", "correct horse battery", KdfParams{"argon2id", 1, 8192, 1, 1});
     ASSERT_TRUE(v);
     ASSERT_TRUE(vault::lock(std::move(*v)));
     const std::string ref = vault::blob_ref_for(uuid::new_v4_string());

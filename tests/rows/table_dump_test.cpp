@@ -78,7 +78,8 @@ TEST(TableDump, EveryValueRoundTripsThroughAMigratedDatabase) {
         EXPECT_EQ(typeof_v(tv, static_cast<std::int64_t>(i + 1)), cases[i].stored);
         const auto& row = (*dump)[i];
         ASSERT_EQ(row.size(), 3u);  // every column, also the ones the object left out
-        EXPECT_EQ(rows::row_to_json(row), "{\"b\":null,\"id\":" + std::to_string(i + 1) + ",\"v\":" + cases[i].back + "}");
+        EXPECT_EQ(rows::row_to_json(row),
+                  "{\"b\":null,\"id\":" + std::to_string(i + 1) + ",\"v\":" + cases[i].back + "}");
     }
 
     // The same Base64 under a column that is not in the list stays text.

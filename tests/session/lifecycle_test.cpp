@@ -144,7 +144,9 @@ TEST_F(Unlock, RoundTripAndTheBackOffSchedule) {
 TEST_F(Unlock, MissingVaultAndWrongMasterKey) {
     EXPECT_EQ(session::unlock(dir_ / "nothing", kPassphrase).error().code(), ErrorCode::NoVault);
     EXPECT_EQ(session::unlock_with_kek(dir_ / "nothing", Key32::random()).error().code(), ErrorCode::NoVault);
-    EXPECT_EQ(session::unlock_with_master(dir_ / "nothing", Key32::random(), session::unlock_method::recovery).error().code(),
+    EXPECT_EQ(session::unlock_with_master(dir_ / "nothing", Key32::random(), session::unlock_method::recovery)
+                  .error()
+                  .code(),
               ErrorCode::NoVault);
     { UnlockedVault v = create(); }
     auto wrong = session::unlock_with_master(vault_dir(), Key32::random(), session::unlock_method::recovery);

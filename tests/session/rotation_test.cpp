@@ -148,7 +148,8 @@ TEST_F(MasterRotation, KeepsEveryKeyAndValueAndRetiresEveryEnvelope) {
     auto by_kek = session::unlock_with_kek(vault_dir(), kek);
     ASSERT_FALSE(by_kek);
     EXPECT_EQ(by_kek.error().code(), ErrorCode::NotConfigured);
-    auto by_old = session::unlock_with_master(vault_dir(), old_master.clone(), session::unlock_method::recovery);
+    auto by_old =
+        session::unlock_with_master(vault_dir(), old_master.clone(), session::unlock_method::recovery);
     ASSERT_FALSE(by_old);
     EXPECT_EQ(by_old.error().code(), ErrorCode::VaultCorrupt);
 
@@ -215,7 +216,8 @@ TEST_F(RecordKeyRotation, ResumesAfterAFailedBatchWithEveryValueOpening) {
 
     EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
     EXPECT_EQ(meta_status(), "rotating_record_keys");
-    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(),
+              (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
 
     // ids[3] cannot be opened: the call re-keys ids[2], then stops; progress stays where it was.
     const std::string field_of_3 = before[ids[3]][0].id;
@@ -227,13 +229,15 @@ TEST_F(RecordKeyRotation, ResumesAfterAFailedBatchWithEveryValueOpening) {
     EXPECT_EQ(failed.error(), VaultError(ErrorCode::RecordDecryptFailed));
     EXPECT_EQ(revision(ids[2]), 4);
     EXPECT_EQ(revision(ids[3]), 3);
-    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(),
+              (session::rotation::RotationStatus{"record_keys", "running", 5, 2}));
 
     t_.exec_blob("UPDATE record_fields SET value_enc = ?1 WHERE id = ?2", field_of_3, good);
     EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "running", 5, 4}));
     EXPECT_EQ(step(2).value(), (session::rotation::RotationStatus{"record_keys", "done", 5, 5}));
     EXPECT_EQ(meta_status(), "idle");
-    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "done", 5, 5}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(),
+              (session::rotation::RotationStatus{"record_keys", "done", 5, 5}));
     EXPECT_EQ(last_event(t_.db(), t_.v()), R"(record_keys_rotated {"records":5})");
 
     for (const auto& id : ids) {
@@ -278,7 +282,8 @@ TEST_F(RecordKeyRotation, StatusReportsTheLatestRunByTime) {
     add_records(1);
     clock_.set({kStart, 251'000'000});
     EXPECT_EQ(step(10).value(), (session::rotation::RotationStatus{"record_keys", "done", 1, 1}));
-    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(), (session::rotation::RotationStatus{"record_keys", "done", 1, 1}));
+    EXPECT_EQ(session::rotation::rotation_status(t_.v()).value(),
+              (session::rotation::RotationStatus{"record_keys", "done", 1, 1}));
     EXPECT_EQ(contracts::to_json(session::rotation::RotationStatus({"record_keys", "done", 1, 1})),
               R"({"task":"record_keys","status":"done","total":1,"done":1})");
 }

@@ -1,0 +1,59 @@
+// A record's rows moved in from elsewhere (a backup of this vault, another device) and written here
+// as that record: the counterpart of the store's select_* readers, which hand a record's rows out.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "src/rows/row.hpp"
+
+namespace qf::vault {
+struct UnlockedVault;
+}
+
+namespace qf::records {
+
+// The folder a moved record sits in as its source holds it, the name still sealed.
+struct MovedFolder {
+    std::string_view id;
+    ByteView name_enc;
+};
+
+// One record's rows as they arrive, borrowed from the caller.
+struct MovedRecord {
+    std::string_view id;                                  // the record's id, as its row says
+    const rows::RowObject& record;                        // its records row
+    std::span<const rows::RowObject> fields;              // its record_fields rows, in row order
+    std::optional<std::span<const std::string>> tag_ids;  // its tag links; none: the links here stay
+    std::optional<MovedFolder> folder;                    // its folder, when the source carries it
+};
+
+// Where a moved record comes from, which decides how it is written.
+enum class MovedFrom {
+    // A backup of this vault (a merge): a field row takes the place of any row with its id, and the
+    // record is queued for the other devices like any other write here.
+    Backup,
+    // Another device: every field row must be the record's own here too, the tag links become the
+    // moved ones (tags this vault does not have are left out), and the record is marked as in step
+    // with the other devices.
+    Device,
+};
+
+// Writes the moved rows as the record `moved.id`, in one transaction; the index is not touched.
+//
+// The records row is updated in place (an upsert on its id, only in the columns it carries), so
+// what hangs off the row (attachments, revisions) stays; the record's field rows become the moved
+// ones. A folder the vault lacks is made from `moved.folder` when that is the record's folder and
+// its name opens here (RECORD_DECRYPT_FAILED, nothing written, when it does not); otherwise the
+// record comes without a folder.
+//
+// From a device, a field row whose "id" is not a text, whose "record_id" is not the record's id, or
+// whose id is another record's field here is refused with SYNC_SIGNATURE_INVALID, nothing written:
+// another device's object is about its own record and can never touch another.
+VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from);
+
+}  // namespace qf::records
