@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // A few chunks at most, so that a deflated entry cannot make a run long.
             const std::uint64_t payload_limit =
                 qf::backup::payload_entry_limit(std::min<std::uint32_t>(manifest->payload_chunks, 4), limits);
-            qf::backup::BundleReader bundle([](std::string_view, qf::backup::RowObject&&) -> qf::VaultResult<void> { return {}; },
+            qf::backup::BundleReader bundle([](std::string_view, qf::rows::RowObject&&) -> qf::VaultResult<void> { return {}; },
                                             limits.row_bytes);
             const auto source = [&](const qf::backup::PieceSink& sink) -> qf::VaultResult<void> {
                 auto read = archive->stream_entry(qf::backup::payload_entry, payload_limit, sink);

@@ -20,8 +20,8 @@ struct Outcome {
 Outcome read(qf::ByteView text, std::size_t piece) {
     Outcome out;
     qf::backup::BundleReader reader(
-        [&](std::string_view table, qf::backup::RowObject&& row) -> qf::VaultResult<void> {
-            out.rows.push_back(std::string(table) + qf::backup::row_to_json(row));
+        [&](std::string_view table, qf::rows::RowObject&& row) -> qf::VaultResult<void> {
+            out.rows.push_back(std::string(table) + qf::rows::row_to_json(row));
             return {};
         },
         4096);

@@ -63,7 +63,7 @@ SecretString bundle_to_json(const Bundle& bundle) {
 VaultResult<Bundle> read_bundle(ByteView text, const Limits& limits) {
     Bundle bundle;
     BundleReader reader(
-        [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+        [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
             bundle.table(table)->push_back(std::move(row));
             return {};
         },
@@ -75,9 +75,9 @@ VaultResult<Bundle> read_bundle(ByteView text, const Limits& limits) {
     return bundle;
 }
 
-std::uint64_t blob_entry_limit(const RowObject& row) {
+std::uint64_t blob_entry_limit(const rows::RowObject& row) {
     const auto size = row.find("size_bytes");
-    const bool counted = size != row.end() && size->second.kind == Cell::Kind::Integer && size->second.integer > 0;
+    const bool counted = size != row.end() && size->second.kind == rows::Cell::Kind::Integer && size->second.integer > 0;
     return attachments::max_blob_file_bytes(counted ? static_cast<std::uint64_t>(size->second.integer) : 0);
 }
 

@@ -49,7 +49,7 @@ struct Limits {
 std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) noexcept;
 // The longest blob entry an attachment row allows: the blob file of its size_bytes (of one chunk
 // when that is no positive integer).
-std::uint64_t blob_entry_limit(const RowObject& attachment_row);
+std::uint64_t blob_entry_limit(const rows::RowObject& attachment_row);
 
 // Row counts of the backed-up tables; only records is covered by the MAC.
 struct Counts {

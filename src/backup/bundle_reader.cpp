@@ -22,8 +22,8 @@ constexpr std::size_t kEnvelopeValues = 65'536;
 constexpr std::size_t kKeptTextBytes = 1u << 20;
 
 std::optional<std::size_t> table_index(std::string_view key) noexcept {
-    for (std::size_t i = 0; i < BUNDLE_TABLES.size(); ++i)
-        if (BUNDLE_TABLES[i].name == key) return i;
+    for (std::size_t i = 0; i < rows::TABLES.size(); ++i)
+        if (rows::TABLES[i].name == key) return i;
     return std::nullopt;
 }
 
@@ -264,10 +264,10 @@ VaultResult<void> BundleReader::value_done() {
         return at(e.message, doc->position(e.index.value_or(doc->root().end())));
     };
     if (row) {
-        RowObject out;
-        if (auto st = read_row(doc->root(), out); !st) return tl::unexpected(read_failed(st.error()));
+        rows::RowObject out;
+        if (auto st = rows::read_row(doc->root(), out); !st) return tl::unexpected(read_failed(st.error()));
         state_ = State::AfterRow;
-        return sink_(BUNDLE_TABLES[table_].name, std::move(out));
+        return sink_(rows::TABLES[table_].name, std::move(out));
     }
     if (doc->root().is_null()) {
         envelope_.reset();
@@ -283,7 +283,7 @@ VaultResult<void> BundleReader::value_done() {
 
 VaultResult<std::optional<Bytes>> BundleReader::finish() {
     if (state_ != State::Done) return tl::unexpected(fail("EOF while parsing"));
-    for (const auto& table : BUNDLE_TABLES)
+    for (const auto& table : rows::TABLES)
         if (!seen_.contains(table.name)) return tl::unexpected(fail("missing field " + backticked(table.name)));
     return std::move(envelope_);
 }

@@ -16,8 +16,8 @@
 
 namespace qf::backup {
 
-// One row and the name of its table (a name of BUNDLE_TABLES, which outlives the call).
-using BundleRowSink = std::function<VaultResult<void>(std::string_view table, RowObject&& row)>;
+// One row and the name of its table (a name of rows::TABLES, which outlives the call).
+using BundleRowSink = std::function<VaultResult<void>(std::string_view table, rows::RowObject&& row)>;
 
 // The reading rules of the whole-document reader (read_bundle): the thirteen table lists are
 // required and hold row objects, "backup_envelope" may be absent or null, a key given twice is
@@ -66,7 +66,7 @@ class BundleReader {
     // The member whose value is being read.
     std::string key_;
     SecretString text_;  // the key's or the value's text as collected
-    std::size_t table_ = 0;  // index of the table being read, into BUNDLE_TABLES
+    std::size_t table_ = 0;  // index of the table being read, into rows::TABLES
     std::size_t next_table_ = 0;  // tables before this one were read
     std::set<std::string, std::less<>> seen_;
     std::optional<Bytes> envelope_;

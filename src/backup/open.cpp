@@ -22,11 +22,11 @@ VaultError refused(std::string text) { return VaultError(ErrorCode::BackupIntegr
 // The blob entries are covered by neither the MAC nor the payload hash: each must match the hash
 // its attachment row (inside the authenticated payload) keeps of the file, and be no longer than
 // the file of the row's size.
-void note_blob_row(const RowObject& row, std::map<std::string, BlobFacts, std::less<>>& out) {
+void note_blob_row(const rows::RowObject& row, std::map<std::string, BlobFacts, std::less<>>& out) {
     const auto ref = row.find("blob_ref");
     const auto hash = row.find("cipher_hash");
-    if (ref == row.end() || hash == row.end() || ref->second.kind != Cell::Kind::Text ||
-        hash->second.kind != Cell::Kind::Text)
+    if (ref == row.end() || hash == row.end() || ref->second.kind != rows::Cell::Kind::Text ||
+        hash->second.kind != rows::Cell::Kind::Text)
         return;
     out.emplace(ref->second.text, BlobFacts{hash->second.text, blob_entry_limit(row)});
 }
@@ -98,7 +98,7 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
 
     std::map<std::string, BlobFacts, std::less<>> blob_rows;
     auto envelope_bytes = stream_bundle(*archive, *key, *manifest, limits,
-                                        [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+                                        [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
                                             if (table == "attachments") note_blob_row(row, blob_rows);
                                             return {};
                                         });

@@ -39,12 +39,18 @@ VaultResult<std::string> restored_vault_id(database::Connection& db) {
     return std::move(**id);
 }
 
+// The cell of a row under `key`, or nullptr.
+const rows::Cell* member(const rows::RowObject& row, const std::string& key) {
+    const auto found = row.find(key);
+    return found == row.end() ? nullptr : &found->second;
+}
+
 // Rows of one table at a time, written a batch at a time as they stream in.
 class TableBatch {
   public:
     explicit TableBatch(database::Connection& db) noexcept : db_(db) {}
 
-    VaultResult<void> add(std::string_view table, RowObject&& row) {
+    VaultResult<void> add(std::string_view table, rows::RowObject&& row) {
         if (table != table_)
             if (auto f = flush(); !f) return f;
         table_ = table;
@@ -57,8 +63,8 @@ class TableBatch {
 
     VaultResult<void> flush() {
         if (rows_.empty()) return {};
-        const TableSpec* listed = bundle_table(table_);
-        auto restored = restore_table(db_, table_, listed->blob_columns, rows_);
+        const rows::TableSpec* listed = rows::table_spec(table_);
+        auto restored = rows::restore_table(db_, table_, listed->blob_columns, rows_);
         rows_.clear();
         bytes_ = 0;
         return restored;
@@ -67,7 +73,7 @@ class TableBatch {
   private:
     database::Connection& db_;
     std::string_view table_;
-    std::vector<RowObject> rows_;
+    std::vector<rows::RowObject> rows_;
     std::size_t bytes_ = 0;
 };
 
@@ -81,7 +87,7 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         if (!tx) return tl::unexpected(tx.error());
         // The tables arrive in backup order, the order their foreign keys need.
         TableBatch batch(*db);
-        auto read = read_rows(opened, [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+        auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
             if (std::find(std::begin(kRestoredTables), std::end(kRestoredTables), table) == std::end(kRestoredTables))
                 return {};
             return batch.add(table, std::move(row));
@@ -142,21 +148,21 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
     // the bundle). What waits is what will be written, never the whole backup.
     struct Group {
         std::int64_t revision = 0;  // of the latest record of this id to apply
-        std::vector<RowObject> fields;
+        std::vector<rows::RowObject> fields;
     };
-    std::vector<RowObject> to_apply;
+    std::vector<rows::RowObject> to_apply;
     std::vector<std::uint32_t> skipped_before;  // records skipped before each of them
     std::map<std::string, Group, std::less<>> groups;
     MergeCounts counts;
-    auto read = read_rows(opened, [&](std::string_view table, RowObject&& row) -> VaultResult<void> {
+    auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
         if (table == "records") {
-            const Cell* id = member(row, "id");
-            const Cell* revision = member(row, "revision");
-            if (id == nullptr || revision == nullptr || id->kind != Cell::Kind::Text) {
+            const rows::Cell* id = member(row, "id");
+            const rows::Cell* revision = member(row, "revision");
+            if (id == nullptr || revision == nullptr || id->kind != rows::Cell::Kind::Text) {
                 ++counts.skipped;
                 return {};
             }
-            const std::int64_t backup_revision = revision->kind == Cell::Kind::Integer ? revision->integer : 0;
+            const std::int64_t backup_revision = revision->kind == rows::Cell::Kind::Integer ? revision->integer : 0;
             // A record already waiting stands for the local one it will replace.
             if (const auto waiting = groups.find(id->text); waiting != groups.end()) {
                 if (backup_revision <= waiting->second.revision) {
@@ -172,8 +178,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
             to_apply.push_back(std::move(row));
             skipped_before.push_back(counts.skipped);
         } else if (table == "record_fields") {
-            const Cell* owner = member(row, "record_id");
-            if (owner == nullptr || owner->kind != Cell::Kind::Text) return {};
+            const rows::Cell* owner = member(row, "record_id");
+            if (owner == nullptr || owner->kind != rows::Cell::Kind::Text) return {};
             if (const auto group = groups.find(owner->text); group != groups.end())
                 group->second.fields.push_back(std::move(row));
         }

@@ -130,7 +130,7 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, std::string_view display_name,
                                         std::string_view passphrase, const KdfParams& params) {
-    if (auto rule = check_passphrase_length(passphrase); !rule) return tl::unexpected(rule.error());
+    if (auto rule = vault::check_passphrase_length(passphrase); !rule) return tl::unexpected(rule.error());
     if (auto r = files::create_private_dirs(vault_dir); !r) return tl::unexpected(r.error());
     if (database_exists(vault_dir))
         return tl::unexpected(VaultError::invalid_input("a vault already exists in this location"));

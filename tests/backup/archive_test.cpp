@@ -148,8 +148,8 @@ TEST(BundleReader, ReadsInPiecesWhatItReadsWhole) {
     const auto read = [](std::string_view text, std::size_t piece, std::uint64_t row_limit = 1u << 20) {
         Outcome out;
         backup::BundleReader reader(
-            [&](std::string_view table, backup::RowObject&& row) -> VaultResult<void> {
-                out.rows.push_back(std::string(table) + " " + backup::row_to_json(row));
+            [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
+                out.rows.push_back(std::string(table) + " " + rows::row_to_json(row));
                 return {};
             },
             row_limit);

@@ -71,7 +71,7 @@ struct BackupVault {
 inline backup::Bundle bundle_of(const backup::OpenedBackup& opened) {
     backup::Bundle out;
     require(backup::read_rows(opened,
-                              [&](std::string_view table, backup::RowObject&& row) -> VaultResult<void> {
+                              [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
                                   out.table(table)->push_back(std::move(row));
                                   return {};
                               }),

@@ -78,9 +78,9 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     EXPECT_TRUE(names_in(after.path()).empty());
     // So are its rows: another backup in its place is not the one that was opened.
     ASSERT_TRUE(files::write_whole(path, read_file(f.backup("other.qfbackup"))));
-    auto rows = backup::read_rows(*opened, [](std::string_view, backup::RowObject&&) -> VaultResult<void> { return {}; });
-    ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().message(), "backup integrity check failed: archive changed since it was opened");
+    auto read = backup::read_rows(*opened, [](std::string_view, rows::RowObject&&) -> VaultResult<void> { return {}; });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "backup integrity check failed: archive changed since it was opened");
     std::filesystem::remove(f.out.path() / "other.qfbackup");
     ASSERT_TRUE(files::write_whole(path, archived));
 

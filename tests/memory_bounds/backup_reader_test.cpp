@@ -74,7 +74,7 @@ TEST(BackupMemory, ALargeBackupIsWrittenOpenedAndRestoredInBoundedMemory) {
     ASSERT_TRUE(db);
     for (const std::string_view table : {"records", "record_fields", "record_revisions", "domain_keys"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(must(backup::dump_table(*db, table), "restored"), must(backup::dump_table(tv.db(), table), "source"));
+        EXPECT_EQ(must(rows::dump_table(*db, table), "restored"), must(rows::dump_table(tv.db(), table), "source"));
     }
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields"), 50 * 2);
 }

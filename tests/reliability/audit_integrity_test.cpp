@@ -129,7 +129,7 @@ TEST(AuditIntegrity, TamperingWhileLockedIsReportedAfterEveryLaterUnlock) {
         const std::filesystem::path dir = tmp.path() / "vault";
         std::string vault_id;
         {
-            auto v = must(vault::create_vault(dir, "Home", kPassphrase, floor), "create vault");
+            auto v = must(session::create_vault(dir, "Home", kPassphrase, floor), "create vault");
             vault_id = v.vault_id;
             for (const char* title : {"One", "Two"}) must(records::create_record(v, draft(title)), "create record");
             must(vault::lock(std::move(v)), "lock");
@@ -150,7 +150,7 @@ TEST(AuditIntegrity, TamperingWhileLockedIsReportedAfterEveryLaterUnlock) {
         // Each round unlocks (appending "unlock_success"), writes, and locks again.
         for (int round = 1; round <= 2; ++round) {
             SCOPED_TRACE(round);
-            auto v = must(vault::unlock(dir, kPassphrase), "unlock");
+            auto v = must(session::unlock(dir, kPassphrase), "unlock");
             EXPECT_EQ(outcome(v), c.expected);
             must(records::create_record(v, draft("Later")), "create record");
             EXPECT_EQ(outcome(v), c.expected);

@@ -181,11 +181,11 @@ TEST(AuditedWrites, NothingIsStoredWhenTheEventCannotBe) {
          [](TestVault& tv, Shared& s) { return health::breach_check_local(tv.v(), s.dataset.string()).has_value(); }},
         {"master_key_rotated", passphrase_envelope,
          [](TestVault& tv, Shared&) {
-             return vault::rotation::rotate_master(tv.v(), "old passphrase", kFloor).has_value();
+             return session::rotation::rotate_master(tv.v(), "old passphrase", kFloor).has_value();
          }},
         // The first batch re-keys the only record; the second finds none left and ends the run.
-        {"record_keys_rotated", [](TestVault& tv, Shared&) { must(vault::rotation::rotate_record_keys(tv.v(), 1)); },
-         [](TestVault& tv, Shared&) { return vault::rotation::rotate_record_keys(tv.v(), 1).has_value(); }},
+        {"record_keys_rotated", [](TestVault& tv, Shared&) { must(session::rotation::rotate_record_keys(tv.v(), 1)); },
+         [](TestVault& tv, Shared&) { return session::rotation::rotate_record_keys(tv.v(), 1).has_value(); }},
         {"os_unlock_enabled", {}, [](TestVault& tv, Shared& s) { return vault::enable_os_unlock(tv.v(), s.kek).has_value(); }},
         {"os_unlock_disabled", [](TestVault& tv, Shared& s) { must(vault::enable_os_unlock(tv.v(), s.kek)); },
          [](TestVault& tv, Shared&) { return vault::disable_os_unlock(tv.v()).has_value(); }},
@@ -229,23 +229,23 @@ TEST(AuditedWrites, VaultCreationAndUnlocksStoreNothingWithoutTheirEvent) {
     constexpr std::string_view kPassphrase = "correct horse battery";
     {
         EventsRefusedOnNewConnections refused;
-        EXPECT_FALSE(vault::create_vault(dir, "Home", kPassphrase, kFloor));
+        EXPECT_FALSE(session::create_vault(dir, "Home", kPassphrase, kFloor));
     }
     // No vault was made, so a new attempt in the same place is not refused.
     EXPECT_FALSE(std::filesystem::exists(dir / "vault.db"));
-    must(vault::lock(must(vault::create_vault(dir, "Home", kPassphrase, kFloor))));
+    must(vault::lock(must(session::create_vault(dir, "Home", kPassphrase, kFloor))));
 
     const std::string before = snapshot(dir / "vault.db");
     {
         EventsRefusedOnNewConnections refused;
-        EXPECT_FALSE(vault::unlock(dir, kPassphrase));
+        EXPECT_FALSE(session::unlock(dir, kPassphrase));
         // The failed attempt is not counted without its event either.
-        auto wrong = vault::unlock(dir, "not the passphrase");
+        auto wrong = session::unlock(dir, "not the passphrase");
         ASSERT_FALSE(wrong);
         EXPECT_NE(wrong.error().code(), ErrorCode::InvalidPassphrase);
     }
     EXPECT_EQ(snapshot(dir / "vault.db"), before);
-    must(vault::unlock(dir, kPassphrase));
+    must(session::unlock(dir, kPassphrase));
 }
 
 TEST(RecordWrites, WritesWaitForAnotherWriterInsteadOfFailingAtOnce) {
