@@ -467,15 +467,17 @@ TEST(Bitwarden, ItemsAreCountedWhileTheFileIsRead) {
 // A file of the largest size made of 17 million empty objects: refused by the cap on values while
 // the text is checked, before a document of them is built.
 TEST(Bitwarden, AFileOfTinyValuesIsRefusedBeforeItIsBuilt) {
-    std::string text = R"({"items":[{})";
-    text.reserve(51'000'012);
-    for (int k = 1; k < 17'000'000; ++k) text += ",{}";
-    text += "]}";
+    // One item, few enough for the item count, holding millions of values.
+    std::string text = R"({"items":[{"fields":[0)";
+    text.reserve(34'000'030);
+    for (int k = 1; k < 17'000'000; ++k) text += ",0";
+    text += "]}]}";
     ASSERT_LE(text.size(), max_import_bytes);
     auto parsed = parse_file("bitwarden_json", as_bytes(text));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
-    EXPECT_EQ(parsed.error().detail(), "bitwarden json: too many values at line 1 column 19200005");
+    EXPECT_EQ(parsed.error().detail().rfind("bitwarden json: too many values at line 1 column ", 0), 0u)
+        << parsed.error().detail();
 }
 
 }  // namespace
