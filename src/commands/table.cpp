@@ -104,6 +104,7 @@ void register_commands(Registry& R) {
     R.vault("folder_delete", {"folderId"}, [](V& v, S id) { return records::delete_folder(v, id); });
     R.vault("tags_list", {}, [](V& v) { return records::list_tags(v); });
     R.vault("tag_create", {"name"}, [](V& v, S name) { return records::create_tag(v, name); });
+    R.vault("tag_rename", {"tagId", "name"}, [](V& v, S id, S name) { return records::rename_tag(v, id, name); });
     R.vault("tag_delete", {"tagId"}, [](V& v, S id) { return records::delete_tag(v, id); });
 
     // Security, settings, rotation and audit.

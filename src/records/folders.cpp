@@ -34,17 +34,7 @@ VaultResult<FolderView> create_folder(vault::UnlockedVault& vault, std::string_v
 }
 
 VaultResult<void> rename_folder(vault::UnlockedVault& vault, std::string_view folder_id, std::string_view name) {
-    auto trimmed = checked_name(name, Grouping::Folder);
-    if (!trimmed) return tl::unexpected(trimmed.error());
-    auto sealed = seal_name(vault, Grouping::Folder, folder_id, *trimmed);
-    if (!sealed) return tl::unexpected(sealed.error());
-    auto update = database::Statement::prepare(
-        vault.conn, "UPDATE folders SET name_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, folder_id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, clock::now_rfc3339());
-    if (auto r = update->run(); !r) return r;
-    if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    return {};
+    return rename_grouping(vault, Grouping::Folder, folder_id, name);
 }
 
 VaultResult<void> delete_folder(vault::UnlockedVault& vault, std::string_view folder_id) {

@@ -1,5 +1,6 @@
 #include "src/records/names.hpp"
 
+#include "base/clock.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "src/database/database.hpp"
@@ -41,6 +42,21 @@ std::optional<std::string> open_name(const vault::UnlockedVault& vault, Grouping
     auto name = aead::open_str(vault.keys.domain(vault::Domain::RecordMetadata), name_aad(vault.vault_id, kind, id), sealed);
     if (!name) return std::nullopt;
     return std::string(name->view());
+}
+
+VaultResult<void> rename_grouping(vault::UnlockedVault& vault, Grouping kind, std::string_view id, std::string_view name) {
+    auto trimmed = checked_name(name, kind);
+    if (!trimmed) return tl::unexpected(trimmed.error());
+    auto sealed = seal_name(vault, kind, id, *trimmed);
+    if (!sealed) return tl::unexpected(sealed.error());
+    auto update = database::Statement::prepare(
+        vault.conn, kind == Grouping::Folder ? "UPDATE folders SET name_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2"
+                                             : "UPDATE tags SET name_enc = ?3, updated_at = ?4 WHERE id = ?1 AND vault_id = ?2");
+    if (!update) return tl::unexpected(update.error());
+    update->bind_text(1, id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, clock::now_rfc3339());
+    if (auto r = update->run(); !r) return r;
+    if (vault.conn.changes() == 0) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    return {};
 }
 
 VaultResult<std::optional<std::string>> load_name(vault::UnlockedVault& vault, Grouping kind, std::string_view id) {

@@ -34,6 +34,10 @@ std::optional<std::string> open_name(const vault::UnlockedVault& vault, Grouping
 // The name of one folder or tag of the vault; nothing when there is no such row or it does not open.
 VaultResult<std::optional<std::string>> load_name(vault::UnlockedVault& vault, Grouping kind, std::string_view id);
 
+// Seals the checked name afresh for the row and stores it; the name check comes first, so an invalid
+// name wins over an unknown id. "RECORD_NOT_FOUND" when the vault has no such row.
+VaultResult<void> rename_grouping(vault::UnlockedVault& vault, Grouping kind, std::string_view id, std::string_view name);
+
 // Deletes the row (the schema clears or removes what refers to it), then rebuilds the vault's search
 // index. "RECORD_NOT_FOUND" when the vault has no such row; a failed rebuild keeps the old index.
 VaultResult<void> delete_grouping(vault::UnlockedVault& vault, Grouping kind, std::string_view id);

@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/store.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -23,6 +24,11 @@ VaultResult<TagView> create_tag(vault::UnlockedVault& vault, std::string_view na
     insert->bind_text(1, id).bind_text(2, vault.vault_id).bind_blob(3, *sealed).bind_text(4, now);
     if (auto r = insert->run(); !r) return tl::unexpected(r.error());
     return TagView{std::move(id), std::move(*trimmed), 0};
+}
+
+VaultResult<void> rename_tag(vault::UnlockedVault& vault, std::string_view tag_id, std::string_view name) {
+    if (auto renamed = rename_grouping(vault, Grouping::Tag, tag_id, name); !renamed) return renamed;
+    return rebuild_index(vault);
 }
 
 VaultResult<void> delete_tag(vault::UnlockedVault& vault, std::string_view tag_id) {

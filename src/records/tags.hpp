@@ -16,6 +16,10 @@ namespace qf::records {
 
 VaultResult<TagView> create_tag(vault::UnlockedVault& vault, std::string_view name);
 
+// The same check as creating (1-60 characters once trimmed); then the index is rebuilt, since every
+// record carrying the tag is found by its name. "RECORD_NOT_FOUND" for an id the vault does not have.
+VaultResult<void> rename_tag(vault::UnlockedVault& vault, std::string_view tag_id, std::string_view name);
+
 // The tag leaves every record; the index is rebuilt.
 VaultResult<void> delete_tag(vault::UnlockedVault& vault, std::string_view tag_id);
 

@@ -37,6 +37,78 @@ void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload
     if (const std::string* at = rows::text_of(side->record, "updated_at")) updated_at = *at;
 }
 
+const backup::Cell* member(const backup::RowObject& row, const std::string& key) {
+    const auto it = row.find(key);
+    return it == row.end() ? nullptr : &it->second;
+}
+
+// A field of one side as the conflict list compares and shows it.
+struct SideField {
+    FieldView view;       // the value left out when the field is sensitive
+    SecretString value;   // the whole value, to compare with
+};
+
+// One side's fields, opened with the content key its record row carries; nothing when the side is
+// a deletion, or its key or any field does not open.
+std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
+    if (!side || side->record.empty()) return std::nullopt;
+    const std::string* id = text_member(side->record, "id");
+    const std::string* wrapped_b64 = text_member(side->record, "wrapped_content_key");
+    if (id == nullptr || wrapped_b64 == nullptr) return std::nullopt;
+    auto wrapped = b64::deserialize(*wrapped_b64);
+    if (!wrapped) return std::nullopt;
+    auto key = records::open_content_key(open.keys, open.vault_id, *id, *wrapped);
+    if (!key) return std::nullopt;
+    std::vector<SideField> out;
+    for (const backup::RowObject& row : side->fields) {
+        const std::string* field_id = text_member(row, "id");
+        const std::string* type = text_member(row, "field_type");
+        const std::string* value_b64 = text_member(row, "value_enc");
+        if (field_id == nullptr || type == nullptr || value_b64 == nullptr) return std::nullopt;
+        auto sealed_value = b64::deserialize(*value_b64);
+        if (!sealed_value) return std::nullopt;
+        auto value = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Value, *sealed_value);
+        if (!value) return std::nullopt;
+        std::string label;
+        if (const std::string* label_b64 = text_member(row, "label_enc")) {
+            auto sealed_label = b64::deserialize(*label_b64);
+            if (!sealed_label) return std::nullopt;
+            auto opened = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Label, *sealed_label);
+            if (!opened) return std::nullopt;
+            label = std::string(opened->view());
+        }
+        const backup::Cell* sensitive = member(row, "is_sensitive");
+        const backup::Cell* sort = member(row, "sort_order");
+        SideField f;
+        f.view.id = *field_id;
+        f.view.fieldType = *type;
+        f.view.label = std::move(label);
+        f.view.isSensitive = sensitive != nullptr && sensitive->kind == backup::Cell::Kind::Integer && sensitive->integer != 0;
+        f.view.sortOrder = sort != nullptr && sort->kind == backup::Cell::Kind::Integer ? sort->integer : 0;
+        if (!f.view.isSensitive) f.view.value = std::string(value->view());
+        f.value = std::move(*value);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool same_field(const SideField& a, const SideField& b) {
+    return a.view.fieldType == b.view.fieldType && a.view.label == b.view.label &&
+           a.view.isSensitive == b.view.isSensitive && a.value.view() == b.value.view();
+}
+
+// The fields of `side` that the other side has no equal of (same type, label, sensitivity and value,
+// whatever the field's id: an edit may give a field a new one).
+std::vector<FieldView> differing(const std::vector<SideField>& side, const std::vector<SideField>& other) {
+    std::vector<FieldView> out;
+    for (const SideField& f : side) {
+        bool matched = false;
+        for (const SideField& g : other) matched = matched || same_field(f, g);
+        if (!matched) out.push_back(f.view);
+    }
+    return out;
+}
+
 // The record's row without the columns that differ between devices holding the same version.
 rows::RowObject comparable(const rows::RowObject& row) {
     rows::RowObject out = row;
@@ -166,10 +238,18 @@ VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open
         view.objectId = st->text(2);
         view.detectedAt = st->text(3);
         const Bytes local = st->blob(4), remote = st->blob(5);
-        describe_side(open, open_conflict_side(open, pseudonym, view.objectId, local), view.localTitle,
-                      view.localUpdatedAt);
-        describe_side(open, open_conflict_side(open, pseudonym, view.objectId, remote), view.remoteTitle,
-                      view.remoteUpdatedAt);
+        const auto local_side = open_conflict_side(open, pseudonym, view.objectId, local);
+        const auto remote_side = open_conflict_side(open, pseudonym, view.objectId, remote);
+        describe_side(open, local_side, view.localTitle, view.localUpdatedAt);
+        describe_side(open, remote_side, view.remoteTitle, view.remoteUpdatedAt);
+        // Which fields the two versions disagree on, each side's own; a sensitive field's value is
+        // never listed. Both sides must open for a comparison to mean anything.
+        const auto local_fields = open_side_fields(open, local_side);
+        const auto remote_fields = open_side_fields(open, remote_side);
+        if (local_fields && remote_fields) {
+            view.localFields = differing(*local_fields, *remote_fields);
+            view.remoteFields = differing(*remote_fields, *local_fields);
+        }
         out.push_back(std::move(view));
     }
     return out;

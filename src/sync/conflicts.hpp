@@ -21,7 +21,9 @@ inline constexpr std::string_view kKeepRemote = "keep_remote";
 inline constexpr std::string_view kKeepBoth = "keep_both";
 
 // The open conflicts of the vault, newest first. A side that does not open shows no title and no
-// time; the field lists are always empty, so no value is ever shown.
+// time. Each side's field list holds the fields the other side has no equal of (same type, label,
+// sensitivity and value), in that side's order; a sensitive field comes without its value. The
+// lists stay empty unless both sides open (a deletion has no fields to compare).
 VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open);
 
 // Resolves one open conflict so that every device ends with the same record:

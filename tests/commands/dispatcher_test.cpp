@@ -41,9 +41,9 @@ std::string error_code(const Reply& r) {
     return nlohmann::json::parse(r.json).at("code").get<std::string>();
 }
 
-TEST(Dispatcher, MatchesExactlyTheEightyFiveNames) {
+TEST(Dispatcher, MatchesExactlyTheEightySixNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 85u);
+    ASSERT_EQ(names.size(), 86u);
     std::map<std::size_t, int> lengths;
     for (auto n : names) {
         EXPECT_TRUE(is_command(n)) << n;
@@ -224,6 +224,7 @@ const StampCase kStampCases[] = {
     BODY("folder_delete", R"({"folderId":"f"})"),
     BODY("tags_list", "{}"),
     BODY("tag_create", R"({"name":"n"})"),
+    BODY("tag_rename", R"({"tagId":"t","name":"n"})"),
     BODY("tag_delete", R"({"tagId":"t"})"),
     BODY("reauth", R"({"passphrase":"p"})"),
     BODY("kdf_upgrade", R"({"passphrase":"p"})"),
@@ -305,11 +306,11 @@ TEST(Frame, ActivityStampOfEveryCommand) {
             ++stamping;
         }
     }
-    EXPECT_EQ(covered.size(), 85u);
+    EXPECT_EQ(covered.size(), 86u);
     for (auto n : command_names()) EXPECT_TRUE(covered.count(n)) << n;
-    // 64 commands stamp before the slot; import_commit and restore_merge do so only once their
+    // 65 commands stamp before the slot; import_commit and restore_merge do so only once their
     // session was found.
-    EXPECT_EQ(stamping, 62);
+    EXPECT_EQ(stamping, 63);
 }
 
 TEST(Frame, EarlyAnswersWithoutVault) {

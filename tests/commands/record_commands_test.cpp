@@ -228,6 +228,8 @@ TEST_F(RecordCommands, ErrorsOfTheCoreComeBackAsTheErrorObject) {
         {"folder_rename", {{"folderId", "nope"}, {"name", " "}}, "INVALID_INPUT", "folder name must be 1-120 characters"},
         {"folder_delete", {{"folderId", "nope"}}, "RECORD_NOT_FOUND", ""},
         {"tag_delete", {{"tagId", "nope"}}, "RECORD_NOT_FOUND", ""},
+        {"tag_rename", {{"tagId", "nope"}, {"name", "n"}}, "RECORD_NOT_FOUND", ""},
+        {"tag_rename", {{"tagId", "nope"}, {"name", std::string(61, 'x')}}, "INVALID_INPUT", "tag name must be 1-60 characters"},
         {"tag_create", {{"name", std::string(61, 'x')}}, "INVALID_INPUT", "tag name must be 1-60 characters"},
     };
     for (const auto& c : cases) {
@@ -431,6 +433,12 @@ TEST_F(RecordCommands, FoldersAndTags) {
     EXPECT_TRUE(child_is_top);
     EXPECT_TRUE(ok("record_get", {{"recordId", filed}})["summary"]["folderId"].is_null());
     EXPECT_TRUE(titles({{"query", "office"}}).empty());  // the index was rebuilt
+
+    // A renamed tag keeps its records, and the search finds them by the new name at once.
+    EXPECT_TRUE(ok("tag_rename", {{"tagId", tag["id"]}, {"name", "  someday  "}}).is_null());
+    EXPECT_EQ(ok("tags_list")[0], json({{"id", tag["id"]}, {"name", "someday"}, {"recordCount", 1}}));
+    EXPECT_EQ(titles({{"query", "someday"}}), std::vector<std::string>{"Filed"});
+    EXPECT_TRUE(titles({{"query", "urgent"}}).empty());
 
     EXPECT_TRUE(ok("tag_delete", {{"tagId", tag["id"]}}).is_null());
     EXPECT_EQ(ok("record_get", {{"recordId", filed}})["summary"]["tagIds"], json::array());

@@ -1,5 +1,5 @@
-// Conflicts: recorded when both devices changed a record, listed without values, and resolved in
-// each of the three ways so that both devices end with the same records.
+// Conflicts: recorded when both devices changed a record, listed with the fields that differ but no
+// secret value, and resolved in each of the three ways so that both devices end with the same records.
 #include <fstream>
 #include <string>
 
@@ -32,7 +32,7 @@ std::string conflict_on(TwoDevices& two, vault::UnlockedVault& first, vault::Unl
     return listed[0].id;
 }
 
-TEST(Conflicts, ListedWithBothTitlesAndNoValues) {
+TEST(Conflicts, ListedWithBothTitlesAndTheFieldsThatDiffer) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
     two.settle();
@@ -43,7 +43,12 @@ TEST(Conflicts, ListedWithBothTitlesAndNoValues) {
     EXPECT_EQ(c.localTitle, "from second");
     EXPECT_EQ(c.remoteTitle, "from first");
     EXPECT_TRUE(c.localUpdatedAt && c.remoteUpdatedAt);
-    EXPECT_TRUE(c.localFields.empty() && c.remoteFields.empty());
+    // Each edit rewrote the note; the field a side holds is listed as that side's.
+    ASSERT_EQ(c.localFields.size(), 1u);
+    ASSERT_EQ(c.remoteFields.size(), 1u);
+    EXPECT_EQ(c.localFields[0].label, "note");
+    EXPECT_EQ(c.localFields[0].value, "from second");
+    EXPECT_EQ(c.remoteFields[0].value, "from first");
     EXPECT_EQ(item(two.b(), id).conflict_id, c.id);
     EXPECT_EQ(must(sync::status(two.b())).unresolvedConflicts, 1u);
 
@@ -55,6 +60,32 @@ TEST(Conflicts, ListedWithBothTitlesAndNoValues) {
     must(sync::resolve_conflict(two.b(), c.id, "keep_local"));
     EXPECT_EQ(sync::resolve_conflict(two.b(), c.id, "keep_local").error().code(), ErrorCode::RecordNotFound);
     EXPECT_TRUE(must(sync::list_conflicts(two.b())).empty());
+}
+
+TEST(Conflicts, ListTheChangedFieldsOnlyAndNeverASecretValue) {
+    TwoDevices two;
+    const auto fields = [](const std::string& user, const std::string& password) {
+        return std::vector{field("username", "User", user), field("password", "Password", password, true, 1),
+                           field("url", "Site", "https://bank.example", false, 2)};
+    };
+    const std::string id = must(records::create_record(two.a(), draft("Bank", fields("alice", "first secret")))).summary.id;
+    two.settle();
+    must(records::update_record(two.a(), id, draft("Bank", fields("alice", "second secret")), records::ChangeType::Update));
+    must(records::update_record(two.b(), id, draft("Bank (B)", fields("bob", "third secret")), records::ChangeType::Update));
+    two.run(two.a());
+    require(two.run(two.b()).conflicts == 1, "one conflict");
+    const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+    const auto shown = [](const std::vector<FieldView>& list) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> out;
+        for (const FieldView& f : list) out.emplace_back(f.label, f.value);
+        return out;
+    };
+    using Shown = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    // The unchanged site is left out; the password is named on both sides, its values never.
+    EXPECT_EQ(shown(c.localFields), (Shown{{"User", "bob"}, {"Password", std::nullopt}}));
+    EXPECT_EQ(shown(c.remoteFields), (Shown{{"User", "alice"}, {"Password", std::nullopt}}));
+    EXPECT_TRUE(c.localFields[1].isSensitive && c.remoteFields[1].isSensitive);
+    EXPECT_EQ(c.localFields[1].fieldType, "password");
 }
 
 struct Resolution {

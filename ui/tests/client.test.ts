@@ -159,7 +159,7 @@ describe('arguments', () => {
     expect(fake.calls).toEqual([{ command, args }]);
   });
 
-  it('reaches each of the 85 commands through exactly one function', async () => {
+  it('reaches each of the 86 commands through exactly one function', async () => {
     const commands = [
       'attachment_add', 'attachment_delete', 'attachment_export', 'attachment_preview', 'audit_list',
       'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflicts_list',
@@ -175,7 +175,7 @@ describe('arguments', () => {
       'recovery_unlock', 'restore_merge', 'restore_preview', 'restore_to_new', 'revision_restore',
       'revisions_list', 'rotate_master', 'rotate_record_keys', 'rotation_status', 'settings_get',
       'settings_set', 'share_export_package', 'share_open_package', 'sync_configure_local', 'sync_disable',
-      'sync_now', 'sync_status', 'tag_create', 'tag_delete', 'tags_list', 'totp_code', 'totp_preview',
+      'sync_now', 'sync_status', 'tag_create', 'tag_delete', 'tag_rename', 'tags_list', 'totp_code', 'totp_preview',
       'vault_bootstrap', 'vault_create', 'vault_lock', 'vault_select', 'vault_status', 'vault_unlock',
     ];
     const functions = Object.values(vaultApi) as ((...a: unknown[]) => Promise<unknown>)[];

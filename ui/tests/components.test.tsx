@@ -1,7 +1,12 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { useState } from 'react';
+import { Dialog } from '../src/components/Dialog';
 import { StrengthMeter } from '../src/components/StrengthMeter';
-import { progressPercent } from '../src/components/ui';
+import { progressPercent, Select, type SelectOption } from '../src/components/ui';
+import { WAITING_PERIODS } from '../src/screens/settings/grants';
+import { IMPORT_FORMATS } from '../src/screens/settings/ImportExportTab';
+import { CLIPBOARD_CHOICES, LOCK_TIMEOUT_CHOICES } from '../src/screens/settings/SecurityTab';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
@@ -47,7 +52,9 @@ describe('new folder dialog', () => {
     }));
     let refuse = true;
     fake.on('folder_create', ({ name }) => {
-      if (refuse) throw error('INVALID_INPUT', 'invalid input: folder name too long', { severity: 'warning' });
+      if (refuse) throw error('INVALID_INPUT', 'invalid input: folder name must be 1-120 characters', {
+        severity: 'warning', technical: 'folder name must be 1-120 characters',
+      });
       folders = [{ id: 'f9', parentFolderId: null, name, icon: null, sortOrder: 0, recordCount: 0 }];
       return folders[0];
     });
@@ -72,7 +79,9 @@ describe('new folder dialog', () => {
     expect((within(dialog).getByLabelText('Folder name') as HTMLInputElement).value).toBe(' Travel ');
 
     await act(async () => fireEvent.click(create()));
-    expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toEqual([['warn', 'invalid input: folder name too long']]);
+    expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toEqual([
+      ['warn', 'A folder name needs 1 to 120 characters. Choose another name.'],
+    ]);
     expect(screen.getByRole('dialog', { name: 'New folder' })).toBeTruthy();
 
     refuse = false;
@@ -83,6 +92,57 @@ describe('new folder dialog', () => {
     expect(screen.getByText('Folder created.')).toBeTruthy();
     open();
     expect((screen.getByLabelText('Folder name') as HTMLInputElement).value).toBe('');
+  });
+});
+
+describe('select from the keyboard', () => {
+  function Chooser({ options, initial, onClosed }: { options: SelectOption[]; initial: string; onClosed: () => void }) {
+    const [value, setValue] = useState(initial);
+    return (
+      <Dialog open onClose={onClosed} title="Settings">
+        <Select label="Choice" value={value} options={options} onChange={setValue} />
+      </Dialog>
+    );
+  }
+
+  it.each([
+    ['auto-lock', LOCK_TIMEOUT_CHOICES, '300'],
+    ['clipboard', CLIPBOARD_CHOICES, '30'],
+    ['import format', IMPORT_FORMATS, 'generic_csv'],
+    ['waiting period', WAITING_PERIODS, '7'],
+  ])('the %s select moves with the arrow keys, Home and End, and gives the focus back to its button', async (_name, options, initial) => {
+    let dialogClosed = 0;
+    render(<Chooser options={options} initial={initial} onClosed={() => (dialogClosed += 1)} />);
+    const trigger = screen.getByRole('button', { name: 'Choice' });
+    const at = options.findIndex((o) => o.value === initial);
+    const label = (i: number) => options[i]!.label;
+    expect(trigger.textContent).toContain(label(at));
+    trigger.focus();
+
+    // The closed button opens on an arrow key with the chosen option focused; Down moves on and Enter picks.
+    fireEvent.keyDown(trigger, { key: 'ArrowDown' });
+    const list = await screen.findByRole('listbox', { name: 'Choice' });
+    expect(document.activeElement?.textContent).toBe(label(at));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe(label(at + 1));
+    fireEvent.click(document.activeElement!);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(trigger.textContent).toContain(label(at + 1));
+
+    // Home and End reach the ends and stop there; Escape closes the list only, not the dialog.
+    fireEvent.click(trigger);
+    const again = await screen.findByRole('listbox');
+    for (const [key, index] of [['End', options.length - 1], ['ArrowDown', options.length - 1], ['Home', 0], ['ArrowUp', 0]] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(document.activeElement?.textContent).toBe(label(index));
+    }
+    fireEvent.keyDown(again, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(trigger.textContent).toContain(label(at + 1));
+    expect(dialogClosed).toBe(0);
+    expect(list.isConnected).toBe(false);
   });
 });
 

@@ -149,13 +149,61 @@ describe('editing a record', () => {
   });
 });
 
+describe('tags typed into the editor', () => {
+  it('picks a known tag whatever its case, creates an unknown one on save (once, also after a failed save) and takes one off', async () => {
+    fake.on('folders_list', () => []);
+    const tags = [{ id: 't1', name: 'Work', recordCount: 4 }, { id: 't2', name: 'old', recordCount: 1 }];
+    fake.on('tags_list', () => tags);
+    fake.on('tag_create', (args) => {
+      const made = { id: `t${tags.length + 1}`, name: String(args.name).trim(), recordCount: 0 };
+      tags.push(made);
+      return made;
+    });
+    let refuse = true;
+    fake.on('record_create', () => {
+      if (refuse) throw error('STORAGE_FULL', 'storage full');
+      return { summary: summary({ id: 'n9' }), fields: [], attachments: [], revision: 1, accessedAt: null };
+    });
+    renderScreen(<RecordEditor presetType="custom" onDone={() => {}} onCancel={() => {}} />);
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Router' } });
+    const entry = await screen.findByLabelText('Tags');
+    await waitFor(() => expect(document.querySelectorAll('datalist option')).toHaveLength(2));
+    for (const typed of ['  work ', 'Home network', 'home NETWORK', 'old']) {
+      fireEvent.change(entry, { target: { value: typed } });
+      fireEvent.keyDown(entry, { key: 'Enter' });
+      expect((entry as HTMLInputElement).value).toBe('');
+    }
+    fireEvent.change(entry, { target: { value: 'x'.repeat(61) } });
+    expect(screen.getByRole('alert').textContent).toBe('Use at most 60 characters.');
+    fireEvent.keyDown(entry, { key: 'Enter' });
+    fireEvent.change(entry, { target: { value: '' } });
+    const chips = () => within(screen.getByRole('list', { name: 'Tags of this item' })).getAllByRole('listitem').map((li) => li.textContent);
+    expect(chips()).toEqual(['Work×', 'old×', 'Home network×']);
+    fireEvent.click(screen.getByRole('button', { name: 'Remove tag old' }));
+    expect(chips()).toEqual(['Work×', 'Home network×']);
+    expect(fake.callsOf('tag_create')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(1));
+    refuse = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(2));
+    expect(fake.callsOf('tag_create')).toEqual([{ name: 'Home network' }]);
+    expect(fake.callsOf('record_create').map((c) => (c.draft as RecordDraft).tagIds)).toEqual([['t1', 't3'], ['t1', 't3']]);
+  });
+});
+
 describe('new record', () => {
   it('picks a template with the keyboard, shows a refusal in the error line and creates the item', async () => {
     fake.on('folders_list', () => []);
     fake.on('tags_list', () => []);
     let refuse = true;
     fake.on('record_create', (args) => {
-      if (refuse) throw error('INVALID_INPUT', 'title is not allowed', { severity: 'warning' });
+      if (refuse) {
+        throw error('INVALID_INPUT', 'invalid input: title must be 1-500 characters', {
+          severity: 'warning', technical: 'title must be 1-500 characters',
+        });
+      }
       expect((args.draft as RecordDraft).title).toBe('Home');
       return { summary: summary({ id: 'new1' }), fields: [], attachments: [], revision: 1, accessedAt: null };
     });
@@ -170,7 +218,7 @@ describe('new record', () => {
     fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Home' } });
     fireEvent.click(save);
     expect(await screen.findByRole('alert')).toBeTruthy();
-    expect(screen.getAllByText('title is not allowed').length).toBeGreaterThan(0);
+    expect(screen.getAllByText('A title needs 1 to 500 characters.').length).toBeGreaterThan(0);
 
     refuse = false;
     fireEvent.click(save);

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -6,6 +6,7 @@ import { error, status } from './fixtures';
 import { expectPassphraseRule } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
+const NO_VAULT_THERE = 'No vault was found. Choose a vault’s folder (the one that holds vault.db), or create a vault.';
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
@@ -59,7 +60,10 @@ describe('first run', () => {
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
     click('Continue');
-    fireEvent.click(screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' }));
+    // The step starts with the keyboard on its first control, not on the page.
+    const osUnlock = screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' });
+    await waitFor(() => expect(document.activeElement).toBe(osUnlock));
+    fireEvent.click(osUnlock);
     await act(async () => click('Create vault'));
     expect(fake.callsOf('vault_create')).toEqual([
       { request: { displayName: 'My Vault', passphrase: 'correct horse', parentDir: null } },
@@ -81,17 +85,58 @@ describe('first run', () => {
     expect(await screen.findByText('Unlocked')).toBeTruthy();
   });
 
+  it('writes the recovery package from the recovery step, with its own passphrase of 12 characters', async () => {
+    await toPassphraseStep('Home');
+    fake.on('vault_create', () => status({ state: 'unlocked' }));
+    type('Passphrase', 'correct horse');
+    type('Confirm passphrase', 'correct horse');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    click('Continue');
+    await act(async () => click('Create vault'));
+    await screen.findByRole('heading', { name: 'Recovery' });
+    const passphrase = screen.getByLabelText('Recovery passphrase');
+    await waitFor(() => expect(document.activeElement).toBe(passphrase));
+    type('Recovery passphrase', 'eleven char');
+    type('Confirm recovery passphrase', 'eleven char');
+    expect(button('Create recovery package').disabled).toBe(true);
+    expect(screen.getByText('Use at least 12 characters.')).toBeTruthy();
+
+    let refuse = true;
+    fake.on('recovery_create', () => {
+      if (refuse) throw error('STORAGE_FULL', 'not enough storage space', { action: 'Free some disk space, then retry.' });
+      return null;
+    });
+    type('Recovery passphrase', 'twelve chars');
+    type('Confirm recovery passphrase', 'twelve chars');
+    fake.dialogAnswer = '/media/usb/quillfern-recovery.qfrecovery';
+    await act(async () => click('Create recovery package'));
+    expect(fake.dialogs.at(-1)).toEqual({ kind: 'save', options: { defaultPath: 'quillfern-recovery.qfrecovery' } });
+    expect(screen.getByRole('alert').textContent).toBe('The disk is full. Free some space, then try again.');
+    refuse = false;
+    await act(async () => click('Create recovery package'));
+    expect(fake.callsOf('recovery_create').at(-1)).toEqual({
+      destPath: '/media/usb/quillfern-recovery.qfrecovery', recoveryPassphrase: 'twelve chars',
+    });
+    expect(await screen.findByText('Recovery package written.')).toBeTruthy();
+    expect(screen.queryByLabelText('Recovery passphrase')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Set up later' })).toBeNull();
+    click('Continue');
+    expect(await screen.findByRole('heading', { name: 'Privacy defaults' })).toBeTruthy();
+  });
+
   it('keeps what was typed when creation fails and shows the message', async () => {
     await toPassphraseStep('Home');
     fake.on('vault_create', () => {
-      throw error('INVALID_INPUT', 'invalid input: a vault already exists in this location');
+      throw error('INVALID_INPUT', 'invalid input: a vault already exists in this location', {
+        technical: 'a vault already exists in this location',
+      });
     });
     type('Passphrase', 'correct horse');
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
     click('Continue');
     await act(async () => click('Create vault'));
-    expect(screen.getByRole('alert').textContent).toBe('invalid input: a vault already exists in this location');
+    expect(screen.getByRole('alert').textContent).toBe('A vault is already in that folder. Choose an empty folder.');
     click('Back');
     expect((screen.getByLabelText('Passphrase') as HTMLInputElement).value).toBe('correct horse');
   });
@@ -105,7 +150,7 @@ describe('first run', () => {
     renderApp();
     fake.dialogAnswer = '/tmp/empty';
     await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Open an existing vault' })));
-    expect(screen.getByRole('alert').textContent).toBe('no vault is open');
+    expect(screen.getByRole('alert').textContent).toBe(NO_VAULT_THERE);
 
     fake.dialogAnswer = '/tmp/vault-1a2b3c4d';
     serveStatus(() => status());

@@ -90,7 +90,7 @@ describe('health screen', () => {
     });
     renderApp('/health');
     fireEvent.click(await screen.findByRole('button', { name: 'Dismiss' }));
-    await waitFor(() => expect(toastTexts()).toContain('finding not found'));
+    await waitFor(() => expect(toastTexts()).toContain('Finding not found.'));
     expect(screen.getByText('Weak passwords')).toBeTruthy();
 
     fake.on('health_dismiss', () => {
@@ -215,7 +215,7 @@ describe('security log', () => {
       throw error('DATABASE', 'database error');
     });
     fireEvent.click(verify);
-    await waitFor(() => expect(toastTexts()).toContain('database error'));
+    await waitFor(() => expect(toastTexts()).toContain('Database error.'));
     expect(screen.getByText('Chain broken at event 7')).toBeTruthy();
   });
 });

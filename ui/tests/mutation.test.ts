@@ -5,6 +5,8 @@ import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error } from './fixtures';
 
+// What the toast says for RECORD_NOT_FOUND: a sentence, not the core's "record not found".
+const GONE = 'That is no longer in the vault; it may have been deleted, here or on another device.';
 const toasts = () => vaultStore.getState().toasts.map(({ tone, message }) => ({ tone, message }));
 
 describe('mutation helper', () => {
@@ -28,7 +30,7 @@ describe('mutation helper', () => {
     });
     const onError = vi.fn(() => expect(toasts()).toHaveLength(1));
     await runAction((id: string) => vaultApi.trashRecord(id, true), {}, ['r1'], { onError });
-    expect(toasts()).toEqual([{ tone, message: 'record not found' }]);
+    expect(toasts()).toEqual([{ tone, message: GONE }]);
     expect(onError).toHaveBeenCalledWith(expect.objectContaining({ code: 'RECORD_NOT_FOUND' }));
   });
 
@@ -74,6 +76,6 @@ describe('mutation helper', () => {
     const prompt = vaultStore.getState().reauthPrompt!;
     expect(prompt.reason).toBe('Confirm your passphrase to continue.');
     await prompt.resume();
-    expect(toasts()).toEqual([{ tone: 'bad', message: 'record not found' }]);
+    expect(toasts()).toEqual([{ tone: 'bad', message: GONE }]);
   });
 });

@@ -1,7 +1,7 @@
 import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { counted, fileSize, kilobytes } from '../src/format';
-import { arrowTarget, emptyListText, fetchWindow, formatCode, rowWindow, secondLine } from '../src/screens/records/listWindow';
+import { arrowTarget, emptyListText, fetchWindow, formatCode, keyTarget, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
@@ -43,6 +43,21 @@ describe('list arithmetic', () => {
     [-1, 'ArrowDown', 3, 0],
   ] as const)('from %i, %s in %i records goes to %i', (from, key, total, to) => {
     expect(arrowTarget(from, key, total)).toBe(to);
+  });
+
+  it.each([
+    // from, key, total, rows in a page, to
+    [5, 'End', 100, 9, 99],
+    [-1, 'End', 100, 9, 99],
+    [50, 'Home', 100, 9, 0],
+    [50, 'PageDown', 100, 9, 59],
+    [95, 'PageDown', 100, 9, 99],
+    [5, 'PageUp', 100, 9, 0],
+    [-1, 'PageDown', 100, 9, 0],
+    [3, 'PageDown', 100, 0, 4],
+    [0, 'End', 0, 9, -1],
+  ] as const)('from %i, %s in %i records (%i to a page) goes to %i', (from, key, total, page, to) => {
+    expect(keyTarget(from, key, total, page)).toBe(to);
   });
 
   it('formats codes, sizes, second lines, empty texts and copy notices', () => {
@@ -137,6 +152,31 @@ describe('a long record list', () => {
     expect(vaultStore.getState().selectedRecordId).toBe(chosen.id);
   });
 
+  it('goes to the last row on End and back on Home, selecting them, with the focus kept on the list', async () => {
+    const records = Array.from({ length: 10_000 }, () => summary());
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord(records[3]!.id));
+    renderScreen(<RecordList />);
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    await waitFor(() => expect(list.getAttribute('aria-activedescendant')).toBe(`record-${records[3]!.id}`));
+    // A row is no place for the focus: it goes away as the list scrolls.
+    expect(screen.getAllByRole('option').some((row) => row.hasAttribute('tabindex'))).toBe(false);
+    list.focus();
+    const end = fireEvent.keyDown(list, { key: 'End' });
+    expect(end).toBe(false); // the browser's own scrolling is held back
+    const last = records.at(-1)!;
+    await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe(last.id));
+    expect(list.scrollTop).toBe(9_999 * 60 - 300);
+    await waitFor(() => expect(document.getElementById(`record-${last.id}`)?.getAttribute('aria-selected')).toBe('true'));
+    expect(list.getAttribute('aria-activedescendant')).toBe(`record-${last.id}`);
+    expect(document.activeElement).toBe(list);
+    fireEvent.keyDown(list, { key: 'PageUp' });
+    await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe(records[9_999 - 9]!.id));
+    fireEvent.keyDown(list, { key: 'Home' });
+    await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe(records[0]!.id));
+    expect(document.activeElement).toBe(list);
+  });
+
   it('shows the number of all matches, not of the rows read, and the empty state for none', async () => {
     let listed = Array.from({ length: 500 }, () => summary());
     fake.on('records_list', () => listed);
@@ -185,6 +225,14 @@ describe('a record chosen elsewhere', () => {
 });
 
 describe('record list badges', () => {
+  it('gives a title cut short in the list its whole text as a tooltip', async () => {
+    const long = `Router admin ${'with a very long name '.repeat(20)}end`;
+    fake.on('records_list', () => [summary({ title: long, favourite: true })]);
+    renderScreen(<RecordList />);
+    const title = (await screen.findByRole('option')).querySelector('.record-row-title') as HTMLElement;
+    expect(title.getAttribute('title')).toBe(long);
+  });
+
   it('counts files in the plural', async () => {
     fake.on('records_list', () => [summary({ title: 'One', attachmentCount: 1 }), summary({ title: 'Two', attachmentCount: 2 })]);
     renderScreen(<RecordList />);
@@ -238,7 +286,7 @@ describe('record detail', () => {
       '/home/u/gone.pdf': error('INTERNAL', 'internal error: io: No such file or directory', { technical: 'io: No such file or directory' }),
       '/home/u/locked.pdf': error('PERMISSION_DENIED', 'permission denied', { technical: 'Permission denied' }),
       '/home/u/odd.pdf': error('INTERNAL', 'internal error: io: Input/output error', { technical: 'io: Input/output error' }),
-      '/home/u/huge.iso': error('ATTACHMENT_TOO_LARGE', 'Attachment is too large.'),
+      '/home/u/huge.iso': error('ATTACHMENT_TOO_LARGE', 'attachment exceeds the configured size limit'),
     };
     fake.on('attachment_add', (args) => {
       throw failures[args.sourcePath as string];
@@ -249,7 +297,7 @@ describe('record detail', () => {
       ['/home/u/gone.pdf', '“gone.pdf” could not be found. It may have been moved, renamed or deleted.'],
       ['/home/u/locked.pdf', '“locked.pdf” could not be read: this account is not allowed to open it.'],
       ['/home/u/odd.pdf', '“odd.pdf” could not be read.'],
-      ['/home/u/huge.iso', 'Attachment is too large.'],
+      ['/home/u/huge.iso', 'The file is larger than an attachment may be.'],
     ]) {
       fake.dialogAnswer = path;
       fireEvent.click(await screen.findByRole('button', { name: 'Add file' }));

@@ -148,7 +148,7 @@ describe('sidebar', () => {
     renderApp();
     await screen.findByText('Taxes 2026');
     fireEvent.change(screen.getByLabelText('Search items'), { target: { value: 'bank' } });
-    fireEvent.click(screen.getByRole('button', { name: /Taxes 2026/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Taxes 2026/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Favourites' }));
     expect(vaultStore.getState().filter).toMatchObject({ folderId: 'f1', favouritesOnly: true, query: 'bank' });
     fireEvent.click(screen.getByRole('button', { name: 'Archive' }));
@@ -226,6 +226,110 @@ describe('finding your way as a new user', () => {
     fireEvent.change(name, { target: { value: 'Work' } });
     fireEvent.click(within(dialog).getByRole('button', { name: 'Create' }));
     await waitFor(() => expect(fake.callsOf('folder_create')).toEqual([{ name: 'Work', parentId: null }]));
+  });
+});
+
+describe('folders and tags in the sidebar', () => {
+  function serveGroupings() {
+    serveUnlockedVault();
+    fake.on('records_list', () => []);
+    const core = {
+      folders: [
+        { id: 'f1', parentFolderId: null, name: 'Taxes 2026', icon: null, sortOrder: 0, recordCount: 3 },
+        { id: 'f2', parentFolderId: 'f1', name: 'Receipts', icon: null, sortOrder: 0, recordCount: 1 },
+      ],
+      tags: [{ id: 't1', name: 'urgent', recordCount: 2 }, { id: 't2', name: 'home', recordCount: 0 }],
+    };
+    fake.on('folders_list', () => core.folders);
+    fake.on('tags_list', () => core.tags);
+    fake.on('folder_rename', (args) => {
+      core.folders = core.folders.map((f) => (f.id === args.folderId ? { ...f, name: String(args.name) } : f));
+      return null;
+    });
+    fake.on('tag_rename', (args) => {
+      core.tags = core.tags.map((t) => (t.id === args.tagId ? { ...t, name: String(args.name) } : t));
+      return null;
+    });
+    fake.on('folder_delete', (args) => {
+      core.folders = core.folders.filter((f) => f.id !== args.folderId);
+      return null;
+    });
+    fake.on('tag_delete', (args) => {
+      core.tags = core.tags.filter((t) => t.id !== args.tagId);
+      return null;
+    });
+    return core;
+  }
+  const menuItem = (name: string) => screen.getByRole('menuitem', { name });
+
+  it('lists both with their counts and filters by a tag', async () => {
+    serveGroupings();
+    renderApp();
+    const tag = await screen.findByRole('button', { name: 'urgent 2' });
+    expect(screen.getByRole('button', { name: 'Taxes 2026 3' })).toBeTruthy();
+    fireEvent.click(tag);
+    expect(vaultStore.getState().filter).toMatchObject({ tagId: 't1', folderId: null });
+    expect(tag.getAttribute('aria-current')).toBe('page');
+  });
+
+  it.each([
+    ['folder', 'Folder actions for Taxes 2026', 'Folder name', 'Taxes', 'receipts', 'folder_rename', { folderId: 'f1', name: 'Taxes' }, 'Folder renamed.'],
+    ['tag', 'Tag actions for urgent', 'Tag name', 'Soon', 'HOME', 'tag_rename', { tagId: 't1', name: 'Soon' }, 'Tag renamed.'],
+  ])('renames a %s from its menu, refusing a name in use', async (_kind, menu, label, newName, taken, command, sent, toast) => {
+    serveGroupings();
+    renderApp();
+    const trigger = await screen.findByRole('button', { name: menu });
+    fireEvent.click(trigger);
+    fireEvent.click(menuItem('Rename…'));
+    const dialog = await screen.findByRole('dialog');
+    const field = within(dialog).getByLabelText(label);
+    fireEvent.change(field, { target: { value: ` ${taken} ` } });
+    expect(within(dialog).getByRole('alert').textContent).toMatch(/with this name already exists\.$/);
+    fireEvent.change(field, { target: { value: ` ${newName} ` } });
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Rename' })));
+    expect(fake.callsOf(command)).toEqual([sent]);
+    expect(vaultStore.getState().toasts.map((t) => t.message)).toContain(toast);
+    expect(await screen.findByRole('button', { name: new RegExp(`^${newName} `) })).toBeTruthy();
+    // The focus goes back to the menu's button once the dialog is gone.
+    await waitFor(() => expect(document.activeElement).toBe(trigger));
+  });
+
+  it.each([
+    ['folder', 'Folder actions for Taxes 2026', 'Delete the folder “Taxes 2026”?',
+      'The 3 items in it stay in the vault, in no folder. The folders inside it become top-level folders. Deleting a folder never deletes items.',
+      'Delete folder', 'folder_delete', { folderId: 'f1' }, { folderId: 'f1' }, { folderId: null }],
+    ['tag', 'Tag actions for urgent', 'Delete the tag “urgent”?',
+      'The 2 items that carry it keep everything else; only the tag comes off. Deleting a tag never deletes items.',
+      'Delete tag', 'tag_delete', { tagId: 't1' }, { tagId: 't1' }, { tagId: null }],
+  ])('deletes a %s after saying its items stay', async (_kind, menu, title, text, confirm, command, sent, before, after) => {
+    serveGroupings();
+    renderApp();
+    vaultStore.getState().setFilter(before);
+    fireEvent.click(await screen.findByRole('button', { name: menu }));
+    fireEvent.click(menuItem('Delete…'));
+    const dialog = await screen.findByRole('dialog', { name: title });
+    expect(within(dialog).getByText(text)).toBeTruthy();
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: confirm })));
+    expect(fake.callsOf(command)).toEqual([sent]);
+    await waitFor(() => expect(screen.queryByRole('button', { name: menu })).toBeNull());
+    expect(vaultStore.getState().filter).toMatchObject(after);
+  });
+
+  it('walks the menu with the keyboard, and Escape closes it with the focus back on its button', async () => {
+    serveGroupings();
+    renderApp();
+    const trigger = await screen.findByRole('button', { name: 'Folder actions for Taxes 2026' });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: 'ArrowDown' });
+    const menu = await screen.findByRole('menu');
+    await waitFor(() => expect(document.activeElement).toBe(menuItem('Rename…')));
+    for (const [key, focused] of [['ArrowDown', 'Delete…'], ['ArrowDown', 'Rename…'], ['End', 'Delete…'], ['Home', 'Rename…'], ['ArrowUp', 'Delete…']]) {
+      fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+      expect(document.activeElement).toBe(menuItem(focused as string));
+    }
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
   });
 });
 

@@ -126,11 +126,17 @@ describe('Backup tab', () => {
     type('Backup passphrase', 'wrong one', restore);
 
     fake.on('restore_preview', () => {
-      throw error('BACKUP_INTEGRITY_FAILED', 'manifest authentication failed (wrong passphrase or tampered file)');
+      throw error('BACKUP_INTEGRITY_FAILED', 'backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)', {
+        technical: 'manifest authentication failed (wrong passphrase or tampered file)',
+        action: 'This backup file is damaged or was modified. Use a different copy.',
+      });
     });
     fireEvent.click(check);
     await waitFor(() =>
-      expect(toasts()).toContainEqual(['manifest authentication failed (wrong passphrase or tampered file)', 'bad']),
+      expect(toasts()).toContainEqual([
+        'The backup passphrase is wrong, or the file was changed. Check the passphrase; if it is right, use another copy of the backup.',
+        'bad',
+      ]),
     );
     expect(within(restore).queryByText('Integrity verified.')).toBeNull();
 
@@ -198,11 +204,11 @@ describe('Backup tab', () => {
     fireEvent.click(button('Check this backup', restore));
     await within(restore).findByText('Integrity verified.');
     fake.on('restore_merge', () => {
-      throw error('RESTORE_CONFLICT', 'backup belongs to another vault');
+      throw error('RESTORE_CONFLICT', 'restore conflict');
     });
     fireEvent.click(button('Merge into this vault', restore));
     fireEvent.click(button('Merge into this vault', dialog('Merge this backup into this vault?')));
-    await waitFor(() => expect(toasts()).toContainEqual(['backup belongs to another vault', 'bad']));
+    await waitFor(() => expect(toasts()).toContainEqual(['That file was made for another vault. Choose the file made for this one.', 'bad']));
     expect(within(restore).queryByText('Integrity verified.')).toBeNull();
   });
 });
@@ -311,20 +317,36 @@ describe('Import & export tab', () => {
   it('an unreadable file shows the core’s error and no preview; a failed commit closes the used preview', async () => {
     await openTab('Import & export');
     const imp = card('Import');
+    // A file of the wrong format is said beside the format, with what to do.
     fake.on('import_preview', () => {
-      throw error('IMPORT_MALFORMED', 'csv has no recognizable credential columns');
+      throw error('IMPORT_MALFORMED', 'import file is malformed: csv has no recognizable credential columns', {
+        technical: 'csv has no recognizable credential columns',
+      });
     });
     fake.dialogAnswer = '/in/bad.csv';
     fireEvent.click(button('Choose a file', imp));
-    await waitFor(() => expect(toasts()).toContainEqual(['csv has no recognizable credential columns', 'bad']));
+    await waitFor(() =>
+      expect(within(imp).getByRole('alert').textContent).toBe(
+        'This file does not read as a CSV export with a header row of titles, user names and passwords. Pick the format that matches the file under “Source format” and choose it again.',
+      ),
+    );
     expect(within(imp).queryByText(/items found/)).toBeNull();
+    // A file that cannot be read at all is a toast.
+    fake.on('import_preview', () => {
+      throw error('IMPORT_MALFORMED', 'import file is malformed: file exceeds 50 MB', { technical: 'file exceeds 50 MB' });
+    });
+    fireEvent.click(button('Choose a file', imp));
+    await waitFor(() =>
+      expect(toasts()).toContainEqual(['The file is larger than 50 MB, more than one import takes. Export fewer items at a time.', 'bad']),
+    );
+    expect(within(imp).queryByRole('alert')).toBeNull();
 
     await previewFile({ rows: rows(2) });
     fake.on('import_commit', () => {
       throw error('VAULT_LOCKED', 'vault is locked');
     });
     fireEvent.click(button('Import 2 items', imp));
-    await waitFor(() => expect(toasts()).toContainEqual(['vault is locked', 'bad']));
+    await waitFor(() => expect(toasts()).toContainEqual(['The vault is locked. Unlock it and try again.', 'bad']));
     expect(within(imp).queryByText('2 items found')).toBeNull();
   });
 

@@ -52,6 +52,7 @@ function serveCore(initial: Partial<VaultStatus> = {}, stored: Partial<VaultSett
   return core;
 }
 
+const WRONG = 'That passphrase is not correct. Check it (and Caps Lock) and try again.';
 const toasts = () => vaultStore.getState().toasts.map((t) => [t.message, t.tone]);
 const toastTexts = () => vaultStore.getState().toasts.map((t) => t.message);
 const card = (title: string) => screen.getByRole('heading', { name: title }).closest('.card') as HTMLElement;
@@ -77,7 +78,7 @@ beforeEach(() => {
 });
 
 describe('settings frame', () => {
-  it('shows only "Loading…" until the status and the settings are read, then six tabs with Security first', async () => {
+  it('shows only "Loading…" until the status and the settings are read, then seven tabs with Security first', async () => {
     const core = serveCore();
     let release: () => void = () => {};
     fake.on('settings_get', () => new Promise((resolve) => (release = () => resolve(core.settings))));
@@ -87,7 +88,7 @@ describe('settings frame', () => {
     await act(async () => release());
     const tabs = await screen.findAllByRole('tab');
     expect(tabs.map((t) => t.textContent)).toEqual([
-      'Security', 'Backup', 'Import & export', 'Recovery', 'Emergency access', 'About',
+      'Security', 'Backup', 'Import & export', 'Recovery', 'Emergency access', 'Sharing', 'About',
     ]);
     expect(screen.getByRole('tab', { name: 'Security' }).getAttribute('aria-selected')).toBe('true');
     expect(screen.getByRole('heading', { name: 'Key rotation' })).toBeTruthy();
@@ -134,13 +135,13 @@ describe('settings frame', () => {
       },
       [
         'Home', '3', new Date('2026-02-03T04:05:06Z').toLocaleString(), new Date('2026-01-02T03:04:05Z').toLocaleString(),
-        'master_rotated', 'Enabled',
+        'The master key was rotated. Turn system unlock on again and create a new recovery package, if you use them.', 'Enabled',
       ],
     ],
     [
       'an empty status',
       { displayName: null, deviceCount: 1, lastUnlockedAt: null, lastBackupAt: null, keyRotationStatus: 'idle', syncEnabled: false },
-      ['—', '1', '—', 'Never', 'idle', 'Disabled'],
+      ['—', '1', '—', 'Never', 'No rotation is running.', 'Disabled'],
     ],
   ])('the About tab shows the six facts of %s and the notice', async (_, fields, values) => {
     await openSettings(fields as Partial<VaultStatus>);
@@ -210,12 +211,15 @@ describe('saving settings', () => {
   it('a failed save shows its toast; the switch and the choice keep what the user gave them', async () => {
     await openSettings();
     fake.on('settings_set', () => {
-      throw error('INTERNAL', 'database: disk I/O error');
+      throw error('INTERNAL', 'internal error: database: disk I/O error', { technical: 'database: disk I/O error' });
     });
     fireEvent.click(screen.getByRole('switch', { name: 'Show recently used items' }));
     choose('Clipboard clear delay', '10 seconds');
     await waitFor(() => expect(saves()).toHaveLength(2));
-    await waitFor(() => expect(toasts()).toContainEqual(['database: disk I/O error', 'bad']));
+    await waitFor(() => expect(toasts()).toContainEqual([
+      'Something went wrong inside the program (database: disk I/O error). Try again; if it keeps happening, restart the program.',
+      'bad',
+    ]));
     expect(toastTexts()).not.toContain('Settings saved.');
     expect(screen.getByRole('switch', { name: 'Show recently used items' }).getAttribute('aria-checked')).toBe('false');
     expect(screen.getByRole('button', { name: 'Clipboard clear delay' }).textContent).toBe('10 seconds▾');
@@ -287,7 +291,9 @@ describe('passphrase and system unlock', () => {
       throw error('INVALID_PASSPHRASE', 'incorrect passphrase');
     });
     fireEvent.click(button('Upgrade', passphrase));
-    await waitFor(() => expect(toasts()).toContainEqual(['incorrect passphrase', 'bad']));
+    // Said beside the field it was typed into, not in a toast.
+    await waitFor(() => expect(within(passphrase).getAllByRole('alert').map((a) => a.textContent)).toContain(WRONG));
+    expect(toastTexts()).not.toContain(WRONG);
     const reads = statusReads();
     fake.on('kdf_upgrade', () => {
       core.status = { ...core.status, kdfCurrent: true };
@@ -298,8 +304,9 @@ describe('passphrase and system unlock', () => {
     expect(fake.callsOf('kdf_upgrade').at(-1)).toEqual({ passphrase: 'correct horse' });
     await waitFor(() => expect(within(passphrase).queryByText('Stronger settings are available')).toBeNull());
     expect(statusReads()).toBeGreaterThan(reads);
-    // Not emptied after success.
-    expect((within(passphrase).getByPlaceholderText('Current passphrase') as HTMLInputElement).value).toBe('correct horse');
+    // Emptied once used: no passphrase stays typed in the system-unlock field below.
+    expect((within(passphrase).getByPlaceholderText('Current passphrase') as HTMLInputElement).value).toBe('');
+    expect(within(passphrase).queryByRole('alert')).toBeNull();
   });
 
   it('turns system unlock on and off, with the badge from the status and the failure toasts', async () => {
@@ -308,10 +315,17 @@ describe('passphrase and system unlock', () => {
     expect(within(passphrase).getByText('Off')).toBeTruthy();
     fireEvent.change(within(passphrase).getByPlaceholderText('Current passphrase'), { target: { value: 'correct horse' } });
     fake.on('os_unlock_enable', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: credential store: no Secret Service');
+      throw error('NOT_CONFIGURED', 'feature not configured: credential store: no Secret Service', {
+        technical: 'credential store: no Secret Service',
+      });
     });
     fireEvent.click(button('Turn on', passphrase));
-    await waitFor(() => expect(toasts()).toContainEqual(['feature not configured: credential store: no Secret Service', 'bad']));
+    await waitFor(() =>
+      expect(toasts()).toContainEqual([
+        'This computer’s credential store is not available (no Secret Service). Your passphrase still opens the vault.',
+        'bad',
+      ]),
+    );
     fake.on('os_unlock_enable', () => {
       core.status = { ...core.status, osUnlockEnabled: true };
       return null;
@@ -322,10 +336,15 @@ describe('passphrase and system unlock', () => {
     expect(toasts()).toContainEqual(['System unlock enabled.', 'good']);
 
     fake.on('os_unlock_disable', () => {
-      throw error('INTERNAL', 'database: locked', { severity: 'warning' });
+      throw error('INTERNAL', 'internal error: database: locked', { severity: 'warning', technical: 'database: locked' });
     });
     fireEvent.click(button('Turn off system unlock', passphrase));
-    await waitFor(() => expect(toasts()).toContainEqual(['database: locked', 'warn']));
+    await waitFor(() =>
+      expect(toasts()).toContainEqual([
+        'Something went wrong inside the program (database: locked). Try again; if it keeps happening, restart the program.',
+        'warn',
+      ]),
+    );
     fake.on('os_unlock_disable', () => {
       core.status = { ...core.status, osUnlockEnabled: false };
       return null;
@@ -366,7 +385,9 @@ describe('passphrase and system unlock', () => {
       throw error('INVALID_PASSPHRASE', 'incorrect passphrase', { action: 'Check the passphrase and try again.' });
     });
     fireEvent.click(submit);
-    await waitFor(() => expect(toasts()).toContainEqual(['incorrect passphrase', 'bad']));
+    await waitFor(() => expect(within(dialog).getByRole('alert').textContent).toBe(WRONG));
+    expect(within(dialog).getByLabelText('Current passphrase').getAttribute('aria-invalid')).toBe('true');
+    expect(toastTexts()).not.toContain(WRONG);
     expect(screen.getByRole('dialog', { name: 'Change passphrase' })).toBeTruthy();
     expect((within(dialog).getByLabelText('Current passphrase') as HTMLInputElement).value).toBe('old passphrase');
 
@@ -402,7 +423,8 @@ describe('key rotation', () => {
       throw error('INVALID_PASSPHRASE', 'incorrect passphrase');
     });
     fireEvent.click(rotate);
-    await waitFor(() => expect(toasts()).toContainEqual(['incorrect passphrase', 'bad']));
+    await waitFor(() => expect(within(rotation).getByRole('alert').textContent).toBe(WRONG));
+    expect(toastTexts()).not.toContain(WRONG);
     expect(field.value).toBe('correct horse');
 
     fake.on('rotate_master', () => {
@@ -417,7 +439,7 @@ describe('key rotation', () => {
     expect(field.value).toBe('');
     await waitFor(() => expect(within(card('Passphrase')).getByText('Off')).toBeTruthy());
     fireEvent.click(screen.getByRole('tab', { name: 'About' }));
-    expect(within(card('About this vault')).getByText('master_rotated')).toBeTruthy();
+    expect(within(card('About this vault')).getByText(/^The master key was rotated\./)).toBeTruthy();
   });
 
   it('repeats the per-item rotation while it runs, showing each answer, and stays usable meanwhile', async () => {
@@ -466,7 +488,7 @@ describe('key rotation', () => {
     });
     const rotation = card('Key rotation');
     fireEvent.click(button('Rotate per-item keys', rotation));
-    await waitFor(() => expect(toasts()).toContainEqual(['decryption failed', 'bad']));
+    await waitFor(() => expect(toasts()).toContainEqual(['Decryption failed.', 'bad']));
     await waitFor(() => expect(button('Rotate per-item keys', rotation)).toBeTruthy());
     expect(fake.callsOf('rotate_record_keys')).toHaveLength(2);
     expect(within(rotation).getByText('100 of 0 items')).toBeTruthy();

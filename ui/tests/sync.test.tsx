@@ -70,6 +70,7 @@ describe('sync card', () => {
     const core = await openSync();
     const sync = card('Sync');
     expect(within(sync).getByText('Disabled')).toBeTruthy();
+    expect(within(sync).getByText(/^Sync is off until you choose a location\./)).toBeTruthy();
     expect((button('Add a device') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('Turn on sync first — pairing uses the same folder.')).toBeTruthy();
 
@@ -82,6 +83,9 @@ describe('sync card', () => {
     expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose a sync folder', multiple: false, directory: true } }]);
     expect(fake.callsOf('sync_configure_local')).toEqual([{ target: FOLDER }]);
     expect(await within(sync).findByText('Enabled')).toBeTruthy();
+    // The hint under the badge agrees with it.
+    expect(within(sync).queryByText(/Sync is off/)).toBeNull();
+    expect(within(sync).getByText(/^Sync is on: this device writes to the folder below\./)).toBeTruthy();
     expect(toasts()).toContainEqual(['Sync enabled for that folder.', 'good']);
     expect(within(sync).getByText('local folder')).toBeTruthy();
     expect(within(sync).getByText(FOLDER)).toBeTruthy();
@@ -96,6 +100,7 @@ describe('sync card', () => {
     });
     await act(async () => fireEvent.click(button('Turn off sync')));
     expect(await within(sync).findByText('Disabled')).toBeTruthy();
+    expect(within(sync).getByText(/^Sync is off until you choose a location\./)).toBeTruthy();
     expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
   });
 
@@ -134,10 +139,13 @@ describe('sync card', () => {
 
     // A failed run is a toast; what is shown stays as it was until the status is read again.
     fake.on('sync_now', () => {
-      throw error('SYNC_UNAVAILABLE', 'sync target unavailable: folder missing');
+      throw error('SYNC_UNAVAILABLE', 'sync unavailable: folder missing', { technical: 'folder missing' });
     });
     await act(async () => fireEvent.click(button('Sync now')));
-    expect(toasts()).toContainEqual(['sync target unavailable: folder missing', 'bad']);
+    expect(toasts()).toContainEqual([
+      'The sync folder cannot be reached (folder missing). Check that it is there and mounted, then sync again.',
+      'bad',
+    ]);
     expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('None');
   });
 });
@@ -158,12 +166,12 @@ describe('devices card', () => {
     expect(within(me).getByText('trusted').className).toContain('tone-good');
     expect(within(me).getByText('fp-me')).toBeTruthy();
     expect(within(me).getByText(`linux · added ${new Date('2026-02-03T04:05:06Z').toLocaleDateString()}`)).toBeTruthy();
-    expect(within(me).queryByRole('button')).toBeNull();
+    expect(within(me).queryByRole('button', { name: /^Revoke/ })).toBeNull();
     const phone = await entry('Phone');
     expect(within(phone).getByText('lost').className).toContain('tone-bad');
     expect(within(phone).getByText(/^unknown platform · added/)).toBeTruthy();
     expect(within(await entry('Old desktop')).getByText('revoked').className).toContain('tone-bad');
-    expect(within(await entry('Old desktop')).queryByRole('button')).toBeNull();
+    expect(within(await entry('Old desktop')).queryByRole('button', { name: /^Revoke/ })).toBeNull();
     expect(within(await entry('Tablet')).getByText('pending').className).toContain('tone-warn');
 
     fake.on('device_revoke', (args) => {
@@ -180,8 +188,70 @@ describe('devices card', () => {
     await act(async () => fireEvent.click(button('Revoke device', dialog())));
     expect(fake.callsOf('device_revoke')).toEqual([{ deviceId: 'd2', newState: 'revoked' }]);
     expect(toasts()).toContainEqual(['Device revoked.', 'good']);
-    await waitFor(() => expect(within(phone).queryByRole('button')).toBeNull());
+    await waitFor(() => expect(within(phone).queryByRole('button', { name: /^Revoke/ })).toBeNull());
     expect(within(phone).getByText('revoked')).toBeTruthy();
+  });
+});
+
+describe('renaming a device', () => {
+  it('renames any device, this one too, with the name trimmed and at most 80 characters', async () => {
+    const core = serveCore(on);
+    core.devices = [device('me', 'This device (linux)', 'trusted', { isSelf: true }), device('d2', 'Phone', 'trusted')];
+    fake.on('device_rename', (args) => {
+      core.devices = core.devices.map((d) => (d.id === args.deviceId ? { ...d, displayName: String(args.name) } : d));
+      return null;
+    });
+    renderApp('/sync');
+    const trigger = await screen.findByRole('button', { name: 'Rename This device (linux)' });
+    fireEvent.click(trigger);
+    const name = within(dialog()).getByLabelText('Device name') as HTMLInputElement;
+    expect(name.value).toBe('This device (linux)');
+    await waitFor(() => expect(document.activeElement).toBe(name));
+    fireEvent.change(name, { target: { value: 'x'.repeat(81) } });
+    expect(within(dialog()).getByRole('alert').textContent).toBe('Use at most 80 characters.');
+    expect((button('Rename', dialog()) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(name, { target: { value: '  Laptop A  ' } });
+    await act(async () => fireEvent.click(button('Rename', dialog())));
+    expect(fake.callsOf('device_rename')).toEqual([{ deviceId: 'me', name: 'Laptop A' }]);
+    expect(toasts()).toContainEqual(['Device renamed.', 'good']);
+    expect(await screen.findByText('Laptop A')).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('what a conflict shows', () => {
+  it('names both sides’ titles and the fields that differ, never a hidden value', async () => {
+    const f = (id: string, fieldType: string, label: string, value: string | null, isSensitive = false) => ({
+      id, fieldType, label, value, isSensitive, sortOrder: 0,
+    });
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', {
+        localTitle: 'Router admin (B)', remoteTitle: 'Router admin', localUpdatedAt: '2026-05-01T10:00:00Z', remoteUpdatedAt: '2026-05-01T09:00:00Z',
+        localFields: [f('a', 'username', 'User', 'root'), f('b', 'password', 'Password', null, true), f('c', 'text', 'Notes', 'kept here')],
+        // A value of an always-hidden type is not shown, even were it sent.
+        remoteFields: [f('a2', 'username', 'User', 'admin'), f('b2', 'password', 'Password', 'hunter2', false), f('d', 'url', '', 'http://10.0.0.1')],
+      }),
+      conflict('c2', { remoteTitle: 'Mail', remoteUpdatedAt: '2026-05-02T11:00:00Z' }),
+    ];
+    renderApp('/sync');
+    const panel = (await screen.findByText('Router admin (B) changed in two places')).closest('li') as HTMLElement;
+    const sides = [...panel.querySelectorAll('.sync-side')].map((side) => side.querySelector('.sync-side-title')?.textContent);
+    expect(sides).toEqual(['Router admin (B)', 'Router admin']);
+    const table = within(panel).getByRole('table', { name: 'Fields that differ' });
+    const rows = within(table).getAllByRole('row').map((row) => [...row.children].map((cell) => cell.textContent));
+    expect(rows).toEqual([
+      ['Field', 'This device', 'Other device'],
+      ['User', 'root', 'admin'],
+      ['Password', 'hidden', 'hidden'],
+      ['Notes', 'kept here', 'not there'],
+      ['Website', 'not there', 'http://10.0.0.1'],
+    ]);
+    expect(panel.textContent).not.toContain('hunter2');
+    // A side deleted here has no title and no time.
+    const mail = (await screen.findByText('Mail changed in two places')).closest('li') as HTMLElement;
+    expect([...mail.querySelectorAll('.sync-side-title')].map((t) => t.textContent)).toEqual(['Deleted on this device', 'Mail']);
+    expect(within(mail).queryByRole('table')).toBeNull();
   });
 });
 
@@ -220,6 +290,32 @@ describe('conflicts card', () => {
 });
 
 describe('pairing dialog', () => {
+  it('keeps the focus in the dialog after "Words match — approve", and Escape then closes it', async () => {
+    const core = await openSync(on);
+    fake.on('pair_requests', () => pending);
+    const request = { token: TOKEN, sasWords: 'amber canyon lucky orbit', joinerFingerprint: 'fp-new', requestHash: 'h1' };
+    let pending = [request];
+    fake.on('pair_approve', () => {
+      pending = [];
+      core.devices = [...core.devices, device('d9', 'Desk', 'trusted')];
+      return null;
+    });
+    await waitFor(() => expect((button('Add a device') as HTMLButtonElement).disabled).toBe(false));
+    const add = button('Add a device');
+    add.focus();
+    fireEvent.click(add);
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    const approve = button('Words match — approve', dialog());
+    approve.focus();
+    await act(async () => fireEvent.click(approve));
+    expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
+    expect(approve.isConnected).toBe(false);
+    await waitFor(() => expect(dialog().contains(document.activeElement)).toBe(true));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(add);
+  });
+
   it('invites, approves the request whose words were compared, and keeps its fields between openings', async () => {
     const core = await openPairing(await openSync(on));
     fake.on('pair_invite', () => ({ token: TOKEN, sasWords: '', invitePath: `${FOLDER}/pairing/invite-${TOKEN}.json` }));
@@ -292,10 +388,13 @@ describe('pairing dialog', () => {
 
     // The core's own refusal is shown, and the dialog stays.
     fake.on('join_complete', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: grant not yet issued');
+      throw error('NOT_CONFIGURED', 'feature not configured: grant not yet issued', { technical: 'grant not yet issued' });
     });
     await act(async () => fireEvent.click(finish));
-    expect(toasts()).toContainEqual(['feature not configured: grant not yet issued', 'bad']);
+    expect(toasts()).toContainEqual([
+      'The other device has not approved yet. Compare the words there, approve, then finish joining here.',
+      'bad',
+    ]);
     expect(screen.getByRole('dialog')).toBeTruthy();
 
     const reads = fake.callsOf('vault_status').length;
@@ -343,11 +442,18 @@ describe('joining from the first-run screen', () => {
     expect(fake.dialogs).toEqual([{ kind: 'open', options: { title: 'Choose the transfer folder', multiple: false, directory: true } }]);
 
     fake.on('join_begin', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: invite not found');
+      throw error('NOT_CONFIGURED', 'feature not configured: invite not found', { technical: 'invite not found' });
     });
-    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    // A code typed in capitals, or pasted in groups, is read as the code it is.
+    const code = screen.getByLabelText('Invite code from the other device');
+    fireEvent.change(code, { target: { value: ` ${TOKEN.slice(0, 16).toUpperCase()} ${TOKEN.slice(16)} ` } });
     await act(async () => fireEvent.click(button('Request to join')));
-    expect(screen.getByRole('alert').textContent).toBe('feature not configured: invite not found');
+    expect(fake.callsOf('join_begin')).toEqual([{ transferDir: FOLDER, token: TOKEN }]);
+    // The refusal is said beside the code, with what to check.
+    expect(screen.getByRole('alert').textContent).toBe(
+      'No invite with this code is waiting in that folder. Check the code, and that both devices use the same folder.',
+    );
+    expect(code.getAttribute('aria-invalid')).toBe('true');
 
     fake.on('join_begin', () => 'amber canyon lucky orbit');
     await act(async () => fireEvent.click(button('Request to join')));

@@ -70,7 +70,7 @@ describe('unlocking', () => {
     });
     renderUnlock(status());
     await submit('wrong horse');
-    expect(screen.getByRole('alert').textContent).toBe('incorrect passphrase');
+    expect(screen.getByRole('alert').textContent).toBe('That passphrase is not correct. Check it (and Caps Lock) and try again.');
     expect(submitButton().textContent).toBe('Wait 12s');
     expect(field().value).toBe('');
     tick();
@@ -85,11 +85,13 @@ describe('unlocking', () => {
     });
     renderUnlock(status());
     await submit('whatever1');
-    expect(screen.getByRole('alert').textContent).toBe('vault data is corrupt');
+    expect(screen.getByRole('alert').textContent).toBe('The vault’s data is damaged. Restore it from a backup.');
     expect(submitButton().textContent).toBe('Unlock');
     rejection = { not: 'an error object' };
     await submit('whatever2');
-    expect(screen.getByRole('alert').textContent).toBe('Unexpected error');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The program gave an unexpected answer. Try again; if it keeps happening, restart the program.',
+    );
   });
 
   it('unlocks and reads the status again', async () => {
@@ -104,13 +106,13 @@ describe('unlocking', () => {
 
   it('shows the system unlock failure under the field', async () => {
     fake.on('os_unlock_try', () => {
-      throw error('NOT_CONFIGURED', 'feature not configured: OS unlock is not enabled');
+      throw error('NOT_CONFIGURED', 'feature not configured: OS unlock is not enabled', { technical: 'OS unlock is not enabled' });
     });
     renderUnlock(status({ osUnlockEnabled: true }));
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Unlock with this computer’s credential store' }));
     });
-    expect(screen.getByRole('alert').textContent).toBe('feature not configured: OS unlock is not enabled');
+    expect(screen.getByRole('alert').textContent).toBe('System unlock is not set up for this vault. Unlock with the passphrase.');
   });
 });
 

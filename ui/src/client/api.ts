@@ -99,6 +99,7 @@ export const vaultApi = {
   deleteFolder: (folderId: string) => call('folder_delete', { folderId }),
   listTags: () => call('tags_list'),
   createTag: (name: string) => call('tag_create', { name }),
+  renameTag: (tagId: string, name: string) => call('tag_rename', { tagId, name }),
   deleteTag: (tagId: string) => call('tag_delete', { tagId }),
 
   generatePassword: (options: PasswordOptions) =>

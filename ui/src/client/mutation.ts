@@ -4,6 +4,7 @@ import { useMutation } from '@tanstack/react-query';
 import { useCallback } from 'react';
 import { vaultStore } from '../store';
 import { isVaultIpcError } from './errors';
+import { explain } from './messages';
 
 export interface MutationOptions<A extends unknown[], R> {
   successMessage?: string;
@@ -12,13 +13,25 @@ export interface MutationOptions<A extends unknown[], R> {
 
 export interface RunOptions {
   onError?: (error: unknown) => void;
+  /** The failures the screen shows beside the field they concern, which get no toast. */
+  shownBeside?: (error: unknown) => boolean;
+}
+
+/** Run options that show the failures `concerns` picks with `show` (the sentence for them), beside their field. */
+export function besideField(concerns: (error: unknown) => boolean, show: (text: string) => void): RunOptions {
+  return {
+    shownBeside: concerns,
+    onError: (error) => {
+      if (concerns(error) && isVaultIpcError(error)) show(explain(error));
+    },
+  };
 }
 
 const DEFAULT_REAUTH_REASON = 'Confirm your passphrase to continue.';
 
 export function reportError(error: unknown): void {
   if (!isVaultIpcError(error)) return; // the screen's own check; it reports that itself
-  vaultStore.getState().toast(error.message, error.payload.severity === 'warning' ? 'warn' : 'bad');
+  vaultStore.getState().toast(explain(error), error.payload.severity === 'warning' ? 'warn' : 'bad');
 }
 
 /** One run of an action under the helper's rules; never rejects. */
@@ -41,10 +54,11 @@ export async function runAction<A extends unknown[], R>(
         try {
           await succeed(await action(...args));
         } catch (repeatError) {
-          reportError(repeatError);
+          if (run.shownBeside?.(repeatError)) run.onError?.(repeatError);
+          else reportError(repeatError);
         }
       });
-    } else {
+    } else if (!run.shownBeside?.(error)) {
       reportError(error);
     }
     run.onError?.(error);

@@ -1,9 +1,12 @@
 // A modal dialog: keeps the keyboard inside, closes on Escape or a click on the overlay, and
 // gives the focus back to where it was.
 import { useEffect, useId, useRef, type ReactNode } from 'react';
+
+// The dialogs open now, the last one on top: only that one answers the keyboard.
+const openDialogs: object[] = [];
 import { createPortal } from 'react-dom';
 
-const FOCUSABLE =
+export const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function Dialog({
@@ -23,6 +26,40 @@ export function Dialog({
 }) {
   const id = useId();
   const panel = useRef<HTMLDivElement>(null);
+  const token = useRef({});
+  const closeNow = useRef(onClose);
+  closeNow.current = onClose;
+
+  useEffect(() => {
+    if (!open) return;
+    const me = token.current;
+    openDialogs.push(me);
+    // When the control that had the focus goes away (a request answered, a button disabled), the
+    // focus falls to the page: the keys still belong to this dialog, and the focus comes back to it.
+    const stray = (e: KeyboardEvent) => {
+      const node = panel.current;
+      if (openDialogs.at(-1) !== me || !node || node.contains(document.activeElement)) return;
+      if (document.activeElement !== document.body && document.activeElement !== null) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeNow.current();
+      } else if (e.key === 'Tab') {
+        e.preventDefault();
+        (node.querySelector<HTMLElement>(FOCUSABLE) ?? node).focus();
+      }
+    };
+    document.addEventListener('keydown', stray);
+    return () => {
+      document.removeEventListener('keydown', stray);
+      openDialogs.splice(openDialogs.indexOf(me), 1);
+    };
+  }, [open]);
+
+  // After any change of what the dialog shows: a focus that fell out of it is put back on it.
+  useEffect(() => {
+    if (!open || openDialogs.at(-1) !== token.current) return;
+    if (document.activeElement === document.body || document.activeElement === null) panel.current?.focus();
+  });
 
   useEffect(() => {
     if (!open) return;

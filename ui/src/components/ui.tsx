@@ -2,10 +2,12 @@
 import {
   cloneElement,
   isValidElement,
+  useEffect,
   useId,
   useRef,
   useState,
   type ButtonHTMLAttributes,
+  type KeyboardEvent,
   type ComponentProps,
   type ReactElement,
   type ReactNode,
@@ -51,11 +53,14 @@ export function Field({
   label,
   hint,
   error,
+  hideLabel = false,
   children,
 }: {
   label: string;
   hint?: ReactNode;
   error?: string | null;
+  /** The label is read to assistive technology only, where the row says what the field is for. */
+  hideLabel?: boolean;
   children: ReactElement<{ id?: string; 'aria-describedby'?: string; 'aria-invalid'?: boolean }>;
 }) {
   const id = useId();
@@ -78,7 +83,7 @@ export function Field({
     : children;
   return (
     <div className="field">
-      <label htmlFor={id} className="field-label">
+      <label htmlFor={id} className={hideLabel ? 'visually-hidden' : 'field-label'}>
         {label}
       </label>
       {control}
@@ -281,6 +286,11 @@ export interface SelectOption {
   label: string;
 }
 
+/**
+ * A button showing the chosen option that opens the list of options, worked from the keyboard as a
+ * native select is: the arrow keys (also on the closed button), Home and End move among the
+ * options, Enter or Space chooses, Escape closes; either way the focus goes back to the button.
+ */
 export function Select({
   value,
   options,
@@ -294,22 +304,52 @@ export function Select({
 }) {
   const [open, setOpen] = useState(false);
   const id = useId();
+  const trigger = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
   const chosen = options.find((o) => o.value === value);
+  const optionButtons = () => Array.from(list.current?.querySelectorAll<HTMLButtonElement>('.select-option') ?? []);
+
+  useEffect(() => {
+    if (!open) return;
+    const at = options.findIndex((o) => o.value === value);
+    optionButtons()[Math.max(0, at)]?.focus();
+    const outside = (e: MouseEvent) => {
+      const target = e.target as Node;
+      if (!list.current?.contains(target) && !trigger.current?.contains(target)) setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+    // Only opening moves the focus into the list.
+  }, [open]);
+
+  const close = () => {
+    setOpen(false);
+    trigger.current?.focus();
+  };
   const pick = (v: string) => {
     onChange(v);
-    setOpen(false);
+    close();
+  };
+  const onListKey = (e: KeyboardEvent) => {
+    const all = optionButtons();
+    const at = all.indexOf(document.activeElement as HTMLButtonElement);
+    const go = (index: number) => all[Math.min(all.length - 1, Math.max(0, index))]?.focus();
+    if (e.key === 'ArrowDown') go(at + 1);
+    else if (e.key === 'ArrowUp') go(at - 1);
+    else if (e.key === 'Home') go(0);
+    else if (e.key === 'End') go(all.length - 1);
+    else if (e.key === 'Escape') {
+      // Only the list closes, not a dialog the select stands in.
+      e.stopPropagation();
+      close();
+    } else if (e.key === 'Tab') setOpen(false);
+    else return;
+    if (e.key !== 'Tab') e.preventDefault();
   };
   return (
-    <div
-      className="select"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape' && open) {
-          e.stopPropagation();
-          setOpen(false);
-        }
-      }}
-    >
+    <div className="select">
       <button
+        ref={trigger}
         type="button"
         className="btn btn-secondary btn-medium select-trigger"
         aria-haspopup="listbox"
@@ -317,6 +357,12 @@ export function Select({
         aria-controls={`${id}-list`}
         aria-label={label}
         onClick={() => setOpen(!open)}
+        onKeyDown={(e) => {
+          if (!open && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+            e.preventDefault();
+            setOpen(true);
+          }
+        }}
       >
         {chosen?.label ?? ''}
         <span aria-hidden="true" className="select-caret">
@@ -324,10 +370,10 @@ export function Select({
         </span>
       </button>
       {open ? (
-        <ul id={`${id}-list`} role="listbox" className="select-list" aria-label={label}>
+        <ul ref={list} id={`${id}-list`} role="listbox" className="select-list" aria-label={label} onKeyDown={onListKey}>
           {options.map((o) => (
             <li key={o.value} role="option" aria-selected={o.value === value}>
-              <button type="button" className="select-option" onClick={() => pick(o.value)}>
+              <button type="button" tabIndex={-1} className="select-option" onClick={() => pick(o.value)}>
                 {o.label}
               </button>
             </li>

@@ -6,12 +6,7 @@ import { useFoldersQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
 import { Button, Field, TextInput } from '../components/ui';
 import { Dialog } from '../components/Dialog';
-
-/** The existing folder a new name would be confused with: same name, ignoring case and blanks around it. */
-export function folderNamed(name: string, folders: { name: string }[]) {
-  const wanted = name.trim().toLowerCase();
-  return folders.find((f) => f.name.trim().toLowerCase() === wanted);
-}
+import { sameName } from '../components/NameDialog';
 
 export function NewFolderDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const client = useQueryClient();
@@ -19,7 +14,7 @@ export function NewFolderDialog({ open, onClose }: { open: boolean; onClose: () 
   const [name, setName] = useState('');
   const folders = useFoldersQuery();
   // The sidebar lists folders by name alone, so two of the same name could not be told apart.
-  const taken = name.trim() !== '' && folderNamed(name, folders.data ?? []) !== undefined;
+  const taken = name.trim() !== '' && sameName(name, folders.data ?? []) !== undefined;
   const create = useVaultMutation((folderName: string) => vaultApi.createFolder(folderName), {
     successMessage: 'Folder created.',
     onSuccess: async () => {

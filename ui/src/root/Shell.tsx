@@ -16,6 +16,7 @@ import { RecordsScreen } from '../screens/records/RecordsScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
+import { folderHasChildren, GroupingList } from './Groupings';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
 
@@ -123,7 +124,7 @@ function Entry({
         aria-current={current ? 'page' : undefined}
         onClick={onClick}
       >
-        <span className="nav-label">{label}</span>
+        <span className="nav-label">{label}</span>{' '}
         {count !== undefined ? <span className="nav-count">{count}</span> : null}
       </button>
     </li>
@@ -191,33 +192,24 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen:
       {folderList.length === 0 ? (
         <p className="nav-empty">None yet</p>
       ) : (
-        <ul>
-          {folderList.map((f) => (
-            <Entry
-              key={f.id}
-              label={f.name}
-              count={f.recordCount}
-              current={filter.folderId === f.id}
-              onClick={() => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
-            />
-          ))}
-        </ul>
+        <GroupingList
+          kind="folder"
+          list={folderList}
+          currentId={filter.folderId ?? null}
+          hasChildren={folderHasChildren(folderList)}
+          onShow={(f) => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
+        />
       )}
 
       {tagList.length > 0 ? (
         <>
           <h2 className="nav-heading">Tags</h2>
-          <ul>
-            {tagList.map((t) => (
-              <Entry
-                key={t.id}
-                label={t.name}
-                count={t.recordCount}
-                current={filter.tagId === t.id}
-                onClick={() => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
-              />
-            ))}
-          </ul>
+          <GroupingList
+            kind="tag"
+            list={tagList}
+            currentId={filter.tagId ?? null}
+            onShow={(t) => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
+          />
         </>
       ) : null}
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { chooseFile } from '../bridge';
 import { vaultApi } from '../client/api';
 import { isVaultIpcError } from '../client/errors';
+import { explainOr, isWrongPassphrase } from '../client/messages';
 import { queryKeys } from '../client/queryKeys';
 import type { VaultStatus } from '../client/schemas';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
@@ -31,6 +32,7 @@ function RecoveryPanel() {
   const client = useQueryClient();
   const [packagePath, setPackagePath] = useState<string | null>(null);
   const [recoveryPassphrase, setRecoveryPassphrase] = useState('');
+  const [wrong, setWrong] = useState<string | null>(null);
   const newPassphrase = useNewPassphrase();
   const { busy, error, run } = useGateAction();
 
@@ -42,8 +44,16 @@ function RecoveryPanel() {
   const recover = async (e: FormEvent) => {
     e.preventDefault();
     if (!packagePath) return;
+    setWrong(null);
     await run(async () => {
-      await vaultApi.recoveryUnlock(packagePath, recoveryPassphrase, newPassphrase.passphrase);
+      try {
+        await vaultApi.recoveryUnlock(packagePath, recoveryPassphrase, newPassphrase.passphrase);
+      } catch (e) {
+        // A wrong recovery passphrase is said beside it; anything else in the error line.
+        if (!isWrongPassphrase(e)) throw e;
+        setWrong(explainOr(e, ''));
+        return;
+      }
       setRecoveryPassphrase('');
       newPassphrase.clear();
       await client.invalidateQueries({ queryKey: queryKeys.status });
@@ -58,12 +68,15 @@ function RecoveryPanel() {
         <TextInput readOnly placeholder="No file chosen" value={packagePath ?? ''} />
       </Field>
       <Button onClick={choose}>Choose</Button>
-      <Field label="Recovery passphrase">
+      <Field label="Recovery passphrase" error={wrong}>
         <TextInput
           type="password"
           autoComplete="off"
           value={recoveryPassphrase}
-          onChange={(e) => setRecoveryPassphrase(e.target.value)}
+          onChange={(e) => {
+            setRecoveryPassphrase(e.target.value);
+            setWrong(null);
+          }}
         />
       </Field>
       <NewPassphrase entry={newPassphrase} label="New vault passphrase" confirmLabel="Confirm new vault passphrase" />

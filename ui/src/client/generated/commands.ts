@@ -103,6 +103,7 @@ export interface CommandArgs {
   folder_delete: { folderId: string };
   tags_list: Record<string, never>;
   tag_create: { name: string };
+  tag_rename: { tagId: string; name: string };
   tag_delete: { tagId: string };
   reauth: { passphrase: string };
   kdf_upgrade: { passphrase: string };

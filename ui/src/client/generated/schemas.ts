@@ -365,6 +365,7 @@ export const results = {
   folder_delete: Nothing,
   tags_list: z.array(TagView),
   tag_create: TagView,
+  tag_rename: Nothing,
   tag_delete: Nothing,
   reauth: bool,
   kdf_upgrade: Nothing,

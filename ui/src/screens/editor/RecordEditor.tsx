@@ -1,10 +1,13 @@
 // Creates and changes records. Sensitive values of a saved record are read before the form can be
 // saved: the draft carries every value, so a value that is not loaded would be stored as empty.
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent } from 'react';
 import { vaultApi } from '../../client/api';
 import { isVaultIpcError } from '../../client/errors';
+import { explainOr } from '../../client/messages';
 import { useVaultMutation } from '../../client/mutation';
 import { useFoldersQuery, useTagsQuery } from '../../client/queries';
+import { queryKeys } from '../../client/queryKeys';
 import type { RecordView } from '../../client/schemas';
 import { Button, CheckboxRow, Notice, Select, TextArea, TextInput } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
@@ -12,6 +15,7 @@ import { vaultStore } from '../../store';
 import { Generator } from '../generator/Generator';
 import { MASK } from '../../format';
 import { alwaysSensitive, FIELD_TYPES, RECORD_TYPES } from './catalog';
+import { TagEntry, type ChosenTags } from './TagEntry';
 import {
   buildDraft,
   draftIsValid,
@@ -125,12 +129,15 @@ export function RecordEditor({
   onCancel: () => void;
 }) {
   const editing = record !== undefined;
+  const client = useQueryClient();
   const folders = useFoldersQuery();
   const tags = useTagsQuery();
   const [title, setTitle] = useState(record?.summary.title ?? '');
   const [recordType, setRecordType] = useState(record?.summary.recordType ?? presetType ?? 'login');
   const [folderId, setFolderId] = useState<string | null>(record?.summary.folderId ?? null);
-  const [tagIds, setTagIds] = useState<string[]>(record?.summary.tagIds ?? []);
+  const [chosenTags, setChosenTags] = useState<ChosenTags>({ ids: record?.summary.tagIds ?? [], names: [] });
+  // Tags made by a save that then failed: the next save uses them instead of making them again.
+  const madeTags = useRef(new Map<string, string>());
   const [entries, setEntries] = useState<Entry[]>(() =>
     record ? entriesFromRecord(record) : entriesFromTemplate(presetType),
   );
@@ -198,10 +205,11 @@ export function RecordEditor({
         title,
         folderId,
         favourite: record?.summary.favourite ?? false,
-        tagIds,
+        tagIds: chosenTags.ids,
         entries: current.current,
       });
       if (!draftIsValid(draft)) throw new Error('draft refused by the checks');
+      draft.tagIds = [...draft.tagIds, ...(await createTags(chosenTags.names))];
       // A secret that gives no code would be saved and then show "Code unavailable" for good.
       for (const f of draft.fields) {
         if (f.fieldType !== 'totp_secret' || f.value.trim() === '') continue;
@@ -223,6 +231,22 @@ export function RecordEditor({
     },
   );
 
+  // The typed names that no tag has yet become tags now, each once.
+  async function createTags(names: string[]): Promise<string[]> {
+    const ids: string[] = [];
+    for (const name of names) {
+      const key = name.toLocaleLowerCase();
+      let tagId = madeTags.current.get(key);
+      if (tagId === undefined) {
+        tagId = (await vaultApi.createTag(name)).id;
+        madeTags.current.set(key, tagId);
+        await client.invalidateQueries({ queryKey: queryKeys.tags });
+      }
+      ids.push(tagId);
+    }
+    return ids;
+  }
+
   const hasUnloaded = entries.some((e) => e.unloaded);
   useEffect(() => {
     if (!hasUnloaded) setError((e) => (e === NOT_LOADED ? null : e));
@@ -235,7 +259,7 @@ export function RecordEditor({
       return;
     }
     save.runWith({
-      onError: (e) => setError(isVaultIpcError(e) || e instanceof DraftProblem ? e.message : 'Could not save.'),
+      onError: (e) => setError(e instanceof DraftProblem ? e.message : explainOr(e, 'Could not save.')),
     });
   };
 
@@ -252,7 +276,6 @@ export function RecordEditor({
     { value: '', label: 'No folder' },
     ...[...(folders.data ?? [])].sort((a, b) => a.name.localeCompare(b.name)).map((x) => ({ value: x.id, label: x.name })),
   ];
-  const tagList = tags.data ?? [];
 
   return (
     <div className="editor">
@@ -313,24 +336,14 @@ export function RecordEditor({
           setChanged(true);
         }}
       />
-      <div className="field">
-        <span className="field-label">Tags</span>
-        {tagList.length === 0 ? (
-          <p className="hint">No tags yet.</p>
-        ) : (
-          tagList.map((tag) => (
-            <CheckboxRow
-              key={tag.id}
-              label={tag.name}
-              checked={tagIds.includes(tag.id)}
-              onChange={(on) => {
-                setTagIds((ids) => (on ? [...ids, tag.id] : ids.filter((x) => x !== tag.id)));
-                setChanged(true);
-              }}
-            />
-          ))
-        )}
-      </div>
+      <TagEntry
+        tags={tags.data ?? []}
+        chosen={chosenTags}
+        onChange={(next) => {
+          setChosenTags(next);
+          setChanged(true);
+        }}
+      />
       <h2>Fields</h2>
       {entries.map((entry, index) => {
         const sensitive = isSensitive(entry);

@@ -1,8 +1,28 @@
-// What a new vault's owner is told before it opens: recovery, the privacy defaults, importing.
+// What a new vault's owner is told before it opens: recovery (with the package made right there),
+// the privacy defaults, importing.
+import { useState } from 'react';
+import { bridge, chosenPath } from '../../bridge';
+import { vaultApi } from '../../client/api';
+import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
+import { MIN_RECOVERY_PASSPHRASE } from '../../components/passphraseRule';
 import { Button, Notice, SectionHeading } from '../../components/ui';
-import { Actions, Panel } from '../gate';
+import { RECOVERY_FILE_NAME } from '../settings/RecoveryTab';
+import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
 
 export function RecoveryStep({ onNext }: { onNext: () => void }) {
+  const entry = useNewPassphrase();
+  const [written, setWritten] = useState(false);
+  const { busy, error, run } = useGateAction();
+  const create = async () => {
+    const path = chosenPath(await bridge.saveDialog({ defaultPath: RECOVERY_FILE_NAME }));
+    if (!path) return;
+    await run(async () => {
+      await vaultApi.createRecovery(path, entry.passphrase);
+      entry.clear();
+      setWritten(true);
+    }, 'Could not write the recovery package.');
+  };
+  const ready = !busy && newPassphraseReady(entry, MIN_RECOVERY_PASSPHRASE);
   return (
     <Panel>
       <SectionHeading
@@ -10,12 +30,47 @@ export function RecoveryStep({ onNext }: { onNext: () => void }) {
         title="Recovery"
         hint="A recovery package is an encrypted file protected by its own separate passphrase. It is the only way back into a vault whose passphrase is lost."
       />
-      <Notice>
-        You can create one now or later from Settings → Recovery. Store the file and its passphrase in different places.
-      </Notice>
+      {written ? (
+        <Notice tone="good" title="Recovery package written.">
+          Store the file and its passphrase in different places. Anyone holding both can open this vault.
+        </Notice>
+      ) : (
+        <>
+          <Notice>
+            You can create one now or later from Settings → Recovery. Store the file and its passphrase in different
+            places.
+          </Notice>
+          <form
+            className="stack"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (ready) void create();
+            }}
+          >
+            <NewPassphrase
+              entry={entry}
+              label="Recovery passphrase"
+              confirmLabel="Confirm recovery passphrase"
+              minimum={MIN_RECOVERY_PASSPHRASE}
+              hint={`At least ${MIN_RECOVERY_PASSPHRASE} characters, and different from your vault passphrase.`}
+              disabled={busy}
+            />
+            <div>
+              <Button type="submit" disabled={!ready}>
+                {busy ? 'Writing the recovery package…' : 'Create recovery package'}
+              </Button>
+            </div>
+          </form>
+        </>
+      )}
+      <ErrorLine text={error} />
       <Actions>
-        <Button onClick={onNext}>Set up later</Button>
-        <Button variant="primary" onClick={onNext}>
+        {written ? null : (
+          <Button disabled={busy} onClick={onNext}>
+            Set up later
+          </Button>
+        )}
+        <Button variant="primary" disabled={busy} onClick={onNext}>
           Continue
         </Button>
       </Actions>

@@ -7,7 +7,8 @@ import { queryKeys } from '../../client/queryKeys';
 import { useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, SectionHeading } from '../../components/ui';
 import { vaultStore } from '../../store';
-import { JoinSteps } from '../sync/JoinSteps';
+import { concernsInviteCode, explainOr } from '../../client/messages';
+import { inviteCodeOf, JoinSteps } from '../sync/JoinSteps';
 import { JOINED_HINT } from '../sync/syncRefresh';
 import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
 
@@ -35,8 +36,19 @@ export function JoinStep({ draft, onBack }: { draft: JoinDraft; onBack: () => vo
   };
 
   // The joining side's two commands; failures show in the error line, as on the rest of this screen.
-  const requestToJoin = (dir: string) =>
-    run(async () => draft.setWords(await vaultApi.joinBegin(dir, draft.code.trim())), 'Could not ask to join.');
+  const [codeError, setCodeError] = useState<string | null>(null);
+  const requestToJoin = (dir: string) => {
+    setCodeError(null);
+    return run(async () => {
+      try {
+        draft.setWords(await vaultApi.joinBegin(dir, inviteCodeOf(draft.code)));
+      } catch (e) {
+        // A refused code is said beside the code, not in the error line.
+        if (!concernsInviteCode(e)) throw e;
+        setCodeError(explainOr(e, ''));
+      }
+    }, 'Could not ask to join.');
+  };
 
   const finishJoining = (dir: string) =>
     run(async () => {
@@ -64,7 +76,11 @@ export function JoinStep({ draft, onBack }: { draft: JoinDraft; onBack: () => vo
         {transferDir !== null ? (
           <JoinSteps
             code={draft.code}
-            onCode={draft.setCode}
+            onCode={(code) => {
+              setCodeError(null);
+              draft.setCode(code);
+            }}
+            codeError={codeError}
             words={draft.words}
             passphrase={draft.passphrase}
             onRequest={() => void requestToJoin(transferDir)}

@@ -41,7 +41,8 @@ export function unreadableFile(error: unknown, path: string): unknown {
   else if (error.code === 'PERMISSION_DENIED' || /permission denied/i.test(said))
     message = `${name} could not be read: this account is not allowed to open it.`;
   else if (error.code === 'INTERNAL' && /\bio:/.test(said)) message = `${name} could not be read.`;
-  return message === null ? error : new VaultIpcError({ ...error.payload, message });
+  // A code of the interface's own, so that the sentence is shown as it is written here.
+  return message === null ? error : new VaultIpcError({ ...error.payload, code: 'FILE_UNREADABLE', message });
 }
 
 export function Attachments({ recordId, attachments }: { recordId: string; attachments: AttachmentView[] }) {

@@ -8,6 +8,8 @@ import { useRecordQuery, useSettingsQuery } from '../../client/queries';
 import type { FieldView, RecordView } from '../../client/schemas';
 import { Badge, Button, EmptyState, Notice } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
+import { Menu } from '../../components/Menu';
+import { ShareDialog } from '../sharing/ShareDialog';
 import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
@@ -125,6 +127,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
   const confirmLinks = settings.data?.confirmExternalLinks ?? true;
   const [history, setHistory] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  const [sharing, setSharing] = useState(false);
   const refresh = () => recordChangeRefresh(client);
   const reveal = useVaultMutation(vaultApi.revealField, {
     onSuccess: (value, [, fieldId]) => remember(fieldId, value),
@@ -159,6 +162,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
           <Button size="small" variant="primary" onClick={onEdit}>
             Edit
           </Button>
+          <Menu label="More actions" items={[{ label: 'Share…', onSelect: () => setSharing(true) }]} />
         </div>
       </div>
       <div className="detail-badges">
@@ -198,6 +202,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
         )}
       </div>
       <HistoryDialog recordId={id} open={history} onClose={() => setHistory(false)} />
+      <ShareDialog recordId={id} title={s.title} open={sharing} onClose={() => setSharing(false)} />
       <DeleteDialog open={deleting} onClose={() => setDeleting(false)} onDelete={() => purge.run(id)} />
     </div>
   );

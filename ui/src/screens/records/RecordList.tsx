@@ -8,10 +8,11 @@ import { Badge, EmptyState } from '../../components/ui';
 import { counted } from '../../format';
 import { useVaultStore, vaultStore } from '../../store';
 import {
-  arrowTarget,
   DEFAULT_VIEWPORT,
   emptyListText,
   fetchWindow,
+  isListKey,
+  keyTarget,
   ROW_HEIGHT,
   rowWindow,
   scrollFor,
@@ -25,20 +26,15 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
       id={`record-${record.id}`}
       role="option"
       aria-selected={selected}
-      tabIndex={-1}
+      // Not focusable itself: a click focuses the list box, so the focus never goes away with a
+      // row that scrolls out of the rows built.
       className={selected ? 'record-row record-row-selected' : 'record-row'}
       style={{ height: ROW_HEIGHT }}
       onClick={select}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          e.stopPropagation();
-          select();
-        }
-      }}
     >
       <div className="record-row-text">
-        <div className="record-row-title">
+        {/* A title cut short with "…" is read whole from its tooltip. */}
+        <div className="record-row-title" title={record.title}>
           {record.title}
           {record.favourite ? (
             <span aria-label="Favourite" className="record-row-star">
@@ -136,10 +132,11 @@ export function RecordList() {
   const { first, count } = rowWindow(offset, height, total);
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    if (!isListKey(e.key)) return;
+    // The list moves the selection itself; the browser's own scrolling would leave it behind.
     e.preventDefault();
     const from = pendingIndex ?? selectedIndex;
-    const index = arrowTarget(from, e.key, total);
+    const index = keyTarget(from, e.key, total, Math.floor(height / ROW_HEIGHT) - 1);
     if (index < 0) return;
     const target = rowAt(index);
     if (target) {

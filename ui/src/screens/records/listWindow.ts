@@ -36,6 +36,23 @@ export function arrowTarget(current: number, key: 'ArrowDown' | 'ArrowUp', total
   return key === 'ArrowDown' ? Math.min(total - 1, current + 1) : Math.max(0, current - 1);
 }
 
+export type ListKey = 'ArrowDown' | 'ArrowUp' | 'Home' | 'End' | 'PageDown' | 'PageUp';
+const LIST_KEYS = new Set<string>(['ArrowDown', 'ArrowUp', 'Home', 'End', 'PageDown', 'PageUp']);
+export const isListKey = (key: string): key is ListKey => LIST_KEYS.has(key);
+
+/** The index a key of the list box selects, as a native list moves: Home and End to the ends, the
+ *  page keys a screenful of rows (`pageRows`) on; the first record when none is selected in the list
+ *  (the last one for End). */
+export function keyTarget(current: number, key: ListKey, total: number, pageRows: number): number {
+  if (total === 0) return -1;
+  if (key === 'Home') return 0;
+  if (key === 'End') return total - 1;
+  if (key === 'ArrowDown' || key === 'ArrowUp') return arrowTarget(current, key, total);
+  if (current < 0) return 0;
+  const step = Math.max(1, pageRows);
+  return key === 'PageDown' ? Math.min(total - 1, current + step) : Math.max(0, current - step);
+}
+
 /** The scroll offset that brings the selected row to the middle of the list. */
 export function scrollFor(index: number, height: number): number {
   return Math.max(0, index * ROW_HEIGHT - height / 2);

@@ -3,13 +3,23 @@ import type { VaultStatus } from '../../client/schemas';
 import { Card, Notice, SectionHeading } from '../../components/ui';
 import { localDateTime } from '../../format';
 
+const ROTATION_STATES: Record<string, string> = {
+  idle: 'No rotation is running.',
+  rotating_record_keys: 'The per-item keys are being rotated; Settings → Security shows how far it has got.',
+  master_rotated:
+    'The master key was rotated. Turn system unlock on again and create a new recovery package, if you use them.',
+};
+
+/** The status's rotation state as a sentence; a state this page does not know, as it came. */
+export const rotationText = (state: string) => ROTATION_STATES[state] ?? state;
+
 export function aboutFacts(status: VaultStatus): [string, string][] {
   return [
     ['Name', status.displayName ?? '—'],
     ['Devices trusted', String(status.deviceCount)],
     ['Last unlocked', status.lastUnlockedAt ? localDateTime(status.lastUnlockedAt) : '—'],
     ['Last backup', status.lastBackupAt ? localDateTime(status.lastBackupAt) : 'Never'],
-    ['Key rotation', status.keyRotationStatus],
+    ['Key rotation', rotationText(status.keyRotationStatus)],
     ['Sync', status.syncEnabled ? 'Enabled' : 'Disabled'],
   ];
 }

@@ -2,7 +2,8 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { vaultApi } from '../../client/api';
-import { useVaultMutation } from '../../client/mutation';
+import { besideField, useVaultMutation } from '../../client/mutation';
+import { isWrongPassphrase } from '../../client/messages';
 import { Dialog } from '../../components/Dialog';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, Field, Notice, TextInput } from '../../components/ui';
@@ -11,10 +12,12 @@ import { refreshAfterKeyChange } from './keyRefresh';
 export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const client = useQueryClient();
   const [current, setCurrent] = useState('');
+  const [wrong, setWrong] = useState<string | null>(null);
   const next = useNewPassphrase();
   // No passphrase stays in the page once the dialog is gone, whichever way it went.
   const close = () => {
     setCurrent('');
+    setWrong(null);
     next.clear();
     onClose();
   };
@@ -28,18 +31,21 @@ export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClo
   const ready = newPassphraseReady(next) && current !== '';
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (ready) change.run(current, next.passphrase);
+    if (ready) change.runWith(besideField(isWrongPassphrase, setWrong), current, next.passphrase);
   };
   return (
     <Dialog open={open} onClose={close} title="Change passphrase">
       <form className="stack" onSubmit={submit}>
-        <Field label="Current passphrase">
+        <Field label="Current passphrase" error={wrong}>
           <TextInput
             type="password"
             autoComplete="current-password"
             data-autofocus
             value={current}
-            onChange={(e) => setCurrent(e.target.value)}
+            onChange={(e) => {
+              setCurrent(e.target.value);
+              setWrong(null);
+            }}
           />
         </Field>
         <NewPassphrase entry={next} label="New passphrase" confirmLabel="Confirm new passphrase" />

@@ -8,6 +8,8 @@ import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { ImportPreview, ImportResult } from '../../client/schemas';
 import { Badge, Busy, Button, Card, Notice, SectionHeading, Select, type SelectOption } from '../../components/ui';
+import { isWrongFormat } from '../../client/messages';
+import { besideField } from '../../client/mutation';
 import { vaultStore } from '../../store';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -105,6 +107,8 @@ function ImportCard() {
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [result, setResult] = useState<ImportResult | null>(null);
   const [askReplace, setAskReplace] = useState(false);
+  // A file that does not read in the chosen format is said beside the format.
+  const [formatError, setFormatError] = useState<string | null>(null);
   const read = useBusyAction(vaultApi.importPreview, {
     onSuccess: (p) => {
       setResult(null);
@@ -124,7 +128,9 @@ function ImportCard() {
 
   const choose = async () => {
     const path = await chooseFile('Choose the export file');
-    if (path) read.run(format, path);
+    if (!path) return;
+    setFormatError(null);
+    read.runWith(besideField(isWrongFormat, setFormatError), format, path);
   };
   // The core takes the import session out before it checks anything: after a failed commit the
   // preview cannot be used again, so it closes and the file is read anew.
@@ -136,8 +142,21 @@ function ImportCard() {
       <SectionHeading title="Import" hint="Files are parsed on this device. Nothing is uploaded, and the source file is not kept." />
       <div className="setting-row">
         <span className="row-label">Source format</span>
-        <Select label="Import format" value={format} options={IMPORT_FORMATS} onChange={setFormat} />
+        <Select
+          label="Import format"
+          value={format}
+          options={IMPORT_FORMATS}
+          onChange={(next) => {
+            setFormat(next);
+            setFormatError(null);
+          }}
+        />
       </div>
+      {formatError ? (
+        <p role="alert" className="field-error">
+          {formatError}
+        </p>
+      ) : null}
       <div className="action-row" aria-busy={read.busy}>
         <Button disabled={busy} onClick={() => void choose()}>
           Choose a file

@@ -3,7 +3,8 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { vaultApi } from '../../client/api';
-import { useVaultMutation } from '../../client/mutation';
+import { besideField, useVaultMutation } from '../../client/mutation';
+import { isWrongPassphrase } from '../../client/messages';
 import { useRotationStatusQuery } from '../../client/queries';
 import { queryKeys } from '../../client/queryKeys';
 import type { VaultSettings, VaultStatus } from '../../client/schemas';
@@ -11,6 +12,7 @@ import {
   Badge,
   Button,
   Card,
+  Field,
   Notice,
   ProgressBar,
   SectionHeading,
@@ -131,30 +133,45 @@ function ChoiceRow({
 function PassphraseCard({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
   const [dialog, setDialog] = useState(false);
-  // The upgrade and "Turn on" read one shared field, kept after success.
+  // The upgrade and "Turn on" read one shared field; no passphrase stays typed once it was used.
   const [current, setCurrent] = useState('');
+  const [wrong, setWrong] = useState<string | null>(null);
   const invalidateStatus = () => client.invalidateQueries({ queryKey: queryKeys.status });
   const upgrade = useVaultMutation(vaultApi.upgradeKdf, {
     successMessage: 'Key-derivation settings upgraded.',
-    onSuccess: () => refreshAfterKeyChange(client),
+    onSuccess: async () => {
+      setCurrent('');
+      setWrong(null);
+      await refreshAfterKeyChange(client);
+    },
   });
   const enable = useVaultMutation(vaultApi.osUnlockEnable, {
     successMessage: 'System unlock enabled.',
-    onSuccess: invalidateStatus,
+    onSuccess: async () => {
+      setCurrent('');
+      setWrong(null);
+      await invalidateStatus();
+    },
   });
   const disable = useVaultMutation(vaultApi.osUnlockDisable, {
     successMessage: 'System unlock disabled.',
     onSuccess: invalidateStatus,
   });
   const passphraseField = (
-    <TextInput
-      type="password"
-      autoComplete="current-password"
-      placeholder="Current passphrase"
-      value={current}
-      onChange={(e) => setCurrent(e.target.value)}
-    />
+    <Field label="Current passphrase" hideLabel error={wrong}>
+      <TextInput
+        type="password"
+        autoComplete="current-password"
+        placeholder="Current passphrase"
+        value={current}
+        onChange={(e) => {
+          setCurrent(e.target.value);
+          setWrong(null);
+        }}
+      />
+    </Field>
   );
+  const withPassphrase = (action: typeof upgrade) => action.runWith(besideField(isWrongPassphrase, setWrong), current);
   return (
     <Card className="stack">
       <SectionHeading title="Passphrase" />
@@ -170,7 +187,7 @@ function PassphraseCard({ status }: { status: VaultStatus }) {
             </p>
             <div className="inline-form">
               {passphraseField}
-              <Button variant="primary" onClick={() => upgrade.run(current)}>
+              <Button variant="primary" onClick={() => withPassphrase(upgrade)}>
                 Upgrade
               </Button>
             </div>
@@ -190,7 +207,7 @@ function PassphraseCard({ status }: { status: VaultStatus }) {
         ) : (
           <div className="inline-form">
             {passphraseField}
-            <Button onClick={() => enable.run(current)}>Turn on</Button>
+            <Button onClick={() => withPassphrase(enable)}>Turn on</Button>
           </div>
         )}
         <p className="hint">
@@ -206,10 +223,12 @@ function PassphraseCard({ status }: { status: VaultStatus }) {
 function RotationCard({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
   const [passphrase, setPassphrase] = useState('');
+  const [wrong, setWrong] = useState<string | null>(null);
   const rotateMaster = useVaultMutation(vaultApi.rotateMaster, {
     successMessage: 'Master key rotated. Re-enable system unlock and regenerate recovery packages.',
     onSuccess: async () => {
       setPassphrase('');
+      setWrong(null);
       await refreshAfterKeyChange(client);
     },
   });
@@ -229,14 +248,22 @@ function RotationCard({ status }: { status: VaultStatus }) {
         hint="Rotation replaces keys without re-encrypting attachments, and can be paused and resumed safely."
       />
       <div className="inline-form">
-        <TextInput
-          type="password"
-          autoComplete="current-password"
-          placeholder="Current passphrase"
-          value={passphrase}
-          onChange={(e) => setPassphrase(e.target.value)}
-        />
-        <Button disabled={passphrase === ''} onClick={() => rotateMaster.run(passphrase)}>
+        <Field label="Current passphrase" hideLabel error={wrong}>
+          <TextInput
+            type="password"
+            autoComplete="current-password"
+            placeholder="Current passphrase"
+            value={passphrase}
+            onChange={(e) => {
+              setPassphrase(e.target.value);
+              setWrong(null);
+            }}
+          />
+        </Field>
+        <Button
+          disabled={passphrase === ''}
+          onClick={() => rotateMaster.runWith(besideField(isWrongPassphrase, setWrong), passphrase)}
+        >
           Rotate master key
         </Button>
       </div>

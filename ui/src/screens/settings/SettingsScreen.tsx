@@ -1,4 +1,4 @@
-// The settings screen: six tabs in one column, read from the vault status and the settings.
+// The settings screen: seven tabs in one column, read from the vault status and the settings.
 import { useState } from 'react';
 import { useSettingsQuery, useStatusQuery } from '../../client/queries';
 import { SectionHeading, Tabs, type TabItem } from '../../components/ui';
@@ -8,6 +8,7 @@ import { EmergencyTab } from './EmergencyTab';
 import { ImportExportTab } from './ImportExportTab';
 import { RecoveryTab } from './RecoveryTab';
 import { SecurityTab } from './SecurityTab';
+import { SharingTab } from '../sharing/SharingTab';
 import './settings.css';
 
 export function SettingsScreen() {
@@ -34,6 +35,7 @@ export function SettingsScreen() {
     { value: 'import-export', label: 'Import & export', content: <ImportExportTab /> },
     { value: 'recovery', label: 'Recovery', content: <RecoveryTab status={status.data} /> },
     { value: 'emergency', label: 'Emergency access', content: <EmergencyTab active={tab === 'emergency'} /> },
+    { value: 'sharing', label: 'Sharing', content: <SharingTab /> },
     { value: 'about', label: 'About', content: <AboutTab status={status.data} /> },
   ];
   return (

@@ -1,9 +1,13 @@
 // The joining side of a pairing: the invite code, the request, the words to compare and the
 // passphrase of the new copy. Shared by the pairing dialog and the first-run screen, which run
-// the commands themselves (the dialog through the mutation helper, the first run with its error line).
+// the commands themselves (the dialog through the mutation helper, the first run with its error line);
+// a refusal of the code is shown beside the code by both.
 import { NewPassphrase, newPassphraseReady, type NewPassphraseEntry } from '../../components/NewPassphrase';
 import { Button, Field, TextInput } from '../../components/ui';
 import './sync.css';
+
+/** An invite code as typed or pasted: blanks anywhere dropped, capitals read as small letters. */
+export const inviteCodeOf = (typed: string): string => typed.replace(/\s+/g, '').toLowerCase();
 
 export function JoinSteps({
   code,
@@ -15,6 +19,7 @@ export function JoinSteps({
   requesting,
   finishing,
   canRequest = true,
+  codeError = null,
 }: {
   code: string;
   onCode: (code: string) => void;
@@ -25,11 +30,13 @@ export function JoinSteps({
   requesting: boolean;
   finishing: boolean;
   canRequest?: boolean;
+  /** Why the code was refused, shown beside it. */
+  codeError?: string | null;
 }) {
   const ready = newPassphraseReady(passphrase) && !finishing;
   return (
     <div className="stack">
-      <Field label="Invite code from the other device">
+      <Field label="Invite code from the other device" error={codeError}>
         <TextInput
           className="mono"
           autoComplete="off"

@@ -4,13 +4,14 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { vaultApi } from '../../client/api';
-import { reportError, useVaultMutation } from '../../client/mutation';
+import { besideField, reportError, useVaultMutation } from '../../client/mutation';
 import type { PairingRequestView } from '../../client/schemas';
 import { Dialog } from '../../components/Dialog';
 import { useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, Field, Notice, Select, TextInput } from '../../components/ui';
 import { vaultStore } from '../../store';
-import { JoinSteps } from './JoinSteps';
+import { concernsInviteCode } from '../../client/messages';
+import { inviteCodeOf, JoinSteps } from './JoinSteps';
 import { afterVaultSwitch, JOINED_HINT, syncRefresh } from './syncRefresh';
 
 export type PairingRole = 'invite' | 'join';
@@ -118,6 +119,7 @@ function InviteRole({ folder, state }: { folder: string; state: PairingState }) 
 
 function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingState; onJoined: () => void }) {
   const client = useQueryClient();
+  const [codeError, setCodeError] = useState<string | null>(null);
   const begin = useVaultMutation((dir: string, token: string) => vaultApi.joinBegin(dir, token), {
     onSuccess: async (words) => {
       state.setWords(words);
@@ -137,10 +139,21 @@ function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingS
   return (
     <JoinSteps
       code={state.code}
-      onCode={state.setCode}
       words={state.words}
       passphrase={state.passphrase}
-      onRequest={() => begin.run(folder, state.code.trim())}
+      onCode={(code) => {
+        setCodeError(null);
+        state.setCode(code);
+      }}
+      codeError={codeError}
+      onRequest={() => {
+        setCodeError(null);
+        begin.runWith(
+          besideField(concernsInviteCode, setCodeError),
+          folder,
+          inviteCodeOf(state.code),
+        );
+      }}
       onFinish={() => complete.run(folder, state.passphrase.passphrase)}
       requesting={begin.isPending}
       finishing={complete.isPending}

@@ -6,8 +6,10 @@ import { chooseFolder } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { useConflictsQuery, useDevicesQuery, useSyncStatusQuery } from '../../client/queries';
-import type { ConflictView, DeviceView, SyncStatus } from '../../client/schemas';
+import type { ConflictView, DeviceView, FieldView, SyncStatus } from '../../client/schemas';
+import { alwaysSensitive, FIELD_TYPES } from '../editor/catalog';
 import { Dialog } from '../../components/Dialog';
+import { NameDialog } from '../../components/NameDialog';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
@@ -24,6 +26,8 @@ const localDate = (text: string) => {
   const date = new Date(text);
   return Number.isNaN(date.getTime()) ? text : date.toLocaleDateString();
 };
+
+export const DEVICE_NAME_LIMIT = 80;
 
 export function trustTone(state: string): BadgeTone {
   if (state === 'trusted') return 'good';
@@ -42,6 +46,13 @@ function Fact({ label, value }: { label: string; value: string }) {
       <dd>{value}</dd>
     </div>
   );
+}
+
+/** The card's hint says what holds now: off until a location is chosen, or what the chosen one receives. */
+export function syncHint(enabled: boolean): string {
+  return enabled
+    ? 'Sync is on: this device writes to the folder below. It stores encrypted objects only — it never receives your keys or any readable metadata.'
+    : 'Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata.';
 }
 
 function SyncCard({ status }: { status: SyncStatus | undefined }) {
@@ -64,7 +75,7 @@ function SyncCard({ status }: { status: SyncStatus | undefined }) {
       <SectionHeading
         title="Sync"
         level={1}
-        hint="Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata."
+        hint={syncHint(status?.enabled === true)}
       />
       {status?.enabled ? (
         <>
@@ -135,6 +146,15 @@ function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null
 
 function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn: boolean; onAdd: () => void }) {
   const revoke = useSyncAction((deviceId: string) => vaultApi.revokeDevice(deviceId, 'revoked'), 'Device revoked.');
+  const [renaming, setRenaming] = useState<DeviceView | null>(null);
+  const client = useQueryClient();
+  const rename = useVaultMutation((deviceId: string, name: string) => vaultApi.renameDevice(deviceId, name), {
+    successMessage: 'Device renamed.',
+    onSuccess: async () => {
+      setRenaming(null);
+      await syncRefresh(client);
+    },
+  });
   // Revoking is for good, so it is asked once more before it runs.
   const [asked, setAsked] = useState<DeviceView | null>(null);
   return (
@@ -155,17 +175,22 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
               <p className="mono sync-small">{device.fingerprint}</p>
               <p className="hint">{`${device.platform ?? 'unknown platform'} · added ${localDate(device.createdAt)}`}</p>
             </div>
-            {!device.isSelf && device.trustState !== 'revoked' ? (
-              <Button
-                variant="danger"
-                size="small"
-                aria-label={`Revoke ${device.displayName}`}
-                disabled={revoke.isPending}
-                onClick={() => setAsked(device)}
-              >
-                Revoke
+            <div className="row-actions">
+              <Button size="small" aria-label={`Rename ${device.displayName}`} onClick={() => setRenaming(device)}>
+                Rename
               </Button>
-            ) : null}
+              {!device.isSelf && device.trustState !== 'revoked' ? (
+                <Button
+                  variant="danger"
+                  size="small"
+                  aria-label={`Revoke ${device.displayName}`}
+                  disabled={revoke.isPending}
+                  onClick={() => setAsked(device)}
+                >
+                  Revoke
+                </Button>
+              ) : null}
+            </div>
           </li>
         ))}
       </ul>
@@ -179,26 +204,96 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
         A revoked device can no longer submit trusted updates. It does not erase anything that device already
         decrypted. If it was lost while unlocked, rotate your keys in Settings.
       </Notice>
+      <NameDialog
+        open={renaming !== null}
+        onClose={() => setRenaming(null)}
+        title="Rename device"
+        label="Device name"
+        current={renaming?.displayName ?? ''}
+        limit={DEVICE_NAME_LIMIT}
+        busy={rename.isPending}
+        onRename={(name) => renaming && rename.run(renaming.id, name)}
+      />
       <RevokeDialog device={asked} onClose={() => setAsked(null)} onRevoke={(id) => revoke.run(id)} />
     </Card>
   );
 }
 
+/** What a side of a conflict holds in one line: its title, or why there is none. */
+export function sideTitle(title: string | null, updatedAt: string | null, where: 'here' | 'there'): string {
+  if (title !== null) return title;
+  if (updatedAt === null) return where === 'here' ? 'Deleted on this device' : 'Deleted on the other device';
+  return 'Its title cannot be read';
+}
+
+export interface FieldDifference {
+  name: string;
+  /** What each side holds: its value, "hidden" for a sensitive one, null when that side has no such field. */
+  local: string | null;
+  remote: string | null;
+}
+
+const FIELD_LABELS = new Map(FIELD_TYPES);
+// A value of a type that is always hidden is not shown even if it came with its field.
+const shownValue = (f: FieldView) => (f.isSensitive || alwaysSensitive(f.fieldType) || f.value === null ? 'hidden' : f.value);
+
+/** The fields the two versions disagree on, one row per field name, in this device's order first.
+ *  A value is shown only when the field is not sensitive (the core sends none of a sensitive one). */
+export function fieldDifferences(conflict: ConflictView): FieldDifference[] {
+  const nameOf = (f: FieldView) => (f.label !== '' ? f.label : (FIELD_LABELS.get(f.fieldType) ?? f.fieldType));
+  const rows = new Map<string, FieldDifference>();
+  for (const f of conflict.localFields) {
+    const row = rows.get(nameOf(f)) ?? { name: nameOf(f), local: null, remote: null };
+    row.local = shownValue(f);
+    rows.set(row.name, row);
+  }
+  for (const f of conflict.remoteFields) {
+    const row = rows.get(nameOf(f)) ?? { name: nameOf(f), local: null, remote: null };
+    row.remote = shownValue(f);
+    rows.set(row.name, row);
+  }
+  return [...rows.values()];
+}
+
 function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; onResolve: (id: string, resolution: string) => void; busy: boolean }) {
   const title = conflict.localTitle ?? conflict.remoteTitle ?? 'Item';
+  const differences = fieldDifferences(conflict);
   return (
     <li className="sync-entry">
       <strong>{`${title} changed in two places`}</strong>
       <div className="sync-sides">
         <div className="sync-side">
           <span className="field-label">This device</span>
+          <span className="sync-side-title">{sideTitle(conflict.localTitle, conflict.localUpdatedAt, 'here')}</span>
           <span>{localDateTime(conflict.localUpdatedAt, 'unknown time')}</span>
         </div>
         <div className="sync-side">
           <span className="field-label">Other device</span>
+          <span className="sync-side-title">{sideTitle(conflict.remoteTitle, conflict.remoteUpdatedAt, 'there')}</span>
           <span>{localDateTime(conflict.remoteUpdatedAt, 'unknown time')}</span>
         </div>
       </div>
+      {differences.length > 0 ? (
+        <table className="sync-differences">
+          <caption className="field-label">Fields that differ</caption>
+          <thead>
+            <tr>
+              <th scope="col">Field</th>
+              <th scope="col">This device</th>
+              <th scope="col">Other device</th>
+            </tr>
+          </thead>
+          <tbody>
+            {differences.map((d) => (
+              <tr key={d.name}>
+                <th scope="row">{d.name}</th>
+                <td className={d.local === null ? 'hint' : undefined}>{d.local ?? 'not there'}</td>
+                <td className={d.remote === null ? 'hint' : undefined}>{d.remote ?? 'not there'}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
       <p className="hint">{`Detected ${localDateTime(conflict.detectedAt, '')}`}</p>
       <div className="sync-actions">
         <Button disabled={busy} onClick={() => onResolve(conflict.id, 'keep_local')}>
