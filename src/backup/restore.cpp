@@ -39,12 +39,6 @@ VaultResult<std::string> restored_vault_id(database::Connection& db) {
     return std::move(**id);
 }
 
-// The cell of a row under `key`, or nullptr.
-const rows::Cell* member(const rows::RowObject& row, const std::string& key) {
-    const auto found = row.find(key);
-    return found == row.end() ? nullptr : &found->second;
-}
-
 // Rows of one table at a time, written a batch at a time as they stream in.
 class TableBatch {
   public:
@@ -156,8 +150,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
     MergeCounts counts;
     auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
         if (table == "records") {
-            const rows::Cell* id = member(row, "id");
-            const rows::Cell* revision = member(row, "revision");
+            const rows::Cell* id = rows::cell_of(row, "id");
+            const rows::Cell* revision = rows::cell_of(row, "revision");
             if (id == nullptr || revision == nullptr || id->kind != rows::Cell::Kind::Text) {
                 ++counts.skipped;
                 return {};
@@ -178,7 +172,7 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
             to_apply.push_back(std::move(row));
             skipped_before.push_back(counts.skipped);
         } else if (table == "record_fields") {
-            const rows::Cell* owner = member(row, "record_id");
+            const rows::Cell* owner = rows::cell_of(row, "record_id");
             if (owner == nullptr || owner->kind != rows::Cell::Kind::Text) return {};
             if (const auto group = groups.find(owner->text); group != groups.end())
                 group->second.fields.push_back(std::move(row));
@@ -189,7 +183,7 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
 
     std::optional<VaultError> failure;
     for (std::size_t k = 0; k < to_apply.size(); ++k) {
-        const std::string id = member(to_apply[k], "id")->text;
+        const std::string id = rows::cell_of(to_apply[k], "id")->text;
         const records::MovedRecord moved{id, to_apply[k], groups[id].fields, std::nullopt, std::nullopt};
         if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied) {
             // The event counts the records looked at before the one that failed.

@@ -86,10 +86,14 @@ json::Status read_row(const json::Value& value, RowObject& out) {
     return {};
 }
 
-const std::string* text_of(const RowObject& row, std::string_view key) {
+const Cell* cell_of(const RowObject& row, std::string_view key) {
     const auto it = row.find(std::string(key));
-    if (it == row.end() || it->second.kind != Cell::Kind::Text) return nullptr;
-    return &it->second.text;
+    return it == row.end() ? nullptr : &it->second;
+}
+
+const std::string* text_of(const RowObject& row, std::string_view key) {
+    const Cell* cell = cell_of(row, key);
+    return cell == nullptr || cell->kind != Cell::Kind::Text ? nullptr : &cell->text;
 }
 
 json::Status RowList::read(const json::Value& value, std::vector<RowObject>& out) {

@@ -39,6 +39,8 @@ struct Cell {
 
 using RowObject = std::map<std::string, Cell>;
 
+// The member `key`; nullptr when the row has no such member.
+const Cell* cell_of(const RowObject& row, std::string_view key);
 // The member `key` as a text; nullptr when the row has no such member or it holds another kind.
 const std::string* text_of(const RowObject& row, std::string_view key);
 

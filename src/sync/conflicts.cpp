@@ -37,11 +37,6 @@ void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload
     if (const std::string* at = rows::text_of(side->record, "updated_at")) updated_at = *at;
 }
 
-const backup::Cell* member(const backup::RowObject& row, const std::string& key) {
-    const auto it = row.find(key);
-    return it == row.end() ? nullptr : &it->second;
-}
-
 // A field of one side as the conflict list compares and shows it.
 struct SideField {
     FieldView view;       // the value left out when the field is sensitive
@@ -52,39 +47,39 @@ struct SideField {
 // a deletion, or its key or any field does not open.
 std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
     if (!side || side->record.empty()) return std::nullopt;
-    const std::string* id = text_member(side->record, "id");
-    const std::string* wrapped_b64 = text_member(side->record, "wrapped_content_key");
+    const std::string* id = rows::text_of(side->record, "id");
+    const std::string* wrapped_b64 = rows::text_of(side->record, "wrapped_content_key");
     if (id == nullptr || wrapped_b64 == nullptr) return std::nullopt;
     auto wrapped = b64::deserialize(*wrapped_b64);
     if (!wrapped) return std::nullopt;
     auto key = records::open_content_key(open.keys, open.vault_id, *id, *wrapped);
     if (!key) return std::nullopt;
     std::vector<SideField> out;
-    for (const backup::RowObject& row : side->fields) {
-        const std::string* field_id = text_member(row, "id");
-        const std::string* type = text_member(row, "field_type");
-        const std::string* value_b64 = text_member(row, "value_enc");
+    for (const rows::RowObject& row : side->fields) {
+        const std::string* field_id = rows::text_of(row, "id");
+        const std::string* type = rows::text_of(row, "field_type");
+        const std::string* value_b64 = rows::text_of(row, "value_enc");
         if (field_id == nullptr || type == nullptr || value_b64 == nullptr) return std::nullopt;
         auto sealed_value = b64::deserialize(*value_b64);
         if (!sealed_value) return std::nullopt;
         auto value = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Value, *sealed_value);
         if (!value) return std::nullopt;
         std::string label;
-        if (const std::string* label_b64 = text_member(row, "label_enc")) {
+        if (const std::string* label_b64 = rows::text_of(row, "label_enc")) {
             auto sealed_label = b64::deserialize(*label_b64);
             if (!sealed_label) return std::nullopt;
             auto opened = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Label, *sealed_label);
             if (!opened) return std::nullopt;
             label = std::string(opened->view());
         }
-        const backup::Cell* sensitive = member(row, "is_sensitive");
-        const backup::Cell* sort = member(row, "sort_order");
+        const rows::Cell* sensitive = rows::cell_of(row, "is_sensitive");
+        const rows::Cell* sort = rows::cell_of(row, "sort_order");
         SideField f;
         f.view.id = *field_id;
         f.view.fieldType = *type;
         f.view.label = std::move(label);
-        f.view.isSensitive = sensitive != nullptr && sensitive->kind == backup::Cell::Kind::Integer && sensitive->integer != 0;
-        f.view.sortOrder = sort != nullptr && sort->kind == backup::Cell::Kind::Integer ? sort->integer : 0;
+        f.view.isSensitive = sensitive != nullptr && sensitive->kind == rows::Cell::Kind::Integer && sensitive->integer != 0;
+        f.view.sortOrder = sort != nullptr && sort->kind == rows::Cell::Kind::Integer ? sort->integer : 0;
         if (!f.view.isSensitive) f.view.value = std::string(value->view());
         f.value = std::move(*value);
         out.push_back(std::move(f));
