@@ -144,8 +144,9 @@ test('the key-derivation upgrade and system unlock, used on the unlock screen', 
   await passphraseCard.getByText('Stronger settings are available').waitFor({ state: 'detached' });
   assert.equal((await invoke('vault_status')).kdfCurrent, true);
 
-  // The shared field still holds the passphrase.
-  assert.equal(await passphraseCard.getByPlaceholder('Current passphrase').inputValue(), PASSPHRASE);
+  // A passphrase is never left typed after the action it was given for.
+  assert.equal(await passphraseCard.getByPlaceholder('Current passphrase').inputValue(), '');
+  await passphraseCard.getByPlaceholder('Current passphrase').fill(PASSPHRASE);
   await passphraseCard.getByRole('button', { name: 'Turn on', exact: true }).click();
   await toast('System unlock enabled.');
   await passphraseCard.getByText('On', { exact: true }).waitFor();
@@ -189,7 +190,7 @@ test('rotating the master key turns system unlock off on screen at once', async 
   assert.equal(status.osUnlockEnabled, false);
   assert.equal(status.keyRotationStatus, 'master_rotated');
   await page.getByRole('tab', { name: 'About' }).click();
-  await page.getByText('master_rotated', { exact: true }).waitFor();
+  await page.getByText('The master key was rotated.', { exact: false }).waitFor();
   await page.getByRole('tab', { name: 'Security' }).click();
 });
 
@@ -205,7 +206,7 @@ test('the per-item rotation runs through every batch and shows its progress', as
   assert.deepEqual(await invoke('rotation_status'), { task: 'record_keys', status: 'done', total: RECORDS, done: RECORDS });
   assert.equal((await invoke('vault_status')).keyRotationStatus, 'idle');
   await page.getByRole('tab', { name: 'About' }).click();
-  await page.getByText('idle', { exact: true }).waitFor();
+  await page.getByText('No rotation is running.', { exact: true }).waitFor();
 });
 
 test('screenshots of the two tabs with the system asking for light and for dark', async () => {

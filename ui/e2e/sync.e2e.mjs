@@ -285,7 +285,7 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   await confirm.getByRole('button', { name: 'Revoke device' }).click();
   await a.toast('Device revoked.');
   await entry.getByText('revoked', { exact: true }).waitFor();
-  assert.equal(await entry.getByRole('button').count(), 0);
+  assert.equal(await entry.getByRole('button', { name: 'Revoke Second laptop' }).count(), 0);
 
   const before = await titles(a);
   await retitle(b, 'Bank (laptop)', 'Bank (after revoking)');

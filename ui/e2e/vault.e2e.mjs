@@ -102,7 +102,7 @@ test('wrong passphrases start the countdown', async () => {
   for (let attempt = 1; attempt <= 3; attempt += 1) {
     await page.getByLabel('Passphrase').fill(`wrong guess ${attempt}`);
     await submit.click();
-    await page.getByText('incorrect passphrase').waitFor();
+    await page.getByText('That passphrase is not correct.', { exact: false }).waitFor();
     await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.textContent?.includes('Unlocking'));
   }
   await page.getByRole('button', { name: /^Wait \d+s$/ }).waitFor();
