@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,18 +148,48 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
 
 VaultResult<TempFolder> TempFolder::create_beside(const std::filesystem::path& target) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::filesystem::path path = dir / (".qf-tmp-" + uuid::new_v4_string());
+    return create_in(dir, ".qf-tmp-");
+}
+
+VaultResult<TempFolder> TempFolder::create_in(const std::filesystem::path& dir, std::string_view prefix) {
+    remove_abandoned_temp_folders(dir, prefix);
+    std::filesystem::path path = dir / (std::string(prefix) + uuid::new_v4_string());
     if (::mkdir(path.c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
-    TempFolder folder(std::move(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    TempFolder folder(std::move(path), fd);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return tl::unexpected(errors::from_errno(errno));
     // mkdir's mode is narrowed by the umask; this one is exactly owner-only.
-    if (::chmod(folder.path().c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (::fchmod(fd, 0700) != 0) return tl::unexpected(errors::from_errno(errno));
     return folder;
 }
 
+VaultResult<void> TempFolder::rename_to(const std::filesystem::path& to) {
+    if (auto moved = rename_into_place(path_, to); !moved) return moved;
+    path_.clear();
+    return {};
+}
+
 TempFolder::~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void remove_abandoned_temp_folders(const std::filesystem::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+        // The lock is the owner's for as long as it lives; one that can be taken has no owner.
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(entry.path(), ec);
+        ::close(fd);
+    }
 }
 
 VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -79,20 +79,36 @@ private:
 
 // A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file
 // that is built in several steps and renamed into place only when whole (the rename stays on one
-// file system). The folder and whatever is left in it are removed when this is dropped.
+// file system). The folder and whatever is left in it are removed when this is dropped. While it
+// lives it holds a lock on itself, so that the folders of a process that was killed can be told
+// from those still in use: each new one first removes the abandoned ones of its prefix beside it.
 class TempFolder {
 public:
     static VaultResult<TempFolder> create_beside(const std::filesystem::path& target);
-    TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    // In `dir`, named `prefix` and a random tag.
+    static VaultResult<TempFolder> create_in(const std::filesystem::path& dir, std::string_view prefix);
+    TempFolder(TempFolder&& other) noexcept
+        : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
+        other.path_.clear();
+    }
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;
     ~TempFolder();
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Moves the folder to `to` (see rename_into_place); it is then no longer removed when dropped.
+    VaultResult<void> rename_to(const std::filesystem::path& to);
+    // Leaves the folder where it is when dropped; once dropped, nothing holds it any more.
+    void keep() noexcept { path_.clear(); }
 
 private:
-    explicit TempFolder(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    TempFolder(std::filesystem::path path, int lock_fd) noexcept : path_(std::move(path)), lock_fd_(lock_fd) {}
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
+
+// Removes the folders in `dir` whose names begin with `prefix` and that no live TempFolder holds:
+// what a killed process left behind. Anything it cannot remove is left as it is.
+void remove_abandoned_temp_folders(const std::filesystem::path& dir, std::string_view prefix);
 
 // Renames `from` over `to` (same file system) and flushes the folder that now holds it.
 VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/backup/restore.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/meta.hpp"
 #include "src/vault/settings.hpp"
@@ -87,6 +88,9 @@ VaultAccess default_vault_access() {
 tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data_dir, VaultAccess access,
                                                Emit emit) {
     auto* state = new AppState(data_dir);  // never freed: the state lives as long as the process
+    // A restore builds its vault beside the others; one killed on the way left a folder that no
+    // vault lists.
+    backup::remove_abandoned_restores(data_dir / "vaults");
     if (!autolock::start_autolock(autolock_port(*state, std::move(access), std::move(emit)),
                                   [state] { return autolock::Reading(state->now(), autolock::system_suspended_seconds()); })) {
         return tl::unexpected(std::string("failed to spawn thread"));

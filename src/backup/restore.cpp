@@ -115,6 +115,10 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
 
 }  // namespace
 
+void remove_abandoned_restores(const std::filesystem::path& dir) {
+    files::remove_abandoned_temp_folders(dir, kRestorePrefix);
+}
+
 VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination) {
     std::error_code ec;
     if (std::filesystem::exists(destination / "vault.db", ec))
@@ -123,15 +127,16 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
         return tl::unexpected(VaultError::invalid_input("destination has no parent directory"));
     const auto parent = destination.parent_path();
     if (auto made = files::create_private_dirs(parent); !made) return made;
-    const auto folder = parent / (".qf-restore-" + uuid::new_v4_string().substr(0, 8));
-    if (auto made = files::create_private_dirs(folder / vault::blobs_dir_name); !made) return made;
-
-    if (auto built = build_vault(opened, folder); !built) {
-        std::filesystem::remove_all(folder, ec);
-        return built;
-    }
+    // Built in a folder of its own, which a restore cut short leaves for the next one to remove.
+    auto folder = files::TempFolder::create_in(parent, kRestorePrefix);
+    if (!folder) return tl::unexpected(folder.error());
+    if (auto made = files::create_private_dirs(folder->path() / vault::blobs_dir_name); !made) return made;
+    if (auto built = build_vault(opened, folder->path()); !built) return built;
     // A failed rename leaves the complete vault in its folder rather than destroying it.
-    if (::rename(folder.c_str(), destination.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (auto moved = folder->rename_to(destination); !moved) {
+        folder->keep();
+        return moved;
+    }
     return {};
 }
 

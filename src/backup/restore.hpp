@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -12,11 +13,19 @@
 
 namespace qf::backup {
 
-// Builds the vault in a private folder ".qf-restore-{8 hex}" beside the destination (tables in one
+// The folder a vault is restored into before it is renamed into place; one left by a restore that
+// was cut short is removed by the next restore beside it, or by remove_abandoned_restores.
+inline constexpr std::string_view kRestorePrefix = ".qf-restore-";
+
+// Removes what restores cut short left in `dir` (the folder of the vaults, at start-up).
+void remove_abandoned_restores(const std::filesystem::path& dir);
+
+// Builds the vault in a private folder ".qf-restore-{uuid}" beside the destination (tables in one
 // transaction, their rows streamed from the archive and written a batch at a time, then the
 // attachment files copied from the archive and checked again, then the backup's master key proven
 // against the restored domain keys, then "restore_completed" appended) and renames it into place
-// only when all of it succeeded; on failure the folder is removed and the destination untouched.
+// only when all of it succeeded; on failure the folder is removed and the destination untouched,
+// except when the rename fails, which leaves the complete vault in its folder.
 // The restored vault has synchronisation off, and recovery on only when a live recovery envelope
 // came with it. Refusals: INVALID_INPUT "destination already contains a
 // vault" / "destination has no parent directory"; BACKUP_INTEGRITY_FAILED "restored keys failed

@@ -95,7 +95,7 @@ TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
     const auto left = names_in(vaults);
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].rfind(".qf-restore-", 0), 0u);
-    EXPECT_EQ(left[0].size(), std::string(".qf-restore-").size() + 8);
+    EXPECT_EQ(left[0].size(), std::string(".qf-restore-").size() + 36);
 }
 
 TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {

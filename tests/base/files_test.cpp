@@ -77,6 +77,37 @@ TEST(CreatePrivateDirs, MakesMissingParentsOwnerOnly) {
     EXPECT_EQ(r.error().code(), ErrorCode::Internal);
 }
 
+// A folder a killed process left (nobody holds it) is removed by the next one made beside it; one
+// still in use, another prefix, a file and a link to a folder are not.
+TEST(TempFolder, TheNextOneRemovesOnlyAbandonedFolders) {
+    testing::TempDir dir;
+    auto live = TempFolder::create_in(dir.path(), ".qf-tmp-");
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(write_whole_text(live->path() / "part", "x"));
+    EXPECT_EQ(mode_of(live->path()), 0700u);
+    ASSERT_TRUE(create_private_dirs(dir / ".qf-tmp-abandoned" / "inner"));
+    ASSERT_TRUE(create_private_dirs(dir / ".qf-restore-other"));
+    ASSERT_TRUE(create_private_dirs(dir / "kept"));
+    ASSERT_TRUE(write_whole_text(dir / ".qf-tmp-file", "x"));
+    fs::create_directory_symlink(dir / "kept", dir / ".qf-tmp-link");
+
+    auto next = TempFolder::create_beside(dir / "archive.qfbackup");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(fs::exists(dir / ".qf-tmp-abandoned"));
+    EXPECT_TRUE(fs::exists(live->path() / "part"));
+    for (const char* name : {".qf-restore-other", "kept", ".qf-tmp-file", ".qf-tmp-link"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+
+    // Renamed into place, it is no longer removed when dropped.
+    const fs::path built = next->path();
+    ASSERT_TRUE(next->rename_to(dir / "done"));
+    { auto dropped = std::move(*next); }
+    EXPECT_TRUE(fs::is_directory(dir / "done"));
+    EXPECT_FALSE(fs::exists(built));
+    remove_abandoned_temp_folders(dir.path(), ".qf-restore-");
+    EXPECT_FALSE(fs::exists(dir / ".qf-restore-other"));
+}
+
 TEST(ReadCapped, ReadsRegularFilesWithinTheCapOnly) {
     testing::TempDir dir;
     const fs::path file = dir / "in.txt";

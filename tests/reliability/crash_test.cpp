@@ -1,6 +1,8 @@
 // A writer killed with SIGKILL at random points, many times over: after each kill the vault opens
-// with the old or the new passphrase, every acknowledged record is there and readable, an import is
-// there whole or not at all, the audit log verifies and no temporary file is left.
+// with the old or the new passphrase, every acknowledged record is there and readable, an import or
+// a merge is there whole or not at all, every acknowledged backup and restored vault opens, a
+// restore cut short leaves no vault behind, the audit log verifies and no temporary file or folder
+// is left.
 //
 // The writer is this test binary run again with a filter that selects CrashChild.Writes and the
 // environment naming the vault; it reports each acknowledged record on descriptor 3. Writers of
@@ -22,15 +24,22 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/uuid.hpp"
 #include "src/attachments/content.hpp"
 #include "src/attachments/operations.hpp"
+#include "src/backup/create.hpp"
+#include "src/backup/open.hpp"
+#include "src/backup/restore.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
 #include "src/session/create.hpp"
+#include "src/session/rotation.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/lock.hpp"
+#include "src/sync/config.hpp"
+#include "src/sync/run.hpp"
 #include "src/vault/passphrase.hpp"
 #include "tests/records/write_fixture.hpp"
 
@@ -43,6 +52,9 @@ constexpr const char* kFirst = "first passphrase here";
 constexpr const char* kSecond = "second passphrase here";
 const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
 constexpr int kAckFd = 3;
+constexpr const char* kBackupPassphrase = "backup passphrase here";
+// The records a merge brings in: the backup to merge holds them, the vault does not.
+constexpr std::size_t kMergeRows = 300;
 
 // Whichever of the two passphrases the vault has now.
 VaultResult<vault::UnlockedVault> open_either(const std::filesystem::path& dir, std::string& current) {
@@ -98,6 +110,39 @@ TEST(CrashChild, Writes) {
                 std::_Exit(13);
             ack("import " + std::to_string(i));
         }
+        if (i % 6 == 3) {
+            // A backup, then a new vault restored from it.
+            const SecretString passphrase(kBackupPassphrase);
+            const auto archive = dir.parent_path() / "backups" / ("backup-" + std::to_string(i % 2) + ".qfbackup");
+            if (!backup::create_backup(*v, archive, passphrase, kFloor)) std::_Exit(14);
+            ack("backup " + archive.string());
+            auto opened = backup::open_backup(archive, passphrase);
+            if (!opened) std::_Exit(15);
+            // Each run of the writer counts from 0 again; a restore never goes where one went before.
+            const auto restored = dir.parent_path() / "restored" / ("vault-" + uuid::new_v4_string());
+            if (!backup::restore_to_new_vault(*opened, restored)) std::_Exit(16);
+            ack("restored " + restored.string());
+        }
+        if (i % 6 == 5) {
+            // The same merge every time: only the first that completes writes anything.
+            auto opened = backup::open_backup(dir.parent_path() / "merge.qfbackup", SecretString(kBackupPassphrase));
+            if (!opened) std::_Exit(17);
+            if (!backup::merge_into_current(*v, *opened)) std::_Exit(18);
+            ack("merge " + std::to_string(i));
+        }
+        if (i % 4 == 3) {
+            if (!sync::sync_now(*v)) std::_Exit(19);
+            ack("sync " + std::to_string(i));
+        }
+        if (i % 7 == 6) {
+            if (!session::rotation::rotate_master(*v, current, kFloor)) std::_Exit(20);
+            for (;;) {
+                auto step = session::rotation::rotate_record_keys(*v, 64);
+                if (!step) std::_Exit(21);
+                if (step->status == "done") break;
+            }
+            ack("rotated " + std::to_string(i));
+        }
         if (i % 5 == 4) {
             const char* next = current == kFirst ? kSecond : kFirst;
             if (!vault::change_passphrase(*v, current, next, kFloor)) std::_Exit(11);
@@ -106,24 +151,49 @@ TEST(CrashChild, Writes) {
     }
 }
 
+// The temporary names of a file written whole, a private working folder and a restore being
+// built. (An object being placed in the sync folder is not yet cleared after a kill.)
 std::vector<std::string> temporaries_under(const std::filesystem::path& root) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
-        if (name.find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+        if (name.find(".tmp-") != std::string::npos || name.starts_with(".qf-tmp-") || name.starts_with(".qf-restore-"))
+            out.push_back(e.path().string());
     }
     return out;
+}
+
+std::size_t titled(vault::UnlockedVault& v, std::string_view prefix) {
+    search::ListFilter all;
+    all.scope = "all";
+    std::size_t n = 0;
+    for (const auto& summary : v.index.query(all)) n += summary.title.starts_with(prefix);
+    return n;
 }
 
 TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
     TempDir tmp;
     const auto dir = tmp.path() / "vault";
+    for (const char* folder : {"exports", "backups", "restored", "sync"})
+        ASSERT_TRUE(files::create_private_dirs(tmp.path() / folder));
     {
         auto v = session::create_vault(dir, "Home", kFirst, kFloor);
         ASSERT_TRUE(v);
+        ASSERT_TRUE(sync::configure_local_folder(*v, (tmp.path() / "sync").string()));
         ASSERT_TRUE(vault::lock(std::move(*v)));
     }
-    ASSERT_TRUE(files::create_private_dirs(tmp.path() / "exports"));
+    // The backup to merge: a copy of the vault that went on to hold records the vault never had.
+    {
+        const auto twin = tmp.path() / "twin";
+        std::filesystem::copy(dir, twin, std::filesystem::copy_options::recursive);
+        auto v = session::unlock(twin, kFirst);
+        ASSERT_TRUE(v);
+        for (std::size_t i = 0; i < kMergeRows; ++i)
+            ASSERT_TRUE(records::create_record(*v, draft("Merged " + std::to_string(i), {field("password", "Password", "m", true)})));
+        ASSERT_TRUE(backup::create_backup(*v, tmp.path() / "merge.qfbackup", SecretString(kBackupPassphrase), kFloor));
+        ASSERT_TRUE(vault::lock(std::move(*v)));
+        std::filesystem::remove_all(twin);
+    }
     {
         Bytes content(3 * 1024 * 1024 + 17);
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
@@ -139,8 +209,8 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
     const std::string child_env = "QF_CRASH_CHILD=" + dir.string();
 
     std::mt19937 random(std::random_device{}());
-    std::set<std::string> acked_records, acked_attachments;
-    std::size_t acked_imports = 0;
+    std::set<std::string> acked_records, acked_attachments, acked_backups, acked_restores;
+    std::size_t acked_imports = 0, acked_merges = 0;
     constexpr int kRounds = 15;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -202,6 +272,9 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
             if (kind == "record") acked_records.insert(id);
             if (kind == "attachment") acked_attachments.insert(id);
             if (kind == "import") ++acked_imports;
+            if (kind == "backup") acked_backups.insert(id);
+            if (kind == "restored") acked_restores.insert(id);
+            if (kind == "merge") ++acked_merges;
         }
 
         std::string current;
@@ -219,16 +292,34 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
             ASSERT_TRUE(content) << id;
             EXPECT_EQ(content->plaintext.size(), 3u * 1024 * 1024 + 17);
         }
-        std::size_t imported = 0;
-        search::ListFilter all;
-        all.scope = "all";
-        for (const auto& summary : v->index.query(all)) imported += summary.title.starts_with("Imported ");
+        const std::size_t imported = titled(*v, "Imported ");
         EXPECT_EQ(imported % kImportRows, 0u) << imported << " rows of " << kImportRows << "-row imports";
         EXPECT_GE(imported, acked_imports * kImportRows);
+        const std::size_t merged = titled(*v, "Merged ");
+        EXPECT_TRUE(merged == 0 || merged == kMergeRows) << merged << " of " << kMergeRows << " merged records";
+        if (acked_merges > 0) {
+            EXPECT_EQ(merged, kMergeRows);
+        }
         auto verified = audit::verify(v->conn, v->vault_id, &v->keys.domain(vault::Domain::Audit));
         ASSERT_TRUE(verified);
         EXPECT_TRUE(verified->ok) << "broken at " << verified->firstBrokenSeq.value_or(-1);
+        // What the next backup to that folder and the next start do with what a kill left there.
+        ASSERT_TRUE(backup::create_backup(*v, tmp.path() / "backups" / "check.qfbackup", SecretString(kBackupPassphrase), kFloor));
+        backup::remove_abandoned_restores(tmp.path() / "restored");
         ASSERT_TRUE(vault::lock(std::move(*v)));
+        for (const std::string& path : acked_backups)
+            EXPECT_TRUE(backup::open_backup(path, SecretString(kBackupPassphrase))) << path;
+        // A restored vault is there whole, opening with the passphrase of its backup, or not at all.
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "restored")) {
+            if (e.path().filename().string().starts_with(".")) continue;
+            std::string restored_with;
+            auto restored = open_either(e.path(), restored_with);
+            EXPECT_TRUE(restored) << e.path() << ": " << restored.error().message();
+            if (restored) {
+                ASSERT_TRUE(vault::lock(std::move(*restored)));
+            }
+        }
+        for (const std::string& path : acked_restores) EXPECT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_EQ(temporaries_under(tmp.path()), std::vector<std::string>{});
     }
     EXPECT_GT(acked_records.size(), 0u);
