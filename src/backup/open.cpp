@@ -118,7 +118,14 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
     if (!blobs) return tl::unexpected(blobs.error());
     // Every attachment row needs its entry, but for those the backup counted as gone when it was
     // made: a restore would otherwise list attachments whose files it never had.
-    if (attachment_rows > blobs->size() + manifest->counts.missing_attachments.value_or(0)) {
+    const std::uint64_t counted_missing = manifest->counts.missing_attachments.value_or(0);
+    if (attachment_rows > blobs->size() + counted_missing) {
+        // With none gone at backup time every absent entry is a fault, and the first is named;
+        // otherwise the count cannot tell which of them were gone already.
+        if (counted_missing > 0)
+            return tl::unexpected(refused("missing attachment entries: " + std::to_string(attachment_rows - blobs->size()) +
+                                          " absent, " + std::to_string(counted_missing) +
+                                          " gone when the backup was made"));
         std::set<std::string_view> present;
         for (const auto& b : *blobs) present.insert(b.ref);
         std::string first = "an attachment's entry";

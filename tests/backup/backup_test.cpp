@@ -238,14 +238,16 @@ TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
     const auto source = f.out.path() / "second.txt";
     must(files::write_whole(source, as_bytes(std::string_view("second file"))), "source");
     const auto second = must(attachments::add_attachment(f.tv.v(), f.record, source), "attach");
-    const std::string second_blob = "blobs/" + text_of(f.tv, "SELECT blob_ref FROM attachments WHERE id = ?1", second.id);
+    const std::string second_blob =
+        "blobs/" + text_of(f.tv, "SELECT blob_ref FROM attachments WHERE id = ?1", second.id);
     const auto two = f.out.path() / "two";
     ASSERT_TRUE(backup::create_backup(f.tv.v(), two, kPass, kLight));
     ASSERT_TRUE(backup::open_backup(two, kPass));
     auto cut = backup::open_backup(
         rewritten(two, f.out.path() / "cut", [&](std::string& name, Bytes&) { return name != second_blob; }, {}), kPass);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), "backup integrity check failed: missing " + second_blob);
+    EXPECT_EQ(cut.error().message(),
+              "backup integrity check failed: missing attachment entries: 2 absent, 1 gone when the backup was made");
 }
 
 TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {
