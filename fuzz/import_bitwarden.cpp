@@ -1,8 +1,10 @@
-// The Bitwarden JSON import reader on arbitrary bytes: parse or refuse, never fault; what it
-// accepts gives drafts whose sort orders run 0..n-1, each with its row's properties.
+// The JSON import readers (Bitwarden's export and this program's own) on arbitrary bytes: parse or
+// refuse, never fault; what they accept gives drafts whose sort orders run 0..n-1, without empty
+// values, each with its row's properties.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "src/import_export/import_export.hpp"
@@ -10,12 +12,19 @@
 using namespace qf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto parsed = import_export::parse_file("bitwarden_json", ByteView(data, size));
-    if (!parsed) return 0;
-    if (parsed->properties.size() != parsed->drafts.size()) std::abort();
-    for (const auto& d : parsed->drafts) {
-        for (std::size_t k = 0; k < d.fields.size(); ++k) {
-            if (d.fields[k].sortOrder != static_cast<std::int64_t>(k) || d.fields[k].value.empty()) std::abort();
+    for (std::string_view format : {"bitwarden_json", "quillfern_json"}) {
+        auto parsed = import_export::parse_file(format, ByteView(data, size));
+        if (!parsed) continue;
+        if (parsed->properties.size() != parsed->drafts.size()) std::abort();
+        for (const auto& d : parsed->drafts) {
+            for (std::size_t k = 0; k < d.fields.size(); ++k) {
+                if (d.fields[k].sortOrder != static_cast<std::int64_t>(k) || d.fields[k].value.empty()) std::abort();
+            }
+        }
+        for (const auto& p : parsed->properties) {
+            for (const auto& name : p.folder) {
+                if (name.empty()) std::abort();
+            }
         }
     }
     return 0;

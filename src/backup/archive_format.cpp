@@ -89,14 +89,18 @@ std::string manifest_mac(const Key32& backup_key, const Manifest& m) {
     const std::string format = std::to_string(m.format_version);
     const std::string chunks = std::to_string(m.payload_chunks);
     const std::string records = std::to_string(m.counts.records);
-    const Bytes input = aad::context({{"bfmt", format},
-                                      {"vault", m.vault_id},
-                                      {"backup", m.backup_id},
-                                      {"created", m.created_at},
-                                      {"chunks", chunks},
-                                      {"payload", m.payload_hash},
-                                      {"records", records}});
-    return hashes::keyed_fingerprint(backup_key, input);
+    const std::uint32_t missing = m.counts.missing_attachments.value_or(0);
+    const std::string missing_text = std::to_string(missing);
+    std::vector<aad::Pair> pairs{{"bfmt", format},
+                                 {"vault", m.vault_id},
+                                 {"backup", m.backup_id},
+                                 {"created", m.created_at},
+                                 {"chunks", chunks},
+                                 {"payload", m.payload_hash},
+                                 {"records", records}};
+    // Only a backup that left attachments out says so, so every other backup keeps its MAC.
+    if (missing > 0) pairs.emplace_back("missing", missing_text);
+    return hashes::keyed_fingerprint(backup_key, aad::context(pairs));
 }
 
 Bytes payload_chunk_aad(std::string_view backup_id, std::uint32_t index, bool last) {

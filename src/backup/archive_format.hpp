@@ -59,6 +59,10 @@ struct Counts {
     std::uint32_t attachments = 0;
     std::uint32_t revisions = 0;
     std::uint32_t audit_events = 0;
+    // Attachment rows whose blob file was gone when the backup was made, so that the archive holds
+    // no entry for them; none when there were none. Covered by the MAC when set, so that a reader
+    // can tell an entry removed since from one that was never there.
+    std::optional<std::uint32_t> missing_attachments;
     bool operator==(const Counts&) const = default;
 };
 
@@ -128,7 +132,8 @@ inline constexpr auto contract<backup::Counts> =
              F("tags", &backup::Counts::tags),
              F("attachments", &backup::Counts::attachments),
              F("revisions", &backup::Counts::revisions),
-             F("audit_events", &backup::Counts::audit_events)};
+             F("audit_events", &backup::Counts::audit_events),
+             F("missing_attachments", &backup::Counts::missing_attachments)};
 
 template <>
 inline constexpr auto contract<backup::Manifest> =

@@ -168,6 +168,7 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
         if (listed.name == "record_revisions") counts.revisions = *rows;
         if (listed.name == "audit_events") counts.audit_events = *rows;
     }
+    if (missing_blobs > 0) counts.missing_attachments = missing_blobs;
     auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, *key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     {

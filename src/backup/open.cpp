@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/files.hpp"
 
@@ -97,9 +98,12 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
         return tl::unexpected(refused("manifest authentication failed (wrong passphrase or tampered file)"));
 
     std::map<std::string, BlobFacts, std::less<>> blob_rows;
+    std::uint64_t attachment_rows = 0;
     auto envelope_bytes = stream_bundle(*archive, *key, *manifest, limits,
                                         [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
-                                            if (table == "attachments") note_blob_row(row, blob_rows);
+                                            if (table != "attachments") return {};
+                                            ++attachment_rows;
+                                            note_blob_row(row, blob_rows);
                                             return {};
                                         });
     if (!envelope_bytes) return tl::unexpected(envelope_bytes.error());
@@ -112,6 +116,27 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
 
     auto blobs = checked_blobs(*archive, blob_rows, {}, {});
     if (!blobs) return tl::unexpected(blobs.error());
+    // Every attachment row needs its entry, but for those the backup counted as gone when it was
+    // made: a restore would otherwise list attachments whose files it never had.
+    const std::uint64_t counted_missing = manifest->counts.missing_attachments.value_or(0);
+    if (attachment_rows > blobs->size() + counted_missing) {
+        // With none gone at backup time every absent entry is a fault, and the first is named;
+        // otherwise the count cannot tell which of them were gone already.
+        if (counted_missing > 0)
+            return tl::unexpected(refused("missing attachment entries: " + std::to_string(attachment_rows - blobs->size()) +
+                                          " absent, " + std::to_string(counted_missing) +
+                                          " gone when the backup was made"));
+        std::set<std::string_view> present;
+        for (const auto& b : *blobs) present.insert(b.ref);
+        std::string first = "an attachment's entry";
+        for (const auto& [ref, facts] : blob_rows) {
+            if (!present.contains(ref)) {
+                first = std::string(blobs_prefix) + ref;
+                break;
+            }
+        }
+        return tl::unexpected(refused("missing " + first));
+    }
 
     return OpenedBackup{std::move(*manifest), std::move(*key), std::move(*master), path, limits,
                         std::move(*blobs),    std::move(blob_rows), 0};

@@ -143,7 +143,8 @@ void register_commands(Registry& R) {
     R.state("restore_to_new", {"token"}, Stamp::Never, restore_to_new);
     // The activity is stamped by the handler, once the session is taken out.
     R.state("restore_merge", {"token"}, Stamp::Never, restore_merge);
-    R.vault("recovery_create", {"destPath", "recoveryPassphrase"}, recovery_create);
+    // It retires the previous package: whoever finds the vault open must not take it over.
+    R.vault("recovery_create", {"destPath", "recoveryPassphrase"}, recovery_create, Gate::ReauthForExport);
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
             recovery_unlock);
 

@@ -6,14 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "base/json/document.hpp"
-#include "base/json/read.hpp"
-#include "src/import_export/import_export.hpp"
+#include "src/import_export/json_import.hpp"
 
 namespace qf::import_export {
 namespace {
 
-using OptS = std::optional<SecretString>;
+using namespace json_import;
 
 struct BwUri {
     OptS uri;
@@ -54,142 +52,6 @@ struct BwExport {
     std::vector<BwFolder> folders;
     std::vector<BwItem> items;
 };
-
-constexpr std::size_t max_items = 100'000;
-// Far above what a real export of the largest file read holds (some twenty bytes of text for each
-// value), and a bound on the document whatever keys carry the values.
-constexpr std::size_t max_values = max_import_bytes / 8;
-
-// Counting the items before the document is built: a file of millions of tiny items is refused
-// after reading the first 100,001 of them, not after holding them all. The scan only skips over
-// values; whatever it does not follow (a syntax fault, an escaped key) it leaves to the document
-// reader, which names the fault or counts the items itself.
-class ItemCount {
-  public:
-    explicit ItemCount(std::string_view text) : text_(text) {}
-
-    // Whether the root object's "items" array holds more than `limit` entries.
-    bool exceeds(std::size_t limit) {
-        space();
-        if (!take('{')) return false;
-        for (;;) {
-            space();
-            const std::size_t key = pos_;
-            if (!skip_string()) return false;
-            const bool items = text_.substr(key, pos_ - key) == "\"items\"";
-            space();
-            if (!take(':')) return false;
-            space();
-            if (items) return array_exceeds(limit);
-            if (!skip_value()) return false;
-            space();
-            if (!take(',')) return false;
-        }
-    }
-
-  private:
-    bool array_exceeds(std::size_t limit) {
-        if (!take('[')) return false;
-        space();
-        if (take(']')) return false;
-        for (std::size_t count = 1;; ++count) {
-            if (count > limit) return true;
-            if (!skip_value()) return false;
-            space();
-            if (!take(',')) return false;
-            space();
-        }
-    }
-    void space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r'))
-            ++pos_;
-    }
-    bool take(char c) {
-        if (pos_ >= text_.size() || text_[pos_] != c) return false;
-        ++pos_;
-        return true;
-    }
-    bool skip_string() {
-        if (!take('"')) return false;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (c == '\\') {
-                ++pos_;
-            } else if (c == '"') {
-                return true;
-            }
-        }
-        return false;
-    }
-    // One value of any depth, without recursion.
-    bool skip_value() {
-        if (pos_ >= text_.size()) return false;
-        if (text_[pos_] == '"') return skip_string();
-        if (text_[pos_] != '{' && text_[pos_] != '[') {
-            const std::size_t start = pos_;
-            while (pos_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
-                ++pos_;
-            return pos_ > start;
-        }
-        std::size_t depth = 0;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c == '"') {
-                if (!skip_string()) return false;
-                continue;
-            }
-            ++pos_;
-            if (c == '{' || c == '[') ++depth;
-            if ((c == '}' || c == ']') && --depth == 0) return true;
-        }
-        return false;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-// Objects only: the array form the generic tables also read is no Bitwarden shape.
-template <class T>
-json::ReadFn<T> object_of(const json::Struct<T>& table) {
-    return [&table](const json::Value& v, T& out) -> json::Status {
-        if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct " + table.name()));
-        return table(v, out);
-    };
-}
-
-template <class E>
-json::ReadFn<std::vector<E>> list_of(json::ReadFn<E> inner) {
-    return [inner = std::move(inner)](const json::Value& v, std::vector<E>& out) -> json::Status {
-        if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-        out.clear();
-        out.reserve(v.items().size());
-        for (std::size_t k = 0; k < v.items().size(); ++k) {
-            E e{};
-            if (auto st = inner(v.items()[k], e); !st) {
-                json::detail::place_in_array(st.error(), v, k);
-                return st;
-            }
-            out.push_back(std::move(e));
-        }
-        return {};
-    };
-}
-
-// A list that may be absent (empty) but not null.
-template <class T, class E>
-json::Field<T> list_field(std::string name, std::vector<E> T::*member, json::ReadFn<E> inner) {
-    auto read = list_of<E>(std::move(inner));
-    return {std::move(name), true,
-            [member, read = std::move(read)](const json::Value& v, T& out) { return read(v, out.*member); },
-            [member](T& out) { (out.*member).clear(); }};
-}
-
-template <class T>
-json::Field<T> text(std::string name, OptS T::*member) {
-    return json::optional_field(std::move(name), member, json::ReadFn<SecretString>(json::read_secret_string));
-}
 
 const json::Struct<BwUri>& uri_table() {
     static const json::Struct<BwUri> t{"BwUri", {text("uri", &BwUri::uri)}};
@@ -238,10 +100,6 @@ const json::Struct<BwSshKey>& ssh_table() {
         {text("privateKey", &BwSshKey::privateKey), text("publicKey", &BwSshKey::publicKey),
          text("keyFingerprint", &BwSshKey::keyFingerprint)}};
     return t;
-}
-template <class T>
-json::Field<T> plain_text(std::string name, std::optional<std::string> T::*member) {
-    return json::optional_field(std::move(name), member, json::ReadFn<std::string>(json::read_string));
 }
 
 const json::Struct<BwFolder>& folder_table() {
@@ -345,18 +203,12 @@ std::string kind_name(std::int64_t type, bool plural) {
 
 VaultResult<Parsed> parse_bitwarden(ByteView content) {
     const std::string_view text = as_text(content);
-    const auto too_many = [] { return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "too many items")); };
-    if (ItemCount(text).exceeds(max_items)) return too_many();
-    json::ParseOptions options;
-    options.max_values = max_values;
-    auto doc = json::parse(text, options);
-    const auto malformed = [](const std::string& error) {
-        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "bitwarden json: " + error));
-    };
-    if (!doc) return malformed(doc.error().to_string());
     BwExport file;
-    if (auto st = export_table()(doc->root(), file); !st) return malformed(json::detail::finish(*doc, st.error()));
-    if (file.items.size() > max_items) return too_many();
+    if (auto r = read_import(text, "bitwarden json", ItemCount(text).exceeds(max_items),
+                             json::ReadFn<BwExport>([](const json::Value& v, BwExport& out) { return export_table()(v, out); }), file);
+        !r)
+        return tl::unexpected(r.error());
+    if (file.items.size() > max_items) return tl::unexpected(too_many_items());
 
     // Bitwarden nests folders by their names: "Work/Mail" is Mail inside Work.
     std::map<std::string, std::vector<std::string>> folders;

@@ -1,6 +1,7 @@
 // The plaintext exports: one collection of the decrypted records, three documents built from it,
 // each written whole to the chosen path and recorded in the audit log.
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/files.hpp"
@@ -9,6 +10,8 @@
 #include "src/audit/audit.hpp"
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
+#include "src/records/folders.hpp"
+#include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -58,6 +61,44 @@ std::string_view first_of(const DecryptedRecord& r, std::string_view type) {
     return {};
 }
 
+// A value on the item's line, or, when a reader would fold its line breaks or drop white space at
+// its ends, as a fenced block inside the item: its lines indented as the item's text, the fence
+// longer than any run of backticks in the value.
+void append_markdown_value(SecretString& out, std::string_view value) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const bool plain = value.find_first_of("\r\n") == std::string_view::npos &&
+                       (value.empty() || (!blank(value.front()) && !blank(value.back())));
+    if (plain) {
+        out.append(value.empty() ? "" : " ");
+        out.append(value);
+        out.append("\n");
+        return;
+    }
+    std::size_t longest = 0, run = 0;
+    for (char c : value) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+    out.append("\n  ");
+    out.append(fence);
+    out.append("\n");
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = value.find_first_of("\r\n", at);
+        const std::string_view line = value.substr(at, end == std::string_view::npos ? value.size() - at : end - at);
+        if (!line.empty()) out.append("  ");
+        out.append(line);
+        out.append("\n");
+        if (end == std::string_view::npos) break;
+        // CR LF is one line break, as a lone CR or LF is.
+        at = end + (value[end] == '\r' && end + 1 < value.size() && value[end + 1] == '\n' ? 2 : 1);
+    }
+    out.append("  ");
+    out.append(fence);
+    out.append("\n");
+}
+
 // EXPORT_FAILED carrying the writer's text, for a failure while the document is written.
 VaultError export_failed(const VaultError& e) {
     return VaultError(ErrorCode::ExportFailed, e.detail().empty() ? e.message() : e.detail());
@@ -90,6 +131,26 @@ VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::Unlocked
     all.scope = "all";
     std::vector<std::string> ids;
     for (const search::RecordSummary* s : vault.index.query_refs(all)) ids.push_back(s->id);
+    auto folders = records::list_folders(vault);
+    if (!folders) return tl::unexpected(folders.error());
+    std::map<std::string, const FolderView*, std::less<>> folder_by_id;
+    for (const FolderView& f : *folders) folder_by_id.emplace(f.id, &f);
+    auto tags = records::list_tags(vault);
+    if (!tags) return tl::unexpected(tags.error());
+    std::map<std::string, std::string, std::less<>> tag_names;
+    for (TagView& t : *tags) tag_names.emplace(std::move(t.id), std::move(t.name));
+    // Outermost first; a parent loop (which the records never make) ends the walk.
+    const auto folder_path = [&](const std::optional<std::string>& id) {
+        std::vector<std::string> path;
+        for (auto at = id; at && path.size() <= folder_by_id.size();) {
+            auto it = folder_by_id.find(*at);
+            if (it == folder_by_id.end()) break;
+            path.insert(path.begin(), it->second->name);
+            at = it->second->parentFolderId;
+        }
+        return path;
+    };
+
     std::vector<DecryptedRecord> out;
     out.reserve(ids.size());
     for (const std::string& id : ids) {
@@ -98,12 +159,20 @@ VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::Unlocked
         DecryptedRecord r;
         r.title = std::move(view->summary.title);
         r.recordType = std::move(view->summary.recordType);
+        r.favourite = view->summary.favourite;
+        r.folder = folder_path(view->summary.folderId);
+        for (const std::string& tag : view->summary.tagIds) {
+            if (auto it = tag_names.find(tag); it != tag_names.end()) r.tags.push_back(it->second);
+        }
+        r.createdAt = std::move(view->summary.createdAt);
+        r.updatedAt = std::move(view->summary.updatedAt);
         r.fields.reserve(view->fields.size());
         for (FieldView& f : view->fields) {
             SecretString value(f.value.value_or(std::string()));
             // The view holds the value in an ordinary string: wipe it before it is released.
             if (f.value) secure_wipe(f.value->data(), f.value->size());
-            r.fields.push_back(DecryptedField{std::move(f.fieldType), std::move(f.label), std::move(value)});
+            r.fields.push_back(
+                DecryptedField{std::move(f.fieldType), std::move(f.label), std::move(value), f.isSensitive});
         }
         out.push_back(std::move(r));
     }
@@ -117,10 +186,25 @@ SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool 
         out.append("[]");
         return out;
     }
+    const auto names = [&](const std::vector<std::string>& list) {
+        if (list.empty()) {
+            out.append("[]");
+            return;
+        }
+        out.append("[");
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            out.append(k == 0 ? "\n      " : ",\n      ");
+            append_json_string(out, list[k]);
+        }
+        out.append("\n    ]");
+    };
     out.append("[\n");
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DecryptedRecord& r = records[i];
-        out.append("  {\n    \"fields\": [");
+        out.append("  {\n    \"createdAt\": ");
+        append_json_string(out, r.createdAt);
+        out.append(r.favourite ? ",\n    \"favourite\": true" : ",\n    \"favourite\": false");
+        out.append(",\n    \"fields\": [");
         bool first = true;
         for (const DecryptedField& f : r.fields) {
             if (!exported(f, include_high_risk, excluded)) continue;
@@ -130,15 +214,22 @@ SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool 
             append_json_string(out, f.fieldType);
             out.append(",\n        \"label\": ");
             append_json_string(out, f.label);
+            out.append(f.isSensitive ? ",\n        \"sensitive\": true" : ",\n        \"sensitive\": false");
             out.append(",\n        \"value\": ");
             append_json_string(out, f.value.view());
             out.append("\n      }");
         }
-        out.append(first ? "],\n" : "\n    ],\n");
-        out.append("    \"title\": ");
+        out.append(first ? "]" : "\n    ]");
+        out.append(",\n    \"folder\": ");
+        names(r.folder);
+        out.append(",\n    \"tags\": ");
+        names(r.tags);
+        out.append(",\n    \"title\": ");
         append_json_string(out, r.title);
         out.append(",\n    \"type\": ");
         append_json_string(out, r.recordType);
+        out.append(",\n    \"updatedAt\": ");
+        append_json_string(out, r.updatedAt);
         out.append(i + 1 < records.size() ? "\n  },\n" : "\n  }\n");
     }
     out.append("]");
@@ -159,9 +250,8 @@ SecretString markdown_export_text(const std::vector<DecryptedRecord>& records, b
             if (!exported(f, include_high_risk, excluded)) continue;
             out.append("- **");
             out.append(f.label.empty() ? f.fieldType : f.label);
-            out.append("**: ");
-            out.append(f.value.view());
-            out.append("\n");
+            out.append("**:");
+            append_markdown_value(out, f.value.view());
         }
         out.append("\n");
     }

@@ -21,6 +21,7 @@
 #include "src/records/folders.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
+#include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -144,6 +145,42 @@ class FolderPlaces {
     std::optional<std::unordered_map<std::string, std::string>> known_;
 };
 
+// The tags of one commit, by name: one the vault has already is used, any other made once. A name
+// the records refuse is left off the row.
+class TagPlaces {
+  public:
+    explicit TagPlaces(vault::UnlockedVault& vault) : vault_(vault) {}
+
+    VaultResult<std::vector<std::string>> ids(const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        if (names.empty()) return out;
+        if (!known_) {
+            auto listed = records::list_tags(vault_);
+            if (!listed) return tl::unexpected(listed.error());
+            known_.emplace();
+            for (TagView& t : *listed) known_->emplace(std::move(t.name), std::move(t.id));
+        }
+        for (const std::string& name : names) {
+            const std::string trimmed(unicode::trim(name));
+            auto it = known_->find(trimmed);
+            if (it == known_->end()) {
+                auto made = records::create_tag(vault_, trimmed);
+                if (!made) {
+                    if (made.error().code() == ErrorCode::InvalidInput) continue;
+                    return tl::unexpected(made.error());
+                }
+                it = known_->emplace(trimmed, std::move(made->id)).first;
+            }
+            if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+        }
+        return out;
+    }
+
+  private:
+    vault::UnlockedVault& vault_;
+    std::optional<std::unordered_map<std::string, std::string>> known_;
+};
+
 // What a created record keeps of the times the other program recorded: none after now, and a
 // creation no later than the last change.
 records::CreationOptions creation_options(const RowProperties& props, const std::string& now) {
@@ -252,6 +289,7 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
         return tl::unexpected(e);
     };
     FolderPlaces places(vault, folder);
+    TagPlaces tags(vault);
     const std::string now = clock::now_rfc3339();
     const std::size_t n = pending.drafts.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -270,6 +308,11 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
         auto place = places.place(props.folder);
         if (!place) return abandon(place.error());
         draft.folderId = std::move(*place);
+        if (!props.tags.empty()) {
+            auto tag_ids = tags.ids(props.tags);
+            if (!tag_ids) return abandon(tag_ids.error());
+            draft.tagIds = std::move(*tag_ids);
+        }
         if (duplicate && action == DedupeAction::Replace) {
             auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
             if (!r) {

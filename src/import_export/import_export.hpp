@@ -30,12 +30,17 @@ struct DecryptedField {
     std::string fieldType;
     std::string label;
     SecretString value;  // empty when the record view had none
+    bool isSensitive = false;
 };
 // One record as exported, in memory only.
 struct DecryptedRecord {
     std::string title;
     std::string recordType;
     std::vector<DecryptedField> fields;  // in the record's field order
+    bool favourite = false;
+    std::vector<std::string> folder;  // the folder path, outermost first; empty: no folder
+    std::vector<std::string> tags;    // tag names, in the record's order
+    std::string createdAt, updatedAt;
 };
 
 // Field types whose values stay out of an export unless the caller asks for them. "concealed" is
@@ -48,7 +53,11 @@ bool is_high_risk(std::string_view field_type) noexcept;
 // sensitive values; the first record that cannot be loaded stops the collection.
 VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::UnlockedVault& vault);
 
-// The documents themselves; `excluded` counts the high-risk values left out.
+// The documents themselves; `excluded` counts the high-risk values left out. The JSON carries each
+// record's favourite mark, folder path, tag names and times beside its fields (with their
+// sensitivity), so that it imports back whole as "quillfern_json". Markdown writes a value that
+// runs over several lines or begins or ends with white space as a fenced block, which a reader
+// shows as it stands.
 SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool include_high_risk,
                               std::uint32_t& excluded);
 SecretString markdown_export_text(const std::vector<DecryptedRecord>& records, bool include_high_risk,
@@ -105,6 +114,7 @@ records::RecordDraft login_draft(std::string title, std::optional<std::string_vi
 // What a row carries beyond its draft that the record keeps as its own properties.
 struct RowProperties {
     std::vector<std::string> folder;       // the folder path, outermost first; empty: no folder
+    std::vector<std::string> tags;         // tag names, made where the vault has none of that name
     std::optional<std::string> createdAt;  // RFC 3339 UTC, whole seconds
     std::optional<std::string> updatedAt;
 };
@@ -145,6 +155,8 @@ std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept;
 
 VaultResult<Parsed> parse_csv(ByteView content);
 VaultResult<Parsed> parse_bitwarden(ByteView content);
+// This program's own JSON export (json_export_text), every record as it was written.
+VaultResult<Parsed> parse_quillfern_json(ByteView content);
 
 // ---- Preview and commit ---------------------------------------------------------------------
 

@@ -231,6 +231,7 @@ VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
         if (format == key) return parse_csv(content);
     }
     if (format == "bitwarden_json") return parse_bitwarden(content);
+    if (format == "quillfern_json") return parse_quillfern_json(content);
     if (format == "quillfern_backup")
         return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, "use Restore for Quillfern backups"));
     return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, std::string(format)));

@@ -38,7 +38,7 @@ backup::Manifest sample_manifest() {
     m.salt = Bytes(32, 7);
     m.payload_chunks = 1;
     m.payload_hash = std::string(64, 'a');
-    m.counts = {3, 1, 2, 0, 4, 9};
+    m.counts = {3, 1, 2, 0, 4, 9, std::nullopt};
     return m;
 }
 
@@ -58,6 +58,8 @@ TEST(ManifestMac, CoversExactlyItsSevenFields) {
         {[](auto& m) { m.payload_chunks = 2; }, true},
         {[](auto& m) { m.payload_hash[63] = 'b'; }, true},
         {[](auto& m) { m.counts.records = 4; }, true},
+        {[](auto& m) { m.counts.missing_attachments = 1; }, true},
+        {[](auto& m) { m.counts.missing_attachments = 0; }, false},
         {[](auto& m) { m.app_version = "9.9.9"; }, false},
         {[](auto& m) { m.encryption_version = 7; }, false},
         {[](auto& m) { m.counts.folders = 100; m.counts.audit_events = 0; }, false},

@@ -195,6 +195,12 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
          "backup integrity check failed: duplicate archive entry blobs/" + blob},
         {"ordinary file under blobs/", keep, {{"blobs/readme.txt", Bytes{1}}},
          "backup integrity check failed: suspicious entry blobs/readme.txt"},
+        // An attachment the backup had: its row stays, the restored record would list it.
+        {"a blob entry removed", [&](std::string& name, Bytes&) { return name != blob; }, {},
+         "backup integrity check failed: missing " + blob},
+        {"a removed blob counted as missing by hand",
+         manifest_edit("\"missing_attachments\": null", "\"missing_attachments\": 1"), {},
+         "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -226,6 +232,22 @@ TEST(Backup, AMissingBlobIsLeftOutAndCounted) {
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->blobs.empty());
     EXPECT_EQ(bundle_of(*opened).attachments.size(), 1u);
+    EXPECT_EQ(opened->manifest.counts.missing_attachments, 1u);
+
+    // With a second attachment, whose entry is then removed: one entry gone more than counted.
+    const auto source = f.out.path() / "second.txt";
+    must(files::write_whole(source, as_bytes(std::string_view("second file"))), "source");
+    const auto second = must(attachments::add_attachment(f.tv.v(), f.record, source), "attach");
+    const std::string second_blob =
+        "blobs/" + text_of(f.tv, "SELECT blob_ref FROM attachments WHERE id = ?1", second.id);
+    const auto two = f.out.path() / "two";
+    ASSERT_TRUE(backup::create_backup(f.tv.v(), two, kPass, kLight));
+    ASSERT_TRUE(backup::open_backup(two, kPass));
+    auto cut = backup::open_backup(
+        rewritten(two, f.out.path() / "cut", [&](std::string& name, Bytes&) { return name != second_blob; }, {}), kPass);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(),
+              "backup integrity check failed: missing attachment entries: 2 absent, 1 gone when the backup was made");
 }
 
 TEST(Backup, AFailedBackupLeavesTheEarlierOneAsItWas) {

@@ -3,6 +3,7 @@
 
 #include "src/session/unlock.hpp"
 #include "src/vault/lock.hpp"
+#include "src/vault/settings.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {
@@ -97,6 +98,52 @@ TEST_F(RecoveryCommands, CreateThenRecoverWithTheDefaultParameters) {
     EXPECT_EQ(call("vault_unlock", {{"request", {{"passphrase", kPassphrase}}}}).code(),
               "INVALID_PASSPHRASE");
     EXPECT_EQ(ok("vault_unlock", {{"request", {{"passphrase", kNew}}}})["state"], "unlocked");
+}
+
+// A new package retires the owner's previous one, so it asks for the passphrase given within the
+// last five minutes while re-authentication for exports is on, as a readable export does.
+TEST_F(RecoveryCommands, CreateAsksForARecentPassphrase) {
+    open_cheap_vault();
+    const json args = {{"destPath", package().string()}, {"recoveryPassphrase", kRecovery}};
+    ASSERT_TRUE(ok("recovery_create", args).is_null());
+    const auto first = std::filesystem::last_write_time(package());
+    const std::int64_t packages = number("SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'recovery'");
+    const std::int64_t now = AppState::now();
+    struct Case {
+        const char* name;
+        std::int64_t window_end;  // relative to now
+        bool reauth_for_export;
+        const char* code;  // empty: made
+    };
+    const Case cases[] = {
+        {"closed, setting on", -100, true, "REAUTH_REQUIRED"},
+        {"open, setting on", 200, true, ""},
+        {"closed, setting off", -100, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.vault.with([&](Owned<vault::UnlockedVault>& v) {
+            v->reauth_until = now + c.window_end;
+            auto s = vault::load_settings(v->conn, v->vault_id);
+            s->reauthForExport = c.reauth_for_export;
+            ASSERT_TRUE(vault::save_settings(v->conn, v->vault_id, *s));
+        });
+        const auto before = std::filesystem::last_write_time(package());
+        const std::int64_t live = number("SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'recovery' AND "
+                                         "retired_at IS NULL");
+        const Answer a = call("recovery_create", args);
+        if (*c.code != '\0') {
+            EXPECT_EQ(a.code(), c.code);
+            // Nothing retired, nothing written.
+            EXPECT_EQ(std::filesystem::last_write_time(package()), before);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'recovery' AND retired_at IS NULL"),
+                      live);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM key_envelopes WHERE envelope_type = 'recovery'"), packages);
+        } else {
+            EXPECT_TRUE(a.ok()) << a.reply.json;
+        }
+    }
+    EXPECT_NE(std::filesystem::last_write_time(package()), first);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/reveal.hpp"
+#include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
 
@@ -89,52 +90,73 @@ TEST_F(SmallVault, JsonExport) {
     // Most recently updated first: Bank (archived last), Mail (trashed), Card.
     EXPECT_EQ(slurp(path("v.json")), R"([
   {
+    "createdAt": "2027-01-15T08:00:02Z",
+    "favourite": false,
     "fields": [
       {
         "fieldType": "url",
         "label": "Website",
+        "sensitive": false,
         "value": "https://bank.example"
       },
       {
         "fieldType": "multiline",
         "label": "Notes",
+        "sensitive": false,
         "value": "line 1\nline 2"
       }
     ],
+    "folder": [],
+    "tags": [],
     "title": "Bank",
-    "type": "login"
+    "type": "login",
+    "updatedAt": "2027-01-15T08:00:05Z"
   },
   {
+    "createdAt": "2027-01-15T08:00:01Z",
+    "favourite": false,
     "fields": [
       {
         "fieldType": "username",
         "label": "Username",
+        "sensitive": false,
         "value": "ann"
       },
       {
         "fieldType": "password",
         "label": "Password",
+        "sensitive": true,
         "value": " pw, \"x\" "
       },
       {
         "fieldType": "password",
         "label": "Password 2",
+        "sensitive": true,
         "value": "second"
       }
     ],
+    "folder": [],
+    "tags": [],
     "title": "Mail",
-    "type": "login"
+    "type": "login",
+    "updatedAt": "2027-01-15T08:00:04Z"
   },
   {
+    "createdAt": "2027-01-15T08:00:03Z",
+    "favourite": false,
     "fields": [
       {
         "fieldType": "text",
         "label": "",
+        "sensitive": false,
         "value": "Visa"
       }
     ],
+    "folder": [],
+    "tags": [],
     "title": "Card",
-    "type": "payment_card"
+    "type": "payment_card",
+    "updatedAt": "2027-01-15T08:00:03Z"
   }
 ])");
     // The card's concealed code is high-risk like the TOTP seed.
@@ -151,8 +173,11 @@ TEST_F(SmallVault, MarkdownExport) {
     EXPECT_EQ(must(export_markdown(tv.v(), path("v.md"), false)), 3u);
     EXPECT_EQ(slurp(path("v.md")),
               "# Quillfern Vault export\n\n> Plaintext export \xE2\x80\x94 delete after use.\n\n"
-              "## Bank (login)\n\n- **Website**: https://bank.example\n- **Notes**: line 1\nline 2\n\n"
-              "## Mail (login)\n\n- **Username**: ann\n- **Password**:  pw, \"x\" \n- **Password 2**: second\n\n"
+              // A value of several lines, or with white space at an end, is a fenced block inside
+              // its item, which a reader shows as it stands.
+              "## Bank (login)\n\n- **Website**: https://bank.example\n- **Notes**:\n  ```\n  line 1\n  line 2\n  ```\n\n"
+              "## Mail (login)\n\n- **Username**: ann\n- **Password**:\n  ```\n   pw, \"x\" \n  ```\n"
+              "- **Password 2**: second\n\n"
               "## Card (payment_card)\n\n- **text**: Visa\n\n");
     EXPECT_EQ(last_details(),
               R"({"format":"markdown","high_risk_fields_excluded":2,"high_risk_included":false,"records":3})");
@@ -635,6 +660,84 @@ TEST_F(Exchange, CsvExportImportsBackUnchanged) {
         return out;
     };
     EXPECT_EQ(contents(fresh), contents(tv));
+}
+
+// Every record of a vault as a line of what the user sees of it: type, title, favourite mark,
+// folder path, tag names, times, then each field's type, label, sensitivity and value.
+std::vector<std::string> everything(testing::TestVault& v) {
+    std::map<std::string, std::string> tag_names;
+    for (const TagView& t : must(records::list_tags(v.v()))) tag_names[t.id] = t.name;
+    const auto folders = folder_paths(v);
+    std::vector<std::string> out;
+    search::ListFilter all;
+    all.scope = "all";
+    for (const auto& s : v.v().index.query(all)) {
+        const RecordView view = must(records::load_record_view(v.v(), s.id, true));
+        std::string line = view.summary.recordType + "|" + view.summary.title + "|" +
+                           (view.summary.favourite ? "fav" : "-") + "|" +
+                           (view.summary.folderId ? folders.at(*view.summary.folderId) : "") + "|";
+        std::vector<std::string> tags;
+        for (const auto& id : view.summary.tagIds) tags.push_back(tag_names.at(id));
+        std::sort(tags.begin(), tags.end());
+        for (const auto& t : tags) line += t + ",";
+        line += "|" + view.summary.createdAt + "|" + view.summary.updatedAt;
+        for (const auto& f : view.fields)
+            line += "\n  " + f.fieldType + "/" + f.label + (f.isSensitive ? "/hidden=" : "=") + f.value.value_or("<none>");
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Exchange, JsonExportOfEverythingImportsBackWhole) {
+    const std::string work = must(records::create_folder(tv.v(), "Work", std::nullopt, std::nullopt)).id;
+    const std::string mail = must(records::create_folder(tv.v(), "Mail / Post", work, std::nullopt)).id;
+    const std::string shared = must(records::create_tag(tv.v(), "shared")).id;
+    const std::string old = must(records::create_tag(tv.v(), "old")).id;
+    // One record of every type, each with fields of several types (high-risk ones among them).
+    const char* field_types[] = {"text",     "concealed", "username", "password", "url",       "email",
+                                 "phone",    "date",      "number",   "multiline", "totp_secret", "key_value",
+                                 "file_ref", "boolean",   "select",   "custom"};
+    std::size_t n = 0;
+    for (std::string_view type : records::record_types) {
+        records::RecordDraft d = draft(std::string(type) + " item");
+        d.recordType = std::string(type);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::string ft = field_types[(n + k * 5) % std::size(field_types)];
+            const std::string value = ft == "totp_secret" ? std::string("JBSWY3DPEHPK3PXP")
+                                                          : "  " + ft + " value\nsecond line \"q\", " + std::to_string(n);
+            d.fields.push_back(field(ft, k == 1 ? "" : "Label " + ft, value, k == 2, static_cast<std::int64_t>(k)));
+        }
+        d.favourite = n % 3 == 0;
+        if (n % 4 == 1) d.folderId = work;
+        if (n % 4 == 2) d.folderId = mail;
+        if (n % 2 == 0) d.tagIds.push_back(shared);
+        if (n % 5 == 0) d.tagIds.push_back(old);
+        const std::string id = add(d);
+        if (n % 3 == 1) {
+            fake.advance(60);
+            d.title += " (edited)";
+            must(records::update_record(tv.v(), id, d, records::ChangeType::Update));
+        }
+        ++n;
+    }
+    ASSERT_EQ(must(export_json(tv.v(), path("all.json"), true)), records::record_types.size());
+    EXPECT_EQ(last_details(), R"({"format":"json","high_risk_fields_excluded":0,"high_risk_included":true,"records":16})");
+
+    fake.advance(3600);
+    testing::TestVault fresh;
+    auto made = preview(fresh.v(), "quillfern_json", path("all.json"));
+    ASSERT_TRUE(made) << made.error().detail();
+    EXPECT_EQ(made->first.format, "quillfern_json");
+    EXPECT_EQ(made->first.rows.size(), records::record_types.size());
+    EXPECT_TRUE(made->first.warnings.empty());
+    const ImportResult result = must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt));
+    EXPECT_EQ(result.imported, records::record_types.size());
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_EQ(everything(fresh), everything(tv));
+    // The folders and tags were made once each.
+    EXPECT_EQ(must(records::list_folders(fresh.v())).size(), 2u);
+    EXPECT_EQ(must(records::list_tags(fresh.v())).size(), 2u);
 }
 
 }  // namespace

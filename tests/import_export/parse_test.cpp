@@ -480,5 +480,64 @@ TEST(Bitwarden, AFileOfTinyValuesIsRefusedBeforeItIsBuilt) {
         << parsed.error().detail();
 }
 
+// This program's own JSON export: an export written before the records' properties were carried
+// still reads; faults are named with their place, and the records are counted while the file is read.
+TEST(OwnJson, ReadsOldAndNewExportsAndNamesFaults) {
+    auto old = parse_file("quillfern_json", as_bytes(std::string_view(
+        R"([{"fields":[{"fieldType":"password","label":"P","value":"x"},{"fieldType":"text","label":"E","value":""}],)"
+        R"("title":"Old","type":"login"}])")));
+    ASSERT_TRUE(old) << old.error().detail();
+    EXPECT_EQ(fields_of(old->drafts[0]), Fields{"password:P=x"});
+    EXPECT_FALSE(old->drafts[0].favourite);
+    EXPECT_TRUE(old->properties[0].folder.empty());
+    EXPECT_FALSE(old->properties[0].createdAt);
+    EXPECT_TRUE(parse_file("quillfern_json", as_bytes(std::string_view("[]"))));
+
+    auto blank = parse_file("quillfern_json", as_bytes(std::string_view(
+        R"([{"fields":[],"folder":["Work"," ","a/b"],"tags":["","t"],"title":"N","type":"secure_note",)"
+        R"("createdAt":"2027-01-02T03:04:05+01:00","updatedAt":"yesterday"}])")));
+    ASSERT_TRUE(blank) << blank.error().detail();
+    // A name of white space alone is no folder; a "/" inside a name is part of it.
+    EXPECT_EQ(blank->properties[0].folder, (std::vector<std::string>{"Work", "a/b"}));
+    EXPECT_EQ(blank->properties[0].tags, (std::vector<std::string>{"t"}));
+    EXPECT_EQ(blank->properties[0].createdAt, "2027-01-02T02:04:05Z");
+    EXPECT_FALSE(blank->properties[0].updatedAt);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"object root", R"({"items":[]})", "quillfern json: invalid type: map"},
+        {"no title", R"([{"fields":[],"type":"login"}])", "quillfern json: missing field `title`"},
+        {"no fields", R"([{"title":"a","type":"login"}])", "quillfern json: missing field `fields`"},
+        {"value as number", R"([{"fields":[{"fieldType":"text","label":"","value":1}],"title":"a","type":"login"}])",
+         "quillfern json: invalid type: integer"},
+        {"folder as text", R"([{"fields":[],"folder":"Work","title":"a","type":"login"}])",
+         "quillfern json: invalid type: string"},
+        {"key twice", R"([{"fields":[],"title":"a","title":"b","type":"login"}])",
+         "quillfern json: duplicate field `title`"},
+        {"cut short", R"([{"fields":[],"title":"a")", "quillfern json: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_file("quillfern_json", as_bytes(c.text));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
+        EXPECT_EQ(parsed.error().detail().substr(0, c.detail_prefix.size()), c.detail_prefix) << parsed.error().detail();
+        EXPECT_NE(parsed.error().detail().find(" at line "), std::string::npos) << parsed.error().detail();
+    }
+
+    std::string records = R"({"fields":[],"title":"]\"[","type":"login"})";
+    for (int i = 1; i < 100'000; ++i) records += R"(,{"fields":[],"title":"a","type":"login"})";
+    auto at_cap = parse_file("quillfern_json", as_bytes("[" + records + "]"));
+    ASSERT_TRUE(at_cap) << at_cap.error().detail();
+    EXPECT_EQ(at_cap->drafts.size(), 100'000u);
+    auto over = parse_file("quillfern_json", as_bytes("[" + records + ",{},!!! never read"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().detail(), "too many items");
+}
+
 }  // namespace
 }  // namespace qf::import_export

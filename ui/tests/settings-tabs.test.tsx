@@ -387,6 +387,32 @@ describe('Import & export tab', () => {
     expect(toasts()).toContainEqual(['Exported 4 items in readable form.', 'warn']);
     expect(within(exp).queryByText('Writing the export…')).toBeNull();
   });
+
+  it('offers the seeds and hidden fields, asked anew for each export, and warns of formulas in CSV cells', async () => {
+    await openTab('Import & export');
+    const exp = card('Export');
+    fake.on('export_plaintext', () => 2);
+    fake.dialogAnswer = '/out/export.csv';
+    fireEvent.click(button('CSV (logins)', exp));
+    let ask = dialog('Write your passwords in readable form?');
+    expect(ask.textContent).toContain('may run a cell that begins with =, +, -, @, a tab or a carriage return as a formula');
+    expect(ask.textContent).toContain('hidden fields are left out');
+    fireEvent.click(within(ask).getByLabelText('Include one-time-password seeds and hidden fields'));
+    expect(ask.textContent).toContain('hidden fields are included');
+    fireEvent.click(button('Choose location and export', ask));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(1));
+
+    fireEvent.click(button('Markdown', exp));
+    ask = dialog('Write your passwords in readable form?');
+    expect(ask.textContent).not.toContain('as a formula');
+    expect((within(ask).getByLabelText('Include one-time-password seeds and hidden fields') as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(button('Choose location and export', ask));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(2));
+    expect(fake.callsOf('export_plaintext')).toEqual([
+      { format: 'csv', destPath: '/out/export.csv', includeHighRisk: true },
+      { format: 'markdown', destPath: '/out/export.csv', includeHighRisk: false },
+    ]);
+  });
 });
 
 describe('Recovery tab', () => {

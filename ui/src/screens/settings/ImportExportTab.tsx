@@ -7,7 +7,17 @@ import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { ImportPreview, ImportResult } from '../../client/schemas';
-import { Badge, Busy, Button, Card, Notice, SectionHeading, Select, type SelectOption } from '../../components/ui';
+import {
+  Badge,
+  Busy,
+  Button,
+  Card,
+  CheckboxRow,
+  Notice,
+  SectionHeading,
+  Select,
+  type SelectOption,
+} from '../../components/ui';
 import { isWrongFormat } from '../../client/messages';
 import { besideField } from '../../client/mutation';
 import { vaultStore } from '../../store';
@@ -26,6 +36,7 @@ import {
 export const IMPORT_FORMATS: SelectOption[] = [
   { value: 'generic_csv', label: 'Generic CSV' },
   { value: 'bitwarden_json', label: 'Bitwarden (JSON)' },
+  { value: 'quillfern_json', label: 'Quillfern export (JSON)' },
   { value: 'lastpass_csv', label: 'LastPass (CSV)' },
   { value: 'onepassword_csv', label: '1Password (CSV)' },
   { value: 'keepass_csv', label: 'KeePass (CSV)' },
@@ -40,6 +51,10 @@ export const DUPLICATE_CHOICES: SelectOption[] = [
   { value: 'import', label: 'Import anyway as separate items' },
   { value: 'replace', label: 'Replace the existing item' },
 ];
+
+/** Said in the export dialog, for the CSV export, whose cells are written exactly as stored. */
+export const CSV_FORMULA_NOTE =
+  'Cells are written exactly as stored: a spreadsheet may run a cell that begins with =, +, -, @, a tab or a carriage return as a formula. Open the file in a text editor, or import it with formulas turned off.';
 
 export const EXPORTS = [
   { format: 'csv', label: 'CSV (logins)', fileName: 'quillfern-export.csv' },
@@ -224,6 +239,8 @@ function ImportCard() {
 
 function ExportCard() {
   const [asking, setAsking] = useState<ExportChoice | null>(null);
+  // Asked anew for every export: seeds and hidden fields are left out unless ticked this time.
+  const [highRisk, setHighRisk] = useState(false);
   const [written, setWritten] = useState<string | null>(null);
   const exportFile = useBusyAction(vaultApi.exportPlaintext, {
     onSuccess: (n) => {
@@ -232,9 +249,14 @@ function ExportCard() {
       vaultStore.getState().toast(text, 'warn');
     },
   });
-  const start = async (choice: ExportChoice) => {
+  const start = async (choice: ExportChoice, includeHighRisk: boolean) => {
     const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
-    if (path) exportFile.run(choice.format, path, false);
+    // The core asks for the passphrase when it wants it; the mutation helper repeats the call after.
+    if (path) exportFile.run(choice.format, path, includeHighRisk);
+  };
+  const ask = (choice: ExportChoice) => {
+    setHighRisk(false);
+    setAsking(choice);
   };
   return (
     <Card className="stack">
@@ -245,7 +267,7 @@ function ExportCard() {
       </Notice>
       <div className="action-row" aria-busy={exportFile.busy}>
         {EXPORTS.map((choice) => (
-          <Button key={choice.format} disabled={exportFile.busy} onClick={() => setAsking(choice)}>
+          <Button key={choice.format} disabled={exportFile.busy} onClick={() => ask(choice)}>
             {choice.label}
           </Button>
         ))}
@@ -261,12 +283,22 @@ function ExportCard() {
         title="Write your passwords in readable form?"
         confirmLabel="Choose location and export"
         onClose={() => setAsking(null)}
-        onConfirm={() => asking && void start(asking)}
+        onConfirm={() => asking && void start(asking, highRisk)}
       >
         <p>
           The file will hold your passwords in plain text, unprotected. Anyone who obtains it can read them, and
-          nothing in this app can take it back. The values of high-risk fields are left out.
+          nothing in this app can take it back.
+          {highRisk
+            ? ' One-time-password seeds, card numbers, codes, PINs and other hidden fields are included.'
+            : ' One-time-password seeds, card numbers, codes, PINs and other hidden fields are left out.'}
         </p>
+        <CheckboxRow
+          label="Include one-time-password seeds and hidden fields"
+          checked={highRisk}
+          onChange={setHighRisk}
+        />
+        {highRisk ? <p className="hint">You may be asked for your passphrase before the file is written.</p> : null}
+        {asking?.format === 'csv' ? <p className="hint">{CSV_FORMULA_NOTE}</p> : null}
       </ConfirmDialog>
     </Card>
   );
