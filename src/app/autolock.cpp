@@ -40,6 +40,14 @@ bool Ticker::tick(Reading now, Port& port) {
     return true;
 }
 
+bool lock_on_minimise(Port& port) {
+    bool lock = false;
+    port.inspect_open_vault([&](OpenVault& vault) { lock = vault.lock_on_minimise().value_or(true); });
+    if (!lock || !port.lock_open_vault()) return false;
+    port.emit_locked();
+    return true;
+}
+
 namespace {
 
 struct Ticking {

@@ -1,5 +1,6 @@
-// Locks the open vault without a user command: after the vault's idle timeout, and after the
-// computer slept (more than a minute suspended between two ticks) when the vault says so.
+// Locks the open vault without a user command: after the vault's idle timeout, after the computer
+// slept (more than a minute suspended between two ticks) and when the window is minimised, each
+// of the last two when the vault says so.
 //
 // A sleep is measured, not guessed from the time between ticks: the boot-time clock counts the
 // time the system spent suspended and the monotonic clock does not, so their difference grows by
@@ -27,6 +28,8 @@ class OpenVault {
     virtual std::optional<std::int64_t> lock_timeout() = 0;
     // The vault's "lockOnSleep"; none when its settings cannot be read.
     virtual std::optional<bool> lock_on_sleep() = 0;
+    // The vault's "lockOnMinimise"; none when its settings cannot be read.
+    virtual std::optional<bool> lock_on_minimise() = 0;
     // Called on a tick that leaves the vault open after no user command for a whole tick: time for
     // upkeep that should not delay a command (folding the database log into its file).
     virtual void idle() {}
@@ -70,6 +73,11 @@ class Ticker {
   private:
     Reading previous_;
 };
+
+// The window was just minimised: locks the open vault when its "lockOnMinimise" is on, or when its
+// settings cannot be read (doubt falls on the safe side, as after a sleep), and tells the
+// interface. True when it locked. Runs where the vault slot may be waited for (the work pool).
+bool lock_on_minimise(Port& port);
 
 // Starts the ticks on the process's work pool: every 5 seconds after the previous tick ended, with
 // `clock`, until the pool shuts down. False when the pool takes no more work.

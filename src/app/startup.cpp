@@ -46,6 +46,9 @@ class StatePort : public autolock::Port {
         std::optional<bool> lock_on_sleep() override {
             return access_.lock_on_sleep ? access_.lock_on_sleep(vault_) : std::nullopt;
         }
+        std::optional<bool> lock_on_minimise() override {
+            return access_.lock_on_minimise ? access_.lock_on_minimise(vault_) : std::nullopt;
+        }
         void idle() override {
             if (access_.idle) access_.idle(vault_);
         }
@@ -60,6 +63,15 @@ class StatePort : public autolock::Port {
     Emit emit_;
 };
 
+// Reads one switch of the vault's settings; none when they cannot be read.
+std::function<std::optional<bool>(vault::UnlockedVault&)> setting_reader(bool VaultSettings::*member) {
+    return [member](vault::UnlockedVault& open) -> std::optional<bool> {
+        auto settings = vault::load_settings(open.conn, open.vault_id);
+        if (!settings) return std::nullopt;
+        return (*settings).*member;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<autolock::Port> autolock_port(AppState& state, VaultAccess access, Emit emit) {
@@ -71,11 +83,8 @@ VaultAccess default_vault_access() {
     access.lock_timeout = [](vault::UnlockedVault& open) {
         return vault::meta::lock_timeout(open.conn, open.vault_id);
     };
-    access.lock_on_sleep = [](vault::UnlockedVault& open) -> std::optional<bool> {
-        auto settings = vault::load_settings(open.conn, open.vault_id);
-        if (!settings) return std::nullopt;
-        return settings->lockOnSleep;
-    };
+    access.lock_on_sleep = setting_reader(&VaultSettings::lockOnSleep);
+    access.lock_on_minimise = setting_reader(&VaultSettings::lockOnMinimise);
     // Commits only append to the database's log; it is folded into the file while nothing happens.
     access.idle = [](vault::UnlockedVault& open) { database::checkpoint(open.conn); };
     access.lock = [](Owned<vault::UnlockedVault> open) {
@@ -102,6 +111,11 @@ void lock_on_window_destroyed(AppState& state, const VaultAccess& access) {
     Owned<vault::UnlockedVault> taken = state.vault.take();
     state.last_clipboard_copy.clear_remembered();
     if (taken && access.lock) access.lock(std::move(taken));
+}
+
+void lock_on_minimise(AppState& state, const VaultAccess& access, const Emit& emit) {
+    StatePort port(state, access, emit);
+    autolock::lock_on_minimise(port);
 }
 
 }  // namespace qf::startup

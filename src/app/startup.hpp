@@ -22,14 +22,16 @@ struct VaultAccess {
     std::function<std::optional<std::int64_t>(vault::UnlockedVault&)> lock_timeout;
     // The vault's "lockOnSleep" setting; none when the settings cannot be read.
     std::function<std::optional<bool>(vault::UnlockedVault&)> lock_on_sleep;
+    // The vault's "lockOnMinimise" setting; none when the settings cannot be read.
+    std::function<std::optional<bool>(vault::UnlockedVault&)> lock_on_minimise;
     // Locks the vault taken out of its slot (records the lock, wipes, closes); its error is ignored.
     std::function<void(Owned<vault::UnlockedVault>)> lock;
     // Upkeep while the open vault sees no command; may be empty.
     std::function<void(vault::UnlockedVault&)> idle;
 };
 
-// What the lock paths read and do to an open vault: its vault_meta timeout, its settings' lockOnSleep,
-// and `vault::lock`.
+// What the lock paths read and do to an open vault: its vault_meta timeout, its settings' lockOnSleep
+// and lockOnMinimise, and `vault::lock`.
 VaultAccess default_vault_access();
 
 // Sends an event with its JSON payload to the interface.
@@ -48,5 +50,9 @@ tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data
 // locked; then a copied secret still on the clipboard is taken off, so that it does not outlive the
 // window. No event is sent.
 void lock_on_window_destroyed(AppState& state, const VaultAccess& access);
+
+// The window was minimised: autolock::lock_on_minimise over the state, with the "vault:locked" event
+// when it locked. Waits for the vault slot: call it off the main thread.
+void lock_on_minimise(AppState& state, const VaultAccess& access, const Emit& emit);
 
 }  // namespace qf::startup

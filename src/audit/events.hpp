@@ -53,6 +53,7 @@ inline constexpr EventType emergency_grant_created{"emergency_grant_created", wa
 inline constexpr EventType emergency_requested{"emergency_requested", warning};
 inline constexpr EventType emergency_completed{"emergency_completed", warning};
 inline constexpr EventType emergency_cancelled{"emergency_cancelled", info};
+inline constexpr EventType emergency_access_used{"emergency_access_used", warning};
 inline constexpr EventType share_package_created{"share_package_created", warning};
 inline constexpr EventType import_completed{"import_completed", info};
 inline constexpr EventType plaintext_export{"plaintext_export", warning};
@@ -69,14 +70,14 @@ inline constexpr EventType sync_rejected_device{"sync_rejected_device", warning}
 inline constexpr EventType sync_bad_signature{"sync_bad_signature", warning};
 inline constexpr EventType sync_object_rejected{"sync_object_rejected", warning};
 
-inline constexpr std::array<EventType, 48> all{
+inline constexpr std::array<EventType, 49> all{
     vault_created, unlock_success, unlock_failed, vault_locked, passphrase_changed, kdf_upgraded,
     os_unlock_enabled, os_unlock_disabled, master_key_rotated, record_keys_rotated,
     record_created, record_updated, record_archived, record_unarchived, record_trashed, record_restored,
     record_purged, trash_expired, field_revealed, field_copied, attachment_added, attachment_deleted,
     attachment_exported, health_check, breach_check_local,
     backup_created, restore_completed, restore_merged, recovery_package_created, recovery_used,
-    emergency_grant_created, emergency_requested, emergency_completed, emergency_cancelled,
+    emergency_grant_created, emergency_requested, emergency_completed, emergency_cancelled, emergency_access_used,
     share_package_created, import_completed, plaintext_export,
     pairing_invited, device_paired, device_joined, device_revoked, sync_enabled, sync_disabled,
     conflict_resolved, sync_error, sync_rejected_device, sync_bad_signature, sync_object_rejected,

@@ -1,5 +1,5 @@
 // Recovery packages through the interface: writing one for the open vault, and opening the selected
-// vault with one when its passphrase is lost.
+// vault with one when its passphrase is lost; an emergency package opens it the same way.
 #pragma once
 
 #include <string>
@@ -22,5 +22,10 @@ VaultResult<void> recovery_create(vault::UnlockedVault& open, const std::string&
 VaultResult<VaultStatus> recovery_unlock(AppState& state, const std::string& package_path,
                                          const SecretString& recovery_passphrase,
                                          const SecretString& new_passphrase);
+
+// As recovery_unlock, with an emergency package and the recipient identity file's text.
+VaultResult<VaultStatus> emergency_unlock(AppState& state, const std::string& package_path,
+                                          const SecretString& recipient_identity_json,
+                                          const SecretString& new_passphrase);
 
 }  // namespace qf::commands

@@ -162,6 +162,8 @@ void register_commands(Registry& R) {
     // It releases the master key: the same gate as a share package, which releases one record.
     R.vault("emergency_export", {"grantId", "destPath"}, emergency_export, Gate::Always);
     R.stateless("emergency_generate_recipient", {"destPath"}, emergency_generate_recipient);
+    R.state("emergency_unlock", {"packagePath", "recipientIdentityJson", "newPassphrase"}, Stamp::AfterSuccess,
+            emergency_unlock);
     R.vault("share_export_package", {"recordId", "recipientPublicKey", "destPath"}, share_export_package,
             Gate::Always);
     R.stateless("share_open_package", {"packagePath", "recipientIdentityJson"}, share_open_package);

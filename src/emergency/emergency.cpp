@@ -15,6 +15,7 @@
 #include "src/sharing/exchange_file.hpp"
 #include "src/sharing/recipient.hpp"
 #include "src/vault/backoff.hpp"
+#include "src/vault/passphrase.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::emergency {
@@ -279,6 +280,23 @@ VaultResult<std::vector<EmergencyGrantView>> list_grants(vault::UnlockedVault& v
         views.push_back(std::move(*view));
     }
     return views;
+}
+
+VaultResult<vault::UnlockedVault> use_package(const std::filesystem::path& vault_dir,
+                                              const std::filesystem::path& package_path,
+                                              std::string_view identity_text, std::string_view new_passphrase,
+                                              const KdfParams& params, const recovery::MasterUnlock& unlock) {
+    // Checked first, as a recovery does: a refusal after the unlock would leave its effects behind.
+    if (auto rule = vault::check_passphrase_length(new_passphrase); !rule) return tl::unexpected(rule.error());
+    auto bytes = sharing::read_package_file(package_path);
+    if (!bytes) return tl::unexpected(bytes.error());
+    auto identity = sharing::read_recipient_identity(identity_text);
+    if (!identity) return tl::unexpected(identity.error());
+    auto package = open_emergency_package(*bytes, *identity);
+    if (!package) return tl::unexpected(package.error());
+    return recovery::regain_access(vault_dir, package->vault_id, std::move(package->master), "emergency",
+                                   new_passphrase, params, unlock, audit::events::emergency_access_used,
+                                   "Vault opened with an emergency package; passphrase reset");
 }
 
 }  // namespace qf::emergency

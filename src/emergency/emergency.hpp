@@ -1,6 +1,7 @@
 // Emergency-access grants: a trusted person, named by a recipient identity's public key, may have
 // the vault's master key once they asked and a waiting period the owner chose has run out; until
-// then the owner can cancel. Everything runs on the owner's unlocked vault and this device's clock.
+// then the owner can cancel. The grant's steps run on the owner's unlocked vault and this device's
+// clock; the released package then opens the vault, where its files are, for the recipient.
 //
 //   pending --request--> requested --export, delay over--> completed
 //   pending, requested --cancel--> cancelled          (completed and cancelled are final)
@@ -20,10 +21,8 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-
-namespace qf::vault {
-struct UnlockedVault;
-}
+#include "crypto/kdf.hpp"
+#include "src/recovery/recovery.hpp"
 
 namespace qf::emergency {
 
@@ -63,5 +62,19 @@ VaultResult<std::vector<EmergencyGrantView>> list_grants(vault::UnlockedVault& v
 // One grant's view; "RECORD_NOT_FOUND" when the vault has no such grant. A label that is absent or
 // does not open reads "Recipient".
 VaultResult<EmergencyGrantView> load_grant_view(vault::UnlockedVault& vault, std::string_view grant_id);
+
+// The recipient's side, on a device that holds the vault's files: opens the package at
+// `package_path` with the identity file's text, unlocks the vault at `vault_dir` with the master key
+// it carries (method "emergency") and sets `new_passphrase` as recovery::regain_access does, with
+// "emergency_access_used". Failures, in order: "INVALID_INPUT" for a new passphrase shorter than 8
+// characters; the package file's errors (sharing::read_package_file); "IMPORT_MALFORMED"
+// ("recipient identity") for an identity file that is none; the package's own errors
+// (open_emergency_package: damaged, "PERMISSION_DENIED" for another identity's package);
+// "RESTORE_CONFLICT" for a package of another vault; then those of regain_access. Nothing in the
+// vault is touched before the package has opened.
+VaultResult<vault::UnlockedVault> use_package(const std::filesystem::path& vault_dir,
+                                              const std::filesystem::path& package_path,
+                                              std::string_view identity_text, std::string_view new_passphrase,
+                                              const KdfParams& params, const recovery::MasterUnlock& unlock);
 
 }  // namespace qf::emergency

@@ -30,7 +30,7 @@ struct EmergencyPackage {
 // Failures of the sealed box by the shared conversion of cryptographic errors.
 VaultResult<Bytes> seal_emergency_package(ByteView recipient, const EmergencyPackage& package);
 
-// The recipient's side of the format (no command opens one; tests and the fuzz target read it):
+// The recipient's side of the format (use_package opens one, as do the fuzz target and tests):
 // "IMPORT_MALFORMED" ("emergency package") for bytes that are no sealed box; "PERMISSION_DENIED"
 // ("package is not addressed to this identity") when the box does not open with the identity
 // under sharing::emergency_label; "IMPORT_MALFORMED" ("emergency package body") for a plaintext that is no

@@ -4,6 +4,7 @@
 
 #include "src/commands/dispatcher.hpp"
 #include "src/platform/fatal.hpp"
+#include "src/work/pool.hpp"
 
 namespace qf::shell {
 namespace {
@@ -13,16 +14,18 @@ struct Core {
     AppState* state = nullptr;
     commands::Dispatcher* dispatcher = nullptr;
     startup::VaultAccess access;
+    EventSink emit;
 };
 Core* g_core = nullptr;
 
 }  // namespace
 
 Program core_program(startup::VaultAccess access, std::function<void(AppState&, EventSink)> on_state) {
-    g_core = new Core{nullptr, nullptr, std::move(access)};
+    g_core = new Core{nullptr, nullptr, std::move(access), {}};
     Program program;
     program.setup = [on_state = std::move(on_state)](const std::filesystem::path& data_dir,
                                                      EventSink emit) -> tl::expected<void, std::string> {
+        g_core->emit = emit;
         auto state = startup::setup_app(data_dir, g_core->access, emit);
         if (!state) fatal(state.error());
         g_core->state = *state;
@@ -38,6 +41,11 @@ Program core_program(startup::VaultAccess access, std::function<void(AppState&, 
     };
     program.lock_on_window_destroyed = [] {
         if (g_core->state) startup::lock_on_window_destroyed(*g_core->state, g_core->access);
+    };
+    program.on_minimised = [] {
+        if (!g_core->state) return;
+        // The vault slot may be held by a long command: the lock waits for it on the pool.
+        (void)work::pool().post([] { startup::lock_on_minimise(*g_core->state, g_core->access, g_core->emit); });
     };
     return program;
 }

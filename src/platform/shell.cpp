@@ -196,6 +196,12 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
     return TRUE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+    if (just_minimised(event->changed_mask, event->new_window_state) && g_shell->program.on_minimised)
+        g_shell->program.on_minimised();
+    return FALSE;
+}
+
 void on_window_destroyed(GtkWidget*, gpointer) {
     g_shell->closing = true;
     g_shell->view = nullptr;
@@ -266,6 +272,7 @@ void make_window(Shell& shell) {
     gtk_widget_set_size_request(GTK_WIDGET(shell.view), config.min_width, config.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     gtk_widget_show_all(shell.window);
     gtk_window_present(window);
     webkit_web_view_load_uri(shell.view, config.url.c_str());
@@ -284,6 +291,10 @@ void setup_app(Shell& shell) {
 }
 
 }  // namespace
+
+bool just_minimised(unsigned changed_mask, unsigned new_state) noexcept {
+    return (changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 && (new_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
 
 std::optional<std::filesystem::path> resolve_data_dir(const char* xdg_data_home, const char* home) {
     if (xdg_data_home && g_path_is_absolute(xdg_data_home)) {

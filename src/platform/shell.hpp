@@ -41,6 +41,8 @@ struct Program {
     // serving, so it may wait for a command that itself waits for the main thread; the event loop
     // ends when it returns.
     std::function<void()> lock_on_window_destroyed;
+    // The window has just been minimised (iconified); called on the main thread, so it must not wait.
+    std::function<void()> on_minimised;
     // Called on the main thread once the window exists (the smoke test drives the window from here).
     std::function<void(GtkWidget* window, WebKitWebView* view)> on_window;
 };
@@ -48,6 +50,10 @@ struct Program {
 // Builds the context, opens the window and runs the event loop until the window is gone; fatal
 // failures end the process (status 101). Returns 0.
 int run(Program program);
+
+// Whether a window-state change (GDK's changed mask and new state) is the window being minimised:
+// the iconified bit changed and is now set.
+bool just_minimised(unsigned changed_mask, unsigned new_state) noexcept;
 
 // Navigations away from the app origin that the window refused so far.
 int refused_navigations() noexcept;

@@ -18,8 +18,7 @@ bool is_record_type(std::string_view text) noexcept { return one_of(record_types
 bool is_field_type(std::string_view text) noexcept { return one_of(field_types, text); }
 
 bool is_sensitive(const FieldDraft& field) noexcept {
-    return field.isSensitive || field.fieldType == "password" || field.fieldType == "concealed" ||
-           field.fieldType == "totp_secret";
+    return field.isSensitive || one_of(always_sensitive_field_types, field.fieldType);
 }
 
 std::string stored_title(const RecordDraft& draft) { return std::string(unicode::trim(draft.title)); }

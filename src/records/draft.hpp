@@ -17,15 +17,24 @@
 namespace qf::records {
 
 
-inline constexpr std::array<std::string_view, 16> record_types{
+// The types the interface's item templates use; a type is never removed, so every stored record
+// keeps reading as valid.
+inline constexpr std::array<std::string_view, 21> record_types{
     "login",          "secure_note",         "payment_card",    "identity",
     "software_licence", "ssh_key",           "api_credential",  "database_credential",
     "wifi_credential", "server_credential",  "totp",            "recovery_codes",
-    "document",       "photo",               "generic_secret",  "custom"};
+    "document",       "photo",               "generic_secret",  "custom",
+    "passkey",        "oauth_app",           "openpgp_key",     "certificate",
+    "crypto_recovery"};
 
-inline constexpr std::array<std::string_view, 16> field_types{
+inline constexpr std::array<std::string_view, 20> field_types{
     "text",   "concealed", "username",    "password",  "url",     "email",   "phone",  "date",
-    "number", "multiline", "totp_secret", "key_value", "file_ref", "boolean", "select", "custom"};
+    "number", "multiline", "totp_secret", "key_value", "file_ref", "boolean", "select", "custom",
+    "private_key", "recovery_phrase", "pin", "cvv"};
+
+// The field types whose value is a secret whatever the draft says.
+inline constexpr std::array<std::string_view, 7> always_sensitive_field_types{
+    "concealed", "password", "totp_secret", "private_key", "recovery_phrase", "pin", "cvv"};
 
 inline constexpr std::size_t max_title_chars = 500;
 inline constexpr std::size_t max_fields = 200;
@@ -36,8 +45,8 @@ inline constexpr std::size_t max_value_bytes = 102'400;
 bool is_record_type(std::string_view text) noexcept;
 bool is_field_type(std::string_view text) noexcept;
 
-// Whether a field is stored as sensitive: when its draft asks for it, and always for the types
-// "password", "concealed" and "totp_secret".
+// Whether a field is stored as sensitive: when its draft asks for it, and always for the types of
+// always_sensitive_field_types.
 bool is_sensitive(const FieldDraft& field) noexcept;
 
 // The title as it is stored: without Unicode White_Space at either end.

@@ -76,22 +76,38 @@ VaultResult<vault::UnlockedVault> recover_access(const std::filesystem::path& va
     auto master = package->envelope.open_with_passphrase(package->vault_id, as_bytes(recovery_passphrase));
     if (!master) return tl::unexpected(VaultError::with_seconds(ErrorCode::InvalidPassphrase, 0));
 
+    const std::string envelope_id = package->envelope.id.to_string();
+    return regain_access(
+        vault_dir, package->vault_id, std::move(*master), kUnlockMethod, new_passphrase, params, unlock,
+        audit::events::recovery_used, "Vault access recovered with a recovery package; passphrase reset",
+        [&](vault::UnlockedVault& open) -> VaultResult<void> {
+            auto live = vault::is_live_envelope(open.conn, open.vault_id, EnvelopeType::Recovery, envelope_id);
+            if (!live) return tl::unexpected(live.error());
+            if (!*live)
+                return tl::unexpected(VaultError(ErrorCode::PermissionDenied,
+                                                 "this recovery package has been replaced by a newer one"));
+            return {};
+        });
+}
+
+VaultResult<vault::UnlockedVault> regain_access(
+    const std::filesystem::path& vault_dir, std::string_view package_vault_id, Key32 master,
+    std::string_view method, std::string_view new_passphrase, const KdfParams& params,
+    const MasterUnlock& unlock, audit::EventType event, std::string_view summary,
+    const std::function<VaultResult<void>(vault::UnlockedVault&)>& still_good) {
     // Another vault's master key would fail inside the unlock as damage; the ids tell it first.
     auto local_id = vault_id_in(vault_dir);
     if (!local_id) return tl::unexpected(local_id.error());
-    if (*local_id != package->vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
+    if (*local_id != package_vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
 
-    auto opened = unlock(vault_dir, std::move(*master), kUnlockMethod);
+    auto opened = unlock(vault_dir, std::move(master), method);
     if (!opened) return tl::unexpected(opened.error());
     vault::UnlockedVault& open = *opened;
     // From here every failure drops `opened`, which closes the vault again.
-    if (open.vault_id != package->vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
-    auto live = vault::is_live_envelope(open.conn, open.vault_id, EnvelopeType::Recovery,
-                                        package->envelope.id.to_string());
-    if (!live) return tl::unexpected(live.error());
-    if (!*live)
-        return tl::unexpected(VaultError(ErrorCode::PermissionDenied,
-                                         "this recovery package has been replaced by a newer one"));
+    if (open.vault_id != package_vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
+    if (still_good) {
+        if (auto good = still_good(open); !good) return tl::unexpected(good.error());
+    }
 
     auto fresh = KeyEnvelope::seal_with_passphrase(open.vault_id, EnvelopeType::Passphrase, open.keys.master,
                                                    as_bytes(new_passphrase), params);
@@ -101,9 +117,7 @@ VaultResult<vault::UnlockedVault> recover_access(const std::filesystem::path& va
     // folded into the file, so the old passphrase opens nothing, not even in a copy of the files.
     auto replaced =
         vault::replace_envelopes(open.conn, open.vault_id, *fresh, at, [&](database::Connection&) {
-            return audit::append(open.audit_log(),
-                                 {audit::events::recovery_used,
-                                  "Vault access recovered with a recovery package; passphrase reset"});
+            return audit::append(open.audit_log(), {event, summary});
         });
     if (!replaced) return tl::unexpected(replaced.error());
     return std::move(*opened);

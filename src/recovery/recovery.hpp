@@ -10,6 +10,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/kdf.hpp"
+#include "src/audit/events.hpp"
 #include "src/recovery/package.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -34,6 +35,19 @@ VaultResult<void> create_recovery_package(vault::UnlockedVault& vault, const std
 // session::unlock_with_master).
 using MasterUnlock =
     std::function<VaultResult<vault::UnlockedVault>(const std::filesystem::path&, Key32, std::string_view)>;
+
+// The course every package that carries the master key ends with, once it opened: the vault at
+// `vault_dir` must be `package_vault_id` ("RESTORE_CONFLICT" for another vault, before any unlock),
+// is unlocked with `master` under `method`, passes `still_good` when given, and has every live
+// passphrase envelope replaced with one for `new_passphrase` (the old ones retired with their sealed
+// key destroyed, the write-ahead log folded in), `event` appended in the same transaction. A failure
+// after the unlock closes the vault again and leaves the unlock's own effects. The caller checks
+// the new passphrase's length first.
+VaultResult<vault::UnlockedVault> regain_access(
+    const std::filesystem::path& vault_dir, std::string_view package_vault_id, Key32 master,
+    std::string_view method, std::string_view new_passphrase, const KdfParams& params,
+    const MasterUnlock& unlock, audit::EventType event, std::string_view summary,
+    const std::function<VaultResult<void>(vault::UnlockedVault&)>& still_good = {});
 
 // Checks the package at `package_path`, opens its envelope with the recovery passphrase, unlocks
 // the vault at `vault_dir` with the master key (method "recovery"), checks that the package's

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -38,6 +39,20 @@ using vault::store_domain_keys;
 using vault::UnlockedVault;
 using vault::VaultKeys;
 namespace meta = vault::meta;
+
+std::string device_name_from_host(std::string_view host_name) {
+    // A device name holds at most 80 characters.
+    const bool usable = !host_name.empty() && host_name.size() <= 80 &&
+                        std::all_of(host_name.begin(), host_name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (usable) return std::string(host_name);
+    return "This device (" + std::string(platform_label) + ")";
+}
+
+std::string this_device_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return device_name_from_host(host);
+}
 
 Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id) {
     return aad::context({{"vault", vault_id}, {"device_secret", device_id}});
@@ -100,7 +115,7 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
     auto sealed_secret =
         aead::seal(keys.domain(Domain::Device), device_secret_aad(vault_id, device.id), secret_json.bytes());
     if (!sealed_secret) return tl::unexpected(errors::from_crypto(sealed_secret.error()));
-    const std::string device_name = "This device (" + std::string(platform_label) + ")";
+    const std::string device_name = this_device_name();
     auto sealed_device_name = aead::seal_str(keys.domain(Domain::RecordMetadata),
                                              device_name_aad(vault_id, device.id), device_name);
     if (!sealed_device_name) return tl::unexpected(errors::from_crypto(sealed_device_name.error()));

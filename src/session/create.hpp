@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -18,6 +19,12 @@ inline constexpr std::string_view platform_label = "macos";
 #else
 inline constexpr std::string_view platform_label = "linux";
 #endif
+
+// The name a new vault gives this device: the machine's host name when it is 1 to 80 printable ASCII
+// characters (what host names are), else "This device (<platform>)". Renamable like any device.
+std::string device_name_from_host(std::string_view host_name);
+// The same over this machine's host name (gethostname).
+std::string this_device_name();
 
 // The associated data of a device's sealed secret keys: ("vault", vault id), ("device_secret", device id).
 Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id);

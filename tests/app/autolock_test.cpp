@@ -35,6 +35,7 @@ class FakePort : public Port, public OpenVault {
         ++settings_reads;
         return on_sleep;
     }
+    std::optional<bool> lock_on_minimise() override { return on_minimise; }
     void idle() override { ++idles; }
 
     bool vault_open = true;
@@ -42,6 +43,7 @@ class FakePort : public Port, public OpenVault {
     std::int64_t activity = 0;
     std::optional<std::int64_t> timeout = 300;
     std::optional<bool> on_sleep = true;
+    std::optional<bool> on_minimise = false;
     int locks = 0, events = 0, settings_reads = 0, idles = 0;
 };
 
@@ -99,6 +101,31 @@ TEST(AutolockTick, DecidesByIdleTimeAndSleep) {
         EXPECT_EQ(port.events, port.locks) << "one event for each lock, none without";
         EXPECT_EQ(port.settings_reads, c.reads_settings ? 1 : 0);
         EXPECT_EQ(ticker.previous(), now) << "every tick remembers its time";
+    }
+}
+
+TEST(AutolockMinimise, LocksWhenTheVaultSaysSoOrCannotSay) {
+    const struct {
+        const char* name;
+        bool open;
+        std::optional<bool> on_minimise;  // none: settings unreadable
+        bool locked_by_someone_else;
+        bool locks;
+    } cases[] = {{"setting on", true, true, false, true},
+                 {"setting off", true, false, false, false},
+                 {"settings unreadable", true, std::nullopt, false, true},
+                 {"no vault open", false, true, false, false},
+                 {"locked by another thread first", true, true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort port;
+        port.vault_open = c.open;
+        port.on_minimise = c.on_minimise;
+        port.locked_by_someone_else = c.locked_by_someone_else;
+        EXPECT_EQ(lock_on_minimise(port), c.locks);
+        EXPECT_EQ(port.locks, c.locks ? 1 : 0);
+        EXPECT_EQ(port.events, port.locks);
+        EXPECT_EQ(port.vault_open, c.open && !c.locks && !c.locked_by_someone_else);
     }
 }
 

@@ -124,6 +124,10 @@ TEST_F(LockPaths, TheProgramsAccessReadsAndLocksARealVault) {
     EXPECT_EQ(real.lock_on_sleep(vault.v()), false);
     vault.exec("UPDATE vault_meta SET settings_json = 'not json' WHERE id = ?1", {vault.id()});
     EXPECT_EQ(real.lock_on_sleep(vault.v()), true) << "an unreadable document gives the defaults";
+    EXPECT_EQ(real.lock_on_minimise(vault.v()), false) << "the default";
+    vault.exec("UPDATE vault_meta SET settings_json = '{\"lockOnMinimise\":true}' WHERE id = ?1", {vault.id()});
+    EXPECT_EQ(real.lock_on_minimise(vault.v()), true);
+    EXPECT_EQ(real.lock_on_sleep(vault.v()), true) << "one switch does not move the other";
 
     state.vault.replace(own(std::move(vault.v())));
     auto port = autolock_port(state, real,
@@ -145,6 +149,30 @@ TEST_F(LockPaths, TheProgramsAccessReadsAndLocksARealVault) {
     ASSERT_TRUE(locked->step().value_or(false));
     EXPECT_EQ(locked->int64(0), 1);
     EXPECT_EQ(locked->int64(1), 1);
+}
+
+// Minimising the window locks the vault in its slot, takes the copy off and tells the page, once the
+// vault's setting is on.
+TEST_F(LockPaths, MinimisingLocksWhenTheSettingIsOn) {
+    VaultAccess a = access();
+    std::optional<bool> on_minimise = false;
+    a.lock_on_minimise = [&](vault::UnlockedVault&) { return on_minimise; };
+    const Emit emit = [this](std::string_view event, std::string payload) {
+        events.push_back(std::string(event) + " " + payload);
+    };
+    state.vault.replace(stand_in_vault());
+    ASSERT_TRUE(clipboard::copy_and_remember(SecretString("hunter2"), 0, state.last_clipboard_copy));
+    lock_on_minimise(state, a, emit);
+    EXPECT_FALSE(slot_empty()) << "the setting is off";
+    EXPECT_TRUE(events.empty());
+
+    on_minimise = true;
+    lock_on_minimise(state, a, emit);
+    EXPECT_TRUE(slot_empty());
+    EXPECT_TRUE(state.last_clipboard_copy.empty());
+    EXPECT_EQ(clipboard_at_lock, std::nullopt);
+    EXPECT_EQ(locked, std::vector<bool>{true});
+    EXPECT_EQ(events, std::vector<std::string>{"vault:locked null"});
 }
 
 }  // namespace

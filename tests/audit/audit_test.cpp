@@ -134,18 +134,18 @@ TEST(AuditHashInput, IsTheAssociatedDataEncodingOfTheEightPairs) {
               to_bytes(want));
 }
 
-TEST(AuditEvents, FortyEightTypesWithTheirSeverities) {
+TEST(AuditEvents, FortyNineTypesWithTheirSeverities) {
     std::set<std::string_view> names, warnings;
     for (const EventType& e : events::all) {
         names.insert(e.type);
         if (e.severity == "warning") warnings.insert(e.type);
         else EXPECT_EQ(e.severity, "info") << e.type;
     }
-    EXPECT_EQ(names.size(), 48u);
+    EXPECT_EQ(names.size(), 49u);
     EXPECT_EQ(warnings, (std::set<std::string_view>{
                             "unlock_failed", "master_key_rotated", "record_purged", "attachment_exported",
                             "recovery_used", "emergency_grant_created", "emergency_requested", "emergency_completed",
-                            "share_package_created", "plaintext_export", "device_revoked", "sync_error",
+                            "emergency_access_used", "share_package_created", "plaintext_export", "device_revoked", "sync_error",
                             "sync_rejected_device", "sync_bad_signature", "sync_object_rejected"}));
     EXPECT_EQ(find_event_type("record_created")->severity, "info");
     EXPECT_FALSE(find_event_type("Record_Created").has_value());

@@ -1,9 +1,11 @@
 // The device commands through the dispatcher, on a vault made as the program makes one (with its
 // own device row) and one more device added as pairing would.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "crypto/device.hpp"
 #include "base/uuid.hpp"
+#include "src/session/create.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {
@@ -29,6 +31,22 @@ protected:
     }
 };
 
+TEST(DeviceName, TheHostNameWhenItIsOneAndFitsElseThePlatform) {
+    const struct {
+        std::string host, name;
+    } cases[] = {{"laptop-b", "laptop-b"},
+                 {"build.example.org", "build.example.org"},
+                 {"", "This device (linux)"},
+                 {"two words", "This device (linux)"},
+                 {"caf\xc3\xa9", "This device (linux)"},
+                 {std::string(80, 'h'), std::string(80, 'h')},
+                 {std::string(81, 'h'), "This device (linux)"}};
+    for (const auto& c : cases) EXPECT_EQ(session::device_name_from_host(c.host), c.name) << c.host;
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(session::this_device_name(), session::device_name_from_host(host));
+}
+
 TEST_F(DeviceCommands, ListRenameAndRevokeEndToEnd) {
     open_cheap_vault();
     const std::string peer = add_peer();
@@ -36,7 +54,8 @@ TEST_F(DeviceCommands, ListRenameAndRevokeEndToEnd) {
     json list = ok("devices_list");
     ASSERT_EQ(list.size(), 2u) << list.dump();
     const json self = list[0];
-    EXPECT_EQ(self.at("displayName"), "This device (linux)");
+    // Named after this machine, so that two devices of a vault do not share a name.
+    EXPECT_EQ(self.at("displayName"), session::this_device_name());
     EXPECT_EQ(self.at("platform"), "linux");
     EXPECT_EQ(self.at("trustState"), "trusted");
     EXPECT_EQ(self.at("isSelf"), true);

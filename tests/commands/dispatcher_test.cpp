@@ -41,9 +41,9 @@ std::string error_code(const Reply& r) {
     return nlohmann::json::parse(r.json).at("code").get<std::string>();
 }
 
-TEST(Dispatcher, MatchesExactlyTheEightySixNames) {
+TEST(Dispatcher, MatchesExactlyTheEightySevenNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 86u);
+    ASSERT_EQ(names.size(), 87u);
     std::map<std::size_t, int> lengths;
     for (auto n : names) {
         EXPECT_TRUE(is_command(n)) << n;
@@ -270,6 +270,7 @@ const StampCase kStampCases[] = {
     BODY("emergency_cancel", R"({"grantId":"g"})"),
     BODY("emergency_export", R"({"grantId":"g","destPath":"/x"})"),
     NO_STAMP("emergency_generate_recipient", R"({"destPath":"/nonexistent/qf-recipient.json"})"),
+    NO_STAMP("emergency_unlock", R"({"packagePath":"/x","recipientIdentityJson":"{}","newPassphrase":"q"})"),
     BODY("share_export_package", R"({"recordId":"r","recipientPublicKey":"k","destPath":"/x"})"),
     NO_STAMP("share_open_package", R"({"packagePath":"/nonexistent/p","recipientIdentityJson":"{}"})"),
     BODY("devices_list", "{}"),
@@ -306,7 +307,7 @@ TEST(Frame, ActivityStampOfEveryCommand) {
             ++stamping;
         }
     }
-    EXPECT_EQ(covered.size(), 86u);
+    EXPECT_EQ(covered.size(), 87u);
     for (auto n : command_names()) EXPECT_TRUE(covered.count(n)) << n;
     // 65 commands stamp before the slot; import_commit and restore_merge do so only once their
     // session was found.
@@ -325,6 +326,9 @@ TEST(Frame, EarlyAnswersWithoutVault) {
     EXPECT_EQ(error_code(f.call("os_unlock_try", "{}")), "NO_VAULT");
     EXPECT_EQ(error_code(f.call("recovery_unlock",
                                 R"({"packagePath":"/x","recoveryPassphrase":"p","newPassphrase":"q"})")),
+              "NO_VAULT");
+    EXPECT_EQ(error_code(f.call("emergency_unlock",
+                                R"({"packagePath":"/x","recipientIdentityJson":"{}","newPassphrase":"q"})")),
               "NO_VAULT");
     for (auto [command, text] : {std::pair{"import_commit", "import session expired"},
                                  std::pair{"restore_merge", "restore session expired"},

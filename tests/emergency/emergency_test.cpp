@@ -16,6 +16,7 @@
 #include "src/session/unlock.hpp"
 #include "src/emergency/emergency.hpp"
 #include "src/emergency/emergency_package.hpp"
+#include "src/database/database.hpp"
 #include "src/sharing/share.hpp"
 #include "tests/sharing/sharing_fixture.hpp"
 
@@ -364,6 +365,71 @@ TEST(GrantRotation, ReleasedPackageOpensTheVaultAfterRotation) {
     auto unlocked = session::unlock_with_master(data.path() / "v", std::move(opened->master), "emergency");
     ASSERT_TRUE(unlocked) << unlocked.error().message();
     EXPECT_EQ(unlocked->vault_id, opened->vault_id);
+}
+
+// The recipient's side: the released package and the identity file open the vault where its files
+// are and set a new passphrase; each refusal leaves the vault as it was.
+TEST(EmergencyUse, PackageAndIdentityOpenTheVaultWithANewPassphrase) {
+    clock::ManualClock fake({1'800'000'000, 0});
+    clock::ScopedClock use(fake);
+    testing::TempDir data;
+    const KdfParams cheap{"argon2id", 1, 8192, 1, 1};
+    const fs::path home = data.path() / "home", other = data.path() / "other";
+    const Recipient alice, bob;
+    {
+        auto v = session::create_vault(home, "Home", "old passphrase!", cheap);
+        ASSERT_TRUE(v) << v.error().message();
+        const std::string id = create_grant(*v, alice.key(), "A", kHour, "full")->id;
+        ASSERT_TRUE(mark_requested(*v, id));
+        fake.advance(kHour);
+        ASSERT_TRUE(export_package(*v, id, data.path() / "release.pkg"));
+        ASSERT_TRUE(session::create_vault(other, "Other", "other passphrase", cheap));
+    }
+    const Bytes released = sharing::test::read_file(data.path() / "release.pkg");
+    sharing::test::write_file(data.path() / "damaged.pkg", ByteView(released).first(released.size() / 2));
+    const auto events_in = [](const fs::path& dir) {
+        auto db = database::open(dir / "vault.db");
+        auto st = database::Statement::prepare(*db, "SELECT event_type FROM audit_events ORDER BY rowid");
+        std::vector<std::string> out;
+        while (st->step().value_or(false)) out.push_back(st->text(0));
+        return out;
+    };
+    const auto before = events_in(home);
+
+    struct Case {
+        fs::path dir;
+        std::string package;
+        std::string_view identity;
+        std::string_view fresh;
+        std::string want;
+    };
+    const Case refusals[] = {
+        {home, "release.pkg", alice.file(), "short", "INVALID_INPUT passphrase must be at least 8 characters"},
+        {home, "missing.pkg", alice.file(), "new passphrase", "INTERNAL io: No such file or directory"},
+        {home, "release.pkg", "{\"v\":1}", "new passphrase", "IMPORT_MALFORMED recipient identity"},
+        {home, "damaged.pkg", alice.file(), "new passphrase", "IMPORT_MALFORMED emergency package"},
+        {home, "release.pkg", bob.file(), "new passphrase",
+         "PERMISSION_DENIED package is not addressed to this identity"},
+        {other, "release.pkg", alice.file(), "new passphrase", "RESTORE_CONFLICT"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(outcome(use_package(c.dir, data.path() / c.package, c.identity, c.fresh, cheap,
+                                      session::unlock_with_master)),
+                  c.want);
+        EXPECT_EQ(events_in(home), before);
+    }
+
+    {
+        auto open = use_package(home, data.path() / "release.pkg", alice.file(), "new passphrase", cheap,
+                                session::unlock_with_master);
+        ASSERT_TRUE(open) << open.error().message();
+        const auto after = events_in(home);
+        EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+                  (std::vector<std::string>{"unlock_success", "emergency_access_used"}));
+    }
+    EXPECT_EQ(outcome(session::unlock(home, "old passphrase!")).rfind("INVALID_PASSPHRASE", 0), 0u);
+    EXPECT_TRUE(session::unlock(home, "new passphrase"));
 }
 
 }  // namespace

@@ -73,6 +73,45 @@ TEST(RecordStorage, CreateSealsEveryValueQueuesTheRecordAndReadsBackAfterReopeni
         EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
 }
 
+// Every type the item templates use is written and read back; a secret field type is stored
+// sensitive even when its draft did not ask for it, the others only when asked.
+TEST(RecordStorage, EveryTemplateTypeIsAcceptedAndSecretFieldTypesAreStoredSensitive) {
+    TestVault tv;
+    const struct {
+        const char* type;
+        bool secret;
+    } field_cases[] = {{"text", false},       {"concealed", true},  {"username", false},  {"password", true},
+                       {"url", false},        {"email", false},     {"phone", false},     {"date", false},
+                       {"number", false},     {"multiline", false}, {"totp_secret", true}, {"key_value", false},
+                       {"file_ref", false},   {"boolean", false},   {"select", false},    {"custom", false},
+                       {"private_key", true}, {"recovery_phrase", true}, {"pin", true},   {"cvv", true}};
+    std::vector<FieldDraft> fields;
+    for (const auto& c : field_cases)
+        fields.push_back(field(c.type, c.type, std::string("value of ") + c.type, false,
+                               static_cast<std::int64_t>(fields.size())));
+    for (const char* type : {"login", "secure_note", "payment_card", "identity", "software_licence", "ssh_key",
+                             "api_credential", "database_credential", "wifi_credential", "server_credential",
+                             "totp", "recovery_codes", "document", "photo", "generic_secret", "custom", "passkey",
+                             "oauth_app", "openpgp_key", "certificate", "crypto_recovery"}) {
+        SCOPED_TRACE(type);
+        RecordDraft d = draft(std::string("A ") + type, fields);
+        d.recordType = type;
+        auto view = create_record(tv.v(), d);
+        ASSERT_TRUE(view) << view.error().detail();
+        auto full = load_record_view(tv.v(), view->summary.id, true);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->summary.recordType, type);
+        ASSERT_EQ(full->fields.size(), std::size(field_cases));
+        for (std::size_t i = 0; i < std::size(field_cases); ++i) {
+            EXPECT_EQ(full->fields[i].fieldType, field_cases[i].type);
+            EXPECT_EQ(full->fields[i].isSensitive, field_cases[i].secret) << field_cases[i].type;
+            EXPECT_EQ(full->fields[i].value, std::string("value of ") + field_cases[i].type);
+            // A view without secrets withholds exactly the secret ones.
+            EXPECT_EQ(view->fields[i].value.has_value(), !field_cases[i].secret) << field_cases[i].type;
+        }
+    }
+}
+
 TEST(RecordStorage, CreateForImportWritesRevisionOneWithoutAnAuditEvent) {
     TestVault tv;
     auto view = create_record(tv.v(), draft("Imported"), CreationEvent::Unaudited);

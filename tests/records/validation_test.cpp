@@ -111,7 +111,8 @@ TEST(ValidateDraft, LimitsAndOrderOfChecks) {
 TEST(ValidateDraft, AcceptsExactlyTheVocabularies) {
     for (const char* type : {"login", "secure_note", "payment_card", "identity", "software_licence", "ssh_key",
                              "api_credential", "database_credential", "wifi_credential", "server_credential", "totp",
-                             "recovery_codes", "document", "photo", "generic_secret", "custom"}) {
+                             "recovery_codes", "document", "photo", "generic_secret", "custom", "passkey",
+                             "oauth_app", "openpgp_key", "certificate", "crypto_recovery"}) {
         RecordDraft d = base_draft();
         d.recordType = type;
         EXPECT_TRUE(validate_draft(d).has_value()) << type;
@@ -119,7 +120,8 @@ TEST(ValidateDraft, AcceptsExactlyTheVocabularies) {
     RecordDraft d = base_draft();
     d.fields.clear();
     for (const char* type : {"text", "concealed", "username", "password", "url", "email", "phone", "date", "number",
-                             "multiline", "totp_secret", "key_value", "file_ref", "boolean", "select", "custom"}) {
+                             "multiline", "totp_secret", "key_value", "file_ref", "boolean", "select", "custom",
+                             "private_key", "recovery_phrase", "pin", "cvv"}) {
         d.fields.push_back(field(type));
     }
     EXPECT_TRUE(validate_draft(d).has_value());
@@ -141,6 +143,8 @@ TEST(RecordDraft, SensitivityFollowsTypeOrRequest) {
         bool requested;
         bool sensitive;
     } cases[] = {{"password", false, true},  {"concealed", false, true}, {"totp_secret", false, true},
+                 {"private_key", false, true}, {"recovery_phrase", false, true}, {"pin", false, true},
+                 {"cvv", false, true}, {"PIN", false, false},
                  {"text", true, true},       {"text", false, false},     {"username", false, false},
                  {"Password", false, false}};
     for (const auto& c : cases) {

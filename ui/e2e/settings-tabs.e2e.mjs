@@ -2,7 +2,8 @@
 // host with the real core: a backup checked and restored into a new vault that then unlocks; a CSV
 // with a duplicate imported with "skip"; a readable export after re-authentication; a recovery
 // package written and used on the unlock screen; an emergency grant from its creation to the
-// released package, the host's clock (and the page's) moved past the waiting period. Screenshots of
+// released package, the host's clock (and the page's) moved past the waiting period, and that
+// package opening the vault on the unlock screen. Screenshots of
 // each tab go to ui/test-results/.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/settings-tabs.e2e.mjs
@@ -21,6 +22,7 @@ const PASSPHRASE = 'correct horse battery';
 const BACKUP_PASSPHRASE = 'otter canyon drift';
 const RECOVERY_PASSPHRASE = 'paper lantern harbour';
 const RECOVERED_PASSPHRASE = 'meadow quartz signal';
+const EMERGENCY_PASSPHRASE = 'harbour pine lantern';
 const RECORDS = 5;
 const DAY = 86_400;
 
@@ -306,6 +308,29 @@ test('an emergency grant goes from its creation to the released package once the
   await shot('settings-15-emergency-grants', grantsCard);
   const statuses = (await invoke('emergency_list')).map((g) => [g.recipientLabel, g.status]);
   assert.deepEqual(statuses, [['Neighbour', 'cancelled'], ['Partner', 'completed']]);
+
+  // The recipient's side, on the unlock screen: another identity's file is refused beside it, then
+  // their own file and the released package open the vault under a new passphrase.
+  const strangerPath = join(files, 'stranger-identity.json');
+  await invoke('emergency_generate_recipient', { destPath: strangerPath });
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await button('Open with an emergency package').click();
+  await answerDialog(packagePath);
+  await button('Choose the package').click();
+  await page.getByLabel('Identity file to read').setInputFiles(strangerPath);
+  await page.getByLabel('New vault passphrase', { exact: true }).fill(EMERGENCY_PASSPHRASE);
+  await page.getByLabel('Confirm new vault passphrase').fill(EMERGENCY_PASSPHRASE);
+  await button('Open the vault').click();
+  await page.getByText(/^This package was sealed for another identity/).waitFor();
+  await page.getByLabel('Identity file to read').setInputFiles(identityPath);
+  await button('Open the vault').click();
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+  passphrase = EMERGENCY_PASSPHRASE;
+  assert.equal(await invoke('reauth', { passphrase: RECOVERED_PASSPHRASE }), false);
+  assert.equal(await invoke('reauth', { passphrase: EMERGENCY_PASSPHRASE }), true);
+  const events = (await invoke('audit_list', { limit: 5, offset: 0 })).map((e) => e.eventType);
+  assert.ok(events.includes('emergency_access_used'), events.join(' '));
 });
 
 test('screenshots of the four tabs', async () => {

@@ -1,5 +1,6 @@
-// State the page keeps outside the query cache: the list filter, the selected record, toasts
-// and a pending re-authentication. Memory only; nothing is written to browser storage.
+// State the page keeps outside the query cache: the list filter, the selected record, the records
+// used last, toasts and a pending re-authentication. Memory only; nothing is written to browser
+// storage.
 import { createStore, useStore } from 'zustand';
 import type { ListFilter } from './client/api';
 
@@ -21,6 +22,10 @@ export interface VaultState {
   setFilter(partial: Partial<ListFilter>): void;
   selectedRecordId: string | null;
   selectRecord(id: string | null): void;
+  /** The records last opened or copied from, the latest first. */
+  recentIds: string[];
+  noteUsed(id: string): void;
+  forgetRecent(): void;
   toasts: Toast[];
   toast(message: string, tone?: Tone): void;
   dismissToast(id: string): void;
@@ -39,6 +44,8 @@ export const defaultFilter: ListFilter = {
 };
 
 export const TOAST_MS = 4000;
+/** How many records the "Recently used" group keeps. */
+export const MAX_RECENT = 5;
 const MAX_EARLIER_TOASTS = 2;
 
 export function createVaultStore() {
@@ -47,7 +54,13 @@ export function createVaultStore() {
     filter: { ...defaultFilter },
     setFilter: (partial) => set({ filter: { ...get().filter, ...partial } }),
     selectedRecordId: null,
-    selectRecord: (id) => set({ selectedRecordId: id }),
+    selectRecord: (id) => {
+      set({ selectedRecordId: id });
+      if (id !== null) get().noteUsed(id);
+    },
+    recentIds: [],
+    noteUsed: (id) => set({ recentIds: [id, ...get().recentIds.filter((r) => r !== id)].slice(0, MAX_RECENT) }),
+    forgetRecent: () => set({ recentIds: [] }),
     toasts: [],
     toast: (message, tone = 'neutral') => {
       toastCounter += 1;

@@ -151,6 +151,8 @@ describe('arguments', () => {
       { current: 'old', newPassphrase: 'new' }],
     ['recoveryUnlock', () => vaultApi.recoveryUnlock('/p', 'r', 'n'), 'recovery_unlock',
       { packagePath: '/p', recoveryPassphrase: 'r', newPassphrase: 'n' }],
+    ['emergencyUnlock', () => vaultApi.emergencyUnlock('/p', '{}', 'n'), 'emergency_unlock',
+      { packagePath: '/p', recipientIdentityJson: '{}', newPassphrase: 'n' }],
     ['pairApprove', () => vaultApi.pairApprove('/t', 'tok', 'Laptop', 'h'), 'pair_approve',
       { transferDir: '/t', token: 'tok', deviceName: 'Laptop', requestHash: 'h' }],
     ['a function without parameters', () => vaultApi.lock(), 'vault_lock', {}],
@@ -159,12 +161,12 @@ describe('arguments', () => {
     expect(fake.calls).toEqual([{ command, args }]);
   });
 
-  it('reaches each of the 86 commands through exactly one function', async () => {
+  it('reaches each of the 87 commands through exactly one function', async () => {
     const commands = [
       'attachment_add', 'attachment_delete', 'attachment_export', 'attachment_preview', 'audit_list',
       'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflicts_list',
       'device_rename', 'device_revoke', 'devices_list', 'emergency_cancel', 'emergency_create',
-      'emergency_export', 'emergency_generate_recipient', 'emergency_list', 'emergency_request',
+      'emergency_export', 'emergency_generate_recipient', 'emergency_list', 'emergency_request', 'emergency_unlock',
       'estimate_strength', 'export_plaintext', 'field_copy', 'field_reveal', 'folder_create', 'folder_delete',
       'folder_rename', 'folders_list', 'generate_passphrase', 'generate_password', 'generate_pin',
       'generate_recovery_codes', 'generate_username', 'health_analyze', 'health_dismiss', 'import_commit',

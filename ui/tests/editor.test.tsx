@@ -51,7 +51,9 @@ describe('draft checks', () => {
     ]);
   });
 
-  it('offers no template that the record commands would refuse', () => {
+  it('offers all twenty templates, each a draft the checks pass, its secret fields sensitive', () => {
+    expect(TEMPLATES).toHaveLength(20);
+    expect(new Set(TEMPLATES.map((t) => t.kind))).toEqual(new Set(ACCEPTED_RECORDS.filter((k) => k !== 'photo')));
     for (const t of TEMPLATES) {
       expect(ACCEPTED_RECORDS).toContain(t.kind);
       for (const f of t.fields) expect(ACCEPTED_FIELDS).toContain(f.fieldType);
@@ -60,10 +62,16 @@ describe('draft checks', () => {
     }
     const card = TEMPLATES.find((t) => t.kind === 'payment_card')!;
     expect(card.fields.filter((f) => f.label === 'CVV' || f.label === 'PIN').map((f) => [f.fieldType, f.sensitive])).toEqual([
-      ['concealed', true],
-      ['concealed', true],
+      ['cvv', true],
+      ['pin', true],
     ]);
-    expect(['concealed', 'password', 'totp_secret', 'text'].map(alwaysSensitive)).toEqual([true, true, true, false]);
+    expect(ACCEPTED_FIELDS.filter(alwaysSensitive)).toEqual([
+      'concealed', 'password', 'totp_secret', 'private_key', 'recovery_phrase', 'pin', 'cvv',
+    ]);
+    // A template field of a secret type is sent sensitive.
+    const wallet = entriesFromTemplate('crypto_recovery').map((e) => ({ ...e, value: 'v' }));
+    const sent = buildDraft({ recordType: 'crypto_recovery', title: 't', folderId: null, favourite: false, tagIds: [], entries: wallet });
+    expect(sent.fields.filter((f) => f.isSensitive).map((f) => f.fieldType)).toEqual(['recovery_phrase']);
   });
 
   it('filters the picker by label, description or kind', () => {

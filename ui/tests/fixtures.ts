@@ -1,4 +1,4 @@
-import type { VaultStatus } from '../src/client/schemas';
+import type { VaultSettings, VaultStatus } from '../src/client/schemas';
 
 export function status(overrides: Partial<VaultStatus> = {}): VaultStatus {
   return {
@@ -32,5 +32,13 @@ export function error(code: string, message: string, extra: Record<string, unkno
     severity: 'error',
     technical: null,
     ...extra,
+  };
+}
+
+export function settings(overrides: Partial<VaultSettings> = {}): VaultSettings {
+  return {
+    reauthForReveal: false, reauthForExport: true, attachmentLimitMb: 100, revisionKeep: 20, revisionDays: 90,
+    trashRetentionDays: 30, confirmExternalLinks: true, showRecent: true, lockOnMinimise: false, lockOnSleep: true,
+    ...overrides,
   };
 }

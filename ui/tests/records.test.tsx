@@ -3,11 +3,12 @@ import { describe, expect, it, vi } from 'vitest';
 import { counted, fileSize, kilobytes } from '../src/format';
 import { arrowTarget, emptyListText, fetchWindow, formatCode, keyTarget, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
+import { RecentlyUsed } from '../src/screens/records/RecentlyUsed';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
-import { vaultStore } from '../src/store';
+import { defaultFilter, MAX_RECENT, vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
-import { error } from './fixtures';
+import { error, settings } from './fixtures';
 import { field, renderScreen, summary } from './harness';
 
 describe('list arithmetic', () => {
@@ -340,5 +341,69 @@ describe('record detail', () => {
     fireEvent.click(await within(history).findByRole('button', { name: 'Restore' }));
     expect(await screen.findByText('Earlier version restored.')).toBeTruthy();
     expect(fake.callsOf('revision_restore')).toEqual([{ recordId: 'rx', revisionNumber: 1 }]);
+  });
+});
+
+describe('recently used', () => {
+  const titles = () =>
+    [...screen.getByRole('region', { name: 'Recently used' }).querySelectorAll('.record-row-title')].map((b) => b.textContent);
+  function serve(showRecent: boolean) {
+    fake.on('settings_get', () => settings({ showRecent }));
+    fake.on('record_get', (args) => {
+      const id = args.recordId as string;
+      return { summary: summary({ id, title: `Item ${id}`, trashed: id === 'gone' }), fields: [], attachments: [], revision: 1, accessedAt: null };
+    });
+  }
+
+  it('lists the records last opened or copied from, the latest first, the trashed left out', async () => {
+    serve(true);
+    fake.on('field_copy', () => 30);
+    act(() => {
+      for (const id of ['a', 'b', 'gone', 'c', 'd', 'e', 'f']) vaultStore.getState().selectRecord(id);
+    });
+    // The group keeps the last five; "a" and "b" fell out, "gone" is in the trash.
+    expect(vaultStore.getState().recentIds).toHaveLength(MAX_RECENT);
+    renderScreen(<RecentlyUsed />);
+    await waitFor(() => expect(titles()).toEqual(['Item f', 'Item e', 'Item d', 'Item c']));
+
+    // Copying a value from a record brings it to the top, as opening it does.
+    fake.on('record_get', () => ({ summary: summary({ id: 'c', title: 'Item c' }), fields: [field('p', 'password', 'Password', null, true)], attachments: [], revision: 1, accessedAt: null }));
+    act(() => vaultStore.setState({ selectedRecordId: 'c' }));
+    renderScreen(<RecordDetail />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(vaultStore.getState().recentIds[0]).toBe('c'));
+    fireEvent.click(within(screen.getByRole('region', { name: 'Recently used' })).getByRole('button', { name: /Item e/ }));
+    expect(vaultStore.getState().selectedRecordId).toBe('e');
+  });
+
+  it.each([
+    ['the setting off', false, {}],
+    ['a search', true, { query: 'bank' }],
+    ['a folder', true, { folderId: 'f1' }],
+    ['the trash', true, { scope: 'trashed' as const }],
+    ['favourites', true, { favouritesOnly: true }],
+  ])('is not shown with %s', async (_case, on, filter) => {
+    serve(on);
+    let settingsRead = false;
+    fake.on('settings_get', () => {
+      settingsRead = true;
+      return settings({ showRecent: on });
+    });
+    act(() => {
+      vaultStore.getState().selectRecord('a');
+      vaultStore.getState().setFilter({ ...defaultFilter, ...filter });
+    });
+    renderScreen(<RecentlyUsed />);
+    await waitFor(() => expect(settingsRead).toBe(true));
+    await act(async () => {});
+    expect(screen.queryByRole('region', { name: 'Recently used' })).toBeNull();
+  });
+
+  it('is emptied when the vault locks', async () => {
+    const { dropVaultData } = await import('../src/client/lock');
+    const { createQueryClient } = await import('../src/client/queryClient');
+    act(() => vaultStore.getState().selectRecord('a'));
+    dropVaultData(createQueryClient());
+    expect(vaultStore.getState().recentIds).toEqual([]);
   });
 });

@@ -168,3 +168,59 @@ describe('failed attempts and recovery', () => {
     expect(screen.getByRole('button', { name: 'Hide recovery' })).toBeTruthy();
   });
 });
+
+describe('emergency package', () => {
+  const IDENTITY = '{"v":1,"public_exchange_b64":"k","secret":{}}';
+  const NEW = 'after the owner';
+
+  async function fillIn() {
+    fake.dialogAnswer = '/home/u/quillfern-emergency-package.json';
+    renderUnlock(status());
+    fireEvent.click(screen.getByRole('button', { name: 'Open with an emergency package' }));
+    const open = () => screen.getByRole('button', { name: 'Open the vault' }) as HTMLButtonElement;
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Choose the package' }));
+    });
+    fireEvent.change(screen.getByLabelText('New vault passphrase'), { target: { value: NEW } });
+    fireEvent.change(screen.getByLabelText('Confirm new vault passphrase'), { target: { value: NEW } });
+    expect(open().disabled).toBe(true); // no identity file yet
+    await act(async () => {
+      fireEvent.change(screen.getByLabelText('Identity file to read'), {
+        target: { files: [new File([IDENTITY], 'me.json', { type: 'application/json' })] },
+      });
+    });
+    expect((screen.getByLabelText('Identity file') as HTMLInputElement).value).toBe('me.json');
+    expect(open().disabled).toBe(false);
+    await act(async () => {
+      fireEvent.click(open());
+    });
+  }
+
+  it('opens the vault with the package, the identity file\'s text and the new passphrase', async () => {
+    fake.on('emergency_unlock', () => status({ state: 'unlocked' }));
+    await fillIn();
+    expect(fake.callsOf('emergency_unlock')).toEqual([
+      { packagePath: '/home/u/quillfern-emergency-package.json', recipientIdentityJson: IDENTITY, newPassphrase: NEW },
+    ]);
+    // The recovery panel is not the one open.
+    expect(screen.queryByLabelText('Recovery passphrase')).toBeNull();
+  });
+
+  it.each([
+    ['another identity', error('PERMISSION_DENIED', 'denied', { technical: 'package is not addressed to this identity' }),
+      'Identity file', /sealed for another identity/],
+    ['no identity file', error('IMPORT_MALFORMED', 'bad', { technical: 'recipient identity' }),
+      'Identity file', /not a recipient identity/],
+    ['a damaged package', error('IMPORT_MALFORMED', 'bad', { technical: 'emergency package' }),
+      'Emergency package file', /not an emergency package, or it was damaged/],
+    ['another vault', error('RESTORE_CONFLICT', 'conflict'), 'Emergency package file', /made for another vault/],
+  ])('says %s beside the file it concerns', async (_case, failure, label, sentence) => {
+    fake.on('emergency_unlock', () => {
+      throw failure;
+    });
+    await fillIn();
+    const described = screen.getByLabelText(label).getAttribute('aria-describedby') ?? '';
+    const beside = described.split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+    expect(beside).toMatch(sentence);
+  });
+});

@@ -180,6 +180,8 @@ export const vaultApi = {
   emergencyCancel: (grantId: string) => call('emergency_cancel', { grantId }),
   emergencyExport: (grantId: string, destPath: string) =>
     call('emergency_export', { grantId, destPath }),
+  emergencyUnlock: (packagePath: string, recipientIdentityJson: string, newPassphrase: string) =>
+    call('emergency_unlock', { packagePath, recipientIdentityJson, newPassphrase }),
   shareExportPackage: (recordId: string, recipientPublicKey: string, destPath: string) =>
     call('share_export_package', { recordId, recipientPublicKey, destPath }),
   shareOpenPackage: (packagePath: string, recipientIdentityJson: string) =>

@@ -9,13 +9,14 @@ export const LOCKED_EVENT = 'vault:locked';
 /**
  * Drops every cached result but the vault status, so no record, folder or tag name, search
  * text or log entry stays in page memory while the vault is locked; the search text in the
- * filter and a pending re-authentication go as well.
+ * filter, the records used last and a pending re-authentication go as well.
  */
 export function dropVaultData(client: QueryClient): void {
   client.removeQueries({ predicate: (query) => query.queryKey[0] !== queryKeys.status[0] });
   const state = vaultStore.getState();
   if (state.filter.query !== null) state.setFilter({ query: null });
   state.clearReauth();
+  state.forgetRecent();
 }
 
 /** After a lock: drop what is cached and read the status again, so the root leaves the shell. */

@@ -22,8 +22,9 @@ const BY_DETAIL: Record<string, Rule[]> = {
     [/^too many (rows|items)/, () => 'The file holds more than 100,000 items, more than one import takes. Export fewer items at a time.'],
     [/^recipient identity/, () => 'That file is not a recipient identity. Choose the identity file that was made for you.'],
     [/^recipient public key/, () => PUBLIC_KEY],
-    [/^package too large/, () => 'That file is larger than any share package. Choose the package file you were sent.'],
+    [/^package too large/, () => 'That file is larger than any package. Choose the package file you were given.'],
     [/^share package/, () => 'That file is not a share package, or it was damaged on the way. Choose the package file you were sent, or ask for it again.'],
+    [/^emergency package/, () => 'That file is not an emergency package, or it was damaged on the way. Choose the package file you were given, or ask for it again.'],
     [/^(invite file|request file|grant file)/, () => 'A pairing file in that folder is damaged. Start a new invite on the other device and try again.'],
   ],
   PERMISSION_DENIED: [
@@ -148,12 +149,13 @@ export const concernsRecipientKey = (error: unknown): boolean =>
   ((error.code === 'IMPORT_MALFORMED' && error.payload.technical === 'recipient public key') ||
     (error.code === 'EXPORT_FAILED' && error.payload.technical === 'could not seal to recipient key'));
 
-/** Which file a refusal to open a share package is about, for the field of that file; null for neither. */
-export function shareFileConcerned(error: unknown): 'package' | 'identity' | null {
+/** Which file a refusal to open a share or emergency package is about, for the field of that file; null for neither. */
+export function packageFileConcerned(error: unknown): 'package' | 'identity' | null {
   if (!isVaultIpcError(error)) return null;
   const detail = error.payload.technical ?? '';
   if (error.code === 'IMPORT_MALFORMED' && /^recipient identity/.test(detail)) return 'identity';
   if (error.code === 'PERMISSION_DENIED' && /^package is not addressed to this identity/.test(detail)) return 'identity';
-  if (error.code === 'IMPORT_MALFORMED' && /^(share package|package too large)/.test(detail)) return 'package';
+  if (error.code === 'IMPORT_MALFORMED' && /^(share package|emergency package|package too large)/.test(detail)) return 'package';
+  if (error.code === 'RESTORE_CONFLICT') return 'package';
   return null;
 }

@@ -1,12 +1,14 @@
-// The unlock screen: passphrase, this computer's credential store, or a recovery package.
+// The unlock screen: passphrase, this computer's credential store, a recovery package, or an
+// emergency package with the recipient's identity file.
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { chooseFile } from '../bridge';
 import { vaultApi } from '../client/api';
 import { isVaultIpcError } from '../client/errors';
-import { explainOr, isWrongPassphrase } from '../client/messages';
+import { explainOr, isWrongPassphrase, packageFileConcerned } from '../client/messages';
 import { queryKeys } from '../client/queryKeys';
 import type { VaultStatus } from '../client/schemas';
+import { IdentityFileField, type IdentityFile } from '../components/IdentityFileField';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, TextInput } from '../components/ui';
 import { ErrorLine, Panel, useGateAction } from './gate';
@@ -88,11 +90,81 @@ function RecoveryPanel() {
   );
 }
 
+/** The recipient's way in: the released package and their identity file, then a new passphrase. */
+function EmergencyPanel() {
+  const client = useQueryClient();
+  const [packagePath, setPackagePath] = useState<string | null>(null);
+  const [identity, setIdentity] = useState<IdentityFile | null>(null);
+  const [packageError, setPackageError] = useState<string | null>(null);
+  const [identityError, setIdentityError] = useState<string | null>(null);
+  const newPassphrase = useNewPassphrase();
+  const { busy, error, run } = useGateAction();
+
+  const choose = async () => {
+    const path = await chooseFile('Choose the emergency package');
+    if (path) {
+      setPackagePath(path);
+      setPackageError(null);
+    }
+  };
+
+  const open = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!packagePath || !identity) return;
+    setPackageError(null);
+    setIdentityError(null);
+    await run(async () => {
+      try {
+        await vaultApi.emergencyUnlock(packagePath, identity.text, newPassphrase.passphrase);
+      } catch (e) {
+        // A refusal of one of the two files is said beside that file; anything else in the error line.
+        const which = packageFileConcerned(e);
+        if (which === null) throw e;
+        (which === 'package' ? setPackageError : setIdentityError)(explainOr(e, ''));
+        return;
+      }
+      // The identity's secret keys are not kept once they did their work.
+      setIdentity(null);
+      newPassphrase.clear();
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    }, 'Could not open the vault with the emergency package.');
+  };
+
+  const ready = !busy && packagePath !== null && identity !== null && newPassphraseReady(newPassphrase);
+  return (
+    <form className="stack recovery-panel" onSubmit={open}>
+      <Notice>
+        For the person the vault’s owner gave emergency access: their released package and your identity file open
+        the vault, and you set a new vault passphrase. The old one stops working.
+      </Notice>
+      <Field label="Emergency package file" error={packageError}>
+        <TextInput readOnly placeholder="No file chosen" value={packagePath ?? ''} />
+      </Field>
+      <Button onClick={choose}>Choose the package</Button>
+      <IdentityFileField
+        value={identity}
+        error={identityError}
+        onRead={(file) => {
+          setIdentity(file);
+          setIdentityError(null);
+        }}
+      />
+      <NewPassphrase entry={newPassphrase} label="New vault passphrase" confirmLabel="Confirm new vault passphrase" />
+      <ErrorLine text={error} />
+      <Button type="submit" variant="primary" full disabled={!ready}>
+        {busy ? 'Opening…' : 'Open the vault'}
+      </Button>
+    </form>
+  );
+}
+
+type Other = 'recovery' | 'emergency' | null;
+
 export function Unlock({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
   const [passphrase, setPassphrase] = useState('');
   const { busy, error, run } = useGateAction();
-  const [recoveryOpen, setRecoveryOpen] = useState(false);
+  const [other, setOther] = useState<Other>(null);
   const [countdown, setCountdown] = useCountdown(status.unlockDelaySeconds);
   const field = useRef<HTMLInputElement>(null);
   const waiting = countdown > 0;
@@ -154,10 +226,26 @@ export function Unlock({ status }: { status: VaultStatus }) {
         <p className="text-warn">{`${failed} failed attempt${failed === 1 ? '' : 's'} since the last successful unlock.`}</p>
       ) : null}
       <hr className="divider" />
-      <Button variant="ghost" size="small" aria-expanded={recoveryOpen} onClick={() => setRecoveryOpen(!recoveryOpen)}>
-        {recoveryOpen ? 'Hide recovery' : 'Use a recovery package'}
-      </Button>
-      {recoveryOpen ? <RecoveryPanel /> : null}
+      <div className="gate-actions">
+        <Button
+          variant="ghost"
+          size="small"
+          aria-expanded={other === 'recovery'}
+          onClick={() => setOther(other === 'recovery' ? null : 'recovery')}
+        >
+          {other === 'recovery' ? 'Hide recovery' : 'Use a recovery package'}
+        </Button>
+        <Button
+          variant="ghost"
+          size="small"
+          aria-expanded={other === 'emergency'}
+          onClick={() => setOther(other === 'emergency' ? null : 'emergency')}
+        >
+          {other === 'emergency' ? 'Hide emergency access' : 'Open with an emergency package'}
+        </Button>
+      </div>
+      {other === 'recovery' ? <RecoveryPanel /> : null}
+      {other === 'emergency' ? <EmergencyPanel /> : null}
     </Panel>
   );
 }

@@ -144,6 +144,7 @@ export interface CommandArgs {
   emergency_cancel: { grantId: string };
   emergency_export: { grantId: string; destPath: string };
   emergency_generate_recipient: { destPath: string };
+  emergency_unlock: { packagePath: string; recipientIdentityJson: string; newPassphrase: string };
   share_export_package: { recordId: string; recipientPublicKey: string; destPath: string };
   share_open_package: { packagePath: string; recipientIdentityJson: string };
   devices_list: Record<string, never>;

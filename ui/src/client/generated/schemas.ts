@@ -406,6 +406,7 @@ export const results = {
   emergency_cancel: Nothing,
   emergency_export: Nothing,
   emergency_generate_recipient: str,
+  emergency_unlock: VaultStatus,
   share_export_package: Nothing,
   share_open_package: str,
   devices_list: z.array(DeviceView),

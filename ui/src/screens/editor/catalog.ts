@@ -1,10 +1,5 @@
-// Record types, field types and item templates the editor offers.
-//
-// The record commands refuse five record types (passkey, oauth_app, openpgp_key, certificate,
-// crypto_recovery) and four field types (private_key, recovery_phrase, pin, cvv). A template
-// the core would refuse is never offered: the five record types are left out of the picker and
-// the type list, and template fields of the four refused field types are kept as "Hidden text"
-// (concealed, sensitive), which the core accepts.
+// Record types, field types and item templates the editor offers: every one of them is one the
+// record commands accept.
 
 export const RECORD_TYPES: [string, string][] = [
   ['login', 'Login'],
@@ -23,6 +18,11 @@ export const RECORD_TYPES: [string, string][] = [
   ['photo', 'Photo'],
   ['generic_secret', 'Secret'],
   ['custom', 'Custom'],
+  ['passkey', 'Passkey'],
+  ['oauth_app', 'OAuth app'],
+  ['openpgp_key', 'OpenPGP key'],
+  ['certificate', 'Certificate'],
+  ['crypto_recovery', 'Crypto wallet recovery'],
 ];
 
 export const FIELD_TYPES: [string, string][] = [
@@ -42,9 +42,13 @@ export const FIELD_TYPES: [string, string][] = [
   ['boolean', 'Yes / no'],
   ['select', 'Choice'],
   ['custom', 'Custom'],
+  ['private_key', 'Private key'],
+  ['recovery_phrase', 'Recovery phrase'],
+  ['pin', 'PIN'],
+  ['cvv', 'Security code'],
 ];
 
-const ALWAYS_SENSITIVE = new Set(['concealed', 'password', 'totp_secret']);
+const ALWAYS_SENSITIVE = new Set(['concealed', 'password', 'totp_secret', 'private_key', 'recovery_phrase', 'pin', 'cvv']);
 
 export const alwaysSensitive = (fieldType: string) => ALWAYS_SENSITIVE.has(fieldType);
 
@@ -82,6 +86,9 @@ export const TEMPLATES: ItemTemplate[] = [
   t('login', 'Login', 'Accounts', 'A username and password for signing in to a website or app.', [
     'Username:username', 'Password:password*', 'Website:url', 'One-time password:totp_secret*', 'Notes:multiline',
   ]),
+  t('passkey', 'Passkey', 'Accounts', 'Metadata about a passkey registered elsewhere — Quillfern records where it lives but cannot sign in with it.', [
+    'Relying party:text', 'User display name:text', 'Credential ID:text', 'Notes:multiline',
+  ]),
   t('totp', 'One-time password', 'Accounts', 'A standalone time-based one-time password secret, kept separate from any password.', [
     'Issuer:text', 'Account name:text', 'Secret:totp_secret*', 'Notes:multiline',
   ]),
@@ -91,11 +98,20 @@ export const TEMPLATES: ItemTemplate[] = [
   t('api_credential', 'API credential', 'Infrastructure', 'Credentials an application or script uses to authenticate against a third-party API.', [
     'Service:text', 'Environment:text', 'API key:concealed*', 'API secret:concealed*', 'Endpoint:url', 'Notes:multiline',
   ]),
+  t('oauth_app', 'OAuth app', 'Infrastructure', 'Client credentials for an OAuth application registered with an identity provider.', [
+    'Provider:text', 'Client ID:text', 'Client secret:concealed*', 'Redirect URIs:multiline', 'Scopes:multiline', 'Notes:multiline',
+  ]),
   t('database_credential', 'Database credential', 'Infrastructure', 'Connection details for a database instance, kept separate from application API keys.', [
     'Database type:text', 'Host:text', 'Port:number', 'Database name:text', 'Username:username', 'Password:password*', 'Notes:multiline',
   ]),
   t('ssh_key', 'SSH key', 'Infrastructure', 'An SSH key pair used to authenticate to remote servers over the SSH protocol.', [
-    'Key name:text', 'Public key:multiline', 'Private key:concealed*', 'Key passphrase:password*', 'Hosts:multiline', 'Notes:multiline',
+    'Key name:text', 'Public key:multiline', 'Private key:private_key*', 'Key passphrase:password*', 'Hosts:multiline', 'Notes:multiline',
+  ]),
+  t('openpgp_key', 'OpenPGP key', 'Infrastructure', 'An OpenPGP key pair for encrypting messages and files and verifying signatures.', [
+    'User ID:text', 'Fingerprint:text', 'Public key:multiline', 'Private key:private_key*', 'Notes:multiline',
+  ]),
+  t('certificate', 'Certificate', 'Infrastructure', 'A TLS/SSL certificate and its private key, with the expiry date tracked for renewal.', [
+    'Subject:text', 'Issuer:text', 'Valid to:date', 'Certificate:multiline', 'Private key:private_key*', 'Notes:multiline',
   ]),
   t('server_credential', 'Server', 'Infrastructure', 'Login details for a physical or virtual server reached over SSH or a remote console.', [
     'Hostname:text', 'IP address:text', 'Port:number', 'Username:username', 'Password:password*', 'Provider:text', 'Notes:multiline',
@@ -110,13 +126,16 @@ export const TEMPLATES: ItemTemplate[] = [
     'Full name:text', 'Date of birth:date', 'Address:multiline', 'Phone:phone', 'Email:email', 'Document number:concealed*', 'Notes:multiline',
   ]),
   t('payment_card', 'Payment card', 'Personal', 'Card details for a physical or virtual payment card, including its security code and PIN.', [
-    'Cardholder:text', 'Card number:concealed*', 'Expiry:text', 'CVV:concealed*', 'PIN:concealed*', 'Issuer:text', 'Notes:multiline',
+    'Cardholder:text', 'Card number:concealed*', 'Expiry:text', 'CVV:cvv*', 'PIN:pin*', 'Issuer:text', 'Notes:multiline',
   ]),
   t('software_licence', 'Software licence', 'Personal', "A software product's licence key, tied to the email address it was registered with.", [
     'Product:text', 'Licence key:concealed*', 'Registered email:email', 'Purchase date:date', 'Notes:multiline',
   ]),
   t('document', 'Document', 'Personal', 'A record describing an attached file — the content is stored as an encrypted attachment.', [
     'Description:multiline',
+  ]),
+  t('crypto_recovery', 'Crypto wallet recovery', 'Personal', "A cryptocurrency wallet's recovery seed phrase — treat it as the most sensitive secret this vault can hold.", [
+    'Wallet label:text', 'Network:text', 'Recovery phrase:recovery_phrase*', 'Public address:text', 'Notes:multiline',
   ]),
   t('generic_secret', 'Secret', 'Flexible', 'A single secret value with optional context, for when nothing more specific fits.', [
     'Secret:concealed*', 'Username:username', 'Website:url', 'Notes:multiline',

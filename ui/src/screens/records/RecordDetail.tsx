@@ -47,7 +47,10 @@ function FieldRow({
 }) {
   const [linkAsked, setLinkAsked] = useState(false);
   const copy = useVaultMutation(vaultApi.copyField, {
-    onSuccess: (seconds) => vaultStore.getState().toast(copyToast(seconds), 'good'),
+    onSuccess: (seconds) => {
+      vaultStore.getState().noteUsed(recordId);
+      vaultStore.getState().toast(copyToast(seconds), 'good');
+    },
   });
   const isTotp = field.fieldType === 'totp_secret';
   const url = field.fieldType === 'url' && !field.isSensitive ? field.value : null;

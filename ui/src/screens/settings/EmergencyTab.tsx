@@ -64,7 +64,7 @@ function SetupCard({ onCreated }: { onCreated: () => void }) {
     <Card className="stack">
       <SectionHeading
         title="Emergency access"
-        hint="Give a trusted person a way in after a delay you choose. You are notified when they ask, and can refuse until the delay expires."
+        hint="Give a trusted person a way in after a delay you choose. When they ask you, record the request here on this device; the delay starts then, and you can cancel until it is over. Then release the package to them: with it and their identity file they open this vault from its unlock screen and set a new passphrase."
       />
       <Notice title="How this works in this version">
         The delay is enforced on this device — there is no Quillfern server to notify anyone, so you must be able to

@@ -1,12 +1,13 @@
 // The Sharing tab, for the one who receives: an identity of their own (its public key is what a
 // sharer needs), and a share package opened with it, shown, then added to this vault as a new item.
 import { useQueryClient } from '@tanstack/react-query';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { explainOr, shareFileConcerned } from '../../client/messages';
+import { explainOr, packageFileConcerned } from '../../client/messages';
 import { queryKeys } from '../../client/queryKeys';
+import { IdentityFileField, type IdentityFile } from '../../components/IdentityFileField';
 import { Button, Card, Field, Notice, SectionHeading, TextInput } from '../../components/ui';
 import { localDateTime, MASK } from '../../format';
 import { vaultStore } from '../../store';
@@ -71,11 +72,10 @@ function Preview({ body }: { body: ShareBody }) {
 function OpenCard() {
   const client = useQueryClient();
   const [packagePath, setPackagePath] = useState<string | null>(null);
-  const [identity, setIdentity] = useState<{ name: string; text: string } | null>(null);
+  const [identity, setIdentity] = useState<IdentityFile | null>(null);
   const [body, setBody] = useState<ShareBody | null>(null);
   const [packageError, setPackageError] = useState<string | null>(null);
   const [identityError, setIdentityError] = useState<string | null>(null);
-  const picker = useRef<HTMLInputElement>(null);
   const open = useVaultMutation(vaultApi.shareOpenPackage, {
     onSuccess: (text) => {
       // The identity's secret keys are not kept once they did their work.
@@ -101,12 +101,6 @@ function OpenCard() {
       setBody(null);
     }
   };
-  const readIdentity = async (file: File | undefined) => {
-    if (!file) return;
-    setIdentity({ name: file.name, text: await file.text() });
-    setIdentityError(null);
-    setBody(null);
-  };
   return (
     <Card className="stack">
       <SectionHeading title="Open a share package" hint="Opens a package that was shared to your identity, and shows it before anything is added." />
@@ -116,26 +110,15 @@ function OpenCard() {
       <div>
         <Button onClick={() => void choosePackage()}>Choose the package</Button>
       </div>
-      <Field label="Identity file" error={identityError}>
-        <TextInput readOnly placeholder="No file chosen" value={identity?.name ?? ''} />
-      </Field>
-      <div>
-        {/* The identity's text is read here in the page: the command takes the file's content. */}
-        <input
-          ref={picker}
-          type="file"
-          accept=".json,application/json"
-          className="visually-hidden"
-          aria-label="Identity file to read"
-          tabIndex={-1}
-          onChange={(e) => {
-            void readIdentity(e.target.files?.[0]);
-            // The same file can be chosen again later.
-            e.target.value = '';
-          }}
-        />
-        <Button onClick={() => picker.current?.click()}>Choose your identity file</Button>
-      </div>
+      <IdentityFileField
+        value={identity}
+        error={identityError}
+        onRead={(file) => {
+          setIdentity(file);
+          setIdentityError(null);
+          setBody(null);
+        }}
+      />
       <div>
         <Button
           variant="primary"
@@ -146,9 +129,9 @@ function OpenCard() {
             setIdentityError(null);
             open.runWith(
               {
-                shownBeside: (e) => shareFileConcerned(e) !== null,
+                shownBeside: (e) => packageFileConcerned(e) !== null,
                 onError: (e) => {
-                  const which = shareFileConcerned(e);
+                  const which = packageFileConcerned(e);
                   if (which !== null) (which === 'package' ? setPackageError : setIdentityError)(explainOr(e, ''));
                 },
               },
