@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -101,10 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (listing) {
         for (const auto& head : listing->heads) {
             if (head.seq < 1 || !qf::sync::adapter::check_path_component(head.object_id)) __builtin_trap();
+            // Every number listed is in range, newest first, the head being the first.
+            if (head.seqs.empty() || head.seqs.front() != head.seq ||
+                !std::is_sorted(head.seqs.begin(), head.seqs.end(), std::greater<>()) ||
+                head.seqs.back() < 1 || head.seq > qf::sync::kMaxRevision)
+                __builtin_trap();
             // Only regular files of the written form are listed, so each one can be fetched.
             auto got = adapter.get_object(kVault, head.object_id, head.seq);
             if (!got && got.error().detail() != "object too large") __builtin_trap();
-            if (head.seq < INT64_MAX)
+            if (head.seq < qf::sync::kMaxRevision)
                 (void)adapter.put_object(kVault, head.object_id, head.seq + 1,
                                          qf::as_bytes(std::string_view("new")));
         }

@@ -298,10 +298,22 @@ CREATE TABLE audit_head (
 );
 )sql";
 
-constexpr std::array<Migration, 3> kMigrations{{
+constexpr std::string_view kSyncRefusals = R"sql(-- A shared folder can hold any number of objects nobody can use. Each one refused is recorded
+-- here when it is first refused, so that its audit event is written once rather than on every run.
+CREATE TABLE sync_refusals (
+    vault_id TEXT NOT NULL,
+    object_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    refused_at TEXT NOT NULL,
+    PRIMARY KEY (vault_id, object_id, seq)
+);
+)sql";
+
+constexpr std::array<Migration, 4> kMigrations{{
     {1, "0001_init", kInit},
     {2, "0002_audit_mac", kAuditMac},
     {3, "0003_audit_head", kAuditHead},
+    {4, "0004_sync_refusals", kSyncRefusals},
 }};
 
 }  // namespace

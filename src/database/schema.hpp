@@ -12,7 +12,8 @@ struct Migration {
     std::string_view sql;
 };
 
-// "0001_init" (the 19 tables and their indexes), then "0002_audit_mac" (audit_events.event_mac).
+// "0001_init" (the 19 tables and their indexes), then "0002_audit_mac" (audit_events.event_mac),
+// "0003_audit_head" and "0004_sync_refusals".
 std::span<const Migration> migrations() noexcept;
 
 }  // namespace qf::database

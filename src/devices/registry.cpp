@@ -79,9 +79,7 @@ VaultResult<void> rename_device(vault::UnlockedVault& open, std::string_view dev
 
 VaultResult<void> revoke_device(vault::UnlockedVault& open, std::string_view device_id,
                                 std::string_view new_state) {
-    bool known_state = false;
-    for (std::string_view s : kRevokedStates) known_state = known_state || s == new_state;
-    if (!known_state) return tl::unexpected(VaultError::invalid_input("state must be revoked|lost|compromised"));
+    if (!is_revoked_state(new_state)) return tl::unexpected(VaultError::invalid_input("state must be revoked|lost|compromised"));
 
     // The state change and its audit event commit together: a revocation the log does not show
     // never stands, and neither does an event for one that did not happen.
@@ -107,6 +105,56 @@ VaultResult<void> revoke_device(vault::UnlockedVault& open, std::string_view dev
     if (auto r = audit::append(open.audit_log(), {.type = audit::events::device_revoked,
                                                   .summary = "Device trust revoked",
                                                   .details = std::move(details)});
+        !r)
+        return r;
+    return tx->commit();
+}
+
+bool is_revoked_state(std::string_view state) noexcept {
+    for (std::string_view s : kRevokedStates)
+        if (s == state) return true;
+    return false;
+}
+
+VaultResult<std::vector<Revocation>> revocations(database::Connection& db, std::string_view vault_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT id, trust_state, revoked_at FROM devices WHERE vault_id=?1 AND is_self=0 AND revoked_at IS NOT NULL");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    std::vector<Revocation> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return out;
+        if (!is_revoked_state(st->text_view(1))) continue;
+        out.push_back({st->text(0), st->text(1), st->text(2)});
+    }
+}
+
+VaultResult<bool> is_device_revoked(database::Connection& db, std::string_view vault_id,
+                                    std::string_view device_id) {
+    auto st = database::Statement::prepare(db, "SELECT trust_state, revoked_at FROM devices WHERE id=?1 AND vault_id=?2");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device_id).bind_text(2, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return false;
+    return !st->is_null(1) || is_revoked_state(st->text_view(0));
+}
+
+VaultResult<void> accept_own_revocation(vault::UnlockedVault& open, std::string_view state,
+                                        std::string_view revoked_at) {
+    if (!is_revoked_state(state)) return tl::unexpected(VaultError::invalid_input("state must be revoked|lost|compromised"));
+    auto tx = database::Transaction::begin(open.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    auto st = database::Statement::prepare(
+        open.conn, "UPDATE devices SET trust_state=?3, revoked_at=?4 WHERE id=?1 AND vault_id=?2 AND is_self<>0");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, open.device_id).bind_text(2, open.vault_id).bind_text(3, state).bind_text(4, revoked_at);
+    if (auto r = st->run(); !r) return r;
+    if (auto r = audit::append(open.audit_log(), {.type = audit::events::device_revoked,
+                                                  .summary = "This device was revoked by another device",
+                                                  .details = audit::Details(audit_details::DeviceRevoked{std::string(state)})});
         !r)
         return r;
     return tx->commit();

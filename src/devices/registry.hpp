@@ -48,4 +48,25 @@ VaultResult<bool> is_device_trusted(database::Connection& db, std::string_view v
 VaultResult<DevicePublic> device_public(database::Connection& db, std::string_view vault_id,
                                         std::string_view device_id);
 
+// A device this vault withdrew trust from, as the other devices are told of it.
+struct Revocation {
+    std::string device_id;
+    std::string state;       // "revoked", "lost" or "compromised"
+    std::string revoked_at;  // RFC 3339
+};
+
+// Every other device of the vault whose trust was withdrawn.
+VaultResult<std::vector<Revocation>> revocations(database::Connection& db, std::string_view vault_id);
+
+// Whether that device's row says its trust was withdrawn; an unknown id is no.
+VaultResult<bool> is_device_revoked(database::Connection& db, std::string_view vault_id, std::string_view device_id);
+
+// This device learnt from another that it was revoked: its own row takes that state and time, with a
+// "device_revoked" audit event in the same transaction. The own device never returns to "trusted".
+VaultResult<void> accept_own_revocation(vault::UnlockedVault& open, std::string_view state,
+                                        std::string_view revoked_at);
+
+// Whether the text is one of the three states of a withdrawn trust.
+bool is_revoked_state(std::string_view state) noexcept;
+
 }  // namespace qf::devices

@@ -52,6 +52,19 @@ VaultResult<rows::RowObject> with_local_folder(vault::UnlockedVault& open, const
     return record;
 }
 
+// Another device's version replaces this one's as a local edit would: the content it replaces is
+// kept as the revision it stood at, so that nothing written here is lost to a version from elsewhere.
+VaultResult<void> keep_replaced_content(vault::UnlockedVault& open, std::string_view record_id) {
+    auto exists = record_exists(open.conn, open.vault_id, record_id);
+    if (!exists) return tl::unexpected(exists.error());
+    if (!*exists) return {};
+    auto revision = read_revision(open.conn, open.vault_id, record_id);
+    if (!revision) return tl::unexpected(revision.error());
+    auto snapshot = load_snapshot(open, record_id);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    return write_revision(open, record_id, *revision, ChangeType::Update, *snapshot);
+}
+
 }  // namespace
 
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from) {
@@ -62,6 +75,9 @@ VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedReco
         auto own = fields_belong(db, moved);
         if (!own) return tl::unexpected(own.error());
         if (!*own) return tl::unexpected(VaultError(ErrorCode::SyncSignatureInvalid));
+    }
+    if (from == MovedFrom::Device) {
+        if (auto kept = keep_replaced_content(open, moved.id); !kept) return kept;
     }
     auto record = with_local_folder(open, moved);
     if (!record) return tl::unexpected(record.error());
@@ -80,6 +96,7 @@ VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedReco
         if (auto linked = replace_known_tag_links(db, moved.id, *moved.tag_ids); !linked) return linked;
     }
     if (from == MovedFrom::Device) {
+        if (auto pruned = prune_revisions(open, moved.id); !pruned) return pruned;
         if (auto marked = mark_synced(db, moved.id); !marked) return marked;
     } else {
         // Like any other write here, a merged record reaches the other devices.

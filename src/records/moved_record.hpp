@@ -51,7 +51,8 @@ enum class MovedFrom {
 // its name opens here (RECORD_DECRYPT_FAILED, nothing written, when it does not); otherwise the
 // record comes without a folder.
 //
-// From a device, a field row whose "id" is not a text, whose "record_id" is not the record's id, or
+// From a device, the content the record had here is first kept as the revision it stood at (as a
+// local edit keeps what it replaces), and the revisions are pruned. A field row whose "id" is not a text, whose "record_id" is not the record's id, or
 // whose id is another record's field here is refused with SYNC_SIGNATURE_INVALID, nothing written:
 // another device's object is about its own record and can never touch another.
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "base/files.hpp"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxComponentBytes = 128;
 constexpr std::string_view kObjectsDir = "objects";
+constexpr std::string_view kRevokedDir = "revoked";
 
 VaultError unavailable(std::string detail) { return VaultError(ErrorCode::SyncUnavailable, std::move(detail)); }
 VaultError object_missing() { return unavailable("object missing"); }
@@ -57,6 +61,13 @@ private:
     int fd_;
 };
 
+struct DirStream {
+    DIR* d = nullptr;
+    ~DirStream() {
+        if (d) ::closedir(d);
+    }
+};
+
 int open_dir_at(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -88,10 +99,8 @@ VaultResult<Fd> step_into(int parent, std::string_view name, bool create) {
     return fd;
 }
 
-// The folder {root}/{vault}/objects[/{object_id}], created when asked. An absent folder (not
-// created) is an invalid Fd.
-VaultResult<Fd> open_tree(const std::filesystem::path& root, std::string_view vault,
-                          std::optional<std::string_view> object_id, bool create) {
+// The folder {root}/{parts...}, created when asked. An absent folder (not created) is an invalid Fd.
+VaultResult<Fd> open_folder(const std::filesystem::path& root, std::span<const std::string_view> parts, bool create) {
     if (create) {
         // The root is the user's own choice, so a link there is theirs to make; below it, no link
         // is followed.
@@ -103,15 +112,20 @@ VaultResult<Fd> open_tree(const std::filesystem::path& root, std::string_view va
         if (errno == ENOTDIR) return tl::unexpected(unavailable("sync folder is not a folder"));
         return tl::unexpected(errors::from_errno(errno));
     }
-    std::array<std::string_view, 3> parts{vault, kObjectsDir, object_id.value_or("")};
-    const std::size_t count = object_id ? 3 : 2;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto next = step_into(dir.get(), parts[i], create);
+    for (std::string_view part : parts) {
+        auto next = step_into(dir.get(), part, create);
         if (!next) return tl::unexpected(next.error());
         if (!next->valid()) return Fd(-1);
         dir = std::move(*next);
     }
     return dir;
+}
+
+// The folder {root}/{vault}/objects[/{object_id}].
+VaultResult<Fd> open_tree(const std::filesystem::path& root, std::string_view vault,
+                          std::optional<std::string_view> object_id, bool create) {
+    const std::array<std::string_view, 3> parts{vault, kObjectsDir, object_id.value_or("")};
+    return open_folder(root, std::span(parts.data(), object_id ? 3 : 2), create);
 }
 
 int write_all(int fd, ByteView data) {
@@ -206,6 +220,15 @@ VaultResult<Bytes> SyncAdapter::get_copy(std::string_view, const ObjectCopy&) {
 
 VaultResult<void> SyncAdapter::remove_copy(std::string_view, const ObjectCopy&) { return {}; }
 
+VaultResult<PutOutcome> SyncAdapter::put_notice(std::string_view, std::string_view, std::string_view, ByteView) {
+    return PutOutcome::Published;
+}
+
+VaultResult<std::vector<Bytes>> SyncAdapter::list_notices(std::string_view, std::string_view, std::uint64_t,
+                                                          std::size_t) {
+    return std::vector<Bytes>{};
+}
+
 VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
                                                   std::int64_t seq) {
     return read_in_object_folder(vault, object_id, adapter::object_file_name(seq));
@@ -228,16 +251,12 @@ VaultResult<void> LocalFolderAdapter::remove_copy(std::string_view vault, const 
     return {};
 }
 
-VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
-                                                             const std::string& name) {
-    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
-    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
-    auto dir = open_tree(root_, vault, object_id, false);
-    if (!dir) return tl::unexpected(dir.error());
-    if (!dir->valid()) return tl::unexpected(object_missing());
+namespace {
 
+// The regular file `name` of the folder, read whole up to `cap` bytes.
+VaultResult<Bytes> read_regular_at(int dir, const std::string& name, std::uint64_t cap) {
     // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
-    Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return tl::unexpected(object_missing());
         if (errno == ELOOP) return tl::unexpected(not_regular());
@@ -246,7 +265,7 @@ VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view va
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular());
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxObjectBytes) return tl::unexpected(unavailable("object too large"));
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return tl::unexpected(unavailable("object too large"));
 
     Bytes out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -259,25 +278,18 @@ VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view va
             return tl::unexpected(errors::from_errno(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::uint64_t>(n) > kMaxObjectBytes)
-            return tl::unexpected(unavailable("object too large"));
+        if (out.size() + static_cast<std::uint64_t>(n) > cap) return tl::unexpected(unavailable("object too large"));
         out.insert(out.end(), chunk.begin(), chunk.begin() + n);
     }
     return out;
 }
 
-VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, std::string_view object_id,
-                                                       std::int64_t seq, ByteView bytes) {
-    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
-    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
-    auto dir = open_tree(root_, vault, object_id, true);
-    if (!dir) return tl::unexpected(dir.error());
-
+// Publishes the bytes whole as `name` in the folder, never replacing an existing entry.
+VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView bytes) {
     // A name nobody can guess or plant beforehand; the leading dot and the suffix keep it out of
     // every listing.
     const std::string temp = "." + uuid::new_v4_string() + ".tmp";
-    const std::string name = adapter::object_file_name(seq);
-    Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     struct TempGuard {
         int dir;
@@ -286,20 +298,80 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, s
         ~TempGuard() {
             if (armed) ::unlinkat(dir, name.c_str(), 0);
         }
-    } guard{dir->get(), temp};
+    } guard{dir, temp};
 
     if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
     if (int e = write_all(fd.get(), bytes); e != 0) return tl::unexpected(errors::from_errno(e));
     if (::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
     if (int e = fd.close(); e != 0) return tl::unexpected(errors::from_errno(e));
 
-    auto published = publish_no_replace(dir->get(), temp.c_str(), name.c_str());
+    auto published = publish_no_replace(dir, temp.c_str(), name.c_str());
     if (!published) return tl::unexpected(published.error());
     if (*published == Publish::Exists) return PutOutcome::AlreadyExists;
     guard.armed = false;
     // The new entry is durable only once the folder is on disk.
-    if (::fsync(dir->get()) != 0 && errno != EINVAL) return tl::unexpected(errors::from_errno(errno));
+    if (::fsync(dir) != 0 && errno != EINVAL) return tl::unexpected(errors::from_errno(errno));
     return PutOutcome::Published;
+}
+
+}  // namespace
+
+VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
+                                                             const std::string& name) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, object_id, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return tl::unexpected(object_missing());
+    return read_regular_at(dir->get(), name, kMaxObjectBytes);
+}
+
+VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, std::string_view object_id,
+                                                       std::int64_t seq, ByteView bytes) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, object_id, true);
+    if (!dir) return tl::unexpected(dir.error());
+    return publish_at(dir->get(), adapter::object_file_name(seq), bytes);
+}
+
+VaultResult<PutOutcome> LocalFolderAdapter::put_notice(std::string_view vault, std::string_view device_id,
+                                                       std::string_view signer_id, ByteView bytes) {
+    for (std::string_view part : {vault, device_id, signer_id})
+        if (auto r = adapter::check_path_component(part); !r) return tl::unexpected(r.error());
+    const std::array<std::string_view, 3> parts{vault, kRevokedDir, device_id};
+    auto dir = open_folder(root_, parts, true);
+    if (!dir) return tl::unexpected(dir.error());
+    return publish_at(dir->get(), std::string(signer_id) + ".json", bytes);
+}
+
+VaultResult<std::vector<Bytes>> LocalFolderAdapter::list_notices(std::string_view vault, std::string_view device_id,
+                                                                 std::uint64_t max_bytes, std::size_t max_count) {
+    for (std::string_view part : {vault, device_id})
+        if (auto r = adapter::check_path_component(part); !r) return tl::unexpected(r.error());
+    const std::array<std::string_view, 3> parts{vault, kRevokedDir, device_id};
+    std::vector<Bytes> out;
+    auto dir = open_folder(root_, parts, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return out;
+    Fd listing(::dup(dir->get()));
+    if (!listing.valid()) return tl::unexpected(errors::from_errno(errno));
+    DirStream ds{::fdopendir(listing.get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    listing.release();
+    while (out.size() < max_count) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (!name.ends_with(".json") || !adapter::check_path_component(name.substr(0, name.size() - 5))) continue;
+        // A notice that cannot be read is no notice; the others still count.
+        if (auto bytes = read_regular_at(dir->get(), std::string(name), max_bytes)) out.push_back(std::move(*bytes));
+    }
+    return out;
 }
 
 namespace {
@@ -317,23 +389,18 @@ VaultResult<bool> entry_is(int dir, const dirent& entry, mode_t type) {
     return (st.st_mode & S_IFMT) == type;
 }
 
-struct DirStream {
-    DIR* d = nullptr;
-    ~DirStream() {
-        if (d) ::closedir(d);
-    }
-};
+bool in_range(std::int64_t seq) { return seq >= 1 && seq <= kMaxRevision; }
 
-// The newest sequence number among the object files of one object folder; 0 when none is at
-// least 1. Only regular files count: a link or FIFO with an object's name is never one. The copies
-// a tool left beside the objects are added to `copies`.
-VaultResult<std::int64_t> newest_in(int objects, const char* name, std::vector<ObjectCopy>& copies) {
+// The sequence numbers (1 to kMaxRevision) of the object files of one object folder, newest first.
+// Only regular files count: a link or FIFO with an object's name is never one. The copies a tool
+// left beside the objects are added to `copies`.
+VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name, std::vector<ObjectCopy>& copies) {
     Fd fd(open_dir_at(objects, name));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
     DirStream ds{::fdopendir(fd.get())};
     if (!ds.d) return tl::unexpected(errors::from_errno(errno));
     fd.release();
-    std::int64_t newest = 0;
+    std::vector<std::int64_t> numbers;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(ds.d);
@@ -343,19 +410,20 @@ VaultResult<std::int64_t> newest_in(int objects, const char* name, std::vector<O
         }
         auto seq = adapter::parse_object_file_name(entry->d_name);
         if (!seq) {
-            if (auto copy = adapter::parse_copy_file_name(entry->d_name)) {
+            if (auto copy = adapter::parse_copy_file_name(entry->d_name); copy && in_range(*copy)) {
                 auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
                 if (!regular) return tl::unexpected(regular.error());
                 if (*regular) copies.push_back({name, *copy, entry->d_name});
             }
             continue;
         }
-        if (*seq <= newest) continue;
+        if (!in_range(*seq)) continue;
         auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
         if (!regular) return tl::unexpected(regular.error());
-        if (*regular) newest = *seq;
+        if (*regular) numbers.push_back(*seq);
     }
-    return newest;
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    return numbers;
 }
 
 }  // namespace
@@ -385,12 +453,12 @@ VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
         if (!*folder) continue;
         // One object folder that cannot be read does not end the listing of the others.
         std::vector<ObjectCopy> copies;
-        auto newest = newest_in(::dirfd(ds.d), entry->d_name, copies);
-        if (!newest) {
+        auto numbers = numbers_in(::dirfd(ds.d), entry->d_name, copies);
+        if (!numbers) {
             out.unreadable.emplace_back(name);
             continue;
         }
-        if (*newest >= 1) out.heads.push_back({std::string(name), *newest});
+        if (!numbers->empty()) out.heads.push_back({std::string(name), numbers->front(), std::move(*numbers)});
         out.copies.insert(out.copies.end(), copies.begin(), copies.end());
     }
     return out;

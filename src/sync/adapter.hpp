@@ -4,6 +4,7 @@
 // by a file-synchronisation tool):
 //
 //   {root}/{vault}/objects/{object_id}/{seq}.json
+//   {root}/{vault}/revoked/{device_id}/{signer_id}.json   a notice to a revoked device
 //
 // Everything found in that folder is outside input: a planted symbolic link is never followed
 // below the root, only regular files are read, every read is capped, and an object once published
@@ -25,10 +26,17 @@ namespace qf::sync {
 // The largest object read (32 MiB); a file of exactly this size is read.
 inline constexpr std::uint64_t kMaxObjectBytes = 33'554'432;
 
-// The newest sequence number an object folder holds.
+// The largest sequence number an object may have. Anything above it is no object of ours, so a
+// planted name cannot push a revision to the edge of the integer range; a device making one
+// revision a second would need tens of thousands of years to reach it.
+inline constexpr std::int64_t kMaxRevision = 1'000'000'000'000;
+
+// The sequence numbers an object folder holds: the newest, and all of them newest first, so that
+// a reader can fall back on an older object when newer ones are refused.
 struct ObjectHead {
     std::string object_id;
     std::int64_t seq = 0;
+    std::vector<std::int64_t> seqs;
     bool operator==(const ObjectHead&) const = default;
 };
 
@@ -66,13 +74,20 @@ public:
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
-    // Every object of the vault with its newest sequence number (at least 1), unsorted. A vault
+    // Every object of the vault with its sequence numbers (1 to kMaxRevision), unsorted. A vault
     // never written, or a root that does not exist, lists empty.
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
     // The bytes of a copy the listing named, read as an object is; and its removal once the run
     // has taken it back. A store whose listing names no copies has none to read or remove.
     virtual VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy);
     virtual VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy);
+    // A notice for another device from the signing device, published whole and never replaced;
+    // and the notices addressed to one device (at most max_count, each at most max_bytes; a file
+    // that cannot be read is left out). A store without notices publishes nothing and lists none.
+    virtual VaultResult<PutOutcome> put_notice(std::string_view vault, std::string_view device_id,
+                                               std::string_view signer_id, ByteView bytes);
+    virtual VaultResult<std::vector<Bytes>> list_notices(std::string_view vault, std::string_view device_id,
+                                                         std::uint64_t max_bytes, std::size_t max_count);
 };
 
 // The adapter over a folder tree. It holds the root path and nothing else between calls.
@@ -87,6 +102,10 @@ public:
     VaultResult<Listing> list_objects(std::string_view vault) override;
     VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy) override;
     VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy) override;
+    VaultResult<PutOutcome> put_notice(std::string_view vault, std::string_view device_id, std::string_view signer_id,
+                                       ByteView bytes) override;
+    VaultResult<std::vector<Bytes>> list_notices(std::string_view vault, std::string_view device_id,
+                                                 std::uint64_t max_bytes, std::size_t max_count) override;
 
 private:
     VaultResult<Bytes> read_in_object_folder(std::string_view vault, std::string_view object_id,

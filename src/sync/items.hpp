@@ -47,4 +47,10 @@ VaultResult<void> upsert_sync_item(database::Connection& db, std::string_view va
 VaultResult<void> settle_sync_item(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                    std::int64_t local_revision, std::string_view status);
 
+// Records that the object (its folder's name and sequence number; 0 for a folder that could not be
+// read) was refused. True the first time, false when it was refused before: only the first refusal
+// is audited.
+VaultResult<bool> note_refusal(database::Connection& db, std::string_view vault_id, std::string_view object_id,
+                               std::int64_t seq);
+
 }  // namespace qf::sync

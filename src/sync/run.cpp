@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "contracts/audit_details.hpp"
@@ -14,16 +15,18 @@
 #include "src/sync/items.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"
+#include "src/sync/revocation.hpp"
 
 namespace qf::sync {
 
 namespace {
 
-using Heads = std::map<std::string, std::int64_t, std::less<>>;
+// Every object folder the listing found, by name.
+using Heads = std::map<std::string, ObjectHead, std::less<>>;
 
 Heads heads_of(const Listing& listing) {
     Heads out;
-    for (const ObjectHead& h : listing.heads) out[h.object_id] = h.seq;
+    for (const ObjectHead& h : listing.heads) out[h.object_id] = h;
     return out;
 }
 
@@ -42,18 +45,30 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+VaultError revoked_here() { return VaultError(ErrorCode::DeviceRevoked, "this device was revoked"); }
+
+// An object that verified: its author is trusted (or is this device), its signature holds and its
+// payload opens. A deletion carries no record.
+struct Verified {
+    RemoteObject object;
+    std::optional<RecordPayload> payload;
+};
+
 class Run {
 public:
     Run(vault::UnlockedVault& open, SyncAdapter& adapter)
         : open_(open), adapter_(adapter), pseudonym_(vault_pseudonym(open)) {}
 
     VaultResult<SyncSummary> go() {
+        if (auto r = learn_own_revocation(); !r) return tl::unexpected(r.error());
+        if (auto r = publish_revocations(); !r) return tl::unexpected(r.error());
         auto listing = adapter_.list_objects(pseudonym_);
         if (!listing) return tl::unexpected(listing.error());
         heads_ = heads_of(*listing);
         listed_ = static_cast<std::uint32_t>(listing->heads.size() + listing->unreadable.size());
         for (const std::string& folder : listing->unreadable) {
-            if (auto r = refuse(folder, Refusal::Unreadable); !r) return tl::unexpected(r.error());
+            ++refused_folders_;
+            if (auto r = refuse(folder, 0, Refusal::Unreadable); !r) return tl::unexpected(r.error());
         }
         for (const ObjectCopy& copy : listing->copies) {
             if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
@@ -62,7 +77,7 @@ public:
             if (auto r = pull(head); !r) return tl::unexpected(r.error());
         }
         if (auto r = push(); !r) return tl::unexpected(r.error());
-        summary_.all_rejected = summary_.rejected > 0 && summary_.rejected == listed_;
+        summary_.all_rejected = refused_folders_ > 0 && refused_folders_ == listed_;
         return summary_;
     }
 
@@ -72,26 +87,75 @@ public:
     std::string_view all_rejected_code() const noexcept { return as_str(first_refusal_code_); }
 
 private:
-    VaultResult<void> refuse(std::string_view object_id, Refusal why) {
+    // A device that was revoked stops here: either its own row says so already, or a notice signed
+    // by a device it trusts tells it now.
+    VaultResult<void> learn_own_revocation() {
+        auto revoked = devices::is_device_revoked(open_.conn, open_.vault_id, open_.device_id);
+        if (!revoked) return tl::unexpected(revoked.error());
+        if (*revoked) return tl::unexpected(revoked_here());
+        auto notices = adapter_.list_notices(pseudonym_, open_.device_id, kMaxNoticeBytes, kMaxNotices);
+        if (!notices) return tl::unexpected(notices.error());
+        for (const Bytes& bytes : *notices) {
+            auto notice = read_notice(bytes);
+            if (!notice || notice->vault != pseudonym_ || notice->device_id != open_.device_id ||
+                notice->by == open_.device_id || !devices::is_revoked_state(notice->state))
+                continue;
+            auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, notice->by);
+            if (!trusted) return tl::unexpected(trusted.error());
+            if (!*trusted) continue;
+            auto signer = devices::device_public(open_.conn, open_.vault_id, notice->by);
+            if (!signer) return tl::unexpected(signer.error());
+            if (!verify_notice(signer->signing, *notice)) continue;
+            if (auto r = devices::accept_own_revocation(open_, notice->state, notice->revoked_at); !r) return r;
+            return tl::unexpected(revoked_here());
+        }
+        return {};
+    }
+
+    // Tells every device this one revoked, through the folder; a notice already there stays.
+    VaultResult<void> publish_revocations() {
+        auto revoked = devices::revocations(open_.conn, open_.vault_id);
+        if (!revoked) return tl::unexpected(revoked.error());
+        for (const devices::Revocation& r : *revoked) {
+            RevocationNotice notice{1, pseudonym_, r.device_id, r.state, r.revoked_at, open_.device_id, {}};
+            sign_notice(open_.identity, notice);
+            auto put = adapter_.put_notice(pseudonym_, r.device_id, open_.device_id, notice_to_bytes(notice));
+            if (!put) return tl::unexpected(put.error());
+        }
+        return {};
+    }
+
+    // Counted on every run; audited (but for a misplaced object) only the first time it is refused.
+    VaultResult<void> refuse(std::string_view object_id, std::int64_t seq, Refusal why) {
         if (summary_.rejected == 0)
             first_refusal_code_ = why == Refusal::Untrusted ? ErrorCode::DeviceRevoked : ErrorCode::SyncSignatureInvalid;
         ++summary_.rejected;
+        if (why == Refusal::Misplaced) return {};
+        auto tx = database::Transaction::begin(open_.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        auto first = note_refusal(open_.conn, open_.vault_id, object_id, seq);
+        if (!first) return tl::unexpected(first.error());
+        if (!*first) return {};
+        VaultResult<void> logged;
         switch (why) {
-            case Refusal::Misplaced: return {};
             case Refusal::Untrusted:
-                return audit::append(open_.audit_log(), {audit::events::sync_rejected_device,
-                                                         "Sync object from untrusted or revoked device rejected"});
+                logged = audit::append(open_.audit_log(), {audit::events::sync_rejected_device,
+                                                           "Sync object from untrusted or revoked device rejected"});
+                break;
             case Refusal::BadSignature:
-                return audit::append(open_.audit_log(),
-                                     {audit::events::sync_bad_signature, "Sync object failed signature verification"});
+                logged = audit::append(open_.audit_log(), {audit::events::sync_bad_signature,
+                                                           "Sync object failed signature verification"});
+                break;
             default:
-                return audit::append(
+                logged = audit::append(
                     open_.audit_log(),
                     {.type = audit::events::sync_object_rejected,
                      .summary = "Sync object could not be read and was skipped",
                      .details = audit::Details(audit_details::SyncObjectRejected{std::string(object_id),
                                                                                  std::string(reason_text(why))})});
         }
+        if (!logged) return logged;
+        return tx->commit();
     }
 
     // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
@@ -107,13 +171,12 @@ private:
         if (!item) return tl::unexpected(item.error());
         if (!*item || (*item)->remote_revision != copy.seq) return {};
         auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
-        if (!mine) return tl::unexpected(mine.error());
-        if (!*mine) return {};
+        if (!mine) return {};
         auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
         if (!bytes) return {};
         auto standing = read_remote_object(*bytes);
         if (!standing || standing->device_id == open_.device_id) return {};
-        if (standing->payload_hash != (*mine)->payload_hash) {
+        if (standing->payload_hash != mine->payload_hash) {
             const SyncItem& row = **item;
             const bool deletion = row.sync_status == kTombstone || row.sync_status == kTombstonePending;
             const std::string_view status = row.waiting() ? std::string_view(row.sync_status)
@@ -128,103 +191,155 @@ private:
     }
 
     // The object in `bytes` when this device wrote it for that place and its signature holds.
-    VaultResult<std::optional<RemoteObject>> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
-                                                        std::int64_t seq) {
+    std::optional<RemoteObject> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
+                                           std::int64_t seq) {
         if (!bytes) return std::nullopt;
         auto object = read_remote_object(*bytes);
         if (!object || object->device_id != open_.device_id || object->vault != pseudonym_ ||
             object->object_id != object_id || object->revision != seq)
             return std::nullopt;
-        auto self = devices::device_public(open_.conn, open_.vault_id, open_.device_id);
-        if (!self) return tl::unexpected(self.error());
-        if (!verify_object(self->signing, *object)) return std::nullopt;
+        if (!verify_object(open_.identity.public_keys().signing, *object)) return std::nullopt;
         return std::move(*object);
     }
 
+    // The object at that place, checked for its place, its author, its signature and its payload.
+    // An object naming this device is checked against this device's own key, like any other.
+    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq) {
+        auto bytes = adapter_.get_object(pseudonym_, object_id, seq);
+        if (!bytes) return Refusal::Unreadable;
+        auto object = read_remote_object(*bytes);
+        if (!object) return Refusal::Malformed;
+        if (object->vault != pseudonym_ || object->object_id != object_id || object->revision != seq)
+            return Refusal::Misplaced;
+        Bytes key;
+        if (object->device_id == open_.device_id) {
+            key = open_.identity.public_keys().signing;
+        } else {
+            auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object->device_id);
+            if (!trusted) return tl::unexpected(trusted.error());
+            if (!*trusted) return Refusal::Untrusted;
+            auto author = devices::device_public(open_.conn, open_.vault_id, object->device_id);
+            if (!author) return tl::unexpected(author.error());
+            key = std::move(author->signing);
+        }
+        if (!verify_object(key, *object)) return Refusal::BadSignature;
+        // A deletion carries no record; its sealed payload still has to be the one signed.
+        auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, *object);
+        if (!opened) return Refusal::BadPayload;
+        Verified out{std::move(*object), std::nullopt};
+        if (!out.object.tombstone) out.payload = std::move(*opened);
+        return out;
+    }
+
+    // The record's current version is the newest object above the known revision that verifies;
+    // newer ones that do not are refused and the next older one is tried.
     VaultResult<void> pull(const ObjectHead& head) {
         auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
         if (!item) return tl::unexpected(item.error());
         const std::int64_t known = *item ? (*item)->remote_revision : 0;
-        if (head.seq <= known) return {};
-
-        auto bytes = adapter_.get_object(pseudonym_, head.object_id, head.seq);
-        if (!bytes) {
-            return refuse(head.object_id, Refusal::Unreadable);
+        bool refused = false;
+        for (std::int64_t seq : head.seqs) {
+            if (seq <= known) break;
+            auto found = examine(head.object_id, seq);
+            if (!found) return tl::unexpected(found.error());
+            if (const Refusal* why = std::get_if<Refusal>(&*found)) {
+                refused = true;
+                if (auto r = refuse(head.object_id, seq, *why); !r) return r;
+                continue;
+            }
+            Verified& v = std::get<Verified>(*found);
+            verified_[head.object_id] = seq;
+            // This device's own object: nothing to take in.
+            if (v.object.device_id == open_.device_id) return {};
+            return take(head, *item, v);
         }
-        auto object = read_remote_object(*bytes);
-        if (!object) {
-            return refuse(head.object_id, Refusal::Malformed);
-        }
-        if (object->vault != pseudonym_ || object->object_id != head.object_id || object->revision != head.seq) {
-            return refuse(head.object_id, Refusal::Misplaced);
-        }
-        if (object->device_id == open_.device_id) return {};
+        if (refused) ++refused_folders_;
+        return {};
+    }
 
-        auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object->device_id);
-        if (!trusted) return tl::unexpected(trusted.error());
-        if (!*trusted) return refuse(head.object_id, Refusal::Untrusted);
-        auto author = devices::device_public(open_.conn, open_.vault_id, object->device_id);
-        if (!author) return tl::unexpected(author.error());
-        if (!verify_object(author->signing, *object)) return refuse(head.object_id, Refusal::BadSignature);
-
-        std::optional<RecordPayload> remote;
-        if (object->tombstone) {
-            // A deletion carries no record; its sealed payload still has to be the one signed.
-            if (!open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, *object))
-                return refuse(head.object_id, Refusal::BadPayload);
-        } else {
-            auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, *object);
-            if (!opened) return refuse(head.object_id, Refusal::BadPayload);
-            remote = std::move(*opened);
+    // Whether the local version is that of an object older than `newer` in the record's folder:
+    // then this device is behind (restored from a backup, say) rather than in conflict.
+    VaultResult<bool> is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local) {
+        for (std::int64_t seq : head.seqs) {
+            if (seq >= newer) continue;
+            auto found = examine(head.object_id, seq);
+            if (!found) return tl::unexpected(found.error());
+            const Verified* v = std::get_if<Verified>(&*found);
+            if (v && v->payload && same_content(local, v->payload)) return true;
         }
+        return false;
+    }
 
-        if (*item && (*item)->waiting()) {
+    VaultResult<void> take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v) {
+        const std::int64_t seq = v.object.revision;
+        if (item && item->waiting()) {
             auto local = load_record_payload(open_, head.object_id);
             if (!local) return tl::unexpected(local.error());
-            const bool deleted_here = (*item)->sync_status == kTombstonePending;
+            const bool deleted_here = item->sync_status == kTombstonePending;
+            const std::optional<RecordPayload> mine = deleted_here ? std::nullopt : *local;
             // Both devices arrived at the same version (the same edit, or the same records queued
             // again after a change of folder): nothing to choose between.
-            if (same_content(deleted_here ? std::nullopt : *local, remote)) {
-                if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, head.seq, head.seq,
-                                              kSynced);
-                    !r)
+            if (same_content(mine, v.payload)) {
+                if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
                     return r;
                 ++summary_.pulled;
                 return {};
             }
-            if (auto r = record_conflict(open_, pseudonym_, *object, **item, deleted_here ? std::nullopt : *local); !r)
-                return r;
-            ++summary_.conflicts;
-            return {};
+            bool behind = false;
+            if (mine) {
+                auto b = is_behind(head, seq, *mine);
+                if (!b) return tl::unexpected(b.error());
+                behind = *b;
+            }
+            if (!behind) {
+                if (auto r = record_conflict(open_, pseudonym_, v.object, *item, mine); !r) return r;
+                ++summary_.conflicts;
+                return {};
+            }
         }
 
-        if (object->tombstone) {
-            if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{head.seq, head.seq, kSynced}); !r)
-                return r;
+        if (v.object.tombstone) {
+            if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}); !r) return r;
         } else {
-            auto applied = apply_remote_record(open_, *remote, head.object_id);
+            auto applied = apply_remote_record(open_, *v.payload, head.object_id);
             if (!applied) {
                 // A payload about rows that are not its record's is the author's fault, not the run's.
-                if (applied.error().code() == ErrorCode::SyncSignatureInvalid)
-                    return refuse(head.object_id, Refusal::BadPayload);
+                if (applied.error().code() == ErrorCode::SyncSignatureInvalid) {
+                    ++refused_folders_;
+                    return refuse(head.object_id, seq, Refusal::BadPayload);
+                }
                 return applied;
             }
-            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, head.seq, head.seq, kSynced); !r)
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
                 return r;
         }
         ++summary_.pulled;
         return {};
     }
 
-    std::int64_t listed(std::string_view object_id) const {
+    // The first revision at or above `from` that no file of the record's folder holds; nothing past
+    // the largest revision.
+    std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const {
+        if (from < 1 || from > kMaxRevision) return std::nullopt;
         const auto it = heads_.find(object_id);
-        return it == heads_.end() ? 0 : it->second;
+        if (it == heads_.end()) return from;
+        // The numbers are sorted newest first; walk up from the oldest.
+        for (auto n = it->second.seqs.rbegin(); n != it->second.seqs.rend(); ++n) {
+            if (*n < from) continue;
+            if (*n > from) break;
+            if (from == kMaxRevision) return std::nullopt;
+            ++from;
+        }
+        return from;
     }
 
     VaultResult<void> push() {
         auto waiting = waiting_items(open_.conn, open_.vault_id);
         if (!waiting) return tl::unexpected(waiting.error());
         for (const SyncItem& row : *waiting) {
+            // A record in conflict waits for the user's choice; pushing it would bury the other
+            // device's version under this one.
+            if (row.conflict_id) continue;
             const bool tombstone = row.sync_status == kTombstonePending;
             RecordPayload payload;
             if (!tombstone) {
@@ -235,15 +350,20 @@ private:
             }
             auto current = read_sync_item(open_.conn, open_.vault_id, row.object_id);
             if (!current) return tl::unexpected(current.error());
-            const std::int64_t parent = *current ? (*current)->remote_revision : 0;
-            // Above everything in the folder, rejected objects included: an object below the newest
-            // would never be fetched by anyone.
-            std::int64_t revision = std::max({row.local_revision, parent + 1, listed(row.object_id) + 1});
+            const std::int64_t parent = std::clamp<std::int64_t>(*current ? (*current)->remote_revision : 0, 0,
+                                                                 kMaxRevision - 1);
+            // Above the newest object that verified; what is refused decides nothing, and a
+            // reader finds the new object below it too.
+            const auto seen = verified_.find(row.object_id);
+            const std::int64_t verified = seen == verified_.end() ? 0 : seen->second;
+            auto revision = free_revision(
+                row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), parent + 1,
+                                         std::min(verified, kMaxRevision - 1) + 1}));
             bool published = false;
-            for (int attempt = 0; attempt < kPushAttempts && !published; ++attempt) {
-                auto object = build_remote_object(open_, row.object_id, revision, parent, tombstone, payload);
+            for (int attempt = 0; attempt < kPushAttempts && revision && !published; ++attempt) {
+                auto object = build_remote_object(open_, row.object_id, *revision, parent, tombstone, payload);
                 if (!object) return tl::unexpected(object.error());
-                auto put = adapter_.put_object(pseudonym_, row.object_id, revision, remote_object_to_bytes(*object));
+                auto put = adapter_.put_object(pseudonym_, row.object_id, *revision, remote_object_to_bytes(*object));
                 if (!put) return tl::unexpected(put.error());
                 if (*put == PutOutcome::Published) {
                     published = true;
@@ -253,10 +373,11 @@ private:
                 auto relisted = adapter_.list_objects(pseudonym_);
                 if (!relisted) return tl::unexpected(relisted.error());
                 heads_ = heads_of(*relisted);
-                revision = std::max(revision + 1, listed(row.object_id) + 1);
+                revision = *revision < kMaxRevision ? free_revision(row.object_id, *revision + 1) : std::nullopt;
             }
+            if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
             if (!published) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
-            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, row.object_id, revision, revision,
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, row.object_id, *revision, *revision,
                                           tombstone ? kTombstone : kSynced);
                 !r)
                 return r;
@@ -269,8 +390,10 @@ private:
     SyncAdapter& adapter_;
     const std::string pseudonym_;
     Heads heads_;
+    std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
     SyncSummary summary_;
-    std::uint32_t listed_ = 0;  // objects (and unreadable object folders) the listing found
+    std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
+    std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
 };
 

@@ -82,19 +82,20 @@ TEST(DatabaseOpen, FailuresAreInternalDatabaseErrors) {
     EXPECT_EQ(missing_dir.error().detail().rfind("database: ", 0), 0u);
 }
 
-TEST(DatabaseMigrate, NewDatabaseReachesVersionThreeAndSecondCallRunsNothing) {
+TEST(DatabaseMigrate, NewDatabaseReachesTheNewestVersionAndSecondCallRunsNothing) {
     testing::TempDir dir;
     auto db = open(dir / "vault.db");
     ASSERT_TRUE(db);
     EXPECT_EQ(*user_version(*db), 0);
     ASSERT_TRUE(migrate(*db));
-    EXPECT_EQ(*user_version(*db), 3);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 20);
+    EXPECT_EQ(*user_version(*db), 4);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 21);
     EXPECT_TRUE(has_column(*db, "audit_events", "event_mac"));
     EXPECT_TRUE(has_column(*db, "audit_head", "head_mac"));
+    EXPECT_TRUE(has_column(*db, "sync_refusals", "refused_at"));
     // A second run would fail on CREATE TABLE if it ran anything.
     ASSERT_TRUE(migrate(*db));
-    EXPECT_EQ(*user_version(*db), 3);
+    EXPECT_EQ(*user_version(*db), 4);
 }
 
 TEST(DatabaseMigrate, VersionOneGainsTheAuditTagAndKeepsItsRows) {
@@ -106,7 +107,7 @@ TEST(DatabaseMigrate, VersionOneGainsTheAuditTagAndKeepsItsRows) {
                            "previous_event_hash, event_hash, created_at) VALUES ('e1', 'v', 1, 'vault_created', "
                            "'info', 'Vault created', 'genesis', 'h', '2026-01-01T00:00:00Z')"));
     ASSERT_TRUE(migrate(db));
-    EXPECT_EQ(*user_version(db), 3);
+    EXPECT_EQ(*user_version(db), 4);
     EXPECT_TRUE(has_column(db, "audit_events", "event_mac"));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM audit_events WHERE id = 'e1' AND event_mac IS NULL"), 1);
 }
@@ -130,11 +131,11 @@ TEST(DatabaseMigrate, NewerSchemaIsRefusedAndLeftUntouched) {
     testing::TempDir dir;
     auto db = open(dir / "vault.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE future (x); PRAGMA user_version = 4"));
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE future (x); PRAGMA user_version = 5"));
     auto result = migrate(*db);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::MigrationFailed);
-    EXPECT_EQ(*user_version(*db), 4);
+    EXPECT_EQ(*user_version(*db), 5);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1);
 }
 

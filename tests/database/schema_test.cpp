@@ -154,6 +154,8 @@ const std::vector<TableSpec>& expected_schema() {
          {},
          {}},
         {"audit_head", {"vault_id TEXT PK", "seq INTEGER NN", "event_hash TEXT NN", "head_mac TEXT NN"}, {}, {}, {}},
+        {"sync_refusals", {"vault_id TEXT PK NN", "object_id TEXT PK NN", "seq INTEGER PK NN", "refused_at TEXT NN"},
+         {}, {}, {}},
     };
     return tables;
 }
@@ -204,7 +206,7 @@ TEST(Schema, FreshDatabaseMatchesTheDocumentedSchema) {
     std::vector<std::string> want_tables;
     for (const auto& t : expected_schema()) want_tables.push_back(t.name);
     EXPECT_EQ(tables, want_tables);  // also the creation order
-    EXPECT_EQ(tables.size(), 20u);
+    EXPECT_EQ(tables.size(), 21u);
 
     std::size_t named_indexes = 0;
     for (const TableSpec& t : expected_schema()) {

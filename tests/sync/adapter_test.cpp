@@ -167,7 +167,7 @@ TEST_F(Folder, PutCreatesPrivateFoldersAndPublishesWithoutReplacing) {
     ASSERT_EQ(put("rec", 3, "third"), PutOutcome::Published);
     ASSERT_EQ(put("rec", 10, "tenth"), PutOutcome::Published);
     ASSERT_EQ(put("other", 2, "x"), PutOutcome::Published);
-    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"rec", 10}, ObjectHead{"other", 2}));
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"rec", 10, {10, 3, 1}}, ObjectHead{"other", 2, {2}}));
     EXPECT_THAT(names_in(object_dir("rec")), ::testing::ElementsAre("1.json", "10.json", "3.json"));
     expect_unavailable(adapter.get_object(kVault, "rec", 2), "object missing");
 }
@@ -189,9 +189,17 @@ TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     write_file(object_dir("caf\xC3\xA9") / "5.json", "x");
     write_file(object_dir(".stfolder") / "5.json", "x");
     write_file(objects() / "loose-file", "x");
+    // Numbers past the largest revision are no objects: nothing planted decides a revision.
+    write_file(object_dir("bounded") / "6.json", "x");
+    write_file(object_dir("bounded") / "1000000000000.json", "x");
+    write_file(object_dir("bounded") / "1000000000001.json", "x");
+    write_file(object_dir("bounded") / "9223372036854775807.json", "x");
+    write_file(object_dir("bounded") / "9223372036854775807.sync-conflict-20260101-120000-ABCDEFG.json", "x");
+    write_file(object_dir("out-of-range") / "9223372036854775807.json", "x");
     fs::create_directories(object_dir("empty"));
 
-    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"padded", 2}, ObjectHead{"tools", 4}));
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"padded", 2, {2}}, ObjectHead{"tools", 4, {4}},
+                                                 ObjectHead{"bounded", 1000000000000, {1000000000000, 6}}));
     // Every number listed names a file that can be fetched.
     for (const auto& h : heads()) EXPECT_TRUE(adapter.get_object(kVault, h.object_id, h.seq)) << h.object_id;
 
@@ -237,7 +245,7 @@ TEST_F(Folder, PlantedEntriesAreNeverFollowedOrReplaced) {
     ASSERT_EQ(put("linked-file", 1, "one"), PutOutcome::Published);
     fs::create_symlink(outside / "secret", object_dir("linked-file") / "2.json");
     expect_unavailable(adapter.get_object(kVault, "linked-file", 2), "object is not a regular file");
-    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"linked-file", 1}));
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"linked-file", 1, {1}}));
     EXPECT_EQ(put("linked-file", 2, "overwrite?"), PutOutcome::AlreadyExists);
     EXPECT_EQ(read_file(outside / "secret"), "precious");
 
@@ -252,7 +260,7 @@ TEST_F(Folder, PlantedEntriesAreNeverFollowedOrReplaced) {
     EXPECT_EQ(adapter.put_object(kVault, "linked-dir", 1, as_bytes(std::string("x"))).error().code(),
               ErrorCode::SyncUnavailable);
     expect_unavailable(adapter.get_object(kVault, "linked-dir", 1), "unexpected entry in the sync folder");
-    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"linked-file", 3}));
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"linked-file", 3, {3, 1}}));
     EXPECT_THAT(names_in(outside), ::testing::ElementsAre("secret"));
 
     // The vault's folder or its objects folder replaced by a link: refused, nothing written outside.
@@ -276,7 +284,7 @@ TEST_F(Folder, FifosFoldersAndOversizeFilesAreRefusedWithoutBlocking) {
     fs::create_directories(object_dir("rec") / "3.json");
     expect_unavailable(adapter.get_object(kVault, "rec", 2), "object is not a regular file");
     expect_unavailable(adapter.get_object(kVault, "rec", 3), "object is not a regular file");
-    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"rec", 1}));
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"rec", 1, {1}}));
 
     // Sparse files: exactly the cap is read, one byte more is refused.
     const auto sized = [&](std::int64_t seq, std::uint64_t size) {
@@ -310,7 +318,7 @@ TEST_F(Folder, AnUnreadableObjectFolderIsReportedAndTheRestListed) {
     ASSERT_TRUE(listed);
     auto& l = *listed;
     ASSERT_TRUE(l) << l.error().detail();
-    EXPECT_THAT(l->heads, UnorderedElementsAre(ObjectHead{"good", 2}));
+    EXPECT_THAT(l->heads, UnorderedElementsAre(ObjectHead{"good", 2, {2}}));
     EXPECT_THAT(l->unreadable, UnorderedElementsAre("locked"));
 }
 

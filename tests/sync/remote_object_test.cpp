@@ -6,7 +6,11 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "src/records/revisions.hpp"
 
 #include "base/b64.hpp"
 #include "crypto/aad.hpp"
@@ -322,7 +326,7 @@ TEST_F(TwoVaults, ApplyingUpdatesInPlaceAndKeepsAttachmentsAndRevisions) {
     older.record["revision"] = Cell::of_integer(1);
     must(sync::apply_remote_record(b.v(), older, id), "older");
     b.exec_on("INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, change_type, created_at, "
-              "revision_hash) VALUES ('rev-1', ?1, 99, x'00', 'update', '2026-01-01T00:00:00Z', 'h')", id);
+              "revision_hash) VALUES ('rev-1', ?1, 99, x'00', 'update', strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 'h')", id);
     b.exec_on("INSERT INTO attachments (id, record_id, display_name_enc, size_bytes, cipher_hash, meta_enc, "
               "blob_ref, wrapped_key, created_at, updated_at) VALUES ('att-1', ?1, x'00', 1, 'h', x'00', "
               "'att-1.qfb', x'00', 't', 't')", id);
@@ -333,7 +337,11 @@ TEST_F(TwoVaults, ApplyingUpdatesInPlaceAndKeepsAttachmentsAndRevisions) {
     EXPECT_EQ(got.record.at("revision"), newer.record.at("revision"));
     EXPECT_EQ(got.fields, newer.fields);
     EXPECT_EQ(rows_of(b.db(), "attachments").size(), 1u);
-    EXPECT_EQ(rows_of(b.db(), "record_revisions"), revisions_before);
+    // The revisions stay, and the content the apply replaced is kept as the revision it stood at.
+    const auto revisions_after = rows_of(b.db(), "record_revisions");
+    ASSERT_EQ(revisions_after.size(), revisions_before.size() + 1);
+    for (const auto& row : revisions_before) EXPECT_NE(std::find(revisions_after.begin(), revisions_after.end(), row), revisions_after.end());
+    EXPECT_EQ(must(records::read_revision(b.v(), id, 1), "kept").title, "Mail (new)");
     EXPECT_EQ(must(records::load_record_view(b.v(), id, false), "view").summary.title, "Mail (new)");
     // The other record is untouched.
     EXPECT_EQ(held_by(b.v(), other).fields.size(), 1u);

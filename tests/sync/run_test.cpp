@@ -104,18 +104,22 @@ TEST(SyncRun, RecordsEditsAndDeletionsTravelBothWays) {
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
-// An object nobody can use at the head of a record's folder must not hide the pushes below it.
-TEST(SyncRun, APushLandsAboveEveryObjectListed) {
+// An object nobody can use at the head of a record's folder neither decides the next revision nor
+// hides the pushes below it: a reader refuses it and takes the newest object below that verifies.
+TEST(SyncRun, APushBelowAnUnusableHeadIsStillTakenIn) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
     write_file(two.objects() / id / "5.json", "");
+    write_file(two.objects() / id / "1.json", "taken");
     EXPECT_EQ(two.run(two.a()).pushed, 1u);
-    EXPECT_TRUE(fs::exists(two.objects() / id / "6.json"));
+    EXPECT_TRUE(fs::exists(two.objects() / id / "2.json")) << "the first number no file holds";
     EXPECT_EQ(read_file(two.objects() / id / "5.json"), "");
-    EXPECT_EQ(item(two.a(), id).remote_revision, 6);
+    EXPECT_EQ(read_file(two.objects() / id / "1.json"), "taken");
+    EXPECT_EQ(item(two.a(), id).remote_revision, 2);
 
     const sync::SyncSummary b = two.run(two.b());
     EXPECT_EQ(b.pulled, 1u);
+    EXPECT_EQ(b.rejected, 1u);
     EXPECT_EQ(title(two.b(), id), "Bank");
 }
 
@@ -171,11 +175,12 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     write_file(two.objects() / "not-a-record" / "1.json", "{\"v\":1}");
 
     const sync::SyncSummary b = two.run(two.b());
-    EXPECT_EQ(b.pulled, 1u);
+    EXPECT_EQ(b.pulled, 2u) << "the empty file at the head hides nothing";
     EXPECT_EQ(b.rejected, 3u);
     EXPECT_FALSE(b.all_rejected);
-    EXPECT_EQ(contents(two.b()).size(), 1u);
+    EXPECT_EQ(contents(two.b()).size(), 2u);
     EXPECT_EQ(title(two.b(), fine), "Fine");
+    EXPECT_EQ(title(two.b(), empty), "Empty");
     const SyncStatus s = must(sync::status(two.b()));
     EXPECT_FALSE(s.lastError) << "a run that took something in is a success";
     EXPECT_TRUE(s.lastSyncedAt);
@@ -254,7 +259,7 @@ namespace {
 
 // A folder kept in step by a file-synchronisation tool: both devices pushed the same revision
 // before either saw the other's, and the tool kept A's object under the name and B's as a copy.
-// B's lost push comes back as a conflict and is pushed again above A's; resolved, both converge.
+// B's lost push comes back as a conflict, which waits for the user; resolved, both converge.
 TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
@@ -281,9 +286,9 @@ TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
 
     const sync::SyncSummary b = two.run(two.b());
     EXPECT_EQ(b.conflicts, 1u);
-    EXPECT_EQ(b.pushed, 1u);
+    EXPECT_EQ(b.pushed, 0u) << "a record in conflict waits for the user's choice";
     EXPECT_FALSE(fs::exists(dir / copy)) << "the copy is taken back once";
-    EXPECT_GT(item(two.b(), id).remote_revision, seq);
+    EXPECT_EQ(item(two.b(), id).remote_revision, seq);
     EXPECT_EQ(two.run(two.b()).conflicts, 0u);
 
     const auto conflicts = must(sync::list_conflicts(two.b()));

@@ -82,10 +82,9 @@ TEST(SyncStory, TwoDevicesConvergeThroughOneFolder) {
 
     for (vault::UnlockedVault* v : {&a, &b}) {
         const sync::SyncSummary s = two.run(*v);
-        // The revoked device's object and the empty file; the tampered one too, except on the device
-        // it claims as its author, which never takes its own objects in.
-        const bool own = object["device_id"] == v->device_id;
-        EXPECT_EQ(s.rejected, own ? 2u : 3u);
+        // The revoked device's object, the empty file and the tampered one, also on the device it
+        // claims as its author: an object naming this device is checked like any other.
+        EXPECT_EQ(s.rejected, 3u);
         EXPECT_FALSE(s.all_rejected) << "the folder's other objects are sound";
         EXPECT_FALSE(must(sync::status(*v)).lastError);
         EXPECT_EQ(contents(*v).count(late), 0u);

@@ -64,6 +64,7 @@ public:
     vault::UnlockedVault& a() { return a_.v(); }
     vault::UnlockedVault& b() { return b_.v(); }
     TestVault& a_vault() { return a_; }
+    PeerVault& b_peer() { return b_; }
     std::filesystem::path folder() const { return folder_.path() / "shared"; }
     std::filesystem::path objects() { return folder() / sync::vault_pseudonym(a()) / "objects"; }
 

@@ -672,9 +672,20 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     EXPECT_EQ(contents(client_a).count(late), 0u);
     const auto types = events(client_a);
     EXPECT_NE(std::find(types.begin(), types.end(), "sync_rejected_device"), types.end());
+    // b learns at its next run that it was revoked: the run says so, b lists itself as revoked,
+    // and nothing more of b's reaches the folder.
     run(client_b, "reauth", {{"passphrase", "joining passphrase"}});
     run(client_b, "record_purge", {{"recordId", late}});
-    sync(client_b);
+    const json refused = invoke(client_b, R"({"cmd":"sync_now","args":{}})");
+    EXPECT_EQ(refused["err"]["code"], "DEVICE_REVOKED") << refused.dump();
+    EXPECT_EQ(run(client_b, "sync_status")["lastError"], "DEVICE_REVOKED");
+    for (const json& d : run(client_b, "devices_list")) {
+        if (d["isSelf"]) {
+            EXPECT_EQ(d["trustState"], "revoked");
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(objects / late), fs::directory_iterator()), 1)
+        << "b's deletion of its refused record is not pushed";
     sync(client_a);
 
     EXPECT_EQ(contents(client_a), contents(client_b));

@@ -150,6 +150,21 @@ describe('sync card', () => {
   });
 });
 
+describe('a revoked device', () => {
+  it('says on its sync screen that another device revoked it', async () => {
+    await openSync({ ...on, lastError: 'DEVICE_REVOKED' });
+    const sync = card('Sync');
+    expect(await within(sync).findByText('This device was revoked')).toBeTruthy();
+    expect(within(sync).getByText(/no longer sends or takes in updates/)).toBeTruthy();
+  });
+
+  it('shows no such notice for another error', async () => {
+    await openSync({ ...on, lastError: 'SYNC_UNAVAILABLE' });
+    expect(await within(card('Sync')).findByText('SYNC_UNAVAILABLE')).toBeTruthy();
+    expect(screen.queryByText('This device was revoked')).toBeNull();
+  });
+});
+
 describe('devices card', () => {
   it('shows each device’s trust and asks before revoking, which is offered only for other, unrevoked devices', async () => {
     const core = serveCore(on);
@@ -180,6 +195,10 @@ describe('devices card', () => {
     });
     fireEvent.click(button('Revoke Phone'));
     expect(within(dialog()).getByRole('heading', { name: 'Revoke Phone?' })).toBeTruthy();
+    // Revocation takes back nothing the device holds, and the dialog says so.
+    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(
+      'Give it no access to the sync folder.',
+    );
     fireEvent.click(button('Cancel', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('device_revoke')).toEqual([]);

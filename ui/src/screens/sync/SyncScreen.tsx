@@ -90,6 +90,12 @@ function SyncCard({ status }: { status: SyncStatus | undefined }) {
             <Fact label="Conflicts" value={String(status.unresolvedConflicts)} />
             <Fact label="Last error" value={status.lastError ?? 'None'} />
           </dl>
+          {status.lastError === 'DEVICE_REVOKED' ? (
+            <Notice tone="bad" title="This device was revoked">
+              Another device of this vault revoked this one. It no longer sends or takes in updates. To use it with
+              this vault again, pair it anew from a trusted device.
+            </Notice>
+          ) : null}
           <div className="sync-actions">
             <Button variant="primary" disabled={syncNow.isPending} onClick={() => syncNow.run()}>
               Sync now
@@ -127,7 +133,12 @@ function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null
       title={`Revoke ${device?.displayName ?? 'this device'}?`}
       description="This cannot be undone."
     >
-      <p>Updates it sends from now on are rejected. To use it with this vault again, pair it anew.</p>
+      <p>Updates it sends from now on are rejected, and it stops syncing once it sees the revocation. To use it with
+        this vault again, pair it anew.</p>
+      <p>
+        Revoking takes nothing back: the device keeps everything it already has, and it can still read any sync
+        objects it can reach, because all devices share the vault&rsquo;s keys. Give it no access to the sync folder.
+      </p>
       <div className="dialog-actions">
         <Button onClick={onClose}>Cancel</Button>
         <Button

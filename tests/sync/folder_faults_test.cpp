@@ -1,0 +1,306 @@
+// Two devices through one folder that an attacker can write to, and the stories where an edit got
+// lost: files planted at the head of a record, thousands of junk object folders, an old backup
+// restored on one device, a device joining after another was revoked, and the revoked device's
+// own view of its revocation.
+#include <algorithm>
+#include <functional>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/devices/registry.hpp"
+#include "src/records/revisions.hpp"
+#include "tests/sync/sync_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Audit events that report a refused object.
+long refusal_events(vault::UnlockedVault& v) {
+    const auto types = event_types(v);
+    return std::count_if(types.begin(), types.end(), [](const std::string& t) {
+        return t == "sync_object_rejected" || t == "sync_bad_signature" || t == "sync_rejected_device";
+    });
+}
+
+std::size_t files_in(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+struct Planted {
+    const char* what;
+    std::uint32_t refused;  // what the reader counts as refused
+    // Plants a file into the record's folder, given the newest valid revision there and the reader.
+    std::function<void(const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader)> plant;
+};
+
+// An update of A's lies below something planted at the head of the record's folder: B still takes
+// it, refuses (and logs, once) what was planted, and B's next edit reaches A at a sane revision.
+TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
+    const Planted cases[] = {
+        {"a file named with the largest 64-bit number (no object name)", 0,
+         [](const fs::path& dir, std::int64_t, const vault::UnlockedVault&) {
+             write_file(dir / "9223372036854775807.json", "{}");
+         }},
+        {"a forged head that names the reader's own id", 1,
+         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader) {
+             nlohmann::json object = nlohmann::json::parse(read_file(dir / (std::to_string(newest) + ".json")));
+             object["device_id"] = reader.device_id;
+             object["revision"] = newest + 1;
+             write_file(dir / (std::to_string(newest + 1) + ".json"), object.dump());
+         }},
+        {"a junk file one number above the newest", 1,
+         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault&) {
+             write_file(dir / (std::to_string(newest + 1) + ".json"), "junk");
+         }},
+    };
+    for (const Planted& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoDevices two;
+        auto& a = two.a();
+        auto& b = two.b();
+        const std::string id = two.create(a, "Bank");
+        two.settle();
+        two.edit(a, id, "Bank (a)");
+        two.run(a);
+        const std::int64_t newest = item(a, id).remote_revision;
+        c.plant(two.objects() / id, newest, b);
+
+        const long events_before = refusal_events(b);
+        const sync::SyncSummary first = two.run(b);
+        EXPECT_EQ(title(b, id), "Bank (a)") << "the newest object that verifies is the current version";
+        EXPECT_EQ(item(b, id).remote_revision, newest);
+        EXPECT_EQ(first.rejected, c.refused);
+        EXPECT_FALSE(first.all_rejected);
+        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "refused and logged";
+
+        const sync::SyncSummary second = two.run(b);
+        EXPECT_EQ(second.rejected, c.refused) << "still counted";
+        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "but logged only once";
+
+        two.edit(b, id, "Bank (b)");
+        EXPECT_EQ(two.run(b).pushed, 1u);
+        const std::int64_t pushed = item(b, id).remote_revision;
+        EXPECT_GT(pushed, newest);
+        EXPECT_LE(pushed, newest + 2) << "junk never decides a revision";
+        two.run(a);
+        EXPECT_EQ(title(a, id), "Bank (b)");
+        EXPECT_EQ(contents(a), contents(b));
+        EXPECT_TRUE(chain_verifies(b));
+    }
+}
+
+TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.run(two.a());
+    constexpr int kJunk = 5000;
+    for (int i = 0; i < kJunk; ++i) write_file(two.objects() / ("junk-" + std::to_string(i)) / "1.json", "junk");
+
+    const sync::SyncSummary first = two.run(two.b());
+    EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
+    EXPECT_EQ(first.pulled, 1u);
+    EXPECT_EQ(title(two.b(), id), "Bank");
+    auto events = [&] {
+        auto st = must(database::Statement::prepare(two.b().conn, "SELECT COUNT(*) FROM audit_events"), "count");
+        require(must(st.step(), "step"), "a row");
+        return st.int64(0);
+    };
+    const std::int64_t logged = events();
+    EXPECT_GE(logged, kJunk) << "each refused object logged when first refused";
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(two.run(two.b()).rejected, static_cast<std::uint32_t>(kJunk));
+        EXPECT_EQ(events(), logged) << "no new event for what was refused before";
+    }
+    EXPECT_TRUE(chain_verifies(two.b()));
+}
+
+// The record tables of a device at one moment, to write back as a restored backup would.
+struct TablesSnapshot {
+    std::map<std::string, std::vector<rows::RowObject>> rows;
+};
+constexpr std::string_view kRecordTables[] = {"records", "record_fields", "record_tags", "record_revisions"};
+
+TablesSnapshot take(database::Connection& db) {
+    TablesSnapshot s;
+    for (std::string_view t : kRecordTables) s.rows[std::string(t)] = rows_of(db, t);
+    return s;
+}
+
+// B loses its disk and restores the backup: the records as they were, no synchronisation state,
+// then synchronisation pointed at the same folder again.
+void restore_backup(PeerVault& device, const TablesSnapshot& s, const fs::path& folder) {
+    for (const char* sql : {"DELETE FROM record_tags", "DELETE FROM record_fields", "DELETE FROM record_revisions",
+                            "DELETE FROM records", "DELETE FROM sync_items", "DELETE FROM conflicts",
+                            "DELETE FROM sync_journal"}) {
+        auto st = database::Statement::prepare(device.db(), sql);
+        require(st && st->run(), sql);
+    }
+    for (std::string_view t : kRecordTables)
+        require(rows::restore_table(device.db(), t, rows::table_spec(t)->blob_columns, s.rows.at(std::string(t))),
+                "restore");
+    must(sync::configure_local_folder(device.v(), folder.string()), "configure");
+}
+
+TEST(SyncStory, RestoringAnOldBackupOnOneDeviceRollsNoDeviceBack) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string bank = two.create(a, "Bank"), mail = two.create(a, "Mail"), shop = two.create(a, "Shop");
+    const std::string notes = two.create(b, "Notes");
+    two.settle();
+    const TablesSnapshot backup = take(two.b_peer().db());
+
+    for (const std::string& id : {bank, mail, shop}) two.edit(a, id, "edited on a");
+    two.settle();
+    const auto edited = contents(a);
+
+    restore_backup(two.b_peer(), backup, two.folder());
+    // One record the restored device changes before its first run: that one is a real conflict.
+    two.edit(b, notes, "Notes (b, after the restore)");
+    const sync::SyncSummary s = two.run(b);
+    EXPECT_EQ(s.conflicts, 0u) << "a record that holds an older object's content is behind, not in conflict";
+    EXPECT_EQ(s.pushed, 1u) << "only the record changed since";
+    for (const std::string& id : {bank, mail, shop}) {
+        EXPECT_EQ(title(b, id), "edited on a");
+        EXPECT_EQ(item(b, id).sync_status, "synced");
+    }
+    two.run(a);
+    EXPECT_EQ(contents(a).at(bank), edited.at(bank));
+    EXPECT_EQ(title(a, notes), "Notes (b, after the restore)");
+    EXPECT_EQ(contents(a), contents(b));
+
+    // A conflict stays unpushed until it is resolved.
+    two.settle();
+    two.edit(a, bank, "bank on a");
+    two.edit(b, bank, "bank on b");
+    two.run(a);
+    const sync::SyncSummary c = two.run(b);
+    EXPECT_EQ(c.conflicts, 1u);
+    EXPECT_EQ(c.pushed, 0u) << "a record with an open conflict is not pushed";
+    two.run(a);
+    EXPECT_EQ(title(a, bank), "bank on a");
+    EXPECT_EQ(two.run(b).conflicts, 0u) << "the same object is not a second conflict";
+    const auto open = must(sync::list_conflicts(b));
+    ASSERT_EQ(open.size(), 1u);
+    must(sync::resolve_conflict(b, open[0].id, sync::kKeepLocal));
+    two.settle();
+    EXPECT_EQ(title(a, bank), "bank on b");
+    EXPECT_EQ(contents(a), contents(b));
+    EXPECT_TRUE(must(sync::list_conflicts(a)).empty());
+    EXPECT_TRUE(must(sync::list_conflicts(b)).empty());
+}
+
+TEST(SyncStory, AnotherDevicesVersionKeepsTheReplacedContentInHistory) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string id = two.create(a, "Bank");
+    two.edit(a, id, "Bank (edited on a)");
+    two.settle();
+    two.edit(b, id, "Bank (edited on b)");
+    two.settle();
+    ASSERT_EQ(title(a, id), "Bank (edited on b)");
+    const std::int64_t replaced = 2;  // the revision a's own edit stood at
+    auto kept = records::read_revision(a, id, replaced);
+    ASSERT_TRUE(kept.has_value()) << "the replaced content has a revision of its own";
+    EXPECT_EQ(kept->title, "Bank (edited on a)");
+}
+
+TEST(SyncStory, ADeviceThatJoinsAfterARevocationTakesTheNewestObjectItTrusts) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string shared = two.create(a, "Shared");
+    two.settle();
+    two.edit(b, shared, "Shared (b)");
+    const std::string bs = two.create(b, "Only b's");
+    two.settle();
+    must(devices::revoke_device(a, b.device_id, "revoked"));
+
+    PeerVault c(two.a_vault());
+    for (vault::UnlockedVault* device : {&a, &c.v()}) register_device(c.v(), *device);
+    register_device(c.v(), b);
+    must(devices::revoke_device(c.v(), b.device_id, "revoked"));
+    register_device(a, c.v());
+    must(sync::configure_local_folder(c.v(), two.folder().string()));
+    const sync::SyncSummary s = two.run(c.v());
+    EXPECT_FALSE(s.all_rejected);
+    EXPECT_EQ(s.rejected, 2u) << "b's two objects";
+    EXPECT_EQ(title(c.v(), shared), "Shared") << "a's older object is the newest it trusts";
+    EXPECT_EQ(contents(c.v()).count(bs), 0u);
+    EXPECT_FALSE(must(sync::status(c.v())).lastError);
+
+    two.edit(c.v(), shared, "Shared (c)");
+    EXPECT_EQ(two.run(c.v()).pushed, 1u);
+    two.run(a);
+    EXPECT_EQ(title(a, shared), "Shared (c)");
+}
+
+TEST(SyncRevocation, ARevokedDeviceLearnsItAtItsNextRunAndStopsPushing) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string id = two.create(a, "Bank");
+    two.settle();
+    must(devices::revoke_device(a, b.device_id, "lost"));
+    two.run(a);
+
+    two.edit(b, id, "Bank (b, revoked)");
+    two.edit(a, id, "Bank (a, later)");
+    two.run(a);
+    const std::size_t objects = files_in(two.objects() / id);
+    auto run = sync::sync_now(b);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().code(), ErrorCode::DeviceRevoked);
+    EXPECT_EQ(files_in(two.objects() / id), objects) << "nothing pushed";
+    EXPECT_EQ(title(b, id), "Bank (b, revoked)") << "and nothing taken in";
+    EXPECT_EQ(must(sync::status(b)).lastError, "DEVICE_REVOKED");
+    for (const DeviceView& d : must(devices::list_devices(b))) {
+        if (d.isSelf) {
+            EXPECT_EQ(d.trustState, "lost");
+        }
+    }
+    EXPECT_EQ(sync::sync_now(b).error().code(), ErrorCode::DeviceRevoked) << "and on every later run";
+    EXPECT_TRUE(chain_verifies(b));
+}
+
+// A notice that does not verify, or that comes from a device this one does not trust, revokes nothing.
+TEST(SyncRevocation, ANoticeThatDoesNotVerifyRevokesNothing) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    two.create(a, "Bank");
+    two.settle();
+    must(devices::revoke_device(a, b.device_id, "revoked"));
+    two.run(a);
+    const fs::path notices = two.folder() / sync::vault_pseudonym(a) / "revoked" / b.device_id;
+    ASSERT_EQ(files_in(notices), 1u);
+    const fs::path notice = fs::directory_iterator(notices)->path();
+    nlohmann::json forged = nlohmann::json::parse(read_file(notice));
+    forged["state"] = "compromised";  // no longer what was signed
+    write_file(notice, forged.dump());
+    write_file(notices / "junk.json", "junk");
+    EXPECT_TRUE(sync::sync_now(b).has_value());
+    for (const DeviceView& d : must(devices::list_devices(b))) {
+        if (d.isSelf) {
+            EXPECT_EQ(d.trustState, "trusted");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qf::testing
