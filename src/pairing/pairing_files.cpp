@@ -10,6 +10,7 @@
 #include "crypto/hashes.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
+#include "src/devices/registry.hpp"
 
 namespace qf::pairing {
 
@@ -21,6 +22,7 @@ constexpr std::string_view kPairingLabel = "qfvault-pairing/1";
 static_assert(kPairingLabel.size() == 17);
 
 constexpr std::size_t kTokenChars = 32;
+constexpr std::string_view kUnusableExchangeKey = "exchange key must be a valid X25519 public key";
 constexpr char kHex[] = "0123456789abcdef";
 
 std::string file_name(std::string_view prefix, std::string_view token) {
@@ -94,8 +96,23 @@ VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::str
     return files::write_whole_text(path, text);
 }
 
+VaultResult<void> check_request(RequestFile& request) {
+    const auto refused = [](std::string_view what) {
+        return tl::unexpected(VaultError::invalid_input("join request refused: " + std::string(what)));
+    };
+    if (request.joiner_public.signing.size() != 32) return refused("signing key must be 32 bytes");
+    if (request.joiner_public.exchange.size() != 32) return refused("exchange key must be 32 bytes");
+    if (!device::usable_exchange_key(request.joiner_public.exchange)) return refused(kUnusableExchangeKey);
+    auto platform = devices::device_label(request.platform, "platform label");
+    if (!platform) return refused(platform.error().detail());
+    request.platform = std::string(*platform);
+    return {};
+}
+
 VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token) {
     if (other_exchange.size() != 32) return tl::unexpected(VaultError::vault_corrupt("exchange key must be 32 bytes"));
+    if (!device::usable_exchange_key(other_exchange))
+        return tl::unexpected(VaultError::invalid_input(std::string(kUnusableExchangeKey)));
     auto shared = own.agree(other_exchange);
     if (!shared) return tl::unexpected(errors::from_crypto(shared.error()));
     auto key = mac::hkdf_sha256_key(as_bytes(token), shared->view(), as_bytes(kPairingLabel));

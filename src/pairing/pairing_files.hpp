@@ -99,9 +99,16 @@ VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uin
 // planted under the name is replaced, never followed).
 VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text);
 
+// A request as a device of this program writes it, before it is listed or enters the registry:
+// keys of their lengths (32 bytes each), an exchange key of no small order, a platform label that
+// passes the device label rule (left trimmed). Refusals: INVALID_INPUT "join request refused: "
+// followed by what is wrong.
+VaultResult<void> check_request(RequestFile& request);
+
 // HKDF-SHA256 of the X25519 agreement of the two devices, salted with the token's 32 ASCII bytes,
 // with the pairing label as info. VAULT_CORRUPT "exchange key must be 32 bytes" for a key of
-// another length.
+// another length; INVALID_INPUT "exchange key must be a valid X25519 public key" for a key of small
+// order, which would give a key anyone can compute.
 VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token);
 
 // Four words of the first 1,024 of the word list from the BLAKE3 hash of invite then request.

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxNameChars = 80;
 constexpr std::string_view kRequestPrefix = "request-";
 constexpr std::string_view kJsonSuffix = ".json";
 
@@ -74,7 +73,7 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
     if (!request_bytes) return std::nullopt;
     auto request = read_request(*request_bytes);
-    if (!request) return std::nullopt;
+    if (!request || !check_request(*request)) return std::nullopt;
     return PairingRequestView{token, sas_words(*invite_bytes, *request_bytes),
                               device::fingerprint(request->joiner_public), request_hash(*request_bytes)};
 }
@@ -202,10 +201,8 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
                                std::string_view device_name, std::string_view given_hash) {
     if (auto checked = check_token(token); !checked) return checked;
     if (auto issued = live_invite(open, token); !issued) return tl::unexpected(issued.error());
-    const std::string_view name = unicode::trim(device_name);
-    const std::size_t chars = unicode::scalar_count(name);
-    if (chars == 0 || chars > kMaxNameChars)
-        return tl::unexpected(VaultError::invalid_input("device name must be 1-80 characters"));
+    const auto name = devices::device_label(device_name);
+    if (!name) return tl::unexpected(name.error());
 
     auto bytes = read_pairing_file(request_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!bytes) return tl::unexpected(VaultError::not_configured("join request not found"));
@@ -214,6 +211,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto request = read_request(*bytes);
     if (!request) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
+    if (auto sound = check_request(*request); !sound) return sound;
     auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
 
@@ -221,7 +219,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
     // commit and taken away again when the commit fails.
     auto tx = database::Transaction::begin(open.conn);
     if (!tx) return tl::unexpected(tx.error());
-    auto grant = build_grant(open, token, *request, name, *key);
+    auto grant = build_grant(open, token, *request, *name, *key);
     if (!grant) return tl::unexpected(grant.error());
     if (auto logged = audit::append(open.audit_log(),
                                     {.type = audit::events::device_paired,

@@ -30,6 +30,7 @@
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/meta.hpp"
+#include "tests/crypto/test_hex.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::pairing {
@@ -389,6 +390,77 @@ TEST_F(Pairing, ErrorTable) {
         DeviceIdentity id = approved(t);
         EXPECT_TRUE(can_retry(t, id, "seven77"));
         EXPECT_FALSE(can_retry(t, stranger, kJoinerPassphrase));
+    }
+}
+
+// Requests a device of this program never writes, and device names no person gives: none of them
+// is listed or approved into a trusted row, and each refusal says what is wrong.
+TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
+    struct Case {
+        const char* name;
+        std::function<void(RequestFile&)> spoil;
+        std::string device_name;  // what the inviting user types
+        std::string detail;
+        bool listed = false;  // the request itself is sound; only the typed name is refused
+    };
+    const std::string rlo = "\xE2\x80\xAE", isolate = "\xE2\x81\xA6";
+    const auto exchange = [](Bytes key) { return [key](RequestFile& r) { r.joiner_public.exchange = key; }; };
+    const auto signing = [](Bytes key) { return [key](RequestFile& r) { r.joiner_public.signing = key; }; };
+    const auto platform = [](std::string label) { return [label](RequestFile& r) { r.platform = label; }; };
+    const std::string bad_exchange = "join request refused: exchange key must be a valid X25519 public key";
+    const std::string label_chars = "must not contain control or text-direction characters";
+    const std::vector<Case> cases = {
+        {"all-zero exchange key", exchange(Bytes(32, 0)), "Laptop", bad_exchange},
+        {"exchange key of order 8",
+         exchange(test::unhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")), "Laptop",
+         bad_exchange},
+        {"exchange key p - 1",
+         exchange(test::unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")), "Laptop",
+         bad_exchange},
+        {"31-byte exchange key", exchange(Bytes(31, 9)), "Laptop",
+         "join request refused: exchange key must be 32 bytes"},
+        {"empty signing key", signing({}), "Laptop", "join request refused: signing key must be 32 bytes"},
+        {"33-byte signing key", signing(Bytes(33, 9)), "Laptop", "join request refused: signing key must be 32 bytes"},
+        {"60,000-character platform", platform(std::string(60'000, 'x')), "Laptop",
+         "join request refused: platform label must be 1-80 characters"},
+        {"blank platform", platform(" \t "), "Laptop", "join request refused: platform label must be 1-80 characters"},
+        {"platform with a line feed", platform("lin\nux"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"platform with DEL", platform("linux\x7f" "x"), "Laptop", "join request refused: platform label " + label_chars},
+        {"platform with a right-to-left override", platform("xun" + rlo + "il"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"platform with an isolate", platform(isolate + "linux"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"device name with a tab", {}, "Lap\ttop", "device name " + label_chars, true},
+        {"device name with a right-to-left override", {}, "Laptop " + rlo + "gpj.exe", "device name " + label_chars,
+         true},
+        {"device name with NUL", {}, std::string("Lap\0top", 7), "device name " + label_chars, true},
+        {"device name of 81 characters", {}, std::string(81, 'x'), "device name must be 1-80 characters", true},
+    };
+    const std::int64_t rows = count(inviter->conn, "SELECT COUNT(*) FROM devices");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string token = invite().token;
+        RequestFile request;
+        request.token = token;
+        request.joiner_public = DeviceIdentity::generate().public_keys();
+        request.platform = "linux";
+        request.created_at = "2026-01-01T00:00:00Z";
+        if (c.spoil) c.spoil(request);
+        const std::string text = request_to_text(request);
+        spit(request_path(transfer, token), text);
+
+        bool listed = false;
+        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+            listed = listed || r.token == token;
+        EXPECT_EQ(listed, c.listed);
+        auto approved = pair_approve(*inviter, transfer, token, c.device_name, hashes::blake3_hex(as_bytes(text)));
+        EXPECT_FALSE(approved);
+        if (!approved) {
+            EXPECT_EQ(approved.error(), VaultError::invalid_input(c.detail)) << approved.error().detail();
+        }
+        EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), rows);
+        EXPECT_FALSE(fs::exists(grant_path(transfer, token)));
     }
 }
 
