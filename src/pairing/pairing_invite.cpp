@@ -1,5 +1,6 @@
 #include "src/pairing/pairing_invite.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -55,16 +56,28 @@ bool examinable(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
+// The codes of this device's live invites, by the pairing names their files carry.
+std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVault& open) {
+    std::map<std::string, std::string> out;
+    const std::int64_t now = clock::now_unix();
+    for (const auto& [token, issued] : open.pairing_invites)
+        if (issued.expires_at > now) out.emplace(pairing_name(token), token);
+    return out;
+}
+
 // The listing's entry for one request file, or none when it is skipped.
 std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const fs::path& transfer_dir,
+                                                 const std::map<std::string, std::string>& live,
                                                  const std::string& name) {
     if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
         !name.ends_with(kJsonSuffix))
         return std::nullopt;
-    const std::string token = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
-    if (!check_token(token)) return std::nullopt;
+    const std::string pairing = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
+    if (!is_pairing_name(pairing)) return std::nullopt;
+    const auto code = live.find(pairing);
+    if (code == live.end()) return std::nullopt;
+    const std::string& token = code->second;
     const auto issued = open.pairing_invites.find(token);
-    if (issued == open.pairing_invites.end() || issued->second.expires_at <= clock::now_unix()) return std::nullopt;
     if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!invite_bytes || !same_text(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
@@ -73,7 +86,7 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
     if (!request_bytes) return std::nullopt;
     auto request = read_request(*request_bytes);
-    if (!request || !check_request(*request)) return std::nullopt;
+    if (!request || !is_authentic(*request, token) || !check_request(*request)) return std::nullopt;
     return PairingRequestView{token, sas_words(*invite_bytes, *request_bytes),
                               device::fingerprint(request->joiner_public), request_hash(*request_bytes)};
 }
@@ -143,7 +156,7 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     GrantFile grant;
-    grant.token = std::string(token);
+    grant.token = pairing_name(token);
     grant.joiner_device_id = id;
     auto vault_id = seal_part(key, token, kPartVaultId, as_bytes(open.vault_id));
     if (!vault_id) return tl::unexpected(vault_id.error());
@@ -163,22 +176,23 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
 
 VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::path& transfer_dir) {
     if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
+    const std::string token = new_token();
     InviteFile invite;
-    invite.token = new_token();
     invite.vault_pseudonym = sync::vault_pseudonym(open);
     invite.inviter_device_id = open.device_id;
     invite.inviter_public = open.identity.public_keys();
     invite.created_at = clock::now_rfc3339();
+    authenticate(invite, token);
     const std::string text = invite_to_text(invite);
-    const fs::path path = invite_path(transfer_dir, invite.token);
+    const fs::path path = invite_path(transfer_dir, token);
     if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
     const std::int64_t now = clock::now_unix();
     drop_expired(open, now);
-    open.pairing_invites[invite.token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    open.pairing_invites[token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
     if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
-    return PairingInvite{invite.token, "", unicode::with_replacement_characters(path.native())};
+    return PairingInvite{token, "", unicode::with_replacement_characters(path.native())};
 }
 
 VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const fs::path& transfer_dir) {
@@ -186,12 +200,13 @@ VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVau
     const fs::path dir = pairing_dir(transfer_dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+    const auto live = live_invites_by_name(open);
     fs::directory_iterator it(dir, ec);
     if (ec) return tl::unexpected(errors::from_io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return tl::unexpected(errors::from_io(ec));
         const std::string name = unicode::with_replacement_characters(it->path().filename().native());
-        if (auto view = listed_request(open, transfer_dir, name)) out.push_back(std::move(*view));
+        if (auto view = listed_request(open, transfer_dir, live, name)) out.push_back(std::move(*view));
     }
     if (ec) return tl::unexpected(errors::from_io(ec));
     return out;
@@ -211,6 +226,8 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto request = read_request(*bytes);
     if (!request) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
+    if (!is_authentic(*request, token))
+        return tl::unexpected(VaultError::invalid_input("join request refused: not made with this invite's code"));
     if (auto sound = check_request(*request); !sound) return sound;
     auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
