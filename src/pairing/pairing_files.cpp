@@ -80,12 +80,6 @@ std::string request_mac(const RequestFile& f, std::string_view token) {
     return file_mac(token, members);
 }
 
-bool same_mac(std::string_view a, std::string_view b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 }  // namespace
 
@@ -106,6 +100,13 @@ std::string new_token() {
     return token;
 }
 
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 std::string pairing_name(std::string_view token) {
     return hashes::blake3_hex(aad::context({{"pairing_name", token}}));
 }
@@ -121,10 +122,10 @@ void authenticate(RequestFile& request, std::string_view token) {
     request.mac = request_mac(request, token);
 }
 bool is_authentic(const InviteFile& invite, std::string_view token) {
-    return same_mac(invite.mac, invite_mac(invite, token));
+    return same_digest(invite.mac, invite_mac(invite, token));
 }
 bool is_authentic(const RequestFile& request, std::string_view token) {
-    return same_mac(request.mac, request_mac(request, token));
+    return same_digest(request.mac, request_mac(request, token));
 }
 
 std::filesystem::path pairing_dir(const std::filesystem::path& transfer_dir) { return transfer_dir / kPairingDirName; }

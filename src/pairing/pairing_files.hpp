@@ -135,6 +135,10 @@ VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchang
 // Four words of the first 1,024 of the word list from the BLAKE3 hash of invite then request.
 std::string sas_words(ByteView invite, ByteView request);
 
+// Two digests or MACs as text compared over all their bytes (no early stop); the empty text
+// matches nothing.
+bool same_digest(std::string_view a, std::string_view b);
+
 // BLAKE3 of the request file's bytes, 64 lower-case hexadecimal characters.
 std::string request_hash(ByteView request);
 

@@ -44,13 +44,6 @@ VaultResult<const vault::IssuedInvite*> live_invite(vault::UnlockedVault& open, 
     return &it->second;
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 bool examinable(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
@@ -80,7 +73,7 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
     const auto issued = open.pairing_invites.find(token);
     if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
-    if (!invite_bytes || !same_text(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
+    if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
     auto invite = read_invite(*invite_bytes);
     if (!invite || invite->inviter_device_id != open.device_id) return std::nullopt;
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
@@ -221,7 +214,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
 
     auto bytes = read_pairing_file(request_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!bytes) return tl::unexpected(VaultError::not_configured("join request not found"));
-    if (!same_text(request_hash(*bytes), given_hash))
+    if (!same_digest(request_hash(*bytes), given_hash))
         return tl::unexpected(
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto request = read_request(*bytes);
