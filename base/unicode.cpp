@@ -35,6 +35,20 @@ std::size_t scalar_count(std::string_view utf8) noexcept {
     return count;
 }
 
+std::optional<std::u32string> scalars(std::string_view utf8) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const std::int32_t length = icu_length(utf8);
+    if (static_cast<std::size_t>(length) != utf8.size()) return std::nullopt;
+    std::u32string out;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return std::nullopt;
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view utf8) noexcept {
     const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const std::int32_t length = icu_length(utf8);

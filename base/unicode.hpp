@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace qf::unicode {
 // The number of Unicode scalar values (a character outside the Basic Multilingual Plane counts
 // once). An ill-formed byte sequence counts as one character, so the count never exceeds the size.
 std::size_t scalar_count(std::string_view utf8) noexcept;
+
+// The scalar values of the text in order, or none when any part of it is ill-formed.
+std::optional<std::u32string> scalars(std::string_view utf8);
 
 // The text without the characters of the White_Space property at either end; a view into `utf8`.
 std::string_view trim(std::string_view utf8) noexcept;

@@ -167,6 +167,16 @@ bool verify_signature(ByteView public_key, ByteView message, ByteView signature)
            0;
 }
 
+bool usable_exchange_key(ByteView key) {
+    if (key.size() != 32) return false;
+    ensure_sodium();
+    // Any clamped scalar is a multiple of the cofactor 8, so it sends exactly the points of small
+    // order to the all-zero result that x25519 refuses.
+    std::array<std::uint8_t, 32> scalar{};
+    scalar[0] = 9;
+    return bool(x25519(scalar.data(), key.data()));
+}
+
 CryptoResult<SealedToPublic> seal_to_public(ByteView recipient, ByteView context, ByteView plaintext) {
     if (recipient.size() != 32)
         return tl::unexpected(CryptoError::malformed("recipient key must be 32 bytes"));

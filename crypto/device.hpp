@@ -129,6 +129,11 @@ namespace qf::device {
 // every signature that does not verify.
 bool verify_signature(ByteView public_key, ByteView message, ByteView signature);
 
+// True for a 32-byte X25519 public key that is not of small order: every agreement with it gives a
+// secret only its holder shares. The all-zero key, the other low-order points and their
+// non-canonical forms are false.
+bool usable_exchange_key(ByteView key);
+
 // Seals `plaintext` so that only the holder of `recipient`'s secret can open it, bound to `context`
 // (both sides pass the same bytes). Failures: Malformed("recipient key must be 32 bytes");
 // KeyDerivation (also for a low-order recipient key); Encrypt.

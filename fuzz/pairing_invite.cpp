@@ -1,11 +1,13 @@
 // The invite reader on bytes from the transfer folder: whatever reads must write back to a form
-// that reads as the same invite, and the confirmation words must come out for any bytes.
+// that reads as the same invite, the confirmation words must come out for any bytes, and the MAC
+// check answers for any members (an invite authenticated with a code verifies under that code).
 #include <cstddef>
 #include <cstdint>
 
 #include "src/pairing/pairing_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string code = qf::pairing::new_token();
     const qf::ByteView bytes(data, size);
     (void)qf::pairing::sas_words(bytes, bytes);
     auto invite = qf::pairing::read_invite(bytes);
@@ -13,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = qf::pairing::invite_to_text(*invite);
     auto again = qf::pairing::read_invite(qf::as_bytes(text));
     if (!again || qf::pairing::invite_to_text(*again) != text) __builtin_trap();
+    if (qf::pairing::is_authentic(*invite, code)) __builtin_trap();  // no input knows the code
+    qf::pairing::authenticate(*again, code);
+    if (!qf::pairing::is_authentic(*again, code)) __builtin_trap();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "src/devices/registry.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/clock.hpp"
@@ -20,7 +21,25 @@ constexpr std::array<std::string_view, 3> kRevokedStates{kRevoked, kLost, kCompr
 
 VaultError device_not_found() { return VaultError(ErrorCode::DeviceNotFound); }
 
+bool shown_otherwise(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) ||  // C0, DEL and C1 controls
+           (c >= 0x202a && c <= 0x202e) ||          // embeddings, pop and overrides
+           (c >= 0x2066 && c <= 0x2069);            // isolates and their pop
+}
+
 }  // namespace
+
+VaultResult<std::string_view> device_label(std::string_view text, std::string_view what) {
+    const std::string_view trimmed = unicode::trim(text);
+    const std::size_t chars = unicode::scalar_count(trimmed);
+    if (chars == 0 || chars > kMaxNameChars)
+        return tl::unexpected(VaultError::invalid_input(std::string(what) + " must be 1-80 characters"));
+    const auto scalars = unicode::scalars(trimmed);
+    if (!scalars || std::ranges::any_of(*scalars, shown_otherwise))
+        return tl::unexpected(
+            VaultError::invalid_input(std::string(what) + " must not contain control or text-direction characters"));
+    return trimmed;
+}
 
 Bytes device_name_aad(std::string_view vault_id, std::string_view device_id) {
     return aad::context({{"vault", vault_id}, {"device_name", device_id}});
@@ -61,12 +80,10 @@ VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open) {
 }
 
 VaultResult<void> rename_device(vault::UnlockedVault& open, std::string_view device_id, std::string_view name) {
-    const std::string_view trimmed = unicode::trim(name);
-    const std::size_t chars = unicode::scalar_count(trimmed);
-    if (chars == 0 || chars > kMaxNameChars)
-        return tl::unexpected(VaultError::invalid_input("device name must be 1-80 characters"));
+    const auto label = device_label(name);
+    if (!label) return tl::unexpected(label.error());
     auto sealed = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
-                                 device_name_aad(open.vault_id, device_id), trimmed);
+                                 device_name_aad(open.vault_id, device_id), *label);
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
     auto st = database::Statement::prepare(open.conn,
                                            "UPDATE devices SET display_name_enc=?3 WHERE id=?1 AND vault_id=?2");

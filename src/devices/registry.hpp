@@ -29,11 +29,18 @@ inline constexpr std::string_view kUnnamedDevice = "Device";
 // The associated data of a device's sealed name: ("vault", vault id), ("device_name", device id).
 Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
 
+// The rule for every device label that enters the registry, a name a person gives or the platform
+// a joining device reports: White_Space trimmed at both ends, then 1 to 80 characters of UTF-8,
+// none a control character (C0, DEL, C1) or a bidirectional embedding, override or isolate, which
+// would make a row read as something else. Returns the trimmed label; the refusals are INVALID_INPUT
+// "<what> must be 1-80 characters" and "<what> must not contain control or text-direction characters".
+VaultResult<std::string_view> device_label(std::string_view text, std::string_view what = "device name");
+
 // Every device of the open vault, oldest first (created_at ascending). A name that does not open
 // shows as "Device"; any database failure (a NULL public key included) fails the whole list.
 VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open);
 
-// Seals the trimmed name (1 to 80 characters) for that device. Any device may be renamed, the own
+// Seals the name that passes device_label for that device. Any device may be renamed, the own
 // one included; no audit event. Unknown id or another vault's: DEVICE_NOT_FOUND.
 VaultResult<void> rename_device(vault::UnlockedVault& open, std::string_view device_id, std::string_view name);
 

@@ -106,8 +106,8 @@ VaultResult<EmergencyGrantView> create_grant(vault::UnlockedVault& vault, std::s
     if (recipient->size() != 32)
         return tl::unexpected(VaultError::invalid_input("recipient key must be 32 bytes"));
     // A key that no box can be sealed to (a low-order point) is refused now, not at release time.
-    if (auto probe = device::seal_to_public(*recipient, as_bytes(sharing::emergency_label), {}); !probe)
-        return tl::unexpected(errors::from_crypto(probe.error()));
+    if (!device::usable_exchange_key(*recipient))
+        return tl::unexpected(VaultError::invalid_input("recipient key must be a valid X25519 public key"));
 
     const std::string created_at = clock::now_rfc3339();
     const std::string id = uuid::new_v4_string();

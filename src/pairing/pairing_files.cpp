@@ -1,6 +1,7 @@
 #include "src/pairing/pairing_files.hpp"
 
 #include <array>
+#include <span>
 
 #include "base/json/write.hpp"
 #include "base/files.hpp"
@@ -10,6 +11,7 @@
 #include "crypto/hashes.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
+#include "src/devices/registry.hpp"
 
 namespace qf::pairing {
 
@@ -20,14 +22,13 @@ namespace {
 constexpr std::string_view kPairingLabel = "qfvault-pairing/1";
 static_assert(kPairingLabel.size() == 17);
 
-constexpr std::size_t kTokenChars = 32;
-constexpr char kHex[] = "0123456789abcdef";
+// The MAC key of the invite and request files is derived from the code with this label.
+constexpr std::string_view kFileMacLabel = "qfvault-pairing-file-mac/1";
 
-std::string file_name(std::string_view prefix, std::string_view token) {
-    std::string name(prefix);
-    name.append(token).append(".json");
-    return name;
-}
+constexpr std::size_t kTokenChars = 32;
+constexpr std::size_t kNameChars = 64;
+constexpr std::string_view kUnusableExchangeKey = "exchange key must be a valid X25519 public key";
+constexpr char kHex[] = "0123456789abcdef";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,12 +36,55 @@ int hex_value(char c) {
     return -1;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    bool ok = text.size() == length;
+    for (char c : text) ok = ok && hex_value(c) >= 0;
+    return ok;
+}
+
+std::string file_name(std::string_view prefix, std::string_view token) {
+    std::string name(prefix);
+    name.append(pairing_name(token)).append(".json");
+    return name;
+}
+
+std::string file_mac(std::string_view token, std::span<const aad::Pair> members) {
+    auto key = mac::hkdf_sha256_key({}, as_bytes(token), as_bytes(kFileMacLabel));
+    // HKDF of 32 bytes cannot fail; an empty MAC would match no file.
+    if (!key) return {};
+    return hashes::keyed_fingerprint(*key, aad::context(members));
+}
+
+std::string invite_mac(const InviteFile& f, std::string_view token) {
+    const std::string v = std::to_string(f.v);
+    const aad::Pair members[] = {{"file", "invite"},
+                                 {"v", v},
+                                 {"token", f.token},
+                                 {"vault_pseudonym", f.vault_pseudonym},
+                                 {"inviter_device_id", f.inviter_device_id},
+                                 {"signing", ByteView(f.inviter_public.signing)},
+                                 {"exchange", ByteView(f.inviter_public.exchange)},
+                                 {"created_at", f.created_at}};
+    return file_mac(token, members);
+}
+
+std::string request_mac(const RequestFile& f, std::string_view token) {
+    const std::string v = std::to_string(f.v);
+    const aad::Pair members[] = {{"file", "request"},
+                                 {"v", v},
+                                 {"token", f.token},
+                                 {"signing", ByteView(f.joiner_public.signing)},
+                                 {"exchange", ByteView(f.joiner_public.exchange)},
+                                 {"platform", f.platform},
+                                 {"created_at", f.created_at}};
+    return file_mac(token, members);
+}
+
+
 }  // namespace
 
 VaultResult<void> check_token(std::string_view token) {
-    bool ok = token.size() == kTokenChars;
-    for (char c : token) ok = ok && hex_value(c) >= 0;
-    if (!ok) return tl::unexpected(VaultError::invalid_input("invite code must be 32 characters of 0-9 and a-f"));
+    if (!is_lower_hex(token, kTokenChars)) return tl::unexpected(VaultError::invalid_input("invite code must be 32 characters of 0-9 and a-f"));
     return {};
 }
 
@@ -54,6 +98,34 @@ std::string new_token() {
         token.push_back(kHex[b & 0x0f]);
     }
     return token;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string pairing_name(std::string_view token) {
+    return hashes::blake3_hex(aad::context({{"pairing_name", token}}));
+}
+
+bool is_pairing_name(std::string_view name) { return is_lower_hex(name, kNameChars); }
+
+void authenticate(InviteFile& invite, std::string_view token) {
+    invite.token = pairing_name(token);
+    invite.mac = invite_mac(invite, token);
+}
+void authenticate(RequestFile& request, std::string_view token) {
+    request.token = pairing_name(token);
+    request.mac = request_mac(request, token);
+}
+bool is_authentic(const InviteFile& invite, std::string_view token) {
+    return same_digest(invite.mac, invite_mac(invite, token));
+}
+bool is_authentic(const RequestFile& request, std::string_view token) {
+    return same_digest(request.mac, request_mac(request, token));
 }
 
 std::filesystem::path pairing_dir(const std::filesystem::path& transfer_dir) { return transfer_dir / kPairingDirName; }
@@ -94,8 +166,23 @@ VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::str
     return files::write_whole_text(path, text);
 }
 
+VaultResult<void> check_request(RequestFile& request) {
+    const auto refused = [](std::string_view what) {
+        return tl::unexpected(VaultError::invalid_input("join request refused: " + std::string(what)));
+    };
+    if (request.joiner_public.signing.size() != 32) return refused("signing key must be 32 bytes");
+    if (request.joiner_public.exchange.size() != 32) return refused("exchange key must be 32 bytes");
+    if (!device::usable_exchange_key(request.joiner_public.exchange)) return refused(kUnusableExchangeKey);
+    auto platform = devices::device_label(request.platform, "platform label");
+    if (!platform) return refused(platform.error().detail());
+    request.platform = std::string(*platform);
+    return {};
+}
+
 VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token) {
     if (other_exchange.size() != 32) return tl::unexpected(VaultError::vault_corrupt("exchange key must be 32 bytes"));
+    if (!device::usable_exchange_key(other_exchange))
+        return tl::unexpected(VaultError::invalid_input(std::string(kUnusableExchangeKey)));
     auto shared = own.agree(other_exchange);
     if (!shared) return tl::unexpected(errors::from_crypto(shared.error()));
     auto key = mac::hkdf_sha256_key(as_bytes(token), shared->view(), as_bytes(kPairingLabel));

@@ -2,7 +2,10 @@
 // names one pairing, the invite, request and grant files with the tables document sealed inside
 // the grant, the pairing key, the four confirmation words and the request hash.
 //
-// No pairing file is signed. The words cover the exact bytes of the invite and the request, the
+// The invite code passes from one screen to the other and never into the folder: files are named
+// by a digest of it, and the invite and the request carry a MAC under a key derived from it, so
+// only someone shown the code can make a request the inviting device lists. The words cover the
+// exact bytes of the invite and the request (against someone who also knows the code), the
 // request hash ties an approval to the request bytes whose words the user compared, and the grant
 // opens only under the pairing key, which needs the secret of one of the two devices.
 #pragma once
@@ -29,6 +32,7 @@ inline constexpr std::string_view kPairingDirName = "pairing";
 inline constexpr std::uint64_t kMaxSmallPairingFile = 64 * 1024;
 inline constexpr std::uint64_t kMaxGrantFile = 16 * 1024 * 1024;
 
+// "token" in each file is the pairing's name (pairing_name of the code), never the code itself.
 struct InviteFile {
     std::uint8_t v = 1;
     std::string token;
@@ -36,6 +40,7 @@ struct InviteFile {
     std::string inviter_device_id;
     DevicePublic inviter_public;
     std::string created_at;
+    std::string mac;  // see authenticate
 };
 
 struct RequestFile {
@@ -44,6 +49,7 @@ struct RequestFile {
     DevicePublic joiner_public;
     std::string platform;
     std::string created_at;
+    std::string mac;  // see authenticate
 };
 
 struct GrantFile {
@@ -71,7 +77,22 @@ VaultResult<void> check_token(std::string_view token);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string new_token();
 
-// {transfer}/pairing, and the three files of a token in it.
+// The name of the pairing of a code in the folder and in the files' "token" members: 64 lower-case
+// hexadecimal characters of a domain-separated BLAKE3 digest of the code.
+std::string pairing_name(std::string_view token);
+// True for a name of that form (checked before a name found in the folder is used).
+bool is_pairing_name(std::string_view name);
+
+// Names the file's pairing and sets its MAC: keyed BLAKE3, under a key derived from the code, of
+// every other member (one unambiguous encoding), so that no member can be changed or the file
+// moved to another pairing without the code.
+void authenticate(InviteFile& invite, std::string_view token);
+void authenticate(RequestFile& request, std::string_view token);
+// True when the file's MAC is the one the code gives (compared in constant time).
+bool is_authentic(const InviteFile& invite, std::string_view token);
+bool is_authentic(const RequestFile& request, std::string_view token);
+
+// {transfer}/pairing, and the three files of a code in it (named by pairing_name).
 std::filesystem::path pairing_dir(const std::filesystem::path& transfer_dir);
 std::filesystem::path invite_path(const std::filesystem::path& transfer_dir, std::string_view token);
 std::filesystem::path request_path(const std::filesystem::path& transfer_dir, std::string_view token);
@@ -99,13 +120,24 @@ VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uin
 // planted under the name is replaced, never followed).
 VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text);
 
+// A request as a device of this program writes it, before it is listed or enters the registry:
+// keys of their lengths (32 bytes each), an exchange key of no small order, a platform label that
+// passes the device label rule (left trimmed). Refusals: INVALID_INPUT "join request refused: "
+// followed by what is wrong.
+VaultResult<void> check_request(RequestFile& request);
+
 // HKDF-SHA256 of the X25519 agreement of the two devices, salted with the token's 32 ASCII bytes,
 // with the pairing label as info. VAULT_CORRUPT "exchange key must be 32 bytes" for a key of
-// another length.
+// another length; INVALID_INPUT "exchange key must be a valid X25519 public key" for a key of small
+// order, which would give a key anyone can compute.
 VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token);
 
 // Four words of the first 1,024 of the word list from the BLAKE3 hash of invite then request.
 std::string sas_words(ByteView invite, ByteView request);
+
+// Two digests or MACs as text compared over all their bytes (no early stop); the empty text
+// matches nothing.
+bool same_digest(std::string_view a, std::string_view b);
 
 // BLAKE3 of the request file's bytes, 64 lower-case hexadecimal characters.
 std::string request_hash(ByteView request);
@@ -128,7 +160,8 @@ inline constexpr auto contract<pairing::InviteFile> =
              F("vault_pseudonym", &pairing::InviteFile::vault_pseudonym),
              F("inviter_device_id", &pairing::InviteFile::inviter_device_id),
              F("inviter_public", &pairing::InviteFile::inviter_public),
-             F("created_at", &pairing::InviteFile::created_at)};
+             F("created_at", &pairing::InviteFile::created_at),
+             F("mac", &pairing::InviteFile::mac)};
 template <>
 inline constexpr auto contract<pairing::RequestFile> =
     Contract{"RequestFile",
@@ -137,7 +170,8 @@ inline constexpr auto contract<pairing::RequestFile> =
              F("token", &pairing::RequestFile::token),
              F("joiner_public", &pairing::RequestFile::joiner_public),
              F("platform", &pairing::RequestFile::platform),
-             F("created_at", &pairing::RequestFile::created_at)};
+             F("created_at", &pairing::RequestFile::created_at),
+             F("mac", &pairing::RequestFile::mac)};
 template <>
 inline constexpr auto contract<pairing::GrantFile> =
     Contract{"GrantFile",

@@ -1,5 +1,6 @@
 #include "src/pairing/pairing_invite.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxNameChars = 80;
 constexpr std::string_view kRequestPrefix = "request-";
 constexpr std::string_view kJsonSuffix = ".json";
 
@@ -44,37 +44,42 @@ VaultResult<const vault::IssuedInvite*> live_invite(vault::UnlockedVault& open, 
     return &it->second;
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 bool examinable(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
+// The codes of this device's live invites, by the pairing names their files carry.
+std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVault& open) {
+    std::map<std::string, std::string> out;
+    const std::int64_t now = clock::now_unix();
+    for (const auto& [token, issued] : open.pairing_invites)
+        if (issued.expires_at > now) out.emplace(pairing_name(token), token);
+    return out;
+}
+
 // The listing's entry for one request file, or none when it is skipped.
 std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const fs::path& transfer_dir,
+                                                 const std::map<std::string, std::string>& live,
                                                  const std::string& name) {
     if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
         !name.ends_with(kJsonSuffix))
         return std::nullopt;
-    const std::string token = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
-    if (!check_token(token)) return std::nullopt;
+    const std::string pairing = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
+    if (!is_pairing_name(pairing)) return std::nullopt;
+    const auto code = live.find(pairing);
+    if (code == live.end()) return std::nullopt;
+    const std::string& token = code->second;
     const auto issued = open.pairing_invites.find(token);
-    if (issued == open.pairing_invites.end() || issued->second.expires_at <= clock::now_unix()) return std::nullopt;
     if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
-    if (!invite_bytes || !same_text(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
+    if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
     auto invite = read_invite(*invite_bytes);
     if (!invite || invite->inviter_device_id != open.device_id) return std::nullopt;
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
     if (!request_bytes) return std::nullopt;
     auto request = read_request(*request_bytes);
-    if (!request) return std::nullopt;
+    if (!request || !is_authentic(*request, token) || !check_request(*request)) return std::nullopt;
     return PairingRequestView{token, sas_words(*invite_bytes, *request_bytes),
                               device::fingerprint(request->joiner_public), request_hash(*request_bytes)};
 }
@@ -144,7 +149,7 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     GrantFile grant;
-    grant.token = std::string(token);
+    grant.token = pairing_name(token);
     grant.joiner_device_id = id;
     auto vault_id = seal_part(key, token, kPartVaultId, as_bytes(open.vault_id));
     if (!vault_id) return tl::unexpected(vault_id.error());
@@ -164,22 +169,23 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
 
 VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::path& transfer_dir) {
     if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
+    const std::string token = new_token();
     InviteFile invite;
-    invite.token = new_token();
     invite.vault_pseudonym = sync::vault_pseudonym(open);
     invite.inviter_device_id = open.device_id;
     invite.inviter_public = open.identity.public_keys();
     invite.created_at = clock::now_rfc3339();
+    authenticate(invite, token);
     const std::string text = invite_to_text(invite);
-    const fs::path path = invite_path(transfer_dir, invite.token);
+    const fs::path path = invite_path(transfer_dir, token);
     if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
     const std::int64_t now = clock::now_unix();
     drop_expired(open, now);
-    open.pairing_invites[invite.token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    open.pairing_invites[token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
     if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
-    return PairingInvite{invite.token, "", unicode::with_replacement_characters(path.native())};
+    return PairingInvite{token, "", unicode::with_replacement_characters(path.native())};
 }
 
 VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const fs::path& transfer_dir) {
@@ -187,12 +193,13 @@ VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVau
     const fs::path dir = pairing_dir(transfer_dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+    const auto live = live_invites_by_name(open);
     fs::directory_iterator it(dir, ec);
     if (ec) return tl::unexpected(errors::from_io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return tl::unexpected(errors::from_io(ec));
         const std::string name = unicode::with_replacement_characters(it->path().filename().native());
-        if (auto view = listed_request(open, transfer_dir, name)) out.push_back(std::move(*view));
+        if (auto view = listed_request(open, transfer_dir, live, name)) out.push_back(std::move(*view));
     }
     if (ec) return tl::unexpected(errors::from_io(ec));
     return out;
@@ -202,18 +209,19 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
                                std::string_view device_name, std::string_view given_hash) {
     if (auto checked = check_token(token); !checked) return checked;
     if (auto issued = live_invite(open, token); !issued) return tl::unexpected(issued.error());
-    const std::string_view name = unicode::trim(device_name);
-    const std::size_t chars = unicode::scalar_count(name);
-    if (chars == 0 || chars > kMaxNameChars)
-        return tl::unexpected(VaultError::invalid_input("device name must be 1-80 characters"));
+    const auto name = devices::device_label(device_name);
+    if (!name) return tl::unexpected(name.error());
 
     auto bytes = read_pairing_file(request_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!bytes) return tl::unexpected(VaultError::not_configured("join request not found"));
-    if (!same_text(request_hash(*bytes), given_hash))
+    if (!same_digest(request_hash(*bytes), given_hash))
         return tl::unexpected(
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto request = read_request(*bytes);
     if (!request) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
+    if (!is_authentic(*request, token))
+        return tl::unexpected(VaultError::invalid_input("join request refused: not made with this invite's code"));
+    if (auto sound = check_request(*request); !sound) return sound;
     auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
 
@@ -221,7 +229,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
     // commit and taken away again when the commit fails.
     auto tx = database::Transaction::begin(open.conn);
     if (!tx) return tl::unexpected(tx.error());
-    auto grant = build_grant(open, token, *request, name, *key);
+    auto grant = build_grant(open, token, *request, *name, *key);
     if (!grant) return tl::unexpected(grant.error());
     if (auto logged = audit::append(open.audit_log(),
                                     {.type = audit::events::device_paired,

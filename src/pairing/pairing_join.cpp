@@ -47,12 +47,19 @@ VaultResult<void> create_private_database(const fs::path& path) {
     return {};
 }
 
-// The invite of the token as read and checked for its form.
-VaultResult<Bytes> read_checked_invite(const fs::path& transfer_dir, std::string_view token) {
+// The invite of the token as read and checked: its form, and its MAC under the code (an invite
+// put there by someone who was not shown the code is as good as damaged).
+struct CheckedInvite {
+    Bytes bytes;
+    InviteFile invite;
+};
+VaultResult<CheckedInvite> read_checked_invite(const fs::path& transfer_dir, std::string_view token) {
     auto bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!bytes) return tl::unexpected(VaultError::not_configured("invite not found"));
-    if (!read_invite(*bytes)) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
-    return bytes;
+    auto invite = read_invite(*bytes);
+    if (!invite || !is_authentic(*invite, token))
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
+    return CheckedInvite{std::move(*bytes), std::move(*invite)};
 }
 
 VaultResult<SecretBytes> open_part(const Key32& key, std::string_view token, std::string_view part,
@@ -72,14 +79,13 @@ struct OpenedGrant {
 // None while the grant cannot be read: the inviting device has not approved yet.
 VaultResult<std::optional<OpenedGrant>> open_grant(const fs::path& transfer_dir, std::string_view token,
                                                    const DeviceIdentity& identity) {
-    auto invite_bytes = read_checked_invite(transfer_dir, token);
-    if (!invite_bytes) return tl::unexpected(invite_bytes.error());
-    auto invite = read_invite(*invite_bytes);
+    auto invite = read_checked_invite(transfer_dir, token);
+    if (!invite) return tl::unexpected(invite.error());
     auto grant_bytes = read_pairing_file(grant_path(transfer_dir, token), kMaxGrantFile);
     if (!grant_bytes) return std::optional<OpenedGrant>{};
     auto grant = read_grant(*grant_bytes);
     if (!grant) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "grant file"));
-    auto key = pairing_key(identity, invite->inviter_public.exchange, token);
+    auto key = pairing_key(identity, invite->invite.inviter_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
 
     OpenedGrant out;
@@ -186,14 +192,14 @@ VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_vi
     if (!invite) return tl::unexpected(invite.error());
     JoinStart out{DeviceIdentity::generate(), {}};
     RequestFile request;
-    request.token = std::string(token);
     request.joiner_public = out.identity.public_keys();
     request.platform = std::string(platform);
     request.created_at = clock::now_rfc3339();
+    authenticate(request, token);
     const std::string text = request_to_text(request);
     if (auto written = write_pairing_file(request_path(transfer_dir, token), text); !written)
         return tl::unexpected(written.error());
-    out.words = sas_words(*invite, as_bytes(text));
+    out.words = sas_words(invite->bytes, as_bytes(text));
     return out;
 }
 

@@ -138,14 +138,25 @@ TEST_F(DeviceRegistry, RenameTrimsCountsCharactersAndLeavesTheOldNameOnFailure) 
     struct Case {
         std::string input;
         std::optional<std::string> stored;  // none: refused
+        std::string refusal = "device name must be 1-80 characters";
     };
+    const std::string chars = "device name must not contain control or text-direction characters";
     const Case cases[] = {
         {"  Work laptop \t\n", "Work laptop"},
         {"\xE2\x80\x83" "Em space\xE2\x80\x83", "Em space"},  // U+2003 is White_Space
         {eighty_multibyte, eighty_multibyte},
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE2\x80\x8F" "2", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE2\x80\x8F" "2"},  // Hebrew, RLM
         {eighty_multibyte + "x", std::nullopt},
         {" \t\n ", std::nullopt},
         {"", std::nullopt},
+        {std::string(60'000, 'x'), std::nullopt},
+        {"Work\nlaptop", std::nullopt, chars},
+        {"Work\x1b[31mlaptop", std::nullopt, chars},
+        {"Work\xC2\x85laptop", std::nullopt, chars},  // U+0085, a C1 control
+        {"Laptop \xE2\x80\xAE" "gpj.exe", std::nullopt, chars},  // U+202E right-to-left override
+        {"\xE2\x80\xAA" "Laptop", std::nullopt, chars},  // U+202A embedding
+        {"Laptop\xE2\x81\xA9", std::nullopt, chars},  // U+2069 isolate
+        {"Lap\xFFtop", std::nullopt, chars},  // not UTF-8
     };
     for (const auto& c : cases) {
         const std::string before = name_of(d.id);
@@ -155,7 +166,7 @@ TEST_F(DeviceRegistry, RenameTrimsCountsCharactersAndLeavesTheOldNameOnFailure) 
             EXPECT_EQ(name_of(d.id), *c.stored);
         } else {
             ASSERT_FALSE(r) << c.input;
-            EXPECT_EQ(r.error(), VaultError::invalid_input("device name must be 1-80 characters"));
+            EXPECT_EQ(r.error(), VaultError::invalid_input(c.refusal)) << c.input;
             EXPECT_EQ(name_of(d.id), before);
         }
     }

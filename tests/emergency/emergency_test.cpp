@@ -18,6 +18,7 @@
 #include "src/emergency/emergency_package.hpp"
 #include "src/database/database.hpp"
 #include "src/sharing/share.hpp"
+#include "tests/crypto/test_hex.hpp"
 #include "tests/sharing/sharing_fixture.hpp"
 
 namespace qf::emergency {
@@ -166,6 +167,9 @@ TEST_F(GrantTest, CreationChecksInOrder) {
         {alice.key().substr(0, 43), kHour, "full", "INVALID_INPUT recipient key must be base64"},
         {key16, kHour, "full", "INVALID_INPUT recipient key must be 32 bytes"},
         {b64::serialize(Bytes(33, 7)), kHour, "full", "INVALID_INPUT recipient key must be 32 bytes"},
+        {b64::serialize(Bytes(32, 0)), kHour, "full", "INVALID_INPUT recipient key must be a valid X25519 public key"},
+        {b64::serialize(test::unhex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")), kHour, "full",
+         "INVALID_INPUT recipient key must be a valid X25519 public key"},
     };
     std::int64_t rows = 0;
     for (const Case& c : cases) {

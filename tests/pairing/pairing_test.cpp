@@ -2,6 +2,7 @@
 // makes one (with its own device row and sealed device secret), the joining side starts from
 // nothing but the transfer folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -30,6 +31,7 @@
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/meta.hpp"
+#include "tests/crypto/test_hex.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::pairing {
@@ -148,7 +150,8 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     EXPECT_TRUE(must(pending_requests(a, transfer), "listing").empty());  // the grant takes it off the list
     for (const char* prefix : {"invite-", "request-", "grant-"}) {
         struct stat st {};
-        ASSERT_EQ(::stat((transfer / "pairing" / (prefix + inv.token + ".json")).c_str(), &st), 0);
+        const fs::path file = transfer / "pairing" / (prefix + pairing_name(inv.token) + ".json");
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << prefix;
     }
 
@@ -236,11 +239,11 @@ TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     // An invite planted in the folder by someone else, answered by a request: never listed, never approved.
     const std::string planted = new_token();
     InviteFile fake;
-    fake.token = planted;
     fake.vault_pseudonym = "000000000000000000000000";
     fake.inviter_device_id = inviter->device_id;
     fake.inviter_public = inviter->identity.public_keys();
     fake.created_at = "2026-01-01T00:00:00Z";
+    authenticate(fake, planted);
     spit(invite_path(transfer, planted), invite_to_text(fake));
     must(join_request(transfer, planted, "linux"), "request to planted");
     EXPECT_TRUE(must(pending_requests(*inviter, transfer), "listing").empty());
@@ -392,6 +395,151 @@ TEST_F(Pairing, ErrorTable) {
     }
 }
 
+// Someone who can read and write the transfer folder, but was not shown the invite code, tries
+// everything the folder tells them: every name and member that could be the code, their own join
+// with each, their own keys in the joiner's request, over it and beside it. None of it is listed;
+// only the joiner's own request is.
+TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
+    const std::string token = invite().token;
+    JoinStart joiner = must(join_request(transfer, token, "linux"), "request");
+    const std::string joiner_print = device::fingerprint(joiner.identity.public_keys());
+    const fs::path dir = pairing_dir(transfer);
+    const auto files_in_folder = [&] {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The code is in no name and no content of the folder.
+    for (const fs::path& p : files_in_folder()) {
+        EXPECT_EQ(p.filename().string().find(token), std::string::npos) << p;
+        EXPECT_EQ(slurp(p).find(token), std::string::npos) << p;
+    }
+    // What could be the code: the middle of each name and every text member of each file.
+    std::vector<std::string> guesses;
+    fs::path joiner_request;
+    for (const fs::path& p : files_in_folder()) {
+        const std::string name = p.filename().string();
+        const std::size_t dash = name.find('-'), dot = name.rfind(".json");
+        if (dash != std::string::npos && dot != std::string::npos) guesses.push_back(name.substr(dash + 1, dot - dash - 1));
+        if (name.starts_with("request-")) joiner_request = p;
+        const auto doc = nlohmann::json::parse(slurp(p), nullptr, false);
+        if (doc.is_object())
+            for (const auto& [key, value] : doc.items())
+                if (value.is_string()) guesses.push_back(value.get<std::string>());
+    }
+    ASSERT_FALSE(joiner_request.empty());
+    const std::string joiner_text = slurp(joiner_request);
+
+    // The joiner's request with the third party's keys in place of the joiner's.
+    const DeviceIdentity stranger = DeviceIdentity::generate();
+    const DevicePublic mine = stranger.public_keys(), theirs = joiner.identity.public_keys();
+    std::string forged = joiner_text;
+    for (auto [from, to] : {std::pair{theirs.signing, mine.signing}, std::pair{theirs.exchange, mine.exchange}}) {
+        const std::string a = b64::serialize(from), b = b64::serialize(to);
+        ASSERT_NE(forged.find(a), std::string::npos);
+        forged.replace(forged.find(a), a.size(), b);
+    }
+    const auto listed_prints = [&] {
+        std::vector<std::string> out;
+        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+            out.push_back(r.joinerFingerprint);
+        return out;
+    };
+    const std::vector<std::function<void()>> attacks = {
+        [&] { spit(joiner_request, forged); },
+        [&] {
+            for (const std::string& guess : guesses)
+                if (guess.find('/') == std::string::npos) spit(dir / ("request-" + guess + ".json"), forged);
+        },
+        [&] {
+            for (const std::string& guess : guesses) (void)join_request(transfer, guess, "linux");
+        },
+    };
+    for (std::size_t i = 0; i < attacks.size(); ++i) {
+        SCOPED_TRACE("attack " + std::to_string(i));
+        attacks[i]();
+        for (const std::string& print : listed_prints()) EXPECT_EQ(print, joiner_print);
+        // Once the joiner's request is back, it is listed with the joiner's words.
+        spit(joiner_request, joiner_text);
+        auto listed = must(pending_requests(*inviter, transfer), "listing");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].joinerFingerprint, joiner_print);
+        EXPECT_EQ(listed[0].sasWords, joiner.words);
+    }
+}
+
+// Requests a device of this program never writes, and device names no person gives: none of them
+// is listed or approved into a trusted row, and each refusal says what is wrong.
+TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
+    struct Case {
+        const char* name;
+        std::function<void(RequestFile&)> spoil;
+        std::string device_name;  // what the inviting user types
+        std::string detail;
+        bool listed = false;  // the request itself is sound; only the typed name is refused
+    };
+    const std::string rlo = "\xE2\x80\xAE", isolate = "\xE2\x81\xA6";
+    const auto exchange = [](Bytes key) { return [key](RequestFile& r) { r.joiner_public.exchange = key; }; };
+    const auto signing = [](Bytes key) { return [key](RequestFile& r) { r.joiner_public.signing = key; }; };
+    const auto platform = [](std::string label) { return [label](RequestFile& r) { r.platform = label; }; };
+    const std::string bad_exchange = "join request refused: exchange key must be a valid X25519 public key";
+    const std::string label_chars = "must not contain control or text-direction characters";
+    const std::vector<Case> cases = {
+        {"all-zero exchange key", exchange(Bytes(32, 0)), "Laptop", bad_exchange},
+        {"exchange key of order 8",
+         exchange(test::unhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")), "Laptop",
+         bad_exchange},
+        {"exchange key p - 1",
+         exchange(test::unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")), "Laptop",
+         bad_exchange},
+        {"31-byte exchange key", exchange(Bytes(31, 9)), "Laptop",
+         "join request refused: exchange key must be 32 bytes"},
+        {"empty signing key", signing({}), "Laptop", "join request refused: signing key must be 32 bytes"},
+        {"33-byte signing key", signing(Bytes(33, 9)), "Laptop", "join request refused: signing key must be 32 bytes"},
+        {"60,000-character platform", platform(std::string(60'000, 'x')), "Laptop",
+         "join request refused: platform label must be 1-80 characters"},
+        {"blank platform", platform(" \t "), "Laptop", "join request refused: platform label must be 1-80 characters"},
+        {"platform with a line feed", platform("lin\nux"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"platform with DEL", platform("linux\x7f" "x"), "Laptop", "join request refused: platform label " + label_chars},
+        {"platform with a right-to-left override", platform("xun" + rlo + "il"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"platform with an isolate", platform(isolate + "linux"), "Laptop",
+         "join request refused: platform label " + label_chars},
+        {"device name with a tab", {}, "Lap\ttop", "device name " + label_chars, true},
+        {"device name with a right-to-left override", {}, "Laptop " + rlo + "gpj.exe", "device name " + label_chars,
+         true},
+        {"device name with NUL", {}, std::string("Lap\0top", 7), "device name " + label_chars, true},
+        {"device name of 81 characters", {}, std::string(81, 'x'), "device name must be 1-80 characters", true},
+    };
+    const std::int64_t rows = count(inviter->conn, "SELECT COUNT(*) FROM devices");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string token = invite().token;
+        RequestFile request;
+        request.joiner_public = DeviceIdentity::generate().public_keys();
+        request.platform = "linux";
+        request.created_at = "2026-01-01T00:00:00Z";
+        if (c.spoil) c.spoil(request);
+        authenticate(request, token);  // made by someone who was shown the code
+        const std::string text = request_to_text(request);
+        spit(request_path(transfer, token), text);
+
+        bool listed = false;
+        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+            listed = listed || r.token == token;
+        EXPECT_EQ(listed, c.listed);
+        auto approved = pair_approve(*inviter, transfer, token, c.device_name, hashes::blake3_hex(as_bytes(text)));
+        EXPECT_FALSE(approved);
+        if (!approved) {
+            EXPECT_EQ(approved.error(), VaultError::invalid_input(c.detail)) << approved.error().detail();
+        }
+        EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), rows);
+        EXPECT_FALSE(fs::exists(grant_path(transfer, token)));
+    }
+}
+
 TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     const std::string good = invite().token, bad = invite().token, linked = invite().token;
     JoinStart start = must(join_request(transfer, good, "linux"), "request");
@@ -457,7 +605,8 @@ TEST(PairingFiles, WordsKeyAndReaders) {
     // Readers: unknown members skipped, "v" 0..255, a missing or repeated member refused.
     const std::string pub = R"({"signing":"AAAA","exchange":"AAAA"})";
     auto req = [&](const std::string& v, const std::string& extra) {
-        return "{\"v\":" + v + ",\"token\":\"t\",\"joiner_public\":" + pub + ",\"platform\":\"linux\"" + extra + "}";
+        return "{\"v\":" + v + ",\"token\":\"t\",\"joiner_public\":" + pub + ",\"platform\":\"linux\",\"mac\":\"m\"" +
+               extra + "}";
     };
     EXPECT_TRUE(read_request(as_bytes(req("0", ",\"created_at\":\"x\",\"new\":true"))));
     EXPECT_TRUE(read_request(as_bytes(req("255", ",\"created_at\":\"x\""))));
@@ -465,6 +614,49 @@ TEST(PairingFiles, WordsKeyAndReaders) {
                                    req("1.5", ",\"created_at\":\"x\""), req("1", ""),
                                    req("1", ",\"created_at\":\"x\",\"created_at\":\"y\"")})
         EXPECT_FALSE(read_request(as_bytes(bad))) << bad;
+}
+
+TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
+    const std::string code = new_token();
+    RequestFile request;
+    request.joiner_public = DeviceIdentity::generate().public_keys();
+    request.platform = "linux";
+    request.created_at = "2026-01-01T00:00:00Z";
+    authenticate(request, code);
+    EXPECT_EQ(request.token, pairing_name(code));
+    EXPECT_TRUE(is_pairing_name(request.token));
+    EXPECT_EQ(request.token.find(code), std::string::npos);
+    EXPECT_TRUE(is_authentic(request, code));
+    EXPECT_TRUE(is_authentic(*read_request(as_bytes(request_to_text(request))), code));
+    EXPECT_FALSE(is_authentic(request, new_token()));
+    const std::vector<std::function<void(RequestFile&)>> changes = {
+        [](RequestFile& r) { r.v = 2; },
+        [](RequestFile& r) { r.token = pairing_name(new_token()); },
+        [](RequestFile& r) { r.joiner_public.signing[0] ^= 1; },
+        [](RequestFile& r) { r.joiner_public.exchange[31] ^= 1; },
+        [](RequestFile& r) { r.platform = "linux "; },
+        [](RequestFile& r) { r.created_at = "2026-01-01T00:00:01Z"; },
+        [](RequestFile& r) { r.mac[0] = r.mac[0] == '0' ? '1' : '0'; },
+        [](RequestFile& r) { r.mac.clear(); },
+        // The key bytes and the platform change places: the encoding keeps members apart.
+        [](RequestFile& r) { std::swap(r.joiner_public.signing, r.joiner_public.exchange); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        RequestFile changed = request;
+        changes[i](changed);
+        EXPECT_FALSE(is_authentic(changed, code)) << i;
+    }
+    // The invite's MAC is of another file: a request's MAC does not make an invite authentic.
+    InviteFile invite;
+    invite.inviter_public = request.joiner_public;
+    invite.created_at = request.created_at;
+    authenticate(invite, code);
+    EXPECT_TRUE(is_authentic(invite, code));
+    InviteFile borrowed = invite;
+    borrowed.mac = request.mac;
+    EXPECT_FALSE(is_authentic(borrowed, code));
+    invite.inviter_device_id = "someone else";
+    EXPECT_FALSE(is_authentic(invite, code));
 }
 
 }  // namespace
