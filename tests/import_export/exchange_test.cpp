@@ -722,7 +722,8 @@ TEST_F(Exchange, JsonExportOfEverythingImportsBackWhole) {
         ++n;
     }
     ASSERT_EQ(must(export_json(tv.v(), path("all.json"), true)), records::record_types.size());
-    EXPECT_EQ(last_details(), R"({"format":"json","high_risk_fields_excluded":0,"high_risk_included":true,"records":16})");
+    EXPECT_EQ(last_details(), R"({"format":"json","high_risk_fields_excluded":0,"high_risk_included":true,"records":)" +
+                                  std::to_string(records::record_types.size()) + "}");
 
     fake.advance(3600);
     testing::TestVault fresh;
