@@ -112,24 +112,6 @@ VaultResult<SealedBlob> seal_part(const Key32& key, std::string_view token, std:
     return std::move(*sealed);
 }
 
-VaultResult<void> insert_joiner(vault::UnlockedVault& open, const std::string& id, const RequestFile& request,
-                                ByteView sealed_name, const std::string& now) {
-    auto st = database::Statement::prepare(
-        open.conn,
-        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, public_exchange_key, "
-        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, is_self) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL, ?7, NULL, 'trusted', 0)");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, id)
-        .bind_text(2, open.vault_id)
-        .bind_blob(3, sealed_name)
-        .bind_text(4, request.platform)
-        .bind_blob(5, request.joiner_public.signing)
-        .bind_blob(6, request.joiner_public.exchange)
-        .bind_text(7, now);
-    return st->run();
-}
-
 // The grant's text for a request already checked; the device row is inserted on the way.
 VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_view token, const RequestFile& request,
                                      std::string_view name, const Key32& key) {
@@ -138,7 +120,14 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     auto sealed_name = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
                                       devices::device_name_aad(open.vault_id, id), name);
     if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
-    if (auto inserted = insert_joiner(open, id, request, *sealed_name, now); !inserted)
+    if (auto inserted = devices::insert_device(open.conn, {.id = id,
+                                                           .vault_id = open.vault_id,
+                                                           .sealed_name = *sealed_name,
+                                                           .platform = request.platform,
+                                                           .public_keys = request.joiner_public,
+                                                           .sealed_secret = std::nullopt,
+                                                           .now = now});
+        !inserted)
         return tl::unexpected(inserted.error());
 
     auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);

@@ -19,11 +19,6 @@ inline constexpr std::string_view platform_label = "macos";
 inline constexpr std::string_view platform_label = "linux";
 #endif
 
-// The associated data of a device's sealed secret keys: ("vault", vault id), ("device_secret", device id).
-Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id);
-// The associated data of a device's sealed name: ("vault", vault id), ("device_name", device id).
-Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
-
 // Creates the vault in `vault_dir` (made with missing parents; folders the call creates are 0700,
 // "vault.db" and its journal files 0600) and returns it open, with the re-authentication window
 // open for 300 seconds. The passphrase needs at least 8 characters; `params` are the passphrase

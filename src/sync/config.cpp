@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/storage.hpp"
+#include "src/sync/conflicts.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf::sync {
@@ -106,8 +107,7 @@ VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
     auto pending = count(db, "SELECT COUNT(*) FROM sync_items WHERE sync_status IN ('pending','tombstone_pending')",
                          std::nullopt);
     if (!pending) return tl::unexpected(pending.error());
-    auto conflicts =
-        count(db, "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL", open.vault_id);
+    auto conflicts = count_open_conflicts(db, open.vault_id);
     if (!conflicts) return tl::unexpected(conflicts.error());
     out.pendingPush = *pending;
     out.unresolvedConflicts = *conflicts;
