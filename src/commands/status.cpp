@@ -58,7 +58,7 @@ VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
 
 // The lock of a vault already out of its slot: the remembered copy first, then the lock itself.
 VaultResult<void> close_taken(AppState& state, Owned<vault::UnlockedVault> taken) {
-    state.last_clipboard_copy.clear_remembered();
+    state.forget_open_vault_state();
     return vault::lock(std::move(*taken));
 }
 

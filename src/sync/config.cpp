@@ -89,7 +89,7 @@ VaultResult<void> disable_sync(vault::UnlockedVault& open) {
     return tx->commit();
 }
 
-VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
+VaultResult<SyncStatus> status(vault::UnlockedVault& open, const LastRun& last_run) {
     auto& db = open.conn;
     SyncStatus out;
     auto journal = database::Statement::prepare(
@@ -111,7 +111,7 @@ VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
     if (!conflicts) return tl::unexpected(conflicts.error());
     out.pendingPush = *pending;
     out.unresolvedConflicts = *conflicts;
-    out.lastRunRejected = open.last_sync_rejected;
+    out.lastRunRejected = last_run.rejected;
     return out;
 }
 
