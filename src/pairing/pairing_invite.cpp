@@ -28,18 +28,20 @@ constexpr std::string_view kRequestPrefix = "request-";
 constexpr std::string_view kJsonSuffix = ".json";
 
 // Forgets the invites whose time has run out.
-void drop_expired(vault::UnlockedVault& open, std::int64_t now) {
-    std::erase_if(open.pairing_invites, [now](const auto& entry) { return entry.second.expires_at <= now; });
+void drop_expired(IssuedInvites& invites, std::int64_t now) {
+    std::erase_if(invites, [now](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
 // The live invite of `token`, or the refusal.
-VaultResult<const vault::IssuedInvite*> live_invite(vault::UnlockedVault& open, std::string_view token) {
+VaultResult<const IssuedInvite*> live_invite(vault::UnlockedVault& open, IssuedInvites& invites,
+                                             std::string_view token) {
     const std::int64_t now = clock::now_unix();
-    const auto it = open.pairing_invites.find(std::string(token));
-    if (it != open.pairing_invites.end() && it->second.expires_at <= now)
+    auto it = invites.find(std::string(token));
+    if (it != invites.end() && it->second.device_id != open.device_id) it = invites.end();
+    if (it != invites.end() && it->second.expires_at <= now)
         return tl::unexpected(VaultError::invalid_input("the pairing invite has expired — start a new one"));
-    drop_expired(open, now);
-    if (it == open.pairing_invites.end())
+    drop_expired(invites, now);
+    if (it == invites.end())
         return tl::unexpected(VaultError::invalid_input("no pairing invite of this device has that code"));
     return &it->second;
 }
@@ -57,15 +59,17 @@ bool examinable(const fs::path& path) {
 }
 
 // The listing's entry for one request file, or none when it is skipped.
-std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const fs::path& transfer_dir,
-                                                 const std::string& name) {
+std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const IssuedInvites& invites,
+                                                 const fs::path& transfer_dir, const std::string& name) {
     if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
         !name.ends_with(kJsonSuffix))
         return std::nullopt;
     const std::string token = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
     if (!check_token(token)) return std::nullopt;
-    const auto issued = open.pairing_invites.find(token);
-    if (issued == open.pairing_invites.end() || issued->second.expires_at <= clock::now_unix()) return std::nullopt;
+    const auto issued = invites.find(token);
+    if (issued == invites.end() || issued->second.device_id != open.device_id ||
+        issued->second.expires_at <= clock::now_unix())
+        return std::nullopt;
     if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!invite_bytes || !same_text(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
@@ -112,24 +116,6 @@ VaultResult<SealedBlob> seal_part(const Key32& key, std::string_view token, std:
     return std::move(*sealed);
 }
 
-VaultResult<void> insert_joiner(vault::UnlockedVault& open, const std::string& id, const RequestFile& request,
-                                ByteView sealed_name, const std::string& now) {
-    auto st = database::Statement::prepare(
-        open.conn,
-        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, public_exchange_key, "
-        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, is_self) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL, ?7, NULL, 'trusted', 0)");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, id)
-        .bind_text(2, open.vault_id)
-        .bind_blob(3, sealed_name)
-        .bind_text(4, request.platform)
-        .bind_blob(5, request.joiner_public.signing)
-        .bind_blob(6, request.joiner_public.exchange)
-        .bind_text(7, now);
-    return st->run();
-}
-
 // The grant's text for a request already checked; the device row is inserted on the way.
 VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_view token, const RequestFile& request,
                                      std::string_view name, const Key32& key) {
@@ -138,7 +124,14 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     auto sealed_name = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
                                       devices::device_name_aad(open.vault_id, id), name);
     if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
-    if (auto inserted = insert_joiner(open, id, request, *sealed_name, now); !inserted)
+    if (auto inserted = devices::insert_device(open.conn, {.id = id,
+                                                           .vault_id = open.vault_id,
+                                                           .sealed_name = *sealed_name,
+                                                           .platform = request.platform,
+                                                           .public_keys = request.joiner_public,
+                                                           .sealed_secret = std::nullopt,
+                                                           .now = now});
+        !inserted)
         return tl::unexpected(inserted.error());
 
     auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);
@@ -162,7 +155,7 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
 
 }  // namespace
 
-VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites& invites, const fs::path& transfer_dir) {
     if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
     InviteFile invite;
     invite.token = new_token();
@@ -174,15 +167,16 @@ VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::pat
     const fs::path path = invite_path(transfer_dir, invite.token);
     if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
     const std::int64_t now = clock::now_unix();
-    drop_expired(open, now);
-    open.pairing_invites[invite.token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    drop_expired(invites, now);
+    invites[invite.token] = IssuedInvite{open.device_id, now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
     if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
     return PairingInvite{invite.token, "", unicode::with_replacement_characters(path.native())};
 }
 
-VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const IssuedInvites& invites,
+                                                              const fs::path& transfer_dir) {
     std::vector<PairingRequestView> out;
     const fs::path dir = pairing_dir(transfer_dir);
     std::error_code ec;
@@ -192,16 +186,17 @@ VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVau
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return tl::unexpected(errors::from_io(ec));
         const std::string name = unicode::with_replacement_characters(it->path().filename().native());
-        if (auto view = listed_request(open, transfer_dir, name)) out.push_back(std::move(*view));
+        if (auto view = listed_request(open, invites, transfer_dir, name)) out.push_back(std::move(*view));
     }
     if (ec) return tl::unexpected(errors::from_io(ec));
     return out;
 }
 
-VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& transfer_dir, std::string_view token,
+VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invites, const fs::path& transfer_dir,
+                               std::string_view token,
                                std::string_view device_name, std::string_view given_hash) {
     if (auto checked = check_token(token); !checked) return checked;
-    if (auto issued = live_invite(open, token); !issued) return tl::unexpected(issued.error());
+    if (auto issued = live_invite(open, invites, token); !issued) return tl::unexpected(issued.error());
     const std::string_view name = unicode::trim(device_name);
     const std::size_t chars = unicode::scalar_count(name);
     if (chars == 0 || chars > kMaxNameChars)
@@ -236,7 +231,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
         fs::remove(path, ec);
         return committed;
     }
-    open.pairing_invites.erase(std::string(token));
+    invites.erase(std::string(token));
     return {};
 }
 
