@@ -66,19 +66,22 @@ protected:
         transfer = root.path() / "transfer";
     }
 
-    PairingInvite invite() { return must(pair_invite(*inviter, transfer), "invite"); }
+    // The invites the inviting vault has issued, as the application holds them beside it.
+    pairing::IssuedInvites invites;
+
+    PairingInvite invite() { return must(pair_invite(*inviter, invites, transfer), "invite"); }
 
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
         token = invite().token;
         JoinStart start = must(join_request(transfer, token, "linux"), "request");
-        must(pair_approve(*inviter, transfer, token, "Laptop", listed_hash(token)), "approve");
+        must(pair_approve(*inviter, invites, transfer, token, "Laptop", listed_hash(token)), "approve");
         return std::move(start.identity);
     }
 
     // The request hash the listing shows for that token.
     std::string listed_hash(const std::string& token) {
-        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+        for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
             if (r.token == token) return r.requestHash;
         testing::require(false, "request listed");
         return {};
@@ -139,15 +142,15 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     EXPECT_EQ(inv.sasWords, "");
     EXPECT_EQ(inv.invitePath, invite_path(transfer, inv.token).string());
     JoinStart start = must(join_request(transfer, inv.token, "linux"), "request");
-    auto listed = must(pending_requests(a, transfer), "listing");
+    auto listed = must(pending_requests(a, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, inv.token);
     EXPECT_EQ(listed[0].sasWords, start.words);  // both screens show the same four words
     EXPECT_EQ(listed[0].requestHash, hashes::blake3_hex(as_bytes(slurp(request_path(transfer, inv.token)))));
     EXPECT_EQ(listed[0].joinerFingerprint, device::fingerprint(start.identity.public_keys()));
 
-    must(pair_approve(a, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
-    EXPECT_TRUE(must(pending_requests(a, transfer), "listing").empty());  // the grant takes it off the list
+    must(pair_approve(a, invites, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
+    EXPECT_TRUE(must(pending_requests(a, invites, transfer), "listing").empty());  // the grant takes it off the list
     for (const char* prefix : {"invite-", "request-", "grant-"}) {
         struct stat st {};
         const fs::path file = transfer / "pairing" / (prefix + pairing_name(inv.token) + ".json");
@@ -231,7 +234,7 @@ TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     DeviceIdentity joiner = approved(token);
     const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, token))));
     // A second approval of the same request adds no second device.
-    auto again = pair_approve(*inviter, transfer, token, "Laptop", hash);
+    auto again = pair_approve(*inviter, invites, transfer, token, "Laptop", hash);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::InvalidInput);
     EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), 2);
@@ -246,8 +249,8 @@ TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     authenticate(fake, planted);
     spit(invite_path(transfer, planted), invite_to_text(fake));
     must(join_request(transfer, planted, "linux"), "request to planted");
-    EXPECT_TRUE(must(pending_requests(*inviter, transfer), "listing").empty());
-    auto refused = pair_approve(*inviter, transfer, planted, "Laptop",
+    EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
+    auto refused = pair_approve(*inviter, invites, transfer, planted, "Laptop",
                                 hashes::blake3_hex(as_bytes(slurp(request_path(transfer, planted)))));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
@@ -296,9 +299,9 @@ TEST_F(Pairing, ErrorTable) {
              must(join_request(transfer, t, "linux"), "request");
              const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, t))));
              fake.advance(kInviteLifetimeSeconds);
-             for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+             for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
                  testing::require(r.token != t, "expired invite not listed");
-             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+             return pair_approve(*inviter, invites, transfer, t, "Laptop", hash);
          },
          ErrorCode::InvalidInput, "the pairing invite has expired — start a new one"},
         {"tampered request",
@@ -307,7 +310,7 @@ TEST_F(Pairing, ErrorTable) {
              must(join_request(transfer, t, "linux"), "request");
              const std::string hash = listed_hash(t);
              spit(request_path(transfer, t), slurp(request_path(transfer, t)) + " ");
-             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+             return pair_approve(*inviter, invites, transfer, t, "Laptop", hash);
          },
          ErrorCode::InvalidInput, "the join request changed after you verified it — approval refused"},
         {"device name too long",
@@ -315,7 +318,7 @@ TEST_F(Pairing, ErrorTable) {
              const std::string t = invite().token;
              must(join_request(transfer, t, "linux"), "request");
              const std::string hash = listed_hash(t);
-             return pair_approve(*inviter, transfer, t, std::string(81, 'x'), hash);
+             return pair_approve(*inviter, invites, transfer, t, std::string(81, 'x'), hash);
          },
          ErrorCode::InvalidInput, "device name must be 1-80 characters"},
         {"grant not yet issued",
@@ -547,7 +550,7 @@ TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     spit(root.path() / "elsewhere.json", slurp(request_path(transfer, good)));
     fs::create_symlink(root.path() / "elsewhere.json", request_path(transfer, linked));
     fs::create_directory(transfer / "pairing" / ("request-" + new_token() + ".json"));
-    auto listed = must(pending_requests(*inviter, transfer), "listing");
+    auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, good);
     EXPECT_EQ(listed[0].sasWords, start.words);
@@ -555,7 +558,7 @@ TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     // A folder without "pairing" is an empty list, and nothing is created.
     const fs::path empty = root.path() / "empty";
     fs::create_directory(empty);
-    EXPECT_TRUE(must(pending_requests(*inviter, empty), "listing").empty());
+    EXPECT_TRUE(must(pending_requests(*inviter, invites, empty), "listing").empty());
     EXPECT_FALSE(fs::exists(empty / "pairing"));
 }
 

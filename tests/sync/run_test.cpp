@@ -35,7 +35,8 @@ TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
     EXPECT_FALSE(s.enabled);
     EXPECT_FALSE(s.adapter || s.target || s.lastSyncedAt || s.lastError);
     EXPECT_EQ(s.pendingPush, 0u);
-    EXPECT_EQ(sync::sync_now(v).error().detail(), "sync is not enabled");
+    sync::LastRun last;
+    EXPECT_EQ(sync::sync_now(v, last).error().detail(), "sync is not enabled");
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM audit_events"), 0) << "an unconfigured run writes nothing";
 
     TempDir root;
@@ -70,7 +71,7 @@ TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
                                                         "sync_disabled"}));
 
     tv.exec("INSERT INTO sync_journal (id, adapter, target, updated_at) VALUES ('j', 's3', 'x', 'now')");
-    auto unknown = sync::sync_now(v);
+    auto unknown = sync::sync_now(v, last);
     EXPECT_EQ(unknown.error().code(), ErrorCode::SyncUnavailable);
     EXPECT_EQ(unknown.error().detail(), "unknown adapter s3");
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_journal WHERE last_error IS NULL"), 1);
@@ -150,7 +151,7 @@ TEST(SyncRun, ARevisionTakenMeanwhileIsRetriedHigherAndNothingIsOverwritten) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
     RacingAdapter racing(two.folder());
-    const sync::SyncSummary a = must(sync::sync_with(two.a(), racing));
+    const sync::SyncSummary a = must(sync::sync_with(two.a(), racing, two.last_runs[&two.a()]));
     EXPECT_EQ(a.pushed, 1u);
     EXPECT_EQ(read_file(two.objects() / id / "1.json"), "{\"theirs\":true}") << "their object stays as it was";
     EXPECT_TRUE(fs::exists(two.objects() / id / "2.json"));
@@ -181,7 +182,7 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     EXPECT_EQ(contents(two.b()).size(), 2u);
     EXPECT_EQ(title(two.b(), fine), "Fine");
     EXPECT_EQ(title(two.b(), empty), "Empty");
-    const SyncStatus s = must(sync::status(two.b()));
+    const SyncStatus s = must(sync::status(two.b(), two.last_run(two.b())));
     EXPECT_FALSE(s.lastError) << "a run that took something in is a success";
     EXPECT_TRUE(s.lastSyncedAt);
     EXPECT_EQ(s.lastRunRejected, 3u) << "and the status still tells what it refused";
@@ -270,7 +271,7 @@ TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
     // A pushes into a folder of its own, B into the shared one: neither sees the other's push.
     TempDir elsewhere;
     sync::LocalFolderAdapter a_side(elsewhere.path());
-    ASSERT_EQ(must(sync::sync_with(two.a(), a_side)).pushed, 1u);
+    ASSERT_EQ(must(sync::sync_with(two.a(), a_side, two.last_runs[&two.a()])).pushed, 1u);
     ASSERT_EQ(two.run(two.b()).pushed, 1u);
     const std::int64_t seq = item(two.b(), id).remote_revision;
     ASSERT_EQ(item(two.a(), id).remote_revision, seq);
