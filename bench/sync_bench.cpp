@@ -80,11 +80,12 @@ Timing first_sync(int records) {
 
     Timing t;
     auto start = std::chrono::steady_clock::now();
-    auto pushed = qf::sync::sync_now(a.v());
+    qf::sync::LastRun last_a, last_b;
+    auto pushed = qf::sync::sync_now(a.v(), last_a);
     t.push = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     require(pushed && pushed->pushed == static_cast<std::uint32_t>(records), "push");
     start = std::chrono::steady_clock::now();
-    auto pulled = qf::sync::sync_now(*b.open);
+    auto pulled = qf::sync::sync_now(*b.open, last_b);
     t.pull = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     require(pulled && pulled->pulled == static_cast<std::uint32_t>(records), "pull");
     return t;

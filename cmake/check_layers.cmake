@@ -1,8 +1,10 @@
 cmake_minimum_required(VERSION 3.25)
 # Run with cmake -P: -DQF_SOURCE_DIR=<repository> -DQF_LAYERS=<table written by qf_check_layers>.
-# Fails, naming every offending line, when a source of a module includes a project header from a
-# folder its module may not include. Headers are matched by their folder: the longest module folder
-# that the included path starts with.
+# Fails, naming every offending line, when a source of a folder in the table includes a project
+# header from a folder it may not include. Every spelling counts: "a/b.hpp" and <a/b.hpp> from the
+# repository root, and a quoted path that names a file beside the including one ("../x/y.hpp",
+# "y.hpp") as the compiler finds it first. Headers are matched by their folder: the longest folder of
+# the table that the resolved path starts with.
 
 file(STRINGS "${QF_LAYERS}" lines)
 set(dirs "")
@@ -30,6 +32,23 @@ function(module_of path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# The included path relative to the repository: a quoted one that names a file beside the including
+# source is taken from there, any other from the repository root; ".." steps are resolved.
+function(resolve quote included source_dir out)
+  set(candidate "")
+  if(quote STREQUAL "\"")
+    get_filename_component(beside "${included}" ABSOLUTE BASE_DIR "${source_dir}")
+    if(EXISTS "${beside}" AND NOT IS_DIRECTORY "${beside}")
+      set(candidate "${beside}")
+    endif()
+  endif()
+  if(candidate STREQUAL "")
+    get_filename_component(candidate "${included}" ABSOLUTE BASE_DIR "${QF_SOURCE_DIR}")
+  endif()
+  file(RELATIVE_PATH relative "${QF_SOURCE_DIR}" "${candidate}")
+  set(${out} "${relative}" PARENT_SCOPE)
+endfunction()
+
 set(errors "")
 foreach(dir ${dirs})
   string(MAKE_C_IDENTIFIER "${dir}" id)
@@ -39,10 +58,14 @@ foreach(dir ${dirs})
     if(NOT owner STREQUAL dir)
       continue()  # a deeper module folder checks its own sources
     endif()
-    file(STRINGS "${QF_SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    get_filename_component(source_dir "${QF_SOURCE_DIR}/${source}" DIRECTORY)
+    file(STRINGS "${QF_SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${includes})
-      string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
-      module_of("${CMAKE_MATCH_1}" target)
+      string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]" _ "${line}")
+      set(quote "${CMAKE_MATCH_1}")
+      set(included "${CMAKE_MATCH_2}")
+      resolve("${quote}" "${included}" "${source_dir}" path)
+      module_of("${path}" target)
       if(target STREQUAL "" OR target IN_LIST ALLOWED_${id})
         continue()
       endif()

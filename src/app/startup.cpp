@@ -28,7 +28,7 @@ class StatePort : public autolock::Port {
     bool lock_open_vault() override {
         Owned<vault::UnlockedVault> taken = state_.vault.take();
         if (!taken) return false;
-        state_.last_clipboard_copy.clear_remembered();
+        state_.forget_open_vault_state();
         if (access_.lock) access_.lock(std::move(taken));
         return true;
     }
@@ -109,7 +109,7 @@ tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data
 
 void lock_on_window_destroyed(AppState& state, const VaultAccess& access) {
     Owned<vault::UnlockedVault> taken = state.vault.take();
-    state.last_clipboard_copy.clear_remembered();
+    state.forget_open_vault_state();
     if (taken && access.lock) access.lock(std::move(taken));
 }
 

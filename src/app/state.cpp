@@ -26,4 +26,10 @@ std::int64_t AppState::now() {
 
 AppState::AppState(std::filesystem::path dir) : data_dir(std::move(dir)), last_activity_(now()) {}
 
+void AppState::forget_open_vault_state() {
+    last_clipboard_copy.clear_remembered();
+    pairing_invites.take();
+    last_sync_run.take();
+}
+
 }  // namespace qf

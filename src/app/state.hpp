@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "src/app/clipboard.hpp"
+#include "src/pairing/invites.hpp"
+#include "src/sync/last_run.hpp"
 
 namespace qf {
 
@@ -96,8 +98,16 @@ class AppState {
     Slot<std::map<std::string, Owned<import_export::PendingImport>>> import_sessions;
     Slot<std::map<std::string, Owned<backup::OpenedBackup>>> restore_sessions;
     Slot<Owned<pairing::PendingJoin>> pending_join;
+    // State the features keep beside the open vault, each slot its own: the pairing invites it has
+    // issued and what its last synchronisation run refused. Locking forgets both.
+    Slot<pairing::IssuedInvites> pairing_invites;
+    Slot<sync::LastRun> last_sync_run;
     // The value of the latest successful field_copy; it has its own mutex.
     clipboard::LastCopy last_clipboard_copy;
+
+    // What the lock of the vault forgets beside the vault itself: the remembered clipboard copy,
+    // the issued pairing invites and the last run's outcome. Called once the vault is out of its slot.
+    void forget_open_vault_state();
 
     // Stores the current time in `last_activity`.
     void touch() noexcept { last_activity_.store(now(), std::memory_order_relaxed); }

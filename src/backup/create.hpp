@@ -24,8 +24,7 @@ struct BackupOptions {
 // enforces before anything reaches the destination, and renames it into place only when complete:
 // a failed backup leaves an earlier file at the destination as it was. Then records the backup
 // time and the audit event "backup_created" in one transaction.
-// Refusals: INVALID_INPUT "backup passphrase must be at least 8 characters" (characters, not
-// bytes), INVALID_INPUT "a backup cannot be written inside the vault's own folder", EXPORT_FAILED
+// Refusals: the passphrase rule as "backup passphrase" (vault::check_passphrase_length), INVALID_INPUT "a backup cannot be written inside the vault's own folder", EXPORT_FAILED
 // naming the reader's limit the archive would break, EXPORT_FAILED with the ZIP writer's text; I/O
 // failures by their conversion.
 VaultResult<BackupResult> create_backup(vault::UnlockedVault& vault, const std::filesystem::path& destination,

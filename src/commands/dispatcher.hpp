@@ -1,7 +1,7 @@
 // The single entry of the page's commands into the native core.
 //
 // The shell (and the test host) hands every command call to `Dispatcher::dispatch_command`, on any
-// thread, typically the main thread. The dispatcher matches the name against the 85 command names
+// thread, typically the main thread. The dispatcher matches the name against the command names of the table
 // (exact bytes), starts the command's handler as a task on the process-wide worker pool and
 // returns at once; it never runs a handler itself and never waits for one. The task answers
 // through `Invoke::reply` exactly once, on a worker thread: a shell that must answer on its main
@@ -55,9 +55,9 @@ inline constexpr std::size_t max_argument_body_bytes = 128u << 20;
 // The most JSON values one argument body may hold: the cap on every document from outside.
 inline constexpr std::size_t max_argument_values = json::max_outside_values;
 
-// Whether the name is one of the 85 commands, compared byte for byte.
+// Whether the name is one of the commands, compared byte for byte.
 bool is_command(std::string_view name) noexcept;
-// The 85 names, in table order.
+// The command names, in table order.
 std::span<const std::string_view> command_names() noexcept;
 
 class Dispatcher {

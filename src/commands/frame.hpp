@@ -286,7 +286,7 @@ class Registry {
     std::vector<Command> commands_;
 };
 
-// The table of the 85 commands (table.cpp).
+// The table of the commands (table.cpp).
 void register_commands(Registry& r);
 // The built table, once per process.
 const std::vector<Command>& command_table();

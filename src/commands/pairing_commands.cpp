@@ -5,6 +5,7 @@
 
 #include "base/uuid.hpp"
 #include "crypto/kdf.hpp"
+#include "src/commands/frame.hpp"
 #include "src/commands/status.hpp"
 #include "src/pairing/pairing_files.hpp"
 #include "src/pairing/pairing_invite.hpp"
@@ -14,19 +15,48 @@
 
 namespace qf::commands {
 
-VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const std::string& transfer_dir) {
-    return pairing::pair_invite(open, transfer_dir);
+namespace {
+
+// Hands invites back to their slot, dropping the ones that have run out.
+void hand_back(AppState& state, pairing::IssuedInvites& invites) {
+    state.pairing_invites.with([&](pairing::IssuedInvites& all) {
+        all.merge(invites);
+        const std::int64_t now = AppState::now();
+        std::erase_if(all, [now](const auto& entry) { return entry.second.expires_at <= now; });
+    });
 }
 
-VaultResult<std::vector<PairingRequestView>> pair_requests(vault::UnlockedVault& open,
-                                                           const std::string& transfer_dir) {
-    return pairing::pending_requests(open, transfer_dir);
+}  // namespace
+
+VaultResult<PairingInvite> pair_invite(AppState& state, const std::string& transfer_dir) {
+    pairing::IssuedInvites issued;
+    auto invite = with_open_vault(state, [&](vault::UnlockedVault& open) {
+        return pairing::pair_invite(open, issued, transfer_dir);
+    });
+    hand_back(state, issued);
+    return invite;
 }
 
-VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::string& transfer_dir, const std::string& token,
+VaultResult<std::vector<PairingRequestView>> pair_requests(AppState& state, const std::string& transfer_dir) {
+    const pairing::IssuedInvites invites = state.pairing_invites.with([](const pairing::IssuedInvites& all) { return all; });
+    return with_open_vault(state, [&](vault::UnlockedVault& open) {
+        return pairing::pending_requests(open, invites, transfer_dir);
+    });
+}
+
+VaultResult<void> pair_approve(AppState& state, const std::string& transfer_dir, const std::string& token,
                                const std::string& device_name, const std::string& request_hash) {
-    if (auto checked = pairing::check_token(token); !checked) return checked;
-    return pairing::pair_approve(open, transfer_dir, token, device_name, request_hash);
+    // The token rule is the approval's first check, once the vault slot is held.
+    pairing::IssuedInvites invite = state.pairing_invites.with([&](pairing::IssuedInvites& all) {
+        pairing::IssuedInvites taken;
+        if (auto node = all.extract(token)) taken.insert(std::move(node));
+        return taken;
+    });
+    auto approved = with_open_vault(state, [&](vault::UnlockedVault& open) {
+        return pairing::pair_approve(open, invite, transfer_dir, token, device_name, request_hash);
+    });
+    hand_back(state, invite);
+    return approved;
 }
 
 VaultResult<std::string> join_begin(AppState& state, const std::string& transfer_dir, const std::string& token) {

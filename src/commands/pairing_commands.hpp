@@ -14,10 +14,13 @@
 
 namespace qf::commands {
 
-VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const std::string& transfer_dir);
-VaultResult<std::vector<PairingRequestView>> pair_requests(vault::UnlockedVault& open,
-                                                           const std::string& transfer_dir);
-VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::string& transfer_dir, const std::string& token,
+// The invites live in their own slot beside the vault's: each command holds one slot at a time,
+// taking what it needs of the invites before it takes the vault and handing back after.
+VaultResult<PairingInvite> pair_invite(AppState& state, const std::string& transfer_dir);
+VaultResult<std::vector<PairingRequestView>> pair_requests(AppState& state, const std::string& transfer_dir);
+// The token's invite is taken out while the approval runs (a second approval of it finds none) and
+// handed back unless the approval used it up.
+VaultResult<void> pair_approve(AppState& state, const std::string& transfer_dir, const std::string& token,
                                const std::string& device_name, const std::string& request_hash);
 
 // Needs no vault and touches neither the vault slot nor the activity time; on success the new

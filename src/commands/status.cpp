@@ -7,27 +7,15 @@
 #include <utility>
 
 #include "src/database/database.hpp"
+#include "src/devices/registry.hpp"
 #include "src/records/index_build.hpp"
+#include "src/sync/conflicts.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/locked_meta.hpp"
 
 namespace qf::commands {
 namespace {
-
-constexpr std::string_view kTrustedDevices =
-    "SELECT COUNT(*) FROM devices WHERE vault_id=?1 AND trust_state='trusted'";
-constexpr std::string_view kOpenConflicts =
-    "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL";
-
-VaultResult<std::uint32_t> count(vault::UnlockedVault& open, std::string_view sql) {
-    auto statement = database::Statement::prepare(open.conn, sql);
-    if (!statement) return tl::unexpected(statement.error());
-    statement->bind_text(1, open.vault_id);
-    auto row = statement->step();
-    if (!row) return tl::unexpected(row.error());
-    return *row ? static_cast<std::uint32_t>(statement->int64(0)) : 0u;
-}
 
 // The figures both "unlocked" and "locked" read from the vault file.
 VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
@@ -52,9 +40,9 @@ VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
 VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
     auto meta = vault::read_locked_meta(open.conn);
     if (!meta) return tl::unexpected(meta.error());
-    auto devices = count(open, kTrustedDevices);
+    auto devices = devices::count_devices(open.conn, open.vault_id, devices::kTrusted);
     if (!devices) return tl::unexpected(devices.error());
-    auto conflicts = count(open, kOpenConflicts);
+    auto conflicts = sync::count_open_conflicts(open.conn, open.vault_id);
     if (!conflicts) return tl::unexpected(conflicts.error());
     auto name = vault::display_name(open);
     // A damaged name is cosmetic: it reads as no name (the default), and the vault stays usable.
@@ -70,7 +58,7 @@ VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
 
 // The lock of a vault already out of its slot: the remembered copy first, then the lock itself.
 VaultResult<void> close_taken(AppState& state, Owned<vault::UnlockedVault> taken) {
-    state.last_clipboard_copy.clear_remembered();
+    state.forget_open_vault_state();
     return vault::lock(std::move(*taken));
 }
 

@@ -1,27 +1,54 @@
 #include "src/commands/sync_commands.hpp"
 
+#include "src/commands/frame.hpp"
+
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/run.hpp"
 
 namespace qf::commands {
 
-VaultResult<SyncStatus> sync_status(vault::UnlockedVault& open) { return sync::status(open); }
+namespace {
 
-VaultResult<SyncStatus> sync_now(vault::UnlockedVault& open) {
-    // The run's counts are not part of the answer; a run that took nothing in shows in lastError.
-    if (auto run = sync::sync_now(open); !run) return tl::unexpected(run.error());
-    return sync::status(open);
+sync::LastRun last_run(AppState& state) {
+    return state.last_sync_run.with([](const sync::LastRun& last) { return last; });
 }
 
-VaultResult<SyncStatus> sync_configure_local(vault::UnlockedVault& open, const std::string& target) {
-    if (auto r = sync::configure_local_folder(open, target); !r) return tl::unexpected(r.error());
-    return sync::status(open);
+}  // namespace
+
+VaultResult<SyncStatus> sync_status(AppState& state) {
+    const sync::LastRun last = last_run(state);
+    return with_open_vault(state, [&](vault::UnlockedVault& open) { return sync::status(open, last); });
 }
 
-VaultResult<SyncStatus> sync_disable(vault::UnlockedVault& open) {
-    if (auto r = sync::disable_sync(open); !r) return tl::unexpected(r.error());
-    return sync::status(open);
+VaultResult<SyncStatus> sync_now(AppState& state) {
+    // A run that starts writes its outcome over the record; one that never starts leaves it.
+    sync::LastRun last = last_run(state);
+    bool held = false;
+    auto status = with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<SyncStatus> {
+        held = true;
+        // The run's counts are not part of the answer; a run that took nothing in shows in lastError.
+        if (auto run = sync::sync_now(open, last); !run) return tl::unexpected(run.error());
+        return sync::status(open, last);
+    });
+    if (held) state.last_sync_run.replace(last);
+    return status;
+}
+
+VaultResult<SyncStatus> sync_configure_local(AppState& state, const std::string& target) {
+    const sync::LastRun last = last_run(state);
+    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<SyncStatus> {
+        if (auto r = sync::configure_local_folder(open, target); !r) return tl::unexpected(r.error());
+        return sync::status(open, last);
+    });
+}
+
+VaultResult<SyncStatus> sync_disable(AppState& state) {
+    const sync::LastRun last = last_run(state);
+    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<SyncStatus> {
+        if (auto r = sync::disable_sync(open); !r) return tl::unexpected(r.error());
+        return sync::status(open, last);
+    });
 }
 
 VaultResult<std::vector<ConflictView>> conflicts_list(vault::UnlockedVault& open) {

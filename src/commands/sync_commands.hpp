@@ -9,14 +9,17 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/app/state.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {
 
-VaultResult<SyncStatus> sync_status(vault::UnlockedVault& open);
-VaultResult<SyncStatus> sync_now(vault::UnlockedVault& open);
-VaultResult<SyncStatus> sync_configure_local(vault::UnlockedVault& open, const std::string& target);
-VaultResult<SyncStatus> sync_disable(vault::UnlockedVault& open);
+// The status tells what the last run refused, as the application's state holds it: read from its
+// slot before the vault is taken, and written there by sync_now once the vault is let go.
+VaultResult<SyncStatus> sync_status(AppState& state);
+VaultResult<SyncStatus> sync_now(AppState& state);
+VaultResult<SyncStatus> sync_configure_local(AppState& state, const std::string& target);
+VaultResult<SyncStatus> sync_disable(AppState& state);
 VaultResult<std::vector<ConflictView>> conflicts_list(vault::UnlockedVault& open);
 VaultResult<void> conflict_resolve(vault::UnlockedVault& open, const std::string& conflict_id,
                                    const std::string& resolution);

@@ -1,4 +1,4 @@
-// The 85 commands: name, argument keys in their order, frame policy and body.
+// The commands: name, argument keys in their order, frame policy and body.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -172,17 +172,17 @@ void register_commands(Registry& R) {
     R.vault("devices_list", {}, devices_list);
     R.vault("device_rename", {"deviceId", "name"}, device_rename);
     R.vault("device_revoke", {"deviceId", "newState"}, device_revoke);
-    R.vault("pair_invite", {"transferDir"}, pair_invite);
-    R.vault("pair_requests", {"transferDir"}, pair_requests);
-    R.vault("pair_approve", {"transferDir", "token", "deviceName", "requestHash"}, pair_approve);
+    R.state("pair_invite", {"transferDir"}, Stamp::Before, pair_invite);
+    R.state("pair_requests", {"transferDir"}, Stamp::Before, pair_requests);
+    R.state("pair_approve", {"transferDir", "token", "deviceName", "requestHash"}, Stamp::Before, pair_approve);
     R.state("join_begin", {"transferDir", "token"}, Stamp::Never, join_begin);
     R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess, join_complete);
 
     // Sync and conflicts.
-    R.vault("sync_status", {}, sync_status);
-    R.vault("sync_now", {}, sync_now);
-    R.vault("sync_configure_local", {"target"}, sync_configure_local);
-    R.vault("sync_disable", {}, sync_disable);
+    R.state("sync_status", {}, Stamp::Before, sync_status);
+    R.state("sync_now", {}, Stamp::Before, sync_now);
+    R.state("sync_configure_local", {"target"}, Stamp::Before, sync_configure_local);
+    R.state("sync_disable", {}, Stamp::Before, sync_disable);
     R.vault("conflicts_list", {}, conflicts_list);
     R.vault("conflict_resolve", {"conflictId", "resolution"}, conflict_resolve);
 }

@@ -45,6 +45,75 @@ Bytes device_name_aad(std::string_view vault_id, std::string_view device_id) {
     return aad::context({{"vault", vault_id}, {"device_name", device_id}});
 }
 
+Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id) {
+    return aad::context({{"vault", vault_id}, {"device_secret", device_id}});
+}
+
+VaultResult<void> insert_device(database::Connection& db, const NewDevice& device) {
+    auto st = database::Statement::prepare(
+        db,
+        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, public_exchange_key, "
+        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, capabilities_json, "
+        "is_self) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?8, NULL, ?9, '{}', ?10)");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, device.id)
+        .bind_text(2, device.vault_id)
+        .bind_blob(3, device.sealed_name)
+        .bind_text(4, device.platform)
+        .bind_blob(5, device.public_keys.signing)
+        .bind_blob(6, device.public_keys.exchange)
+        .bind_text(8, device.now)
+        .bind_text(9, kTrusted)
+        .bind_int(10, device.sealed_secret ? 1 : 0);
+    if (device.sealed_secret) {
+        st->bind_blob(7, *device.sealed_secret);
+    } else {
+        st->bind_null(7);
+    }
+    return st->run();
+}
+
+VaultResult<SelfDeviceRow> self_device(database::Connection& db, std::string_view vault_id) {
+    auto st = database::Statement::prepare(db,
+                                           "SELECT id, secret_keys_enc FROM devices WHERE vault_id = ?1 "
+                                           "AND is_self = 1 AND revoked_at IS NULL LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(VaultError::vault_corrupt("self device missing"));
+    return SelfDeviceRow{st->text(0), st->opt_blob(1).value_or(Bytes{})};
+}
+
+VaultResult<void> claim_own_device(database::Connection& db, std::string_view vault_id, std::string_view device_id,
+                                   const DevicePublic& public_keys, ByteView sealed_secret) {
+    auto clear = database::Statement::prepare(db, "UPDATE devices SET is_self = 0, secret_keys_enc = NULL");
+    if (!clear) return tl::unexpected(clear.error());
+    if (auto r = clear->run(); !r) return r;
+    auto claim = database::Statement::prepare(
+        db, "UPDATE devices SET is_self = 1, secret_keys_enc = ?3 WHERE id = ?1 AND vault_id = ?2 "
+            "AND public_signing_key = ?4 AND public_exchange_key = ?5");
+    if (!claim) return tl::unexpected(claim.error());
+    claim->bind_text(1, device_id)
+        .bind_text(2, vault_id)
+        .bind_blob(3, sealed_secret)
+        .bind_blob(4, public_keys.signing)
+        .bind_blob(5, public_keys.exchange);
+    if (auto r = claim->run(); !r) return r;
+    if (db.changes() != 1) return tl::unexpected(VaultError::vault_corrupt("the grant does not name this device"));
+    return {};
+}
+
+VaultResult<std::uint32_t> count_devices(database::Connection& db, std::string_view vault_id,
+                                         std::string_view trust_state) {
+    auto st = database::Statement::prepare(db, "SELECT COUNT(*) FROM devices WHERE vault_id = ?1 AND trust_state = ?2");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_text(2, trust_state);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row ? static_cast<std::uint32_t>(st->int64(0)) : 0u;
+}
+
 VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open) {
     auto st = database::Statement::prepare(
         open.conn,

@@ -3,6 +3,8 @@
 // The registry is local to each device and never travels.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,39 @@ inline constexpr std::string_view kUnnamedDevice = "Device";
 
 // The associated data of a device's sealed name: ("vault", vault id), ("device_name", device id).
 Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
+// The associated data of a device's sealed secret keys: ("vault", vault id), ("device_secret", device id).
+Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id);
+
+// A device row as it is first written: trusted and approved at `now`, never seen, never revoked.
+struct NewDevice {
+    std::string_view id;
+    std::string_view vault_id;
+    ByteView sealed_name;
+    std::string_view platform;
+    DevicePublic public_keys;
+    // Only the own device keeps its sealed secret keys, and only its row is marked as the own one.
+    std::optional<ByteView> sealed_secret;
+    std::string_view now;
+};
+VaultResult<void> insert_device(database::Connection& db, const NewDevice& device);
+
+// The own device of the vault (marked, never revoked): its id and sealed secret keys (empty when
+// the row holds none). VAULT_CORRUPT "self device missing" when there is none.
+struct SelfDeviceRow {
+    std::string id;
+    Bytes sealed_secret;
+};
+VaultResult<SelfDeviceRow> self_device(database::Connection& db, std::string_view vault_id);
+
+// Makes `device_id` the own device with its sealed secret keys, provided its row carries these
+// public keys; every other row loses its secret and its mark. VAULT_CORRUPT "the grant does not
+// name this device" when no row matches.
+VaultResult<void> claim_own_device(database::Connection& db, std::string_view vault_id, std::string_view device_id,
+                                   const DevicePublic& public_keys, ByteView sealed_secret);
+
+// How many devices of the vault are in that trust state.
+VaultResult<std::uint32_t> count_devices(database::Connection& db, std::string_view vault_id,
+                                         std::string_view trust_state);
 
 // The rule for every device label that enters the registry, a name a person gives or the platform
 // a joining device reports: White_Space trimmed at both ends, then 1 to 80 characters of UTF-8,

@@ -5,7 +5,9 @@
 #include "crypto/hashes.hpp"
 #include "passwords/strength.hpp"
 #include "src/audit/audit.hpp"
+#include "src/devices/registry.hpp"
 #include "src/health/health.hpp"
+#include "src/sync/conflicts.hpp"
 #include "base/unicode.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/vault/locked_meta.hpp"
@@ -58,16 +60,6 @@ bool older_than(const std::optional<std::int64_t>& then, std::int64_t now, std::
     return then && now - *then >= seconds;
 }
 
-VaultResult<std::int64_t> count_rows(database::Connection& db, std::string_view sql,
-                                     std::string_view vault_id) {
-    auto count = database::Statement::prepare(db, sql);
-    if (!count) return tl::unexpected(count.error());
-    count->bind_text(1, vault_id);
-    auto row = count->step();
-    if (!row) return tl::unexpected(row.error());
-    return *row ? count->int64(0) : 0;
-}
-
 }  // namespace
 
 VaultResult<HealthReport> analyze(vault::UnlockedVault& vault) {
@@ -116,14 +108,9 @@ VaultResult<HealthReport> analyze(vault::UnlockedVault& vault) {
     const bool backup_overdue =
         !meta->last_backup_at ||
         older_than(vault::parse_rfc3339_unix(*meta->last_backup_at), now.seconds, kOverdueSeconds);
-    auto pending_devices =
-        count_rows(vault.conn, "SELECT COUNT(*) FROM devices WHERE vault_id = ?1 AND trust_state = 'pending'",
-                   vault.vault_id);
+    auto pending_devices = devices::count_devices(vault.conn, vault.vault_id, devices::kPending);
     if (!pending_devices) return tl::unexpected(pending_devices.error());
-    auto open_conflicts = count_rows(
-        vault.conn,
-        "SELECT COUNT(*) FROM conflicts WHERE vault_id = ?1 AND (resolved_at IS NULL OR resolved_at = '')",
-        vault.vault_id);
+    auto open_conflicts = sync::count_open_conflicts(vault.conn, vault.vault_id);
     if (!open_conflicts) return tl::unexpected(open_conflicts.error());
 
     HealthReport report;

@@ -28,18 +28,20 @@ constexpr std::string_view kRequestPrefix = "request-";
 constexpr std::string_view kJsonSuffix = ".json";
 
 // Forgets the invites whose time has run out.
-void drop_expired(vault::UnlockedVault& open, std::int64_t now) {
-    std::erase_if(open.pairing_invites, [now](const auto& entry) { return entry.second.expires_at <= now; });
+void drop_expired(IssuedInvites& invites, std::int64_t now) {
+    std::erase_if(invites, [now](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
 // The live invite of `token`, or the refusal.
-VaultResult<const vault::IssuedInvite*> live_invite(vault::UnlockedVault& open, std::string_view token) {
+VaultResult<const IssuedInvite*> live_invite(vault::UnlockedVault& open, IssuedInvites& invites,
+                                             std::string_view token) {
     const std::int64_t now = clock::now_unix();
-    const auto it = open.pairing_invites.find(std::string(token));
-    if (it != open.pairing_invites.end() && it->second.expires_at <= now)
+    auto it = invites.find(std::string(token));
+    if (it != invites.end() && it->second.device_id != open.device_id) it = invites.end();
+    if (it != invites.end() && it->second.expires_at <= now)
         return tl::unexpected(VaultError::invalid_input("the pairing invite has expired — start a new one"));
-    drop_expired(open, now);
-    if (it == open.pairing_invites.end())
+    drop_expired(invites, now);
+    if (it == invites.end())
         return tl::unexpected(VaultError::invalid_input("no pairing invite of this device has that code"));
     return &it->second;
 }
@@ -50,16 +52,18 @@ bool examinable(const fs::path& path) {
 }
 
 // The codes of this device's live invites, by the pairing names their files carry.
-std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVault& open) {
+std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVault& open,
+                                                          const IssuedInvites& invites) {
     std::map<std::string, std::string> out;
     const std::int64_t now = clock::now_unix();
-    for (const auto& [token, issued] : open.pairing_invites)
-        if (issued.expires_at > now) out.emplace(pairing_name(token), token);
+    for (const auto& [token, issued] : invites)
+        if (issued.device_id == open.device_id && issued.expires_at > now) out.emplace(pairing_name(token), token);
     return out;
 }
 
 // The listing's entry for one request file, or none when it is skipped.
-std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const fs::path& transfer_dir,
+std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const IssuedInvites& invites,
+                                                 const fs::path& transfer_dir,
                                                  const std::map<std::string, std::string>& live,
                                                  const std::string& name) {
     if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
@@ -70,8 +74,8 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
     const auto code = live.find(pairing);
     if (code == live.end()) return std::nullopt;
     const std::string& token = code->second;
-    const auto issued = open.pairing_invites.find(token);
-    if (examinable(grant_path(transfer_dir, token))) return std::nullopt;
+    const auto issued = invites.find(token);
+    if (issued == invites.end() || examinable(grant_path(transfer_dir, token))) return std::nullopt;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
     auto invite = read_invite(*invite_bytes);
@@ -117,24 +121,6 @@ VaultResult<SealedBlob> seal_part(const Key32& key, std::string_view token, std:
     return std::move(*sealed);
 }
 
-VaultResult<void> insert_joiner(vault::UnlockedVault& open, const std::string& id, const RequestFile& request,
-                                ByteView sealed_name, const std::string& now) {
-    auto st = database::Statement::prepare(
-        open.conn,
-        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, public_exchange_key, "
-        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, is_self) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL, ?7, NULL, 'trusted', 0)");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, id)
-        .bind_text(2, open.vault_id)
-        .bind_blob(3, sealed_name)
-        .bind_text(4, request.platform)
-        .bind_blob(5, request.joiner_public.signing)
-        .bind_blob(6, request.joiner_public.exchange)
-        .bind_text(7, now);
-    return st->run();
-}
-
 // The grant's text for a request already checked; the device row is inserted on the way.
 VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_view token, const RequestFile& request,
                                      std::string_view name, const Key32& key) {
@@ -143,7 +129,14 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
     auto sealed_name = aead::seal_str(open.keys.domain(vault::Domain::RecordMetadata),
                                       devices::device_name_aad(open.vault_id, id), name);
     if (!sealed_name) return tl::unexpected(errors::from_crypto(sealed_name.error()));
-    if (auto inserted = insert_joiner(open, id, request, *sealed_name, now); !inserted)
+    if (auto inserted = devices::insert_device(open.conn, {.id = id,
+                                                           .vault_id = open.vault_id,
+                                                           .sealed_name = *sealed_name,
+                                                           .platform = request.platform,
+                                                           .public_keys = request.joiner_public,
+                                                           .sealed_secret = std::nullopt,
+                                                           .now = now});
+        !inserted)
         return tl::unexpected(inserted.error());
 
     auto envelope = KeyEnvelope::seal_with_kek(open.vault_id, EnvelopeType::Device, open.keys.master, key);
@@ -167,7 +160,7 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
 
 }  // namespace
 
-VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites& invites, const fs::path& transfer_dir) {
     if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
     const std::string token = new_token();
     InviteFile invite;
@@ -180,35 +173,37 @@ VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const fs::pat
     const fs::path path = invite_path(transfer_dir, token);
     if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
     const std::int64_t now = clock::now_unix();
-    drop_expired(open, now);
-    open.pairing_invites[token] = vault::IssuedInvite{now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    drop_expired(invites, now);
+    invites[token] = IssuedInvite{open.device_id, now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
     if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
     return PairingInvite{token, "", unicode::with_replacement_characters(path.native())};
 }
 
-VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const fs::path& transfer_dir) {
+VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const IssuedInvites& invites,
+                                                              const fs::path& transfer_dir) {
     std::vector<PairingRequestView> out;
     const fs::path dir = pairing_dir(transfer_dir);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
-    const auto live = live_invites_by_name(open);
+    const auto live = live_invites_by_name(open, invites);
     fs::directory_iterator it(dir, ec);
     if (ec) return tl::unexpected(errors::from_io(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return tl::unexpected(errors::from_io(ec));
         const std::string name = unicode::with_replacement_characters(it->path().filename().native());
-        if (auto view = listed_request(open, transfer_dir, live, name)) out.push_back(std::move(*view));
+        if (auto view = listed_request(open, invites, transfer_dir, live, name)) out.push_back(std::move(*view));
     }
     if (ec) return tl::unexpected(errors::from_io(ec));
     return out;
 }
 
-VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& transfer_dir, std::string_view token,
+VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invites, const fs::path& transfer_dir,
+                               std::string_view token,
                                std::string_view device_name, std::string_view given_hash) {
     if (auto checked = check_token(token); !checked) return checked;
-    if (auto issued = live_invite(open, token); !issued) return tl::unexpected(issued.error());
+    if (auto issued = live_invite(open, invites, token); !issued) return tl::unexpected(issued.error());
     const auto name = devices::device_label(device_name);
     if (!name) return tl::unexpected(name.error());
 
@@ -244,7 +239,7 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, const fs::path& trans
         fs::remove(path, ec);
         return committed;
     }
-    open.pairing_invites.erase(std::string(token));
+    invites.erase(std::string(token));
     return {};
 }
 

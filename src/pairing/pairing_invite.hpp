@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/pairing/invites.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::pairing {
@@ -17,24 +18,26 @@ namespace qf::pairing {
 inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
 
 // Writes the invite file of a new token into {transfer}/pairing (made with missing parents) and
-// remembers the token in the open vault until it expires or the vault locks; "pairing_invited".
-VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, const std::filesystem::path& transfer_dir);
+// remembers the token in `invites` until it expires (expired ones are dropped); "pairing_invited".
+VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites& invites,
+                                       const std::filesystem::path& transfer_dir);
 
 // The requests that answer a live invite of this device (the invite file unchanged since it was
 // written) and have no grant yet, in the order the folder lists them. A folder without "pairing"
 // is an empty list; a request or invite that cannot be read or does not parse is skipped.
-VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open,
+VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const IssuedInvites& invites,
                                                               const std::filesystem::path& transfer_dir);
 
 // Approves the request of `token` whose bytes hash to `request_hash` (as listed): the new trusted
-// device row, the grant file and "device_paired" in one transaction, and the invite is used up.
+// device row, the grant file and "device_paired" in one transaction, and the invite is used up
+// (taken out of `invites`).
 // The grant carries the vault's keys sealed under the pairing key; its device rows carry no
 // sealed secret and no "this device" mark. Refusals, before anything is written: the token rule;
 // INVALID_INPUT for an invite this device did not issue or that has expired, and "device name must
 // be 1-80 characters"; NOT_CONFIGURED "join request not found"; INVALID_INPUT "the join request
 // changed after you verified it — approval refused"; IMPORT_MALFORMED "request file"; VAULT_CORRUPT
 // "exchange key must be 32 bytes".
-VaultResult<void> pair_approve(vault::UnlockedVault& open, const std::filesystem::path& transfer_dir,
+VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invites, const std::filesystem::path& transfer_dir,
                                std::string_view token, std::string_view device_name,
                                std::string_view request_hash);
 

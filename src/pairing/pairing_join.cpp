@@ -16,6 +16,7 @@
 #include "crypto/error.hpp"
 #include "src/audit/audit.hpp"
 #include "src/audit/events.hpp"
+#include "src/devices/registry.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/pairing/pairing_files.hpp"
 #include "src/session/create.hpp"
@@ -127,28 +128,9 @@ VaultResult<Bytes> sealed_secret(const Key32& device_key, std::string_view vault
         contracts::write(w, secrets);
         json = w.take_secret();
     }
-    auto sealed = aead::seal(device_key, session::device_secret_aad(vault_id, device_id), json.bytes());
+    auto sealed = aead::seal(device_key, devices::device_secret_aad(vault_id, device_id), json.bytes());
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
     return aead::sealed_to_bytes(*sealed);
-}
-
-// Marks the row the grant gave this device as its own, provided it carries this identity's
-// public keys; every other row keeps no secret and no mark.
-VaultResult<void> claim_own_row(database::Connection& db, std::string_view vault_id, std::string_view device_id,
-                                const DeviceIdentity& identity, ByteView secret) {
-    auto clear = database::Statement::prepare(db, "UPDATE devices SET is_self = 0, secret_keys_enc = NULL");
-    if (!clear) return tl::unexpected(clear.error());
-    if (auto r = clear->run(); !r) return r;
-    const DevicePublic pub = identity.public_keys();
-    auto claim = database::Statement::prepare(
-        db, "UPDATE devices SET is_self = 1, secret_keys_enc = ?3 WHERE id = ?1 AND vault_id = ?2 "
-            "AND public_signing_key = ?4 AND public_exchange_key = ?5");
-    if (!claim) return tl::unexpected(claim.error());
-    claim->bind_text(1, device_id).bind_text(2, vault_id).bind_blob(3, secret).bind_blob(4, pub.signing).bind_blob(
-        5, pub.exchange);
-    if (auto r = claim->run(); !r) return r;
-    if (db.changes() != 1) return tl::unexpected(VaultError::vault_corrupt("the grant does not name this device"));
-    return {};
 }
 
 // Every row of the joined vault, in one transaction on the new database.
@@ -173,7 +155,9 @@ VaultResult<void> fill_vault(database::Connection& db, const OpenedGrant& grant,
     if (device_key == nullptr) return tl::unexpected(VaultError::vault_corrupt("device domain key missing"));
     auto secret = sealed_secret(*device_key, grant.vault_id, t.joiner_device_id, identity);
     if (!secret) return tl::unexpected(secret.error());
-    if (auto claimed = claim_own_row(db, grant.vault_id, t.joiner_device_id, identity, *secret); !claimed)
+    // The row the grant gave this device becomes its own, provided it carries this identity's keys.
+    if (auto claimed = devices::claim_own_device(db, grant.vault_id, t.joiner_device_id, identity.public_keys(), *secret);
+        !claimed)
         return claimed;
     // No recovery envelope and no synchronisation state came with the grant.
     if (auto flags = vault::meta::record_restore(db, grant.vault_id, false); !flags) return flags;

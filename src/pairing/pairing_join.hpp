@@ -45,7 +45,7 @@ using JoinResult = tl::expected<vault::UnlockedVault, JoinFailure>;
 // names, with this identity's keys (exactly one such row, or nothing is committed); the
 // inviter's rows keep their trust but no secret; recovery and synchronisation start off. A failure
 // before the commit leaves no vault behind in a folder this call made.
-// Refusals: INVALID_INPUT "passphrase must be at least 8 characters" (before anything is read;
+// Refusals: the passphrase rule (vault::check_passphrase_length; before anything is read;
 // can be retried); NOT_CONFIGURED "invite not found" / "grant not yet issued" (the latter can be
 // retried: nothing changed);
 // IMPORT_MALFORMED "invite file" / "grant file" / "vault id" / "tables"; SYNC_SIGNATURE_INVALID for

@@ -55,8 +55,8 @@ VaultResult<vault::UnlockedVault> regain_access(
 // envelope with one for `new_passphrase` (the old ones retired with their sealed key destroyed,
 // the write-ahead log folded in), appending "recovery_used" in the same transaction. Returns the
 // vault open. The recovery envelope, recovery_enabled and the OS-unlock envelopes stay as they are.
-// Failures, in order: "INVALID_INPUT" for a new passphrase shorter than 8 characters (nothing
-// read or changed); the package file's errors (read_package); "INVALID_PASSPHRASE" (0 seconds,
+// Failures, in order: the passphrase rule for the new passphrase (vault::check_passphrase_length;
+// nothing read or changed); the package file's errors (read_package); "INVALID_PASSPHRASE" (0 seconds,
 // nothing counted) when the recovery passphrase does not open the envelope; "RESTORE_CONFLICT"
 // for a package of another vault; the unlock's errors; "PERMISSION_DENIED" "this recovery package
 // has been replaced by a newer one". After the unlock, a failure closes the vault again and leaves

@@ -17,6 +17,7 @@
 #include "base/json/write.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
+#include "src/devices/registry.hpp"
 #include "base/files.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/envelopes.hpp"
@@ -54,13 +55,6 @@ std::string this_device_name() {
     return device_name_from_host(host);
 }
 
-Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id) {
-    return aad::context({{"vault", vault_id}, {"device_secret", device_id}});
-}
-
-Bytes device_name_aad(std::string_view vault_id, std::string_view device_id) {
-    return aad::context({{"vault", vault_id}, {"device_name", device_id}});
-}
 
 namespace {
 
@@ -112,32 +106,24 @@ VaultResult<OwnDevice> write_rows(database::Connection& db, std::string_view vau
         contracts::write(w, secrets);
         secret_json = w.take_secret();
     }
-    auto sealed_secret =
-        aead::seal(keys.domain(Domain::Device), device_secret_aad(vault_id, device.id), secret_json.bytes());
+    auto sealed_secret = aead::seal(keys.domain(Domain::Device), devices::device_secret_aad(vault_id, device.id),
+                                    secret_json.bytes());
     if (!sealed_secret) return tl::unexpected(errors::from_crypto(sealed_secret.error()));
     const std::string device_name = this_device_name();
     auto sealed_device_name = aead::seal_str(keys.domain(Domain::RecordMetadata),
-                                             device_name_aad(vault_id, device.id), device_name);
+                                             devices::device_name_aad(vault_id, device.id), device_name);
     if (!sealed_device_name) return tl::unexpected(errors::from_crypto(sealed_device_name.error()));
 
-    const DevicePublic pub = device.identity.public_keys();
-    auto st = database::Statement::prepare(
-        db,
-        "INSERT INTO devices (id, vault_id, display_name_enc, platform, public_signing_key, "
-        "public_exchange_key, "
-        "secret_keys_enc, created_at, last_seen_at, approved_at, revoked_at, trust_state, capabilities_json, "
-        "is_self) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?8, NULL, 'trusted', '{}', 1)");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, device.id)
-        .bind_text(2, vault_id)
-        .bind_blob(3, *sealed_device_name)
-        .bind_text(4, platform_label)
-        .bind_blob(5, pub.signing)
-        .bind_blob(6, pub.exchange)
-        .bind_blob(7, aead::sealed_to_bytes(*sealed_secret))
-        .bind_text(8, now);
-    if (auto r = st->run(); !r) return tl::unexpected(r.error());
+    const Bytes secret = aead::sealed_to_bytes(*sealed_secret);
+    if (auto r = devices::insert_device(db, {.id = device.id,
+                                             .vault_id = vault_id,
+                                             .sealed_name = *sealed_device_name,
+                                             .platform = platform_label,
+                                             .public_keys = device.identity.public_keys(),
+                                             .sealed_secret = ByteView(secret),
+                                             .now = now});
+        !r)
+        return tl::unexpected(r.error());
     return device;
 }
 

@@ -26,16 +26,12 @@ std::string device_name_from_host(std::string_view host_name);
 // The same over this machine's host name (gethostname).
 std::string this_device_name();
 
-// The associated data of a device's sealed secret keys: ("vault", vault id), ("device_secret", device id).
-Bytes device_secret_aad(std::string_view vault_id, std::string_view device_id);
-// The associated data of a device's sealed name: ("vault", vault id), ("device_name", device id).
-Bytes device_name_aad(std::string_view vault_id, std::string_view device_id);
 
 // Creates the vault in `vault_dir` (made with missing parents; folders the call creates are 0700,
 // "vault.db" and its journal files 0600) and returns it open, with the re-authentication window
-// open for 300 seconds. The passphrase needs at least 8 characters; `params` are the passphrase
-// envelope's Argon2id parameters, held to the derivation policy (the command layer passes
-// kdf::default_params()). A failure before the vault's rows are committed removes the "vault.db"
+// open for 300 seconds. The passphrase must meet the passphrase rule (vault::check_passphrase_length);
+// `params` are the passphrase envelope's Argon2id parameters, held to the derivation policy (the
+// command layer passes kdf::default_params()). A failure before the vault's rows are committed removes the "vault.db"
 // this call made, so a new attempt in the same place is not refused.
 VaultResult<vault::UnlockedVault> create_vault(const std::filesystem::path& vault_dir,
                                                std::string_view display_name, std::string_view passphrase,

@@ -23,11 +23,8 @@
 namespace qf::session::rotation {
 
 using vault::Domain;
-using vault::domain_from_text;
-using vault::domain_key_aad;
 using vault::flush_retired_material;
 using vault::insert_envelope;
-using vault::retire_envelopes;
 using vault::UnlockedVault;
 using vault::verify_passphrase;
 namespace meta = vault::meta;
@@ -36,82 +33,14 @@ namespace {
 
 using database::Statement;
 
-constexpr std::array<EnvelopeType, 5> kEnvelopeTypes{EnvelopeType::Passphrase, EnvelopeType::OsCredential,
-                                                     EnvelopeType::Recovery, EnvelopeType::Device,
-                                                     EnvelopeType::Emergency};
-
-struct DomainKeyRow {
-    std::string id;
-    std::string domain;
-    std::int64_t version = 0;
-    Bytes wrapped;
-};
-
-VaultResult<std::vector<DomainKeyRow>> live_domain_keys(database::Connection& db, std::string_view vault_id) {
-    auto select = Statement::prepare(db,
-                                     "SELECT id, domain, version, wrapped_key FROM domain_keys WHERE "
-                                     "vault_id = ?1 AND retired_at IS NULL");
-    if (!select) return tl::unexpected(select.error());
-    select->bind_text(1, vault_id);
-    std::vector<DomainKeyRow> rows;
-    for (;;) {
-        auto row = select->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return rows;
-        rows.push_back({select->text(0), select->text(1), select->int64(2), select->blob(3)});
-    }
-}
-
-// The row's own key, opened under the current master key and sealed again under the new one. Each
-// live version is re-wrapped with its own key: an older version still protects what was sealed
-// under it, so handing it the newest version's key would lose that data.
-VaultResult<Bytes> rewrap(const DomainKeyRow& row, std::string_view vault_id, const Key32& old_master,
-                          const Key32& new_master) {
-    if (!domain_from_text(row.domain))
-        return tl::unexpected(VaultError::vault_corrupt("unknown domain " + row.domain));
-    if (row.version < 0 || row.version > UINT32_MAX)
-        return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
-    const Bytes aad = domain_key_aad(vault_id, row.domain, static_cast<std::uint32_t>(row.version));
-    auto wrapped = keys::wrapped_from_bytes(row.wrapped);
-    if (!wrapped) return tl::unexpected(VaultError::vault_corrupt("domain key parse"));
-    auto key = keys::unwrap_key(old_master, *wrapped, aad);
-    if (!key) return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
-    auto fresh = keys::wrap_key(new_master, *key, aad);
-    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
-    return keys::wrapped_to_bytes(*fresh);
-}
-
-// Every live envelope of the vault, of whatever type, retired at `at`; the known types also lose
-// their sealed master key.
-VaultResult<void> retire_all_envelopes(database::Connection& db, std::string_view vault_id,
-                                       std::string_view at) {
-    for (EnvelopeType type : kEnvelopeTypes) {
-        if (auto r = retire_envelopes(db, vault_id, type, at); !r) return r;
-    }
-    auto rest = Statement::prepare(
-        db, "UPDATE key_envelopes SET retired_at = ?2 WHERE vault_id = ?1 AND retired_at IS NULL");
-    if (!rest) return tl::unexpected(rest.error());
-    rest->bind_text(1, vault_id).bind_text(2, at);
-    return rest->run();
-}
-
 // The re-wrapped domain keys, the retired and the new envelope, the rotation's time and its event,
 // in one transaction.
-VaultResult<void> commit_master_rotation(UnlockedVault& vault, const std::vector<DomainKeyRow>& rows,
-                                         const Key32& new_master, const KeyEnvelope& envelope,
+VaultResult<void> commit_master_rotation(UnlockedVault& vault, const Key32& new_master, const KeyEnvelope& envelope,
                                          std::string_view at) {
     auto tx = database::Transaction::begin(vault.conn);
     if (!tx) return tl::unexpected(tx.error());
-    auto update = Statement::prepare(vault.conn, "UPDATE domain_keys SET wrapped_key = ?2 WHERE id = ?1");
-    if (!update) return tl::unexpected(update.error());
-    for (const DomainKeyRow& row : rows) {
-        auto wrapped = rewrap(row, vault.vault_id, vault.keys.master, new_master);
-        if (!wrapped) return tl::unexpected(wrapped.error());
-        update->reset();
-        update->bind_text(1, row.id).bind_blob(2, *wrapped);
-        if (auto r = update->run(); !r) return r;
-    }
-    if (auto r = retire_all_envelopes(vault.conn, vault.vault_id, at); !r) return r;
+    if (auto r = vault::rewrap_domain_keys(vault.conn, vault.vault_id, vault.keys.master, new_master); !r) return r;
+    if (auto r = vault::retire_all_envelopes(vault.conn, vault.vault_id, at); !r) return r;
     if (auto r = insert_envelope(vault.conn, vault.vault_id, envelope, at); !r) return r;
     if (auto r = meta::record_master_rotation(vault.conn, vault.vault_id, at); !r) return r;
     if (auto r = audit::append(vault.audit_log(),
@@ -171,13 +100,11 @@ VaultResult<void> rotate_master(UnlockedVault& vault, std::string_view passphras
 
     Key32 new_master = Key32::random();
     const std::string at = clock::now_rfc3339();
-    auto rows = live_domain_keys(vault.conn, vault.vault_id);
-    if (!rows) return tl::unexpected(rows.error());
     auto envelope = KeyEnvelope::seal_with_passphrase(vault.vault_id, EnvelopeType::Passphrase, new_master,
                                                       as_bytes(passphrase), params);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
 
-    if (auto r = commit_master_rotation(vault, *rows, new_master, *envelope, at); !r) return r;
+    if (auto r = commit_master_rotation(vault, new_master, *envelope, at); !r) return r;
     // The retired envelopes' destroyed keys must not linger in the write-ahead log.
     flush_retired_material(vault.conn);
     vault.keys.master = std::move(new_master);

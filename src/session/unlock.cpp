@@ -9,6 +9,7 @@
 #include "crypto/device.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
+#include "src/devices/registry.hpp"
 #include "src/records/trash.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/session/create.hpp"
@@ -85,18 +86,12 @@ struct SelfDevice {
 
 VaultResult<SelfDevice> restore_self_device(database::Connection& db, std::string_view vault_id,
                                             const Key32& device_key) {
-    auto st = database::Statement::prepare(db,
-                                           "SELECT id, secret_keys_enc FROM devices WHERE vault_id = ?1 "
-                                           "AND is_self = 1 AND revoked_at IS NULL LIMIT 1");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id);
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(VaultError::vault_corrupt("self device missing"));
-    std::string device_id = st->text(0);
-    auto blob = aead::sealed_from_bytes(st->opt_blob(1).value_or(Bytes{}));
+    auto own = devices::self_device(db, vault_id);
+    if (!own) return tl::unexpected(own.error());
+    std::string device_id = std::move(own->id);
+    auto blob = aead::sealed_from_bytes(own->sealed_secret);
     if (!blob) return tl::unexpected(VaultError::vault_corrupt("device secret parse"));
-    auto plain = aead::open(device_key, device_secret_aad(vault_id, device_id), *blob);
+    auto plain = aead::open(device_key, devices::device_secret_aad(vault_id, device_id), *blob);
     if (!plain) return tl::unexpected(VaultError::vault_corrupt("device secret unwrap"));
     auto secrets = contracts::read_document<DeviceSecretBytes>(plain->view());
     if (!secrets) return tl::unexpected(VaultError::vault_corrupt("device secret decode"));

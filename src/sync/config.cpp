@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/storage.hpp"
+#include "src/sync/conflicts.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf::sync {
@@ -88,7 +89,7 @@ VaultResult<void> disable_sync(vault::UnlockedVault& open) {
     return tx->commit();
 }
 
-VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
+VaultResult<SyncStatus> status(vault::UnlockedVault& open, const LastRun& last_run) {
     auto& db = open.conn;
     SyncStatus out;
     auto journal = database::Statement::prepare(
@@ -106,12 +107,11 @@ VaultResult<SyncStatus> status(vault::UnlockedVault& open) {
     auto pending = count(db, "SELECT COUNT(*) FROM sync_items WHERE sync_status IN ('pending','tombstone_pending')",
                          std::nullopt);
     if (!pending) return tl::unexpected(pending.error());
-    auto conflicts =
-        count(db, "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL", open.vault_id);
+    auto conflicts = count_open_conflicts(db, open.vault_id);
     if (!conflicts) return tl::unexpected(conflicts.error());
     out.pendingPush = *pending;
     out.unresolvedConflicts = *conflicts;
-    out.lastRunRejected = open.last_sync_rejected;
+    out.lastRunRejected = last_run.rejected;
     return out;
 }
 

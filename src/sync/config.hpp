@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/sync/last_run.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::sync {
@@ -35,7 +36,8 @@ VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string
 VaultResult<void> disable_sync(vault::UnlockedVault& open);
 
 // Whether synchronisation is configured and where to, its last outcome, the records waiting to be
-// pushed and the open conflicts. Changes nothing.
-VaultResult<SyncStatus> status(vault::UnlockedVault& open);
+// pushed, the open conflicts, and what `last_run` (the application's record of this device's last
+// run) tells of the objects refused. Changes nothing.
+VaultResult<SyncStatus> status(vault::UnlockedVault& open, const LastRun& last_run = {});
 
 }  // namespace qf::sync

@@ -214,6 +214,15 @@ bool same_content(const std::optional<RecordPayload>& a, const std::optional<Rec
            a->folder == b->folder;
 }
 
+VaultResult<std::uint32_t> count_open_conflicts(database::Connection& db, std::string_view vault_id) {
+    auto st = database::Statement::prepare(db, "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row ? static_cast<std::uint32_t>(st->int64(0)) : 0u;
+}
+
 VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open) {
     const std::string pseudonym = vault_pseudonym(open);
     auto st = database::Statement::prepare(

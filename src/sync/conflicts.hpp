@@ -20,6 +20,9 @@ inline constexpr std::string_view kKeepLocal = "keep_local";
 inline constexpr std::string_view kKeepRemote = "keep_remote";
 inline constexpr std::string_view kKeepBoth = "keep_both";
 
+// How many conflicts of the vault are still open (not resolved).
+VaultResult<std::uint32_t> count_open_conflicts(database::Connection& db, std::string_view vault_id);
+
 // The open conflicts of the vault, newest first. A side that does not open shows no title and no
 // time. Each side's field list holds the fields the other side has no equal of (same type, label,
 // sensitivity and value), in that side's order; a sensitive field comes without its value. The

@@ -424,10 +424,10 @@ VaultResult<void> record_failure(vault::UnlockedVault& open, std::string_view co
 
 }  // namespace
 
-VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adapter) {
+VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adapter, LastRun& last_run) {
     Run run(open, adapter);
     auto summary = run.go();
-    open.last_sync_rejected = run.rejected_so_far();
+    last_run.rejected = run.rejected_so_far();
     if (!summary) {
         const VaultError error = summary.error();
         if (auto r = record_failure(open, error.code_str()); !r) return tl::unexpected(r.error());
@@ -445,14 +445,14 @@ VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adap
     return summary;
 }
 
-VaultResult<SyncSummary> sync_now(vault::UnlockedVault& open) {
+VaultResult<SyncSummary> sync_now(vault::UnlockedVault& open, LastRun& last_run) {
     auto choice = current_adapter(open);
     if (!choice) return tl::unexpected(choice.error());
     if (!*choice) return tl::unexpected(VaultError(ErrorCode::NotConfigured, "sync is not enabled"));
     if ((*choice)->adapter != kLocalFolderAdapter)
         return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "unknown adapter " + (*choice)->adapter));
     LocalFolderAdapter adapter((*choice)->target);
-    return sync_with(open, adapter);
+    return sync_with(open, adapter, last_run);
 }
 
 }  // namespace qf::sync

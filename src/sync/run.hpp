@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "src/sync/adapter.hpp"
+#include "src/sync/last_run.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::sync {
@@ -30,10 +31,11 @@ inline constexpr int kPushAttempts = 8;
 
 // The run over the configured folder. Without a configuration: NOT_CONFIGURED "sync is not
 // enabled"; another adapter: SYNC_UNAVAILABLE "unknown adapter {name}"; neither touches the journal.
-VaultResult<SyncSummary> sync_now(vault::UnlockedVault& open);
+// A run that starts records what it refused in `last_run`, whether it succeeds or fails.
+VaultResult<SyncSummary> sync_now(vault::UnlockedVault& open, LastRun& last_run);
 
 // The run over a given adapter (the configured folder's, or a test's), with the journal updated
 // as sync_now does.
-VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adapter);
+VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adapter, LastRun& last_run);
 
 }  // namespace qf::sync

@@ -152,4 +152,17 @@ VaultResult<void> replace_envelopes(database::Connection& db, std::string_view v
     return {};
 }
 
+VaultResult<void> retire_all_envelopes(database::Connection& db, std::string_view vault_id,
+                                       std::string_view retired_at) {
+    for (EnvelopeType type : {EnvelopeType::Passphrase, EnvelopeType::OsCredential, EnvelopeType::Recovery,
+                              EnvelopeType::Device, EnvelopeType::Emergency}) {
+        if (auto r = retire_envelopes(db, vault_id, type, retired_at); !r) return r;
+    }
+    auto rest = database::Statement::prepare(
+        db, "UPDATE key_envelopes SET retired_at = ?2 WHERE vault_id = ?1 AND retired_at IS NULL");
+    if (!rest) return tl::unexpected(rest.error());
+    rest->bind_text(1, vault_id).bind_text(2, retired_at);
+    return rest->run();
+}
+
 }  // namespace qf::vault

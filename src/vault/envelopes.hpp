@@ -42,6 +42,11 @@ VaultResult<void> insert_envelope(database::Connection& db, std::string_view vau
 VaultResult<void> retire_envelopes(database::Connection& db, std::string_view vault_id, EnvelopeType type,
                                    std::string_view retired_at);
 
+// Retires every live envelope of the vault, of whatever type, at `retired_at`; the known types also
+// lose their sealed master key (as retire_envelopes). Runs inside the caller's transaction.
+VaultResult<void> retire_all_envelopes(database::Connection& db, std::string_view vault_id,
+                                       std::string_view retired_at);
+
 // The sealed value a retired envelope keeps: a zero nonce and a ciphertext shorter than the
 // authentication tag, which no key can open.
 SealedBlob destroyed_seal();

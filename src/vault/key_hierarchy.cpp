@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "crypto/aad.hpp"
 #include "crypto/keys.hpp"
@@ -118,6 +119,67 @@ VaultResult<DomainKeys> load_domain_keys(database::Connection& db, std::string_v
         out.insert(text, std::move(*key));
     }
     return out;
+}
+
+namespace {
+
+struct DomainKeyRow {
+    std::string id;
+    std::string domain;
+    std::int64_t version = 0;
+    Bytes wrapped;
+};
+
+VaultResult<std::vector<DomainKeyRow>> live_domain_keys(database::Connection& db, std::string_view vault_id) {
+    auto select = database::Statement::prepare(db,
+                                               "SELECT id, domain, version, wrapped_key FROM domain_keys WHERE "
+                                               "vault_id = ?1 AND retired_at IS NULL");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault_id);
+    std::vector<DomainKeyRow> rows;
+    for (;;) {
+        auto row = select->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return rows;
+        rows.push_back({select->text(0), select->text(1), select->int64(2), select->blob(3)});
+    }
+}
+
+// The row's own key, opened under the current master key and sealed again under the new one. Each
+// live version is re-wrapped with its own key: an older version still protects what was sealed
+// under it, so handing it the newest version's key would lose that data.
+VaultResult<Bytes> rewrap(const DomainKeyRow& row, std::string_view vault_id, const Key32& old_master,
+                          const Key32& new_master) {
+    if (!domain_from_text(row.domain))
+        return tl::unexpected(VaultError::vault_corrupt("unknown domain " + row.domain));
+    if (row.version < 0 || row.version > UINT32_MAX)
+        return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
+    const Bytes aad = domain_key_aad(vault_id, row.domain, static_cast<std::uint32_t>(row.version));
+    auto wrapped = keys::wrapped_from_bytes(row.wrapped);
+    if (!wrapped) return tl::unexpected(VaultError::vault_corrupt("domain key parse"));
+    auto key = keys::unwrap_key(old_master, *wrapped, aad);
+    if (!key) return tl::unexpected(VaultError::vault_corrupt("domain key unwrap " + row.domain));
+    auto fresh = keys::wrap_key(new_master, *key, aad);
+    if (!fresh) return tl::unexpected(errors::from_crypto(fresh.error()));
+    return keys::wrapped_to_bytes(*fresh);
+}
+
+}  // namespace
+
+VaultResult<void> rewrap_domain_keys(database::Connection& db, std::string_view vault_id, const Key32& old_master,
+                                     const Key32& new_master) {
+    auto rows = live_domain_keys(db, vault_id);
+    if (!rows) return tl::unexpected(rows.error());
+    auto update = database::Statement::prepare(db, "UPDATE domain_keys SET wrapped_key = ?2 WHERE id = ?1");
+    if (!update) return tl::unexpected(update.error());
+    for (const DomainKeyRow& row : *rows) {
+        auto wrapped = rewrap(row, vault_id, old_master, new_master);
+        if (!wrapped) return tl::unexpected(wrapped.error());
+        update->reset();
+        update->bind_text(1, row.id).bind_blob(2, *wrapped);
+        if (auto r = update->run(); !r) return r;
+    }
+    return {};
 }
 
 }  // namespace qf::vault

@@ -95,4 +95,10 @@ VaultResult<void> store_domain_keys(database::Connection& db, std::string_view v
 // this master key ("domain key unwrap <d>"), all "VAULT_CORRUPT"; keys already opened are wiped.
 VaultResult<DomainKeys> load_domain_keys(database::Connection& db, std::string_view vault_id, const Key32& master);
 
+// Re-wraps every live domain key row (each version with its own key) from `old_master` under
+// `new_master`, into the caller's transaction. A row of an unknown domain, or one that does not
+// parse or open, fails with VAULT_CORRUPT before the row is written.
+VaultResult<void> rewrap_domain_keys(database::Connection& db, std::string_view vault_id, const Key32& old_master,
+                                     const Key32& new_master);
+
 }  // namespace qf::vault

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "crypto/device.hpp"
@@ -14,13 +13,6 @@
 #include "src/vault/key_hierarchy.hpp"
 
 namespace qf::vault {
-
-// A pairing invite this device wrote: until when it may be answered, and the BLAKE3 text of the
-// invite file as written (a replaced file is not this device's invite).
-struct IssuedInvite {
-    std::int64_t expires_at = 0;
-    std::string invite_hash;
-};
 
 struct UnlockedVault {
     database::Connection conn;
@@ -32,10 +24,6 @@ struct UnlockedVault {
     DeviceIdentity identity;
     // Operations that demand recent re-authentication are allowed while the Unix time is at most this.
     std::int64_t reauth_until = 0;
-    // The pairing invites issued while the vault is open, by token; locking forgets them.
-    std::map<std::string, IssuedInvite> pairing_invites;
-    // How many objects the last synchronisation run on this device refused; locking forgets it.
-    std::uint32_t last_sync_rejected = 0;
 
     UnlockedVault(database::Connection conn, std::string vault_id, std::filesystem::path vault_dir, VaultKeys keys,
                   search::SearchIndex index, std::string device_id, DeviceIdentity identity,

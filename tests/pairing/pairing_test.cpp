@@ -33,6 +33,7 @@
 #include "src/vault/meta.hpp"
 #include "tests/crypto/test_hex.hpp"
 #include "tests/records/write_fixture.hpp"
+#include "tests/base/text_file.hpp"
 
 namespace qf::pairing {
 namespace {
@@ -43,11 +44,6 @@ using testing::must;
 const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
 constexpr const char* kJoinerPassphrase = "joiner passphrase";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::int64_t count(database::Connection& db, const std::string& sql) {
     auto st = database::Statement::prepare(db, sql);
@@ -66,19 +62,22 @@ protected:
         transfer = root.path() / "transfer";
     }
 
-    PairingInvite invite() { return must(pair_invite(*inviter, transfer), "invite"); }
+    // The invites the inviting vault has issued, as the application holds them beside it.
+    pairing::IssuedInvites invites;
+
+    PairingInvite invite() { return must(pair_invite(*inviter, invites, transfer), "invite"); }
 
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
         token = invite().token;
         JoinStart start = must(join_request(transfer, token, "linux"), "request");
-        must(pair_approve(*inviter, transfer, token, "Laptop", listed_hash(token)), "approve");
+        must(pair_approve(*inviter, invites, transfer, token, "Laptop", listed_hash(token)), "approve");
         return std::move(start.identity);
     }
 
     // The request hash the listing shows for that token.
     std::string listed_hash(const std::string& token) {
-        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+        for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
             if (r.token == token) return r.requestHash;
         testing::require(false, "request listed");
         return {};
@@ -94,7 +93,7 @@ protected:
 
     // The grant's tables document as the joining identity opens it.
     ShellTables grant_tables(const std::string& token, const DeviceIdentity& joiner, std::string* text = nullptr) {
-        const std::string grant_text = slurp(grant_path(transfer, token));
+        const std::string grant_text = test::read_text(grant_path(transfer, token));
         auto grant = read_grant(as_bytes(grant_text));
         testing::require(bool(grant), "grant parses");
         Key32 key = must(pairing_key(joiner, inviter->identity.public_keys().exchange, token), "key");
@@ -108,10 +107,10 @@ protected:
 
     // Rewrites the grant with other tables, sealed as the inviter would seal them.
     void reseal_tables(const std::string& token, const DeviceIdentity& joiner, const ShellTables& tables) {
-        auto grant = *read_grant(as_bytes(slurp(grant_path(transfer, token))));
+        auto grant = *read_grant(as_bytes(test::read_text(grant_path(transfer, token))));
         Key32 key = must(pairing_key(inviter->identity, joiner.public_keys().exchange, token), "key");
         grant.tables_sealed = *aead::seal(key, grant_part_aad(token, kPartTables), tables_to_text(tables).bytes());
-        spit(grant_path(transfer, token), grant_to_text(grant));
+        test::write_text(grant_path(transfer, token), grant_to_text(grant));
     }
 
     testing::TempDir root;
@@ -139,15 +138,15 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     EXPECT_EQ(inv.sasWords, "");
     EXPECT_EQ(inv.invitePath, invite_path(transfer, inv.token).string());
     JoinStart start = must(join_request(transfer, inv.token, "linux"), "request");
-    auto listed = must(pending_requests(a, transfer), "listing");
+    auto listed = must(pending_requests(a, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, inv.token);
     EXPECT_EQ(listed[0].sasWords, start.words);  // both screens show the same four words
-    EXPECT_EQ(listed[0].requestHash, hashes::blake3_hex(as_bytes(slurp(request_path(transfer, inv.token)))));
+    EXPECT_EQ(listed[0].requestHash, hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, inv.token)))));
     EXPECT_EQ(listed[0].joinerFingerprint, device::fingerprint(start.identity.public_keys()));
 
-    must(pair_approve(a, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
-    EXPECT_TRUE(must(pending_requests(a, transfer), "listing").empty());  // the grant takes it off the list
+    must(pair_approve(a, invites, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
+    EXPECT_TRUE(must(pending_requests(a, invites, transfer), "listing").empty());  // the grant takes it off the list
     for (const char* prefix : {"invite-", "request-", "grant-"}) {
         struct stat st {};
         const fs::path file = transfer / "pairing" / (prefix + pairing_name(inv.token) + ".json");
@@ -221,7 +220,7 @@ TEST_F(Pairing, TheGrantCarriesNoSecretKeyOfTheInviter) {
     ASSERT_TRUE(st && st->step().value_or(false));
     const std::string own_secret = b64::serialize(st->blob(0));
     EXPECT_EQ(text.find(own_secret), std::string::npos);
-    EXPECT_EQ(slurp(grant_path(transfer, token)).find(own_secret), std::string::npos);
+    EXPECT_EQ(test::read_text(grant_path(transfer, token)).find(own_secret), std::string::npos);
     // The inviter still has its own row intact.
     EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices WHERE is_self = 1 AND secret_keys_enc IS NOT NULL"), 1);
 }
@@ -229,9 +228,9 @@ TEST_F(Pairing, TheGrantCarriesNoSecretKeyOfTheInviter) {
 TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     std::string token;
     DeviceIdentity joiner = approved(token);
-    const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, token))));
+    const std::string hash = hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, token))));
     // A second approval of the same request adds no second device.
-    auto again = pair_approve(*inviter, transfer, token, "Laptop", hash);
+    auto again = pair_approve(*inviter, invites, transfer, token, "Laptop", hash);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::InvalidInput);
     EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), 2);
@@ -244,11 +243,11 @@ TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     fake.inviter_public = inviter->identity.public_keys();
     fake.created_at = "2026-01-01T00:00:00Z";
     authenticate(fake, planted);
-    spit(invite_path(transfer, planted), invite_to_text(fake));
+    test::write_text(invite_path(transfer, planted), invite_to_text(fake));
     must(join_request(transfer, planted, "linux"), "request to planted");
-    EXPECT_TRUE(must(pending_requests(*inviter, transfer), "listing").empty());
-    auto refused = pair_approve(*inviter, transfer, planted, "Laptop",
-                                hashes::blake3_hex(as_bytes(slurp(request_path(transfer, planted)))));
+    EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
+    auto refused = pair_approve(*inviter, invites, transfer, planted, "Laptop",
+                                hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, planted)))));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
     EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), 2);
@@ -286,7 +285,7 @@ TEST_F(Pairing, ErrorTable) {
         {"malformed invite",
          [&] {
              const std::string t = invite().token;
-             spit(invite_path(transfer, t), "{\"v\": 1}");
+             test::write_text(invite_path(transfer, t), "{\"v\": 1}");
              return as_void(join_request(transfer, t, "linux"));
          },
          ErrorCode::ImportMalformed, "invite file"},
@@ -294,11 +293,11 @@ TEST_F(Pairing, ErrorTable) {
          [&] {
              const std::string t = invite().token;
              must(join_request(transfer, t, "linux"), "request");
-             const std::string hash = hashes::blake3_hex(as_bytes(slurp(request_path(transfer, t))));
+             const std::string hash = hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, t))));
              fake.advance(kInviteLifetimeSeconds);
-             for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+             for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
                  testing::require(r.token != t, "expired invite not listed");
-             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+             return pair_approve(*inviter, invites, transfer, t, "Laptop", hash);
          },
          ErrorCode::InvalidInput, "the pairing invite has expired — start a new one"},
         {"tampered request",
@@ -306,8 +305,8 @@ TEST_F(Pairing, ErrorTable) {
              const std::string t = invite().token;
              must(join_request(transfer, t, "linux"), "request");
              const std::string hash = listed_hash(t);
-             spit(request_path(transfer, t), slurp(request_path(transfer, t)) + " ");
-             return pair_approve(*inviter, transfer, t, "Laptop", hash);
+             test::write_text(request_path(transfer, t), test::read_text(request_path(transfer, t)) + " ");
+             return pair_approve(*inviter, invites, transfer, t, "Laptop", hash);
          },
          ErrorCode::InvalidInput, "the join request changed after you verified it — approval refused"},
         {"device name too long",
@@ -315,7 +314,7 @@ TEST_F(Pairing, ErrorTable) {
              const std::string t = invite().token;
              must(join_request(transfer, t, "linux"), "request");
              const std::string hash = listed_hash(t);
-             return pair_approve(*inviter, transfer, t, std::string(81, 'x'), hash);
+             return pair_approve(*inviter, invites, transfer, t, std::string(81, 'x'), hash);
          },
          ErrorCode::InvalidInput, "device name must be 1-80 characters"},
         {"grant not yet issued",
@@ -329,11 +328,11 @@ TEST_F(Pairing, ErrorTable) {
          [&] {
              std::string t;
              DeviceIdentity id = approved(t);
-             std::string text = slurp(grant_path(transfer, t));
+             std::string text = test::read_text(grant_path(transfer, t));
              const std::size_t at = text.find("\"tables_sealed\"");
              const std::size_t ct = text.find("\"ct\":\"", at) + 6;
              text[ct] = text[ct] == 'A' ? 'B' : 'A';
-             spit(grant_path(transfer, t), text);
+             test::write_text(grant_path(transfer, t), text);
              return as_void(complete(t, id));
          },
          ErrorCode::SyncSignatureInvalid, ""},
@@ -413,7 +412,7 @@ TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
     // The code is in no name and no content of the folder.
     for (const fs::path& p : files_in_folder()) {
         EXPECT_EQ(p.filename().string().find(token), std::string::npos) << p;
-        EXPECT_EQ(slurp(p).find(token), std::string::npos) << p;
+        EXPECT_EQ(test::read_text(p).find(token), std::string::npos) << p;
     }
     // What could be the code: the middle of each name and every text member of each file.
     std::vector<std::string> guesses;
@@ -423,13 +422,13 @@ TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
         const std::size_t dash = name.find('-'), dot = name.rfind(".json");
         if (dash != std::string::npos && dot != std::string::npos) guesses.push_back(name.substr(dash + 1, dot - dash - 1));
         if (name.starts_with("request-")) joiner_request = p;
-        const auto doc = nlohmann::json::parse(slurp(p), nullptr, false);
+        const auto doc = nlohmann::json::parse(test::read_text(p), nullptr, false);
         if (doc.is_object())
             for (const auto& [key, value] : doc.items())
                 if (value.is_string()) guesses.push_back(value.get<std::string>());
     }
     ASSERT_FALSE(joiner_request.empty());
-    const std::string joiner_text = slurp(joiner_request);
+    const std::string joiner_text = test::read_text(joiner_request);
 
     // The joiner's request with the third party's keys in place of the joiner's.
     const DeviceIdentity stranger = DeviceIdentity::generate();
@@ -442,15 +441,15 @@ TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
     }
     const auto listed_prints = [&] {
         std::vector<std::string> out;
-        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+        for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
             out.push_back(r.joinerFingerprint);
         return out;
     };
     const std::vector<std::function<void()>> attacks = {
-        [&] { spit(joiner_request, forged); },
+        [&] { test::write_text(joiner_request, forged); },
         [&] {
             for (const std::string& guess : guesses)
-                if (guess.find('/') == std::string::npos) spit(dir / ("request-" + guess + ".json"), forged);
+                if (guess.find('/') == std::string::npos) test::write_text(dir / ("request-" + guess + ".json"), forged);
         },
         [&] {
             for (const std::string& guess : guesses) (void)join_request(transfer, guess, "linux");
@@ -461,8 +460,8 @@ TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
         attacks[i]();
         for (const std::string& print : listed_prints()) EXPECT_EQ(print, joiner_print);
         // Once the joiner's request is back, it is listed with the joiner's words.
-        spit(joiner_request, joiner_text);
-        auto listed = must(pending_requests(*inviter, transfer), "listing");
+        test::write_text(joiner_request, joiner_text);
+        auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].joinerFingerprint, joiner_print);
         EXPECT_EQ(listed[0].sasWords, joiner.words);
@@ -524,13 +523,13 @@ TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
         if (c.spoil) c.spoil(request);
         authenticate(request, token);  // made by someone who was shown the code
         const std::string text = request_to_text(request);
-        spit(request_path(transfer, token), text);
+        test::write_text(request_path(transfer, token), text);
 
         bool listed = false;
-        for (const PairingRequestView& r : must(pending_requests(*inviter, transfer), "listing"))
+        for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
             listed = listed || r.token == token;
         EXPECT_EQ(listed, c.listed);
-        auto approved = pair_approve(*inviter, transfer, token, c.device_name, hashes::blake3_hex(as_bytes(text)));
+        auto approved = pair_approve(*inviter, invites, transfer, token, c.device_name, hashes::blake3_hex(as_bytes(text)));
         EXPECT_FALSE(approved);
         if (!approved) {
             EXPECT_EQ(approved.error(), VaultError::invalid_input(c.detail)) << approved.error().detail();
@@ -543,11 +542,11 @@ TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
 TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     const std::string good = invite().token, bad = invite().token, linked = invite().token;
     JoinStart start = must(join_request(transfer, good, "linux"), "request");
-    spit(request_path(transfer, bad), "not json");
-    spit(root.path() / "elsewhere.json", slurp(request_path(transfer, good)));
+    test::write_text(request_path(transfer, bad), "not json");
+    test::write_text(root.path() / "elsewhere.json", test::read_text(request_path(transfer, good)));
     fs::create_symlink(root.path() / "elsewhere.json", request_path(transfer, linked));
     fs::create_directory(transfer / "pairing" / ("request-" + new_token() + ".json"));
-    auto listed = must(pending_requests(*inviter, transfer), "listing");
+    auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, good);
     EXPECT_EQ(listed[0].sasWords, start.words);
@@ -555,21 +554,21 @@ TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     // A folder without "pairing" is an empty list, and nothing is created.
     const fs::path empty = root.path() / "empty";
     fs::create_directory(empty);
-    EXPECT_TRUE(must(pending_requests(*inviter, empty), "listing").empty());
+    EXPECT_TRUE(must(pending_requests(*inviter, invites, empty), "listing").empty());
     EXPECT_FALSE(fs::exists(empty / "pairing"));
 }
 
 TEST_F(Pairing, PairingFilesAreWrittenWholeAndNeverThroughALink) {
     const std::string token = invite().token;
     const fs::path outside = root.path() / "outside.txt";
-    spit(outside, "keep me");
+    test::write_text(outside, "keep me");
     fs::create_symlink(outside, request_path(transfer, token));
     must(join_request(transfer, token, "linux"), "request");
-    EXPECT_EQ(slurp(outside), "keep me");
+    EXPECT_EQ(test::read_text(outside), "keep me");
     EXPECT_FALSE(fs::is_symlink(request_path(transfer, token)));
-    EXPECT_TRUE(read_request(as_bytes(slurp(request_path(transfer, token)))));
+    EXPECT_TRUE(read_request(as_bytes(test::read_text(request_path(transfer, token)))));
     // Reads are capped: a grant beyond its limit is not read.
-    spit(grant_path(transfer, token), std::string(kMaxGrantFile + 1, ' '));
+    test::write_text(grant_path(transfer, token), std::string(kMaxGrantFile + 1, ' '));
     auto big = read_pairing_file(grant_path(transfer, token), kMaxGrantFile);
     ASSERT_FALSE(big);
 }

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "base/clock.hpp"
-#include "src/attachments/blob_file.hpp"
 #include "src/records/trash.hpp"
+#include "src/vault/vault_file.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::records {

@@ -39,6 +39,7 @@
 #include "src/session/unlock.hpp"
 #include "src/vault/lock.hpp"
 #include "src/sync/config.hpp"
+#include "src/sync/last_run.hpp"
 #include "src/sync/run.hpp"
 #include "src/vault/passphrase.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -131,7 +132,8 @@ TEST(CrashChild, Writes) {
             ack("merge " + std::to_string(i));
         }
         if (i % 4 == 3) {
-            if (!sync::sync_now(*v)) std::_Exit(19);
+            sync::LastRun last_run;
+            if (!sync::sync_now(*v, last_run)) std::_Exit(19);
             ack("sync " + std::to_string(i));
         }
         if (i % 7 == 6) {

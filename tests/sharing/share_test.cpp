@@ -8,7 +8,6 @@
 
 #include "base/clock.hpp"
 #include "contracts/stored.hpp"
-#include "src/emergency/emergency_package.hpp"
 #include "src/sharing/exchange_file.hpp"
 #include "src/sharing/share.hpp"
 #include "tests/sharing/sharing_fixture.hpp"

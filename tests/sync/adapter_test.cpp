@@ -18,6 +18,7 @@
 
 #include "src/sync/adapter.hpp"
 #include "tests/database/fs_fixtures.hpp"
+#include "tests/base/text_file.hpp"
 
 namespace qf::testing {
 namespace {
@@ -30,14 +31,8 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kVault = "0123456789abcdef01234567";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -173,29 +168,29 @@ TEST_F(Folder, PutCreatesPrivateFoldersAndPublishesWithoutReplacing) {
 }
 
 TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
-    write_file(object_dir("only-zero") / "0.json", "x");
-    write_file(object_dir("only-negative") / "-2.json", "x");
-    write_file(object_dir("padded") / "007.json", "x");       // no 7.json to fetch
-    write_file(object_dir("padded") / "+8.json", "x");
-    write_file(object_dir("padded") / "2.json", "two");
-    write_file(object_dir("tools") / "4.json", "four");
-    write_file(object_dir("tools") / ".syncthing.9.json.tmp", "x");
-    write_file(object_dir("tools") / "9.sync-conflict-20260101-120000-ABCDEFG.json", "copy of nine");
-    write_file(object_dir("tools") / "4 (conflicted copy 2026-01-01).json", "copy of four");
-    write_file(object_dir("tools") / "~syncthing~9.json.tmp", "x");
-    write_file(object_dir("tools") / ".9.tmp", "x");
-    write_file(object_dir("tools") / "9.json.bak", "x");
-    write_file(object_dir("dotted.name") / "5.json", "x");
-    write_file(object_dir("caf\xC3\xA9") / "5.json", "x");
-    write_file(object_dir(".stfolder") / "5.json", "x");
-    write_file(objects() / "loose-file", "x");
+    write_text(object_dir("only-zero") / "0.json", "x");
+    write_text(object_dir("only-negative") / "-2.json", "x");
+    write_text(object_dir("padded") / "007.json", "x");       // no 7.json to fetch
+    write_text(object_dir("padded") / "+8.json", "x");
+    write_text(object_dir("padded") / "2.json", "two");
+    write_text(object_dir("tools") / "4.json", "four");
+    write_text(object_dir("tools") / ".syncthing.9.json.tmp", "x");
+    write_text(object_dir("tools") / "9.sync-conflict-20260101-120000-ABCDEFG.json", "copy of nine");
+    write_text(object_dir("tools") / "4 (conflicted copy 2026-01-01).json", "copy of four");
+    write_text(object_dir("tools") / "~syncthing~9.json.tmp", "x");
+    write_text(object_dir("tools") / ".9.tmp", "x");
+    write_text(object_dir("tools") / "9.json.bak", "x");
+    write_text(object_dir("dotted.name") / "5.json", "x");
+    write_text(object_dir("caf\xC3\xA9") / "5.json", "x");
+    write_text(object_dir(".stfolder") / "5.json", "x");
+    write_text(objects() / "loose-file", "x");
     // Numbers past the largest revision are no objects: nothing planted decides a revision.
-    write_file(object_dir("bounded") / "6.json", "x");
-    write_file(object_dir("bounded") / "1000000000000.json", "x");
-    write_file(object_dir("bounded") / "1000000000001.json", "x");
-    write_file(object_dir("bounded") / "9223372036854775807.json", "x");
-    write_file(object_dir("bounded") / "9223372036854775807.sync-conflict-20260101-120000-ABCDEFG.json", "x");
-    write_file(object_dir("out-of-range") / "9223372036854775807.json", "x");
+    write_text(object_dir("bounded") / "6.json", "x");
+    write_text(object_dir("bounded") / "1000000000000.json", "x");
+    write_text(object_dir("bounded") / "1000000000001.json", "x");
+    write_text(object_dir("bounded") / "9223372036854775807.json", "x");
+    write_text(object_dir("bounded") / "9223372036854775807.sync-conflict-20260101-120000-ABCDEFG.json", "x");
+    write_text(object_dir("out-of-range") / "9223372036854775807.json", "x");
     fs::create_directories(object_dir("empty"));
 
     EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"padded", 2, {2}}, ObjectHead{"tools", 4, {4}},
@@ -239,7 +234,7 @@ TEST(SyncObjectFileName, CopiesAreNamedAfterTheObjectTheyWereMadeOf) {
 TEST_F(Folder, PlantedEntriesAreNeverFollowedOrReplaced) {
     const fs::path outside = tmp.path() / "outside";
     fs::create_directories(outside);
-    write_file(outside / "secret", "precious");
+    write_text(outside / "secret", "precious");
 
     // A link with an object's name: not read, not listed, not replaced, its target untouched.
     ASSERT_EQ(put("linked-file", 1, "one"), PutOutcome::Published);
@@ -247,13 +242,13 @@ TEST_F(Folder, PlantedEntriesAreNeverFollowedOrReplaced) {
     expect_unavailable(adapter.get_object(kVault, "linked-file", 2), "object is not a regular file");
     EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"linked-file", 1, {1}}));
     EXPECT_EQ(put("linked-file", 2, "overwrite?"), PutOutcome::AlreadyExists);
-    EXPECT_EQ(read_file(outside / "secret"), "precious");
+    EXPECT_EQ(read_text(outside / "secret"), "precious");
 
     // The old fixed temporary name, planted as a link: the write goes elsewhere.
     fs::create_symlink(outside / "secret", object_dir("linked-file") / ".3.tmp");
     EXPECT_EQ(put("linked-file", 3, "three"), PutOutcome::Published);
-    EXPECT_EQ(read_file(outside / "secret"), "precious");
-    EXPECT_EQ(read_file(object_dir("linked-file") / "3.json"), "three");
+    EXPECT_EQ(read_text(outside / "secret"), "precious");
+    EXPECT_EQ(read_text(object_dir("linked-file") / "3.json"), "three");
 
     // An object folder that is a link out of the root: skipped by the listing, never written into.
     fs::create_symlink(outside, object_dir("linked-dir"));

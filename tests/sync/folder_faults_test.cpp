@@ -12,20 +12,15 @@
 #include "src/devices/registry.hpp"
 #include "src/records/revisions.hpp"
 #include "tests/sync/sync_fixture.hpp"
+#include "tests/base/text_file.hpp"
 
 namespace qf::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_text;
+using test::write_text;
 
 // Audit events that report a refused object.
 long refusal_events(vault::UnlockedVault& v) {
@@ -53,18 +48,18 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
     const Planted cases[] = {
         {"a file named with the largest 64-bit number (no object name)", 0,
          [](const fs::path& dir, std::int64_t, const vault::UnlockedVault&) {
-             write_file(dir / "9223372036854775807.json", "{}");
+             write_text(dir / "9223372036854775807.json", "{}");
          }},
         {"a forged head that names the reader's own id", 1,
          [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader) {
-             nlohmann::json object = nlohmann::json::parse(read_file(dir / (std::to_string(newest) + ".json")));
+             nlohmann::json object = nlohmann::json::parse(read_text(dir / (std::to_string(newest) + ".json")));
              object["device_id"] = reader.device_id;
              object["revision"] = newest + 1;
-             write_file(dir / (std::to_string(newest + 1) + ".json"), object.dump());
+             write_text(dir / (std::to_string(newest + 1) + ".json"), object.dump());
          }},
         {"a junk file one number above the newest", 1,
          [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault&) {
-             write_file(dir / (std::to_string(newest + 1) + ".json"), "junk");
+             write_text(dir / (std::to_string(newest + 1) + ".json"), "junk");
          }},
     };
     for (const Planted& c : cases) {
@@ -108,7 +103,7 @@ TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) 
     const std::string id = two.create(two.a(), "Bank");
     two.run(two.a());
     constexpr int kJunk = 5000;
-    for (int i = 0; i < kJunk; ++i) write_file(two.objects() / ("junk-" + std::to_string(i)) / "1.json", "junk");
+    for (int i = 0; i < kJunk; ++i) write_text(two.objects() / ("junk-" + std::to_string(i)) / "1.json", "junk");
 
     const sync::SyncSummary first = two.run(two.b());
     EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
@@ -263,18 +258,18 @@ TEST(SyncRevocation, ARevokedDeviceLearnsItAtItsNextRunAndStopsPushing) {
     two.edit(a, id, "Bank (a, later)");
     two.run(a);
     const std::size_t objects = files_in(two.objects() / id);
-    auto run = sync::sync_now(b);
+    auto run = sync::sync_now(b, two.last_runs[&b]);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().code(), ErrorCode::DeviceRevoked);
     EXPECT_EQ(files_in(two.objects() / id), objects) << "nothing pushed";
     EXPECT_EQ(title(b, id), "Bank (b, revoked)") << "and nothing taken in";
-    EXPECT_EQ(must(sync::status(b)).lastError, "DEVICE_REVOKED");
+    EXPECT_EQ(must(sync::status(b, two.last_run(b))).lastError, "DEVICE_REVOKED");
     for (const DeviceView& d : must(devices::list_devices(b))) {
         if (d.isSelf) {
             EXPECT_EQ(d.trustState, "lost");
         }
     }
-    EXPECT_EQ(sync::sync_now(b).error().code(), ErrorCode::DeviceRevoked) << "and on every later run";
+    EXPECT_EQ(sync::sync_now(b, two.last_runs[&b]).error().code(), ErrorCode::DeviceRevoked) << "and on every later run";
     EXPECT_TRUE(chain_verifies(b));
 }
 
@@ -290,11 +285,11 @@ TEST(SyncRevocation, ANoticeThatDoesNotVerifyRevokesNothing) {
     const fs::path notices = two.folder() / sync::vault_pseudonym(a) / "revoked" / b.device_id;
     ASSERT_EQ(files_in(notices), 1u);
     const fs::path notice = fs::directory_iterator(notices)->path();
-    nlohmann::json forged = nlohmann::json::parse(read_file(notice));
+    nlohmann::json forged = nlohmann::json::parse(read_text(notice));
     forged["state"] = "compromised";  // no longer what was signed
-    write_file(notice, forged.dump());
-    write_file(notices / "junk.json", "junk");
-    EXPECT_TRUE(sync::sync_now(b).has_value());
+    write_text(notice, forged.dump());
+    write_text(notices / "junk.json", "junk");
+    EXPECT_TRUE(sync::sync_now(b, two.last_runs[&b]).has_value());
     for (const DeviceView& d : must(devices::list_devices(b))) {
         if (d.isSelf) {
             EXPECT_EQ(d.trustState, "trusted");

@@ -10,20 +10,15 @@
 
 #include "src/devices/registry.hpp"
 #include "tests/sync/sync_fixture.hpp"
+#include "tests/base/text_file.hpp"
 
 namespace qf::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_text;
+using test::write_text;
 
 TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
     TestVault tv;
@@ -35,7 +30,8 @@ TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
     EXPECT_FALSE(s.enabled);
     EXPECT_FALSE(s.adapter || s.target || s.lastSyncedAt || s.lastError);
     EXPECT_EQ(s.pendingPush, 0u);
-    EXPECT_EQ(sync::sync_now(v).error().detail(), "sync is not enabled");
+    sync::LastRun last;
+    EXPECT_EQ(sync::sync_now(v, last).error().detail(), "sync is not enabled");
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM audit_events"), 0) << "an unconfigured run writes nothing";
 
     TempDir root;
@@ -70,7 +66,7 @@ TEST(SyncConfig, StatusFollowsConfigurationAndTheQueue) {
                                                         "sync_disabled"}));
 
     tv.exec("INSERT INTO sync_journal (id, adapter, target, updated_at) VALUES ('j', 's3', 'x', 'now')");
-    auto unknown = sync::sync_now(v);
+    auto unknown = sync::sync_now(v, last);
     EXPECT_EQ(unknown.error().code(), ErrorCode::SyncUnavailable);
     EXPECT_EQ(unknown.error().detail(), "unknown adapter s3");
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_journal WHERE last_error IS NULL"), 1);
@@ -109,12 +105,12 @@ TEST(SyncRun, RecordsEditsAndDeletionsTravelBothWays) {
 TEST(SyncRun, APushBelowAnUnusableHeadIsStillTakenIn) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
-    write_file(two.objects() / id / "5.json", "");
-    write_file(two.objects() / id / "1.json", "taken");
+    write_text(two.objects() / id / "5.json", "");
+    write_text(two.objects() / id / "1.json", "taken");
     EXPECT_EQ(two.run(two.a()).pushed, 1u);
     EXPECT_TRUE(fs::exists(two.objects() / id / "2.json")) << "the first number no file holds";
-    EXPECT_EQ(read_file(two.objects() / id / "5.json"), "");
-    EXPECT_EQ(read_file(two.objects() / id / "1.json"), "taken");
+    EXPECT_EQ(read_text(two.objects() / id / "5.json"), "");
+    EXPECT_EQ(read_text(two.objects() / id / "1.json"), "taken");
     EXPECT_EQ(item(two.a(), id).remote_revision, 2);
 
     const sync::SyncSummary b = two.run(two.b());
@@ -150,9 +146,9 @@ TEST(SyncRun, ARevisionTakenMeanwhileIsRetriedHigherAndNothingIsOverwritten) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
     RacingAdapter racing(two.folder());
-    const sync::SyncSummary a = must(sync::sync_with(two.a(), racing));
+    const sync::SyncSummary a = must(sync::sync_with(two.a(), racing, two.last_runs[&two.a()]));
     EXPECT_EQ(a.pushed, 1u);
-    EXPECT_EQ(read_file(two.objects() / id / "1.json"), "{\"theirs\":true}") << "their object stays as it was";
+    EXPECT_EQ(read_text(two.objects() / id / "1.json"), "{\"theirs\":true}") << "their object stays as it was";
     EXPECT_TRUE(fs::exists(two.objects() / id / "2.json"));
     EXPECT_EQ(item(two.a(), id).remote_revision, 2);
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
@@ -166,13 +162,13 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     const std::string fine = two.create(two.a(), "Fine");
     two.run(two.a());
 
-    nlohmann::json object = nlohmann::json::parse(read_file(two.objects() / tampered / "1.json"));
+    nlohmann::json object = nlohmann::json::parse(read_text(two.objects() / tampered / "1.json"));
     std::string payload = object["payload_b64"];
     payload[10] = payload[10] == 'A' ? 'B' : 'A';
     object["payload_b64"] = payload;
-    write_file(two.objects() / tampered / "1.json", object.dump());
-    write_file(two.objects() / empty / "2.json", "");
-    write_file(two.objects() / "not-a-record" / "1.json", "{\"v\":1}");
+    write_text(two.objects() / tampered / "1.json", object.dump());
+    write_text(two.objects() / empty / "2.json", "");
+    write_text(two.objects() / "not-a-record" / "1.json", "{\"v\":1}");
 
     const sync::SyncSummary b = two.run(two.b());
     EXPECT_EQ(b.pulled, 2u) << "the empty file at the head hides nothing";
@@ -181,7 +177,7 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     EXPECT_EQ(contents(two.b()).size(), 2u);
     EXPECT_EQ(title(two.b(), fine), "Fine");
     EXPECT_EQ(title(two.b(), empty), "Empty");
-    const SyncStatus s = must(sync::status(two.b()));
+    const SyncStatus s = must(sync::status(two.b(), two.last_run(two.b())));
     EXPECT_FALSE(s.lastError) << "a run that took something in is a success";
     EXPECT_TRUE(s.lastSyncedAt);
     EXPECT_EQ(s.lastRunRejected, 3u) << "and the status still tells what it refused";
@@ -194,7 +190,7 @@ TEST(SyncRun, ARunThatRejectsEveryObjectSaysSo) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
     two.run(two.a());
-    write_file(two.objects() / id / "1.json", "not json");
+    write_text(two.objects() / id / "1.json", "not json");
 
     const sync::SyncSummary b = two.run(two.b());
     EXPECT_TRUE(b.all_rejected);
@@ -270,7 +266,7 @@ TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
     // A pushes into a folder of its own, B into the shared one: neither sees the other's push.
     TempDir elsewhere;
     sync::LocalFolderAdapter a_side(elsewhere.path());
-    ASSERT_EQ(must(sync::sync_with(two.a(), a_side)).pushed, 1u);
+    ASSERT_EQ(must(sync::sync_with(two.a(), a_side, two.last_runs[&two.a()])).pushed, 1u);
     ASSERT_EQ(two.run(two.b()).pushed, 1u);
     const std::int64_t seq = item(two.b(), id).remote_revision;
     ASSERT_EQ(item(two.a(), id).remote_revision, seq);

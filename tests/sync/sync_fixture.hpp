@@ -68,7 +68,10 @@ public:
     std::filesystem::path folder() const { return folder_.path() / "shared"; }
     std::filesystem::path objects() { return folder() / sync::vault_pseudonym(a()) / "objects"; }
 
-    sync::SyncSummary run(vault::UnlockedVault& v) { return must(sync::sync_now(v), "sync"); }
+    sync::SyncSummary run(vault::UnlockedVault& v) { return must(sync::sync_now(v, last_runs[&v]), "sync"); }
+    // What each device's last run refused, as the application holds it beside the open vault.
+    const sync::LastRun& last_run(vault::UnlockedVault& v) { return last_runs[&v]; }
+    std::map<const vault::UnlockedVault*, sync::LastRun> last_runs;
     // Both devices in turn until neither has anything to take in or give.
     void settle() {
         for (int i = 0; i < 3; ++i) {

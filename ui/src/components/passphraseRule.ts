@@ -3,9 +3,8 @@
 // that the core refuses; counting what a reader sees as one character would refuse an accented
 // letter written as a letter and a combining mark, which the core counts as two.
 
-/** A vault's own passphrase: creating, changing, joining and recovering a vault. */
+/** A vault's own passphrase (creating, changing, joining and recovering a vault) and a backup's. */
 export const MIN_PASSPHRASE = 8;
-export const MIN_BACKUP_PASSPHRASE = 8;
 export const MIN_RECOVERY_PASSPHRASE = 12;
 
 export const passphraseLength = (passphrase: string): number => [...passphrase].length;

@@ -7,7 +7,6 @@ import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { BackupResult, RestorePreview, VaultStatus } from '../../client/schemas';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
-import { MIN_BACKUP_PASSPHRASE } from '../../components/passphraseRule';
 import { Badge, Busy, Button, Card, Field, SectionHeading, TextInput } from '../../components/ui';
 import { counted, fileSize, localDateTime } from '../../format';
 import { useBusyAction } from './busyAction';
@@ -48,14 +47,13 @@ function CreateBackupCard({ status }: { status: VaultStatus }) {
         entry={entry}
         label="Backup passphrase"
         confirmLabel="Confirm backup passphrase"
-        minimum={MIN_BACKUP_PASSPHRASE}
         hint="Use a different passphrase from the vault’s own."
         disabled={backup.busy}
       />
       <div className="action-row" aria-busy={backup.busy}>
         <Button
           variant="primary"
-          disabled={backup.busy || !newPassphraseReady(entry, MIN_BACKUP_PASSPHRASE)}
+          disabled={backup.busy || !newPassphraseReady(entry)}
           onClick={() => void start()}
         >
           Choose location and back up
