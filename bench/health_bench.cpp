@@ -14,6 +14,7 @@
 #include "src/health/health.hpp"
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
+#include "src/records/index_build.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ Fixture& fixture() {
              .updated_at = "2025-01-01T00:00:00Z"});
     }
     qf::testing::require(tx->commit(), "commit");
-    auto index = qf::search::SearchIndex::build(f->vault.db(), f->vault.v().keys);
+    auto index = qf::records::build_index(f->vault.db(), f->vault.v().keys);
     qf::testing::require(index, "index");
     f->vault.v().index = std::move(*index);
 

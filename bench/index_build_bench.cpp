@@ -9,6 +9,7 @@
 
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
+#include "src/records/index_build.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ TestVault& vault_of(std::int64_t records) {
 void BM_IndexBuild(benchmark::State& state) {
     TestVault& tv = vault_of(state.range(0));
     for (auto _ : state) {
-        auto index = qf::search::SearchIndex::build(tv.db(), tv.v().keys);
+        auto index = qf::records::build_index(tv.db(), tv.v().keys);
         if (!index || index->size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("build failed");
         benchmark::DoNotOptimize(index);
     }

@@ -21,6 +21,7 @@
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/lock.hpp"
+#include "src/records/index_build.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ void BM_IndexBuild10k(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto index = qf::search::SearchIndex::build(v->conn, v->keys);
+        auto index = qf::records::build_index(v->conn, v->keys);
         if (!index) state.SkipWithError("build failed");
         benchmark::DoNotOptimize(index->size());
     }

@@ -48,13 +48,17 @@ function(qf_uses_allowed out)
     list(APPEND allowed ${dep_allowed})
   endforeach()
   list(REMOVE_DUPLICATES allowed)
-  # The test helpers: the fixtures in the folders of tests/, each held to its own folder's line.
-  file(GLOB helpers LIST_DIRECTORIES true RELATIVE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests/*")
-  foreach(dir ${helpers})
-    if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${dir}")
-      list(APPEND allowed "${dir}")
+  # The test helpers of those modules: the fixtures in their test folders, each held to its own
+  # folder's line. A helper of a module above is as much a back edge as that module's header.
+  set(helpers "")
+  foreach(dir ${allowed})
+    qf_test_folder_of("${dir}" tests)
+    if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${tests}")
+      list(APPEND helpers "${tests}")
     endif()
   endforeach()
+  list(APPEND allowed ${helpers})
+  list(REMOVE_DUPLICATES allowed)
   set(${out} "${allowed}" PARENT_SCOPE)
 endfunction()
 

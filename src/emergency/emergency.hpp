@@ -66,8 +66,8 @@ VaultResult<EmergencyGrantView> load_grant_view(vault::UnlockedVault& vault, std
 // The recipient's side, on a device that holds the vault's files: opens the package at
 // `package_path` with the identity file's text, unlocks the vault at `vault_dir` with the master key
 // it carries (method "emergency") and sets `new_passphrase` as recovery::regain_access does, with
-// "emergency_access_used". Failures, in order: "INVALID_INPUT" for a new passphrase shorter than 8
-// characters; the package file's errors (sharing::read_package_file); "IMPORT_MALFORMED"
+// "emergency_access_used". Failures, in order: "INVALID_INPUT" for a new passphrase that breaks the vault's
+// passphrase rule (vault::check_passphrase_length); the package file's errors (sharing::read_package_file); "IMPORT_MALFORMED"
 // ("recipient identity") for an identity file that is none; the package's own errors
 // (open_emergency_package: damaged, "PERMISSION_DENIED" for another identity's package);
 // "RESTORE_CONFLICT" for a package of another vault; then those of regain_access. Nothing in the

@@ -388,10 +388,6 @@ VaultResult<search::SearchIndex> build_index(database::Connection& db, const vau
 
 namespace qf::search {
 
-VaultResult<SearchIndex> SearchIndex::build(database::Connection& db, const vault::VaultKeys& keys) {
-    return records::build_index(db, keys, nullptr);
-}
-
 SearchIndex SearchIndex::from_entries(std::vector<Prepared> entries, std::size_t skipped) {
     SearchIndex index;
     index.docs_.reserve(entries.size());

@@ -94,9 +94,9 @@ inline constexpr std::int64_t prefetch_records_up_to = 30'000;
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id);
 
 // The full index, from rows read earlier when given (they must still be what the database holds),
-// otherwise from the database now. Same entries as SearchIndex::build.
+// otherwise from the database now.
 VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
-                                             PrefetchedRows rows);
+                                             PrefetchedRows rows = nullptr);
 
 // Every record of the vault (archived and trashed ones too). Labels, values, names and record keys
 // that do not open are left out of the text; a database failure fails the whole build.

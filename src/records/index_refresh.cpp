@@ -2,6 +2,7 @@
 
 #include "src/records/names.hpp"
 #include "src/vault/unlocked_vault.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::records {
 namespace {
@@ -32,7 +33,7 @@ VaultResult<void> refresh_index_entry(vault::UnlockedVault& vault, std::string_v
 }
 
 VaultResult<void> rebuild_index(vault::UnlockedVault& vault) {
-    auto index = search::SearchIndex::build(vault.conn, vault.keys);
+    auto index = records::build_index(vault.conn, vault.keys);
     if (!index) return tl::unexpected(index.error());
     vault.index = std::move(*index);
     return {};

@@ -18,6 +18,7 @@
 #include "src/records/trash.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
+#include "src/records/sync_queue.hpp"
 
 namespace qf::records {
 namespace {

@@ -7,6 +7,7 @@
 #include "src/records/store.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/vault/unlocked_vault.hpp"
+#include "src/records/sync_queue.hpp"
 
 namespace qf::records {
 

@@ -5,6 +5,7 @@
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"
 #include "src/vault/unlocked_vault.hpp"
+#include "src/records/sync_queue.hpp"
 
 namespace qf::records {
 namespace {

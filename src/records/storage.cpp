@@ -10,6 +10,7 @@
 #include "src/records/index_build.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/store.hpp"
+#include "src/records/sync_queue.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
@@ -153,32 +154,6 @@ Snapshot snapshot_of_view(RecordView& view) {
 
 }  // namespace
 
-
-VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                                    std::int64_t local_revision) {
-    auto upsert = Statement::prepare(
-        db, "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
-            "VALUES (?1,?2,?3,?4,?5,'pending') ON CONFLICT(vault_id, object_type, object_id) "
-            "DO UPDATE SET local_revision=excluded.local_revision, sync_status='pending'");
-    if (!upsert) return tl::unexpected(upsert.error());
-    upsert->bind_text(1, uuid::new_v4_string())
-        .bind_text(2, vault_id)
-        .bind_text(3, "record")
-        .bind_text(4, record_id)
-        .bind_int(5, local_revision);
-    return upsert->run();
-}
-
-VaultResult<void> queue_all_records_sync(database::Connection& db, std::string_view vault_id) {
-    auto queue = Statement::prepare(
-        db, "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
-            "SELECT lower(hex(randomblob(16))), vault_id, 'record', id, revision, 'pending' FROM records "
-            "WHERE vault_id = ?1 "
-            "ON CONFLICT(vault_id, object_type, object_id) DO UPDATE SET sync_status = 'pending'");
-    if (!queue) return tl::unexpected(queue.error());
-    queue->bind_text(1, vault_id);
-    return queue->run();
-}
 
 VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id) {
     return read_revision(vault.conn, vault.vault_id, record_id);

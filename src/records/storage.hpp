@@ -52,13 +52,6 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
                                       const RecordDraft& draft, ChangeType change_type);
 
-// The record's synchronisation queue row: 'pending' at `local_revision`, keeping an existing row's id.
-VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                                    std::int64_t local_revision);
-// Every record of the vault queued at once (archived and trashed ones too): a new row 'pending' at
-// the record's revision, an existing row set 'pending' with its revisions and conflict left as
-// they are. Rows of records deleted here (tombstones) are not touched.
-VaultResult<void> queue_all_records_sync(database::Connection& db, std::string_view vault_id);
 
 // The record's `revision`; "RECORD_NOT_FOUND" when the vault has no such record.
 VaultResult<std::int64_t> current_revision(vault::UnlockedVault& vault, std::string_view record_id);

@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/store.hpp"
+#include "src/records/sync_queue.hpp"
 
 namespace qf::records {
 namespace {
@@ -16,21 +17,6 @@ namespace {
 constexpr std::int64_t kYearZero = -62'167'219'200;
 
 }  // namespace
-
-VaultResult<void> write_tombstone(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                                  std::int64_t last_revision) {
-    auto upsert = database::Statement::prepare(
-        db, "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
-            "VALUES (?1, ?2, 'record', ?3, ?4, 'tombstone_pending') "
-            "ON CONFLICT(vault_id, object_type, object_id) DO UPDATE SET "
-            "local_revision = excluded.local_revision, sync_status = 'tombstone_pending'");
-    if (!upsert) return tl::unexpected(upsert.error());
-    upsert->bind_text(1, uuid::new_v4_string())
-        .bind_text(2, vault_id)
-        .bind_text(3, record_id)
-        .bind_int(4, last_revision + 1);
-    return upsert->run();
-}
 
 std::string trash_cutoff(std::uint32_t retention_days) {
     const clock::Reading now = clock::process_clock().now();

@@ -11,11 +11,6 @@
 
 namespace qf::records {
 
-// Marks the record as deleted in the synchronisation queue ('tombstone_pending', local revision =
-// last revision + 1), keeping the id of an existing row. Runs inside the caller's transaction.
-VaultResult<void> write_tombstone(database::Connection& db, std::string_view vault_id, std::string_view record_id,
-                                  std::int64_t last_revision);
-
 // The RFC 3339 cut-off `retention_days` days before now; the empty text (nothing expires) when it
 // would fall before the year 0.
 std::string trash_cutoff(std::uint32_t retention_days);

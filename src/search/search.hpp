@@ -14,13 +14,6 @@
 #include "base/error.hpp"
 #include "contracts/record_types.hpp"
 
-namespace qf::database {
-class Connection;
-}
-namespace qf::vault {
-struct VaultKeys;
-}
-
 namespace qf::search {
 
 
@@ -60,9 +53,6 @@ struct TextHash {
 // refresh a cached order): callers hold the vault lock, as for every use of the open vault.
 class SearchIndex {
 public:
-    // The index of every record of the vault, built from its database (src/records/index_build.cpp).
-    static VaultResult<SearchIndex> build(database::Connection& db, const vault::VaultKeys& keys);
-
     // Stores the entry under the summary's id, replacing one with the same id; lower-cases the text.
     void upsert(RecordSummary summary, std::string_view text);
     // upsert in two steps: the entry made ready apart from any index (the text lower-cased, the

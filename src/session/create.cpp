@@ -25,6 +25,7 @@
 #include "src/vault/meta.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/vault/vault_file.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::session {
 
@@ -175,7 +176,7 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     committed = true;
 
-    auto index = search::SearchIndex::build(*db, keys);
+    auto index = records::build_index(*db, keys);
     if (!index) return tl::unexpected(index.error());
 
     return UnlockedVault{std::move(*db),

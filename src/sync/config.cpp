@@ -6,7 +6,7 @@
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/sync_queue.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/vault/meta.hpp"
 
@@ -18,17 +18,6 @@ VaultResult<void> exec(database::Connection& db, std::string_view sql) {
     auto st = database::Statement::prepare(db, sql);
     if (!st) return tl::unexpected(st.error());
     return st->run();
-}
-
-VaultResult<std::uint32_t> count(database::Connection& db, std::string_view sql,
-                                 std::optional<std::string_view> vault_id) {
-    auto st = database::Statement::prepare(db, sql);
-    if (!st) return tl::unexpected(st.error());
-    if (vault_id) st->bind_text(1, *vault_id);
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    // Read as 64 bits, kept in the low 32.
-    return *row ? static_cast<std::uint32_t>(st->int64(0)) : 0u;
 }
 
 }  // namespace
@@ -64,11 +53,7 @@ VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string
         insert->bind_text(1, uuid::new_v4_string()).bind_text(2, target).bind_text(3, now);
         if (auto r = insert->run(); !r) return r;
         if (!same_folder) {
-            auto reset = database::Statement::prepare(
-                db, "UPDATE sync_items SET remote_revision = 0 WHERE vault_id = ?1 AND object_type = 'record'");
-            if (!reset) return tl::unexpected(reset.error());
-            reset->bind_text(1, open.vault_id);
-            if (auto r = reset->run(); !r) return r;
+            if (auto r = records::forget_remote_revisions(db, open.vault_id); !r) return r;
         }
         if (auto r = vault::meta::set_sync_enabled(db, open.vault_id, true, now); !r) return r;
         if (auto r = records::queue_all_records_sync(db, open.vault_id); !r) return r;
@@ -104,8 +89,7 @@ VaultResult<SyncStatus> status(vault::UnlockedVault& open, const LastRun& last_r
         out.lastSyncedAt = journal->opt_text(2);
         out.lastError = journal->opt_text(3);
     }
-    auto pending = count(db, "SELECT COUNT(*) FROM sync_items WHERE sync_status IN ('pending','tombstone_pending')",
-                         std::nullopt);
+    auto pending = records::count_waiting_items(db, open.vault_id);
     if (!pending) return tl::unexpected(pending.error());
     auto conflicts = count_open_conflicts(db, open.vault_id);
     if (!conflicts) return tl::unexpected(conflicts.error());

@@ -146,13 +146,15 @@ VaultResult<void> keep_local(vault::UnlockedVault& open, const std::string& reco
     return settle_sync_item(open.conn, open.vault_id, record_id, *remote + 1, kTombstonePending);
 }
 
-VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& record_id, const RecordPayload& remote) {
+VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& record_id, const RecordPayload& remote,
+                              std::vector<std::string>& files) {
     auto remote_rev = remote_revision_of(open, record_id);
     if (!remote_rev) return tl::unexpected(remote_rev.error());
     // Pushed again in either case: a device that took this device's version meanwhile takes the
     // chosen one back.
     if (remote.record.empty()) {
-        return apply_remote_tombstone(open, record_id, ItemWrite{*remote_rev + 1, *remote_rev, kTombstonePending});
+        return apply_remote_tombstone(open, record_id, ItemWrite{*remote_rev + 1, *remote_rev, kTombstonePending},
+                                      &files);
     }
     if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
     auto revision = records::read_revision(open.conn, open.vault_id, record_id);
@@ -161,15 +163,17 @@ VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& rec
 }
 
 // Puts the record back as it was before keep_both wrote over it.
-void restore_local(vault::UnlockedVault& open, const std::string& record_id, const std::optional<RecordPayload>& local) {
+void restore_local(vault::UnlockedVault& open, const std::string& record_id, const std::optional<RecordPayload>& local,
+                   std::vector<std::string>& files) {
     if (local) {
         (void)apply_remote_record(open, *local, record_id);
     } else {
-        (void)apply_remote_tombstone(open, record_id);
+        (void)apply_remote_tombstone(open, record_id, std::nullopt, &files);
     }
 }
 
-VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& record_id, RecordPayload remote) {
+VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& record_id, RecordPayload remote,
+                            std::vector<std::string>& files) {
     if (!remote.record.empty()) {
         // The record keeps the conflict's own id, whatever id the payload names: a payload whose
         // rows belong to another record is refused by the write below.
@@ -179,18 +183,18 @@ VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& recor
         if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
         auto copy = records::duplicate_record(open, record_id);
         if (!copy) {
-            restore_local(open, record_id, *local);
+            restore_local(open, record_id, *local, files);
             return tl::unexpected(copy.error());
         }
         if (auto r = records::update_record_title_suffix(open, copy->summary.id, " (conflict copy)"); !r) {
-            restore_local(open, record_id, *local);
+            restore_local(open, record_id, *local, files);
             return r;
         }
         if (*local) {
             if (auto r = apply_remote_record(open, **local, record_id); !r) return r;
         } else {
             // Deleted here: the copy holds the other version, and the deletion stands.
-            if (auto r = apply_remote_tombstone(open, record_id); !r) return r;
+            if (auto r = apply_remote_tombstone(open, record_id, std::nullopt, &files); !r) return r;
             auto rev = remote_revision_of(open, record_id);
             if (!rev) return tl::unexpected(rev.error());
             return settle_sync_item(open.conn, open.vault_id, record_id, *rev + 1, kTombstonePending);
@@ -266,22 +270,24 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
     if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     const std::string record_id = (*found)->object_id;
     const std::string pseudonym = vault_pseudonym(open);
-
-    if (resolution == kKeepLocal) {
-        if (auto r = keep_local(open, record_id); !r) return r;
-    } else if (resolution == kKeepRemote || resolution == kKeepBoth) {
-        auto remote = open_conflict_side(open, pseudonym, record_id, (*found)->remote_side);
-        if (!remote) return tl::unexpected(invalid());
-        auto done = resolution == kKeepRemote ? keep_remote(open, record_id, *remote)
-                                              : keep_both(open, record_id, std::move(*remote));
-        if (!done) return done;
-    } else {
+    if (resolution != kKeepLocal && resolution != kKeepRemote && resolution != kKeepBoth)
         return tl::unexpected(VaultError::invalid_input("unknown resolution: " + std::string(resolution)));
-    }
 
-    {
+    // The records the resolution writes, the conflict's state and the event commit together: a
+    // resolution answered as failed has changed nothing and can be made again.
+    std::vector<std::string> files;  // of records the resolution deletes, removed once it committed
+    auto resolved = [&]() -> VaultResult<void> {
         auto tx = database::Transaction::begin(open.conn);
         if (!tx) return tl::unexpected(tx.error());
+        if (resolution == kKeepLocal) {
+            if (auto r = keep_local(open, record_id); !r) return r;
+        } else {
+            auto remote = open_conflict_side(open, pseudonym, record_id, (*found)->remote_side);
+            if (!remote) return tl::unexpected(invalid());
+            auto done = resolution == kKeepRemote ? keep_remote(open, record_id, *remote, files)
+                                                  : keep_both(open, record_id, std::move(*remote), files);
+            if (!done) return done;
+        }
         auto update = database::Statement::prepare(
             open.conn, "UPDATE conflicts SET resolved_at=?3, resolution_type=?4 WHERE id=?1 AND vault_id=?2");
         if (!update) return tl::unexpected(update.error());
@@ -295,13 +301,18 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
                                     audit::Details(audit_details::ConflictResolved{std::string(resolution)})});
             !r)
             return r;
-        if (auto r = tx->commit(); !r) return r;
-    }
-    return records::rebuild_index(open);
+        return tx->commit();
+    }();
+    // The record writes above already told the index what they wrote; after a rollback it must
+    // forget that again, so it is built anew whichever way the resolution ended.
+    auto rebuilt = records::rebuild_index(open);
+    if (!resolved) return resolved;
+    remove_blob_files(open, files);
+    return rebuilt;
 }
 
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
-                                         std::optional<ItemWrite> item) {
+                                         std::optional<ItemWrite> item, std::vector<std::string>* files_after_commit) {
     auto refs = records::attachment_blob_refs(open.conn, record_id);
     if (!refs) return tl::unexpected(refs.error());
     {
@@ -317,14 +328,21 @@ VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string
         if (auto r = tx->commit(); !r) return r;
     }
     open.index.remove(record_id);
-    // The rows, and with them the files' keys, are gone for good: now the files can go. A missing
-    // file, or one that cannot be removed, is left; a reference that is not a blob name names none.
-    for (const std::string& blob_ref : *refs) {
+    if (files_after_commit) {
+        files_after_commit->insert(files_after_commit->end(), refs->begin(), refs->end());
+        return {};
+    }
+    // The rows, and with them the files' keys, are gone for good: now the files can go.
+    remove_blob_files(open, *refs);
+    return {};
+}
+
+void remove_blob_files(const vault::UnlockedVault& open, const std::vector<std::string>& blob_refs) {
+    for (const std::string& blob_ref : blob_refs) {
         if (!vault::is_valid_blob_ref(blob_ref)) continue;
         std::error_code ignored;
         std::filesystem::remove(vault::blob_path(open.vault_dir, blob_ref), ignored);
     }
-    return {};
 }
 
 VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,
@@ -355,12 +373,7 @@ VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view p
         .bind_blob(5, remote_side)
         .bind_text(6, clock::now_rfc3339());
     if (auto r = insert->run(); !r) return r;
-    auto update = database::Statement::prepare(
-        db, "UPDATE sync_items SET remote_revision=?3, conflict_id=?4 "
-            "WHERE vault_id=?1 AND object_type='record' AND object_id=?2");
-    if (!update) return tl::unexpected(update.error());
-    update->bind_text(1, open.vault_id).bind_text(2, object.object_id).bind_int(3, object.revision).bind_text(4, id);
-    if (auto r = update->run(); !r) return r;
+    if (auto r = records::mark_sync_conflict(db, open.vault_id, object.object_id, object.revision, id); !r) return r;
     return tx->commit();
 }
 

@@ -53,9 +53,16 @@ struct ItemWrite {
 // Deletes the record with everything that belongs to it and drops it from the index; its
 // attachment files are removed only once the deletion has committed (a blob reference that could
 // name a file outside the vault's blob folder names none). With `item`, the record's
-// synchronisation row is written in the same transaction.
+// synchronisation row is written in the same transaction. Inside a caller's transaction the
+// deletion commits only with it, so the caller passes `files_after_commit` to receive the files'
+// blob references and removes them (remove_blob_files) once its own transaction has committed.
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
-                                         std::optional<ItemWrite> item = std::nullopt);
+                                         std::optional<ItemWrite> item = std::nullopt,
+                                         std::vector<std::string>* files_after_commit = nullptr);
+
+// Removes the vault's blob files of these references; a missing file, or one that cannot be
+// removed, is left; a reference that is not a blob name names none.
+void remove_blob_files(const vault::UnlockedVault& open, const std::vector<std::string>& blob_refs);
 
 // Records a conflict between the local state of the record (its row, or its deletion) and the
 // pulled object, whose payload hash must match (SYNC_SIGNATURE_INVALID otherwise): the conflict row

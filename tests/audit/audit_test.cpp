@@ -9,7 +9,7 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "crypto/hashes.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 // Details of the test's own events: {"n": ...} and {"i": ...}.
 namespace qf::audit::test_details {

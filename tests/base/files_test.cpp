@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::files {
 namespace {

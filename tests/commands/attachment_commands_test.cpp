@@ -8,7 +8,7 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::commands::test {

@@ -20,7 +20,7 @@
 #include "src/commands/status.hpp"
 #include "src/database/database.hpp"
 #include "src/session/create.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::commands::test {
 

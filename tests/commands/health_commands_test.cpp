@@ -4,8 +4,9 @@
 #include <fstream>
 
 #include "tests/commands/dispatch_fixture.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/health/fixture.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::commands::test {
 namespace {
@@ -23,7 +24,7 @@ struct HealthCommands : ::testing::Test {
         weak_id = hv.add({.title = "Old mail", .password = "password1"});
         hv.add({});
         hv.add({.title = "Bank", .password = "Vq9!mT3#rZ8&kW2@"});
-        auto index = search::SearchIndex::build(hv.db(), hv.v().keys);
+        auto index = records::build_index(hv.db(), hv.v().keys);
         testing::require(index, "index build");
         hv.v().index = std::move(*index);
         state.vault.replace(own(std::move(hv.v())));

@@ -10,7 +10,7 @@
 #include "src/session/create.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/records/test_vault.hpp"
 
 // Details {"n": ...} of the test's own events.

@@ -11,7 +11,7 @@
 #include "src/emergency/emergency_package.hpp"
 #include "src/sharing/recipient.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::commands::test {

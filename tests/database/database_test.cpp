@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "src/database/schema.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::database {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/database/database.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::database {
 namespace {

@@ -18,6 +18,7 @@
 #include "src/health/health.hpp"
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::testing {
 
@@ -113,7 +114,7 @@ class HealthVault : public TestVault {
   private:
     void refresh_index() {
         if (index_ready_) return;
-        auto index = search::SearchIndex::build(db(), v().keys);
+        auto index = records::build_index(db(), v().keys);
         require(index, "index build");
         v().index = std::move(*index);
         index_ready_ = true;

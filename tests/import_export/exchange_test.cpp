@@ -17,6 +17,7 @@
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::import_export {
 namespace {
@@ -461,7 +462,7 @@ TEST_F(Exchange, ManyRowsCommitTogether) {
     EXPECT_EQ(result->imported, 700u);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 700);
     EXPECT_EQ(tv.v().index.size(), 700u);
-    auto index = search::SearchIndex::build(tv.db(), tv.v().keys);
+    auto index = records::build_index(tv.db(), tv.v().keys);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->size(), 700u);
     // Previewing the same file again finds every row.

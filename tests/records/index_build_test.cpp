@@ -19,7 +19,7 @@ Ids found(const SearchIndex& index, const std::string& query) {
 }
 
 SearchIndex built(TestVault& tv) {
-    auto index = SearchIndex::build(tv.db(), tv.v().keys);
+    auto index = records::build_index(tv.db(), tv.v().keys);
     EXPECT_TRUE(index) << index.error().code_str() << " " << index.error().detail();
     return index ? std::move(*index) : SearchIndex{};
 }
@@ -104,7 +104,7 @@ TEST(IndexBuild, EmptyVaultAndDatabaseFailures) {
 
     tv.add_record({.title = "A"});
     tv.exec("DROP TABLE record_tags");
-    auto broken = SearchIndex::build(tv.db(), tv.v().keys);
+    auto broken = records::build_index(tv.db(), tv.v().keys);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().code(), ErrorCode::Internal);
     EXPECT_TRUE(broken.error().detail().starts_with("database: ")) << broken.error().detail();

@@ -6,6 +6,7 @@
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
+#include "src/records/index_build.hpp"
 
 namespace qf::records {
 namespace {
@@ -14,7 +15,7 @@ using namespace qf::testing;
 
 // Every entry of the open vault's index equals the entry a full build makes of the same record.
 void expect_as_built(TestVault& tv) {
-    auto built = search::SearchIndex::build(tv.db(), tv.v().keys);
+    auto built = records::build_index(tv.db(), tv.v().keys);
     ASSERT_TRUE(built);
     ASSERT_EQ(built->size(), tv.v().index.size());
     for (const search::Doc& doc : built->docs()) {

@@ -22,7 +22,7 @@
 #include "src/records/store.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/unlocked_vault.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::testing {
 

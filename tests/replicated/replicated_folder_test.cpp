@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/sync/adapter.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/replicated/syncthing.hpp"
 
 namespace qf::testing {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/replicated/syncthing.hpp"
 #include "tests/test_host/host_process.hpp"
 

@@ -14,7 +14,7 @@
 #include "src/database/database.hpp"
 #include "src/session/create.hpp"
 #include "src/vault/vault_file.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::vault::test {
 

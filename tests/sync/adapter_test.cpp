@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "src/sync/adapter.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/base/text_file.hpp"
 
 namespace qf::testing {

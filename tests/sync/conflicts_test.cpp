@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/b64.hpp"
 #include "base/uuid.hpp"
@@ -127,6 +128,38 @@ TEST(Conflicts, EveryResolutionConvergesOnBothDevices) {
             EXPECT_TRUE(chain_verifies(*v));
         }
         EXPECT_THAT(event_types(two.b()), ::testing::Contains("conflict_resolved"));
+    }
+}
+
+// A resolution commits with its event: when the event cannot be stored, the records, the queue,
+// the conflict and the index are as they were, and the resolution can simply be made again.
+TEST(Conflicts, AResolutionWhoseEventFailsChangesNothing) {
+    for (const char* resolution : {"keep_local", "keep_remote", "keep_both"}) {
+        SCOPED_TRACE(resolution);
+        TwoDevices two;
+        const std::string id = two.create(two.a(), "Bank");
+        two.settle();
+        const std::string conflict = conflict_on(two, two.a(), two.b(), id);
+        vault::UnlockedVault& v = two.b();
+        const auto before = contents(v);
+        const sync::SyncItem queued = item(v, id);
+        const std::size_t indexed = v.index.size();
+        ASSERT_EQ(sqlite3_exec(v.conn.handle(),
+                               "CREATE TEMP TRIGGER fail_event BEFORE INSERT ON main.audit_events "
+                               "WHEN NEW.event_type = 'conflict_resolved' "
+                               "BEGIN SELECT RAISE(ABORT, 'simulated write failure'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_FALSE(sync::resolve_conflict(v, conflict, resolution));
+        ASSERT_EQ(sqlite3_exec(v.conn.handle(), "DROP TRIGGER temp.fail_event", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        EXPECT_EQ(contents(v), before);
+        EXPECT_EQ(item(v, id).sync_status, queued.sync_status);
+        EXPECT_EQ(item(v, id).conflict_id, queued.conflict_id);
+        EXPECT_EQ(v.index.size(), indexed);
+        EXPECT_EQ(must(sync::list_conflicts(v)).size(), 1u);
+        EXPECT_TRUE(sync::resolve_conflict(v, conflict, resolution));
+        EXPECT_EQ(must(sync::list_conflicts(v)).size(), 0u);
     }
 }
 

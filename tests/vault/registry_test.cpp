@@ -10,7 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf {
 // Entries compare field by field (the view type itself declares no comparison).

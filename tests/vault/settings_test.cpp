@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/database/database.hpp"
-#include "tests/database/fs_fixtures.hpp"
+#include "tests/base/fs_fixtures.hpp"
 
 namespace qf::vault {
 namespace {
