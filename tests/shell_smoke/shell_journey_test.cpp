@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,7 +111,7 @@ TEST(ShellJourney, ANewUserCreatesAVaultFindsCopiesLocksAndUnlocks) {
         ".find((r) => r.querySelector('.field-row-label')?.textContent === 'Password');"
         "return click(row ? button('Copy', row) : null)"));
     ASSERT_TRUE(until_done("return shows('Copied.')"));
-    EXPECT_EQ(xclip_until(std::string(kPassword)), kPassword);
+    EXPECT_EQ(xclip_until(std::string(kPassword)), std::optional<std::string>(kPassword));
 
     ASSERT_TRUE(until_done("return click(button('Settings'))"));
     ASSERT_TRUE(until_done("return heading('Settings') && document.querySelector('[role=tab]') !== null"))

@@ -119,15 +119,23 @@ inline bool save_snapshot(const std::filesystem::path& png) {
     return saved.value_or(false);
 }
 
-// Keeps a picture of the window, named after the test, in `folder` whenever a test fails.
+// Keeps a picture of the window, named after the test, in `folder` at a test's first failure: what
+// the window showed when the test found the fault.
 class SnapshotOnFailure : public ::testing::EmptyTestEventListener {
 public:
     explicit SnapshotOnFailure(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    void OnTestEnd(const ::testing::TestInfo& test) override {
-        if (!test.result()->Failed() || !g_driven_view) return;
+    // The test is kept from its start: asking gtest for it while it reports a failure would wait
+    // for the lock that report holds.
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        test_ = &test;
+        taken_ = false;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult& part) override {
+        if (!part.failed() || taken_ || !test_ || !g_driven_view) return;
+        taken_ = true;
         std::error_code ignored;
         std::filesystem::create_directories(folder_, ignored);
-        const auto png = folder_ / (std::string(test.test_suite_name()) + "." + test.name() + ".png");
+        const auto png = folder_ / (std::string(test_->test_suite_name()) + "." + test_->name() + ".png");
         if (save_snapshot(png))
             std::fprintf(stderr, "the window at the failure: %s\n", png.c_str());
         else
@@ -136,6 +144,8 @@ public:
 
 private:
     std::filesystem::path folder_;
+    const ::testing::TestInfo* test_ = nullptr;
+    bool taken_ = false;
 };
 
 }  // namespace qf::shell
