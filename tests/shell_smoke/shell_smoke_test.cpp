@@ -26,6 +26,7 @@
 #include "src/platform/program.hpp"
 #include "src/platform/shell.hpp"
 #include "src/app/startup.hpp"
+#include "tests/shell_smoke/window_driver.hpp"
 
 namespace qf::shell {
 namespace {
@@ -69,82 +70,11 @@ startup::VaultAccess test_vault_access() {
     return access;
 }
 
-// Runs a JavaScript function body (it may await) in the page; its JSON value, or "error: ...".
-std::string page(const std::string& body) {
-    auto result = main_thread::await<std::string>([body](std::function<void(std::string)> done) {
-        auto* finish = new std::function<void(std::string)>(std::move(done));
-        webkit_web_view_call_async_javascript_function(
-            g_world->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* fn = static_cast<std::function<void(std::string)>*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                                        result, &error);
-                std::string text;
-                if (!value) {
-                    text = std::string("error: ") + (error ? error->message : "?");
-                    g_clear_error(&error);
-                } else {
-                    gchar* json_text = jsc_value_to_json(value, 0);
-                    text = json_text ? json_text : "undefined";
-                    g_free(json_text);
-                    g_object_unref(value);
-                }
-                (*fn)(text);
-                delete fn;
-            },
-            finish);
-    });
-    return result.value_or("error: the shell stopped");
-}
-
-// Polls the page until the body gives `expected`; the last answer.
-std::string page_until(const std::string& body, const std::string& expected) {
-    std::string last;
-    for (int attempt = 0; attempt < 1200; ++attempt) {  // up to a minute
-        last = page(body);
-        if (last == expected) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return last;
-}
-
-// The CLIPBOARD selection as another program sees it: none when it holds no text.
-std::optional<std::string> xclip_out(const char* target = nullptr) {
-    std::string command = "timeout 10 xclip -selection clipboard -o";
-    if (target) command += std::string(" -t ") + target;
-    command += " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[256];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int status = pclose(pipe);
-    if (status != 0) return std::nullopt;
-    return out;
-}
-
 void xclip_in(const std::string& text) {
     FILE* pipe = popen("timeout 10 xclip -selection clipboard -i", "w");
     ASSERT_NE(pipe, nullptr);
     std::fwrite(text.data(), 1, text.size(), pipe);
     pclose(pipe);
-}
-
-std::optional<std::string> xclip_until(const std::optional<std::string>& expected) {
-    std::optional<std::string> last;
-    for (int attempt = 0; attempt < 600; ++attempt) {  // up to a minute
-        last = xclip_out();
-        if (last == expected) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    return last;
-}
-
-template <class F>
-auto on_main(F f) {
-    using R = decltype(f());
-    return main_thread::await<R>([f](std::function<void(R)> done) { done(f()); });
 }
 
 constexpr char kWhere[] =
@@ -390,6 +320,7 @@ TEST(ShellSmoke, ClosingTheWindowLocksWithoutDeadlockAndClearsTheClipboard) {
 int main(int argc, char** argv) {
     using namespace qf::shell;
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SnapshotOnFailure(QF_SNAPSHOT_DIR));
     char data_home[] = "/tmp/qf-shell-smoke-XXXXXX";
     if (!mkdtemp(data_home)) return 2;
     setenv("XDG_DATA_HOME", data_home, 1);
@@ -414,6 +345,7 @@ int main(int argc, char** argv) {
     program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
         world.window = window;
         world.view = view;
+        g_driven_view = view;
         // A hang guard for CI, not a measurement: the whole run takes a few seconds.
         g_timeout_add_seconds(
             150,

@@ -1,0 +1,167 @@
+// The real window with the real command layer and real vaults on a fresh data directory, driven
+// through the page's own controls as a user drives it: first run, a new login, search, copy,
+// Settings, lock and unlock. The main thread runs the shell; the test runs on a thread of its own.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/startup.hpp"
+#include "src/platform/main_thread.hpp"
+#include "src/platform/program.hpp"
+#include "src/platform/shell.hpp"
+#include "tests/shell_smoke/window_driver.hpp"
+
+namespace qf::shell {
+namespace {
+
+using nlohmann::json;
+
+GtkWidget* g_window = nullptr;
+
+// Finds controls as a user names them: by their label's text, a button by its text.
+constexpr char kControls[] = R"(
+  const byLabel = (text, within = document) => {
+    for (const label of within.querySelectorAll('label')) {
+      if (label.textContent.trim() !== text) continue;
+      const control = label.control ?? (label.htmlFor ? document.getElementById(label.htmlFor) : null);
+      if (control) return control;
+    }
+    return within.querySelector(`[aria-label="${text}"]`);
+  };
+  const button = (text, within = document) =>
+    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled) ?? null;
+  const heading = (text) => [...document.querySelectorAll('h1, h2')].some((h) => h.textContent.trim() === text);
+  const shows = (text) => document.body.innerText.includes(text);
+  // Typing into a controlled field: the value through the element's own setter, then the event.
+  const fill = (control, value) => {
+    if (!control || control.disabled) return false;
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(control), 'value').set.call(control, value);
+    control.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  };
+  const click = (control) => { if (!control) return false; control.click(); return true; };
+  const unlocked = () => document.querySelector('.brand')?.textContent.includes('Unlocked') ?? false;
+  const listed = (title) =>
+    [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes(title)) ?? null;
+)";
+
+// Runs `body` (with the controls above) until it returns true: each step waits for what it acts on.
+bool until_done(const std::string& body) {
+    return page_until(std::string(kControls) + body, "true") == "true";
+}
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+constexpr char kPassphrase[] = "correct horse battery staple";
+constexpr char kTitle[] = "Mail account";
+constexpr char kPassword[] = "smoke-Pa55word-7Qx";
+
+TEST(ShellJourney, ANewUserCreatesAVaultFindsCopiesLocksAndUnlocks) {
+    ASSERT_TRUE(until_done("return document.getElementById('status') !== null || button('Create a vault') !== null"))
+        << "the first-run screen";
+    if (page("return document.getElementById('status') !== null") == "true")
+        GTEST_SKIP() << "the interface is not built: the window shows the placeholder page";
+
+    // First run: welcome, name, passphrase, unlock method (the credential store stays off), then
+    // the steps after the vault exists.
+    ASSERT_TRUE(until_done("return click(button('Create a vault'))"));
+    ASSERT_TRUE(until_done("return fill(byLabel('Vault name'), 'Home')"));
+    ASSERT_TRUE(until_done("return click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return fill(byLabel('Passphrase'), " + js(kPassphrase) +
+                           ") && fill(byLabel('Confirm passphrase'), " + js(kPassphrase) + ")"));
+    ASSERT_TRUE(until_done(
+        "const box = byLabel('I understand that losing this passphrase means losing access to the vault.');"
+        "if (box && !box.checked) box.click(); return box?.checked ?? false"));
+    ASSERT_TRUE(until_done("return click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return click(button('Create vault'))")) << "the unlock-method step";
+    ASSERT_TRUE(until_done("return heading('Recovery') && click(button('Continue'))")) << "the vault was created";
+    ASSERT_TRUE(until_done("return heading('Privacy defaults') && click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return heading('Bring in existing passwords') && click(button('Open the vault'))"));
+    ASSERT_TRUE(until_done("return unlocked()")) << "the unlocked shell";
+
+    // A new login with a user name and a password.
+    ASSERT_TRUE(until_done("return click(button('Add item'))"));
+    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('button.template')]"
+                           ".find((b) => b.querySelector('.row-label')?.textContent === 'Login'))"));
+    ASSERT_TRUE(until_done(
+        "const field = (n) => document.querySelector(`[role=group][aria-label=\"Field ${n}\"] [aria-label=Value]`);"
+        "return fill(byLabel('Title'), " + js(kTitle) + ") && fill(field(1), 'alice') && fill(field(2), " +
+        js(kPassword) + ")"));
+    ASSERT_TRUE(until_done("return click(button('Save'))"));
+    ASSERT_TRUE(until_done("return shows('Item created.')"));
+
+    // Search narrows the list to what matches, and finds the login.
+    ASSERT_TRUE(until_done("return fill(byLabel('Search items'), 'no such thing')"));
+    ASSERT_TRUE(until_done("return shows('Nothing matched that search.') && listed(" + js(kTitle) + ") === null"));
+    ASSERT_TRUE(until_done("return fill(byLabel('Search items'), 'mail acc')"));
+    ASSERT_TRUE(until_done("return click(listed(" + js(kTitle) + "))")) << "the search found the login";
+
+    // Copy beside the password puts it on the desktop's clipboard.
+    ASSERT_TRUE(until_done(
+        "const row = [...document.querySelectorAll('.records-detail-pane .field-row')]"
+        ".find((r) => r.querySelector('.field-row-label')?.textContent === 'Password');"
+        "return click(row ? button('Copy', row) : null)"));
+    ASSERT_TRUE(until_done("return shows('Copied.')"));
+    EXPECT_EQ(xclip_until(std::string(kPassword)), std::optional<std::string>(kPassword));
+
+    ASSERT_TRUE(until_done("return click(button('Settings'))"));
+    ASSERT_TRUE(until_done("return heading('Settings') && document.querySelector('[role=tab]') !== null"))
+        << "the settings screen";
+
+    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('header button')]"
+                           ".find((b) => b.textContent.startsWith('Lock')))"));
+    ASSERT_TRUE(until_done("return heading('Vault locked') && !unlocked()")) << "the lock screen";
+
+    ASSERT_TRUE(until_done("return fill(byLabel('Passphrase'), " + js(kPassphrase) + ")"));
+    ASSERT_TRUE(until_done("return click(button('Unlock'))"));
+    ASSERT_TRUE(until_done("return unlocked()")) << "the passphrase unlocked the vault again";
+
+    ASSERT_TRUE(until_done("return fill(byLabel('Search items'), 'mail')"));
+    ASSERT_TRUE(until_done("return click(listed(" + js(kTitle) + "))")) << "the login is still there";
+    EXPECT_TRUE(until_done("return document.querySelector('.records-detail-pane')?.textContent.includes('alice')"));
+}
+
+}  // namespace
+}  // namespace qf::shell
+
+int main(int argc, char** argv) {
+    using namespace qf::shell;
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SnapshotOnFailure(QF_SNAPSHOT_DIR));
+    char data_home[] = "/tmp/qf-shell-journey-XXXXXX";
+    if (!mkdtemp(data_home)) return 2;
+    setenv("XDG_DATA_HOME", data_home, 1);
+
+    int result = 1;
+    std::thread tests;
+    Program program = core_program(qf::startup::default_vault_access());
+    program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
+        g_window = window;
+        g_driven_view = view;
+        // A hang guard for CI, not a measurement: every step has its own ceiling well below it.
+        g_timeout_add_seconds(
+            480,
+            [](gpointer) -> gboolean {
+                std::fputs("shell journey test: no progress, giving up\n", stderr);
+                std::_Exit(3);
+            },
+            nullptr);
+        tests = std::thread([&] {
+            result = RUN_ALL_TESTS();
+            main_thread::post([] { gtk_widget_destroy(g_window); });
+        });
+    };
+    run(std::move(program));
+    tests.join();
+    std::filesystem::remove_all(data_home);
+    return result;
+}

@@ -1,0 +1,151 @@
+// What the window tests share: the page reached through the main loop from the tests' own thread,
+// the desktop clipboard as another program sees it, and a picture of the window when a test fails.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "src/platform/main_thread.hpp"
+
+namespace qf::shell {
+
+// The window's web view, set by the test program once the window exists.
+inline WebKitWebView* g_driven_view = nullptr;
+
+// Runs a JavaScript function body (it may await) in the page; its JSON value, or "error: ...".
+inline std::string page(const std::string& body) {
+    auto result = main_thread::await<std::string>([body](std::function<void(std::string)> done) {
+        auto* finish = new std::function<void(std::string)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            g_driven_view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* fn = static_cast<std::function<void(std::string)>*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &error);
+                std::string text;
+                if (!value) {
+                    text = std::string("error: ") + (error ? error->message : "?");
+                    g_clear_error(&error);
+                } else {
+                    gchar* json_text = jsc_value_to_json(value, 0);
+                    text = json_text ? json_text : "undefined";
+                    g_free(json_text);
+                    g_object_unref(value);
+                }
+                (*fn)(text);
+                delete fn;
+            },
+            finish);
+    });
+    return result.value_or("error: the shell stopped");
+}
+
+// Polls the page until the body gives `expected`, for up to a minute; the last answer.
+inline std::string page_until(const std::string& body, const std::string& expected) {
+    using namespace std::chrono_literals;
+    std::string last;
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+        last = page(body);
+        if (last == expected) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+template <class F>
+auto on_main(F f) {
+    using R = decltype(f());
+    return main_thread::await<R>([f](std::function<void(R)> done) { done(f()); });
+}
+
+// The CLIPBOARD selection as another program sees it: none when it holds no text.
+inline std::optional<std::string> xclip_out(const char* target = nullptr) {
+    std::string command = "timeout 10 xclip -selection clipboard -o";
+    if (target) command += std::string(" -t ") + target;
+    command += " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+// Polls the clipboard until it holds `expected`, for up to a minute; the last reading.
+inline std::optional<std::string> xclip_until(const std::optional<std::string>& expected) {
+    using namespace std::chrono_literals;
+    std::optional<std::string> last;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        last = xclip_out();
+        if (last == expected) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return last;
+}
+
+// Writes what the window shows as a PNG; false when the view gave no picture.
+inline bool save_snapshot(const std::filesystem::path& png) {
+    struct Job {
+        std::string path;
+        std::function<void(bool)> done;
+    };
+    const auto saved = main_thread::await<bool>([path = png.string()](std::function<void(bool)> done) {
+        webkit_web_view_get_snapshot(
+            g_driven_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* job = static_cast<Job*>(data);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                const bool ok = surface && cairo_surface_write_to_png(surface, job->path.c_str()) ==
+                                               CAIRO_STATUS_SUCCESS;
+                if (surface) cairo_surface_destroy(surface);
+                job->done(ok);
+                delete job;
+            },
+            new Job{path, std::move(done)});
+    });
+    return saved.value_or(false);
+}
+
+// Keeps a picture of the window, named after the test, in `folder` at a test's first failure: what
+// the window showed when the test found the fault.
+class SnapshotOnFailure : public ::testing::EmptyTestEventListener {
+public:
+    explicit SnapshotOnFailure(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // The test is kept from its start: asking gtest for it while it reports a failure would wait
+    // for the lock that report holds.
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        test_ = &test;
+        taken_ = false;
+    }
+    void OnTestPartResult(const ::testing::TestPartResult& part) override {
+        if (!part.failed() || taken_ || !test_ || !g_driven_view) return;
+        taken_ = true;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder_, ignored);
+        const auto png = folder_ / (std::string(test_->test_suite_name()) + "." + test_->name() + ".png");
+        if (save_snapshot(png))
+            std::fprintf(stderr, "the window at the failure: %s\n", png.c_str());
+        else
+            std::fprintf(stderr, "the window gave no picture for %s\n", png.c_str());
+    }
+
+private:
+    std::filesystem::path folder_;
+    const ::testing::TestInfo* test_ = nullptr;
+    bool taken_ = false;
+};
+
+}  // namespace qf::shell
