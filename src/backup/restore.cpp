@@ -17,6 +17,7 @@
 #include "src/audit/events.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/moved_record.hpp"
+#include "src/records/storage.hpp"
 #include "src/records/store.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/vault/envelopes.hpp"
@@ -143,16 +144,24 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
 VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened) {
     if (opened.manifest.vault_id != v.vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
 
-    // The records to apply, in bundle order, and the fields of each (records come before fields in
-    // the bundle). What waits is what will be written, never the whole backup.
-    struct Group {
-        std::int64_t revision = 0;  // of the latest record of this id to apply
+    // A backup record that is not the version here, with its fields, waiting for the decision.
+    struct Held {
+        rows::RowObject record;
+        std::int64_t revision = 0;
+        std::optional<std::int64_t> local;  // the revision here; none when the record is not here
         std::vector<rows::RowObject> fields;
+        // Only for a record the backup holds at a higher revision: the content here, and whether the
+        // backup's history of the record holds it (the backup then descends from what is here).
+        std::optional<records::Snapshot> local_content;
+        bool local_in_backup = false;
     };
-    std::vector<rows::RowObject> to_apply;
-    std::vector<std::uint32_t> skipped_before;  // records skipped before each of them
-    std::map<std::string, Group, std::less<>> groups;
+    std::vector<std::string> order;  // bundle order
+    std::map<std::string, Held, std::less<>> held;
     MergeCounts counts;
+
+    // The whole merge, its event included, is one transaction: it is there whole or not at all.
+    auto tx = database::Transaction::begin(v.conn);
+    if (!tx) return tl::unexpected(tx.error());
     auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
         if (table == "records") {
             const rows::Cell* id = rows::cell_of(row, "id");
@@ -162,51 +171,114 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
                 return {};
             }
             const std::int64_t backup_revision = revision->kind == rows::Cell::Kind::Integer ? revision->integer : 0;
-            // A record already waiting stands for the local one it will replace.
-            if (const auto waiting = groups.find(id->text); waiting != groups.end()) {
-                if (backup_revision <= waiting->second.revision) {
-                    ++counts.skipped;
-                    return {};
+            if (const auto waiting = held.find(id->text); waiting != held.end()) {
+                // The same id twice: the later revision stands for the record.
+                ++counts.skipped;
+                if (backup_revision > waiting->second.revision) {
+                    waiting->second.revision = backup_revision;
+                    waiting->second.record = std::move(row);
                 }
-            } else if (auto local = records::read_revision(v.conn, v.vault_id, id->text);
-                       local && backup_revision <= *local) {
+                return {};
+            }
+            auto local = records::read_version(v.conn, v.vault_id, id->text);
+            if (!local) return tl::unexpected(local.error());
+            const std::string* updated_at = rows::text_of(row, "updated_at");
+            // The very version that is here: nothing changed on either side.
+            if (*local && (*local)->revision == backup_revision && updated_at != nullptr &&
+                *updated_at == (*local)->updated_at) {
                 ++counts.skipped;
                 return {};
             }
-            groups[id->text].revision = backup_revision;
-            to_apply.push_back(std::move(row));
-            skipped_before.push_back(counts.skipped);
+            std::string key = id->text;
+            Held entry{std::move(row), backup_revision, std::nullopt, {}, std::nullopt, false};
+            if (*local) entry.local = (*local)->revision;
+            held.emplace(key, std::move(entry));
+            order.push_back(std::move(key));
         } else if (table == "record_fields") {
-            const rows::Cell* owner = rows::cell_of(row, "record_id");
-            if (owner == nullptr || owner->kind != rows::Cell::Kind::Text) return {};
-            if (const auto group = groups.find(owner->text); group != groups.end())
-                group->second.fields.push_back(std::move(row));
+            const std::string* owner = rows::text_of(row, "record_id");
+            if (owner == nullptr) return {};
+            if (const auto h = held.find(*owner); h != held.end()) h->second.fields.push_back(std::move(row));
+        } else if (table == "record_revisions") {
+            const std::string* owner = rows::text_of(row, "record_id");
+            if (owner == nullptr) return {};
+            const auto h = held.find(*owner);
+            if (h == held.end() || !h->second.local || h->second.revision <= *h->second.local ||
+                h->second.local_in_backup)
+                return {};
+            auto earlier = records::moved_revision_snapshot(v, *owner, row);
+            if (!earlier) return {};
+            if (!h->second.local_content) {
+                auto content = records::load_snapshot(v, *owner);
+                if (!content) return tl::unexpected(content.error());
+                h->second.local_content = std::move(*content);
+            }
+            h->second.local_in_backup = records::same_content(*h->second.local_content, *earlier);
         }
         return {};
     });
     if (!read) return tl::unexpected(read.error());
 
-    std::optional<VaultError> failure;
-    for (std::size_t k = 0; k < to_apply.size(); ++k) {
-        const std::string id = rows::cell_of(to_apply[k], "id")->text;
-        const records::MovedRecord moved{id, to_apply[k], groups[id].fields, std::nullopt, std::nullopt};
-        if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied) {
-            // The event counts the records looked at before the one that failed.
-            failure = applied.error();
-            counts.skipped = skipped_before[k];
-            break;
+    for (const std::string& id : order) {
+        Held& h = held.find(id)->second;
+        const records::MovedRecord moved{id, h.record, h.fields, std::nullopt, std::nullopt};
+        auto apply = [&]() -> VaultResult<void> {
+            if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied)
+                return applied;
+            ++counts.applied;
+            return {};
+        };
+        if (!h.local) {
+            if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+            continue;
         }
-        ++counts.applied;
+        auto theirs = records::moved_snapshot(v, moved);
+        if (!theirs) {
+            // A version that does not open here cannot be compared: the revision numbers decide.
+            if (h.revision > *h.local) {
+                if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+            } else {
+                ++counts.skipped;
+            }
+            continue;
+        }
+        // Newer in the backup, and what is here is in the backup's past: the backup's edit is applied.
+        if (h.revision > *h.local) {
+            if (!h.local_in_backup) {
+                if (!h.local_content) {
+                    auto content = records::load_snapshot(v, id);
+                    if (!content) return tl::unexpected(content.error());
+                    h.local_content = std::move(*content);
+                }
+                h.local_in_backup = records::same_content(*h.local_content, *theirs);
+            }
+            if (h.local_in_backup) {
+                if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+                continue;
+            }
+        }
+        // The backup's version is what this vault holds or held: nothing of it is missing here.
+        auto known = records::holds_content(v, id, *theirs);
+        if (!known) return tl::unexpected(known.error());
+        if (*known) {
+            ++counts.skipped;
+            continue;
+        }
+        // Changed on both sides since they parted: this vault's version stays, the backup's is kept
+        // in the record's history.
+        if (auto kept = records::keep_as_revision(v, id, *theirs); !kept) return tl::unexpected(kept.error());
+        ++counts.diverged;
     }
 
-    // What was applied is found and recorded even when a later record failed.
-    if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(failure ? *failure : rebuilt.error());
-    auto logged = audit::append(
-        v.audit_log(), {.type = audit::events::restore_merged,
-                        .summary = "Backup merged into current vault",
-                        .details = audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped})});
-    if (failure) return tl::unexpected(*failure);
-    if (!logged) return tl::unexpected(logged.error());
+    if (auto logged = audit::append(
+            v.audit_log(),
+            {.type = audit::events::restore_merged,
+             .summary = "Backup merged into current vault",
+             .details = audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped, counts.diverged})});
+        !logged)
+        return tl::unexpected(logged.error());
+    if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
+    // The index is made from what was committed; a merge rolled back never reached it.
+    if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(rebuilt.error());
     return counts;
 }
 
