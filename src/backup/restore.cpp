@@ -232,6 +232,9 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
             continue;
         }
         auto theirs = records::moved_snapshot(v, moved);
+        if (!theirs && theirs.error().code() != ErrorCode::RecordDecryptFailed &&
+            theirs.error().code() != ErrorCode::VaultCorrupt)
+            return tl::unexpected(theirs.error());
         if (!theirs) {
             // A version that does not open here cannot be compared: the revision numbers decide.
             if (h.revision > *h.local) {
