@@ -41,7 +41,7 @@ struct MergeCounts {
 // Brings the backup's records into the open vault, in one transaction with its "restore_merged"
 // event: the merge is there whole or not at all, and a failure anywhere is the answer, with nothing
 // written. RESTORE_CONFLICT for a backup of another vault. The backup's rows are read again from
-// its archive; only the records that are not the version here are held, with their fields.
+// its archive.
 //
 // A record is the same version on both sides when its revision and update time are. Otherwise
 // content (title, type and fields) decides which side changed since they parted:
@@ -54,6 +54,9 @@ struct MergeCounts {
 // A backup record whose content does not open here is compared by revision numbers alone.
 // Written records keep their tags, attachments and revisions, lose a folder that no longer exists
 // and are queued for synchronisation. After the commit the search index is rebuilt.
-VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened);
+// The records are taken `records_at_once` at a time (those that are not the version here are held
+// with their fields until they are written), each window in a pass over the archive of its own.
+VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened,
+                                            std::size_t records_at_once = 4096);
 
 }  // namespace qf::backup

@@ -82,12 +82,14 @@ std::int64_t integer_of(const rows::RowObject& row, std::string_view key) {
     return cell != nullptr && cell->kind == rows::Cell::Kind::Integer ? cell->integer : 0;
 }
 
-VaultError decrypt_failed() { return VaultError(ErrorCode::RecordDecryptFailed); }
+VaultError decrypt_failed() {
+    return VaultError(ErrorCode::RecordDecryptFailed);
+}
 
 // A field as it is compared, its value included.
 auto field_key(const SnapshotField* f) {
-    return std::tuple(f->sort_order, std::string_view(f->field_type), std::string_view(f->label), f->is_sensitive,
-                      std::string_view(f->value.view()));
+    return std::tuple(f->sort_order, std::string_view(f->field_type), std::string_view(f->label),
+                      f->is_sensitive, std::string_view(f->value.view()));
 }
 
 // The fields in one order whatever order they were stored in.
@@ -131,7 +133,8 @@ VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedReco
         const std::string* field_type = rows::text_of(row, "field_type");
         const auto value_enc = bytes_of(row, "value_enc");
         if (id == nullptr || field_type == nullptr || !value_enc) return tl::unexpected(decrypt_failed());
-        SnapshotField field{*field_type, {}, {}, integer_of(row, "is_sensitive") != 0, integer_of(row, "sort_order")};
+        SnapshotField field{
+            *field_type, {}, {}, integer_of(row, "is_sensitive") != 0, integer_of(row, "sort_order")};
         if (const auto label_enc = bytes_of(row, "label_enc")) {
             auto label = open_field(*key, open.vault_id, moved.id, *id, FieldPart::Label, *label_enc);
             if (!label) return tl::unexpected(decrypt_failed());
@@ -142,8 +145,9 @@ VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedReco
         field.value = std::move(*value);
         out.fields.push_back(std::move(field));
     }
-    std::stable_sort(out.fields.begin(), out.fields.end(),
-                     [](const SnapshotField& a, const SnapshotField& b) { return a.sort_order < b.sort_order; });
+    std::stable_sort(
+        out.fields.begin(), out.fields.end(),
+        [](const SnapshotField& a, const SnapshotField& b) { return a.sort_order < b.sort_order; });
     return out;
 }
 
@@ -152,8 +156,8 @@ std::optional<Snapshot> moved_revision_snapshot(vault::UnlockedVault& open, std:
     const std::string* owner = rows::text_of(revision_row, "record_id");
     const rows::Cell* number = rows::cell_of(revision_row, "revision_number");
     const auto sealed = bytes_of(revision_row, "snapshot_enc");
-    if (owner == nullptr || *owner != record_id || number == nullptr || number->kind != rows::Cell::Kind::Integer ||
-        !sealed)
+    if (owner == nullptr || *owner != record_id || number == nullptr ||
+        number->kind != rows::Cell::Kind::Integer || !sealed)
         return std::nullopt;
     auto snapshot = open_snapshot(open, record_id, number->integer, *sealed);
     if (!snapshot) return std::nullopt;
@@ -161,7 +165,8 @@ std::optional<Snapshot> moved_revision_snapshot(vault::UnlockedVault& open, std:
 }
 
 bool same_content(const Snapshot& a, const Snapshot& b) {
-    if (a.title != b.title || a.record_type != b.record_type || a.fields.size() != b.fields.size()) return false;
+    if (a.title != b.title || a.record_type != b.record_type || a.fields.size() != b.fields.size())
+        return false;
     const auto x = ordered(a);
     const auto y = ordered(b);
     for (std::size_t k = 0; k < x.size(); ++k)
@@ -169,7 +174,8 @@ bool same_content(const Snapshot& a, const Snapshot& b) {
     return true;
 }
 
-VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view record_id, const Snapshot& content) {
+VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view record_id,
+                                const Snapshot& content) {
     auto current = load_snapshot(open, record_id);
     if (!current) return tl::unexpected(current.error());
     if (same_content(*current, content)) return true;
@@ -183,7 +189,8 @@ VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view rec
     return false;
 }
 
-VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view record_id, const Snapshot& version) {
+VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view record_id,
+                                   const Snapshot& version) {
     auto& db = open.conn;
     auto tx = database::Transaction::begin(db);
     if (!tx) return tl::unexpected(tx.error());
@@ -194,9 +201,11 @@ VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view 
     // Row N is what the record held at N: the current revision's row, when there is one already,
     // holds this record's own content, so the kept version takes the next number.
     std::int64_t number = *current;
-    if (std::any_of(rows->begin(), rows->end(), [&](const RevisionView& r) { return r.revisionNumber == number; }))
+    if (std::any_of(rows->begin(), rows->end(),
+                    [&](const RevisionView& r) { return r.revisionNumber == number; }))
         ++number;
-    if (auto written = write_revision(open, record_id, number, ChangeType::Update, version); !written) return written;
+    if (auto written = write_revision(open, record_id, number, ChangeType::Update, version); !written)
+        return written;
     // The record moves past the kept version, so that its own content is stored as the next row.
     std::int64_t revision = *current;
     while (revision <= number) {

@@ -150,14 +150,17 @@ TEST(Merge, RefusalsAndAStopHalfWayLeaveNothingMerged) {
     // Each way of failing after some records were written: nothing of the merge stays, and no event.
     struct Case {
         const char* name;
-        bool bad_field;      // Beta's field carries a column the table will not have when merged
-        bool failing_audit;  // the event cannot be written
+        bool bad_field;       // Beta's field carries a column the table will not have when merged
+        bool failing_audit;   // the event cannot be written
+        std::size_t at_once;  // records taken at a time
         const char* error;
     };
     const Case cases[] = {
-        {"a later record fails", true, false,
+        {"a later record fails", true, false, 4096,
          "backup integrity check failed: payload contains an unknown column for record_fields"},
-        {"the event fails", false, true, "internal error: database: no events now"},
+        {"a record of a later window fails", true, false, 1,
+         "backup integrity check failed: payload contains an unknown column for record_fields"},
+        {"the event fails", false, true, 4096, "internal error: database: no events now"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,10 +185,15 @@ TEST(Merge, RefusalsAndAStopHalfWayLeaveNothingMerged) {
         opened.manifest.vault_id = own_id;
 
         if (c.failing_audit)
-            f.tv.exec("CREATE TRIGGER no_events BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no events now'); END");
+            f.tv.exec(
+                "CREATE TRIGGER no_events BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no events "
+                "now'); END");
         const std::int64_t events_before = f.tv.count("SELECT COUNT(*) FROM audit_events");
-        const std::string queued_before = text_of(f.tv, "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items WHERE ?1 = ?1", "x");
-        auto stopped = backup::merge_into_current(f.tv.v(), opened);
+        const std::string queued_before = text_of(
+            f.tv,
+            "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items WHERE ?1 = ?1",
+            "x");
+        auto stopped = backup::merge_into_current(f.tv.v(), opened, c.at_once);
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().message(), c.error);
         // Alpha came before the failure and is not there either, nor found.
@@ -194,7 +202,11 @@ TEST(Merge, RefusalsAndAStopHalfWayLeaveNothingMerged) {
             EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_fields WHERE record_id = ?1", {id}), 0);
         }
         EXPECT_TRUE(found(f.tv, "Alpha").empty());
-        EXPECT_EQ(text_of(f.tv, "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items WHERE ?1 = ?1", "x"), queued_before);
+        EXPECT_EQ(text_of(f.tv,
+                          "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items "
+                          "WHERE ?1 = ?1",
+                          "x"),
+                  queued_before);
         EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM audit_events"), events_before);
         EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'restore_merged'"), 0);
 
@@ -221,14 +233,17 @@ struct PartedCopy {
         auto domains = vault::load_domain_keys(*db, opened.manifest.vault_id, opened.master_key);
         require(domains, "copy keys");
         vault::UnlockedVault open(std::move(*db), opened.manifest.vault_id, dir,
-                                  vault::VaultKeys{opened.master_key.clone(), std::move(*domains)}, search::SearchIndex{},
-                                  uuid::new_v4_string(), DeviceIdentity::generate(), 0);
+                                  vault::VaultKeys{opened.master_key.clone(), std::move(*domains)},
+                                  search::SearchIndex{}, uuid::new_v4_string(), DeviceIdentity::generate(),
+                                  0);
         require(records::rebuild_index(open), "copy index");
         return PartedCopy{std::move(open)};
     }
 
     std::string title(const std::string& id) { return must(records::load_snapshot(v, id), "snapshot").title; }
-    std::int64_t revision(const std::string& id) { return must(records::current_revision(v, id), "revision"); }
+    std::int64_t revision(const std::string& id) {
+        return must(records::current_revision(v, id), "revision");
+    }
     bool finds(const std::string& query, const std::string& id) {
         search::ListFilter filter;
         filter.query = query;
@@ -253,7 +268,7 @@ TEST(Merge, ARecordChangedOnBothSidesKeepsThisVaultsVersionAndTheBackupsInItsHis
         enum { Applied, Skipped, Diverged } outcome;
     };
     const Case cases[] = {
-        {"both once", 1, 1, Case::Diverged},            // the same revision number, other content
+        {"both once", 1, 1, Case::Diverged},               // the same revision number, other content
         {"here twice, there once", 2, 1, Case::Diverged},  // the backup's revision is lower
         {"here once, there twice", 1, 2, Case::Diverged},  // the backup's revision is higher
         {"there only", 0, 1, Case::Applied},
@@ -267,64 +282,75 @@ TEST(Merge, ARecordChangedOnBothSidesKeepsThisVaultsVersionAndTheBackupsInItsHis
              "edit");
     };
 
-    BackupVault f;
-    std::vector<std::string> ids;
-    for (const Case& c : cases) ids.push_back(create(f.tv, draft(c.name, {field("password", "Password", "pw", true)})));
-    auto parted = backup::open_backup(f.backup("parted.qfbackup"), kPass);
-    ASSERT_TRUE(parted);
-    PartedCopy here = PartedCopy::of(*parted, f.out.path() / "here");
+    // All records in one window, and a window of two, each read in a pass over the archive of its own.
+    for (const std::size_t at_once : {std::size_t{4096}, std::size_t{2}}) {
+        SCOPED_TRACE(at_once);
+        BackupVault f;
+        std::vector<std::string> ids;
+        for (const Case& c : cases)
+            ids.push_back(create(f.tv, draft(c.name, {field("password", "Password", "pw", true)})));
+        auto parted = backup::open_backup(f.backup("parted.qfbackup"), kPass);
+        ASSERT_TRUE(parted);
+        PartedCopy here = PartedCopy::of(*parted, f.out.path() / "here");
 
-    std::vector<std::int64_t> revision_before;
-    for (std::size_t k = 0; k < std::size(cases); ++k) {
-        for (int n = 1; n <= cases[k].here; ++n) edit(here.v, ids[k], std::string(cases[k].name) + ": here " + std::to_string(n));
-        for (int n = 1; n <= cases[k].there; ++n) edit(f.tv.v(), ids[k], std::string(cases[k].name) + ": there " + std::to_string(n));
-        revision_before.push_back(here.revision(ids[k]));
-    }
-    const auto opened = opened_backup(f);
-    const std::size_t backup_records = bundle_of(opened).records.size();
-
-    auto merged = backup::merge_into_current(here.v, opened);
-    ASSERT_TRUE(merged) << merged.error().message();
-    EXPECT_EQ(merged->applied, 2u);
-    EXPECT_EQ(merged->diverged, 3u);
-    EXPECT_EQ(merged->skipped, backup_records - 5);
-
-    for (std::size_t k = 0; k < std::size(cases); ++k) {
-        const Case& c = cases[k];
-        SCOPED_TRACE(c.name);
-        const std::string mine = c.here ? std::string(c.name) + ": here " + std::to_string(c.here) : c.name;
-        const std::string theirs = c.there ? std::string(c.name) + ": there " + std::to_string(c.there) : c.name;
-        const auto history = here.history(ids[k]);
-        const bool kept = std::find(history.begin(), history.end(), theirs) != history.end();
-        switch (c.outcome) {
-            case Case::Diverged:
-                EXPECT_EQ(here.title(ids[k]), mine);
-                EXPECT_TRUE(kept) << "the backup's version is not in the history";
-                // Past the kept version, on its way to the other devices, and found as it is here.
-                EXPECT_GT(here.revision(ids[k]), revision_before[k]);
-                EXPECT_TRUE(here.finds(mine, ids[k]));
-                break;
-            case Case::Applied:
-                EXPECT_EQ(here.title(ids[k]), theirs);
-                EXPECT_TRUE(here.finds(theirs, ids[k]));
-                break;
-            case Case::Skipped:
-                EXPECT_EQ(here.title(ids[k]), mine);
-                EXPECT_EQ(here.revision(ids[k]), revision_before[k]);
-                break;
+        std::vector<std::int64_t> revision_before;
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            for (int n = 1; n <= cases[k].here; ++n)
+                edit(here.v, ids[k], std::string(cases[k].name) + ": here " + std::to_string(n));
+            for (int n = 1; n <= cases[k].there; ++n)
+                edit(f.tv.v(), ids[k], std::string(cases[k].name) + ": there " + std::to_string(n));
+            revision_before.push_back(here.revision(ids[k]));
         }
-    }
-    auto log = must(audit::list(here.v.conn, here.v.vault_id, &here.v.keys.domain(vault::Domain::Audit), 1, 0), "audit");
-    EXPECT_EQ(log[0].eventType, "restore_merged");
-    EXPECT_EQ(log[0].detail.value_or(""),
-              "{\"applied\":2,\"skipped\":" + std::to_string(backup_records - 5) + ",\"diverged\":3}");
+        const auto opened = opened_backup(f);
+        const std::size_t backup_records = bundle_of(opened).records.size();
 
-    // The same backup again: everything it holds is here now, as the current version or in history.
-    auto twice = backup::merge_into_current(here.v, opened);
-    ASSERT_TRUE(twice) << twice.error().message();
-    EXPECT_EQ(twice->applied, 0u);
-    EXPECT_EQ(twice->diverged, 0u);
-    EXPECT_EQ(twice->skipped, backup_records);
+        auto merged = backup::merge_into_current(here.v, opened, at_once);
+        ASSERT_TRUE(merged) << merged.error().message();
+        EXPECT_EQ(merged->applied, 2u);
+        EXPECT_EQ(merged->diverged, 3u);
+        EXPECT_EQ(merged->skipped, backup_records - 5);
+
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(c.name);
+            const std::string mine =
+                c.here ? std::string(c.name) + ": here " + std::to_string(c.here) : c.name;
+            const std::string theirs =
+                c.there ? std::string(c.name) + ": there " + std::to_string(c.there) : c.name;
+            const auto history = here.history(ids[k]);
+            const bool kept = std::find(history.begin(), history.end(), theirs) != history.end();
+            switch (c.outcome) {
+                case Case::Diverged:
+                    EXPECT_EQ(here.title(ids[k]), mine);
+                    EXPECT_TRUE(kept) << "the backup's version is not in the history";
+                    // Past the kept version, on its way to the other devices, and found as it is here.
+                    EXPECT_GT(here.revision(ids[k]), revision_before[k]);
+                    EXPECT_TRUE(here.finds(mine, ids[k]));
+                    break;
+                case Case::Applied:
+                    EXPECT_EQ(here.title(ids[k]), theirs);
+                    EXPECT_TRUE(here.finds(theirs, ids[k]));
+                    break;
+                case Case::Skipped:
+                    EXPECT_EQ(here.title(ids[k]), mine);
+                    EXPECT_EQ(here.revision(ids[k]), revision_before[k]);
+                    break;
+            }
+        }
+        auto log =
+            must(audit::list(here.v.conn, here.v.vault_id, &here.v.keys.domain(vault::Domain::Audit), 1, 0),
+                 "audit");
+        EXPECT_EQ(log[0].eventType, "restore_merged");
+        EXPECT_EQ(log[0].detail.value_or(""),
+                  "{\"applied\":2,\"skipped\":" + std::to_string(backup_records - 5) + ",\"diverged\":3}");
+
+        // The same backup again: everything it holds is here now, as the current version or in history.
+        auto twice = backup::merge_into_current(here.v, opened, at_once);
+        ASSERT_TRUE(twice) << twice.error().message();
+        EXPECT_EQ(twice->applied, 0u);
+        EXPECT_EQ(twice->diverged, 0u);
+        EXPECT_EQ(twice->skipped, backup_records);
+    }
 }
 
 }  // namespace
