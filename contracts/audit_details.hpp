@@ -46,9 +46,12 @@ struct BackupCreated {
     std::uint64_t sizeBytes = 0;
 };
 
+// Diverged: records changed on both sides, kept as this vault has them with the backup's version
+// in their history.
 struct RestoreMerged {
     std::uint32_t applied = 0;
     std::uint32_t skipped = 0;
+    std::uint32_t diverged = 0;
 };
 
 // A failed synchronisation run: the error's code text.
@@ -104,7 +107,8 @@ inline constexpr auto contract<audit_details::BackupCreated> =
 template <>
 inline constexpr auto contract<audit_details::RestoreMerged> =
     Contract{"RestoreMerged", F("applied", &audit_details::RestoreMerged::applied),
-             F("skipped", &audit_details::RestoreMerged::skipped)};
+             F("skipped", &audit_details::RestoreMerged::skipped),
+             F("diverged", &audit_details::RestoreMerged::diverged)};
 
 template <>
 inline constexpr auto contract<audit_details::SyncError> =

@@ -17,6 +17,7 @@
 #include "src/audit/events.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/moved_record.hpp"
+#include "src/records/storage.hpp"
 #include "src/records/store.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/vault/envelopes.hpp"
@@ -140,73 +141,173 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
     return {};
 }
 
-VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened) {
+VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened,
+                                            std::size_t records_at_once) {
     if (opened.manifest.vault_id != v.vault_id) return tl::unexpected(VaultError(ErrorCode::RestoreConflict));
 
-    // The records to apply, in bundle order, and the fields of each (records come before fields in
-    // the bundle). What waits is what will be written, never the whole backup.
-    struct Group {
-        std::int64_t revision = 0;  // of the latest record of this id to apply
+    // A backup record that is not the version here, with its fields, waiting for the decision.
+    struct Held {
+        rows::RowObject record;
+        std::int64_t revision = 0;
+        std::optional<std::int64_t> local;  // the revision here; none when the record is not here
         std::vector<rows::RowObject> fields;
+        // The content here, read once when it is needed (local_opens false: it does not open), and,
+        // for a record the backup holds at a higher revision, whether the backup's history of the
+        // record holds it (the backup then descends from what is here).
+        std::optional<records::Snapshot> local_content;
+        bool local_in_backup = false;
+        bool local_opens = true;
     };
-    std::vector<rows::RowObject> to_apply;
-    std::vector<std::uint32_t> skipped_before;  // records skipped before each of them
-    std::map<std::string, Group, std::less<>> groups;
+    const auto does_not_open = [](const VaultError& e) {
+        return e.code() == ErrorCode::RecordDecryptFailed || e.code() == ErrorCode::VaultCorrupt;
+    };
+    // The content of the record here, read once; nothing when it does not open.
+    const auto local_content_of = [&](Held& h, std::string_view id) -> VaultResult<const records::Snapshot*> {
+        if (!h.local_content && h.local_opens) {
+            auto content = records::load_snapshot(v, id);
+            if (!content && !does_not_open(content.error())) return tl::unexpected(content.error());
+            if (content) h.local_content = std::move(*content);
+            else h.local_opens = false;
+        }
+        return h.local_content ? &*h.local_content : nullptr;
+    };
     MergeCounts counts;
-    auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
-        if (table == "records") {
-            const rows::Cell* id = rows::cell_of(row, "id");
-            const rows::Cell* revision = rows::cell_of(row, "revision");
-            if (id == nullptr || revision == nullptr || id->kind != rows::Cell::Kind::Text) {
-                ++counts.skipped;
-                return {};
-            }
-            const std::int64_t backup_revision = revision->kind == rows::Cell::Kind::Integer ? revision->integer : 0;
-            // A record already waiting stands for the local one it will replace.
-            if (const auto waiting = groups.find(id->text); waiting != groups.end()) {
-                if (backup_revision <= waiting->second.revision) {
-                    ++counts.skipped;
-                    return {};
-                }
-            } else if (auto local = records::read_revision(v.conn, v.vault_id, id->text);
-                       local && backup_revision <= *local) {
-                ++counts.skipped;
-                return {};
-            }
-            groups[id->text].revision = backup_revision;
-            to_apply.push_back(std::move(row));
-            skipped_before.push_back(counts.skipped);
-        } else if (table == "record_fields") {
-            const rows::Cell* owner = rows::cell_of(row, "record_id");
-            if (owner == nullptr || owner->kind != rows::Cell::Kind::Text) return {};
-            if (const auto group = groups.find(owner->text); group != groups.end())
-                group->second.fields.push_back(std::move(row));
-        }
-        return {};
-    });
-    if (!read) return tl::unexpected(read.error());
+    if (records_at_once == 0) records_at_once = 1;
 
-    std::optional<VaultError> failure;
-    for (std::size_t k = 0; k < to_apply.size(); ++k) {
-        const std::string id = rows::cell_of(to_apply[k], "id")->text;
-        const records::MovedRecord moved{id, to_apply[k], groups[id].fields, std::nullopt, std::nullopt};
-        if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied) {
-            // The event counts the records looked at before the one that failed.
-            failure = applied.error();
-            counts.skipped = skipped_before[k];
-            break;
+    // The whole merge, its event included, is one transaction: it is there whole or not at all.
+    auto tx = database::Transaction::begin(v.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    // The records are taken a window at a time, each read from the archive in a pass of its own, so
+    // that what is held does not grow with the backup.
+    std::uint64_t start = 0;  // the bundle position of the window's first record
+    for (;;) {
+        std::vector<std::string> order;  // bundle order
+        std::map<std::string, Held, std::less<>> held;
+        std::uint64_t position = 0;
+        std::optional<std::uint64_t> end;  // the first record left for the next window
+        auto read =
+            read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
+                if (table == "records") {
+                    const std::uint64_t at = position++;
+                    if (at < start || (end && at >= *end)) return {};
+                    if (held.size() >= records_at_once) {
+                        end = at;
+                        return {};
+                    }
+                    const rows::Cell* id = rows::cell_of(row, "id");
+                    const rows::Cell* revision = rows::cell_of(row, "revision");
+                    if (id == nullptr || revision == nullptr || id->kind != rows::Cell::Kind::Text) {
+                        ++counts.skipped;
+                        return {};
+                    }
+                    const std::int64_t backup_revision =
+                        revision->kind == rows::Cell::Kind::Integer ? revision->integer : 0;
+                    if (const auto waiting = held.find(id->text); waiting != held.end()) {
+                        // The same id twice: the later revision stands for the record.
+                        ++counts.skipped;
+                        if (backup_revision > waiting->second.revision) {
+                            waiting->second.revision = backup_revision;
+                            waiting->second.record = std::move(row);
+                        }
+                        return {};
+                    }
+                    auto local = records::read_version(v.conn, v.vault_id, id->text);
+                    if (!local) return tl::unexpected(local.error());
+                    const std::string* updated_at = rows::text_of(row, "updated_at");
+                    // The very version that is here: nothing changed on either side.
+                    if (*local && (*local)->revision == backup_revision && updated_at != nullptr &&
+                        *updated_at == (*local)->updated_at) {
+                        ++counts.skipped;
+                        return {};
+                    }
+                    std::string key = id->text;
+                    Held entry{std::move(row), backup_revision, std::nullopt, {}, std::nullopt, false, true};
+                    if (*local) entry.local = (*local)->revision;
+                    held.emplace(key, std::move(entry));
+                    order.push_back(std::move(key));
+                } else if (table == "record_fields") {
+                    const std::string* owner = rows::text_of(row, "record_id");
+                    if (owner == nullptr) return {};
+                    if (const auto h = held.find(*owner); h != held.end())
+                        h->second.fields.push_back(std::move(row));
+                } else if (table == "record_revisions") {
+                    const std::string* owner = rows::text_of(row, "record_id");
+                    if (owner == nullptr) return {};
+                    const auto h = held.find(*owner);
+                    if (h == held.end() || !h->second.local || h->second.revision <= *h->second.local ||
+                        h->second.local_in_backup)
+                        return {};
+                    auto earlier = records::moved_revision_snapshot(v, *owner, row);
+                    if (!earlier) return {};
+                    auto mine = local_content_of(h->second, *owner);
+                    if (!mine) return tl::unexpected(mine.error());
+                    if (*mine != nullptr) h->second.local_in_backup = records::same_content(**mine, *earlier);
+                }
+                return {};
+            });
+        if (!read) return tl::unexpected(read.error());
+
+        for (const std::string& id : order) {
+            Held& h = held.find(id)->second;
+            const records::MovedRecord moved{id, h.record, h.fields, std::nullopt, std::nullopt};
+            auto apply = [&]() -> VaultResult<void> {
+                if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup);
+                    !applied)
+                    return applied;
+                ++counts.applied;
+                return {};
+            };
+            if (!h.local) {
+                if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+                continue;
+            }
+            auto theirs = records::moved_snapshot(v, moved);
+            if (!theirs && !does_not_open(theirs.error())) return tl::unexpected(theirs.error());
+            auto mine = local_content_of(h, id);
+            if (!mine) return tl::unexpected(mine.error());
+            if (!theirs || *mine == nullptr) {
+                // A version that does not open here cannot be compared: the revision numbers decide.
+                if (h.revision > *h.local) {
+                    if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+                } else {
+                    ++counts.skipped;
+                }
+                continue;
+            }
+            // Newer in the backup, and what is here is in the backup's past: the backup's edit is applied.
+            if (h.revision > *h.local) {
+                if (!h.local_in_backup) h.local_in_backup = records::same_content(**mine, *theirs);
+                if (h.local_in_backup) {
+                    if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
+                    continue;
+                }
+            }
+            // The backup's version is what this vault holds or held: nothing of it is missing here.
+            auto known = records::holds_content(v, id, *theirs);
+            if (!known) return tl::unexpected(known.error());
+            if (*known) {
+                ++counts.skipped;
+                continue;
+            }
+            // Changed on both sides since they parted: this vault's version stays, the backup's is kept
+            // in the record's history.
+            if (auto kept = records::keep_as_revision(v, id, *theirs); !kept)
+                return tl::unexpected(kept.error());
+            ++counts.diverged;
         }
-        ++counts.applied;
+        if (!end) break;
+        start = *end;
     }
 
-    // What was applied is found and recorded even when a later record failed.
-    if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(failure ? *failure : rebuilt.error());
-    auto logged = audit::append(
-        v.audit_log(), {.type = audit::events::restore_merged,
-                        .summary = "Backup merged into current vault",
-                        .details = audit::Details(audit_details::RestoreMerged{counts.applied, counts.skipped})});
-    if (failure) return tl::unexpected(*failure);
-    if (!logged) return tl::unexpected(logged.error());
+    if (auto logged = audit::append(v.audit_log(), {.type = audit::events::restore_merged,
+                                                    .summary = "Backup merged into current vault",
+                                                    .details = audit::Details(audit_details::RestoreMerged{
+                                                        counts.applied, counts.skipped, counts.diverged})});
+        !logged)
+        return tl::unexpected(logged.error());
+    if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
+    // The index is made from what was committed; a merge rolled back never reached it.
+    if (auto rebuilt = records::rebuild_index(v); !rebuilt) return tl::unexpected(rebuilt.error());
     return counts;
 }
 

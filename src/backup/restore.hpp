@@ -33,20 +33,30 @@ void remove_abandoned_restores(const std::filesystem::path& dir);
 VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination);
 
 struct MergeCounts {
-    std::uint32_t applied = 0;
-    std::uint32_t skipped = 0;
+    std::uint32_t applied = 0;   // written from the backup
+    std::uint32_t skipped = 0;   // left as they are: the same version here, or one that holds the backup's
+    std::uint32_t diverged = 0;  // changed on both sides: kept as they are, the backup's version in their history
 };
 
-// Writes back every backup record that the open vault lacks or holds at a lower revision, with
-// exactly the backup's fields; an existing record's row is updated in place, so its tags,
-// attachments and revisions stay, and a folder that no longer exists is dropped from it. Each
-// record is its own transaction and is queued for synchronisation. RESTORE_CONFLICT for a backup
-// of another vault (nothing written). The backup's rows are read again from its archive first, and
-// only the records to apply and their fields are kept; rows that cannot be read again (the archive
-// changed since it was opened) change nothing. Once records were applied, or none was to be,
-// however the merge ends the search index is rebuilt and "restore_merged" records what was
-// applied (and skipped before the failure); a record that failed stops the merge with its error
-// after that.
-VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened);
+// Brings the backup's records into the open vault, in one transaction with its "restore_merged"
+// event: the merge is there whole or not at all, and a failure anywhere is the answer, with nothing
+// written. RESTORE_CONFLICT for a backup of another vault. The backup's rows are read again from
+// its archive.
+//
+// A record is the same version on both sides when its revision and update time are. Otherwise
+// content (title, type and fields) decides which side changed since they parted:
+// - absent here: written back;
+// - at a higher revision in the backup, and the content here is the backup's or in the backup's
+//   history of the record: the backup descends from what is here and is written;
+// - the backup's content is what the record here holds or held (in its history): skipped;
+// - else both changed: the record here stays as it is and the backup's version is kept in its
+//   history (diverged).
+// A backup record whose content does not open here is compared by revision numbers alone.
+// Written records keep their tags, attachments and revisions, lose a folder that no longer exists
+// and are queued for synchronisation. After the commit the search index is rebuilt.
+// The records are taken `records_at_once` at a time (those that are not the version here are held
+// with their fields until they are written), each window in a pass over the archive of its own.
+VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& vault, const OpenedBackup& opened,
+                                            std::size_t records_at_once = 4096);
 
 }  // namespace qf::backup

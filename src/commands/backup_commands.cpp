@@ -65,14 +65,14 @@ VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& toke
     return status_for(state);
 }
 
-VaultResult<std::pair<std::uint32_t, std::uint32_t>> restore_merge(AppState& state, const std::string& token) {
+VaultResult<MergeResult> restore_merge(AppState& state, const std::string& token) {
     auto session = take(state, token);
     if (!session) return tl::unexpected(VaultError::invalid_input("restore session expired"));
     state.touch();
-    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<std::pair<std::uint32_t, std::uint32_t>> {
+    return with_open_vault(state, [&](vault::UnlockedVault& open) -> VaultResult<MergeResult> {
         auto merged = backup::merge_into_current(open, *session);
         if (!merged) return tl::unexpected(merged.error());
-        return std::pair{merged->applied, merged->skipped};
+        return MergeResult{merged->applied, merged->skipped, merged->diverged};
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/bytes.hpp"
@@ -25,6 +26,9 @@ VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& 
 // Builds the vault under "vaults/restored-{8 hex}", then locks an open vault, registers and
 // selects the restored one.
 VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& token);
-VaultResult<std::pair<std::uint32_t, std::uint32_t>> restore_merge(AppState& state, const std::string& token);
+// [applied, skipped, diverged]: written from the backup, left as they were, and changed on both
+// sides (kept as they are here, the backup's version in their history).
+using MergeResult = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+VaultResult<MergeResult> restore_merge(AppState& state, const std::string& token);
 
 }  // namespace qf::commands

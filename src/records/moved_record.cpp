@@ -1,5 +1,9 @@
 #include "src/records/moved_record.hpp"
 
+#include <algorithm>
+#include <tuple>
+
+#include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
@@ -66,7 +70,155 @@ VaultResult<void> keep_replaced_content(vault::UnlockedVault& open, std::string_
     return write_revision(open, record_id, *revision, ChangeType::Update, *snapshot);
 }
 
+std::optional<Bytes> bytes_of(const rows::RowObject& row, std::string_view key) {
+    const std::string* text = rows::text_of(row, key);
+    if (text == nullptr) return std::nullopt;
+    auto bytes = b64::deserialize(*text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::int64_t integer_of(const rows::RowObject& row, std::string_view key) {
+    const rows::Cell* cell = rows::cell_of(row, key);
+    return cell != nullptr && cell->kind == rows::Cell::Kind::Integer ? cell->integer : 0;
+}
+
+VaultError decrypt_failed() {
+    return VaultError(ErrorCode::RecordDecryptFailed);
+}
+
+// A field as it is compared, its value included.
+auto field_key(const SnapshotField* f) {
+    return std::tuple(f->sort_order, std::string_view(f->field_type), std::string_view(f->label),
+                      f->is_sensitive, std::string_view(f->value.view()));
+}
+
+// The fields in one order whatever order they were stored in.
+std::vector<const SnapshotField*> ordered(const Snapshot& s) {
+    std::vector<const SnapshotField*> out;
+    out.reserve(s.fields.size());
+    for (const SnapshotField& f : s.fields) out.push_back(&f);
+    std::sort(out.begin(), out.end(),
+              [](const SnapshotField* a, const SnapshotField* b) { return field_key(a) < field_key(b); });
+    return out;
+}
+
 }  // namespace
+
+VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedRecord& moved) {
+    const auto title_enc = bytes_of(moved.record, "title_enc");
+    const auto wrapped = bytes_of(moved.record, "wrapped_content_key");
+    const std::string* type = rows::text_of(moved.record, "record_type");
+    if (!title_enc || !wrapped || type == nullptr) return tl::unexpected(decrypt_failed());
+    auto title = open_title(open.keys, open.vault_id, moved.id, *title_enc);
+    if (!title) return tl::unexpected(decrypt_failed());
+    auto key = open_content_key(open.keys, open.vault_id, moved.id, *wrapped);
+    if (!key) return tl::unexpected(key.error());
+
+    Snapshot out;
+    out.title = std::string(title->view());
+    out.record_type = *type;
+    out.favourite = integer_of(moved.record, "favourite") != 0;
+    if (const std::string* folder = rows::text_of(moved.record, "folder_id")) {
+        auto exists = folder_exists(open.conn, open.vault_id, *folder);
+        if (!exists) return tl::unexpected(exists.error());
+        if (*exists) out.folder_id = *folder;
+    }
+    auto tags = linked_tag_ids(open.conn, moved.id);
+    if (!tags) return tl::unexpected(tags.error());
+    out.tag_ids = std::move(*tags);
+
+    out.fields.reserve(moved.fields.size());
+    for (const rows::RowObject& row : moved.fields) {
+        const std::string* id = rows::text_of(row, "id");
+        const std::string* field_type = rows::text_of(row, "field_type");
+        const auto value_enc = bytes_of(row, "value_enc");
+        if (id == nullptr || field_type == nullptr || !value_enc) return tl::unexpected(decrypt_failed());
+        SnapshotField field{
+            *field_type, {}, {}, integer_of(row, "is_sensitive") != 0, integer_of(row, "sort_order")};
+        if (const auto label_enc = bytes_of(row, "label_enc")) {
+            auto label = open_field(*key, open.vault_id, moved.id, *id, FieldPart::Label, *label_enc);
+            if (!label) return tl::unexpected(decrypt_failed());
+            field.label = std::string(label->view());
+        }
+        auto value = open_field(*key, open.vault_id, moved.id, *id, FieldPart::Value, *value_enc);
+        if (!value) return tl::unexpected(decrypt_failed());
+        field.value = std::move(*value);
+        out.fields.push_back(std::move(field));
+    }
+    std::stable_sort(
+        out.fields.begin(), out.fields.end(),
+        [](const SnapshotField& a, const SnapshotField& b) { return a.sort_order < b.sort_order; });
+    return out;
+}
+
+std::optional<Snapshot> moved_revision_snapshot(vault::UnlockedVault& open, std::string_view record_id,
+                                                const rows::RowObject& revision_row) {
+    const std::string* owner = rows::text_of(revision_row, "record_id");
+    const rows::Cell* number = rows::cell_of(revision_row, "revision_number");
+    const auto sealed = bytes_of(revision_row, "snapshot_enc");
+    if (owner == nullptr || *owner != record_id || number == nullptr ||
+        number->kind != rows::Cell::Kind::Integer || !sealed)
+        return std::nullopt;
+    auto snapshot = open_snapshot(open, record_id, number->integer, *sealed);
+    if (!snapshot) return std::nullopt;
+    return std::move(*snapshot);
+}
+
+bool same_content(const Snapshot& a, const Snapshot& b) {
+    if (a.title != b.title || a.record_type != b.record_type || a.fields.size() != b.fields.size())
+        return false;
+    const auto x = ordered(a);
+    const auto y = ordered(b);
+    for (std::size_t k = 0; k < x.size(); ++k)
+        if (field_key(x[k]) != field_key(y[k])) return false;
+    return true;
+}
+
+VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view record_id,
+                                const Snapshot& content) {
+    auto current = load_snapshot(open, record_id);
+    if (!current) return tl::unexpected(current.error());
+    if (same_content(*current, content)) return true;
+    auto rows = list_revisions(open, record_id);
+    if (!rows) return tl::unexpected(rows.error());
+    for (const RevisionView& row : *rows) {
+        // A row that no longer opens holds nothing that can be compared.
+        auto held = read_revision(open, record_id, row.revisionNumber);
+        if (held && same_content(*held, content)) return true;
+    }
+    return false;
+}
+
+VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view record_id,
+                                   const Snapshot& version) {
+    auto& db = open.conn;
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    auto current = read_revision(db, open.vault_id, record_id);
+    if (!current) return tl::unexpected(current.error());
+    auto rows = list_revisions(open, record_id);
+    if (!rows) return tl::unexpected(rows.error());
+    // Row N is what the record held at N: the current revision's row, when there is one already,
+    // holds this record's own content, so the kept version takes the next number.
+    std::int64_t number = *current;
+    if (std::any_of(rows->begin(), rows->end(),
+                    [&](const RevisionView& r) { return r.revisionNumber == number; }))
+        ++number;
+    if (auto written = write_revision(open, record_id, number, ChangeType::Update, version); !written)
+        return written;
+    // The record moves past the kept version, so that its own content is stored as the next row.
+    std::int64_t revision = *current;
+    while (revision <= number) {
+        auto raised = raise_revision(db, open.vault_id, record_id);
+        if (!raised) return tl::unexpected(raised.error());
+        if (!*raised) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+        revision = **raised;
+    }
+    if (auto queued = queue_record_sync(db, open.vault_id, record_id, revision); !queued) return queued;
+    if (auto pruned = prune_revisions(open, record_id); !pruned) return pruned;
+    return tx->commit();
+}
 
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from) {
     auto& db = open.conn;

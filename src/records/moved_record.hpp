@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "src/records/revisions.hpp"
 #include "src/rows/row.hpp"
 
 namespace qf::vault {
@@ -56,5 +57,33 @@ enum class MovedFrom {
 // whose id is another record's field here is refused with SYNC_SIGNATURE_INVALID, nothing written:
 // another device's object is about its own record and can never touch another.
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from);
+
+// --- A moved record that is not written over the record here ----------------------------------
+// When both sides changed a record, the version here stays and the moved one is kept in its history.
+
+// The moved rows' content opened with this vault's keys, as a revision stores it: fields by sort
+// order, then in row order. Its folder is the moved one when this vault has it, else the record's
+// folder here; its tags are the record's tags here (a revision restored from it must name rows
+// that exist). RECORD_DECRYPT_FAILED when the title, the content key or a field does not open.
+VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedRecord& moved);
+
+// The snapshot in a moved record_revisions row of `record_id` (its snapshot_enc opened as that row
+// of the record); nothing when the row is another record's or does not open here.
+std::optional<Snapshot> moved_revision_snapshot(vault::UnlockedVault& open, std::string_view record_id,
+                                                const rows::RowObject& revision_row);
+
+// The content as it is edited: title, record type and fields (in any order). Folder, tags and the
+// favourite flag are left out, as they change here without a new revision (a folder or tag deleted,
+// the flag set).
+bool same_content(const Snapshot& a, const Snapshot& b);
+
+// Whether the record here holds `content` now or in one of its stored revisions.
+VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view record_id, const Snapshot& content);
+
+// Keeps `version` in the history of the record here, whose content stays as it is: stored as the
+// revision the record stands at (the one after when that row exists), past which the record then
+// moves, queued for the other devices; the revisions are then pruned. One transaction (a savepoint
+// inside the caller's); the index is not touched.
+VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view record_id, const Snapshot& version);
 
 }  // namespace qf::records

@@ -141,8 +141,13 @@ VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_vie
     auto row = select->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    return open_snapshot(vault, record_id, revision_number, select->blob(0));
+}
+
+VaultResult<Snapshot> open_snapshot(vault::UnlockedVault& vault, std::string_view record_id,
+                                    std::int64_t revision_number, ByteView snapshot_enc) {
     auto text = aead::open_str(vault.keys.domain(vault::Domain::Revisions),
-                               snapshot_aad(vault.vault_id, record_id, revision_number), select->blob(0));
+                               snapshot_aad(vault.vault_id, record_id, revision_number), snapshot_enc);
     if (!text) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
     auto snapshot = snapshot_from_json(text->view());
     if (!snapshot) return tl::unexpected(VaultError::vault_corrupt("snapshot decode"));

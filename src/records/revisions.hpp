@@ -102,5 +102,9 @@ VaultResult<std::vector<RevisionView>> list_revisions(vault::UnlockedVault& vaul
 // "RECORD_DECRYPT_FAILED" (it does not open), "VAULT_CORRUPT" ("snapshot decode").
 VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_view record_id,
                                     std::int64_t revision_number);
+// A snapshot sealed as row `revision_number` of the record stores it, wherever the bytes were read:
+// "RECORD_DECRYPT_FAILED" (it does not open), "VAULT_CORRUPT" ("snapshot decode").
+VaultResult<Snapshot> open_snapshot(vault::UnlockedVault& vault, std::string_view record_id,
+                                    std::int64_t revision_number, ByteView snapshot_enc);
 
 }  // namespace qf::records

@@ -313,6 +313,17 @@ VaultResult<std::int64_t> read_revision(database::Connection& db, std::string_vi
     return select->int64(0);
 }
 
+VaultResult<std::optional<RecordVersion>> read_version(database::Connection& db, std::string_view vault_id,
+                                                      std::string_view record_id) {
+    auto select =
+        bound(db, "SELECT revision, updated_at FROM records WHERE id = ?1 AND vault_id = ?2", vault_id, record_id);
+    if (!select) return tl::unexpected(select.error());
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<RecordVersion>();
+    return std::optional<RecordVersion>(RecordVersion{select->int64(0), select->text(1)});
+}
+
 VaultResult<bool> record_exists(database::Connection& db, std::string_view vault_id, std::string_view record_id) {
     auto select = bound(db, "SELECT 1 FROM records WHERE id = ?1 AND vault_id = ?2", vault_id, record_id);
     if (!select) return tl::unexpected(select.error());

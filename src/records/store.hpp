@@ -158,6 +158,14 @@ VaultResult<std::optional<SealedField>> read_field(database::Connection& db, std
 // The record's `revision`; "RECORD_NOT_FOUND" when the vault has no such record.
 VaultResult<std::int64_t> read_revision(database::Connection& db, std::string_view vault_id,
                                         std::string_view record_id);
+// The record's `revision` and `updated_at`, which together name the version it is at: every write
+// that changes the record raises one or sets the other anew, and a row copied whole keeps both. Nothing when the vault has no such record.
+struct RecordVersion {
+    std::int64_t revision = 0;
+    std::string updated_at;
+};
+VaultResult<std::optional<RecordVersion>> read_version(database::Connection& db, std::string_view vault_id,
+                                                      std::string_view record_id);
 VaultResult<bool> record_exists(database::Connection& db, std::string_view vault_id, std::string_view record_id);
 VaultResult<std::int64_t> count_records(database::Connection& db, std::string_view vault_id);
 VaultResult<bool> folder_exists(database::Connection& db, std::string_view vault_id, std::string_view folder_id);

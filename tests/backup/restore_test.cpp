@@ -5,7 +5,9 @@
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
 #include "src/rows/table_dump.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/revisions.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/backup/backup_fixture.hpp"
 
@@ -134,7 +136,8 @@ TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
     }
     auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
     EXPECT_EQ(log[0].eventType, "restore_merged");
-    EXPECT_EQ(log[0].detail.value_or(""), "{\"applied\":2,\"skipped\":" + std::to_string(merged->skipped) + "}");
+    EXPECT_EQ(log[0].detail.value_or(""),
+              "{\"applied\":2,\"skipped\":" + std::to_string(merged->skipped) + ",\"diverged\":0}");
 
     // The same backup again: nothing newer is left.
     auto twice = backup::merge_into_current(f.tv.v(), opened);
@@ -143,37 +146,211 @@ TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
     EXPECT_EQ(twice->skipped, backup_records);
 }
 
-TEST(Merge, RefusalsAndAStopHalfWay) {
-    BackupVault f;
-    const std::string a = create(f.tv, draft("Alpha"));
-    const std::string b = create(f.tv, draft("Beta", {field("text", "Note", "b")}));
-    // Beta's field goes into the backup with a column the table will not have when it is merged.
-    f.tv.exec("ALTER TABLE record_fields ADD COLUMN no_such_column INTEGER");
-    f.tv.exec("UPDATE record_fields SET no_such_column = 1 WHERE record_id = ?1", {b});
-    backup::OpenedBackup opened = opened_backup(f);
-    f.tv.exec("ALTER TABLE record_fields DROP COLUMN no_such_column");
-    must(records::purge_record(f.tv.v(), a), "purge a");
-    must(records::purge_record(f.tv.v(), b), "purge b");
+TEST(Merge, RefusalsAndAStopHalfWayLeaveNothingMerged) {
+    // Each way of failing after some records were written: nothing of the merge stays, and no event.
+    struct Case {
+        const char* name;
+        bool bad_field;       // Beta's field carries a column the table will not have when merged
+        bool failing_audit;   // the event cannot be written
+        std::size_t at_once;  // records taken at a time
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a later record fails", true, false, 4096,
+         "backup integrity check failed: payload contains an unknown column for record_fields"},
+        {"a record of a later window fails", true, false, 1,
+         "backup integrity check failed: payload contains an unknown column for record_fields"},
+        {"the event fails", false, true, 4096, "internal error: database: no events now"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupVault f;
+        const std::string a = create(f.tv, draft("Alpha"));
+        const std::string b = create(f.tv, draft("Beta", {field("text", "Note", "b")}));
+        if (c.bad_field) {
+            f.tv.exec("ALTER TABLE record_fields ADD COLUMN no_such_column INTEGER");
+            f.tv.exec("UPDATE record_fields SET no_such_column = 1 WHERE record_id = ?1", {b});
+        }
+        backup::OpenedBackup opened = opened_backup(f);
+        if (c.bad_field) f.tv.exec("ALTER TABLE record_fields DROP COLUMN no_such_column");
+        must(records::purge_record(f.tv.v(), a), "purge a");
+        must(records::purge_record(f.tv.v(), b), "purge b");
 
-    const std::string own_id = opened.manifest.vault_id;
-    opened.manifest.vault_id = uuid::new_v4_string();
-    auto conflict = backup::merge_into_current(f.tv.v(), opened);
-    ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error().message(), "restore conflict");
-    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {a}), 0);
-    opened.manifest.vault_id = own_id;
+        const std::string own_id = opened.manifest.vault_id;
+        opened.manifest.vault_id = uuid::new_v4_string();
+        auto conflict = backup::merge_into_current(f.tv.v(), opened);
+        ASSERT_FALSE(conflict);
+        EXPECT_EQ(conflict.error().message(), "restore conflict");
+        EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {a}), 0);
+        opened.manifest.vault_id = own_id;
 
-    // Beta's field carries a column the table does not have: Alpha (before it) stays merged, is
-    // found, and the merge is logged with what was applied.
-    auto stopped = backup::merge_into_current(f.tv.v(), opened);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message(), "backup integrity check failed: payload contains an unknown column for record_fields");
-    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {a}), 1);
-    EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {b}), 0);
-    EXPECT_EQ(found(f.tv, "Alpha"), std::vector<std::string>{a});
-    auto log = must(audit::list(f.tv.db(), f.tv.id(), &f.tv.key(vault::Domain::Audit), 1, 0), "audit");
-    EXPECT_EQ(log[0].eventType, "restore_merged");
-    EXPECT_EQ(log[0].detail.value_or("").rfind("{\"applied\":1,", 0), 0u);
+        if (c.failing_audit)
+            f.tv.exec(
+                "CREATE TRIGGER no_events BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'no events "
+                "now'); END");
+        const std::int64_t events_before = f.tv.count("SELECT COUNT(*) FROM audit_events");
+        const std::string queued_before = text_of(
+            f.tv,
+            "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items WHERE ?1 = ?1",
+            "x");
+        auto stopped = backup::merge_into_current(f.tv.v(), opened, c.at_once);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message(), c.error);
+        // Alpha came before the failure and is not there either, nor found.
+        for (const auto& id : {a, b}) {
+            EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {id}), 0);
+            EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM record_fields WHERE record_id = ?1", {id}), 0);
+        }
+        EXPECT_TRUE(found(f.tv, "Alpha").empty());
+        EXPECT_EQ(text_of(f.tv,
+                          "SELECT group_concat(object_id || sync_status || local_revision) FROM sync_items "
+                          "WHERE ?1 = ?1",
+                          "x"),
+                  queued_before);
+        EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM audit_events"), events_before);
+        EXPECT_EQ(f.tv.count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'restore_merged'"), 0);
+
+        if (c.failing_audit) {
+            // Once the event can be written the same merge goes through whole.
+            f.tv.exec("DROP TRIGGER no_events");
+            auto merged = backup::merge_into_current(f.tv.v(), opened);
+            ASSERT_TRUE(merged) << merged.error().message();
+            EXPECT_EQ(merged->applied, 2u);
+            EXPECT_EQ(found(f.tv, "Alpha"), std::vector<std::string>{a});
+        }
+    }
+}
+
+// A copy of the vault as a backup left it, open as another device would have it: the two then go
+// their own ways, and a backup of the one is merged into the other.
+struct PartedCopy {
+    vault::UnlockedVault v;
+
+    static PartedCopy of(const backup::OpenedBackup& opened, const std::filesystem::path& dir) {
+        require(backup::restore_to_new_vault(opened, dir), "restore");
+        auto db = database::open(dir / "vault.db");
+        require(db, "open copy");
+        auto domains = vault::load_domain_keys(*db, opened.manifest.vault_id, opened.master_key);
+        require(domains, "copy keys");
+        vault::UnlockedVault open(std::move(*db), opened.manifest.vault_id, dir,
+                                  vault::VaultKeys{opened.master_key.clone(), std::move(*domains)},
+                                  search::SearchIndex{}, uuid::new_v4_string(), DeviceIdentity::generate(),
+                                  0);
+        require(records::rebuild_index(open), "copy index");
+        return PartedCopy{std::move(open)};
+    }
+
+    std::string title(const std::string& id) { return must(records::load_snapshot(v, id), "snapshot").title; }
+    std::int64_t revision(const std::string& id) {
+        return must(records::current_revision(v, id), "revision");
+    }
+    bool finds(const std::string& query, const std::string& id) {
+        search::ListFilter filter;
+        filter.query = query;
+        filter.scope = "all";
+        for (const auto& s : v.index.query(filter))
+            if (s.id == id) return true;
+        return false;
+    }
+    std::vector<std::string> history(const std::string& id) {
+        std::vector<std::string> titles;
+        for (const auto& row : must(records::list_revisions(v, id), "revisions"))
+            titles.push_back(must(records::read_revision(v, id, row.revisionNumber), "revision row").title);
+        return titles;
+    }
+};
+
+TEST(Merge, ARecordChangedOnBothSidesKeepsThisVaultsVersionAndTheBackupsInItsHistory) {
+    // Edits made here (in the open vault) and in the backup's vault after they parted.
+    struct Case {
+        const char* name;
+        int here, there;
+        enum { Applied, Skipped, Diverged } outcome;
+    };
+    const Case cases[] = {
+        {"both once", 1, 1, Case::Diverged},               // the same revision number, other content
+        {"here twice, there once", 2, 1, Case::Diverged},  // the backup's revision is lower
+        {"here once, there twice", 1, 2, Case::Diverged},  // the backup's revision is higher
+        {"there only", 0, 1, Case::Applied},
+        {"there only, twice", 0, 2, Case::Applied},
+        {"here only", 1, 0, Case::Skipped},
+        {"neither", 0, 0, Case::Skipped},
+    };
+    auto edit = [](vault::UnlockedVault& v, const std::string& id, const std::string& title) {
+        must(records::update_record(v, id, draft(title, {field("password", "Password", title + " pw", true)}),
+                                    records::ChangeType::Update),
+             "edit");
+    };
+
+    // All records in one window, and a window of two, each read in a pass over the archive of its own.
+    for (const std::size_t at_once : {std::size_t{4096}, std::size_t{2}}) {
+        SCOPED_TRACE(at_once);
+        BackupVault f;
+        std::vector<std::string> ids;
+        for (const Case& c : cases)
+            ids.push_back(create(f.tv, draft(c.name, {field("password", "Password", "pw", true)})));
+        auto parted = backup::open_backup(f.backup("parted.qfbackup"), kPass);
+        ASSERT_TRUE(parted);
+        PartedCopy here = PartedCopy::of(*parted, f.out.path() / "here");
+
+        std::vector<std::int64_t> revision_before;
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            for (int n = 1; n <= cases[k].here; ++n)
+                edit(here.v, ids[k], std::string(cases[k].name) + ": here " + std::to_string(n));
+            for (int n = 1; n <= cases[k].there; ++n)
+                edit(f.tv.v(), ids[k], std::string(cases[k].name) + ": there " + std::to_string(n));
+            revision_before.push_back(here.revision(ids[k]));
+        }
+        const auto opened = opened_backup(f);
+        const std::size_t backup_records = bundle_of(opened).records.size();
+
+        auto merged = backup::merge_into_current(here.v, opened, at_once);
+        ASSERT_TRUE(merged) << merged.error().message();
+        EXPECT_EQ(merged->applied, 2u);
+        EXPECT_EQ(merged->diverged, 3u);
+        EXPECT_EQ(merged->skipped, backup_records - 5);
+
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(c.name);
+            const std::string mine =
+                c.here ? std::string(c.name) + ": here " + std::to_string(c.here) : c.name;
+            const std::string theirs =
+                c.there ? std::string(c.name) + ": there " + std::to_string(c.there) : c.name;
+            const auto history = here.history(ids[k]);
+            const bool kept = std::find(history.begin(), history.end(), theirs) != history.end();
+            switch (c.outcome) {
+                case Case::Diverged:
+                    EXPECT_EQ(here.title(ids[k]), mine);
+                    EXPECT_TRUE(kept) << "the backup's version is not in the history";
+                    // Past the kept version, on its way to the other devices, and found as it is here.
+                    EXPECT_GT(here.revision(ids[k]), revision_before[k]);
+                    EXPECT_TRUE(here.finds(mine, ids[k]));
+                    break;
+                case Case::Applied:
+                    EXPECT_EQ(here.title(ids[k]), theirs);
+                    EXPECT_TRUE(here.finds(theirs, ids[k]));
+                    break;
+                case Case::Skipped:
+                    EXPECT_EQ(here.title(ids[k]), mine);
+                    EXPECT_EQ(here.revision(ids[k]), revision_before[k]);
+                    break;
+            }
+        }
+        auto log =
+            must(audit::list(here.v.conn, here.v.vault_id, &here.v.keys.domain(vault::Domain::Audit), 1, 0),
+                 "audit");
+        EXPECT_EQ(log[0].eventType, "restore_merged");
+        EXPECT_EQ(log[0].detail.value_or(""),
+                  "{\"applied\":2,\"skipped\":" + std::to_string(backup_records - 5) + ",\"diverged\":3}");
+
+        // The same backup again: everything it holds is here now, as the current version or in history.
+        auto twice = backup::merge_into_current(here.v, opened, at_once);
+        ASSERT_TRUE(twice) << twice.error().message();
+        EXPECT_EQ(twice->applied, 0u);
+        EXPECT_EQ(twice->diverged, 0u);
+        EXPECT_EQ(twice->skipped, backup_records);
+    }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(BackupCommands, BackUpPreviewMergeAndRestore) {
     EXPECT_NE(second, third);
     EXPECT_EQ(call("restore_merge", {{"token", first["token"]}}).technical(), "restore session expired");
 
-    EXPECT_EQ(ok("restore_merge", {{"token", second}}), json::array({0, 2}));
+    EXPECT_EQ(ok("restore_merge", {{"token", second}}), json::array({0, 2, 0}));
     EXPECT_EQ(call("restore_merge", {{"token", second}}).technical(), "restore session expired");
 
     const json status = ok("restore_to_new", {{"token", third}});

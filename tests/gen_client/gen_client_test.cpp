@@ -119,7 +119,7 @@ TEST(GeneratedClient, CarriesKeysTypesAndOptionalMarkers) {
         {"schemas.ts", "  rotation_status: opt(RotationStatus),\n"},
         {"schemas.ts", "  settings_get: VaultSettings,\n"},
         {"schemas.ts", "  record_trash: Nothing,\n"},
-        {"schemas.ts", "  restore_merge: z.tuple([u32, u32]),\n"},
+        {"schemas.ts", "  restore_merge: z.tuple([u32, u32, u32]),\n"},
     };
     for (const auto& c : cases) {
         EXPECT_NE(text_of(c.file).find(c.line), std::string::npos) << c.file << " lacks:\n" << c.line;

@@ -90,7 +90,7 @@ describe('result shapes', () => {
     fake.on('record_trash', () => null);
     fake.on('folder_delete', () => undefined);
     fake.on('reauth', () => false);
-    fake.on('restore_merge', () => [3, 1]);
+    fake.on('restore_merge', () => [3, 1, 0]);
     fake.on('attachment_preview', () => ['aGk=', null]);
     fake.on('rotation_status', () => null);
     fake.on('vault_bootstrap', () => [[], status({ state: 'none', vaultId: null })]);
@@ -98,7 +98,7 @@ describe('result shapes', () => {
     await expect(vaultApi.trashRecord('r', true)).resolves.toBeUndefined();
     await expect(vaultApi.deleteFolder('f')).resolves.toBeUndefined();
     await expect(vaultApi.reauth('p')).resolves.toBe(false);
-    await expect(vaultApi.restoreMerge('t')).resolves.toEqual([3, 1]);
+    await expect(vaultApi.restoreMerge('t')).resolves.toEqual([3, 1, 0]);
     await expect(vaultApi.previewAttachment('a')).resolves.toEqual(['aGk=', null]);
     await expect(vaultApi.rotationStatus()).resolves.toBeNull();
     await expect(vaultApi.bootstrap()).resolves.toEqual([[], status({ state: 'none', vaultId: null })]);

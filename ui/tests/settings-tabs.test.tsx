@@ -182,21 +182,25 @@ describe('Backup tab', () => {
       token: `tok-${++n}`, vaultId: 'v', createdAt: '2026-05-01T10:00:00Z', appVersion: '0.1.0', records: 4,
       folders: 0, tags: 0, attachments: 0, revisions: 0, auditEvents: 0,
     }));
-    fake.on('restore_merge', () => [3, 1]);
+    fake.on('restore_merge', () => [3, 1, 2]);
     await waitFor(() => expect((button('Check this backup', restore) as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(button('Check this backup', restore));
     await within(restore).findByText('Integrity verified.');
 
     fireEvent.click(button('Merge into this vault', restore));
     const ask = dialog('Merge this backup into this vault?');
-    expect(ask.textContent).toMatch(/never silently overwrites newer local items, but what it writes\s+cannot be taken out again/);
+    expect(ask.textContent).toMatch(/An item changed on both sides keeps this vault's version, and the\s+backup's goes into its history/);
+    expect(ask.textContent).not.toMatch(/whichever version is newer/);
     fireEvent.click(button('Cancel', ask));
     expect(fake.callsOf('restore_merge')).toEqual([]);
     expect(within(restore).getByText('Integrity verified.')).toBeTruthy();
 
     fireEvent.click(button('Merge into this vault', restore));
     fireEvent.click(button('Merge into this vault', dialog('Merge this backup into this vault?')));
-    await within(restore).findByText(/^Merged: 3 written from the backup, 1 kept as they were/);
+    await within(restore).findByText(
+      "Merged: 3 written from the backup, 1 kept as they were (this vault had the same or a newer version), " +
+        "2 changed on both sides and kept as this vault has them, with the backup's version in their history.",
+    );
     expect(fake.callsOf('restore_merge')).toEqual([{ token: 'tok-1' }]);
     expect(toasts()).toContainEqual(['Backup merged into this vault.', 'good']);
     expect(within(restore).queryByText('Integrity verified.')).toBeNull();

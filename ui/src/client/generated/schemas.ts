@@ -394,7 +394,7 @@ export const results = {
   backup_create: BackupResult,
   restore_preview: RestorePreview,
   restore_to_new: VaultStatus,
-  restore_merge: z.tuple([u32, u32]),
+  restore_merge: z.tuple([u32, u32, u32]),
   recovery_create: Nothing,
   recovery_unlock: VaultStatus,
   import_preview: ImportPreview,

@@ -17,8 +17,9 @@ export const BACKUP_FILE_NAME = 'quillfern-vault.qfvbackup';
 export const backupWritten = (r: BackupResult) =>
   `Backup written: ${counted(r.records, 'item')}, ${counted(r.attachments, 'attachment')}, ${fileSize(r.sizeBytes)}.`;
 
-export const mergeResult = ([applied, skipped]: [number, number]) =>
-  `Merged: ${applied} written from the backup, ${skipped} kept as they were (this vault had the same or a newer version).`;
+export const mergeResult = ([applied, skipped, diverged]: [number, number, number]) =>
+  `Merged: ${applied} written from the backup, ${skipped} kept as they were (this vault had the same or a newer version), ` +
+  `${diverged} changed on both sides and kept as this vault has them, with the backup's version in their history.`;
 
 function CreateBackupCard({ status }: { status: VaultStatus }) {
   const client = useQueryClient();
@@ -74,7 +75,7 @@ function RestoreCard() {
   const [path, setPath] = useState('');
   const [passphrase, setPassphrase] = useState('');
   const [preview, setPreview] = useState<RestorePreview | null>(null);
-  const [merged, setMerged] = useState<[number, number] | null>(null);
+  const [merged, setMerged] = useState<[number, number, number] | null>(null);
   const [askMerge, setAskMerge] = useState(false);
   // The core takes a restore session out before it checks anything, so a preview serves one
   // attempt whatever its outcome: a failed one closes the panel, and the backup is checked again.
@@ -162,7 +163,10 @@ function RestoreCard() {
             The restored vault opens with the passphrase the vault had when the backup was made, not with the backup
             passphrase.
           </p>
-          <p className="hint">Merging keeps whichever version is newer and never silently overwrites newer local items.</p>
+          <p className="hint">
+            Merging writes the backup's version of an item only where this vault has not changed it since; an item
+            changed on both sides keeps this vault's version, with the backup's in its history.
+          </p>
         </div>
       ) : null}
       {merged ? (
@@ -179,9 +183,10 @@ function RestoreCard() {
         onConfirm={() => preview && merge.runWith(closeOnFailure, preview.token)}
       >
         <p>
-          Items of this backup are written into the open vault wherever the backup holds a newer version of them.
-          Merging keeps whichever version is newer and never silently overwrites newer local items, but what it writes
-          cannot be taken out again.
+          Items of this backup are written into the open vault wherever the backup holds a newer version of them and
+          this vault has not changed them since. An item changed on both sides keeps this vault's version, and the
+          backup's goes into its history. Nothing is silently overwritten, but what a merge writes cannot be taken out
+          again.
         </p>
       </ConfirmDialog>
     </Card>
