@@ -89,4 +89,13 @@ std::string now_rfc3339() { return format_rfc3339(process_clock().now()); }
 
 std::int64_t now_unix() { return process_clock().now().seconds; }
 
+std::string local_date(Reading r) {
+    const std::time_t t = static_cast<std::time_t>(r.seconds);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return format_rfc3339(r).substr(0, 10);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return text;
+}
+
 }  // namespace qf::clock

@@ -69,5 +69,7 @@ std::string format_rfc3339(Reading r);
 std::string now_rfc3339();
 // The process clock as whole Unix seconds.
 std::int64_t now_unix();
+// The calendar date of `r` in the local time zone, "YYYY-MM-DD".
+std::string local_date(Reading r);
 
 }  // namespace qf::clock

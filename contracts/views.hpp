@@ -29,6 +29,8 @@ struct VaultStatus {
     std::string keyRotationStatus = "idle";
     std::uint32_t deviceCount = 0;
     std::uint32_t unresolvedConflicts = 0;
+    // The selected vault's folder, as the registry of known vaults names it; none without a vault.
+    std::optional<std::string> vaultPath;
 };
 
 struct KnownVaultView {
@@ -264,7 +266,8 @@ inline constexpr auto contract<VaultStatus> =
              F("kdfCurrent", &VaultStatus::kdfCurrent),
              F("keyRotationStatus", &VaultStatus::keyRotationStatus),
              F("deviceCount", &VaultStatus::deviceCount),
-             F("unresolvedConflicts", &VaultStatus::unresolvedConflicts)};
+             F("unresolvedConflicts", &VaultStatus::unresolvedConflicts),
+             F("vaultPath", &VaultStatus::vaultPath)};
 
 template <>
 inline constexpr auto contract<KnownVaultView> =

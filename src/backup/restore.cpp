@@ -22,6 +22,7 @@
 #include "src/rows/table_dump.hpp"
 #include "src/vault/envelopes.hpp"
 #include "src/vault/key_hierarchy.hpp"
+#include "src/vault/locked_meta.hpp"
 #include "src/vault/meta.hpp"
 #include "src/vault/vault_file.hpp"
 
@@ -73,7 +74,18 @@ class TableBatch {
 };
 
 // Everything but the final rename, in `folder`.
-VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder) {
+// The copy's name: the backed-up vault's own (none, or one that does not open, reads as "Vault").
+VaultResult<void> name_restored_copy(database::Connection& db, std::string_view vault_id, const vault::VaultKeys& keys,
+                                     std::string_view restored_on) {
+    auto name = vault::display_name(db, vault_id, keys);
+    if (!name && name.error().code() == ErrorCode::RecordDecryptFailed) name = std::optional<std::string>{};
+    if (!name) return tl::unexpected(name.error());
+    const std::string renamed = name->value_or("Vault") + " (restored " + std::string(restored_on) + ")";
+    return vault::set_display_name(db, vault_id, keys, renamed);
+}
+
+VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder,
+                              std::string_view restored_on) {
     auto db = database::open(vault::database_path(folder));
     if (!db) return tl::unexpected(db.error());
     if (auto migrated = database::migrate(*db); !migrated) return migrated;
@@ -105,6 +117,8 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
     if (!recovery) return tl::unexpected(recovery.error());
     if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
+    if (!restored_on.empty())
+        if (auto named = name_restored_copy(*db, *vault_id, keys, restored_on); !named) return named;
     // The log came whole out of the authenticated payload, without its head.
     if (auto adopted = audit::adopt_head(*db, *vault_id, keys.domain(vault::Domain::Audit)); !adopted) return adopted;
     if (auto logged = audit::append({*db, *vault_id, &keys.domain(vault::Domain::Audit)},
@@ -120,7 +134,8 @@ void remove_abandoned_restores(const std::filesystem::path& dir) {
     files::remove_abandoned_temp_folders(dir, kRestorePrefix);
 }
 
-VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination) {
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
+                                       std::string_view restored_on) {
     std::error_code ec;
     if (std::filesystem::exists(destination / "vault.db", ec))
         return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
@@ -132,7 +147,7 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
     auto folder = files::TempFolder::create_in(parent, kRestorePrefix);
     if (!folder) return tl::unexpected(folder.error());
     if (auto made = files::create_private_dirs(folder->path() / vault::blobs_dir_name); !made) return made;
-    if (auto built = build_vault(opened, folder->path()); !built) return built;
+    if (auto built = build_vault(opened, folder->path(), restored_on); !built) return built;
     // A failed rename leaves the complete vault in its folder rather than destroying it.
     if (auto moved = folder->rename_to(destination); !moved) {
         folder->keep();

@@ -30,7 +30,10 @@ void remove_abandoned_restores(const std::filesystem::path& dir);
 // came with it. Refusals: INVALID_INPUT "destination already contains a
 // vault" / "destination has no parent directory"; BACKUP_INTEGRITY_FAILED "restored keys failed
 // verification", "archive changed since it was opened"; the table restore's errors.
-VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination);
+// With `restored_on` (a date), the copy is named "{name} (restored {date})" so that it is told
+// apart from the vault it was backed up from, which may still be in use beside it.
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
+                                       std::string_view restored_on = {});
 
 struct MergeCounts {
     std::uint32_t applied = 0;   // written from the backup

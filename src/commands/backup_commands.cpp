@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "crypto/kdf.hpp"
 #include "src/backup/create.hpp"
@@ -57,7 +58,9 @@ VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& toke
     auto session = take(state, token);
     if (!session) return tl::unexpected(VaultError::invalid_input("restore session expired"));
     const auto dir = state.data_dir / "vaults" / ("restored-" + uuid::new_v4_string().substr(0, 8));
-    if (auto built = backup::restore_to_new_vault(*session, dir); !built) return tl::unexpected(built.error());
+    // Named by the local date, the day the user sees on the calendar.
+    const std::string today = clock::local_date(clock::process_clock().now());
+    if (auto built = backup::restore_to_new_vault(*session, dir, today); !built) return tl::unexpected(built.error());
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     if (auto registered = vault::registry::upsert(state.data_dir, session->manifest.vault_id, dir); !registered)
         return tl::unexpected(registered.error());

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "src/database/database.hpp"
 #include "src/devices/registry.hpp"
 #include "src/records/index_build.hpp"
@@ -76,14 +77,24 @@ VaultResult<VaultStatus> status_for(AppState& state) {
             if (!open) return std::nullopt;
             return unlocked_status(*open);
         });
-    if (unlocked) return std::move(*unlocked);
-
     auto dir = state.selected_vault_dir.with([](std::optional<std::filesystem::path>& d) { return d; });
+    // Copies of one vault share its id: the folder is what tells them apart. Written as the
+    // registry writes it, so that the page finds the entry by comparing the two.
+    const auto folder = [&]() -> std::optional<std::string> {
+        if (!dir) return std::nullopt;
+        return unicode::with_replacement_characters(dir->string());
+    };
+    if (unlocked) {
+        if (*unlocked) (*unlocked)->vaultPath = folder();
+        return std::move(*unlocked);
+    }
+
     if (dir && holds_vault_file(*dir)) {
         auto meta = vault::read_locked_meta(*dir);
         if (!meta) return tl::unexpected(meta.error());
         VaultStatus s = from_meta("locked", *meta);
         s.unlockDelaySeconds = vault::unlock_delay_seconds(meta->failed_unlock_attempts);
+        s.vaultPath = folder();
         return s;
     }
     VaultStatus none;

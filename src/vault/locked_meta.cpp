@@ -4,7 +4,9 @@
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/error.hpp"
 #include "src/vault/envelopes.hpp"
+#include "src/vault/key_hierarchy.hpp"
 #include "src/vault/meta.hpp"
 #include "src/vault/unlocked_vault.hpp"
 #include "src/vault/vault_file.hpp"
@@ -46,14 +48,25 @@ Bytes display_name_aad(std::string_view vault_id) {
     return aad::context({{"vault", vault_id}, {"meta", "display_name"}});
 }
 
-VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault) {
-    auto sealed = meta::sealed_display_name(vault.conn, vault.vault_id);
+VaultResult<std::optional<std::string>> display_name(database::Connection& db, std::string_view vault_id,
+                                                     const VaultKeys& keys) {
+    auto sealed = meta::sealed_display_name(db, vault_id);
     if (!sealed) return tl::unexpected(sealed.error());
     if (!*sealed) return std::optional<std::string>{};
-    auto name =
-        aead::open_str(vault.keys.domain(Domain::RecordMetadata), display_name_aad(vault.vault_id), **sealed);
+    auto name = aead::open_str(keys.domain(Domain::RecordMetadata), display_name_aad(vault_id), **sealed);
     if (!name) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
     return std::optional<std::string>{std::string(name->view())};
+}
+
+VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault) {
+    return display_name(vault.conn, vault.vault_id, vault.keys);
+}
+
+VaultResult<void> set_display_name(database::Connection& db, std::string_view vault_id, const VaultKeys& keys,
+                                   std::string_view name) {
+    auto sealed = aead::seal_str(keys.domain(Domain::RecordMetadata), display_name_aad(vault_id), name);
+    if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
+    return meta::set_sealed_display_name(db, vault_id, *sealed);
 }
 
 }  // namespace qf::vault

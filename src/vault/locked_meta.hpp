@@ -16,6 +16,7 @@
 namespace qf::vault {
 
 struct UnlockedVault;
+struct VaultKeys;
 
 // The row's facts, and what the envelopes say without a key.
 struct LockedMeta : meta::Facts {
@@ -42,5 +43,11 @@ Bytes display_name_aad(std::string_view vault_id);
 // The open vault's display name, or none when it has no stored name. A stored name that does not
 // open is "RECORD_DECRYPT_FAILED".
 VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault);
+// The same, for a vault whose keys are at hand on a connection of its own (one being built).
+VaultResult<std::optional<std::string>> display_name(database::Connection& db, std::string_view vault_id,
+                                                     const VaultKeys& keys);
+// Seals `name` as the vault's display name in place of the one it had.
+VaultResult<void> set_display_name(database::Connection& db, std::string_view vault_id, const VaultKeys& keys,
+                                   std::string_view name);
 
 }  // namespace qf::vault

@@ -80,6 +80,13 @@ VaultResult<std::optional<Bytes>> sealed_display_name(database::Connection& db, 
     return st->opt_blob(0);
 }
 
+VaultResult<void> set_sealed_display_name(database::Connection& db, std::string_view vault_id, ByteView sealed) {
+    auto st = Statement::prepare(db, "UPDATE vault_meta SET display_name_enc = ?2 WHERE id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_blob(2, sealed);
+    return st->run();
+}
+
 VaultResult<std::string> settings_json(database::Connection& db, std::string_view vault_id) {
     auto st = Statement::prepare(db, "SELECT settings_json FROM vault_meta WHERE id = ?1");
     if (!st) return tl::unexpected(st.error());

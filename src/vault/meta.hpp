@@ -47,6 +47,8 @@ VaultResult<std::optional<Facts>> first_facts(database::Connection& db);
 
 // The sealed display name; none without the row or without a stored name.
 VaultResult<std::optional<Bytes>> sealed_display_name(database::Connection& db, std::string_view vault_id);
+// Replaces the sealed display name (the row is not stamped); an unknown vault id changes nothing.
+VaultResult<void> set_sealed_display_name(database::Connection& db, std::string_view vault_id, ByteView sealed);
 
 // The stored settings document as it is; a missing row is "INTERNAL".
 VaultResult<std::string> settings_json(database::Connection& db, std::string_view vault_id);

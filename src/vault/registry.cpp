@@ -119,9 +119,13 @@ VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id
 
     const std::string now = clock::now_rfc3339();
     const std::string path_text = vault_dir.string();
-    auto found = std::find_if(entries.begin(), entries.end(), [&](const KnownVault& e) { return e.vaultId == vault_id; });
+    // A vault is known by its id in its folder: a copy restored from a backup shares the id, and
+    // recording it must not take the place of the vault it was copied from.
+    const std::string stored_path = unicode::with_replacement_characters(path_text);
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const KnownVault& e) {
+        return e.vaultId == vault_id && e.path == stored_path;
+    });
     if (found != entries.end()) {
-        found->path = path_text;
         found->lastOpenedAt = now;
     } else {
         entries.push_back(KnownVault{std::string(vault_id), path_text, now, now});

@@ -24,7 +24,8 @@ inline constexpr std::string_view file_name = "vault-registry.json";
 // is "VAULT_CORRUPT" ("vault registry parse: ..."); read failures are converted as I/O errors.
 VaultResult<std::vector<KnownVault>> list(const std::filesystem::path& app_data_dir);
 
-// Records a vault: updates the entry with the same id (path and lastOpenedAt) or appends one, then
+// Records a vault: updates the lastOpenedAt of the entry with the same id and the same folder (copies
+// of one vault in two folders are two entries) or appends one, then
 // writes the whole registry anew (temporary file, fsync, rename), owner-only. A registry that
 // cannot be read is moved aside under a "vault-registry.json.damaged-..." name, never overwritten,
 // so no entry it held is lost.

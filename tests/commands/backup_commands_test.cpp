@@ -1,7 +1,11 @@
 // backup_create, restore_preview, restore_to_new and restore_merge through the dispatcher.
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
+#include "base/clock.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {
@@ -95,6 +99,55 @@ TEST_F(BackupCommands, BackUpPreviewMergeAndRestore) {
     EXPECT_EQ(ok("vault_unlock", {{"request", {{"passphrase", kPassphrase}}}})["state"], "unlocked");
     const json listed = ok("records_list", {{"filter", {{"query", ""}, {"favouritesOnly", false}, {"scope", "all"}}}});
     EXPECT_EQ(listed.size(), 2u);
+}
+
+// A copy restored beside the vault it was backed up from: both stay known, each opens in its own
+// folder, and the copy's name says what it is.
+TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
+    // Late evening in UTC is already the next day two hours east: the name carries the local date.
+    const char* zone = std::getenv("TZ");
+    const std::optional<std::string> saved_zone = zone ? std::optional<std::string>(zone) : std::nullopt;
+    ::setenv("TZ", "UTC-2", 1);
+    ::tzset();
+    clock::ManualClock fake({1'772'667'000, 0});  // 2026-03-04T23:30:00Z
+    clock::ScopedClock use(fake);
+
+    const auto original = open_cheap_vault();
+    ok("vault_lock");
+    ok("vault_unlock", {{"request", {{"passphrase", kPassphrase}}}});  // now a known vault
+    add_record("One");
+    ok("backup_create", {{"destPath", archive().string()}, {"backupPassphrase", kBackupPass}});
+    const std::string token = ok("restore_preview", preview_args())["token"];
+    const json restored = ok("restore_to_new", {{"token", token}});
+    const std::string copy = restored["vaultPath"];
+    EXPECT_NE(copy, original.string());
+
+    struct Step {
+        std::string select;  // empty: stay on the vault selected
+        std::string display_name;
+    };
+    const Step steps[] = {
+        {"", "Personal (restored 2026-03-05)"},
+        {original.string(), "Personal"},
+        {copy, "Personal (restored 2026-03-05)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.select);
+        if (!step.select.empty()) {
+            EXPECT_EQ(ok("vault_select", {{"path", step.select}})["state"], "locked");
+        }
+        const json status = ok("vault_unlock", {{"request", {{"passphrase", kPassphrase}}}});
+        EXPECT_EQ(status["displayName"], step.display_name);
+        EXPECT_EQ(status["vaultPath"], step.select.empty() ? copy : step.select);
+        const json known = ok("vault_bootstrap")[0];
+        ASSERT_EQ(known.size(), 2u) << known.dump();
+        EXPECT_EQ(known[0]["path"], original.string());
+        EXPECT_EQ(known[1]["path"], copy);
+        EXPECT_EQ(known[0]["vaultId"], known[1]["vaultId"]);
+    }
+
+    if (saved_zone) ::setenv("TZ", saved_zone->c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

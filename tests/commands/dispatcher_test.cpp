@@ -321,7 +321,7 @@ TEST(Frame, EarlyAnswersWithoutVault) {
         R"({"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,)"
         R"("failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,)"
         R"("recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,)"
-        R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0})");
+        R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0,"vaultPath":null})");
     EXPECT_EQ(error_code(f.call("vault_unlock", R"({"request":{"passphrase":"p"}})")), "NO_VAULT");
     EXPECT_EQ(error_code(f.call("os_unlock_try", "{}")), "NO_VAULT");
     EXPECT_EQ(error_code(f.call("recovery_unlock",

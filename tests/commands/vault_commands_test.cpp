@@ -16,7 +16,7 @@ const json kNone = json::parse(
     R"({"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,
         "failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,
         "recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,
-        "keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0})");
+        "keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0,"vaultPath":null})");
 
 // Integer answer of a query on a vault's file, through a connection of its own.
 std::int64_t file_number(const std::filesystem::path& dir, const std::string& sql) {

@@ -78,7 +78,7 @@ TEST(ViewWriters, NullsWidthsAndBareResults) {
         R"([[],{"state":"none","vaultId":null,"displayName":null,"lastUnlockedAt":null,"lastBackupAt":null,)"
         R"("failedUnlockAttempts":0,"unlockDelaySeconds":0,"lockTimeoutSeconds":300,"clipboardClearSeconds":30,)"
         R"("recoveryEnabled":false,"syncEnabled":false,"osUnlockEnabled":false,"kdfCurrent":true,)"
-        R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0}])");
+        R"("keyRotationStatus":"idle","deviceCount":0,"unresolvedConflicts":0,"vaultPath":null}])");
     EXPECT_EQ(to_json(std::pair<std::string, std::optional<std::string>>{"QUJD", std::nullopt}),
               R"(["QUJD",null])");
     EXPECT_EQ(to_json(std::pair<std::uint32_t, std::uint32_t>{4294967295u, 0}), "[4294967295,0]");

@@ -71,17 +71,35 @@ TEST_F(Registry, FirstUpsertCreatesAPrivateRegistry) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// An entry is one vault in one folder: a copy of a vault (same id) in another folder is a vault
+// of its own, and recording either leaves the other where it is.
 TEST_F(Registry, UpsertUpdatesInPlaceAndAppendsInOrder) {
     ASSERT_TRUE(upsert(app(), "v-1", "/old"));
     clock_.advance(60);
     ASSERT_TRUE(upsert(app(), "v-2", "/two"));
     clock_.advance(0, 250'000'000);
-    ASSERT_TRUE(upsert(app(), "v-1", "/new"));
+    ASSERT_TRUE(upsert(app(), "v-1", "/copy"));
+    clock_.advance(1);
+    ASSERT_TRUE(upsert(app(), "v-1", "/old"));
 
     EXPECT_EQ(list(app()).value(),
               (std::vector<KnownVault>{
-                  {"v-1", "/new", "2026-01-01T00:00:00Z", "2026-01-01T00:01:00.25Z"},
+                  {"v-1", "/old", "2026-01-01T00:00:00Z", "2026-01-01T00:01:01.25Z"},
                   {"v-2", "/two", "2026-01-01T00:01:00Z", "2026-01-01T00:01:00Z"},
+                  {"v-1", "/copy", "2026-01-01T00:01:00.25Z", "2026-01-01T00:01:00.25Z"},
+              }));
+}
+
+TEST_F(Registry, AnEarlierRegistryKeepsItsEntriesWhenACopyIsRecorded) {
+    // A registry as earlier versions wrote it: the same layout, one entry per vault id.
+    ASSERT_TRUE(files::create_private_dirs(app()));
+    put(file(), "{\n  \"vaults\": [\n    {\n      \"vaultId\": \"v-1\",\n      \"path\": \"/home/u/vaults/one\",\n"
+                "      \"createdAt\": \"2025-06-01T10:00:00Z\",\n      \"lastOpenedAt\": null\n    }\n  ]\n}");
+    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/restored-1a2b3c4d"));
+    EXPECT_EQ(list(app()).value(),
+              (std::vector<KnownVault>{
+                  {"v-1", "/home/u/vaults/one", "2025-06-01T10:00:00Z", std::nullopt},
+                  {"v-1", "/home/u/vaults/restored-1a2b3c4d", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
               }));
 }
 

@@ -264,3 +264,62 @@ test('a record stays readable at 1280x800 and at 800x600', async () => {
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 });
+
+test('on a computer without a vault, a backup restores from the first screen and opens beside its original', async () => {
+  const archive = join(dataDir, 'home.qfvbackup');
+  const made = await invoke('backup_create', { destPath: archive, backupPassphrase: 'backup words apart' });
+  assert.ok(made.ok, JSON.stringify(made));
+  const original = (await invoke('vault_status')).ok.vaultPath;
+  // The original is reached by the second computer's core below; this one lets go of it first.
+  await invoke('vault_lock');
+
+  const launched = launchHost(hostPath, join(dataDir, 'second-computer'));
+  const second = launched.process;
+  const page2 = await context.newPage();
+  try {
+    const base2 = await launched.base;
+    const invoke2 = async (cmd, args = {}) =>
+      (await fetch(`${base2}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) })).json();
+    const button2 = (name) => page2.getByRole('button', { name, exact: true });
+    page2.setDefaultTimeout(WAIT);
+    await page2.goto(`${base2}/`);
+    await fetch(`${base2}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: archive }) });
+    await button2('Restore from backup').click();
+    await page2.getByLabel('Backup passphrase').fill('backup words apart');
+    await page2.getByLabel('Backup passphrase').press('Enter');
+    await page2.getByText('Integrity verified.').waitFor();
+    await page2.getByText(/^The restored vault opens with the passphrase the vault had when the backup was made/).waitFor();
+    // The check hands the keyboard to the restore.
+    await page2.keyboard.press('Enter');
+    await page2.getByRole('heading', { name: 'Vault locked' }).waitFor();
+    const copy = (await invoke2('vault_status')).ok.vaultPath;
+    assert.match(copy, /\/vaults\/restored-[0-9a-f]{8}$/);
+    await page2.getByText(`Vault: ${copy}`, { exact: true }).waitFor();
+    await page2.getByLabel('Passphrase').fill(PASSPHRASE);
+    await page2.getByLabel('Passphrase').press('Enter');
+    await page2.getByText('Unlocked', { exact: true }).waitFor();
+    assert.match((await invoke2('vault_status')).ok.displayName, /^Home \(restored \d{4}-\d{2}-\d{2}\)$/);
+
+    // The original opened on this computer too: one vault id in two folders, both kept.
+    assert.equal((await invoke2('vault_select', { path: original })).ok?.state, 'locked');
+    assert.equal((await invoke2('vault_unlock', { request: { passphrase: PASSPHRASE } })).ok?.state, 'unlocked');
+    await invoke2('vault_lock');
+    await page2.reload();
+    await page2.getByText(`Vault: ${original}`, { exact: true }).waitFor();
+    const chooser = page2.getByRole('button', { name: 'Vault to open' });
+    await chooser.focus();
+    await page2.keyboard.press('ArrowDown');
+    await page2.getByRole('listbox', { name: 'Vault to open' }).waitFor();
+    assert.deepEqual(await page2.getByRole('option').allTextContents(), [copy, original]);
+    await page2.keyboard.press('ArrowUp');
+    await page2.keyboard.press('Enter');
+    await page2.getByText(`Vault: ${copy}`, { exact: true }).waitFor();
+    await page2.getByLabel('Passphrase').fill(PASSPHRASE);
+    await page2.getByLabel('Passphrase').press('Enter');
+    await page2.getByText('Unlocked', { exact: true }).waitFor();
+    assert.equal((await invoke2('vault_status')).ok.vaultPath, copy);
+  } finally {
+    await page2.close();
+    second.kill('SIGTERM');
+  }
+});

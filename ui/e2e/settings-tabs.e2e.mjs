@@ -159,8 +159,11 @@ test('a backup is written, checked and restored into a new vault, which then unl
   await toast('Restored into a new vault.');
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   const known = (await invoke('vault_bootstrap'))[0];
-  assert.equal(known.length, 1, 'the restored vault took the registry entry of its vault id');
-  assert.match(known[0].path, /[\\/]vaults[\\/]restored-[0-9a-f]{8}$/);
+  // The copy has the vault id of its original, and both stay known, each in its own folder.
+  assert.equal(known.length, 2, JSON.stringify(known));
+  assert.equal(known[1].vaultId, known[0].vaultId);
+  assert.match(known[1].path, /[\\/]vaults[\\/]restored-[0-9a-f]{8}$/);
+  await page.getByText(`Vault: ${known[1].path}`, { exact: true }).waitFor();
   await unlockWith(PASSPHRASE);
   assert.equal(await recordCount(), RECORDS);
   await lockNever();

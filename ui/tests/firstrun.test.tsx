@@ -158,3 +158,64 @@ describe('first run', () => {
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
   });
 });
+
+describe('restoring a backup before any vault exists', () => {
+  const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
+  const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
+  const known = (path: string) => ({ vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null });
+
+  it('chooses the file, checks it with its passphrase, restores it and ends on the unlock screen of the copy', async () => {
+    let current = status({ state: 'none', vaultId: null, vaultPath: null });
+    let registry = [known(original)];
+    fake.on('vault_bootstrap', () => [registry, current]);
+    fake.on('vault_status', () => current);
+    let n = 0;
+    fake.on('restore_preview', () => ({
+      token: `tok-${++n}`, vaultId: 'v1', createdAt: '2026-05-01T10:00:00Z', appVersion: '0.1.0', records: 3,
+      folders: 1, tags: 0, attachments: 2, revisions: 0, auditEvents: 4,
+    }));
+    let refuse = true;
+    fake.on('restore_to_new', () => {
+      if (refuse) throw error('STORAGE_FULL', 'not enough storage space', { action: 'Free some disk space, then retry.' });
+      registry = [known(original), known(copy)];
+      current = status({ state: 'locked', vaultId: 'v1', vaultPath: copy });
+      return current;
+    });
+    renderApp();
+    fake.dialogAnswer = '/media/usb/quillfern-vault.qfvbackup';
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Restore from backup' })));
+    expect(fake.dialogs).toEqual([
+      { kind: 'open', options: { title: 'Choose a Quillfern backup', multiple: false, directory: false } },
+    ]);
+    expect(await screen.findByRole('heading', { name: 'Restore from backup' })).toBeTruthy();
+    expect((screen.getByLabelText('Backup file') as HTMLInputElement).value).toBe('/media/usb/quillfern-vault.qfvbackup');
+    expect(button('Check this backup').disabled).toBe(true);
+
+    // Checked from the keyboard: Enter in the passphrase field.
+    type('Backup passphrase', 'backup words apart');
+    await act(async () => fireEvent.submit(screen.getByLabelText('Backup passphrase')));
+    expect(fake.callsOf('restore_preview')).toEqual([
+      { path: '/media/usb/quillfern-vault.qfvbackup', backupPassphrase: 'backup words apart' },
+    ]);
+    expect(screen.getByText(/^3 items · created /)).toBeTruthy();
+    expect(screen.getByText('Integrity verified.')).toBeTruthy();
+    expect(
+      screen.getByText('The restored vault opens with the passphrase the vault had when the backup was made, not with the backup passphrase.'),
+    ).toBeTruthy();
+    await waitFor(() => expect(document.activeElement).toBe(button('Restore into a new vault')));
+
+    // A failed restore spends the check: the message shows and the backup is checked again.
+    await act(async () => click('Restore into a new vault'));
+    expect(screen.getByRole('alert').textContent).toBe('The disk is full. Free some space, then try again.');
+    expect(screen.queryByRole('button', { name: 'Restore into a new vault' })).toBeNull();
+    refuse = false;
+    await act(async () => click('Check this backup'));
+    await act(async () => click('Restore into a new vault'));
+    expect(fake.callsOf('restore_to_new')).toEqual([{ token: 'tok-1' }, { token: 'tok-2' }]);
+
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+    expect(screen.getByText((_, el) => el?.tagName === 'P' && el.textContent === `Vault: ${copy}`)).toBeTruthy();
+    expect(await screen.findByRole('button', { name: 'Vault to open' })).toBeTruthy();
+    expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toContainEqual(['good', 'Restored into a new vault.']);
+  });
+});

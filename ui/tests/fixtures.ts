@@ -18,6 +18,7 @@ export function status(overrides: Partial<VaultStatus> = {}): VaultStatus {
     keyRotationStatus: 'idle',
     deviceCount: 1,
     unresolvedConflicts: 0,
+    vaultPath: '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d',
     ...overrides,
   };
 }

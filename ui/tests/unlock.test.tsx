@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { createQueryClient } from '../src/client/queryClient';
 import type { VaultStatus } from '../src/client/schemas';
@@ -7,6 +7,7 @@ import { Unlock } from '../src/screens/Unlock';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
 import { expectPassphraseRule } from './passphrases';
+import { renderApp } from './render';
 
 function renderUnlock(s: VaultStatus) {
   const client = createQueryClient();
@@ -222,5 +223,53 @@ describe('emergency package', () => {
     const described = screen.getByLabelText(label).getAttribute('aria-describedby') ?? '';
     const beside = described.split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
     expect(beside).toMatch(sentence);
+  });
+});
+
+describe('which vault', () => {
+  const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
+  const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
+  const known = (path: string) => ({ vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null });
+  const shownVault = () => screen.getByText((_, el) => el?.tagName === 'P' && (el.textContent ?? '').startsWith('Vault: ')).textContent;
+
+  it.each([
+    { name: 'one known vault', registry: () => [known(original)] },
+    { name: 'an unreadable registry', registry: () => { throw error('VAULT_CORRUPT', 'vault data is corrupt'); } },
+  ])('names the folder it opens and offers no choice with $name', async ({ registry }) => {
+    fake.on('vault_bootstrap', () => [registry(), status({ vaultId: 'v1', vaultPath: original })]);
+    fake.on('vault_status', () => status({ vaultId: 'v1', vaultPath: original }));
+    renderApp();
+    await screen.findByRole('heading', { name: 'Vault locked' });
+    expect(shownVault()).toBe(`Vault: ${original}`);
+    expect(screen.queryByRole('button', { name: 'Vault to open' })).toBeNull();
+  });
+
+  it('chooses, from the keyboard, between a vault and its restored copy that share one id', async () => {
+    let selected = original;
+    fake.on('vault_bootstrap', () => [[known(original), known(copy)], status({ vaultId: 'v1', vaultPath: selected })]);
+    fake.on('vault_status', () => status({ vaultId: 'v1', vaultPath: selected }));
+    fake.on('vault_select', ({ path }) => {
+      selected = path as string;
+      return status({ vaultId: 'v1', vaultPath: selected });
+    });
+    renderApp();
+    await screen.findByRole('heading', { name: 'Vault locked' });
+    expect(shownVault()).toBe(`Vault: ${original}`);
+    fireEvent.change(field(), { target: { value: 'typed for the first' } });
+
+    const chooser = screen.getByRole('button', { name: 'Vault to open' });
+    chooser.focus();
+    fireEvent.keyDown(chooser, { key: 'ArrowDown' });
+    const options = await screen.findAllByRole('option');
+    expect(options.map((o) => o.textContent)).toEqual([original, copy]);
+    await waitFor(() => expect(document.activeElement?.textContent).toBe(original));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe(copy);
+    await act(async () => fireEvent.click(document.activeElement!));
+
+    expect(fake.callsOf('vault_select')).toEqual([{ path: copy }]);
+    await waitFor(() => expect(shownVault()).toBe(`Vault: ${copy}`));
+    // What was typed for one vault is not offered to the other.
+    expect(field().value).toBe('');
   });
 });

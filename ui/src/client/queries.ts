@@ -12,7 +12,8 @@ async function readStatus(client: QueryClient): Promise<VaultStatus> {
   if (!bootstrapped.has(client)) {
     bootstrapped.add(client);
     try {
-      const [, status] = await vaultApi.bootstrap();
+      const [known, status] = await vaultApi.bootstrap();
+      client.setQueryData(queryKeys.knownVaults, known);
       return status;
     } catch {
       // An unreadable registry must not hide the vault status itself.
@@ -27,6 +28,21 @@ export function useStatusQuery(options: { refetchOnWindowFocus?: boolean } = {})
     queryKey: queryKeys.status,
     queryFn: () => readStatus(client),
     refetchOnWindowFocus: options.refetchOnWindowFocus ?? false,
+  });
+}
+
+/** The vaults this computer knows, in the order they were first recorded; none when the registry
+ *  cannot be read (the screens then offer no choice, and the selected vault still opens). */
+export function useKnownVaultsQuery() {
+  return useQuery({
+    queryKey: queryKeys.knownVaults,
+    queryFn: async () => {
+      try {
+        return (await vaultApi.bootstrap())[0];
+      } catch {
+        return [];
+      }
+    },
   });
 }
 

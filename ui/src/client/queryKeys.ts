@@ -2,6 +2,7 @@ import type { ListFilter } from './api';
 
 export const queryKeys = {
   status: ['status'] as const,
+  knownVaults: ['known-vaults'] as const,
   records: (filter: ListFilter) => ['records', filter] as const,
   recordWindow: (filter: ListFilter, offset: number, count: number) => ['records', filter, 'window', offset, count] as const,
   recordPosition: (filter: ListFilter, recordId: string) => ['records', filter, 'position', recordId] as const,

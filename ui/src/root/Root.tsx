@@ -21,7 +21,8 @@ function Screen() {
   if (status.isPending) return <div className="centred">Opening Quillfern Vault…</div>;
   const state = status.data?.state ?? 'none';
   if (state === 'unlocked') return <Shell />;
-  if (state === 'locked' && status.data) return <Unlock status={status.data} />;
+  // Another vault chosen on the unlock screen starts it afresh: nothing typed for one opens the other.
+  if (state === 'locked' && status.data) return <Unlock key={status.data.vaultPath ?? ''} status={status.data} />;
   return <FirstRun />;
 }
 

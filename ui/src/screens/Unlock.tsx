@@ -1,16 +1,18 @@
-// The unlock screen: passphrase, this computer's credential store, a recovery package, or an
-// emergency package with the recipient's identity file.
+// The unlock screen: which vault it opens (and the choice of another known one), then the
+// passphrase, this computer's credential store, a recovery package, or an emergency package with
+// the recipient's identity file.
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { chooseFile } from '../bridge';
 import { vaultApi } from '../client/api';
 import { isVaultIpcError } from '../client/errors';
 import { explainOr, isWrongPassphrase, packageFileConcerned } from '../client/messages';
+import { useKnownVaultsQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
 import type { VaultStatus } from '../client/schemas';
 import { IdentityFileField, type IdentityFile } from '../components/IdentityFileField';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
-import { Button, Field, Notice, SectionHeading, TextInput } from '../components/ui';
+import { Button, Field, Notice, SectionHeading, Select, TextInput } from '../components/ui';
 import { ErrorLine, Panel, useGateAction } from './gate';
 
 /** The unlock errors name the remaining wait in their action text, as "… 12s …". */
@@ -158,6 +160,49 @@ function EmergencyPanel() {
   );
 }
 
+/** What the screen opens: the vault's name where the status has one, else its folder; and, where
+ *  this computer knows more than one vault (a restored copy beside its original, say), the choice
+ *  of another. */
+function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boolean }) {
+  const client = useQueryClient();
+  const known = useKnownVaultsQuery().data ?? [];
+  const { busy, error, run } = useGateAction();
+  const here = status.vaultPath ?? '';
+  const name = status.displayName ?? here;
+  // Copies share their id; only the folder tells them apart, so that is what is chosen.
+  const folders = known.map((k) => k.path);
+  if (here !== '' && !folders.includes(here)) folders.unshift(here);
+  const choose = (path: string) => {
+    if (path === here || busy) return;
+    void run(async () => {
+      await vaultApi.select(path);
+      await client.invalidateQueries({ queryKey: queryKeys.status });
+    }, 'That folder does not contain a vault.');
+  };
+  return (
+    <>
+      {name !== '' ? (
+        <p className="hint">
+          {'Vault: '}
+          <span className="mono">{name}</span>
+        </p>
+      ) : null}
+      {folders.length > 1 && !disabled ? (
+        <div className="stack-tight">
+          <span className="field-label">Vault to open</span>
+          <Select
+            label="Vault to open"
+            value={here}
+            options={folders.map((path) => ({ value: path, label: path }))}
+            onChange={choose}
+          />
+          <ErrorLine text={error} />
+        </div>
+      ) : null}
+    </>
+  );
+}
+
 type Other = 'recovery' | 'emergency' | null;
 
 export function Unlock({ status }: { status: VaultStatus }) {
@@ -201,6 +246,7 @@ export function Unlock({ status }: { status: VaultStatus }) {
   return (
     <Panel>
       <SectionHeading level={1} title="Vault locked" hint="Enter your passphrase to unlock. Everything stays on this device." />
+      <WhichVault status={status} disabled={busy} />
       <form className="stack" onSubmit={unlock}>
         <Field label="Passphrase" error={error}>
           <TextInput

@@ -46,6 +46,7 @@ export const VaultStatus = z.object({
   keyRotationStatus: str,
   deviceCount: u32,
   unresolvedConflicts: u32,
+  vaultPath: opt(str),
 });
 export type VaultStatus = z.output<typeof VaultStatus>;
 

@@ -4,10 +4,18 @@ import { chooseFile, chooseFolder } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import { Button, Notice, SectionHeading } from '../../components/ui';
-import { vaultStore } from '../../store';
 import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
+import { BACKUP_CHOOSER_TITLE } from './RestoreStep';
 
-export function WelcomeStep({ onCreate, onJoin }: { onCreate: () => void; onJoin: () => void }) {
+export function WelcomeStep({
+  onCreate,
+  onJoin,
+  onRestore,
+}: {
+  onCreate: () => void;
+  onJoin: () => void;
+  onRestore: (backupPath: string) => void;
+}) {
   const client = useQueryClient();
   const { error, setError, run } = useGateAction();
 
@@ -22,8 +30,9 @@ export function WelcomeStep({ onCreate, onJoin }: { onCreate: () => void; onJoin
   };
 
   const restoreFromBackup = async () => {
-    const path = await chooseFile('Choose a Quillfern backup');
-    if (path) vaultStore.getState().toast('Enter the backup passphrase in Settings → Backup to complete the restore.', 'neutral');
+    setError(null);
+    const path = await chooseFile(BACKUP_CHOOSER_TITLE);
+    if (path) onRestore(path);
   };
 
   return (

@@ -7,8 +7,9 @@ import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { BackupResult, RestorePreview, VaultStatus } from '../../client/schemas';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
-import { Badge, Busy, Button, Card, Field, SectionHeading, TextInput } from '../../components/ui';
+import { Busy, Button, Card, SectionHeading } from '../../components/ui';
 import { counted, fileSize, localDateTime } from '../../format';
+import { BackupFileRow, BackupPassphraseField, chooseBackupFile, PreviewSummary, RESTORED_PASSPHRASE_HINT } from '../restoreParts';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
 
@@ -108,7 +109,7 @@ function RestoreCard() {
   });
   const busy = check.busy || toNew.busy || merge.busy;
   const choose = async () => {
-    const chosen = chosenPath(await bridge.openDialog({ multiple: false, directory: false }));
+    const chosen = await chooseBackupFile();
     if (chosen) setPath(chosen);
   };
   return (
@@ -117,23 +118,8 @@ function RestoreCard() {
         title="Restore a backup"
         hint="Restoring never overwrites the open vault until the archive has been validated end to end."
       />
-      <div className="file-row">
-        <Field label="Backup file">
-          <TextInput readOnly placeholder="No file chosen" value={path} />
-        </Field>
-        <Button disabled={busy} onClick={() => void choose()}>
-          Choose
-        </Button>
-      </div>
-      <Field label="Backup passphrase">
-        <TextInput
-          type="password"
-          autoComplete="off"
-          value={passphrase}
-          disabled={busy}
-          onChange={(e) => setPassphrase(e.target.value)}
-        />
-      </Field>
+      <BackupFileRow path={path} disabled={busy} onChoose={() => void choose()} />
+      <BackupPassphraseField value={passphrase} disabled={busy} onChange={setPassphrase} />
       <div className="action-row" aria-busy={check.busy}>
         <Button disabled={busy || path === '' || passphrase === ''} onClick={() => check.run(path, passphrase)}>
           Check this backup
@@ -142,13 +128,7 @@ function RestoreCard() {
       </div>
       {preview ? (
         <div className="panel stack-tight" aria-busy={toNew.busy || merge.busy}>
-          <p className="row-label">{`${preview.records} items · created ${localDateTime(preview.createdAt)}`}</p>
-          <p className="hint">
-            {`${counted(preview.attachments, 'attachment')} · ${counted(preview.folders, 'folder')} · ${counted(preview.tags, 'tag')}`}
-          </p>
-          <div>
-            <Badge tone="good">Integrity verified.</Badge>
-          </div>
+          <PreviewSummary preview={preview} />
           <div className="action-row">
             <Button variant="primary" disabled={busy} onClick={() => toNew.runWith(closeOnFailure, preview.token)}>
               Restore into a new vault
@@ -159,10 +139,7 @@ function RestoreCard() {
             {toNew.busy ? <Busy>Restoring into a new vault…</Busy> : null}
             {merge.busy ? <Busy>Merging the backup…</Busy> : null}
           </div>
-          <p className="hint">
-            The restored vault opens with the passphrase the vault had when the backup was made, not with the backup
-            passphrase.
-          </p>
+          <p className="hint">{RESTORED_PASSPHRASE_HINT}</p>
           <p className="hint">
             Merging writes the backup's version of an item only where this vault has not changed it since; an item
             changed on both sides keeps this vault's version, with the backup's in its history.
