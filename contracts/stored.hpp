@@ -137,6 +137,20 @@ tl::expected<T, std::string> read_document(ByteView bytes) {
     return stored_reader<T>().read_document(bytes);
 }
 
+// One whole document from outside the vault (a file or package someone handed over, an object or
+// notice in a shared folder): no more than `max_values` values, so that a small file of very many
+// tiny values is refused while it is read instead of costing a document built from all of them.
+template <class T>
+tl::expected<T, std::string> read_outside_document(std::string_view text,
+                                                   std::size_t max_values = json::max_outside_values) {
+    return stored_reader<T>().read_document(text, json::ParseOptions{.max_values = max_values});
+}
+template <class T>
+tl::expected<T, std::string> read_outside_document(ByteView bytes,
+                                                   std::size_t max_values = json::max_outside_values) {
+    return read_outside_document<T>(as_text(bytes), max_values);
+}
+
 // The compact byte form of a value (the writer of contracts/contract.hpp).
 template <class T>
 Bytes to_bytes(const T& value, std::size_t reserve = 128) {

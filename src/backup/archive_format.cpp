@@ -14,7 +14,7 @@ namespace {
 
 template <class T>
 VaultResult<T> read_with_prefix(ByteView text, std::string_view prefix) {
-    auto read = contracts::read_document<T>(text);
+    auto read = contracts::read_outside_document<T>(text);
     if (!read) return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed, std::string(prefix) + read.error()));
     return std::move(*read);
 }

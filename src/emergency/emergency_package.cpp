@@ -40,7 +40,7 @@ VaultResult<Bytes> seal_emergency_package(ByteView recipient, const EmergencyPac
 }
 
 VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const DeviceIdentity& recipient) {
-    auto box = contracts::read_document<SealedToPublic>(package);
+    auto box = contracts::read_outside_document<SealedToPublic>(package);
     // The blob's version is outside what the seal covers: only the one version there is opens.
     if (!box || box->sealed.v != 1)
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package"));
@@ -48,7 +48,7 @@ VaultResult<EmergencyPackage> open_emergency_package(ByteView package, const Dev
     if (!plaintext)
         return tl::unexpected(
             VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
-    auto opened = contracts::read_document<EmergencyPackage>(plaintext->view());
+    auto opened = contracts::read_outside_document<EmergencyPackage>(plaintext->view());
     if (!opened) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "emergency package body"));
     return std::move(*opened);
 }

@@ -145,14 +145,16 @@ std::string grant_to_text(const GrantFile& grant) { return contracts::to_json(gr
 SecretString tables_to_text(const ShellTables& tables) { return contracts::to_secret_json(tables, 4096); }
 
 tl::expected<InviteFile, std::string> read_invite(ByteView bytes) {
-    return contracts::read_document<InviteFile>(bytes);
+    return contracts::read_outside_document<InviteFile>(bytes);
 }
 tl::expected<RequestFile, std::string> read_request(ByteView bytes) {
-    return contracts::read_document<RequestFile>(bytes);
+    return contracts::read_outside_document<RequestFile>(bytes);
 }
-tl::expected<GrantFile, std::string> read_grant(ByteView bytes) { return contracts::read_document<GrantFile>(bytes); }
+tl::expected<GrantFile, std::string> read_grant(ByteView bytes) {
+    return contracts::read_outside_document<GrantFile>(bytes);
+}
 tl::expected<ShellTables, std::string> read_tables(ByteView bytes) {
-    return contracts::read_document<ShellTables>(bytes);
+    return contracts::read_outside_document<ShellTables>(bytes);
 }
 
 VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

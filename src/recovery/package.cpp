@@ -41,7 +41,7 @@ std::string package_text(const RecoveryPackage& package) {
 VaultResult<CheckedPackage> check_package(ByteView bytes) {
     if (bytes.size() > kMaxPackageBytes)
         return tl::unexpected(integrity_failed("recovery package too large"));
-    auto package = contracts::read_document<RecoveryPackage>(bytes);
+    auto package = contracts::read_outside_document<RecoveryPackage>(bytes);
     if (!package) return tl::unexpected(integrity_failed("recovery package: " + package.error()));
     auto envelope = KeyEnvelope::from_bytes(package->envelope);
     if (!envelope) return tl::unexpected(integrity_failed("recovery envelope parse"));

@@ -13,7 +13,7 @@ std::optional<Bytes> decode_recipient_key(std::string_view text) {
 }
 
 VaultResult<DeviceIdentity> read_recipient_identity(std::string_view text) {
-    auto identity = contracts::read_document<RecipientIdentity>(text);
+    auto identity = contracts::read_outside_document<RecipientIdentity>(text);
     if (!identity) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "recipient identity"));
     return DeviceIdentity::from_secret_bytes(identity->secret);
 }

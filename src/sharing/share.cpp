@@ -57,7 +57,7 @@ VaultResult<void> export_record_package(vault::UnlockedVault& vault, std::string
 }
 
 VaultResult<SecretString> open_share_bytes(ByteView package, const DeviceIdentity& recipient) {
-    auto box = contracts::read_document<SealedToPublic>(package);
+    auto box = contracts::read_outside_document<SealedToPublic>(package);
     // The blob's version is outside what the seal covers: only the one version there is opens.
     if (!box || box->sealed.v != 1)
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "share package"));
@@ -65,7 +65,7 @@ VaultResult<SecretString> open_share_bytes(ByteView package, const DeviceIdentit
     if (!plaintext)
         return tl::unexpected(
             VaultError(ErrorCode::PermissionDenied, "package is not addressed to this identity"));
-    auto body = contracts::read_document<SharePackageBody>(plaintext->view());
+    auto body = contracts::read_outside_document<SharePackageBody>(plaintext->view());
     if (!body) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "share package body"));
     const SecretString compact = contracts::to_secret_json(*body, plaintext->size() + 64);
     return json::indented_secret(compact.view(), 2);

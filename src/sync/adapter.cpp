@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,9 +289,31 @@ VaultResult<Bytes> read_regular_at(int dir, const std::string& name, std::uint64
 VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView bytes) {
     // A name nobody can guess or plant beforehand; the leading dot and the suffix keep it out of
     // every listing.
-    const std::string temp = "." + uuid::new_v4_string() + ".tmp";
-    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
+    std::string temp;
+    Fd fd, lock;
+    // A listing removes the temporary files it can lock, so the writer holds the lock until its
+    // file is in place (on a duplicate, so that closing the file still reports a delayed write
+    // error). A listing that took the file between its creation and the lock has unlinked it: the
+    // write starts again under a new name.
+    for (int attempt = 0; attempt < 3 && !lock.valid(); ++attempt) {
+        temp = "." + uuid::new_v4_string() + ".tmp";
+        fd = Fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
+        // Where the file system has no locks, no listing can take one either and nothing is removed.
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
+        if (st.st_nlink == 0) continue;
+        lock = Fd(::dup(fd.get()));
+        if (!lock.valid()) {
+            const int e = errno;
+            ::unlinkat(dir, temp.c_str(), 0);
+            return tl::unexpected(errors::from_errno(e));
+        }
+    }
+    if (!lock.valid())
+        return tl::unexpected(unavailable("temporary files in the sync folder keep disappearing"));
     struct TempGuard {
         int dir;
         const std::string& name;
@@ -391,9 +414,35 @@ VaultResult<bool> entry_is(int dir, const dirent& entry, mode_t type) {
 
 bool in_range(std::int64_t seq) { return seq >= 1 && seq <= kMaxRevision; }
 
+// Exactly the name publish_at gives its temporary file: "." + a lower-case hyphenated UUID + ".tmp".
+bool is_temp_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != 1 + 36 + suffix.size() || !name.starts_with('.') || !name.ends_with(suffix))
+        return false;
+    const std::string_view id = name.substr(1, 36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
+                            ? c == '-'
+                            : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Removes a temporary file that a writer killed while publishing left behind: only a regular file,
+// never through a link, and only when its lock can be taken (a live writer holds it).
+void remove_if_abandoned(int dir, const std::string& name) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, name.c_str(), 0);
+}
+
 // The sequence numbers (1 to kMaxRevision) of the object files of one object folder, newest first.
 // Only regular files count: a link or FIFO with an object's name is never one. The copies a tool
-// left beside the objects are added to `copies`.
+// left beside the objects are added to `copies`; abandoned temporary files are removed.
 VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name, std::vector<ObjectCopy>& copies) {
     Fd fd(open_dir_at(objects, name));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
@@ -401,6 +450,7 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
     if (!ds.d) return tl::unexpected(errors::from_errno(errno));
     fd.release();
     std::vector<std::int64_t> numbers;
+    std::vector<std::string> temps;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(ds.d);
@@ -409,6 +459,10 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
             break;
         }
         auto seq = adapter::parse_object_file_name(entry->d_name);
+        if (!seq && is_temp_file_name(entry->d_name)) {
+            temps.emplace_back(entry->d_name);
+            continue;
+        }
         if (!seq) {
             if (auto copy = adapter::parse_copy_file_name(entry->d_name); copy && in_range(*copy)) {
                 auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
@@ -422,6 +476,7 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
         if (!regular) return tl::unexpected(regular.error());
         if (*regular) numbers.push_back(*seq);
     }
+    for (const std::string& temp : temps) remove_if_abandoned(::dirfd(ds.d), temp);
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     return numbers;
 }

@@ -75,7 +75,8 @@ public:
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
     // Every object of the vault with its sequence numbers (1 to kMaxRevision), unsorted. A vault
-    // never written, or a root that does not exist, lists empty.
+    // never written, or a root that does not exist, lists empty. The local folder's listing also
+    // removes the temporary files that writers killed while publishing left in the object folders.
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
     // The bytes of a copy the listing named, read as an object is; and its removal once the run
     // has taken it back. A store whose listing names no copies has none to read or remove.

@@ -24,7 +24,7 @@ const Key32& sync_key_of(const vault::UnlockedVault& open) { return open.keys.do
 
 template <class T>
 VaultResult<T> read_as(ByteView bytes) {
-    auto read = contracts::read_document<T>(bytes);
+    auto read = contracts::read_outside_document<T>(bytes);
     if (!read) return tl::unexpected(invalid());
     return std::move(*read);
 }

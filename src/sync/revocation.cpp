@@ -28,7 +28,7 @@ Bytes notice_to_bytes(const RevocationNotice& notice) { return contracts::to_byt
 
 VaultResult<RevocationNotice> read_notice(ByteView bytes) {
     if (bytes.size() > kMaxNoticeBytes) return tl::unexpected(VaultError(ErrorCode::SyncSignatureInvalid));
-    auto read = contracts::read_document<RevocationNotice>(bytes);
+    auto read = contracts::read_outside_document<RevocationNotice>(bytes);
     if (!read) return tl::unexpected(VaultError(ErrorCode::SyncSignatureInvalid));
     return std::move(*read);
 }

@@ -615,6 +615,25 @@ TEST(PairingFiles, WordsKeyAndReaders) {
         EXPECT_FALSE(read_request(as_bytes(bad))) << bad;
 }
 
+TEST(PairingFiles, AFileOfVeryManyTinyValuesIsRefusedAtTheCap) {
+    // Well under a grant's size limit, but more values than any pairing file holds, in a member
+    // the readers would otherwise skip: the read stops at the cap instead of building them all.
+    std::string text = "{\"pad\":[0";
+    for (std::size_t i = 0; i < json::max_outside_values; ++i) text += ",0";
+    text += "]}";
+    // The value past the cap is the (cap - 1)th zero: after `{"pad":[`, the k-th zero is in column 2k + 7.
+    const std::string refused =
+        "too many values at line 1 column " + std::to_string(2 * json::max_outside_values + 5);
+    const auto error_of = [](const auto& read) { return read ? std::string("read") : read.error(); };
+    const std::pair<const char*, std::function<std::string()>> readers[] = {
+        {"invite", [&] { return error_of(read_invite(as_bytes(text))); }},
+        {"request", [&] { return error_of(read_request(as_bytes(text))); }},
+        {"grant", [&] { return error_of(read_grant(as_bytes(text))); }},
+        {"tables", [&] { return error_of(read_tables(as_bytes(text))); }},
+    };
+    for (const auto& [name, read] : readers) EXPECT_EQ(read(), refused) << name;
+}
+
 TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
     const std::string code = new_token();
     RequestFile request;

@@ -5,8 +5,8 @@
 // is left.
 //
 // The writer is this test binary run again with a filter that selects CrashChild.Writes and the
-// environment naming the vault; it reports each acknowledged record on descriptor 3. Writers of
-// other subsystems join it as further steps of its loop.
+// environment naming the vault and the step to start at; it reports each acknowledged write on
+// descriptor 3. Writers of other subsystems join it as further steps of its loop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -27,20 +28,22 @@
 #include "base/uuid.hpp"
 #include "src/attachments/content.hpp"
 #include "src/attachments/operations.hpp"
+#include "src/audit/audit.hpp"
+#include "src/audit/events.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
 #include "src/import_export/import_export.hpp"
-#include "src/audit/audit.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/views.hpp"
 #include "src/session/create.hpp"
 #include "src/session/rotation.hpp"
 #include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/last_run.hpp"
+#include "src/sync/remote_object.hpp"
 #include "src/sync/run.hpp"
+#include "src/vault/lock.hpp"
 #include "src/vault/passphrase.hpp"
 #include "tests/records/write_fixture.hpp"
 
@@ -85,7 +88,8 @@ TEST(CrashChild, Writes) {
     auto v = open_either(dir, current);
     if (!v) std::_Exit(6);
     const std::filesystem::path source = dir.parent_path() / "source.bin";
-    for (int i = 0;; ++i) {
+    const char* start = std::getenv("QF_CRASH_START");
+    for (int i = start == nullptr ? 0 : std::atoi(start);; ++i) {
         auto created = records::create_record(*v, draft("Record " + std::to_string(i),
                                                         {field("password", "Password", "pw-" + std::to_string(i), true)}));
         if (!created) std::_Exit(7);
@@ -119,7 +123,7 @@ TEST(CrashChild, Writes) {
             ack("backup " + archive.string());
             auto opened = backup::open_backup(archive, passphrase);
             if (!opened) std::_Exit(15);
-            // Each run of the writer counts from 0 again; a restore never goes where one went before.
+            // Runs of the writer may start at the same step; a restore never goes where one went before.
             const auto restored = dir.parent_path() / "restored" / ("vault-" + uuid::new_v4_string());
             if (!backup::restore_to_new_vault(*opened, restored)) std::_Exit(16);
             ack("restored " + restored.string());
@@ -134,7 +138,8 @@ TEST(CrashChild, Writes) {
         if (i % 4 == 3) {
             sync::LastRun last_run;
             if (!sync::sync_now(*v, last_run)) std::_Exit(19);
-            ack("sync " + std::to_string(i));
+            // The record this step made has been pushed.
+            ack("sync " + id);
         }
         if (i % 7 == 6) {
             if (!session::rotation::rotate_master(*v, current, kFloor)) std::_Exit(20);
@@ -149,20 +154,55 @@ TEST(CrashChild, Writes) {
             const char* next = current == kFirst ? kSecond : kFirst;
             if (!vault::change_passphrase(*v, current, next, kFloor)) std::_Exit(11);
             current = next;
+            ack("passphrase " + std::to_string(i));
         }
     }
 }
 
-// The temporary names of a file written whole, a private working folder and a restore being
-// built. (An object being placed in the sync folder is not yet cleared after a kill.)
+// The temporary names of a file written whole, a private working folder, a restore being built and
+// an object being placed in the sync folder.
 std::vector<std::string> temporaries_under(const std::filesystem::path& root) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
-        if (name.find(".tmp-") != std::string::npos || name.starts_with(".qf-tmp-") || name.starts_with(".qf-restore-"))
+        if (name.find(".tmp-") != std::string::npos || name.starts_with(".qf-tmp-") ||
+            name.starts_with(".qf-restore-") || (name.starts_with('.') && name.ends_with(".tmp")))
             out.push_back(e.path().string());
     }
     return out;
+}
+
+// The steps of the writer's loop at which each kind of write is first made, in the order it makes
+// them; the last is acknowledged after the others of its step.
+struct Step {
+    int start;
+    std::vector<std::string> kinds;
+};
+const std::vector<Step> kSteps = {
+    {1, {"record", "updated", "attachment"}},
+    {2, {"import"}},
+    {3, {"backup", "restored", "sync"}},
+    {4, {"passphrase"}},
+    {5, {"merge"}},
+    {6, {"rotated"}},
+};
+
+// Whether a line "kind ..." is among the acknowledgements read so far.
+bool acknowledged(const std::string& pending, const std::string& kind) {
+    std::istringstream lines(pending);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(kind + " ")) return true;
+    return false;
+}
+
+// The events of one type in the whole log.
+std::size_t events_of(vault::UnlockedVault& v, std::string_view type) {
+    std::size_t n = 0;
+    for (std::int64_t offset = 0;; offset += 500) {
+        auto page = audit::list(v.conn, v.vault_id, nullptr, 500, offset);
+        if (!page || page->empty()) return n;
+        for (const auto& e : *page) n += e.eventType == type;
+    }
 }
 
 std::size_t titled(vault::UnlockedVault& v, std::string_view prefix) {
@@ -211,20 +251,31 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
     const std::string child_env = "QF_CRASH_CHILD=" + dir.string();
 
     std::mt19937 random(std::random_device{}());
-    std::set<std::string> acked_records, acked_attachments, acked_backups, acked_restores;
-    std::size_t acked_imports = 0, acked_merges = 0;
+    std::set<std::string> acked_records, acked_updates, acked_attachments, acked_backups, acked_restores,
+        acked_syncs;
+    std::map<std::string, std::size_t> acked;
     constexpr int kRounds = 15;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // Every other round starts the writer at the step of a kind of write not yet acknowledged
+        // (there are fewer such steps than those rounds), so that every kind is made, and killed
+        // in, however fast the machine. The other rounds start it anywhere in its loop.
+        const Step* target = nullptr;
+        if (round % 2 == 1)
+            for (const Step& step : kSteps)
+                for (const std::string& kind : step.kinds)
+                    if (target == nullptr && acked[kind] == 0) target = &step;
+        const int start =
+            target != nullptr ? target->start : std::uniform_int_distribution<int>(0, 419)(random);
         int pipe_fds[2];
         ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], kAckFd);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env_text = {child_env};
+        std::vector<std::string> env_text = {child_env, "QF_CRASH_START=" + std::to_string(start)};
         for (char** e = environ; *e != nullptr; ++e)
-            if (!std::string_view(*e).starts_with("QF_CRASH_CHILD=") && !std::string_view(*e).starts_with("GTEST_"))
+            if (!std::string_view(*e).starts_with("QF_CRASH_") && !std::string_view(*e).starts_with("GTEST_"))
                 env_text.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
@@ -246,12 +297,16 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
                 pending.append(buf, static_cast<std::size_t>(n));
             }
         };
-        // Every other round the writer is first allowed its first acknowledged write (a slow build,
-        // such as one with sanitizers, may need longer than the random delay to get there), so that
-        // kills land in the middle of writes as well as during start-up.
+        // Every other round the writer is first allowed its first acknowledged write, or the write
+        // it was started for (a slow build, such as one with sanitizers, may need longer than the
+        // random delay to get there), so that kills land in the middle of writes as well as during
+        // start-up.
         if (round % 2 == 1) {
             const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (pending.empty() && std::chrono::steady_clock::now() < bound) {
+            const auto reached = [&] {
+                return target != nullptr ? acknowledged(pending, target->kinds.back()) : !pending.empty();
+            };
+            while (!reached() && std::chrono::steady_clock::now() < bound) {
                 drain();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -271,12 +326,13 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
         std::istringstream lines(pending);
         for (std::string kind, id; lines >> kind >> id;) {
+            ++acked[kind];
             if (kind == "record") acked_records.insert(id);
+            if (kind == "updated") acked_updates.insert(id);
             if (kind == "attachment") acked_attachments.insert(id);
-            if (kind == "import") ++acked_imports;
             if (kind == "backup") acked_backups.insert(id);
             if (kind == "restored") acked_restores.insert(id);
-            if (kind == "merge") ++acked_merges;
+            if (kind == "sync") acked_syncs.insert(id);
         }
 
         std::string current;
@@ -288,7 +344,24 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
             ASSERT_EQ(record->fields.size(), 1u);
             auto value = records::reveal_field(*v, id, record->fields[0].id, records::RevealPurpose::Reveal);
             ASSERT_TRUE(value) << id;
+            if (acked_updates.contains(id)) {
+                EXPECT_TRUE(record->summary.title.ends_with(" updated"))
+                    << id << ": " << record->summary.title;
+                EXPECT_TRUE(value->view().starts_with("pw2-")) << id;
+            }
         }
+        // A pushed record has its object in the sync folder (looked at before this side's own run
+        // below pushes anything).
+        const auto objects = tmp.path() / "sync" / sync::vault_pseudonym(*v) / "objects";
+        for (const std::string& id : acked_syncs) {
+            bool pushed = false;
+            std::error_code absent;
+            for (const auto& e : std::filesystem::directory_iterator(objects / id, absent))
+                pushed = pushed ||
+                         (!e.path().filename().string().starts_with(".") && e.path().extension() == ".json");
+            EXPECT_TRUE(pushed) << id;
+        }
+        EXPECT_GE(events_of(*v, audit::events::record_keys_rotated.type), acked["rotated"]);
         for (const std::string& id : acked_attachments) {
             auto content = attachments::read_blob(*v, id);
             ASSERT_TRUE(content) << id;
@@ -296,10 +369,10 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         }
         const std::size_t imported = titled(*v, "Imported ");
         EXPECT_EQ(imported % kImportRows, 0u) << imported << " rows of " << kImportRows << "-row imports";
-        EXPECT_GE(imported, acked_imports * kImportRows);
+        EXPECT_GE(imported, acked["import"] * kImportRows);
         const std::size_t merged = titled(*v, "Merged ");
         EXPECT_TRUE(merged == 0 || merged == kMergeRows) << merged << " of " << kMergeRows << " merged records";
-        if (acked_merges > 0) {
+        if (acked["merge"] > 0) {
             EXPECT_EQ(merged, kMergeRows);
         }
         auto verified = audit::verify(v->conn, v->vault_id, &v->keys.domain(vault::Domain::Audit));
@@ -308,6 +381,8 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         // What the next backup to that folder and the next start do with what a kill left there.
         ASSERT_TRUE(backup::create_backup(*v, tmp.path() / "backups" / "check.qfbackup", SecretString(kBackupPassphrase), kFloor));
         backup::remove_abandoned_restores(tmp.path() / "restored");
+        sync::LastRun last_run;
+        ASSERT_TRUE(sync::sync_now(*v, last_run));
         ASSERT_TRUE(vault::lock(std::move(*v)));
         for (const std::string& path : acked_backups)
             EXPECT_TRUE(backup::open_backup(path, SecretString(kBackupPassphrase))) << path;
@@ -324,7 +399,9 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         for (const std::string& path : acked_restores) EXPECT_TRUE(std::filesystem::exists(path)) << path;
         EXPECT_EQ(temporaries_under(tmp.path()), std::vector<std::string>{});
     }
-    EXPECT_GT(acked_records.size(), 0u);
+    for (const Step& step : kSteps)
+        for (const std::string& kind : step.kinds)
+            EXPECT_GT(acked[kind], 0u) << kind << " was never acknowledged";
 }
 
 }  // namespace

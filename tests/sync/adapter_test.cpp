@@ -2,6 +2,7 @@
 // a folder that other machines (and whatever runs on them) can write: planted links, FIFOs,
 // folders where files belong, oversize files and the leftovers of synchronisation tools.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,62 @@ TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     ASSERT_TRUE(adapter.remove_copy(kVault, nine));
     EXPECT_FALSE(fs::exists(object_dir("tools") / nine.name));
     EXPECT_TRUE(fs::exists(object_dir("tools") / "4.json"));
+}
+
+TEST_F(Folder, TheNextListingRemovesOnlyTemporaryFilesNobodyIsWriting) {
+    ASSERT_TRUE(put("rec", 1, "one"));
+    ASSERT_TRUE(put("other", 2, "two"));
+    const fs::path outside = tmp.path() / "outside";
+    write_text(outside, "not ours");
+    const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    enum class Plant { File, HeldFile, Link, Folder };
+    const struct {
+        std::string folder, name;
+        Plant plant;
+        bool removed;
+    } cases[] = {
+        // Writers killed while publishing, in each object folder listed.
+        {"rec", "." + id + ".tmp", Plant::File, true},
+        {"other", ".1" + id.substr(1) + ".tmp", Plant::File, true},
+        // A live writer holds the lock on the file it is still writing.
+        {"rec", ".a" + id.substr(1) + ".tmp", Plant::HeldFile, false},
+        {"rec", ".b" + id.substr(1) + ".tmp", Plant::Link, false},
+        {"rec", ".c" + id.substr(1) + ".tmp", Plant::Folder, false},
+        // Not a name of ours: another tool's file, or a UUID in a form this program never writes.
+        {"rec", ".D" + id.substr(1) + ".tmp", Plant::File, false},
+        {"rec", "." + id.substr(0, 35) + ".tmp", Plant::File, false},
+        {"rec", ".{" + id + "}.tmp", Plant::File, false},
+        {"rec", "." + id + ".tmp.bak", Plant::File, false},
+        {"rec", ".1.tmp", Plant::File, false},
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const fs::path path = object_dir(c.folder) / c.name;
+        switch (c.plant) {
+            case Plant::File:
+                write_text(path, "partial");
+                break;
+            case Plant::HeldFile: {
+                write_text(path, "partial");
+                const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                held.push_back(fd);
+                break;
+            }
+            case Plant::Link:
+                fs::create_symlink(outside, path);
+                break;
+            case Plant::Folder:
+                fs::create_directories(path);
+                break;
+        }
+    }
+    EXPECT_THAT(heads(), UnorderedElementsAre(ObjectHead{"rec", 1, {1}}, ObjectHead{"other", 2, {2}}));
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(object_dir(c.folder) / c.name)), !c.removed) << c.name;
+    EXPECT_EQ(read_text(outside), "not ours");
+    for (int fd : held) ::close(fd);
 }
 
 TEST(SyncObjectFileName, CopiesAreNamedAfterTheObjectTheyWereMadeOf) {
