@@ -208,13 +208,22 @@ test('the question whether to discard an edit keeps its notice apart from its bu
 });
 
 test('loading the app and walking its screens asks for no missing file', async () => {
-  const fresh = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  // A browser of its own: one that has loaded the app already does not ask again for an icon
+  // that was missing once.
+  const own = await launchBrowser();
+  const fresh = await own.newPage({ viewport: { width: 1280, height: 800 } });
   fresh.setDefaultTimeout(WAIT);
+  // Read from the browser's own network log: Playwright's page events leave out the browser's
+  // request for the page's icon, the very one that went missing.
+  const network = await fresh.context().newCDPSession(fresh);
+  const urls = new Map();
   const bad = [];
-  fresh.on('response', (r) => {
-    if (r.status() >= 400) bad.push(`${r.status()} ${r.url()}`);
+  network.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  network.on('Network.responseReceived', (e) => {
+    if (e.response.status >= 400) bad.push(`${e.response.status} ${e.response.url}`);
   });
-  fresh.on('requestfailed', (r) => bad.push(`failed ${r.url()}: ${r.failure()?.errorText}`));
+  network.on('Network.loadingFailed', (e) => bad.push(`failed ${urls.get(e.requestId)}: ${e.errorText}`));
+  await network.send('Network.enable');
   try {
     await fresh.goto(`${base}/`);
     await fresh.getByText('Unlocked', { exact: true }).waitFor();
@@ -232,7 +241,7 @@ test('loading the app and walking its screens asks for no missing file', async (
     await fresh.getByRole('heading', { name: 'Existing grants' }).waitFor();
     await settled(fresh);
   } finally {
-    await fresh.close();
+    await own.close();
   }
   assert.deepEqual(bad, []);
 });
