@@ -1,6 +1,7 @@
 // Browser test of the record screens (test build) against the test host with the real core:
 // create a login with a generated password, find it, reveal and copy it, edit it and keep every
-// value, restore version 1, trash, restore and delete it for good.
+// value, restore version 1, trash, restore and delete it for good; a long title, the question
+// whether to discard an edit, and a walk through the screens that asks for no missing file.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records.e2e.mjs
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, launchHost, until } from './harness.mjs';
+import { WAIT, launchBrowser, launchHost, settled, until } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -139,4 +140,108 @@ test('history restores version 1; trash, restore and delete for good', async () 
   if (asked) await confirmPassphrase();
   await page.getByText('Permanently deleted.').waitFor();
   await page.getByText('Nothing selected').waitFor();
+});
+
+const LONG_TITLE = 'Very long title '.repeat(28).slice(0, 445);
+
+async function login(title) {
+  const field = (fieldType, label, value, isSensitive, sortOrder) => ({ fieldType, label, value, isSensitive, sortOrder });
+  const made = await invoke('record_create', {
+    draft: {
+      recordType: 'login', title, folderId: null, favourite: false, tagIds: [],
+      fields: [field('username', 'Username', 'alice', false, 0), field('password', 'Password', 'hunter2', true, 1)],
+    },
+  });
+  assert.ok(made.ok, JSON.stringify(made));
+}
+
+// Every button of the open record by its text, with its rendered height.
+const buttonHeights = () => detail().locator('.record-detail button').evaluateAll((all) =>
+  Object.fromEntries(all.map((b) => [b.textContent || b.getAttribute('aria-label'), b.getBoundingClientRect().height])));
+
+async function openRecord(title) {
+  await page.getByRole('option', { name: new RegExp(`^${title.slice(0, 20)}`) }).click();
+  await detail().locator('.detail-title', { hasText: title.slice(0, 20) }).waitFor();
+  await settled(page);
+}
+
+test('a long title is shown whole and wrapped, its buttons keep one line, and its row gives it whole as a tooltip', async () => {
+  await login('Short');
+  await login(LONG_TITLE);
+  // Made behind the page's back: a reload reads them.
+  await page.reload();
+  await page.getByRole('option', { name: /^Short/ }).waitFor();
+
+  await openRecord('Short');
+  const oneLine = await buttonHeights();
+  await openRecord(LONG_TITLE);
+  await shot('04-long-title');
+  const title = detail().locator('.detail-title');
+  assert.equal(await title.textContent(), LONG_TITLE);
+  const box = await title.evaluate((h) => ({ scroll: h.scrollWidth, client: h.clientWidth, lines: h.clientHeight / parseFloat(getComputedStyle(h).lineHeight) }));
+  assert.ok(box.scroll <= box.client, `title cut: ${JSON.stringify(box)}`);
+  assert.ok(box.lines >= 2, `title not wrapped: ${JSON.stringify(box)}`);
+  const heights = await buttonHeights();
+  assert.deepEqual(Object.keys(heights).sort(), Object.keys(oneLine).sort());
+  for (const [name, height] of Object.entries(heights)) {
+    assert.ok(Math.abs(height - oneLine[name]) < 1, `button "${name}" is ${height} px high, ${oneLine[name]} px beside a short title`);
+  }
+  const row = page.getByRole('listbox', { name: 'Records' }).locator('.record-row-title', { hasText: LONG_TITLE.slice(0, 20) });
+  assert.equal(await row.getAttribute('title'), LONG_TITLE);
+});
+
+test('the question whether to discard an edit keeps its notice apart from its buttons', async () => {
+  await detail().getByRole('button', { name: 'Edit' }).click();
+  await page.getByLabel('Title').fill('Renamed');
+  await button('Cancel').click();
+  const ask = page.getByRole('dialog', { name: 'Discard changes?' });
+  await ask.getByText('Closing now loses everything typed since the last save.').waitFor();
+  await settled(page);
+  await shot('05-discard');
+  const notice = await ask.locator('.notice').boundingBox();
+  const actions = await ask.locator('.dialog-actions').boundingBox();
+  const gap = actions.y - (notice.y + notice.height);
+  assert.ok(gap > 0, `notice and buttons ${gap} px apart`);
+  await ask.getByRole('button', { name: 'Discard' }).click();
+  await ask.waitFor({ state: 'detached' });
+  await detail().locator('.detail-title', { hasText: LONG_TITLE.slice(0, 20) }).waitFor();
+});
+
+test('loading the app and walking its screens asks for no missing file', async () => {
+  // A browser of its own: one that has loaded the app already does not ask again for an icon
+  // that was missing once.
+  const own = await launchBrowser();
+  const fresh = await own.newPage({ viewport: { width: 1280, height: 800 } });
+  fresh.setDefaultTimeout(WAIT);
+  // Read from the browser's own network log: Playwright's page events leave out the browser's
+  // request for the page's icon, the very one that went missing.
+  const network = await fresh.context().newCDPSession(fresh);
+  const urls = new Map();
+  const bad = [];
+  network.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  network.on('Network.responseReceived', (e) => {
+    if (e.response.status >= 400) bad.push(`${e.response.status} ${e.response.url}`);
+  });
+  network.on('Network.loadingFailed', (e) => bad.push(`failed ${urls.get(e.requestId)}: ${e.errorText}`));
+  await network.send('Network.enable');
+  try {
+    await fresh.goto(`${base}/`);
+    await fresh.getByText('Unlocked', { exact: true }).waitFor();
+    await fresh.getByRole('option', { name: /^Short/ }).click();
+    await fresh.locator('.records-detail-pane .detail-title', { hasText: 'Short' }).waitFor();
+    for (const [entry, ready] of [
+      ['Generator', () => fresh.getByTestId('generated-value').waitFor()],
+      ['Security health', () => fresh.getByText('out of 100').waitFor()],
+      ['Settings', () => fresh.getByRole('tab', { name: 'Emergency access' }).waitFor()],
+    ]) {
+      await fresh.getByRole('button', { name: entry, exact: true }).click();
+      await ready();
+    }
+    await fresh.getByRole('tab', { name: 'Emergency access' }).click();
+    await fresh.getByRole('heading', { name: 'Existing grants' }).waitFor();
+    await settled(fresh);
+  } finally {
+    await own.close();
+  }
+  assert.deepEqual(bad, []);
 });

@@ -491,6 +491,14 @@ describe('Emergency access tab', () => {
     await waitFor(() => expect(fake.callsOf('emergency_list')).toHaveLength(3));
   });
 
+  it('says that a request is recorded here on this device and that nobody is notified', async () => {
+    await openTab('Emergency access');
+    const text = card('Emergency access').textContent;
+    expect(text).toContain('When they ask you, record the request here on this device; the delay starts then');
+    expect(text).toContain('there is no Quillfern server to notify anyone');
+    expect(text).not.toContain('You are notified when they ask');
+  });
+
   it('makes a recipient identity and sets up a grant with the trimmed key and label and the chosen wait', async () => {
     await openTab('Emergency access');
     const setup = card('Emergency access');
