@@ -11,6 +11,13 @@ const ui = fileURLToPath(new URL('..', import.meta.url));
 // never fails. A step fails only when the condition never comes.
 export const WAIT = 60_000;
 
+// Requests of the test itself to the test host, each on a connection of its own. A kept-alive
+// connection that the host closes when idle can be picked for the next request just then, which
+// fails it unanswered (seen on a loaded machine); a fresh connection per request cannot meet that.
+export function hostFetch(url, init = {}) {
+  return fetch(url, { ...init, headers: { ...(init.headers ?? {}), Connection: 'close' } });
+}
+
 // Resolves once every running animation and transition of the page has finished, so that what is
 // read or drawn next is the settled page, however slow the machine.
 export async function settled(page) {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -36,7 +36,7 @@ function startHost() {
 }
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   const reply = await r.json();
   assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
   return reply.ok;
@@ -152,7 +152,7 @@ test('dismissing a finding stores the dismissal and reads the report again', asy
 });
 
 test('the local breach check reads the chosen dataset folder', async () => {
-  await fetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: datasetDir }) });
+  await hostFetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: datasetDir }) });
   await button('Choose dataset folder').click();
   await page.getByText(datasetDir, { exact: true }).waitFor();
   await button('Run local check').click();

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, launchHost, settled } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser, launchHost, settled } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -27,10 +27,10 @@ let page;
 let privateKey;
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   return r.json();
 }
-const hostClipboard = async () => (await (await fetch(`${base}/test/clipboard`)).json()).text;
+const hostClipboard = async () => (await (await hostFetch(`${base}/test/clipboard`)).json()).text;
 const shot = (name) => page.screenshot({ path: join(shots, `newuser-${name}.png`) });
 const button = (name) => page.getByRole('button', { name, exact: true });
 const detail = () => page.locator('.records-detail-pane');
@@ -134,7 +134,7 @@ test('Copy beside a one-time code copies the code on the screen, never the secre
 
 test('a file that cannot be read is named in plain words', async () => {
   await openRecord('Mail');
-  await fetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: join(dataDir, 'no-such-scan.pdf') }) });
+  await hostFetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: join(dataDir, 'no-such-scan.pdf') }) });
   await detail().getByRole('button', { name: 'Add file' }).click();
   await page.getByText('“no-such-scan.pdf” could not be found. It may have been moved, renamed or deleted.').waitFor();
   assert.equal(await page.getByText(/internal error|io:/).count(), 0);
@@ -279,11 +279,11 @@ test('on a computer without a vault, a backup restores from the first screen and
   try {
     const base2 = await launched.base;
     const invoke2 = async (cmd, args = {}) =>
-      (await fetch(`${base2}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) })).json();
+      (await hostFetch(`${base2}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) })).json();
     const button2 = (name) => page2.getByRole('button', { name, exact: true });
     page2.setDefaultTimeout(WAIT);
     await page2.goto(`${base2}/`);
-    await fetch(`${base2}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: archive }) });
+    await hostFetch(`${base2}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: archive }) });
     await button2('Restore from backup').click();
     await page2.getByLabel('Backup passphrase').fill('backup words apart');
     await page2.getByLabel('Backup passphrase').press('Enter');

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, launchBrowser, launchHost, seedVault, unlockInPage } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser, launchHost, seedVault, unlockInPage } from './harness.mjs';
 
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
@@ -23,7 +23,7 @@ let page;
 
 async function list(query) {
   const filter = { query, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
-  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'records_list', args: { filter } }) });
+  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'records_list', args: { filter } }) });
   return (await r.json()).ok;
 }
 

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, launchHost, settled, until } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser, launchHost, settled, until } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -31,7 +31,7 @@ function startHost() {
 }
 
 async function invoke(cmd, args = {}) {
-  const r = await fetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
+  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
   return r.json();
 }
 
@@ -103,7 +103,7 @@ test('reveal, copy, and an edit that keeps every value', async () => {
   await invoke('settings_set', { settings, lockTimeoutSeconds: 900, clipboardClearSeconds: 2 });
   await detail().getByRole('button', { name: 'Copy' }).nth(1).click();
   await page.getByText('Copied. Clipboard clears in 2 seconds.').waitFor();
-  const clipboard = async () => (await (await fetch(`${base}/test/clipboard`)).json()).text;
+  const clipboard = async () => (await (await hostFetch(`${base}/test/clipboard`)).json()).text;
   assert.equal(await clipboard(), generated);
   await until(clipboard, (text) => text !== generated, 'the clipboard to be cleared');
 

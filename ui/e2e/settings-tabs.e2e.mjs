@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser, launchHost, seedVault } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser, launchHost, seedVault } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -35,7 +35,7 @@ let page;
 let passphrase = PASSPHRASE;
 
 async function post(path, body) {
-  const r = await fetch(`${base}${path}`, {
+  const r = await hostFetch(`${base}${path}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, launchBrowser } from './harness.mjs';
+import { WAIT, hostFetch, launchBrowser } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -50,7 +50,7 @@ async function launchDevice(name) {
   const page = await context.newPage();
   page.setDefaultTimeout(WAIT);
   const post = async (path, body) => {
-    const r = await fetch(`${base}${path}`, {
+    const r = await hostFetch(`${base}${path}`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
     });
     return r.json();
