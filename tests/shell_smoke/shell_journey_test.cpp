@@ -147,14 +147,7 @@ int main(int argc, char** argv) {
     program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
         g_window = window;
         g_driven_view = view;
-        // A hang guard for CI, not a measurement: every step has its own ceiling well below it.
-        g_timeout_add_seconds(
-            480,
-            [](gpointer) -> gboolean {
-                std::fputs("shell journey test: no progress, giving up\n", stderr);
-                std::_Exit(3);
-            },
-            nullptr);
+        give_up_after(480, "shell journey test");
         tests = std::thread([&] {
             result = RUN_ALL_TESTS();
             main_thread::post([] { gtk_widget_destroy(g_window); });

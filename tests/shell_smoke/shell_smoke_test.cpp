@@ -346,14 +346,7 @@ int main(int argc, char** argv) {
         world.window = window;
         world.view = view;
         g_driven_view = view;
-        // A hang guard for CI, not a measurement: the whole run takes a few seconds.
-        g_timeout_add_seconds(
-            150,
-            [](gpointer) -> gboolean {
-                std::fputs("shell smoke test: no progress, giving up\n", stderr);
-                std::_Exit(3);
-            },
-            nullptr);
+        give_up_after(150, "shell smoke test");
         tests = std::thread([&] {
             result = RUN_ALL_TESTS();
             bool closed;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,18 @@ namespace qf::shell {
 inline WebKitWebView* g_driven_view = nullptr;
 
 // Runs a JavaScript function body (it may await) in the page; its JSON value, or "error: ...".
+// A hang guard for CI, not a measurement: ends the program when its run has not ended within
+// `seconds`, far above what it takes (each step waits with a ceiling of its own, well below it).
+inline void give_up_after(unsigned seconds, const char* program) {
+    g_timeout_add_seconds(
+        seconds,
+        [](gpointer name) -> gboolean {
+            std::fprintf(stderr, "%s: no progress, giving up\n", static_cast<const char*>(name));
+            std::_Exit(3);
+        },
+        const_cast<char*>(program));
+}
+
 inline std::string page(const std::string& body) {
     auto result = main_thread::await<std::string>([body](std::function<void(std::string)> done) {
         auto* finish = new std::function<void(std::string)>(std::move(done));
