@@ -3,6 +3,8 @@
 // same passwords and contexts (the floor the analysis cannot go below).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_scale.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,8 +21,8 @@
 namespace {
 
 using qf::testing::TestVault;
-constexpr int kCredentials = 10'000;
-constexpr int kRangeFiles = 4'096;
+const int kCredentials = static_cast<int>(qf::bench::scaled(10'000));
+const std::size_t kRangeFiles = static_cast<std::size_t>(qf::bench::scaled(4'096));
 constexpr int kLinesPerFile = 1'000;
 
 std::string password_of(int i) {
@@ -77,11 +79,11 @@ void BM_Analyze(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         auto report = qf::health::analyze(f.vault.v());
-        if (!report || report->totalLogins != kCredentials) state.SkipWithError("analysis failed");
+        if (!report || report->totalLogins != static_cast<std::uint32_t>(kCredentials)) state.SkipWithError("analysis failed");
     }
     state.SetItemsProcessed(state.iterations() * kCredentials);
 }
-BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qf::bench::iterations(3));
 
 void BM_BreachCheckLocal(benchmark::State& state) {
     Fixture& f = fixture();
@@ -91,7 +93,7 @@ void BM_BreachCheckLocal(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kCredentials);
 }
-BENCHMARK(BM_BreachCheckLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BreachCheckLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qf::bench::iterations(3));
 
 void BM_EstimatorFloor(benchmark::State& state) {
     for (auto _ : state) {
@@ -104,6 +106,6 @@ void BM_EstimatorFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kCredentials);
 }
-BENCHMARK(BM_EstimatorFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EstimatorFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qf::bench::iterations(3));
 
 }  // namespace

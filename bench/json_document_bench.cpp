@@ -5,6 +5,8 @@
 //   bench_json_document_bench --benchmark_filter='Numbers/20'   (ten million zeros, 20 MB)
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_scale.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -77,9 +79,9 @@ void BM_EmptyObjects(benchmark::State& state) {
 void BM_DeepRecords(benchmark::State& state) {
     measure(state, kRecord);
 }
-BENCHMARK(BM_Numbers)->Arg(8)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShortStrings)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmptyObjects)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeepRecords)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Numbers)->Arg(qf::bench::scaled(8))->Arg(qf::bench::scaled(20))->Iterations(qf::bench::iterations(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortStrings)->Arg(qf::bench::scaled(8))->Iterations(qf::bench::iterations(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyObjects)->Arg(qf::bench::scaled(8))->Iterations(qf::bench::iterations(3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepRecords)->Arg(qf::bench::scaled(8))->Iterations(qf::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,8 @@
 // them: title, then each field's label and (non-sensitive) value, then folder and tag names.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_scale.hpp"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -110,7 +112,7 @@ void BM_QueryAfterChange(benchmark::State& state) {
 }
 
 void sizes_and_queries(benchmark::internal::Benchmark* b) {
-    for (std::int64_t count : {10'000, 100'000}) {
+    for (std::int64_t count : {qf::bench::scaled(10'000), qf::bench::scaled(100'000)}) {
         for (std::int64_t q = 0; q < static_cast<std::int64_t>(queries.size()); ++q) b->Args({count, q});
     }
     b->Unit(benchmark::kMillisecond);
