@@ -28,11 +28,17 @@ build_path_known() {
   esac
 }
 
+# A file the build or the tests write, which git ignores.
+ignored_product() {
+  git -C "$src" check-ignore -q --no-index "$1" 2>/dev/null || git -C "$src" check-ignore -q --no-index "$1/" 2>/dev/null
+}
+
 path_known() {
   local path="${1%/}"
   path="${path%%[:,;)]}"
   case "$path" in
     build/*) build_path_known "$path" ;;
+    ui/dist* | ui/test-results* | ui/node_modules*) [ -e "$path" ] || ignored_product "$path" ;;
     *'*'* | *'<'* | *'{'*) compgen -G "${path//<*>/*}" >/dev/null || [ -e "${path%%[*<{]*}" ] ;;
     *) [ -e "$path" ] ;;
   esac
@@ -79,11 +85,12 @@ for doc in "${docs[@]}"; do
 done
 
 # 4. The shell lines that only read run as written, in this build tree.
+ran=0
 safe='quillfern-gen-client --check|ctest --test-dir [^ ]+ -N$|tools/busy -- true$'
 for doc in "${docs[@]}"; do
   while read -r line; do
     command="$(echo "$line" | sed -E "s#build/(<dir>|dev|ci|release)#$build#g")"
-    if ! (eval "$command") >/dev/null 2>&1; then fail "$doc: '$line' did not run"; fi
+    if (eval "$command") >/dev/null 2>&1; then ran=$((ran + 1)); else fail "$doc: '$line' did not run"; fi
   done < <(shell_lines "$doc" | grep -E "$safe")
 done
 
@@ -98,4 +105,5 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures statements of the README and docs/ are not true of the tree"
   exit 1
 fi
-echo "README.md and docs/: every path, picture and command checked"
+[ "$ran" -gt 0 ] || { echo "FAIL: no read-only command found to run"; exit 1; }
+echo "README.md and docs/: every path, picture and program checked; $ran read-only commands ran"
