@@ -27,42 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-GtkWidget* g_window = nullptr;
-
-// Controls as a user names them: a field by its label, a button by its text.
-constexpr char kControls[] = R"(
-  const byLabel = (text, within = document) => {
-    for (const label of within.querySelectorAll('label')) {
-      if (label.textContent.trim() !== text) continue;
-      const control = label.control ?? (label.htmlFor ? document.getElementById(label.htmlFor) : null);
-      if (control) return control;
-    }
-    return within.querySelector(`[aria-label="${text}"]`);
-  };
-  const button = (text, within = document) =>
-    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled) ?? null;
-  const matching = (pattern) =>
-    [...document.querySelectorAll('button')].find((b) => pattern.test(b.textContent.trim()) && !b.disabled) ?? null;
-  const heading = (text) => [...document.querySelectorAll('h1, h2, h3')].some((h) => h.textContent.trim() === text);
-  const shows = (text) => document.body.innerText.includes(text);
-  const fill = (control, value) => {
-    if (!control || control.disabled) return false;
-    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(control), 'value').set.call(control, value);
-    control.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  };
-  const click = (control) => { if (!control) return false; control.click(); return true; };
-  const tab = (text) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === text) ?? null;
-  const unlocked = () => document.querySelector('.brand')?.textContent.includes('Unlocked') ?? false;
-  const listed = (title) =>
-    [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes(title)) ?? null;
-)";
-
-std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // Runs `body` (with the controls above) until it returns true, for up to a minute.
 void step(const std::string& what, const std::string& body) {
-    if (page_until(std::string(kControls) + body, "true") == "true") return;
+    if (page_until(std::string(kPageControls) + body, "true") == "true") return;
     std::fprintf(stderr, "screenshots: no way to %s; the window shows:\n%s\n", what.c_str(),
                  page("return document.body.innerText").c_str());
     save_snapshot("/tmp/quillfern-screenshots-failed.png");
@@ -117,7 +85,7 @@ void shoot(const fs::path& out, const std::string& name, const std::string& into
         step("dismiss the notices",
              "document.querySelectorAll('.toasts .toast').forEach((t) => t.click());"
              "return document.querySelector('.toasts .toast') === null");
-    page(std::string(kControls) + "document.activeElement?.blur();"
+    page(std::string(kPageControls) + "document.activeElement?.blur();"
          "const target = " + (into_view.empty() ? std::string("null") : into_view) + ";"
          "if (target) target.scrollIntoView({block: 'start'});"
          "else document.querySelector('main')?.scrollTo(0, 0);"
@@ -263,19 +231,7 @@ int main(int argc, char** argv) {
     const fs::path work = fs::path(data_home) / "files";
     fs::create_directories(work);
 
-    std::thread driver;
-    Program program = core_program(qf::startup::default_vault_access());
-    program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
-        g_window = window;
-        g_driven_view = view;
-        give_up_after(480, "screenshots");
-        driver = std::thread([out, work] {
-            drive(out, work);
-            main_thread::post([] { gtk_widget_destroy(g_window); });
-        });
-    };
-    run(std::move(program));
-    driver.join();
+    run_driven_window("screenshots", 480, [out, work] { drive(out, work); });
     fs::remove_all(data_home);
     return 0;
 }
