@@ -25,41 +25,11 @@ namespace {
 
 using nlohmann::json;
 
-GtkWidget* g_window = nullptr;
-
-// Finds controls as a user names them: by their label's text, a button by its text.
-constexpr char kControls[] = R"(
-  const byLabel = (text, within = document) => {
-    for (const label of within.querySelectorAll('label')) {
-      if (label.textContent.trim() !== text) continue;
-      const control = label.control ?? (label.htmlFor ? document.getElementById(label.htmlFor) : null);
-      if (control) return control;
-    }
-    return within.querySelector(`[aria-label="${text}"]`);
-  };
-  const button = (text, within = document) =>
-    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled) ?? null;
-  const heading = (text) => [...document.querySelectorAll('h1, h2')].some((h) => h.textContent.trim() === text);
-  const shows = (text) => document.body.innerText.includes(text);
-  // Typing into a controlled field: the value through the element's own setter, then the event.
-  const fill = (control, value) => {
-    if (!control || control.disabled) return false;
-    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(control), 'value').set.call(control, value);
-    control.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;
-  };
-  const click = (control) => { if (!control) return false; control.click(); return true; };
-  const unlocked = () => document.querySelector('.brand')?.textContent.includes('Unlocked') ?? false;
-  const listed = (title) =>
-    [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes(title)) ?? null;
-)";
 
 // Runs `body` (with the controls above) until it returns true: each step waits for what it acts on.
 bool until_done(const std::string& body) {
-    return page_until(std::string(kControls) + body, "true") == "true";
+    return page_until(std::string(kPageControls) + body, "true") == "true";
 }
-
-std::string js(const std::string& text) { return json(text).dump(); }
 
 constexpr char kPassphrase[] = "correct horse battery staple";
 constexpr char kTitle[] = "Mail account";
@@ -142,19 +112,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", data_home, 1);
 
     int result = 1;
-    std::thread tests;
-    Program program = core_program(qf::startup::default_vault_access());
-    program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
-        g_window = window;
-        g_driven_view = view;
-        give_up_after(480, "shell journey test");
-        tests = std::thread([&] {
-            result = RUN_ALL_TESTS();
-            main_thread::post([] { gtk_widget_destroy(g_window); });
-        });
-    };
-    run(std::move(program));
-    tests.join();
+    run_driven_window("shell journey test", 480, [&result] { result = RUN_ALL_TESTS(); });
     std::filesystem::remove_all(data_home);
     return result;
 }

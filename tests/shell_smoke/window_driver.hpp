@@ -15,12 +15,50 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "src/app/startup.hpp"
 #include "src/platform/main_thread.hpp"
+#include "src/platform/program.hpp"
 
 namespace qf::shell {
 
 // The window's web view, set by the test program once the window exists.
 inline WebKitWebView* g_driven_view = nullptr;
+
+// Finds controls as a user names them: a field by its label's text, a button by its text (or a
+// pattern of it), a tab by its name. A page body that starts with these can use them.
+inline constexpr char kPageControls[] = R"(
+  const byLabel = (text, within = document) => {
+    for (const label of within.querySelectorAll('label')) {
+      if (label.textContent.trim() !== text) continue;
+      const control = label.control ?? (label.htmlFor ? document.getElementById(label.htmlFor) : null);
+      if (control) return control;
+    }
+    return within.querySelector(`[aria-label="${text}"]`);
+  };
+  const button = (text, within = document) =>
+    [...within.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled) ?? null;
+  const matching = (pattern) =>
+    [...document.querySelectorAll('button')].find((b) => pattern.test(b.textContent.trim()) && !b.disabled) ?? null;
+  const tab = (text) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === text) ?? null;
+  const heading = (text) => [...document.querySelectorAll('h1, h2')].some((h) => h.textContent.trim() === text);
+  const shows = (text) => document.body.innerText.includes(text);
+  // Typing into a controlled field: the value through the element's own setter, then the event.
+  const fill = (control, value) => {
+    if (!control || control.disabled) return false;
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(control), 'value').set.call(control, value);
+    control.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  };
+  const click = (control) => { if (!control) return false; control.click(); return true; };
+  const unlocked = () => document.querySelector('.brand')?.textContent.includes('Unlocked') ?? false;
+  const listed = (title) =>
+    [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes(title)) ?? null;
+)";
+
+// A text as a JavaScript string literal.
+inline std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // Runs a JavaScript function body (it may await) in the page; its JSON value, or "error: ...".
 // A hang guard for CI, not a measurement: ends the program when its run has not ended within
@@ -61,6 +99,26 @@ inline std::string page(const std::string& body) {
             finish);
     });
     return result.value_or("error: the shell stopped");
+}
+
+// Runs the program's real window with the core plugged in, and `drive` on a thread of its own once
+// the window exists; the window closes when `drive` returns, and this returns once it is gone. A
+// run that makes no progress for `give_up_seconds` ends the process, naming `program`.
+inline void run_driven_window(const char* program_name, unsigned give_up_seconds, std::function<void()> drive) {
+    static GtkWidget* window_shown = nullptr;
+    std::thread driver;
+    Program program = core_program(startup::default_vault_access());
+    program.on_window = [&](GtkWidget* window, WebKitWebView* view) {
+        window_shown = window;
+        g_driven_view = view;
+        give_up_after(give_up_seconds, program_name);
+        driver = std::thread([&drive] {
+            drive();
+            main_thread::post([] { gtk_widget_destroy(window_shown); });
+        });
+    };
+    run(std::move(program));
+    driver.join();
 }
 
 // Polls the page until the body gives `expected`, for up to a minute; the last answer.
