@@ -12,6 +12,14 @@
 // the disk plus one derivation at the same parameters ("vs_target": the backup's time over that,
 // at most 1 meets it), and no memory above the derivation's ("above_kdf_mib": the peak rise less
 // the derivation's own rise, measured alone).
+//
+// BM_RestoreOfRecords restores a backup of 100,000 such records as a new vault: its time over a
+// flushed copy of the vault's folder ("vs_cp_synced", at most 3 meets it) and how far the memory
+// peak rose above what the process held before ("peak_mib", under 64 meets it). Both restore
+// cases also give the memory peak of making the backup they restore ("backup_peak_mib").
+//
+// Every size and iteration count comes from bench_scale.hpp, so that a smoke run goes through
+// each case at a hundredth of its size, once.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +32,7 @@
 #include "base/files.hpp"
 #include "base/memory.hpp"
 #include "base/random.hpp"
+#include "bench/bench_scale.hpp"
 #include "crypto/kdf.hpp"
 #include "src/records/storage.hpp"
 #include "src/attachments/operations.hpp"
@@ -40,9 +49,11 @@ namespace {
     return true;
 }();
 
-constexpr int kRecords = 10'000;
+const int kRecords = static_cast<int>(qf::bench::scaled(10'000));
+const int kManyRecords = static_cast<int>(qf::bench::scaled(100'000));
 constexpr int kFiles = 20;
-constexpr std::size_t kFileBytes = 10u << 20;  // 20 x 10 MiB = 200 MiB
+const auto kFileBytes = static_cast<std::size_t>(qf::bench::scaled(10 << 20));  // 20 x 10 MiB = 200 MiB
+const auto kIterations = qf::bench::iterations(3);
 const qf::KdfParams kLight{"argon2id", 1, 8192, 1, 1};
 const qf::SecretString kPass("bench backup passphrase");
 
@@ -76,8 +87,8 @@ struct Setup {
         const auto source = out.path() / "file.bin";
         {
             std::ofstream f(source, std::ios::binary);
-            std::string chunk(1u << 20, '\0');
-            for (std::size_t k = 0; k < kFileBytes >> 20; ++k) {
+            std::string chunk(std::min<std::size_t>(kFileBytes, 1u << 20), '\0');
+            for (std::size_t k = 0; k < kFileBytes / chunk.size(); ++k) {
                 for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + k);
                 f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             }
@@ -139,7 +150,7 @@ void BM_CreateBackup(benchmark::State& state) {
     state.counters["vs_cp_synced"] = total / reference.synced;
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
-BENCHMARK(BM_CreateBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CreateBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 void BM_OpenBackup(benchmark::State& state) {
     Setup& s = setup();
@@ -164,12 +175,15 @@ void BM_OpenBackup(benchmark::State& state) {
     state.counters["vs_cp_synced"] = total / reference.synced;
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
-BENCHMARK(BM_OpenBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OpenBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
-void BM_RestoreToNew(benchmark::State& state) {
-    Setup& s = setup();
-    const auto archive = s.out.path() / "vault.qfbackup";
-    if (!qf::backup::create_backup(s.vault.v(), archive, kPass, kLight)) std::abort();
+// Restores a backup of the vault as a new vault, again and again, beside the reference copies.
+void measure_restore(benchmark::State& state, qf::testing::TestVault& vault, qf::testing::TempDir& out) {
+    const auto archive = out.path() / "restore.qfbackup";
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before_backup_kib = status_kib("VmRSS");
+    if (!qf::backup::create_backup(vault.v(), archive, kPass, kLight)) std::abort();
+    state.counters["backup_peak_mib"] = static_cast<double>(status_kib("VmHWM") - before_backup_kib) / 1024.0;
     auto opened = qf::backup::open_backup(archive, kPass);
     if (!opened) std::abort();
     double total = 0;
@@ -177,8 +191,8 @@ void BM_RestoreToNew(benchmark::State& state) {
     long peak_kib = 0;
     int n = 0;
     for (auto _ : state) {
-        reference += cp_seconds(s.vault.dir(), s.out.path());
-        const auto dest = s.out.path() / ("restored-" + std::to_string(n++));
+        reference += cp_seconds(vault.dir(), out.path());
+        const auto dest = out.path() / ("restored-" + std::to_string(n++));
         std::ofstream("/proc/self/clear_refs") << "5";
         const long base_kib = status_kib("VmRSS");
         ::sync();
@@ -193,14 +207,19 @@ void BM_RestoreToNew(benchmark::State& state) {
     state.counters["vs_cp_synced"] = total / reference.synced;
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
-BENCHMARK(BM_RestoreToNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RestoreToNew(benchmark::State& state) {
+    Setup& s = setup();
+    measure_restore(state, s.vault, s.out);
+}
+BENCHMARK(BM_RestoreToNew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 struct RecordsSetup {
     qf::testing::TestVault vault;
     qf::testing::TempDir out;
 
-    RecordsSetup() {
-        for (int i = 0; i < kRecords; ++i) {
+    explicit RecordsSetup(int records) {
+        for (int i = 0; i < records; ++i) {
             const std::string n = std::to_string(i);
             qf::records::RecordDraft draft{"login", "Account " + n, std::nullopt, false, {}, {}};
             draft.fields.push_back({std::nullopt, "username", "User", qf::SecretString("user" + n + "@example.com"), false, 0});
@@ -211,7 +230,7 @@ struct RecordsSetup {
     }
 };
 RecordsSetup& records_setup() {
-    static RecordsSetup s;
+    static RecordsSetup s(kRecords);
     return s;
 }
 
@@ -248,6 +267,12 @@ void BM_BackupOfRecords(benchmark::State& state) {
     state.counters["kdf_share"] = kdf_total / total;
     state.counters["above_kdf_mib"] = static_cast<double>(peak_kib - kdf_peak_kib) / 1024.0;
 }
-BENCHMARK(BM_BackupOfRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BackupOfRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+
+void BM_RestoreOfRecords(benchmark::State& state) {
+    static RecordsSetup s(kManyRecords);
+    measure_restore(state, s.vault, s.out);
+}
+BENCHMARK(BM_RestoreOfRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/b64.hpp"
 
@@ -28,35 +29,36 @@ std::uint32_t get_u32le(const std::uint8_t* p) noexcept {
 
 PayloadWriter::PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out)
     : key_(backup_key), backup_id_(std::move(backup_id)), out_(std::move(out)) {
-    chunk_.reserve(payload_chunk_bytes + aead::kTagBytes);
+    chunk_.resize(payload_chunk_bytes + aead::kTagBytes);
 }
 
 VaultResult<void> PayloadWriter::seal_chunk(bool last) {
-    const std::size_t plain = chunk_.size();
-    chunk_.resize(plain + aead::kTagBytes);  // within the room reserved: the chunk stays where it is
+    const std::span<std::uint8_t> sealed_chunk(chunk_.data(), filled_ + aead::kTagBytes);
     std::array<std::uint8_t, aead::kNonceBytes> nonce;
-    if (auto sealed = aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index_, last), chunk_, plain, nonce);
+    if (auto sealed =
+            aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index_, last), sealed_chunk, filled_, nonce);
         !sealed)
         return tl::unexpected(errors::from_crypto(sealed.error()));
-    const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), chunk_.size());
+    const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), sealed_chunk.size());
     frame_.resize(4 + body);
     put_u32le(frame_.data(), static_cast<std::uint32_t>(body));
-    aead::write_sealed_bytes(1, nonce, chunk_, frame_.data() + 4);
+    aead::write_sealed_bytes(1, nonce, sealed_chunk, frame_.data() + 4);
     hasher_.update(ByteView(frame_).subspan(4));
     if (auto sent = out_(frame_); !sent) return sent;
     written_ += frame_.size();
     ++index_;
-    chunk_.clear();
+    filled_ = 0;
     return {};
 }
 
 VaultResult<void> PayloadWriter::append(ByteView plaintext) {
     while (!plaintext.empty()) {
         // A full chunk is sealed only once a byte follows it: until then it may be the last.
-        if (chunk_.size() == payload_chunk_bytes)
+        if (filled_ == payload_chunk_bytes)
             if (auto sealed = seal_chunk(false); !sealed) return sealed;
-        const std::size_t take = std::min(plaintext.size(), payload_chunk_bytes - chunk_.size());
-        chunk_.insert(chunk_.end(), plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::size_t take = std::min(plaintext.size(), payload_chunk_bytes - filled_);
+        std::memcpy(chunk_.data() + filled_, plaintext.data(), take);
+        filled_ += take;
         plaintext = plaintext.subspan(take);
     }
     return {};

@@ -48,7 +48,8 @@ class PayloadWriter {
     const Key32& key_;
     std::string backup_id_;
     Sink out_;
-    SecretBytes chunk_;  // room for a chunk and its tag
+    SecretBytes chunk_;        // room for a chunk and its tag, made once
+    std::size_t filled_ = 0;  // the plaintext bytes of the chunk so far
     Bytes frame_;
     std::uint32_t index_ = 0;
     std::uint64_t written_ = 0;

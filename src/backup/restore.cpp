@@ -89,6 +89,15 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto db = database::open(vault::database_path(folder));
     if (!db) return tl::unexpected(db.error());
     if (auto migrated = database::migrate(*db); !migrated) return migrated;
+    // The database is new, in a folder that any failure throws away: while the tables fill, no log
+    // is written beside it (the rollback journal, which holds only the few pages the migrations
+    // wrote, stays in memory) and nothing is flushed, and a larger page cache keeps the indexes'
+    // pages at hand. The usual log comes back before the last transaction, and closing the
+    // connection folds that in and flushes the file before it is renamed into place.
+    if (auto bulk = database::exec_batch(*db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; "
+                                              "PRAGMA cache_size=-16384");
+        !bulk)
+        return bulk;
     {
         auto tx = database::Transaction::begin(*db);
         if (!tx) return tl::unexpected(tx.error());
@@ -103,6 +112,8 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         if (auto flushed = batch.flush(); !flushed) return flushed;
         if (auto committed = tx->commit(); !committed) return committed;
     }
+    if (auto logged = database::exec_batch(*db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL"); !logged)
+        return logged;
     if (auto blobs = write_blob_files(opened, folder / vault::blobs_dir_name); !blobs) return blobs;
 
     auto vault_id = restored_vault_id(*db);

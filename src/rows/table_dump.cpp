@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -191,15 +192,35 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
     auto columns = table_columns(db, table);
     if (!columns) return tl::unexpected(columns.error());
     if (columns->empty()) return tl::unexpected(unknown_table(table));
-    for (const auto& row : rows) {
+    // Rows of one table mostly have the same columns: their statement is made once and run again.
+    std::optional<database::Statement> stmt;
+    std::vector<std::string_view> keys;
+    const auto same_keys = [&](const RowObject& row) {
+        if (!stmt || row.size() != keys.size()) return false;
+        std::size_t k = 0;
         for (const auto& [key, cell] : row) {
             (void)cell;
-            if (!columns->contains(key))
-                return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed,
-                                                  "payload contains an unknown column for " + std::string(table)));
+            if (key != keys[k++]) return false;
         }
-        auto stmt = database::Statement::prepare(db, insert_sql(table, row, mode));
-        if (!stmt) return tl::unexpected(stmt.error());
+        return true;
+    };
+    for (const auto& row : rows) {
+        if (!same_keys(row)) {
+            keys.clear();
+            for (const auto& [key, cell] : row) {
+                (void)cell;
+                if (!columns->contains(key))
+                    return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed,
+                                                      "payload contains an unknown column for " + std::string(table)));
+                keys.emplace_back(key);
+            }
+            stmt.reset();
+            auto made = database::Statement::prepare(db, insert_sql(table, row, mode));
+            if (!made) return tl::unexpected(made.error());
+            stmt.emplace(std::move(*made));
+        } else {
+            stmt->reset();
+        }
         int index = 0;
         for (const auto& [key, cell] : row) {
             const bool blob =

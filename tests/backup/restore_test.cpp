@@ -38,6 +38,13 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     ASSERT_TRUE(backup::restore_to_new_vault(opened, dest));
     EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"restored-0000abcd"});
     EXPECT_EQ(read_file(dest / "blobs" / f.attachment_ref), read_file(vault::blob_path(f.tv.dir(), f.attachment_ref)));
+    // The database is whole in its file, nothing beside it, and keeps the write-ahead log as every vault does
+    // (bytes 18 and 19 of the header: 2 for the log).
+    EXPECT_EQ(names_in(dest), (std::vector<std::string>{"blobs", "vault.db"}));
+    const Bytes file = read_file(dest / "vault.db");
+    ASSERT_GT(file.size(), 100u);
+    EXPECT_EQ(file[18], 2);
+    EXPECT_EQ(file[19], 2);
 
     auto db = database::open(dest / "vault.db");
     ASSERT_TRUE(db);

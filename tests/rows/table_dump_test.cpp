@@ -87,6 +87,20 @@ TEST(TableDump, EveryValueRoundTripsThroughAMigratedDatabase) {
     EXPECT_EQ(typeof_v(tv, 100), "text");
 }
 
+TEST(TableDump, RowsOfOneCallMayNameDifferentColumns) {
+    TestVault tv;
+    tv.exec("CREATE TABLE conv (id INTEGER PRIMARY KEY, v, b BLOB, w DEFAULT 'w')");
+    const std::string_view blob_columns[] = {"b"};
+    // Each row is written with its own columns, whatever the row before it named.
+    ASSERT_TRUE(rows::restore_table(tv.db(), "conv", blob_columns,
+                                    rows_of(R"([{"id":1,"v":"a"},{"id":2,"v":"b"},{"b":"AAEC","id":3,"v":"c"},)"
+                                            R"({"id":4,"w":"d"},{"id":5,"v":"e"},{"b":"AP8Q","id":6}])")));
+    EXPECT_EQ(dumped(tv.db(), "conv"),
+              R"([{"b":null,"id":1,"v":"a","w":"w"},{"b":null,"id":2,"v":"b","w":"w"},)"
+              R"({"b":"AAEC","id":3,"v":"c","w":"w"},{"b":null,"id":4,"v":null,"w":"d"},)"
+              R"({"b":null,"id":5,"v":"e","w":"w"},{"b":"AP8Q","id":6,"v":null,"w":"w"}])");
+}
+
 TEST(TableDump, ValuesOnlyTheDatabaseCanHold) {
     TestVault tv;
     tv.exec("CREATE TABLE conv (id INTEGER PRIMARY KEY, v, b BLOB)");
