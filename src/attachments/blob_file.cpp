@@ -124,9 +124,9 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
 
 // One chunk's stored text opened: in place when it has the form sealing writes (the chunk then
 // takes no second buffer), otherwise through the general reader.
-VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes body) {
+VaultResult<ChunkBytes> open_chunk(const Key32& key, ByteView aad, ChunkBytes body) {
     const auto parse_failed = [] { return VaultError::vault_corrupt("attachment chunk parse"); };
-    std::string_view text = as_text(body.view());
+    std::string_view text = as_text(ByteView(body));
     if (const auto parts = aead::canonical_parts(text); parts && text.empty()) {
         auto nonce = b64::deserialize(parts->n);
         if (!nonce) return tl::unexpected(parse_failed());
@@ -141,7 +141,7 @@ VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes 
     if (!sealed) return tl::unexpected(parse_failed());
     auto plain = aead::open(key, aad, *sealed);
     if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
-    return std::move(*plain);
+    return ChunkBytes(plain->begin(), plain->end());
 }
 
 }  // namespace
@@ -160,9 +160,10 @@ namespace {
 
 // One chunk on its way into the file: read into `data`, sealed there, and written as `frame`.
 struct Slot {
-    SecretBytes data = SecretBytes(chunk_plain_bytes + aead::kTagBytes);
+    ChunkBytes data = ChunkBytes(chunk_plain_bytes + aead::kTagBytes);
     std::size_t length = 0;  // of the plaintext in `data`
-    Bytes frame;             // the length prefix and the stored text of the sealed chunk
+    // The length prefix and the stored text of the sealed chunk.
+    std::vector<std::uint8_t, memory::NoFill<std::allocator<std::uint8_t>>> frame;
     std::atomic<bool> hashed{false};  // the plaintext went into the file's hash: it may be sealed over
 };
 
@@ -333,8 +334,8 @@ VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path,
     return write_blob(path, vault_id, attachment_id, source_fd, std::nullopt, max_bytes);
 }
 
-SecretBytes BufferPool::take(std::size_t size) {
-    SecretBytes out;
+ChunkBytes BufferPool::take(std::size_t size) {
+    ChunkBytes out;
     {
         std::lock_guard lock(mutex_);
         if (!free_.empty()) {
@@ -346,7 +347,7 @@ SecretBytes BufferPool::take(std::size_t size) {
     return out;
 }
 
-void BufferPool::give(SecretBytes buffer) {
+void BufferPool::give(ChunkBytes buffer) {
     // As many as the chunks a reader and its consumer hold at once.
     constexpr std::size_t kKept = 8;
     std::lock_guard lock(mutex_);
@@ -376,7 +377,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
     // Chunks are read here in order and opened by a few workers (OrderedWork), each where it lies
     // in its buffer; the sink receives them in order. An error of reading stands behind the chunks
     // before it: those are handed on (or fail) first, as they would one by one.
-    OrderedWork<VaultResult<SecretBytes>> opening;
+    OrderedWork<VaultResult<ChunkBytes>> opening;
     const auto hand_oldest = [&]() -> VaultResult<void> {
         auto plain = opening.take();
         if (!plain) return tl::unexpected(plain.error());
@@ -402,14 +403,14 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
                                      std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
         if (length > max_chunk_body_bytes) return after_earlier(VaultError::vault_corrupt("attachment chunk oversize"));
         // The chunk's text, and then its plaintext where the text was.
-        SecretBytes body = pool != nullptr ? pool->take(length) : SecretBytes(length);
+        ChunkBytes body = pool != nullptr ? pool->take(length) : ChunkBytes(length);
         auto body_got = in.read(body.data(), length);
         if (!body_got) return after_earlier(body_got.error());
         if (*body_got < length) return after_earlier(short_file());
         auto last = in.at_end();
         if (!last) return after_earlier(last.error());
         opening.start([&key, aad = chunk_aad(vault_id, attachment_id, i, *last),
-                       body = std::move(body)]() mutable -> VaultResult<SecretBytes> {
+                       body = std::move(body)]() mutable -> VaultResult<ChunkBytes> {
             return open_chunk(key, aad, std::move(body));
         });
         if (opening.full())
@@ -425,7 +426,7 @@ VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const
     SecretBytes out;
     std::error_code ec;
     if (const auto size = std::filesystem::file_size(path, ec); !ec) out.reserve(static_cast<std::size_t>(size));
-    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
+    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](ChunkBytes plain) -> VaultResult<void> {
         out.insert(out.end(), plain.begin(), plain.end());
         return {};
     });
