@@ -1,6 +1,7 @@
-// What a vault of 10,000 login records takes on the disk, each record written as record_create
-// writes it (its own transaction: the record, its fields, its sync queue row, its audit event and
-// its first revision), and where those bytes go, from SQLite's page statistics (dbstat).
+// What a vault of 10,000 login records takes on the disk while it is open, each record written as
+// record_create writes it (its own transaction: the record, its fields, its sync queue row, its
+// audit event and its first revision; the last one after the pause in which the program folds the
+// log into the file), and where those bytes go, from SQLite's page statistics (dbstat).
 //
 // Counters, all in bytes per record: "folder" (the vault's files: the database and its log),
 // "record_tables" (the pages of the records, record_fields and record_tags tables themselves),
@@ -57,7 +58,9 @@ void BM_VaultBytesPerRecord(benchmark::State& state) {
             state.SkipWithError("create failed");
             return;
         }
+        // The last record comes after a pause, in which the program folds the log into the file.
         for (std::int64_t n = 1; n <= records; ++n) {
+            if (n == records) qf::database::checkpoint(vault->conn);
             if (!qf::records::create_record(*vault, login(n))) {
                 state.SkipWithError("record_create failed");
                 return;
