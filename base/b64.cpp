@@ -139,6 +139,32 @@ void encode_into(ByteView bytes, char* o) noexcept {
     }
 }
 
+void encode_in_place(std::uint8_t* buffer, std::size_t size) noexcept {
+    // Group g is read from 3g and written to 4g: never over a group not yet encoded.
+    const std::size_t groups = size / 3, rest = size % 3;
+    char* const out = reinterpret_cast<char*>(buffer);
+    if (rest) {
+        const std::uint8_t* in = buffer + 3 * groups;
+        const std::uint32_t x = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        char* o = out + 4 * groups;
+        o[0] = kAlphabet[(x >> 18) & 63];
+        o[1] = kAlphabet[(x >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(x >> 6) & 63] : '=';
+        o[3] = '=';
+    }
+    for (std::size_t g = groups; g-- > 0;) {
+        const std::uint8_t* in = buffer + 3 * g;
+        const std::uint32_t x = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        const char* hi = &kPairs[2 * (x >> 12)];
+        const char* lo = &kPairs[2 * (x & 0xFFF)];
+        char* o = out + 4 * g;
+        o[0] = hi[0];
+        o[1] = hi[1];
+        o[2] = lo[0];
+        o[3] = lo[1];
+    }
+}
+
 std::string serialize(ByteView bytes) {
     std::string out(encoded_size(bytes.size()), '=');
     encode_into(bytes, out.data());

@@ -16,6 +16,10 @@ std::string serialize(ByteView bytes);
 // The same text written to `out`, which has room for encoded_size(bytes.size()) characters.
 std::size_t encoded_size(std::size_t bytes) noexcept;
 void encode_into(ByteView bytes, char* out) noexcept;
+// The same text written over the bytes themselves: the `size` bytes at `buffer`, which has room for
+// encoded_size(size), become their Base64. Groups are encoded from the last one back, so that each
+// is read before anything is written over it.
+void encode_in_place(std::uint8_t* buffer, std::size_t size) noexcept;
 
 // Refuses a length that is not a multiple of 4, a character outside the alphabet, a group of four
 // with a wrong number of "=" and non-zero trailing bits, with the text

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace qf::memory {
 
@@ -12,6 +16,30 @@ namespace qf::memory {
 // touched: code that goes through many of them in a row (the 1 MiB chunks of payloads and
 // attachments) keeps its buffers and uses them again instead.
 inline constexpr std::size_t large_block_bytes = 256 * 1024;
+
+// An allocator like `A` whose containers leave new elements uninitialised when they grow (resize)
+// instead of zero-filling them: for large buffers used again and again (the chunks of attachments),
+// where every byte is read or written over before it is used and the filling cost more than the
+// work on the chunk. Elements given a value are constructed as usual.
+template <class A>
+struct NoFill : A {
+    using value_type = typename std::allocator_traits<A>::value_type;
+    template <class U>
+    struct rebind {
+        using other = NoFill<typename std::allocator_traits<A>::template rebind_alloc<U>>;
+    };
+    NoFill() noexcept = default;
+    template <class B>
+    NoFill(const NoFill<B>& other) noexcept : A(static_cast<const B&>(other)) {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Fixes the mmap threshold at large_block_bytes (which also stops glibc from raising it) and trims
 // the heap top past 1 MiB of free space. Called once at start, before the threads are made.

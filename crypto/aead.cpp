@@ -88,11 +88,10 @@ std::size_t sealed_bytes_size(std::uint8_t v, std::size_t nonce_bytes, std::size
            b64::encoded_size(ciphertext_bytes) + kClose.size();
 }
 
-std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView ciphertext, std::uint8_t* out) noexcept {
-    // {"v":N,"n":"...","ct":"..."}: Base64 needs no JSON escapes, so this is the text the JSON
-    // writer gives, without its copies.
-    char* const start = reinterpret_cast<char*>(out);
-    char* o = start;
+namespace {
+// {"v":N,"n":"<nonce>","ct":" at `o`; the end of what it wrote. Base64 needs no JSON escapes, so the
+// form is the text the JSON writer gives, without its copies.
+char* write_sealed_head(std::uint8_t v, ByteView nonce, char* o) noexcept {
     const auto put = [&o](std::string_view text) { o = std::copy(text.begin(), text.end(), o); };
     put(kOpen);
     char number[3];
@@ -103,10 +102,31 @@ std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView cipherte
     b64::encode_into(nonce, o);
     o += b64::encoded_size(nonce.size());
     put(kCipher);
+    return o;
+}
+}  // namespace
+
+std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView ciphertext, std::uint8_t* out) noexcept {
+    char* const start = reinterpret_cast<char*>(out);
+    char* o = write_sealed_head(v, nonce, start);
     b64::encode_into(ciphertext, o);
     o += b64::encoded_size(ciphertext.size());
-    put(kClose);
+    o = std::copy(kClose.begin(), kClose.end(), o);
     return static_cast<std::size_t>(o - start);
+}
+
+std::size_t sealed_text_offset(std::uint8_t v) noexcept {
+    return kOpen.size() + digits(v) + kNonce.size() + b64::encoded_size(kNonceBytes) + kCipher.size();
+}
+
+std::size_t write_sealed_bytes_in_place(std::uint8_t v, std::span<const std::uint8_t, kNonceBytes> nonce,
+                                        std::uint8_t* buffer, std::size_t ciphertext_bytes) noexcept {
+    char* const start = reinterpret_cast<char*>(buffer);
+    char* const ct = start + sealed_text_offset(v);
+    b64::encode_in_place(buffer + (ct - start), ciphertext_bytes);
+    write_sealed_head(v, nonce, start);
+    char* const end = std::copy(kClose.begin(), kClose.end(), ct + b64::encoded_size(ciphertext_bytes));
+    return static_cast<std::size_t>(end - start);
 }
 
 Bytes sealed_to_bytes(const SealedBlob& blob) {

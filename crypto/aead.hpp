@@ -50,6 +50,14 @@ Bytes sealed_to_bytes(const SealedBlob& blob);
 // chunks), whose form is written straight into a buffer that is used again.
 std::size_t sealed_bytes_size(std::uint8_t v, std::size_t nonce_bytes, std::size_t ciphertext_bytes) noexcept;
 std::size_t write_sealed_bytes(std::uint8_t v, ByteView nonce, ByteView ciphertext, std::uint8_t* out) noexcept;
+// The same form built where a ciphertext (with its tag) of `ciphertext_bytes` lies in `buffer`, at
+// sealed_text_offset(v): its Base64 is written over it and the rest of the form around it, so that
+// the first sealed_bytes_size(v, kNonceBytes, ciphertext_bytes) bytes of `buffer` (which has room for
+// them) are the form; returns that count. For chunks sealed where they lie, which then need no
+// second buffer for their stored text.
+std::size_t sealed_text_offset(std::uint8_t v) noexcept;
+std::size_t write_sealed_bytes_in_place(std::uint8_t v, std::span<const std::uint8_t, kNonceBytes> nonce,
+                                        std::uint8_t* buffer, std::size_t ciphertext_bytes) noexcept;
 // Malformed("sealed blob parse: <reader message>"); nonce and ciphertext lengths are not checked here.
 CryptoResult<SealedBlob> sealed_from_bytes(ByteView bytes);
 

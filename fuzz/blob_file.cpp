@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qf::Key32 key(bytes);
     std::size_t handed = 0;
     auto r = qf::attachments::read_blob_chunks(input_path(), key, vault_id, attachment_id,
-                                               [&](qf::SecretBytes plain) -> qf::VaultResult<void> {
+                                               [&](qf::attachments::ChunkBytes plain) -> qf::VaultResult<void> {
                                                    handed += plain.size();
                                                    return {};
                                                });

@@ -124,9 +124,9 @@ void put_le32(std::uint8_t* out, std::uint32_t value) {
 
 // One chunk's stored text opened: in place when it has the form sealing writes (the chunk then
 // takes no second buffer), otherwise through the general reader.
-VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes body) {
+VaultResult<ChunkBytes> open_chunk(const Key32& key, ByteView aad, ChunkBytes body) {
     const auto parse_failed = [] { return VaultError::vault_corrupt("attachment chunk parse"); };
-    std::string_view text = as_text(body.view());
+    std::string_view text = as_text(ByteView(body));
     if (const auto parts = aead::canonical_parts(text); parts && text.empty()) {
         auto nonce = b64::deserialize(parts->n);
         if (!nonce) return tl::unexpected(parse_failed());
@@ -141,7 +141,7 @@ VaultResult<SecretBytes> open_chunk(const Key32& key, ByteView aad, SecretBytes 
     if (!sealed) return tl::unexpected(parse_failed());
     auto plain = aead::open(key, aad, *sealed);
     if (!plain) return tl::unexpected(VaultError(ErrorCode::AttachmentDecryptFailed));
-    return std::move(*plain);
+    return ChunkBytes(plain->begin(), plain->end());
 }
 
 }  // namespace
@@ -158,17 +158,29 @@ Bytes chunk_aad(std::string_view vault_id, std::string_view attachment_id, std::
 
 namespace {
 
-// One chunk on its way into the file: read into `data`, sealed there, and written as `frame`.
+// Where a chunk's plaintext is read into its slot, and the size of a slot: the plaintext is sealed
+// where it lies and the Base64 of the result written over it, with the length prefix and the rest of
+// the stored text around it, so that one buffer holds the chunk from its reading to its writing.
+std::size_t plain_offset() noexcept { return 4 + aead::sealed_text_offset(1); }
+std::size_t slot_bytes() noexcept {
+    return 4 + aead::sealed_bytes_size(1, aead::kNonceBytes, chunk_plain_bytes + aead::kTagBytes);
+}
+
+// One chunk on its way into the file: read into `frame` at plain_offset(), and written as the
+// first `frame_size` bytes of it once sealed.
 struct Slot {
-    SecretBytes data = SecretBytes(chunk_plain_bytes + aead::kTagBytes);
-    std::size_t length = 0;  // of the plaintext in `data`
-    Bytes frame;             // the length prefix and the stored text of the sealed chunk
+    ChunkBytes frame = ChunkBytes(slot_bytes());
+    std::size_t length = 0;      // of the plaintext
+    std::size_t frame_size = 0;  // the length prefix and the stored text of the sealed chunk
     std::atomic<bool> hashed{false};  // the plaintext went into the file's hash: it may be sealed over
+
+    std::uint8_t* plain() noexcept { return frame.data() + plain_offset(); }
+    ByteView written() const noexcept { return {frame.data(), frame_size}; }
 };
 
 // The few slots a blob is written through, each used again as soon as its chunk is written and
 // hashed: a fresh block of a chunk's size would be a new mapping of the process (blocks this large
-// are mapped on their own, base/memory.hpp), zeroed page by page as it is first touched and
+// are mapped on their own, base/memory.hpp), faulted in page by page as it is first touched and
 // unmapped again when freed, which costs more than sealing the chunk.
 class SlotPool {
   public:
@@ -218,21 +230,32 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
     if (auto w = file->write(as_bytes("\n")); !w) return tl::unexpected(w.error());
 
     // Each chunk is read into a slot here, hashed on a thread of its own, sealed where it lies by one
-    // of a few workers (OrderedWork) once hashed, and written here in order; the file's hash
-    // follows on a thread of its own, which hands the slot back. Everything they borrow is declared
-    // above them. The slots: one for each chunk being sealed, the one read ahead, and one more, so
-    // that reading waits only for the file's hash, never for itself.
-    SlotPool slots(OrderedWork<VaultResult<Slot*>>::window_for() + 2);
+    // of a few workers (OrderedWork) once hashed, and handed in order to a thread that writes it to
+    // the file, so that reading the next chunks never waits for the writing; the file's hash follows
+    // on a thread of its own, which hands the slot back. Everything they borrow is declared above
+    // them. The slots: one for each chunk being sealed, the one read ahead, one being written and
+    // one more, so that reading waits only for the writing and the file's hash, never for itself.
+    SlotPool slots(OrderedWork<VaultResult<Slot*>>::window_for() + 3);
     SerialWork plain_hashing, cipher_hashing;
+    std::optional<VaultError> write_error;  // set by the writing thread, read once it is idle
+    std::atomic<bool> write_failed = false;
+    SerialWork writing;
     OrderedWork<VaultResult<Slot*>> sealing;
     const auto write_oldest = [&]() -> VaultResult<void> {
         auto sealed = sealing.take();
         if (!sealed) return tl::unexpected(sealed.error());
-        Slot* slot = *sealed;
-        if (auto w = file->write(slot->frame); !w) return w;
-        cipher_hashing.post([&cipher_hash, &slots, slot] {
-            cipher_hash.update(slot->frame);
-            slots.release(slot);
+        if (write_failed.load(std::memory_order_acquire)) return tl::unexpected(*write_error);
+        writing.post([&, slot = *sealed] {
+            if (!write_failed.load(std::memory_order_relaxed)) {
+                if (auto w = file->write(slot->written()); !w) {
+                    write_error = w.error();
+                    write_failed.store(true, std::memory_order_release);
+                }
+            }
+            cipher_hashing.post([&cipher_hash, &slots, slot] {
+                cipher_hash.update(slot->written());
+                slots.release(slot);
+            });
         });
         ++out.chunks;
         return {};
@@ -240,7 +263,7 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
 
     const auto read_chunk = [&]() -> VaultResult<Slot*> {
         Slot* slot = slots.acquire();
-        auto got = read_full(in, slot->data.data(), chunk_plain_bytes);
+        auto got = read_full(in, slot->plain(), chunk_plain_bytes);
         if (!got) {
             slots.release(slot);
             return tl::unexpected(errors::from_errno(got.error()));
@@ -286,20 +309,19 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
 
         slot->hashed.store(false, std::memory_order_relaxed);
         plain_hashing.post([&plain_hash, slot] {
-            plain_hash.update(ByteView(slot->data.data(), slot->length));
+            plain_hash.update(ByteView(slot->plain(), slot->length));
             slot->hashed.store(true, std::memory_order_release);
             slot->hashed.notify_one();
         });
         sealing.start([&key = out.key, aad = chunk_aad(vault_id, attachment_id, k, last), slot]() -> VaultResult<Slot*> {
             slot->hashed.wait(false, std::memory_order_acquire);
             std::array<std::uint8_t, aead::kNonceBytes> nonce;
-            if (auto sealed = aead::seal_in_place(key, aad, slot->data, slot->length, nonce); !sealed)
-                return tl::unexpected(errors::from_crypto(sealed.error()));
-            const ByteView cipher(slot->data.data(), slot->length + aead::kTagBytes);
-            const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), cipher.size());
-            slot->frame.resize(4 + body);
+            const std::span<std::uint8_t> sealed(slot->plain(), slot->length + aead::kTagBytes);
+            if (auto s = aead::seal_in_place(key, aad, sealed, slot->length, nonce); !s)
+                return tl::unexpected(errors::from_crypto(s.error()));
+            const std::size_t body = aead::write_sealed_bytes_in_place(1, nonce, slot->frame.data() + 4, sealed.size());
             put_le32(slot->frame.data(), static_cast<std::uint32_t>(body));
-            aead::write_sealed_bytes(1, nonce, cipher, slot->frame.data() + 4);
+            slot->frame_size = 4 + body;
             return slot;
         });
         if (sealing.full())
@@ -308,6 +330,8 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
     }
     while (!sealing.empty())
         if (auto w = write_oldest(); !w) return tl::unexpected(w.error());
+    writing.wait_until_at_most(0);
+    if (write_error) return tl::unexpected(*write_error);
     if (auto c = file->commit(); !c) return tl::unexpected(c.error());
     plain_hashing.wait_until_at_most(0);
     cipher_hashing.wait_until_at_most(0);
@@ -333,8 +357,8 @@ VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path,
     return write_blob(path, vault_id, attachment_id, source_fd, std::nullopt, max_bytes);
 }
 
-SecretBytes BufferPool::take(std::size_t size) {
-    SecretBytes out;
+ChunkBytes BufferPool::take(std::size_t size) {
+    ChunkBytes out;
     {
         std::lock_guard lock(mutex_);
         if (!free_.empty()) {
@@ -346,7 +370,7 @@ SecretBytes BufferPool::take(std::size_t size) {
     return out;
 }
 
-void BufferPool::give(SecretBytes buffer) {
+void BufferPool::give(ChunkBytes buffer) {
     // As many as the chunks a reader and its consumer hold at once.
     constexpr std::size_t kKept = 8;
     std::lock_guard lock(mutex_);
@@ -376,7 +400,7 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
     // Chunks are read here in order and opened by a few workers (OrderedWork), each where it lies
     // in its buffer; the sink receives them in order. An error of reading stands behind the chunks
     // before it: those are handed on (or fail) first, as they would one by one.
-    OrderedWork<VaultResult<SecretBytes>> opening;
+    OrderedWork<VaultResult<ChunkBytes>> opening;
     const auto hand_oldest = [&]() -> VaultResult<void> {
         auto plain = opening.take();
         if (!plain) return tl::unexpected(plain.error());
@@ -402,14 +426,14 @@ VaultResult<void> read_blob_chunks(const std::filesystem::path& path, const Key3
                                      std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
         if (length > max_chunk_body_bytes) return after_earlier(VaultError::vault_corrupt("attachment chunk oversize"));
         // The chunk's text, and then its plaintext where the text was.
-        SecretBytes body = pool != nullptr ? pool->take(length) : SecretBytes(length);
+        ChunkBytes body = pool != nullptr ? pool->take(length) : ChunkBytes(length);
         auto body_got = in.read(body.data(), length);
         if (!body_got) return after_earlier(body_got.error());
         if (*body_got < length) return after_earlier(short_file());
         auto last = in.at_end();
         if (!last) return after_earlier(last.error());
         opening.start([&key, aad = chunk_aad(vault_id, attachment_id, i, *last),
-                       body = std::move(body)]() mutable -> VaultResult<SecretBytes> {
+                       body = std::move(body)]() mutable -> VaultResult<ChunkBytes> {
             return open_chunk(key, aad, std::move(body));
         });
         if (opening.full())
@@ -425,7 +449,7 @@ VaultResult<SecretBytes> read_blob_file(const std::filesystem::path& path, const
     SecretBytes out;
     std::error_code ec;
     if (const auto size = std::filesystem::file_size(path, ec); !ec) out.reserve(static_cast<std::size_t>(size));
-    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
+    auto read = read_blob_chunks(path, key, vault_id, attachment_id, [&](ChunkBytes plain) -> VaultResult<void> {
         out.insert(out.end(), plain.begin(), plain.end());
         return {};
     });

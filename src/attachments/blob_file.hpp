@@ -17,6 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/memory.hpp"
 #include "src/vault/vault_file.hpp"
 
 namespace qf::attachments {
@@ -57,9 +58,13 @@ VaultResult<WrittenBlob> write_blob_file_from(const std::filesystem::path& path,
                                               std::string_view attachment_id, int source_fd,
                                               std::uint64_t max_bytes);
 
+// The bytes of one chunk: wiped when released, as SecretBytes are, but not zero-filled when made or
+// grown, since each is read into or written over whole before it is used.
+using ChunkBytes = std::vector<std::uint8_t, memory::NoFill<WipingAllocator<std::uint8_t>>>;
+
 // Receives the plaintext of each chunk as soon as it has opened, in order; an error it returns stops
 // the reading and is handed back.
-using ChunkSink = std::function<VaultResult<void>(SecretBytes plaintext)>;
+using ChunkSink = std::function<VaultResult<void>(ChunkBytes plaintext)>;
 
 // Chunk buffers handed back by whoever was given them, for the chunks after: a fresh block of a
 // chunk's size is a new mapping of the process (base/memory.hpp), zeroed page by page as it is
@@ -67,13 +72,13 @@ using ChunkSink = std::function<VaultResult<void>(SecretBytes plaintext)>;
 class BufferPool {
   public:
     // `size` bytes, in a buffer handed back earlier when there is one (its bytes are not cleared).
-    SecretBytes take(std::size_t size);
+    ChunkBytes take(std::size_t size);
     // Keeps a few buffers for later takes; the others are freed (and wiped).
-    void give(SecretBytes buffer);
+    void give(ChunkBytes buffer);
 
   private:
     std::mutex mutex_;
-    std::vector<SecretBytes> free_;
+    std::vector<ChunkBytes> free_;
 };
 
 // Reads and opens a blob file chunk by chunk under `key`, so that only a few chunks of plaintext are

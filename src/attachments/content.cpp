@@ -29,7 +29,7 @@ VaultResult<BlobContent> read_blob(vault::UnlockedVault& vault, std::string_view
     BufferPool pool;
     auto record_id = read_blob_streamed(
         vault, attachment_id,
-        [&](SecretBytes plain) -> VaultResult<void> {
+        [&](ChunkBytes plain) -> VaultResult<void> {
             plaintext.insert(plaintext.end(), plain.begin(), plain.end());
             pool.give(std::move(plain));
             return {};

@@ -28,7 +28,7 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
     // Chunk buffers go back to the reader once written (declared before the thread that gives them).
     BufferPool pool;
     SerialWork writing;
-    auto record_id = read_blob_streamed(vault, attachment_id, [&](SecretBytes plain) -> VaultResult<void> {
+    auto record_id = read_blob_streamed(vault, attachment_id, [&](ChunkBytes plain) -> VaultResult<void> {
         if (!out) {
             auto created = files::WholeFileWriter::create(dest_path);
             if (!created) return tl::unexpected(created.error());
@@ -36,7 +36,7 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
         }
         if (write_failed.load(std::memory_order_acquire)) return tl::unexpected(*write_error);
         writing.wait_until_at_most(1);
-        writing.post([&, piece = std::make_shared<SecretBytes>(std::move(plain))] {
+        writing.post([&, piece = std::make_shared<ChunkBytes>(std::move(plain))] {
             if (write_failed.load(std::memory_order_relaxed)) return;
             if (auto w = out->write(*piece); !w) {
                 write_error = w.error();

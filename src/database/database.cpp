@@ -198,6 +198,12 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
     // A commit then only appends to the log (no fsync with synchronous NORMAL); folding the log into
     // the file, with its fsyncs, waits for checkpoint() or a log grown past the bound.
     sqlite3_wal_autocheckpoint(raw_db, wal_checkpoint_pages);
+    // Once folded in, the log file is cut back to a few MiB when it is next written, rather than
+    // keeping the size of the largest burst (up to wal_checkpoint_pages) on the disk for as long as
+    // the vault is open.
+    constexpr std::int64_t kept_log_bytes = 4 << 20;
+    if (auto err = exec_raw(raw_db, "PRAGMA journal_size_limit=" + std::to_string(kept_log_bytes)))
+        return tl::unexpected(from_exec(*err));
     return db;
 }
 

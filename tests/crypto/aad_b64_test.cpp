@@ -43,6 +43,20 @@ TEST(Base64, RoundTripsEveryLengthPadded) {
     EXPECT_EQ(b64::serialize(Bytes{0xfb, 0xff}), "+/8=");
 }
 
+TEST(Base64, EncodesInPlaceAsIntoAnotherBuffer) {
+    // Every remainder of three, and a chunk's size, whose groups run over each other's places.
+    for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                                  std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{1'048'592}}) {
+        SCOPED_TRACE(len);
+        Bytes data(len);
+        random::fill(data);
+        Bytes buffer = data;
+        buffer.resize(b64::encoded_size(len), 0xAA);
+        b64::encode_in_place(buffer.data(), len);
+        EXPECT_EQ(std::string(as_text(buffer)), b64::serialize(data));
+    }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
     struct Case {
         const char* text;

@@ -6,6 +6,7 @@
 
 #include "crypto/aad.hpp"
 #include "base/b64.hpp"
+#include "base/random.hpp"
 #include "tests/crypto/test_hex.hpp"
 
 namespace qf {
@@ -120,6 +121,31 @@ TEST(Aead, EveryTamperingFailsWithDecrypt) {
     SealedBlob v7 = *sealed;
     v7.v = 7;
     EXPECT_TRUE(aead::open(key, aad, v7));
+}
+
+TEST(Aead, SealedWhereItLiesGivesTheStoredFormAndOpens) {
+    const Key32 key = Key32::random();
+    const Bytes aad = to_bytes("context");
+    for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{70'000}}) {
+        SCOPED_TRACE(len);
+        Bytes plain(len);
+        random::fill(plain);
+        const std::size_t at = aead::sealed_text_offset(1);
+        Bytes buffer(aead::sealed_bytes_size(1, aead::kNonceBytes, len + aead::kTagBytes), 0xAA);
+        std::copy(plain.begin(), plain.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        std::array<std::uint8_t, aead::kNonceBytes> nonce;
+        ASSERT_TRUE(aead::seal_in_place(key, aad, std::span(buffer.data() + at, len + aead::kTagBytes), len, nonce));
+        const SealedBlob blob{1, Bytes(nonce.begin(), nonce.end()),
+                              Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(at + len + aead::kTagBytes))};
+        EXPECT_EQ(aead::write_sealed_bytes_in_place(1, nonce, buffer.data(), len + aead::kTagBytes), buffer.size());
+        EXPECT_EQ(buffer, aead::sealed_to_bytes(blob));
+        auto read = aead::sealed_from_bytes(buffer);
+        ASSERT_TRUE(read);
+        auto opened = aead::open(key, aad, *read);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
+    }
 }
 
 TEST(Aead, StringFormsReadByTheSharedRules) {

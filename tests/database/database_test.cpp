@@ -56,6 +56,23 @@ TEST(DatabaseOpen, AppliesTheConnectionSettings) {
     EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");
 }
 
+TEST(DatabaseOpen, TheLogFileShrinksBackOnceFoldedIn) {
+    testing::TempDir dir;
+    const auto path = dir / "vault.db";
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    const auto log_bytes = [&] { return std::filesystem::file_size(dir / "vault.db-wal"); };
+    // A burst of 12 MiB in one commit, then the fold of the idle pause, then one small write.
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB)"));
+    auto insert = Statement::prepare(*db, "INSERT INTO t (x) VALUES (zeroblob(?1))");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_int(1, 12 << 20).run());
+    EXPECT_GT(log_bytes(), 12u << 20);
+    checkpoint(*db);
+    ASSERT_TRUE(exec_batch(*db, "INSERT INTO t (x) VALUES (1)"));
+    EXPECT_LE(log_bytes(), 4u << 20);
+}
+
 TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
     // SQLite here is built to read "file:" names as URIs; a chosen name must stay a plain file.
     testing::TempDir dir;
