@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
 #include "src/devices/registry.hpp"
+#include "src/records/sync_queue.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/items.hpp"
@@ -45,6 +47,9 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+// How many objects a push writes before one flush; each holds two descriptors until then.
+constexpr std::size_t kPushBatch = 128;
+
 VaultError revoked_here() { return VaultError(ErrorCode::DeviceRevoked, "this device was revoked"); }
 
 // An object that verified: its author is trusted (or is this device), its signature holds and its
@@ -73,6 +78,9 @@ public:
         for (const ObjectCopy& copy : listing->copies) {
             if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
         }
+        auto known = records::remote_revisions(open_.conn, open_.vault_id);
+        if (!known) return tl::unexpected(known.error());
+        known_ = std::move(*known);
         for (const ObjectHead& head : listing->heads) {
             if (auto r = pull(head); !r) return tl::unexpected(r.error());
         }
@@ -234,6 +242,8 @@ private:
     // The record's current version is the newest object above the known revision that verifies;
     // newer ones that do not are refused and the next older one is tried.
     VaultResult<void> pull(const ObjectHead& head) {
+        // Most folders of a run hold nothing new: no need to read their row.
+        if (const auto k = known_.find(head.object_id); k != known_.end() && head.seq <= k->second) return {};
         auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
         if (!item) return tl::unexpected(item.error());
         const std::int64_t known = *item ? (*item)->remote_revision : 0;
@@ -333,63 +343,126 @@ private:
         return from;
     }
 
+    // An object built for a waiting row, not yet published.
+    struct Outgoing {
+        std::string object_id;
+        bool tombstone = false;
+        RecordPayload payload;
+        std::int64_t parent = 0;
+        std::int64_t revision = 0;
+        Bytes bytes;
+    };
+
+    VaultResult<Bytes> object_bytes(const Outgoing& out) {
+        auto object = build_remote_object(open_, out.object_id, out.revision, out.parent, out.tombstone, out.payload);
+        if (!object) return tl::unexpected(object.error());
+        return remote_object_to_bytes(*object);
+    }
+
+    // The object of a waiting row at the first free revision above what it must follow; nothing for
+    // a record that is gone without a deletion to push (left waiting).
+    VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row) {
+        Outgoing out;
+        out.object_id = row.object_id;
+        out.tombstone = row.sync_status == kTombstonePending;
+        if (!out.tombstone) {
+            auto loaded = load_record_payload(open_, row.object_id);
+            if (!loaded) return tl::unexpected(loaded.error());
+            if (!*loaded) return std::optional<Outgoing>{};
+            out.payload = std::move(**loaded);
+        }
+        out.parent = std::clamp<std::int64_t>(row.remote_revision, 0, kMaxRevision - 1);
+        // Above the newest object that verified; what is refused decides nothing, and a
+        // reader finds the new object below it too.
+        const auto seen = verified_.find(row.object_id);
+        const std::int64_t verified = seen == verified_.end() ? 0 : seen->second;
+        auto revision = free_revision(
+            row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), out.parent + 1,
+                                     std::min(verified, kMaxRevision - 1) + 1}));
+        if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
+        out.revision = *revision;
+        auto bytes = object_bytes(out);
+        if (!bytes) return tl::unexpected(bytes.error());
+        out.bytes = std::move(*bytes);
+        return std::optional<Outgoing>(std::move(out));
+    }
+
+    // An object whose revision another device took since the listing: look again and go above it.
+    VaultResult<void> publish_above_taken(Outgoing& out) {
+        for (int attempt = 1; attempt < kPushAttempts; ++attempt) {
+            auto relisted = adapter_.list_objects(pseudonym_);
+            if (!relisted) return tl::unexpected(relisted.error());
+            heads_ = heads_of(*relisted);
+            auto revision = out.revision < kMaxRevision ? free_revision(out.object_id, out.revision + 1) : std::nullopt;
+            if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
+            out.revision = *revision;
+            auto bytes = object_bytes(out);
+            if (!bytes) return tl::unexpected(bytes.error());
+            out.bytes = std::move(*bytes);
+            auto put = adapter_.put_object(pseudonym_, out.object_id, out.revision, out.bytes);
+            if (!put) return tl::unexpected(put.error());
+            if (*put == PutOutcome::Published) return {};
+        }
+        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+    }
+
+    // The rows that took their objects, settled together.
+    VaultResult<void> settle_pushed(std::span<const Outgoing> pushed) {
+        auto tx = database::Transaction::begin(open_.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        for (const Outgoing& out : pushed) {
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, out.object_id, out.revision, out.revision,
+                                          out.tombstone ? kTombstone : kSynced);
+                !r)
+                return r;
+        }
+        if (auto r = tx->commit(); !r) return r;
+        summary_.pushed += static_cast<std::uint32_t>(pushed.size());
+        return {};
+    }
+
+    // Publishes a batch of objects together, then records them as pushed: a row is settled only
+    // once its object is on disk.
+    VaultResult<void> push_batch(std::vector<Outgoing>& batch) {
+        std::vector<ObjectToPut> puts;
+        puts.reserve(batch.size());
+        for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
+        auto outcomes = adapter_.put_objects(pseudonym_, puts);
+        if (!outcomes) return tl::unexpected(outcomes.error());
+        if (outcomes->size() != batch.size())
+            return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if ((*outcomes)[i] == PutOutcome::Published) continue;
+            if (auto r = publish_above_taken(batch[i]); !r) return r;
+        }
+        return settle_pushed(batch);
+    }
+
     VaultResult<void> push() {
         auto waiting = waiting_items(open_.conn, open_.vault_id);
         if (!waiting) return tl::unexpected(waiting.error());
+        std::vector<Outgoing> batch;
         for (const SyncItem& row : *waiting) {
             // A record in conflict waits for the user's choice; pushing it would bury the other
             // device's version under this one.
             if (row.conflict_id) continue;
-            const bool tombstone = row.sync_status == kTombstonePending;
-            RecordPayload payload;
-            if (!tombstone) {
-                auto loaded = load_record_payload(open_, row.object_id);
-                if (!loaded) return tl::unexpected(loaded.error());
-                if (!*loaded) continue;  // the record is gone without a deletion to push: left waiting
-                payload = std::move(**loaded);
+            auto out = outgoing(row);
+            if (!out) return tl::unexpected(out.error());
+            if (!*out) continue;
+            batch.push_back(std::move(**out));
+            if (batch.size() == kPushBatch) {
+                if (auto r = push_batch(batch); !r) return r;
+                batch.clear();
             }
-            auto current = read_sync_item(open_.conn, open_.vault_id, row.object_id);
-            if (!current) return tl::unexpected(current.error());
-            const std::int64_t parent = std::clamp<std::int64_t>(*current ? (*current)->remote_revision : 0, 0,
-                                                                 kMaxRevision - 1);
-            // Above the newest object that verified; what is refused decides nothing, and a
-            // reader finds the new object below it too.
-            const auto seen = verified_.find(row.object_id);
-            const std::int64_t verified = seen == verified_.end() ? 0 : seen->second;
-            auto revision = free_revision(
-                row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), parent + 1,
-                                         std::min(verified, kMaxRevision - 1) + 1}));
-            bool published = false;
-            for (int attempt = 0; attempt < kPushAttempts && revision && !published; ++attempt) {
-                auto object = build_remote_object(open_, row.object_id, *revision, parent, tombstone, payload);
-                if (!object) return tl::unexpected(object.error());
-                auto put = adapter_.put_object(pseudonym_, row.object_id, *revision, remote_object_to_bytes(*object));
-                if (!put) return tl::unexpected(put.error());
-                if (*put == PutOutcome::Published) {
-                    published = true;
-                    break;
-                }
-                // Another device took that revision since the listing: look again and go above it.
-                auto relisted = adapter_.list_objects(pseudonym_);
-                if (!relisted) return tl::unexpected(relisted.error());
-                heads_ = heads_of(*relisted);
-                revision = *revision < kMaxRevision ? free_revision(row.object_id, *revision + 1) : std::nullopt;
-            }
-            if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
-            if (!published) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
-            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, row.object_id, *revision, *revision,
-                                          tombstone ? kTombstone : kSynced);
-                !r)
-                return r;
-            ++summary_.pushed;
         }
-        return {};
+        return push_batch(batch);
     }
 
     vault::UnlockedVault& open_;
     SyncAdapter& adapter_;
     const std::string pseudonym_;
     Heads heads_;
+    std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
     std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found

@@ -272,6 +272,48 @@ TEST_F(Folder, TheNextListingRemovesOnlyTemporaryFilesNobodyIsWriting) {
     for (int fd : held) ::close(fd);
 }
 
+// A revoking device killed while writing a notice leaves its temporary file in the revoked device's
+// folder; publishing the notice again (every run of the revoking device does) or the revoked
+// device's own reading of its notices removes it, under the same lock rule as the object folders.
+TEST_F(Folder, KilledNoticeWritesLeaveNoTemporaryFileBehind) {
+    const std::string device = "revoked-device", signer = "signer-device";
+    const fs::path notices = root() / kVault / "revoked" / device;
+    const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const struct {
+        std::string name;
+        bool held, removed;
+    } cases[] = {
+        {"." + id + ".tmp", false, true},
+        {".a" + id.substr(1) + ".tmp", true, false},   // a live writer's
+        {".D" + id.substr(1) + ".tmp", false, false},  // not a name of ours
+    };
+    for (const bool by_reader : {false, true}) {
+        SCOPED_TRACE(by_reader ? "the revoked device reads its notices" : "the notice is published again");
+        fs::remove_all(root());
+        ASSERT_TRUE(adapter.put_notice(kVault, device, signer, as_bytes(std::string("{}"))));
+        std::vector<int> held;
+        for (const auto& c : cases) {
+            write_text(notices / c.name, "partial");
+            if (!c.held) continue;
+            const int fd = ::open((notices / c.name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            held.push_back(fd);
+        }
+        if (by_reader) {
+            auto listed = adapter.list_notices(kVault, device, 4096, 64);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->size(), 1u);
+        } else {
+            auto again = adapter.put_notice(kVault, device, signer, as_bytes(std::string("{}")));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, PutOutcome::AlreadyExists);
+        }
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(notices / c.name), !c.removed) << c.name;
+        for (int fd : held) ::close(fd);
+    }
+}
+
 TEST(SyncObjectFileName, CopiesAreNamedAfterTheObjectTheyWereMadeOf) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"3.sync-conflict-20260101-120000-ABCDEFG.json", 3},
