@@ -11,6 +11,7 @@
 #include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
 #include "src/devices/registry.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/sync_queue.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
@@ -47,6 +48,9 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+// How many object folders a run takes in per transaction.
+constexpr std::size_t kPullBatch = 256;
+
 // How many objects a push writes before one flush; each holds two descriptors until then.
 constexpr std::size_t kPushBatch = 128;
 
@@ -81,8 +85,10 @@ public:
         auto known = records::remote_revisions(open_.conn, open_.vault_id);
         if (!known) return tl::unexpected(known.error());
         known_ = std::move(*known);
-        for (const ObjectHead& head : listing->heads) {
-            if (auto r = pull(head); !r) return tl::unexpected(r.error());
+        for (std::size_t from = 0; from < listing->heads.size(); from += kPullBatch) {
+            const std::size_t to = std::min(listing->heads.size(), from + kPullBatch);
+            if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
+                return tl::unexpected(r.error());
         }
         if (auto r = push(); !r) return tl::unexpected(r.error());
         summary_.all_rejected = refused_folders_ > 0 && refused_folders_ == listed_;
@@ -265,6 +271,26 @@ private:
         }
         if (refused) ++refused_folders_;
         return {};
+    }
+
+    // The records a batch of folders brings are written in one transaction: each record's write
+    // is whole on its own still, but the database writes its pages once per batch rather than once
+    // per record. A failed batch leaves nothing of it, and the index, which the writes kept
+    // current, is built again from what stays.
+    VaultResult<void> pull_batch(std::span<const ObjectHead> heads) {
+        auto tx = database::Transaction::begin(open_.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        VaultResult<void> done;
+        for (const ObjectHead& head : heads) {
+            done = pull(head);
+            if (!done) break;
+        }
+        if (done) done = tx->commit();
+        if (!done) {
+            tx->rollback();
+            (void)records::rebuild_index(open_);
+        }
+        return done;
     }
 
     // Whether the local version is that of an object older than `newer` in the record's folder:
