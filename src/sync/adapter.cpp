@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +419,12 @@ VaultResult<void> flush(int fd, bool whole_file_system) {
     return {};
 }
 
+bool on_fuse(int fd) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs{};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kFuseMagic;
+}
+
 // Publishes the bytes whole as `name` in the folder, never replacing an existing entry.
 VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView bytes) {
     auto staged = stage_at(dir, bytes);
@@ -474,14 +481,27 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
-    if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
+    // A FUSE file system (many cloud drives) may pass a flush of the whole file system on to no
+    // one: there each file and folder is flushed on its own, as a single put does.
+    const bool one_by_one = on_fuse(tree->get());
+    if (one_by_one) {
+        for (const Staged& file : staged)
+            if (::fsync(file.file()) != 0) return tl::unexpected(errors::from_errno(errno));
+    } else if (auto r = flush(tree->get(), true); !r) {
+        return tl::unexpected(r.error());
+    }
     out.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
         auto placed = staged[i].place(adapter::object_file_name(objects[i].seq));
         if (!placed) return tl::unexpected(placed.error());
         out.push_back(*placed);
+        if (one_by_one && *placed == PutOutcome::Published) {
+            if (auto r = flush(dirs[i].get(), false); !r) return tl::unexpected(r.error());
+        }
     }
-    if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
+    if (!one_by_one) {
+        if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
+    }
     return out;
 }
 

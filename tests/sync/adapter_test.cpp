@@ -168,6 +168,29 @@ TEST_F(Folder, PutCreatesPrivateFoldersAndPublishesWithoutReplacing) {
     expect_unavailable(adapter.get_object(kVault, "rec", 2), "object missing");
 }
 
+// A batch is published as single puts are: each object whole, owner-only, never over another's,
+// and an unsafe name refuses the batch before it is written.
+TEST_F(Folder, ABatchPublishesEachObjectWithoutReplacingAny) {
+    ASSERT_EQ(put("rec", 1, "first"), PutOutcome::Published);
+    const std::string one = "one", two = "two", three = "three";
+    const std::vector<sync::ObjectToPut> batch = {
+        {"rec", 1, as_bytes(one)}, {"rec", 2, as_bytes(two)}, {"new", 1, as_bytes(three)}};
+    auto got = adapter.put_objects(kVault, batch);
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_THAT(*got, ::testing::ElementsAre(PutOutcome::AlreadyExists, PutOutcome::Published, PutOutcome::Published));
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "rec", 1)), "first");
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "rec", 2)), "two");
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "new", 1)), "three");
+    EXPECT_EQ(mode_of(object_dir("new")), 0700u);
+    EXPECT_EQ(mode_of(object_dir("new") / "1.json"), 0600u);
+    EXPECT_THAT(names_in(object_dir("rec")), ::testing::ElementsAre("1.json", "2.json"));
+
+    const std::vector<sync::ObjectToPut> unsafe = {{"later", 1, as_bytes(one)}, {"../up", 1, as_bytes(two)}};
+    EXPECT_FALSE(adapter.put_objects(kVault, unsafe));
+    EXPECT_FALSE(fs::exists(root() / kVault / "up"));
+    EXPECT_THAT(names_in(object_dir("later")), ::testing::IsEmpty()) << "nothing of the refused batch stays";
+}
+
 TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     write_text(object_dir("only-zero") / "0.json", "x");
     write_text(object_dir("only-negative") / "-2.json", "x");
