@@ -76,7 +76,8 @@ enum class PutOutcome {
 class SyncAdapter {
 public:
     virtual ~SyncAdapter() = default;
-    // The object's bytes. SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
+    // The object's bytes; a run may ask for several objects at once from a few threads.
+    // SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
     // past kMaxObjectBytes, "object is not a regular file" for a link, folder, FIFO or device.
     virtual VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) = 0;
     // Publishes the bytes whole under that sequence number, never replacing an existing object.

@@ -1,10 +1,15 @@
 #include "src/sync/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "base/clock.hpp"
@@ -50,6 +55,29 @@ std::string_view reason_text(Refusal r) {
 
 // How many object folders a run takes in per transaction.
 constexpr std::size_t kPullBatch = 256;
+
+// Below this many new objects in a batch, examining them ahead on other threads gains nothing.
+constexpr std::size_t kExamineAheadFrom = 16;
+
+// Runs job(0) ... job(count - 1) on a few threads (the calling one among them) and returns when
+// all are done. Where no thread can be started, the calling thread runs them all.
+template <class Job>
+void in_parallel(std::size_t count, const Job& job) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) job(i);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+}
 
 // How many objects a push writes before one flush; each holds two descriptors until then.
 constexpr std::size_t kPushBatch = 128;
@@ -216,33 +244,95 @@ private:
         return std::move(*object);
     }
 
-    // The object at that place, checked for its place, its author, its signature and its payload.
-    // An object naming this device is checked against this device's own key, like any other.
-    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq) {
+    // The object file at that place, read and checked for its place.
+    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq) {
         auto bytes = adapter_.get_object(pseudonym_, object_id, seq);
         if (!bytes) return Refusal::Unreadable;
         auto object = read_remote_object(*bytes);
         if (!object) return Refusal::Malformed;
         if (object->vault != pseudonym_ || object->object_id != object_id || object->revision != seq)
             return Refusal::Misplaced;
-        Bytes key;
-        if (object->device_id == open_.device_id) {
-            key = open_.identity.public_keys().signing;
-        } else {
-            auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object->device_id);
-            if (!trusted) return tl::unexpected(trusted.error());
-            if (!*trusted) return Refusal::Untrusted;
-            auto author = devices::device_public(open_.conn, open_.vault_id, object->device_id);
+        return std::move(*object);
+    }
+
+    // The signing key of the object's author when this device trusts it (its own key for its own
+    // objects); nothing otherwise. Trust does not change during a run, so each author is looked up once.
+    VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object) {
+        if (object.device_id == open_.device_id) return std::optional<Bytes>(open_.identity.public_keys().signing);
+        if (const auto found = authors_.find(object.device_id); found != authors_.end()) return found->second;
+        std::optional<Bytes> key;
+        auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object.device_id);
+        if (!trusted) return tl::unexpected(trusted.error());
+        if (*trusted) {
+            auto author = devices::device_public(open_.conn, open_.vault_id, object.device_id);
             if (!author) return tl::unexpected(author.error());
             key = std::move(author->signing);
         }
-        if (!verify_object(key, *object)) return Refusal::BadSignature;
+        authors_.emplace(object.device_id, key);
+        return key;
+    }
+
+    // The signature under the author's key, then the payload. Touches nothing of the run or the vault.
+    std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const {
+        if (!verify_object(key, object)) return Refusal::BadSignature;
         // A deletion carries no record; its sealed payload still has to be the one signed.
-        auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, *object);
+        auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, object);
         if (!opened) return Refusal::BadPayload;
-        Verified out{std::move(*object), std::nullopt};
+        Verified out{std::move(object), std::nullopt};
         if (!out.object.tombstone) out.payload = std::move(*opened);
         return out;
+    }
+
+    // The object at that place, checked for its place, its author, its signature and its payload.
+    // An object naming this device is checked against this device's own key, like any other.
+    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq) {
+        if (auto ahead = examined_.find(std::pair(std::string(object_id), seq)); ahead != examined_.end()) {
+            auto out = std::move(ahead->second);
+            examined_.erase(ahead);
+            return out;
+        }
+        auto fetched = fetch(object_id, seq);
+        if (const Refusal* why = std::get_if<Refusal>(&fetched)) return *why;
+        RemoteObject& object = std::get<RemoteObject>(fetched);
+        auto key = author_key(object);
+        if (!key) return tl::unexpected(key.error());
+        if (!*key) return Refusal::Untrusted;
+        return check(std::move(object), **key);
+    }
+
+    // The newest object of every folder in the batch that holds something new, examined ahead on
+    // a few threads: reading, signature checks and opening are most of a first pull, and each
+    // object's are independent of the others'. The run then takes them in order as before.
+    VaultResult<void> examine_ahead(std::span<const ObjectHead> heads) {
+        std::vector<const ObjectHead*> fresh;
+        for (const ObjectHead& head : heads) {
+            const auto k = known_.find(head.object_id);
+            if (k == known_.end() || head.seq > k->second) fresh.push_back(&head);
+        }
+        if (fresh.size() < kExamineAheadFrom) return {};
+        std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
+        in_parallel(fresh.size(), [&](std::size_t i) { fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq); });
+        std::vector<std::optional<Bytes>> keys(fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const RemoteObject* object = std::get_if<RemoteObject>(&fetched[i]);
+            if (object == nullptr) continue;
+            auto key = author_key(*object);
+            if (!key) return tl::unexpected(key.error());
+            keys[i] = std::move(*key);
+        }
+        std::vector<std::variant<Verified, Refusal>> checked(fresh.size(), Refusal::Unreadable);
+        in_parallel(fresh.size(), [&](std::size_t i) {
+            if (const Refusal* why = std::get_if<Refusal>(&fetched[i])) {
+                checked[i] = *why;
+            } else if (!keys[i]) {
+                checked[i] = Refusal::Untrusted;
+            } else {
+                checked[i] = check(std::move(std::get<RemoteObject>(fetched[i])), *keys[i]);
+            }
+        });
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
+        return {};
     }
 
     // The record's current version is the newest object above the known revision that verifies;
@@ -278,6 +368,7 @@ private:
     // per record. A failed batch leaves nothing of it, and the index, which the writes kept
     // current, is built again from what stays.
     VaultResult<void> pull_batch(std::span<const ObjectHead> heads) {
+        if (auto r = examine_ahead(heads); !r) return r;
         auto tx = database::Transaction::begin(open_.conn);
         if (!tx) return tl::unexpected(tx.error());
         VaultResult<void> done;
@@ -285,6 +376,7 @@ private:
             done = pull(head);
             if (!done) break;
         }
+        examined_.clear();
         if (done) done = tx->commit();
         if (!done) {
             tx->rollback();
@@ -489,7 +581,9 @@ private:
     const std::string pseudonym_;
     Heads heads_;
     std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
-    std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
+    std::map<std::string, std::int64_t, std::less<>> verified_;
+    std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
+    std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull  // newest verified revision per record
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
     std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
