@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_scale.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"
 #include "tests/records/test_vault.hpp"
@@ -20,9 +21,9 @@ struct Vault {
     qf::testing::TestVault vault;
     std::vector<std::string> ids;
 
-    explicit Vault(int records) {
+    explicit Vault(std::int64_t records) {
         ids.reserve(static_cast<std::size_t>(records));
-        for (int i = 0; i < records; ++i) {
+        for (std::int64_t i = 0; i < records; ++i) {
             const std::string n = std::to_string(i);
             ids.push_back(vault.add_record(
                 {.title = "Account " + n,
@@ -51,7 +52,7 @@ struct Vault {
 };
 
 void BM_BuildAndSealPayloads(benchmark::State& state) {
-    static Vault small(1'000), large(10'000);
+    static Vault small(qf::bench::scaled(1'000)), large(qf::bench::scaled(10'000));
     double sum_small = 0, sum_large = 0;
     for (auto _ : state) {
         sum_small += small.pass();
@@ -62,6 +63,6 @@ void BM_BuildAndSealPayloads(benchmark::State& state) {
     state.counters["us_per_record_10k"] = sum_large / n * 1e6;
     state.counters["ratio_10k_over_1k"] = sum_large / sum_small;
 }
-BENCHMARK(BM_BuildAndSealPayloads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildAndSealPayloads)->Unit(benchmark::kMillisecond)->Iterations(qf::bench::iterations(3));
 
 }  // namespace

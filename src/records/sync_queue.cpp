@@ -48,6 +48,22 @@ VaultResult<std::optional<SyncItem>> read_sync_item(database::Connection& db, st
     return std::optional<SyncItem>(item_of(*st));
 }
 
+VaultResult<std::map<std::string, std::int64_t, std::less<>>> remote_revisions(database::Connection& db,
+                                                                               std::string_view vault_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT object_id, remote_revision FROM sync_items WHERE vault_id=?1 AND object_type='record'");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    std::map<std::string, std::int64_t, std::less<>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        out.emplace_hint(out.end(), st->text(0), st->int64(1));
+    }
+    return out;
+}
+
 VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::string_view vault_id) {
     auto st = database::Statement::prepare(
         db, std::string(kColumns) +

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct SyncItem {
 // The record's row; nothing when it has none.
 VaultResult<std::optional<SyncItem>> read_sync_item(database::Connection& db, std::string_view vault_id,
                                                     std::string_view record_id);
+
+// The remote revision of every record's row, by record id: what a run compares each object
+// folder's newest revision with, read at once.
+VaultResult<std::map<std::string, std::int64_t, std::less<>>> remote_revisions(database::Connection& db,
+                                                                               std::string_view vault_id);
 
 // Every row waiting to be pushed, in table order.
 VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::string_view vault_id);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,18 @@ VaultResult<Bytes> SyncAdapter::get_copy(std::string_view, const ObjectCopy&) {
 
 VaultResult<void> SyncAdapter::remove_copy(std::string_view, const ObjectCopy&) { return {}; }
 
+VaultResult<std::vector<PutOutcome>> SyncAdapter::put_objects(std::string_view vault,
+                                                              std::span<const ObjectToPut> objects) {
+    std::vector<PutOutcome> out;
+    out.reserve(objects.size());
+    for (const ObjectToPut& object : objects) {
+        auto put = put_object(vault, object.object_id, object.seq, object.bytes);
+        if (!put) return tl::unexpected(put.error());
+        out.push_back(*put);
+    }
+    return out;
+}
+
 VaultResult<PutOutcome> SyncAdapter::put_notice(std::string_view, std::string_view, std::string_view, ByteView) {
     return PutOutcome::Published;
 }
@@ -285,8 +298,86 @@ VaultResult<Bytes> read_regular_at(int dir, const std::string& name, std::uint64
     return out;
 }
 
-// Publishes the bytes whole as `name` in the folder, never replacing an existing entry.
-VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView bytes) {
+// Exactly the name publish_at gives its temporary file: "." + a lower-case hyphenated UUID + ".tmp".
+bool is_temp_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != 1 + 36 + suffix.size() || !name.starts_with('.') || !name.ends_with(suffix))
+        return false;
+    const std::string_view id = name.substr(1, 36);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
+                            ? c == '-'
+                            : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Removes a temporary file that a writer killed while publishing left behind: only a regular file,
+// never through a link, and only when its lock can be taken (a live writer holds it).
+void remove_if_abandoned(int dir, const std::string& name) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Removes the temporary files that writers killed while publishing left in the folder.
+VaultResult<void> sweep_abandoned(int dir) {
+    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return tl::unexpected(errors::from_errno(errno));
+    DirStream ds{::fdopendir(listing.get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    listing.release();
+    std::vector<std::string> temps;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            break;
+        }
+        if (is_temp_file_name(entry->d_name)) temps.emplace_back(entry->d_name);
+    }
+    for (const std::string& temp : temps) remove_if_abandoned(dir, temp);
+    return {};
+}
+
+// An object's bytes written whole to a temporary file of the folder, not yet in place and not yet
+// flushed. The writer holds the file's lock until it is placed or dropped; dropped unplaced, the
+// file goes.
+class Staged {
+public:
+    Staged(int dir, std::string temp, Fd lock) : dir_(dir), temp_(std::move(temp)), lock_(std::move(lock)) {}
+    Staged(Staged&& other) noexcept
+        : dir_(other.dir_), temp_(std::move(other.temp_)), lock_(std::move(other.lock_)),
+          armed_(std::exchange(other.armed_, false)) {}
+    Staged& operator=(Staged&&) = delete;
+    ~Staged() {
+        if (armed_) ::unlinkat(dir_, temp_.c_str(), 0);
+    }
+    int dir() const noexcept { return dir_; }
+    int file() const noexcept { return lock_.get(); }
+
+    // Puts the file in place as `name` unless an entry of that name exists.
+    VaultResult<PutOutcome> place(const std::string& name) {
+        auto published = publish_no_replace(dir_, temp_.c_str(), name.c_str());
+        if (!published) return tl::unexpected(published.error());
+        if (*published == Publish::Exists) return PutOutcome::AlreadyExists;
+        armed_ = false;
+        return PutOutcome::Published;
+    }
+
+private:
+    int dir_;
+    std::string temp_;
+    Fd lock_;
+    bool armed_ = true;
+};
+
+VaultResult<Staged> stage_at(int dir, ByteView bytes) {
     // A name nobody can guess or plant beforehand; the leading dot and the suffix keep it out of
     // every listing.
     std::string temp;
@@ -314,26 +405,35 @@ VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView by
     }
     if (!lock.valid())
         return tl::unexpected(unavailable("temporary files in the sync folder keep disappearing"));
-    struct TempGuard {
-        int dir;
-        const std::string& name;
-        bool armed = true;
-        ~TempGuard() {
-            if (armed) ::unlinkat(dir, name.c_str(), 0);
-        }
-    } guard{dir, temp};
-
+    Staged staged(dir, std::move(temp), std::move(lock));
     if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
     if (int e = write_all(fd.get(), bytes); e != 0) return tl::unexpected(errors::from_errno(e));
-    if (::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
     if (int e = fd.close(); e != 0) return tl::unexpected(errors::from_errno(e));
+    return staged;
+}
 
-    auto published = publish_no_replace(dir, temp.c_str(), name.c_str());
-    if (!published) return tl::unexpected(published.error());
-    if (*published == Publish::Exists) return PutOutcome::AlreadyExists;
-    guard.armed = false;
+VaultResult<void> flush(int fd, bool whole_file_system) {
+    const int rc = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
+    // A folder that cannot be flushed on its own (EINVAL) is flushed with its files.
+    if (rc != 0 && errno != EINVAL) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
+bool on_fuse(int fd) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs{};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kFuseMagic;
+}
+
+// Publishes the bytes whole as `name` in the folder, never replacing an existing entry.
+VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView bytes) {
+    auto staged = stage_at(dir, bytes);
+    if (!staged) return tl::unexpected(staged.error());
+    if (::fsync(staged->file()) != 0) return tl::unexpected(errors::from_errno(errno));
+    auto placed = staged->place(name);
+    if (!placed || *placed != PutOutcome::Published) return placed;
     // The new entry is durable only once the folder is on disk.
-    if (::fsync(dir) != 0 && errno != EINVAL) return tl::unexpected(errors::from_errno(errno));
+    if (auto r = flush(dir, false); !r) return tl::unexpected(r.error());
     return PutOutcome::Published;
 }
 
@@ -358,6 +458,53 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, s
     return publish_at(dir->get(), adapter::object_file_name(seq), bytes);
 }
 
+VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string_view vault,
+                                                                      std::span<const ObjectToPut> objects) {
+    std::vector<PutOutcome> out;
+    if (objects.empty()) return out;
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    auto tree = open_tree(root_, vault, std::nullopt, true);
+    if (!tree) return tl::unexpected(tree.error());
+    // Every file written first, then one flush of the file system for all of them, then each put
+    // in place, then one flush for the new entries: no entry ever names a file whose bytes may
+    // not be on disk, as one flush per file would ensure, at two flushes per batch.
+    std::vector<Fd> dirs;
+    dirs.reserve(objects.size());
+    std::vector<Staged> staged;
+    staged.reserve(objects.size());
+    for (const ObjectToPut& object : objects) {
+        if (auto r = adapter::check_path_component(object.object_id); !r) return tl::unexpected(r.error());
+        auto dir = step_into(tree->get(), object.object_id, true);
+        if (!dir) return tl::unexpected(dir.error());
+        dirs.push_back(std::move(*dir));
+        auto file = stage_at(dirs.back().get(), object.bytes);
+        if (!file) return tl::unexpected(file.error());
+        staged.push_back(std::move(*file));
+    }
+    // A FUSE file system (many cloud drives) may pass a flush of the whole file system on to no
+    // one: there each file and folder is flushed on its own, as a single put does.
+    const bool one_by_one = on_fuse(tree->get());
+    if (one_by_one) {
+        for (const Staged& file : staged)
+            if (::fsync(file.file()) != 0) return tl::unexpected(errors::from_errno(errno));
+    } else if (auto r = flush(tree->get(), true); !r) {
+        return tl::unexpected(r.error());
+    }
+    out.reserve(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto placed = staged[i].place(adapter::object_file_name(objects[i].seq));
+        if (!placed) return tl::unexpected(placed.error());
+        out.push_back(*placed);
+        if (one_by_one && *placed == PutOutcome::Published) {
+            if (auto r = flush(dirs[i].get(), false); !r) return tl::unexpected(r.error());
+        }
+    }
+    if (!one_by_one) {
+        if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
+    }
+    return out;
+}
+
 VaultResult<PutOutcome> LocalFolderAdapter::put_notice(std::string_view vault, std::string_view device_id,
                                                        std::string_view signer_id, ByteView bytes) {
     for (std::string_view part : {vault, device_id, signer_id})
@@ -365,6 +512,9 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_notice(std::string_view vault, s
     const std::array<std::string_view, 3> parts{vault, kRevokedDir, device_id};
     auto dir = open_folder(root_, parts, true);
     if (!dir) return tl::unexpected(dir.error());
+    // A notice is published again on every run of the revoking device, which so clears what its
+    // own killed writes left here: the revoked device may never run again.
+    if (auto swept = sweep_abandoned(dir->get()); !swept) return tl::unexpected(swept.error());
     return publish_at(dir->get(), std::string(signer_id) + ".json", bytes);
 }
 
@@ -382,6 +532,7 @@ VaultResult<std::vector<Bytes>> LocalFolderAdapter::list_notices(std::string_vie
     DirStream ds{::fdopendir(listing.get())};
     if (!ds.d) return tl::unexpected(errors::from_errno(errno));
     listing.release();
+    std::vector<std::string> temps;
     while (out.size() < max_count) {
         errno = 0;
         const dirent* entry = ::readdir(ds.d);
@@ -390,10 +541,15 @@ VaultResult<std::vector<Bytes>> LocalFolderAdapter::list_notices(std::string_vie
             break;
         }
         const std::string_view name(entry->d_name);
+        if (is_temp_file_name(name)) {
+            temps.emplace_back(name);
+            continue;
+        }
         if (!name.ends_with(".json") || !adapter::check_path_component(name.substr(0, name.size() - 5))) continue;
         // A notice that cannot be read is no notice; the others still count.
         if (auto bytes = read_regular_at(dir->get(), std::string(name), max_bytes)) out.push_back(std::move(*bytes));
     }
+    for (const std::string& temp : temps) remove_if_abandoned(dir->get(), temp);
     return out;
 }
 
@@ -413,32 +569,6 @@ VaultResult<bool> entry_is(int dir, const dirent& entry, mode_t type) {
 }
 
 bool in_range(std::int64_t seq) { return seq >= 1 && seq <= kMaxRevision; }
-
-// Exactly the name publish_at gives its temporary file: "." + a lower-case hyphenated UUID + ".tmp".
-bool is_temp_file_name(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() != 1 + 36 + suffix.size() || !name.starts_with('.') || !name.ends_with(suffix))
-        return false;
-    const std::string_view id = name.substr(1, 36);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const char c = id[i];
-        const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
-                            ? c == '-'
-                            : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Removes a temporary file that a writer killed while publishing left behind: only a regular file,
-// never through a link, and only when its lock can be taken (a live writer holds it).
-void remove_if_abandoned(int dir, const std::string& name) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, name.c_str(), 0);
-}
 
 // The sequence numbers (1 to kMaxRevision) of the object files of one object folder, newest first.
 // Only regular files count: a link or FIFO with an object's name is never one. The copies a tool

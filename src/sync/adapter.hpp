@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ struct Listing {
     std::vector<ObjectCopy> copies;
 };
 
+// One object of a batch to publish, its bytes borrowed from the caller.
+struct ObjectToPut {
+    std::string_view object_id;
+    std::int64_t seq = 0;
+    ByteView bytes;
+};
+
 enum class PutOutcome {
     Published,
     // An object with that sequence number is there already (another device's, most likely); it
@@ -68,12 +76,17 @@ enum class PutOutcome {
 class SyncAdapter {
 public:
     virtual ~SyncAdapter() = default;
-    // The object's bytes. SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
+    // The object's bytes; a run may ask for several objects at once from a few threads.
+    // SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
     // past kMaxObjectBytes, "object is not a regular file" for a link, folder, FIFO or device.
     virtual VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) = 0;
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
+    // Publishes each object as put_object does and answers their outcomes in order. The local
+    // folder flushes the batch together; a store without batches puts them one by one.
+    virtual VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
+                                                             std::span<const ObjectToPut> objects);
     // Every object of the vault with its sequence numbers (1 to kMaxRevision), unsorted. A vault
     // never written, or a root that does not exist, lists empty. The local folder's listing also
     // removes the temporary files that writers killed while publishing left in the object folders.
@@ -100,6 +113,8 @@ public:
     VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
+    VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
+                                                     std::span<const ObjectToPut> objects) override;
     VaultResult<Listing> list_objects(std::string_view vault) override;
     VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy) override;
     VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy) override;

@@ -1,5 +1,6 @@
 #include "src/sync/remote_object.hpp"
 
+#include <optional>
 #include <string>
 
 #include "base/b64.hpp"
@@ -29,11 +30,40 @@ VaultResult<T> read_as(ByteView bytes) {
     return std::move(*read);
 }
 
+// The sealed payload of the second object version on: this tag byte, the nonce, then the
+// ciphertext with its tag, where the first version held the sealed value's JSON form (nonce and
+// ciphertext in Base64 once more, inside the Base64 of the object). That form always begins with
+// "{", so the first byte tells the two apart, in an object and in a conflict side kept at rest.
+constexpr std::uint8_t kCompactSealed = 0x02;
+constexpr std::size_t kNonceBytes = 24, kTagBytes = 16;
+
+Bytes compact_sealed(const SealedBlob& blob) {
+    Bytes out;
+    out.reserve(1 + blob.n.size() + blob.ct.size());
+    out.push_back(kCompactSealed);
+    out.insert(out.end(), blob.n.begin(), blob.n.end());
+    out.insert(out.end(), blob.ct.begin(), blob.ct.end());
+    return out;
+}
+
+std::optional<SealedBlob> read_sealed(ByteView bytes) {
+    if (bytes.empty() || bytes[0] != kCompactSealed) {
+        auto blob = aead::sealed_from_bytes(bytes);
+        if (!blob) return std::nullopt;
+        return std::move(*blob);
+    }
+    if (bytes.size() < 1 + kNonceBytes + kTagBytes) return std::nullopt;
+    SealedBlob blob;
+    blob.n.assign(bytes.begin() + 1, bytes.begin() + 1 + kNonceBytes);
+    blob.ct.assign(bytes.begin() + 1 + kNonceBytes, bytes.end());
+    return blob;
+}
+
 // The sealed bytes of a payload opened for one record, revision and flag.
 VaultResult<RecordPayload> open_sealed_bytes(const Key32& sync_key, std::string_view pseudonym,
                                              std::string_view record_id, std::int64_t revision, bool tombstone,
                                              ByteView sealed_bytes) {
-    auto blob = aead::sealed_from_bytes(sealed_bytes);
+    auto blob = read_sealed(sealed_bytes);
     if (!blob) return tl::unexpected(invalid());
     auto plain = aead::open(sync_key, payload_aad(pseudonym, record_id, revision, tombstone), *blob);
     if (!plain) return tl::unexpected(invalid());
@@ -59,7 +89,7 @@ VaultResult<SealedRecordPayload> seal_record_payload(const Key32& sync_key, std:
     const Bytes plain = record_payload_to_bytes(payload);
     auto sealed = aead::seal(sync_key, payload_aad(pseudonym, record_id, revision, tombstone), plain);
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-    const Bytes bytes = aead::sealed_to_bytes(*sealed);
+    const Bytes bytes = compact_sealed(*sealed);
     return SealedRecordPayload{b64::serialize(bytes), hashes::blake3_hex(bytes)};
 }
 
@@ -111,6 +141,7 @@ VaultResult<RemoteObject> build_remote_object(const vault::UnlockedVault& open, 
                                               std::int64_t revision, std::int64_t parent_revision, bool tombstone,
                                               const RecordPayload& payload) {
     RemoteObject object;
+    object.v = kObjectVersion;
     object.vault = vault_pseudonym(open);
     object.object_id = std::string(record_id);
     object.revision = revision;

@@ -27,6 +27,10 @@
 
 namespace qf::sync {
 
+// The version this program writes. Version 1 sealed the payload in the JSON form of a sealed value;
+// version 2 in a compact binary form of a third less. Both are read; the signature covers the number.
+inline constexpr std::uint8_t kObjectVersion = 2;
+
 struct RemoteObject {
     std::uint8_t v = 1;
     std::string vault;  // the vault pseudonym
@@ -81,7 +85,8 @@ struct SealedRecordPayload {
     std::string payload_b64;
     std::string payload_hash;
 };
-// The payload's compact JSON sealed under the sync key for exactly this record, revision and flag.
+// The payload's compact JSON sealed under the sync key for exactly this record, revision and flag,
+// in the compact sealed form of object version 2. Opening takes either form.
 VaultResult<SealedRecordPayload> seal_record_payload(const Key32& sync_key, std::string_view pseudonym,
                                                      std::string_view record_id, std::int64_t revision,
                                                      bool tombstone, const RecordPayload& payload);

@@ -1,15 +1,23 @@
 #include "src/sync/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "base/clock.hpp"
 #include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
 #include "src/devices/registry.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/records/sync_queue.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/items.hpp"
@@ -45,6 +53,35 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+// How many object folders a run takes in per transaction.
+constexpr std::size_t kPullBatch = 256;
+
+// Below this many new objects in a batch, examining them ahead on other threads gains nothing.
+constexpr std::size_t kExamineAheadFrom = 16;
+
+// Runs job(0) ... job(count - 1) on a few threads (the calling one among them) and returns when
+// all are done. Where no thread can be started, the calling thread runs them all.
+template <class Job>
+void in_parallel(std::size_t count, const Job& job) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) job(i);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+}
+
+// How many objects a push writes before one flush; each holds two descriptors until then.
+constexpr std::size_t kPushBatch = 128;
+
 VaultError revoked_here() { return VaultError(ErrorCode::DeviceRevoked, "this device was revoked"); }
 
 // An object that verified: its author is trusted (or is this device), its signature holds and its
@@ -73,8 +110,13 @@ public:
         for (const ObjectCopy& copy : listing->copies) {
             if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
         }
-        for (const ObjectHead& head : listing->heads) {
-            if (auto r = pull(head); !r) return tl::unexpected(r.error());
+        auto known = records::remote_revisions(open_.conn, open_.vault_id);
+        if (!known) return tl::unexpected(known.error());
+        known_ = std::move(*known);
+        for (std::size_t from = 0; from < listing->heads.size(); from += kPullBatch) {
+            const std::size_t to = std::min(listing->heads.size(), from + kPullBatch);
+            if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
+                return tl::unexpected(r.error());
         }
         if (auto r = push(); !r) return tl::unexpected(r.error());
         summary_.all_rejected = refused_folders_ > 0 && refused_folders_ == listed_;
@@ -202,38 +244,102 @@ private:
         return std::move(*object);
     }
 
-    // The object at that place, checked for its place, its author, its signature and its payload.
-    // An object naming this device is checked against this device's own key, like any other.
-    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq) {
+    // The object file at that place, read and checked for its place.
+    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq) {
         auto bytes = adapter_.get_object(pseudonym_, object_id, seq);
         if (!bytes) return Refusal::Unreadable;
         auto object = read_remote_object(*bytes);
         if (!object) return Refusal::Malformed;
         if (object->vault != pseudonym_ || object->object_id != object_id || object->revision != seq)
             return Refusal::Misplaced;
-        Bytes key;
-        if (object->device_id == open_.device_id) {
-            key = open_.identity.public_keys().signing;
-        } else {
-            auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object->device_id);
-            if (!trusted) return tl::unexpected(trusted.error());
-            if (!*trusted) return Refusal::Untrusted;
-            auto author = devices::device_public(open_.conn, open_.vault_id, object->device_id);
+        return std::move(*object);
+    }
+
+    // The signing key of the object's author when this device trusts it (its own key for its own
+    // objects); nothing otherwise. Trust does not change during a run, so each author is looked up once.
+    VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object) {
+        if (object.device_id == open_.device_id) return std::optional<Bytes>(open_.identity.public_keys().signing);
+        if (const auto found = authors_.find(object.device_id); found != authors_.end()) return found->second;
+        std::optional<Bytes> key;
+        auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object.device_id);
+        if (!trusted) return tl::unexpected(trusted.error());
+        if (*trusted) {
+            auto author = devices::device_public(open_.conn, open_.vault_id, object.device_id);
             if (!author) return tl::unexpected(author.error());
             key = std::move(author->signing);
         }
-        if (!verify_object(key, *object)) return Refusal::BadSignature;
+        authors_.emplace(object.device_id, key);
+        return key;
+    }
+
+    // The signature under the author's key, then the payload. Touches nothing of the run or the vault.
+    std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const {
+        if (!verify_object(key, object)) return Refusal::BadSignature;
         // A deletion carries no record; its sealed payload still has to be the one signed.
-        auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, *object);
+        auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, object);
         if (!opened) return Refusal::BadPayload;
-        Verified out{std::move(*object), std::nullopt};
+        Verified out{std::move(object), std::nullopt};
         if (!out.object.tombstone) out.payload = std::move(*opened);
         return out;
+    }
+
+    // The object at that place, checked for its place, its author, its signature and its payload.
+    // An object naming this device is checked against this device's own key, like any other.
+    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq) {
+        if (auto ahead = examined_.find(std::pair(std::string(object_id), seq)); ahead != examined_.end()) {
+            auto out = std::move(ahead->second);
+            examined_.erase(ahead);
+            return out;
+        }
+        auto fetched = fetch(object_id, seq);
+        if (const Refusal* why = std::get_if<Refusal>(&fetched)) return *why;
+        RemoteObject& object = std::get<RemoteObject>(fetched);
+        auto key = author_key(object);
+        if (!key) return tl::unexpected(key.error());
+        if (!*key) return Refusal::Untrusted;
+        return check(std::move(object), **key);
+    }
+
+    // The newest object of every folder in the batch that holds something new, examined ahead on
+    // a few threads: reading, signature checks and opening are most of a first pull, and each
+    // object's are independent of the others'. The run then takes them in order as before.
+    VaultResult<void> examine_ahead(std::span<const ObjectHead> heads) {
+        std::vector<const ObjectHead*> fresh;
+        for (const ObjectHead& head : heads) {
+            const auto k = known_.find(head.object_id);
+            if (k == known_.end() || head.seq > k->second) fresh.push_back(&head);
+        }
+        if (fresh.size() < kExamineAheadFrom) return {};
+        std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
+        in_parallel(fresh.size(), [&](std::size_t i) { fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq); });
+        std::vector<std::optional<Bytes>> keys(fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const RemoteObject* object = std::get_if<RemoteObject>(&fetched[i]);
+            if (object == nullptr) continue;
+            auto key = author_key(*object);
+            if (!key) return tl::unexpected(key.error());
+            keys[i] = std::move(*key);
+        }
+        std::vector<std::variant<Verified, Refusal>> checked(fresh.size(), Refusal::Unreadable);
+        in_parallel(fresh.size(), [&](std::size_t i) {
+            if (const Refusal* why = std::get_if<Refusal>(&fetched[i])) {
+                checked[i] = *why;
+            } else if (!keys[i]) {
+                checked[i] = Refusal::Untrusted;
+            } else {
+                checked[i] = check(std::move(std::get<RemoteObject>(fetched[i])), *keys[i]);
+            }
+        });
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
+        return {};
     }
 
     // The record's current version is the newest object above the known revision that verifies;
     // newer ones that do not are refused and the next older one is tried.
     VaultResult<void> pull(const ObjectHead& head) {
+        // Most folders of a run hold nothing new: no need to read their row.
+        if (const auto k = known_.find(head.object_id); k != known_.end() && head.seq <= k->second) return {};
         auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
         if (!item) return tl::unexpected(item.error());
         const std::int64_t known = *item ? (*item)->remote_revision : 0;
@@ -255,6 +361,28 @@ private:
         }
         if (refused) ++refused_folders_;
         return {};
+    }
+
+    // The records a batch of folders brings are written in one transaction: each record's write
+    // is whole on its own still, but the database writes its pages once per batch rather than once
+    // per record. A failed batch leaves nothing of it, and the index, which the writes kept
+    // current, is built again from what stays.
+    VaultResult<void> pull_batch(std::span<const ObjectHead> heads) {
+        if (auto r = examine_ahead(heads); !r) return r;
+        auto tx = database::Transaction::begin(open_.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        VaultResult<void> done;
+        for (const ObjectHead& head : heads) {
+            done = pull(head);
+            if (!done) break;
+        }
+        examined_.clear();
+        if (done) done = tx->commit();
+        if (!done) {
+            tx->rollback();
+            (void)records::rebuild_index(open_);
+        }
+        return done;
     }
 
     // Whether the local version is that of an object older than `newer` in the record's folder:
@@ -333,64 +461,129 @@ private:
         return from;
     }
 
+    // An object built for a waiting row, not yet published.
+    struct Outgoing {
+        std::string object_id;
+        bool tombstone = false;
+        RecordPayload payload;
+        std::int64_t parent = 0;
+        std::int64_t revision = 0;
+        Bytes bytes;
+    };
+
+    VaultResult<Bytes> object_bytes(const Outgoing& out) {
+        auto object = build_remote_object(open_, out.object_id, out.revision, out.parent, out.tombstone, out.payload);
+        if (!object) return tl::unexpected(object.error());
+        return remote_object_to_bytes(*object);
+    }
+
+    // The object of a waiting row at the first free revision above what it must follow; nothing for
+    // a record that is gone without a deletion to push (left waiting).
+    VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row) {
+        Outgoing out;
+        out.object_id = row.object_id;
+        out.tombstone = row.sync_status == kTombstonePending;
+        if (!out.tombstone) {
+            auto loaded = load_record_payload(open_, row.object_id);
+            if (!loaded) return tl::unexpected(loaded.error());
+            if (!*loaded) return std::optional<Outgoing>{};
+            out.payload = std::move(**loaded);
+        }
+        out.parent = std::clamp<std::int64_t>(row.remote_revision, 0, kMaxRevision - 1);
+        // Above the newest object that verified; what is refused decides nothing, and a
+        // reader finds the new object below it too.
+        const auto seen = verified_.find(row.object_id);
+        const std::int64_t verified = seen == verified_.end() ? 0 : seen->second;
+        auto revision = free_revision(
+            row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), out.parent + 1,
+                                     std::min(verified, kMaxRevision - 1) + 1}));
+        if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
+        out.revision = *revision;
+        auto bytes = object_bytes(out);
+        if (!bytes) return tl::unexpected(bytes.error());
+        out.bytes = std::move(*bytes);
+        return std::optional<Outgoing>(std::move(out));
+    }
+
+    // An object whose revision another device took since the listing: look again and go above it.
+    VaultResult<void> publish_above_taken(Outgoing& out) {
+        for (int attempt = 1; attempt < kPushAttempts; ++attempt) {
+            auto relisted = adapter_.list_objects(pseudonym_);
+            if (!relisted) return tl::unexpected(relisted.error());
+            heads_ = heads_of(*relisted);
+            auto revision = out.revision < kMaxRevision ? free_revision(out.object_id, out.revision + 1) : std::nullopt;
+            if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
+            out.revision = *revision;
+            auto bytes = object_bytes(out);
+            if (!bytes) return tl::unexpected(bytes.error());
+            out.bytes = std::move(*bytes);
+            auto put = adapter_.put_object(pseudonym_, out.object_id, out.revision, out.bytes);
+            if (!put) return tl::unexpected(put.error());
+            if (*put == PutOutcome::Published) return {};
+        }
+        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+    }
+
+    // The rows that took their objects, settled together.
+    VaultResult<void> settle_pushed(std::span<const Outgoing> pushed) {
+        auto tx = database::Transaction::begin(open_.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        for (const Outgoing& out : pushed) {
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, out.object_id, out.revision, out.revision,
+                                          out.tombstone ? kTombstone : kSynced);
+                !r)
+                return r;
+        }
+        if (auto r = tx->commit(); !r) return r;
+        summary_.pushed += static_cast<std::uint32_t>(pushed.size());
+        return {};
+    }
+
+    // Publishes a batch of objects together, then records them as pushed: a row is settled only
+    // once its object is on disk.
+    VaultResult<void> push_batch(std::vector<Outgoing>& batch) {
+        std::vector<ObjectToPut> puts;
+        puts.reserve(batch.size());
+        for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
+        auto outcomes = adapter_.put_objects(pseudonym_, puts);
+        if (!outcomes) return tl::unexpected(outcomes.error());
+        if (outcomes->size() != batch.size())
+            return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if ((*outcomes)[i] == PutOutcome::Published) continue;
+            if (auto r = publish_above_taken(batch[i]); !r) return r;
+        }
+        return settle_pushed(batch);
+    }
+
     VaultResult<void> push() {
         auto waiting = waiting_items(open_.conn, open_.vault_id);
         if (!waiting) return tl::unexpected(waiting.error());
+        std::vector<Outgoing> batch;
         for (const SyncItem& row : *waiting) {
             // A record in conflict waits for the user's choice; pushing it would bury the other
             // device's version under this one.
             if (row.conflict_id) continue;
-            const bool tombstone = row.sync_status == kTombstonePending;
-            RecordPayload payload;
-            if (!tombstone) {
-                auto loaded = load_record_payload(open_, row.object_id);
-                if (!loaded) return tl::unexpected(loaded.error());
-                if (!*loaded) continue;  // the record is gone without a deletion to push: left waiting
-                payload = std::move(**loaded);
+            auto out = outgoing(row);
+            if (!out) return tl::unexpected(out.error());
+            if (!*out) continue;
+            batch.push_back(std::move(**out));
+            if (batch.size() == kPushBatch) {
+                if (auto r = push_batch(batch); !r) return r;
+                batch.clear();
             }
-            auto current = read_sync_item(open_.conn, open_.vault_id, row.object_id);
-            if (!current) return tl::unexpected(current.error());
-            const std::int64_t parent = std::clamp<std::int64_t>(*current ? (*current)->remote_revision : 0, 0,
-                                                                 kMaxRevision - 1);
-            // Above the newest object that verified; what is refused decides nothing, and a
-            // reader finds the new object below it too.
-            const auto seen = verified_.find(row.object_id);
-            const std::int64_t verified = seen == verified_.end() ? 0 : seen->second;
-            auto revision = free_revision(
-                row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), parent + 1,
-                                         std::min(verified, kMaxRevision - 1) + 1}));
-            bool published = false;
-            for (int attempt = 0; attempt < kPushAttempts && revision && !published; ++attempt) {
-                auto object = build_remote_object(open_, row.object_id, *revision, parent, tombstone, payload);
-                if (!object) return tl::unexpected(object.error());
-                auto put = adapter_.put_object(pseudonym_, row.object_id, *revision, remote_object_to_bytes(*object));
-                if (!put) return tl::unexpected(put.error());
-                if (*put == PutOutcome::Published) {
-                    published = true;
-                    break;
-                }
-                // Another device took that revision since the listing: look again and go above it.
-                auto relisted = adapter_.list_objects(pseudonym_);
-                if (!relisted) return tl::unexpected(relisted.error());
-                heads_ = heads_of(*relisted);
-                revision = *revision < kMaxRevision ? free_revision(row.object_id, *revision + 1) : std::nullopt;
-            }
-            if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
-            if (!published) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
-            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, row.object_id, *revision, *revision,
-                                          tombstone ? kTombstone : kSynced);
-                !r)
-                return r;
-            ++summary_.pushed;
         }
-        return {};
+        return push_batch(batch);
     }
 
     vault::UnlockedVault& open_;
     SyncAdapter& adapter_;
     const std::string pseudonym_;
     Heads heads_;
-    std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
+    std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
+    std::map<std::string, std::int64_t, std::less<>> verified_;
+    std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
+    std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull  // newest verified revision per record
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
     std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken

@@ -168,6 +168,29 @@ TEST_F(Folder, PutCreatesPrivateFoldersAndPublishesWithoutReplacing) {
     expect_unavailable(adapter.get_object(kVault, "rec", 2), "object missing");
 }
 
+// A batch is published as single puts are: each object whole, owner-only, never over another's,
+// and an unsafe name refuses the batch before it is written.
+TEST_F(Folder, ABatchPublishesEachObjectWithoutReplacingAny) {
+    ASSERT_EQ(put("rec", 1, "first"), PutOutcome::Published);
+    const std::string one = "one", two = "two", three = "three";
+    const std::vector<sync::ObjectToPut> batch = {
+        {"rec", 1, as_bytes(one)}, {"rec", 2, as_bytes(two)}, {"new", 1, as_bytes(three)}};
+    auto got = adapter.put_objects(kVault, batch);
+    ASSERT_TRUE(got) << got.error().detail();
+    EXPECT_THAT(*got, ::testing::ElementsAre(PutOutcome::AlreadyExists, PutOutcome::Published, PutOutcome::Published));
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "rec", 1)), "first");
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "rec", 2)), "two");
+    EXPECT_EQ(text_of(*adapter.get_object(kVault, "new", 1)), "three");
+    EXPECT_EQ(mode_of(object_dir("new")), 0700u);
+    EXPECT_EQ(mode_of(object_dir("new") / "1.json"), 0600u);
+    EXPECT_THAT(names_in(object_dir("rec")), ::testing::ElementsAre("1.json", "2.json"));
+
+    const std::vector<sync::ObjectToPut> unsafe = {{"later", 1, as_bytes(one)}, {"../up", 1, as_bytes(two)}};
+    EXPECT_FALSE(adapter.put_objects(kVault, unsafe));
+    EXPECT_FALSE(fs::exists(root() / kVault / "up"));
+    EXPECT_THAT(names_in(object_dir("later")), ::testing::IsEmpty()) << "nothing of the refused batch stays";
+}
+
 TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {
     write_text(object_dir("only-zero") / "0.json", "x");
     write_text(object_dir("only-negative") / "-2.json", "x");
@@ -270,6 +293,48 @@ TEST_F(Folder, TheNextListingRemovesOnlyTemporaryFilesNobodyIsWriting) {
         EXPECT_EQ(fs::exists(fs::symlink_status(object_dir(c.folder) / c.name)), !c.removed) << c.name;
     EXPECT_EQ(read_text(outside), "not ours");
     for (int fd : held) ::close(fd);
+}
+
+// A revoking device killed while writing a notice leaves its temporary file in the revoked device's
+// folder; publishing the notice again (every run of the revoking device does) or the revoked
+// device's own reading of its notices removes it, under the same lock rule as the object folders.
+TEST_F(Folder, KilledNoticeWritesLeaveNoTemporaryFileBehind) {
+    const std::string device = "revoked-device", signer = "signer-device";
+    const fs::path notices = root() / kVault / "revoked" / device;
+    const std::string id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const struct {
+        std::string name;
+        bool held, removed;
+    } cases[] = {
+        {"." + id + ".tmp", false, true},
+        {".a" + id.substr(1) + ".tmp", true, false},   // a live writer's
+        {".D" + id.substr(1) + ".tmp", false, false},  // not a name of ours
+    };
+    for (const bool by_reader : {false, true}) {
+        SCOPED_TRACE(by_reader ? "the revoked device reads its notices" : "the notice is published again");
+        fs::remove_all(root());
+        ASSERT_TRUE(adapter.put_notice(kVault, device, signer, as_bytes(std::string("{}"))));
+        std::vector<int> held;
+        for (const auto& c : cases) {
+            write_text(notices / c.name, "partial");
+            if (!c.held) continue;
+            const int fd = ::open((notices / c.name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            held.push_back(fd);
+        }
+        if (by_reader) {
+            auto listed = adapter.list_notices(kVault, device, 4096, 64);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->size(), 1u);
+        } else {
+            auto again = adapter.put_notice(kVault, device, signer, as_bytes(std::string("{}")));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, PutOutcome::AlreadyExists);
+        }
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(notices / c.name), !c.removed) << c.name;
+        for (int fd : held) ::close(fd);
+    }
 }
 
 TEST(SyncObjectFileName, CopiesAreNamedAfterTheObjectTheyWereMadeOf) {

@@ -91,7 +91,7 @@ TEST(RemoteObjectFormat, EveryCoveredMemberIsBoundByTheSignatureOrTheHash) {
     // Written and read back whole, in the declared member order.
     EXPECT_EQ(must(sync::read_remote_object(sync::remote_object_to_bytes(good)), "read"), good);
     EXPECT_THAT(text(sync::remote_object_to_bytes(good)),
-                ::testing::MatchesRegex("\\{\"v\":1,\"vault\":\"[0-9a-f]{24}\",\"object_id\":\"[^\"]+\",\"object_"
+                ::testing::MatchesRegex("\\{\"v\":2,\"vault\":\"[0-9a-f]{24}\",\"object_id\":\"[^\"]+\",\"object_"
                                         "type\":\"record\",\"revision\":4,\"parent_revision\":3,\"device_id\":.*"
                                         "\"tombstone\":false,\"payload_b64\":.*,\"payload_hash\":\"[0-9a-f]{64}\","
                                         "\"sig\":\"[^\"]{88}\"\\}"));
@@ -105,7 +105,7 @@ TEST(RemoteObjectFormat, EveryCoveredMemberIsBoundByTheSignatureOrTheHash) {
         Check expected;
     };
     const std::vector<Case> cases = {
-        {"v", [](RemoteObject& o) { o.v = 2; }, {false, true}},
+        {"v", [](RemoteObject& o) { o.v = 1; }, {false, true}},
         {"vault", [](RemoteObject& o) { o.vault = "000000000000000000000000"; }, {false, true}},
         {"object_id", [](RemoteObject& o) { o.object_id = "another"; }, {false, false}},
         {"object_type", [](RemoteObject& o) { o.object_type = "folder"; }, {false, true}},

@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/b64.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/hashes.hpp"
 #include "src/devices/registry.hpp"
+#include "src/sync/record_rows.hpp"
+#include "src/sync/remote_object.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/base/text_file.hpp"
 
@@ -141,6 +146,47 @@ private:
     sync::LocalFolderAdapter inner_;
     bool raced_ = false;
 };
+
+// Objects of the first version (the payload sealed in the JSON form of a sealed value) that peers
+// not yet updated write, or that sit in a folder from before, still verify and are taken in; one
+// relabelled as the second version is refused, since the signature covers the version.
+TEST(SyncRun, ObjectsOfTheFirstVersionAreStillTakenIn) {
+    const struct {
+        const char* name;
+        std::uint8_t label;
+        bool taken;
+    } cases[] = {{"as written", 1, true}, {"relabelled", 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices two;
+        vault::UnlockedVault& a = two.a();
+        const std::string id = two.create(a, "Written by an older peer", "old note");
+        const std::string pseudonym = sync::vault_pseudonym(a);
+        const auto payload = must(sync::load_record_payload(a, id), "payload");
+        ASSERT_TRUE(payload);
+        const Bytes plain = sync::record_payload_to_bytes(*payload);
+        auto sealed = aead::seal(a.keys.domain(vault::Domain::Sync), sync::payload_aad(pseudonym, id, 1, false), plain);
+        ASSERT_TRUE(sealed);
+        const Bytes sealed_bytes = aead::sealed_to_bytes(*sealed);
+        ASSERT_EQ(sealed_bytes.front(), '{');
+        sync::RemoteObject old{1,     pseudonym, id, "record", 1, 0, a.device_id, "2026-01-01T00:00:00Z",
+                               false, b64::serialize(sealed_bytes), hashes::blake3_hex(sealed_bytes), {}};
+        sync::sign_object(a.identity, old);
+        old.v = c.label;
+        sync::LocalFolderAdapter folder(two.folder());
+        ASSERT_EQ(must(folder.put_object(pseudonym, id, 1, sync::remote_object_to_bytes(old))),
+                  sync::PutOutcome::Published);
+
+        const sync::SyncSummary got = two.run(two.b());
+        EXPECT_EQ(got.pulled, c.taken ? 1u : 0u);
+        EXPECT_EQ(got.rejected, c.taken ? 0u : 1u);
+        if (c.taken) {
+            EXPECT_EQ(contents(two.b()), contents(a));
+        } else {
+            EXPECT_TRUE(contents(two.b()).empty());
+        }
+    }
+}
 
 TEST(SyncRun, ARevisionTakenMeanwhileIsRetriedHigherAndNothingIsOverwritten) {
     TwoDevices two;
