@@ -1,11 +1,21 @@
 // Record writes one at a time: create (with its audit event, revision 1 and index entry) and
 // update, in a vault growing to 10,000 records; and the refresh of one index entry in vaults of
 // 1,000 and 100,000 records, which should cost the same in both (it reads only that record).
+//
+// Each write is set against two references timed in the same run: one XChaCha20-Poly1305 seal of a
+// short value (a write seals about eight), and one committed single-row SQLite insert on a
+// connection opened as the vault's is (a write commits once). The counters: create_us / update_us,
+// seal_us, insert_us, and the ratios over_seal and over_insert.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
+#include "bench/bench_scale.hpp"
+#include "base/uuid.hpp"
+#include "crypto/aad.hpp"
+#include "crypto/aead.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/storage.hpp"
 #include "tests/records/test_vault.hpp"
@@ -13,6 +23,11 @@
 namespace {
 
 using qf::testing::TestVault;
+using Clock = std::chrono::steady_clock;
+
+double micros_since(Clock::time_point t, std::int64_t n) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t).count() / static_cast<double>(n);
+}
 
 qf::records::RecordDraft draft_of(std::int64_t n) {
     const std::string s = std::to_string(n);
@@ -25,41 +40,88 @@ qf::records::RecordDraft draft_of(std::int64_t n) {
     return d;
 }
 
+// Microseconds of one seal of a short field value under its associated data.
+double seal_micros(std::int64_t n) {
+    const qf::Key32 key = qf::Key32::random();
+    const qf::Bytes aad = qf::aad::context({{"vault", "v"}, {"record", "r"}, {"field", "f"}, {"part", "value"}});
+    const auto t = Clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto sealed = qf::aead::seal_str(key, aad, "user12345@example.org");
+        benchmark::DoNotOptimize(sealed->data());
+    }
+    return micros_since(t, n);
+}
+
+// Microseconds of one committed insert of a row (a random id and 200 bytes) into a table with a
+// text primary key, on a connection with the vault's settings.
+double insert_micros(std::int64_t n) {
+    qf::testing::TempDir dir;
+    auto db = qf::database::open(dir.path() / "reference.db");
+    qf::testing::require(db, "open");
+    qf::testing::require(qf::database::exec_batch(*db, "CREATE TABLE t (id TEXT PRIMARY KEY, body BLOB NOT NULL)"),
+                         "create");
+    const qf::Bytes body(200, 0x61);
+    const auto t = Clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto tx = qf::database::Transaction::begin(*db);
+        auto insert = qf::database::Statement::prepare(*db, "INSERT INTO t (id, body) VALUES (?1, ?2)");
+        insert->bind_text(1, qf::uuid::new_v4_string()).bind_blob(2, body);
+        if (!insert->run() || !tx->commit()) std::abort();
+    }
+    return micros_since(t, n);
+}
+
+void set_references(benchmark::State& state, const char* name, double write_us) {
+    const double seal = seal_micros(qf::bench::scaled(10'000));
+    const double insert = insert_micros(qf::bench::scaled(2'000));
+    state.counters[name] = write_us;
+    state.counters["seal_us"] = seal;
+    state.counters["insert_us"] = insert;
+    state.counters["over_seal"] = write_us / seal;
+    state.counters["over_insert"] = write_us / insert;
+}
+
 void BM_CreateRecord(benchmark::State& state) {
     TestVault tv;
-    std::vector<std::string> ids;
     std::int64_t n = 0;
+    const auto t = Clock::now();
     for (auto _ : state) {
         auto view = qf::records::create_record(tv.v(), draft_of(n++));
         if (!view) {
             state.SkipWithError("create failed");
-            break;
+            return;
         }
-        ids.push_back(view->summary.id);
     }
-    state.counters["records"] = static_cast<double>(ids.size());
+    const double create = micros_since(t, n);
+    state.counters["records"] = static_cast<double>(n);
+    set_references(state, "create_us", create);
 }
-BENCHMARK(BM_CreateRecord)->Iterations(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateRecord)->Iterations(qf::bench::scaled(10'000))->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateRecord(benchmark::State& state) {
     static TestVault tv;
     static std::vector<std::string> ids = [] {
         std::vector<std::string> out;
-        for (std::int64_t n = 0; n < 10'000; ++n) out.push_back(qf::records::create_record(tv.v(), draft_of(n), qf::records::CreationEvent::Unaudited)->summary.id);
+        for (std::int64_t n = 0; n < qf::bench::scaled(10'000); ++n)
+            out.push_back(qf::records::create_record(tv.v(), draft_of(n), qf::records::CreationEvent::Unaudited)
+                              ->summary.id);
         return out;
     }();
     std::size_t k = 0;
+    const auto t = Clock::now();
     for (auto _ : state) {
-        auto view = qf::records::update_record(tv.v(), ids[(k * 7) % ids.size()], draft_of(static_cast<std::int64_t>(k) + 50'000),
+        auto view = qf::records::update_record(tv.v(), ids[(k * 7) % ids.size()],
+                                               draft_of(static_cast<std::int64_t>(k) + 50'000),
                                                qf::records::ChangeType::Update);
         if (!view) {
             state.SkipWithError("update failed");
-            break;
+            return;
         }
         ++k;
     }
+    set_references(state, "update_us", micros_since(t, static_cast<std::int64_t>(k)));
 }
-BENCHMARK(BM_UpdateRecord)->Iterations(1'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateRecord)->Iterations(qf::bench::scaled(1'000))->Unit(benchmark::kMicrosecond);
 
 TestVault& filled(std::int64_t records) {
     static std::map<std::int64_t, std::unique_ptr<TestVault>> vaults;
@@ -97,6 +159,6 @@ void BM_RefreshIndexEntry(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_RefreshIndexEntry)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefreshIndexEntry)->Arg(qf::bench::scaled(1'000))->Arg(qf::bench::scaled(100'000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace

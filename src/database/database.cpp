@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "src/database/frame_writes.hpp"
 #include "src/database/schema.hpp"
 
 namespace qf::errors {
@@ -185,7 +187,7 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 
     sqlite3* raw_db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, nullptr);
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, frame_writes_vfs());
     Connection db(raw_db);  // closes a half-opened connection on every failure below
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
 
@@ -444,6 +446,36 @@ Bytes Statement::blob(int column) const {
 std::optional<Bytes> Statement::opt_blob(int column) const {
     if (is_null(column)) return std::nullopt;
     return blob(column);
+}
+
+namespace {
+
+bool set_cache_size(sqlite3* db, std::int64_t size) noexcept {
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld", static_cast<long long>(size));
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+WiderCache WiderCache::widen(Connection& db, std::int64_t kib) noexcept {
+    // The size as SQLite keeps it: pages when positive, KiB when negative. A failure leaves the
+    // cache as it was, which is only slower.
+    sqlite3_stmt* read = nullptr;
+    std::int64_t before = 0;
+    bool known = false;
+    if (sqlite3_prepare_v2(db.handle(), "PRAGMA cache_size", -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+        before = sqlite3_column_int64(read, 0);
+        known = true;
+    }
+    sqlite3_finalize(read);
+    if (!known || !set_cache_size(db.handle(), -kib)) return WiderCache(nullptr, 0);
+    return WiderCache(db.handle(), before);
+}
+
+WiderCache::~WiderCache() {
+    if (db_ != nullptr) (void)set_cache_size(db_, before_);
 }
 
 VaultResult<Transaction> Transaction::begin(Connection& db) {

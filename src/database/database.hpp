@@ -95,6 +95,24 @@ VaultResult<std::int64_t> user_version(Connection& db);
 // Never pass text that holds outside input: values go through Statement's bound parameters.
 VaultResult<void> exec_batch(Connection& db, std::string_view sql);
 
+// The connection's page cache raised to `kib` KiB until this is dropped, then set back. For one
+// long transaction that changes more pages than the usual cache holds: without it SQLite writes
+// changed pages to the log before the commit to make room, reads them back and writes them again.
+class WiderCache {
+public:
+    static WiderCache widen(Connection& db, std::int64_t kib) noexcept;
+    WiderCache(const WiderCache&) = delete;
+    WiderCache& operator=(const WiderCache&) = delete;
+    WiderCache(WiderCache&& other) noexcept : db_(other.db_), before_(other.before_) { other.db_ = nullptr; }
+    WiderCache& operator=(WiderCache&&) = delete;
+    ~WiderCache();
+
+private:
+    WiderCache(sqlite3* db, std::int64_t before) noexcept : db_(db), before_(before) {}
+    sqlite3* db_ = nullptr;  // null: nothing to set back
+    std::int64_t before_ = 0;
+};
+
 // The storage class SQLite gives a value (not the column's declared type).
 enum class StorageClass { Null, Integer, Real, Text, Blob };
 

@@ -53,6 +53,8 @@ namespace qf::import_export {
 namespace {
 
 constexpr std::size_t max_warnings = 20;
+// About what 10,000 rows change.
+constexpr std::int64_t import_cache_kib = 64 * 1024;
 
 std::atomic<std::uint64_t> next_sequence{1};
 
@@ -280,6 +282,9 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
     // One transaction for the whole import, its folders and its event: a commit cut short (a
     // failure, the process killed) leaves nothing of it. Each row's own writes nest inside it, so
     // a row the records refuse rolls back alone.
+    // Room in the page cache for what a large import changes: it is written to the log once, at
+    // the commit, instead of in part before it, read back and written again.
+    const auto cache = database::WiderCache::widen(vault.conn, import_cache_kib);
     auto tx = database::Transaction::begin(vault.conn);
     if (!tx) return tl::unexpected(tx.error());
     const auto abandon = [&](const VaultError& e) -> VaultResult<ImportResult> {

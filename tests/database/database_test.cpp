@@ -273,6 +273,62 @@ TEST_F(MigratedDatabase, TransactionRollsBackWhenAbandoned) {
     EXPECT_EQ(sqlite3_get_autocommit(db_.handle()), 1);
 }
 
+// The log as the writing connection leaves it after each commit, before any close or fold into the
+// file, is whole: a copy of the file and its log, opened elsewhere (so that SQLite rebuilds its
+// view from the log's frames and checksums alone), holds every committed row. Rows of one page,
+// of many (overflow pages), many rows to a commit, and the log started over after a fold.
+TEST(DatabaseLog, EveryCommittedFrameIsInTheLogBeforeAnyClose) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
+    std::int64_t rows = 0, bytes = 0;
+    const auto commit_rows = [&](int n, std::size_t size) {
+        auto tx = Transaction::begin(*db);
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < n; ++i) {
+            auto insert = Statement::prepare(*db, "INSERT INTO t (body) VALUES (?1)");
+            ASSERT_TRUE(insert->bind_blob(1, Bytes(size, static_cast<std::uint8_t>(rows))).run());
+            ++rows;
+            bytes += static_cast<std::int64_t>(size);
+        }
+        ASSERT_TRUE(tx->commit());
+    };
+    const auto check_copy = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        const auto copy = dir / name;
+        std::filesystem::create_directory(copy);
+        std::filesystem::copy_file(dir / "vault.db", copy / "vault.db");
+        std::filesystem::copy_file(dir / "vault.db-wal", copy / "vault.db-wal");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((copy / "vault.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        Connection other(raw);
+        EXPECT_EQ(count(other, "SELECT COUNT(*) FROM t"), rows);
+        EXPECT_EQ(count(other, "SELECT COALESCE(SUM(length(body)), 0) FROM t"), bytes);
+        EXPECT_EQ(pragma_text(other, "integrity_check"), "ok");
+    };
+    for (int k = 0; k < 20; ++k) commit_rows(1, 100);
+    commit_rows(3, 40'000);
+    commit_rows(500, 300);
+    check_copy("first");
+    checkpoint(*db);
+    for (int k = 0; k < 5; ++k) commit_rows(2, 5'000);
+    check_copy("after_fold");
+}
+
+// A wider cache lasts as long as its holder.
+TEST(DatabaseCache, AWiderCacheIsSetBackWhenDropped) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db);
+    const std::string before = pragma_text(*db, "cache_size");
+    {
+        const auto wider = WiderCache::widen(*db, 65'536);
+        EXPECT_EQ(pragma_text(*db, "cache_size"), "-65536");
+    }
+    EXPECT_EQ(pragma_text(*db, "cache_size"), before);
+}
+
 // Statements are compiled once per connection and text, kept only while nobody holds them, come
 // back with no binding left over, and follow the schema.
 TEST(StatementCache, ReusesCompiledStatementsSafely) {
