@@ -216,10 +216,6 @@ VaultResult<Connection> open_reader(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(raw_db, 1);
     sqlite3_busy_timeout(raw_db, 5000);
     if (auto err = exec_raw(raw_db, "PRAGMA temp_store='MEMORY'")) return tl::unexpected(from_exec(*err));
-    // A reader goes through much of the file at once (a full index build): mapped, its pages are
-    // read in place instead of copied into the connection's cache by a system call each. The
-    // mapping goes with the connection.
-    if (auto err = exec_raw(raw_db, "PRAGMA mmap_size=1073741824")) return tl::unexpected(from_exec(*err));
     return db;
 }
 

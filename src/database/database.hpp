@@ -71,8 +71,7 @@ VaultResult<Connection> open(const std::filesystem::path& path);
 inline constexpr int wal_checkpoint_pages = 8192;
 
 // Opens the database file read-only, for extra readers beside a connection made by open() (the
-// log lets them read while it writes). Same settings that matter to a reader; the file is read
-// through a memory mapping (up to 1 GiB of it) for as long as the connection is open.
+// log lets them read while it writes). Same settings that matter to a reader.
 VaultResult<Connection> open_reader(const std::filesystem::path& path);
 
 // Folds what the log holds into the database file without waiting for readers or writers
