@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/bench_scale.hpp"
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
 #include "src/records/index_build.hpp"
@@ -45,7 +46,12 @@ void BM_IndexBuild(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_IndexBuild)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexBuild)
+    ->Arg(qf::bench::scaled(10'000))
+    ->Arg(qf::bench::scaled(100'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(qf::bench::iterations(5));
 
 // Per record the build opens a title, three labels... : one unwrap and eight value opens.
 void BM_CryptoFloor(benchmark::State& state) {
@@ -63,6 +69,10 @@ void BM_CryptoFloor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CryptoFloor)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CryptoFloor)
+    ->Arg(qf::bench::scaled(10'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(qf::bench::iterations(5));
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_scale.hpp"
 #include "crypto/kdf.hpp"
 #include "crypto/keys.hpp"
 #include "base/random.hpp"
@@ -134,15 +135,21 @@ void BM_UnlockOverArgon2id(benchmark::State& state) {
     state.counters["unlock_ms"] = unlock / n * 1e3;
     state.counters["ratio"] = unlock / derive;
 }
-BENCHMARK(BM_UnlockOverArgon2id)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_UnlockOverArgon2id)
+    ->Arg(qf::bench::scaled(10'000))
+    ->Arg(qf::bench::scaled(100'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(qf::bench::iterations(5));
 
 }  // namespace
 
 namespace {
 
-// The largest part of unlock besides the derivation: the full index build over every record.
-void BM_IndexBuild10k(benchmark::State& state) {
-    auto v = qf::session::unlock(vault_dir(10'000), kPassphrase);
+// The largest part of unlock besides the derivation: the full index build over every record of the
+// vault's file, as unlock builds it.
+void BM_IndexBuildAtUnlock(benchmark::State& state) {
+    auto v = qf::session::unlock(vault_dir(static_cast<int>(state.range(0))), kPassphrase);
     if (!v) {
         state.SkipWithError("unlock failed");
         return;
@@ -153,6 +160,11 @@ void BM_IndexBuild10k(benchmark::State& state) {
         benchmark::DoNotOptimize(index->size());
     }
 }
-BENCHMARK(BM_IndexBuild10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IndexBuildAtUnlock)
+    ->Arg(qf::bench::scaled(10'000))
+    ->Arg(qf::bench::scaled(100'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(qf::bench::iterations(5));
 
 }  // namespace

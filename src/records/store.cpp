@@ -461,7 +461,8 @@ VaultResult<std::vector<std::pair<std::string, std::int64_t>>> trashed_before(da
                                                                               std::string_view vault_id,
                                                                               std::string_view cutoff) {
     auto select = prepared(
-        db, "SELECT id, revision FROM records WHERE vault_id = ?1 AND trashed_at IS NOT NULL AND trashed_at < ?2");
+        db, "SELECT id, revision FROM records NOT INDEXED WHERE vault_id = ?1 AND trashed_at IS NOT NULL "
+        "AND trashed_at < ?2");
     if (!select) return tl::unexpected(select.error());
     select->bind_text(1, vault_id).bind_text(2, cutoff);
     std::vector<std::pair<std::string, std::int64_t>> out;

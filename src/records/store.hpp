@@ -179,7 +179,8 @@ VaultResult<std::vector<std::string>> record_ids_after(database::Connection& db,
 VaultResult<std::vector<std::string>> untrashed_record_ids_of_types(database::Connection& db,
                                                                     std::string_view vault_id,
                                                                     std::span<const std::string_view> types);
-// (id, revision) of every record moved to the trash before `cutoff`.
+// (id, revision) of every record moved to the trash before `cutoff`. The table is read in its own
+// order: through the vault's index every row would be looked up a second time.
 VaultResult<std::vector<std::pair<std::string, std::int64_t>>> trashed_before(database::Connection& db,
                                                                               std::string_view vault_id,
                                                                               std::string_view cutoff);
