@@ -58,21 +58,25 @@ export function useRecordsQuery(filter: ListFilter) {
 // never sent when its answer is no longer wanted by then (the query was cancelled: another key was
 // typed, the list scrolled on). The core answers one command at a time anyway, so a stale search
 // sent ahead would only delay the one typed last.
-let listQueue: Promise<void> = Promise.resolve();
+let listTail: Promise<void> | null = null; // settles once the last request asked for is done
 
-async function readWindowInTurn(filter: ListFilter, offset: number, count: number, signal: AbortSignal) {
-  const before = listQueue;
+function readWindowInTurn(filter: ListFilter, offset: number, count: number, signal: AbortSignal) {
+  const before = listTail;
   let done = () => {};
-  listQueue = new Promise<void>((resolve) => {
+  const mine = new Promise<void>((resolve) => {
     done = resolve;
   });
-  try {
-    await before;
+  listTail = mine;
+  const send = async () => {
     signal.throwIfAborted();
-    return await vaultApi.listRecords(filter, { offset, count, anchorId: null });
-  } finally {
+    return vaultApi.listRecords(filter, { offset, count, anchorId: null });
+  };
+  // With nothing on its way the request goes out now, within the caller's own task.
+  const answer = before === null ? send() : before.then(send);
+  return answer.finally(() => {
     done();
-  }
+    if (listTail === mine) listTail = null;
+  });
 }
 
 const recordWindowOptions = (filter: ListFilter, offset: number, count: number) => ({
