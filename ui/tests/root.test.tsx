@@ -197,7 +197,6 @@ describe('finding your way as a new user', () => {
     await screen.findByText('Found by nothing');
     const search = screen.getByLabelText('Search items');
     fireEvent.change(search, { target: { value: 'b' } });
-    // Sent from the key itself, before the list has rendered it.
     expect(fake.callsOf('records_list').at(-1)).toMatchObject({ filter: { query: 'b' } });
     fireEvent.change(search, { target: { value: 'bl' } });
     fireEvent.change(search, { target: { value: 'blu' } });
