@@ -20,7 +20,7 @@
 // the end of the frame that shows it (a task posted from the next animation frame runs once that
 // frame has been rendered), "painted". The expected result is read from the core before each key,
 // with the window the list asks for, and that request's time is printed as "host" (the test host's
-// answer to the same request, from outside the page). The page's own request for the key is split
+// answer to the same request, from outside the page, after the request of the key before). The page's own request for the key is split
 // into the time from the key to the request ("to request"), the request until its answer is read
 // ("request"), and from the answer to the list showing it ("to list").
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -241,6 +241,10 @@ async function main() {
     let untimed = 0;
     const key = async (kind, press, after) => {
       const expect = await expected(after === '' ? null : after);
+      // The host narrows a query that extends its last one; asking for the list on screen again
+      // leaves it where the typing left it, so that the page's request is answered as it would be
+      // without the benchmark's own requests.
+      await expected(onScreen.query);
       const unchanged = sameOnScreen(expect, onScreen);
       onScreen = expect;
       if (unchanged) {
