@@ -398,8 +398,12 @@ std::vector<RecordSummary> SearchIndex::query(const ListFilter& filter) const {
 std::vector<Hit>& SearchIndex::kept_for_window(const ListFilter& filter) const {
     const std::string q = query_text(filter);
     const bool narrowed = last_filter_ && last_generation_ == generation_ && narrows(filter, q, *last_filter_);
+    // Sized once for every entry, so that the buffers are never grown step by step (which would
+    // leave their smaller predecessors scattered through the heap).
     next_candidates_.clear();
+    next_candidates_.reserve(docs_.size());
     hits_.clear();
+    hits_.reserve(docs_.size());
     keep(docs_, rows_, rank_, filter, q, narrowed ? &candidates_ : nullptr, hits_, &next_candidates_);
     candidates_.swap(next_candidates_);
     last_filter_ = filter;
