@@ -111,7 +111,8 @@ constexpr int no_match = -1;
 
 int score(const detail::Row& row, std::string_view x, std::string_view q, std::uint64_t q_bytes) noexcept {
     const std::string_view t = row.titleLower;
-    if (t.starts_with(q)) return 400;
+    // The first byte is compared in line: most titles differ there, and a call per entry adds up.
+    if (!t.empty() && t[0] == q[0] && t.starts_with(q)) return 400;
     if (contains(t, q)) return 300;
     if ((row.textBytes & q_bytes) != q_bytes) return no_match;
     if (contains(x, q)) return 200;
@@ -157,12 +158,7 @@ int compare_entries(const detail::Row& ra, const RecordSummary& sa, const detail
     return compare_packed(ra.key.title, ra.key.titleLength, rb.key.title, rb.key.titleLength, sa.title, sb.title);
 }
 
-// A kept entry: its score (as 4 - score / 100, so that smaller sorts first) above its place in the
-// order, and its position. Hits are made in position order and sorted stably.
-struct Hit {
-    std::uint64_t rank;
-    std::uint32_t position;
-};
+using detail::Hit;
 
 }  // namespace
 
@@ -173,6 +169,7 @@ constexpr std::size_t max_tracked_edits = 256;
 }  // namespace
 
 bool SearchIndex::track_edit() {
+    ++generation_;
     if (sorted_valid_ && ++edits_ > max_tracked_edits) sorted_valid_ = false;
     rank_valid_ = false;
     return sorted_valid_;
@@ -312,23 +309,56 @@ void SearchIndex::refresh_order() const {
 
 namespace {
 
+std::string query_text(const ListFilter& filter) {
+    return unicode::to_lower(unicode::trim(filter.query ? std::string_view(*filter.query) : ""));
+}
+
+// Appends the kept entries among `among` (every entry when null) to `hits`, in position order (not
+// ranked yet); with `candidates`, also appends the positions that a query extending this one could
+// still match.
+void keep(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows, const std::vector<std::uint32_t>& order,
+          const ListFilter& filter, std::string_view q, const std::vector<std::uint32_t>* among,
+          std::vector<Hit>& hits, std::vector<std::uint32_t>* candidates) {
+    const std::uint64_t q_bytes = byte_set(q);
+    const Scope scope = scope_of(filter.scope);
+    const auto visit = [&](std::uint32_t i) {
+        const detail::Row& row = rows[i];
+        if (!passes(row, docs[i].summary, filter, scope)) return;
+        const int points = q.empty() ? 0 : score(row, docs[i].text, q, q_bytes);
+        if (points == no_match) {
+            // A longer query may match by its subsequence rule where this one is too short for it.
+            if (candidates != nullptr && q.size() < 3 && (row.textBytes & q_bytes) == q_bytes &&
+                is_subsequence(q, docs[i].text)) {
+                candidates->push_back(i);
+            }
+            return;
+        }
+        if (candidates != nullptr) candidates->push_back(i);
+        const auto band = static_cast<std::uint64_t>(4 - points / 100);
+        hits.push_back({(band << 32) | order[i], i});
+    };
+    if (among != nullptr) {
+        for (const std::uint32_t i : *among) visit(i);
+    } else {
+        for (std::size_t i = 0; i < docs.size(); ++i) visit(static_cast<std::uint32_t>(i));
+    }
+}
+
 // The positions of the kept entries, in position order (not ranked yet).
 std::vector<Hit> kept(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows,
                       const std::vector<std::uint32_t>& order, const ListFilter& filter) {
-    const std::string q = unicode::to_lower(unicode::trim(filter.query ? std::string_view(*filter.query) : ""));
-    const std::uint64_t q_bytes = byte_set(q);
-    const Scope scope = scope_of(filter.scope);
     std::vector<Hit> hits;
     hits.reserve(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        const detail::Row& row = rows[i];
-        if (!passes(row, docs[i].summary, filter, scope)) continue;
-        const int points = q.empty() ? 0 : score(row, docs[i].text, q, q_bytes);
-        if (points == no_match) continue;
-        const auto band = static_cast<std::uint64_t>(4 - points / 100);
-        hits.push_back({(band << 32) | order[i], static_cast<std::uint32_t>(i)});
-    }
+    keep(docs, rows, order, filter, query_text(filter), nullptr, hits, nullptr);
     return hits;
+}
+
+// Whether a query of `filter` can only match entries that the query of `last` could match: the
+// same filter apart from a query that begins with the last one.
+bool narrows(const ListFilter& filter, std::string_view q, const ListFilter& last) {
+    return q.starts_with(last.query.value_or("")) && filter.recordType == last.recordType &&
+           filter.folderId == last.folderId && filter.tagId == last.tagId &&
+           filter.favouritesOnly == last.favouritesOnly && scope_of(filter.scope) == scope_of(last.scope);
 }
 
 // The hits come in position order, so a stable sort by rank is a sort by (rank, position): a strict
@@ -365,10 +395,27 @@ std::vector<RecordSummary> SearchIndex::query(const ListFilter& filter) const {
     return out;
 }
 
+std::vector<Hit>& SearchIndex::kept_for_window(const ListFilter& filter) const {
+    const std::string q = query_text(filter);
+    const bool narrowed = last_filter_ && last_generation_ == generation_ && narrows(filter, q, *last_filter_);
+    // Sized once for every entry, so that the buffers are never grown step by step (which would
+    // leave their smaller predecessors scattered through the heap).
+    next_candidates_.clear();
+    next_candidates_.reserve(docs_.size());
+    hits_.clear();
+    hits_.reserve(docs_.size());
+    keep(docs_, rows_, rank_, filter, q, narrowed ? &candidates_ : nullptr, hits_, &next_candidates_);
+    candidates_.swap(next_candidates_);
+    last_filter_ = filter;
+    last_filter_->query = q;
+    last_generation_ = generation_;
+    return hits_;
+}
+
 RecordWindow SearchIndex::query_window(const ListFilter& filter, std::size_t offset, std::size_t count,
                                        std::optional<std::string_view> anchor_id) const {
     refresh_order();
-    std::vector<Hit> hits = kept(docs_, rows_, rank_, filter);
+    std::vector<Hit>& hits = kept_for_window(filter);
     RecordWindow out;
     out.total = static_cast<std::uint32_t>(hits.size());
     out.offset = static_cast<std::uint32_t>(offset);

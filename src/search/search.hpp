@@ -39,6 +39,13 @@ struct Row {
     bool archived, trashed, favourite;
 };
 
+// A kept entry: its score (as 4 - score / 100, so that smaller sorts first) above its place in the
+// order, and its position. Hits are made in position order and sorted stably.
+struct Hit {
+    std::uint64_t rank;
+    std::uint32_t position;
+};
+
 }  // namespace detail
 
 // Hashes owned and borrowed texts alike, so that look-ups by a string_view make no copy.
@@ -114,6 +121,20 @@ private:
     mutable std::vector<std::uint32_t> rank_;    // by position: the index in sorted_ of its first equal
     mutable bool sorted_valid_ = false, rank_valid_ = false;
     mutable std::size_t edits_ = 0;  // single changes since the last query
+
+    // What the last window query kept, for the next one: typing one more letter narrows the
+    // matches, so a query that extends the last one (same filter otherwise, no change since) looks
+    // only at the entries the last one could not rule out (see `candidates_`) instead of every
+    // entry. The hits' buffer is kept too, so that a query of a large vault maps no fresh memory.
+    std::vector<detail::Hit>& kept_for_window(const ListFilter& filter) const;
+    std::size_t generation_ = 0;  // counts changes, so that a cached query from before one is not reused
+    mutable std::vector<detail::Hit> hits_;
+    // Positions, in order, of the entries that the last query or any query extending it can match:
+    // its hits and, for a query of one or two bytes, the entries that hold it as a subsequence
+    // (which a longer query may match by its subsequence rule).
+    mutable std::vector<std::uint32_t> candidates_, next_candidates_;  // the second one is reused for the next query
+    mutable std::optional<ListFilter> last_filter_;  // with the query as compared: trimmed, lower-cased
+    mutable std::size_t last_generation_ = 0;
 };
 
 }  // namespace qf::search

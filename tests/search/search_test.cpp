@@ -190,6 +190,50 @@ TEST(SearchQuery, AWindowIsThatPartOfTheWholeRanking) {
     EXPECT_FALSE(index.query_window(ListFilter{}, 0, 1, "r-none").anchorIndex);
 }
 
+// Typing a word letter by letter narrows each window query to what the previous one could match.
+// Whatever the steps (a longer word, one that only a subsequence matches, another filter, a change
+// of the index between two keys), each window is the one a fresh query gives.
+TEST(SearchQuery, AWindowAfterTheLastQueryIsTheSameAsAFreshOne) {
+    SearchIndex index;
+    put(index, {.id = "bank", .title = "Bank", .updatedAt = "3", .text = "Bank savings"});
+    put(index, {.id = "subseq", .title = "Other", .updatedAt = "2", .text = "other b-a-n-k"});  // "ban" only as a subsequence
+    put(index, {.id = "trashed", .title = "Bank old", .updatedAt = "1", .trashed = true});
+    put(index, {.id = "mail", .title = "Mail", .updatedAt = "4", .text = "Mail bn"});
+    const auto window_ids = [&](const ListFilter& f) {
+        Ids out;
+        for (const RecordSummary* s : index.query_window(f, 0, 50).items) out.push_back(s->id);
+        return out;
+    };
+    const auto fresh_ids = [&](const ListFilter& f) {
+        Ids out;
+        for (const RecordSummary* s : index.query_refs(f)) out.push_back(s->id);
+        return out;
+    };
+    struct Step {
+        std::string query;
+        std::string scope = "active";
+        bool change_first = false;  // an entry that matches the query is added just before it
+    };
+    const std::vector<Step> steps = {
+        {"b"}, {"ba"}, {"ban"}, {"bank"}, {"bank", "all"}, {"bank s", "all"}, {"b"}, {"bn"}, {"bnk"},
+        {"ban"}, {"bank", "active", true}, {"bank s", "active", true}, {" BANK SA"}, {""}, {"z"}, {"zq"},
+    };
+    int added = 0;
+    for (const Step& step : steps) {
+        if (step.change_first) {
+            const std::string id = "new" + std::to_string(++added);
+            put(index, {.id = id, .title = "Bank savings " + id, .updatedAt = "9"});
+        }
+        const ListFilter filter{.query = step.query, .scope = step.scope};
+        EXPECT_EQ(window_ids(filter), fresh_ids(filter)) << "'" << step.query << "' " << step.scope;
+        EXPECT_EQ(index.query_window(filter, 0, 0).total, fresh_ids(filter).size()) << step.query;
+    }
+    // The fixture holds what the steps rely on: "ban" (typed after "b" and "ba", which it does not
+    // match) matches one entry only as a subsequence, and "bnk" (after "bn") two.
+    EXPECT_EQ(fresh_ids(ListFilter{.query = "ban"}), (Ids{"new1", "new2", "bank", "subseq"}));
+    EXPECT_EQ(fresh_ids(ListFilter{.query = "bnk"}), (Ids{"new1", "new2", "bank", "subseq"}));
+}
+
 TEST(SearchIndex, UpsertReplacesAndRemoveDrops) {
     SearchIndex index;
     put(index, {.id = "r1", .title = "Old name", .updatedAt = "1", .text = "Old name secret-free NOTE"});

@@ -1,9 +1,13 @@
 // Measurement, not a test: how long the record list takes to show the results of a keystroke in
 // the search box, in Chromium, against the test host over a vault of 10,000 (or 100,000) login
-// records. It never fails on timing; it prints median and worst per kind of search.
+// records. It never fails on timing; it prints median and worst per kind of search, each also as a
+// ratio against two references measured in the same page and run: one animation frame (the
+// median interval between requestAnimationFrame callbacks) and the bare command round trip (the
+// median time of `vault_status` fetched from the page through the test host).
 //
 //   npm run bench:search         (after `npm run build:testhost` and the C++ build)
 //   npm run bench:search-100k    (the same over 100,000 records)
+//   QF_BENCH_SMOKE=1 npm run bench:search   (1,000 records, one short round: that it runs, not a figure)
 //
 // QF_TEST_HOST names the test host (default: ../build/dev/tools/quillfern-test-host; the seed tool
 // is taken from beside it); QF_BENCH_RECORDS changes the number of records, QF_BENCH_ROUNDS the
@@ -14,7 +18,11 @@
 // stamp to the first moment the list shows the expected result (its height for the number of
 // matches and the expected rows at the top, or the "nothing matched" state), "committed", and to
 // the end of the frame that shows it (a task posted from the next animation frame runs once that
-// frame has been rendered), "painted". The expected result is read from the core before each key.
+// frame has been rendered), "painted". The expected result is read from the core before each key,
+// with the window the list asks for, and that request's time is printed as "host" (the test host's
+// answer to the same request, from outside the page, after the request of the key before). The page's own request for the key is split
+// into the time from the key to the request ("to request"), the request until its answer is read
+// ("request"), and from the answer to the list showing it ("to list").
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -24,8 +32,9 @@ import { launchBrowser, launchHost, seedVault, unlockInPage } from '../e2e/harne
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const tools = resolve(ui, '../build/dev/tools');
 const hostPath = process.env.QF_TEST_HOST ?? join(tools, 'quillfern-test-host');
-const RECORDS = Number(process.env.QF_BENCH_RECORDS ?? 10_000);
-const ROUNDS = Number(process.env.QF_BENCH_ROUNDS ?? 5);
+const SMOKE = !['', '0', undefined].includes(process.env.QF_BENCH_SMOKE);
+const RECORDS = Number(process.env.QF_BENCH_RECORDS ?? (SMOKE ? 1_000 : 10_000));
+const ROUNDS = Number(process.env.QF_BENCH_ROUNDS ?? (SMOKE ? 1 : 5));
 const PASSPHRASE = 'correct horse battery';
 
 // Per round: a service name typed letter by letter (many matches narrowing down), a record
@@ -44,18 +53,24 @@ const activeFilter = (query) => ({
   scope: 'active',
 });
 
+// The window the list reads at the top of the list (the rows of the screen and a block of 40 more
+// above and below, in whole blocks): the same request as the page's, for the "host" time.
+const PAGE_WINDOW = 120;
+
 let base;
 async function expected(query) {
-  // More than a screenful of rows, so a result that differs only further down is told apart too.
+  const started = performance.now();
   const r = await fetch(`${base}/invoke`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd: 'records_list', args: { filter: activeFilter(query), window: { offset: 0, count: 40 } } }),
+    body: JSON.stringify({ cmd: 'records_list', args: { filter: activeFilter(query), window: { offset: 0, count: PAGE_WINDOW } } }),
   });
   const answer = (await r.json()).ok;
+  const host = performance.now() - started;
+  // More than a screenful of rows, so a result that differs only further down is told apart too.
   // A host from before list windows answers the whole list.
-  const [count, top] = Array.isArray(answer) ? [answer.length, answer.slice(0, 40)] : [answer.total, answer.items];
-  return { count, ids: top.map((x) => x.id) };
+  const [count, top] = Array.isArray(answer) ? [answer.length, answer.slice(0, 40)] : [answer.total, answer.items.slice(0, 40)];
+  return { query, count, ids: top.map((x) => x.id), host };
 }
 
 const sameOnScreen = (a, b) => a.count === b.count && a.ids.join() === b.ids.join();
@@ -65,6 +80,36 @@ const sameOnScreen = (a, b) => a.count === b.count && a.ids.join() === b.ids.joi
 function installProbe() {
   const search = document.getElementById('global-search');
   let armed = null;
+  // The page's requests to the host, with when each was sent and when its answer had been read.
+  const requests = [];
+  const pageFetch = window.fetch.bind(window);
+  window.fetch = async (input, init) => {
+    const entry = { body: typeof init?.body === 'string' ? init.body : '', sent: performance.now(), read: null };
+    requests.push(entry);
+    if (requests.length > 200) requests.splice(0, 100);
+    const response = await pageFetch(input, init);
+    const json = response.json.bind(response);
+    response.json = async () => {
+      const value = await json();
+      entry.read = performance.now();
+      return value;
+    };
+    return response;
+  };
+  // The page's last request for the list of `query` sent after `since`, if one was.
+  const listRequest = (query, since) => {
+    for (let i = requests.length - 1; i >= 0; i -= 1) {
+      const r = requests[i];
+      if (r.sent < since) break;
+      try {
+        const { cmd, args } = JSON.parse(r.body);
+        if (cmd === 'records_list' && args.window && (args.filter.query ?? null) === query) return r;
+      } catch {
+        // Not a command.
+      }
+    }
+    return null;
+  };
   // The list shows `count` matches (its full height) with the expected rows at the top.
   const shows = ({ count, ids }) => {
     if (count === 0) return document.querySelector('.records-list-pane')?.textContent?.includes('Nothing matched that search.') ?? false;
@@ -83,7 +128,16 @@ function installProbe() {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         armed = null;
-        probe.resolve({ committed: probe.committed - probe.start, painted: performance.now() - probe.start });
+        const painted = performance.now();
+        const request = listRequest(probe.expect.query, probe.start);
+        probe.resolve({
+          committed: probe.committed - probe.start,
+          painted: painted - probe.start,
+          // Null when the list was shown without a request of its own (from the cache).
+          toRequest: request ? request.sent - probe.start : null,
+          request: request && request.read !== null ? request.read - request.sent : null,
+          toList: request && request.read !== null ? probe.committed - request.read : null,
+        });
       };
       channel.port2.postMessage(null);
     });
@@ -110,6 +164,33 @@ function installProbe() {
     new Promise((resolvePromise) => {
       armed = { expect, start: null, committed: null, resolve: resolvePromise };
     });
+}
+
+// The references, measured in the page: the median interval of `frames` animation frames, and the
+// median time of `trips` bare command round trips through the test host.
+function measureReferences({ frames, trips }) {
+  return new Promise((resolvePromise) => {
+    const stamps = [];
+    const frame = (t) => {
+      stamps.push(t);
+      if (stamps.length <= frames) {
+        requestAnimationFrame(frame);
+        return;
+      }
+      const gaps = stamps.slice(1).map((x, i) => x - stamps[i]);
+      (async () => {
+        const times = [];
+        for (let i = 0; i < trips; i += 1) {
+          const started = performance.now();
+          const r = await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"cmd":"vault_status","args":{}}' });
+          await r.json();
+          times.push(performance.now() - started);
+        }
+        resolvePromise({ gaps, times });
+      })();
+    };
+    requestAnimationFrame(frame);
+  });
 }
 
 const median = (xs) => {
@@ -145,6 +226,9 @@ async function main() {
     const search = page.getByLabel('Search items');
     await search.focus();
 
+    // The references, before and after the keys, so that a change of load during the run shows.
+    const references = [await page.evaluate(measureReferences, { frames: 60, trips: 20 })];
+
     const samples = new Map();
     const add = (kind, timing) => {
       if (!samples.has(kind)) samples.set(kind, []);
@@ -156,7 +240,11 @@ async function main() {
     const onScreenTotal = onScreen.count;
     let untimed = 0;
     const key = async (kind, press, after) => {
-      const expect = await expected(after);
+      const expect = await expected(after === '' ? null : after);
+      // The host narrows a query that extends its last one; asking for the list on screen again
+      // leaves it where the typing left it, so that the page's request is answered as it would be
+      // without the benchmark's own requests.
+      await expected(onScreen.query);
       const unchanged = sameOnScreen(expect, onScreen);
       onScreen = expect;
       if (unchanged) {
@@ -172,7 +260,7 @@ async function main() {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
       await page.keyboard.press(press);
       const t = await timing;
-      add(kind, { ...t, count: expect.count });
+      add(kind, { ...t, count: expect.count, host: expect.host });
       // Let the previous answer's work settle before the next key, as between a typist's keys.
       await page.waitForTimeout(150);
     };
@@ -184,20 +272,46 @@ async function main() {
       await page.keyboard.press('Control+A');
       await key('clear (every record, shown from the cache)', 'Backspace', '');
     };
+    // A smoke run types shorter words: it shows that every kind of key still runs through.
+    const cut = (word) => (SMOKE ? word.slice(0, 3) : word);
 
     for (let round = 0; round < ROUNDS; round += 1) {
-      const service = SERVICES[round % SERVICES.length];
+      const service = cut(SERVICES[round % SERVICES.length]);
       await key('first letter (many matches)', service[0], service[0]);
       await typeTerm('service name, later letters (narrowing)', service, 1);
       await clear();
-      await typeTerm('record number (few matches)', NUMBERS[round % NUMBERS.length]);
+      await typeTerm('record number (few matches)', cut(NUMBERS[round % NUMBERS.length]));
       await clear();
-      await typeTerm('nonsense word (down to no match)', NONSENSE[round % NONSENSE.length]);
+      await typeTerm('nonsense word (down to no match)', cut(NONSENSE[round % NONSENSE.length]));
       await clear();
     }
+    references.push(await page.evaluate(measureReferences, { frames: 60, trips: 20 }));
 
-    console.log(`\nkeystroke → updated list, ${onScreenTotal} records, ${ROUNDS} rounds (ms, in-page performance.now())`);
-    console.log('kind'.padEnd(44), 'n'.padStart(4), 'matches'.padStart(13), 'committed med/worst'.padStart(22), 'painted med/worst'.padStart(20));
+    const frame = median(references.flatMap((r) => r.gaps));
+    const trip = median(references.flatMap((r) => r.times));
+    const ms = (x) => (x === null ? '-' : x.toFixed(1));
+    const medianOf = (xs) => {
+      const known = xs.filter((x) => x !== null);
+      return known.length === 0 ? null : median(known);
+    };
+    console.log(`\nkeystroke → updated list, ${onScreenTotal} records, ${ROUNDS} rounds${SMOKE ? ' (smoke run)' : ''}`);
+    console.log(
+      `references in this run: one frame ${frame.toFixed(1)} ms (before ${median(references[0].gaps).toFixed(1)}, after ${median(references[1].gaps).toFixed(1)});` +
+        ` bare command round trip ${trip.toFixed(2)} ms (before ${median(references[0].times).toFixed(2)}, after ${median(references[1].times).toFixed(2)})`,
+    );
+    console.log('times in ms (in-page performance.now()); "frames" = painted / one frame; parts are medians');
+    console.log(
+      'kind'.padEnd(44),
+      'n'.padStart(3),
+      'matches'.padStart(13),
+      'committed med/worst'.padStart(20),
+      'painted med/worst'.padStart(18),
+      'frames med/worst'.padStart(17),
+      'host'.padStart(6),
+      'to request'.padStart(11),
+      'request'.padStart(8),
+      'to list'.padStart(8),
+    );
     const all = [];
     for (const [kind, xs] of samples) {
       all.push(...xs);
@@ -206,15 +320,25 @@ async function main() {
       const p = xs.map((x) => x.painted);
       console.log(
         kind.padEnd(44),
-        String(xs.length).padStart(4),
+        String(xs.length).padStart(3),
         `${Math.min(...counts)}-${Math.max(...counts)}`.padStart(13),
-        `${median(c).toFixed(1)} / ${Math.max(...c).toFixed(1)}`.padStart(22),
-        `${median(p).toFixed(1)} / ${Math.max(...p).toFixed(1)}`.padStart(20),
+        `${ms(median(c))} / ${ms(Math.max(...c))}`.padStart(20),
+        `${ms(median(p))} / ${ms(Math.max(...p))}`.padStart(18),
+        `${(median(p) / frame).toFixed(2)} / ${(Math.max(...p) / frame).toFixed(2)}`.padStart(17),
+        ms(median(xs.map((x) => x.host))).padStart(6),
+        ms(medianOf(xs.map((x) => x.toRequest))).padStart(11),
+        ms(medianOf(xs.map((x) => x.request))).padStart(8),
+        ms(medianOf(xs.map((x) => x.toList))).padStart(8),
       );
     }
     const p = all.map((x) => x.painted);
+    const over = p.filter((x) => x > 3 * frame).length;
     if (untimed > 0) console.log(`(${untimed} keys left the list as it was and are not counted)`);
-    console.log(`all keystrokes: painted median ${median(p).toFixed(1)} ms, worst ${Math.max(...p).toFixed(1)} ms (target: under 50 ms)`);
+    console.log(
+      `all keystrokes: painted median ${ms(median(p))} ms (${(median(p) / frame).toFixed(2)} frames, ${(median(p) / trip).toFixed(1)} round trips),` +
+        ` worst ${ms(Math.max(...p))} ms (${(Math.max(...p) / frame).toFixed(2)} frames, ${(Math.max(...p) / trip).toFixed(1)} round trips);` +
+        ` ${over} of ${p.length} keys took more than three frames`,
+    );
   } finally {
     await browser?.close();
     host?.kill('SIGTERM');

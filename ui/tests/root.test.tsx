@@ -184,6 +184,29 @@ describe('finding your way as a new user', () => {
     expect(fake.callsOf('records_list').at(-1)).toMatchObject({ filter: { query: 'bank' } });
   });
 
+  it('asks the core for the search typed last, not for each letter typed while an answer was on its way', async () => {
+    serveUnlockedVault();
+    const held: (() => void)[] = [];
+    fake.on('records_list', (args) => {
+      const query = (args.filter as { query: string | null }).query;
+      const answer = [{ ...summary, id: `r-${query ?? 'all'}`, title: `Found by ${query ?? 'nothing'}` }];
+      // The answer to "b" waits until the test lets it go.
+      return query === 'b' ? new Promise((resolve) => held.push(() => resolve(answer))) : answer;
+    });
+    renderApp();
+    await screen.findByText('Found by nothing');
+    const search = screen.getByLabelText('Search items');
+    fireEvent.change(search, { target: { value: 'b' } });
+    expect(fake.callsOf('records_list').at(-1)).toMatchObject({ filter: { query: 'b' } });
+    fireEvent.change(search, { target: { value: 'bl' } });
+    fireEvent.change(search, { target: { value: 'blu' } });
+    await waitFor(() => expect(held).toHaveLength(1));
+    held[0]!();
+    expect(await screen.findByText('Found by blu')).toBeTruthy();
+    const queries = fake.callsOf('records_list').map((a) => (a.filter as { query: string | null }).query);
+    expect(queries.slice(queries.indexOf('b'))).toEqual(['b', 'blu']);
+  });
+
   it('puts the focus in the type filter after Control+N and after "Add item"', async () => {
     serveUnlockedVault();
     fake.on('records_list', () => []);

@@ -54,13 +54,51 @@ export function useRecordsQuery(filter: ListFilter) {
   });
 }
 
+// The list's windows are asked one after the other: a request waits for the one before it, and is
+// never sent when its answer is no longer wanted by then (the query was cancelled: another key was
+// typed, the list scrolled on). The core answers one command at a time anyway, so a stale search
+// sent ahead would only delay the one typed last.
+let listTail: Promise<void> | null = null; // settles once the last request asked for is done
+
+function readWindowInTurn(filter: ListFilter, offset: number, count: number, signal: AbortSignal) {
+  const before = listTail;
+  let done = () => {};
+  const mine = new Promise<void>((resolve) => {
+    done = resolve;
+  });
+  listTail = mine;
+  const send = async () => {
+    signal.throwIfAborted();
+    return vaultApi.listRecords(filter, { offset, count, anchorId: null });
+  };
+  // With nothing on its way the request goes out now, within the caller's own task.
+  const answer = before === null ? send() : before.then(send);
+  return answer.finally(() => {
+    done();
+    if (listTail === mine) listTail = null;
+  });
+}
+
+const recordWindowOptions = (filter: ListFilter, offset: number, count: number) => ({
+  queryKey: queryKeys.recordWindow(filter, offset, count),
+  queryFn: ({ signal }: { signal: AbortSignal }) => readWindowInTurn(filter, offset, count, signal),
+});
+
+// The window the record list reads now, so that a new search can be asked for before the list
+// renders it (see prefetchRecordWindow).
+let windowInView = { offset: 0, count: 0 };
+
 /** A window of the ranked list; while another window or filter is on its way the last one stays. */
 export function useRecordWindowQuery(filter: ListFilter, offset: number, count: number) {
-  return useQuery({
-    queryKey: queryKeys.recordWindow(filter, offset, count),
-    queryFn: () => vaultApi.listRecords(filter, { offset, count, anchorId: null }),
-    placeholderData: keepPreviousData,
-  });
+  windowInView = { offset, count };
+  return useQuery({ ...recordWindowOptions(filter, offset, count), placeholderData: keepPreviousData });
+}
+
+/** Sends the request for the list's window under `filter` at once, from the key's own event, so the
+ *  core is at work while the page renders the key; the list's query then takes that answer. */
+export function prefetchRecordWindow(client: QueryClient, filter: ListFilter) {
+  if (windowInView.count === 0) return;
+  void client.prefetchQuery(recordWindowOptions(filter, windowInView.offset, windowInView.count));
 }
 
 /** Where a record ranks in the list of the filter (null when it does not match), asked only when it

@@ -5,7 +5,7 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router'
 import { vaultApi } from '../client/api';
 import { afterLock } from '../client/lock';
 import { useVaultMutation } from '../client/mutation';
-import { useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } from '../client/queries';
+import { prefetchRecordWindow, useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } from '../client/queries';
 import type { SyncStatus } from '../client/schemas';
 import { Badge, Button } from '../components/ui';
 import { HealthScreen } from '../screens/health/HealthScreen';
@@ -40,6 +40,7 @@ function useLockAction() {
 
 function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen: boolean; onToggleNav: () => void }) {
   const navigate = useNavigate();
+  const client = useQueryClient();
   const { pathname } = useLocation();
   const query = useVaultStore((s) => s.filter.query);
   const status = useStatusQuery();
@@ -76,7 +77,10 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
           spellCheck={false}
           value={query ?? ''}
           onChange={(e) => {
-            vaultStore.getState().setFilter({ query: e.target.value === '' ? null : e.target.value });
+            const store = vaultStore.getState();
+            const filter = { ...store.filter, query: e.target.value === '' ? null : e.target.value };
+            if (pathname === '/') prefetchRecordWindow(client, filter);
+            store.setFilter({ query: filter.query });
             // A search is shown by the record list, so typing elsewhere goes there.
             if (pathname !== '/') navigate('/');
           }}

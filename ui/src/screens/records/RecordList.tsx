@@ -1,7 +1,7 @@
 // The record list: only the rows in view are built, and only a few blocks around them are read
 // from the core (the list of a large vault is never carried whole); the list box takes the arrow
 // keys.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useRecordPositionQuery, useRecordWindowQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
@@ -19,7 +19,9 @@ import {
   secondLine,
 } from './listWindow';
 
-function Row({ record, selected }: { record: RecordSummary; selected: boolean }) {
+// A row is built again only when its record or its selection changes, not for every key typed in
+// the search box while the list waits for the answer.
+const Row = memo(function Row({ record, selected }: { record: RecordSummary; selected: boolean }) {
   const select = () => vaultStore.getState().selectRecord(record.id);
   return (
     <div
@@ -52,7 +54,7 @@ function Row({ record, selected }: { record: RecordSummary; selected: boolean })
       </div>
     </div>
   );
-}
+});
 
 export function RecordList() {
   const filter = useVaultStore((s) => s.filter);
