@@ -384,42 +384,6 @@ VaultResult<search::SearchIndex> build_index(database::Connection& db, const vau
     return search::SearchIndex::from_parts(std::move(all->first), all->second);
 }
 
-struct BackgroundIndexBuild::State {
-    std::optional<VaultResult<search::SearchIndex>> result;
-    std::jthread thread;  // last: joined before the result goes
-};
-
-BackgroundIndexBuild::BackgroundIndexBuild(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-
-BackgroundIndexBuild::~BackgroundIndexBuild() = default;
-
-std::optional<BackgroundIndexBuild> BackgroundIndexBuild::start(database::Connection& db,
-                                                                const vault::VaultKeys& keys, PrefetchedRows rows) {
-    // Its own connection: the caller's may be writing while the build reads.
-    const std::filesystem::path file = database::file_name(db);
-    if (file.empty() || database::in_transaction(db)) return std::nullopt;
-    auto reader = database::open_reader(file);
-    if (!reader) return std::nullopt;
-    auto state = std::make_unique<State>();
-    try {
-        // Everything the thread uses moves into it, except the keys and where it puts the result,
-        // which outlive it.
-        state->thread = std::jthread(
-            [&keys, result = &state->result](database::Connection conn, PrefetchedRows scan) {
-                *result = build_index(conn, keys, std::move(scan));
-            },
-            std::move(*reader), std::move(rows));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    return BackgroundIndexBuild(std::move(state));
-}
-
-VaultResult<search::SearchIndex> BackgroundIndexBuild::finish() {
-    state_->thread = std::jthread();  // joins
-    return std::move(*state_->result);
-}
-
 }  // namespace qf::records
 
 namespace qf::search {

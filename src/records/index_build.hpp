@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,27 +97,6 @@ VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::strin
 // otherwise from the database now.
 VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
                                              PrefetchedRows rows = nullptr);
-
-// The full build on threads and connections of its own, so that the caller's connection is free
-// for its writes meanwhile. The index is of what the database held when the build read it: the
-// caller accounts for records it deletes in the meantime. Borrows the keys until finished.
-class BackgroundIndexBuild {
-public:
-    // Nothing when no build could be started (a database not in a file, no thread to be had):
-    // the caller then builds the index itself.
-    static std::optional<BackgroundIndexBuild> start(database::Connection& db, const vault::VaultKeys& keys,
-                                                     PrefetchedRows rows = nullptr);
-    BackgroundIndexBuild(BackgroundIndexBuild&&) noexcept = default;
-    BackgroundIndexBuild& operator=(BackgroundIndexBuild&&) noexcept = default;
-    ~BackgroundIndexBuild();  // waits for the build
-    // Waits for the build and gives its outcome; once only.
-    VaultResult<search::SearchIndex> finish();
-
-private:
-    struct State;
-    explicit BackgroundIndexBuild(std::unique_ptr<State> state) noexcept;
-    std::unique_ptr<State> state_;
-};
 
 // Every record of the vault (archived and trashed ones too). Labels, values, names and record keys
 // that do not open are left out of the text; a database failure fails the whole build.

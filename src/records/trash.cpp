@@ -26,13 +26,13 @@ std::string trash_cutoff(std::uint32_t retention_days) {
     return clock::format_rfc3339({seconds, now.nanos});
 }
 
-VaultResult<std::vector<std::string>> purge_expired_trash(database::Connection& db, std::string_view vault_id,
-                                                          std::uint32_t retention_days, const Key32& audit_key) {
+VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
+                                               std::uint32_t retention_days, const Key32& audit_key) {
     const std::string cutoff = trash_cutoff(retention_days);
     auto found = trashed_before(db, vault_id, cutoff);
     if (!found) return tl::unexpected(found.error());
     const auto& expired = *found;
-    if (expired.empty()) return std::vector<std::string>{};
+    if (expired.empty()) return 0;
 
     auto tx = database::Transaction::begin(db);
     if (!tx) return tl::unexpected(tx.error());
@@ -48,10 +48,7 @@ VaultResult<std::vector<std::string>> purge_expired_trash(database::Connection& 
             (void)event->commit();
     }
     if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
-    std::vector<std::string> ids;
-    ids.reserve(expired.size());
-    for (const auto& e : expired) ids.push_back(e.first);
-    return ids;
+    return static_cast<std::uint32_t>(expired.size());
 }
 
 }  // namespace qf::records

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "src/database/database.hpp"
@@ -20,8 +18,8 @@ std::string trash_cutoff(std::uint32_t retention_days);
 // Deletes, in one transaction, every record of the vault moved to the trash before the cut-off,
 // each with its tombstone, and "trash_expired" with them (a failure of that event alone is
 // ignored: the expiry still commits). Blob files
-// and the search index are left alone. Returns the ids of the records deleted.
-VaultResult<std::vector<std::string>> purge_expired_trash(database::Connection& db, std::string_view vault_id,
+// and the search index are left alone. Returns the number of records deleted.
+VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
                                                std::uint32_t retention_days, const Key32& audit_key);
 
 }  // namespace qf::records

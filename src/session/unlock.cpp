@@ -109,13 +109,6 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     if (!domains) return tl::unexpected(domains.error());
     VaultKeys keys{std::move(master), std::move(*domains)};
 
-    // The index, the largest part of what is left, is built on other threads and connections while
-    // this one records the unlock and expires the trash; the records that expiry deletes meanwhile
-    // are taken out of it afterwards. Declared after the keys it borrows, so that every way out of
-    // here waits for it first.
-    std::optional<records::BackgroundIndexBuild> building =
-        records::BackgroundIndexBuild::start(db, keys, std::move(rows));
-
     std::optional<SelfDevice> device;
     {
         // The unlock (its time, the failure count reset) and its event commit together.
@@ -143,18 +136,9 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
     auto purged =
         records::purge_expired_trash(db, vault_id, settings->trashRetentionDays, keys.domain(Domain::Audit));
     if (!purged) return tl::unexpected(purged.error());
-    auto index = building ? building->finish() : records::build_index(db, keys);
+    if (*purged > 0) rows.reset();  // they would still hold the records just removed
+    auto index = records::build_index(db, keys, std::move(rows));
     if (!index) return tl::unexpected(index.error());
-    if (building && !purged->empty()) {
-        // A record the build counted as unreadable may be among them: then only a build of what is
-        // left gives the right count.
-        if (index->skipped() > 0) {
-            index = records::build_index(db, keys);
-            if (!index) return tl::unexpected(index.error());
-        } else {
-            for (const std::string& id : *purged) index->remove(id);
-        }
-    }
 
     return UnlockedVault{std::move(db),
                          std::move(vault_id),

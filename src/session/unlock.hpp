@@ -37,10 +37,10 @@ VaultResult<vault::UnlockedVault> unlock_with_master(const std::filesystem::path
                                                      std::string_view method);
 
 // The common tail: domain keys, counters reset, own device identity, "unlock_success", settings,
-// trash expiry, search index (built alongside the steps before it, from its own connections);
-// the result carries a fresh re-authentication window. Each step commits on its own; on failure
-// everything is wiped and the connection closed. `rows`, when given, are the index's rows read
-// before the key was at hand.
+// trash expiry, search index; the result carries a fresh re-authentication window. Each step
+// commits on its own; on failure everything is wiped and the connection closed. `rows`, when
+// given, are the index's rows read before the key was at hand; they are read again if the trash
+// expiry removed records.
 VaultResult<vault::UnlockedVault> finish_unlock(database::Connection db,
                                                 const std::filesystem::path& vault_dir, std::string vault_id,
                                                 Key32 master, std::string_view method,

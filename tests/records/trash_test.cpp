@@ -18,7 +18,7 @@ constexpr clock::Reading kNow{1'772'366'400, 0};
 std::uint32_t purge(TestVault& tv, std::uint32_t days = 30) {
     auto n = purge_expired_trash(tv.db(), tv.id(), days, tv.key(vault::Domain::Audit));
     EXPECT_TRUE(n) << n.error().detail();
-    return n ? static_cast<std::uint32_t>(n->size()) : 0;
+    return n ? *n : 0;
 }
 
 std::int64_t events(TestVault& tv) {
