@@ -395,27 +395,27 @@ std::vector<RecordSummary> SearchIndex::query(const ListFilter& filter) const {
     return out;
 }
 
-std::vector<Hit>& SearchIndex::kept_for_window(const ListFilter& filter) const {
+std::vector<Hit> SearchIndex::kept_for_window(const ListFilter& filter) const {
     const std::string q = query_text(filter);
     const bool narrowed = last_filter_ && last_generation_ == generation_ && narrows(filter, q, *last_filter_);
-    // Sized once for every entry, so that the buffers are never grown step by step (which would
-    // leave their smaller predecessors scattered through the heap).
+    const std::size_t most = narrowed ? candidates_.size() : docs_.size();
+    // Sized once for the most it can hold, so that it is never grown step by step.
+    std::vector<Hit> hits;
+    hits.reserve(most);
     next_candidates_.clear();
     next_candidates_.reserve(docs_.size());
-    hits_.clear();
-    hits_.reserve(docs_.size());
-    keep(docs_, rows_, rank_, filter, q, narrowed ? &candidates_ : nullptr, hits_, &next_candidates_);
+    keep(docs_, rows_, rank_, filter, q, narrowed ? &candidates_ : nullptr, hits, &next_candidates_);
     candidates_.swap(next_candidates_);
     last_filter_ = filter;
     last_filter_->query = q;
     last_generation_ = generation_;
-    return hits_;
+    return hits;
 }
 
 RecordWindow SearchIndex::query_window(const ListFilter& filter, std::size_t offset, std::size_t count,
                                        std::optional<std::string_view> anchor_id) const {
     refresh_order();
-    std::vector<Hit>& hits = kept_for_window(filter);
+    std::vector<Hit> hits = kept_for_window(filter);
     RecordWindow out;
     out.total = static_cast<std::uint32_t>(hits.size());
     out.offset = static_cast<std::uint32_t>(offset);

@@ -125,10 +125,9 @@ private:
     // What the last window query kept, for the next one: typing one more letter narrows the
     // matches, so a query that extends the last one (same filter otherwise, no change since) looks
     // only at the entries the last one could not rule out (see `candidates_`) instead of every
-    // entry. The hits' buffer is kept too, so that a query of a large vault maps no fresh memory.
-    std::vector<detail::Hit>& kept_for_window(const ListFilter& filter) const;
+    // entry.
+    std::vector<detail::Hit> kept_for_window(const ListFilter& filter) const;
     std::size_t generation_ = 0;  // counts changes, so that a cached query from before one is not reused
-    mutable std::vector<detail::Hit> hits_;
     // Positions, in order, of the entries that the last query or any query extending it can match:
     // its hits and, for a query of one or two bytes, the entries that hold it as a subsequence
     // (which a longer query may match by its subsequence rule).
