@@ -53,7 +53,7 @@ int fsync_dir(const std::filesystem::path& dir) {
 
 VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + uuid::new_v4_string());
+    std::filesystem::path temp = dir / (temp_prefix(path) + uuid::new_v4_string());
     // Unnamed first: a crash while it is written leaves nothing on disk. It is linked under the
     // temporary name only when complete, through /proc (linkat of the descriptor itself needs a
     // privilege), so both must be there; otherwise the temporary file is named from the start.
@@ -63,7 +63,8 @@ VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path
             WholeFileWriter writer(path, std::move(temp), fd);
             writer.pending_ = false;
             writer.unnamed_ = true;
-            if (::fchmod(fd, 0600) != 0) return tl::unexpected(writer.fail(errno).error());
+            if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                return tl::unexpected(writer.fail(errno).error());
             return writer;
         }
         // The file system may not offer unnamed files: any other failure shows again below.
@@ -72,8 +73,9 @@ VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return tl::unexpected(errors::from_errno(errno));
     WholeFileWriter writer(path, std::move(temp), fd);
-    // The open mode is narrowed by the umask only; set it exactly.
-    if (::fchmod(fd, 0600) != 0) return tl::unexpected(writer.fail(errno).error());
+    // The open mode is narrowed by the umask only; set it exactly. The lock, held until the file
+    // is in place, tells it from one whose writer was killed.
+    if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return tl::unexpected(writer.fail(errno).error());
     return writer;
 }
 
@@ -125,10 +127,10 @@ VaultResult<void> WholeFileWriter::commit() {
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail(errno);
         pending_ = true;
     }
-    Fd fd(std::exchange(fd_, -1));
-    if (int e = fd.close(); e != 0) return fail(e);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(errno);
     pending_ = false;
+    Fd fd(std::exchange(fd_, -1));
+    if (int e = fd.close(); e != 0) return tl::unexpected(errors::from_errno(e));
     // The rename is durable only once the folder's entry is on disk.
     const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
     if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
@@ -189,6 +191,32 @@ void remove_abandoned_temp_folders(const std::filesystem::path& dir, std::string
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(entry.path(), ec);
         ::close(fd);
+    }
+}
+
+std::string WholeFileWriter::temp_prefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".tmp-";
+}
+
+void WholeFileWriter::remove_abandoned(const std::filesystem::path& path) {
+    remove_abandoned_temp_files(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+                                temp_prefix(path));
+}
+
+void remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+        // A lock that can be taken has no writer; the name must still be the file that was locked.
+        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat locked{}, named{};
+        if (::fstat(fd.get(), &locked) == 0 && ::lstat(entry.path().c_str(), &named) == 0 &&
+            S_ISREG(named.st_mode) && locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
+            ::unlink(entry.path().c_str());
     }
 }
 

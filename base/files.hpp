@@ -56,6 +56,9 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
 class WholeFileWriter {
 public:
     static VaultResult<WholeFileWriter> create(const std::filesystem::path& path);
+    // Removes what writers of `path` that were killed left beside it (a scan of its folder, so for
+    // files written now and then into folders of the user's, not for the vault's own many files).
+    static void remove_abandoned(const std::filesystem::path& path);
     WholeFileWriter(WholeFileWriter&& other) noexcept;
     WholeFileWriter& operator=(WholeFileWriter&&) = delete;
     WholeFileWriter(const WholeFileWriter&) = delete;
@@ -70,12 +73,18 @@ private:
     WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept
         : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
     VaultResult<void> fail(int error_number);
+    static std::string temp_prefix(const std::filesystem::path& path);
     std::filesystem::path path_, temp_;
     int fd_ = -1;
     std::uint64_t written_ = 0, written_back_ = 0;  // bytes written, and those whose writeback has begun
     bool pending_ = true;  // the temporary file still exists and is ours to remove
     bool unnamed_ = false;  // written as an unnamed file (O_TMPFILE), linked under temp_ on commit
 };
+
+// Removes the temporary files beside a file written whole (`prefix` is ".<name>.tmp-") whose
+// writer is gone: each writer holds a lock on its file until the file is in place, and a killed
+// one's lock is released with it.
+void remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix);
 
 // A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file
 // that is built in several steps and renamed into place only when whole (the rename stays on one

@@ -17,7 +17,7 @@ namespace {
 
 // Small draws (nonces, identifiers, keys: a record write makes about twenty) come from a pool of
 // the source's bytes, drawn a page at a time: one call to the source costs more than sealing a
-// field. Each part is wiped from the pool as it is handed out, so no byte is handed out twice. The
+// field. Each draw is wiped from the pool as it is handed out, so no byte is handed out twice. The
 // pool's page is wiped in a forked child (MADV_WIPEONFORK), which then finds it empty and draws
 // its own; it is kept out of core dumps too. Where the page cannot be had so, every draw goes to
 // the source.

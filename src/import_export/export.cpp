@@ -106,6 +106,7 @@ VaultError export_failed(const VaultError& e) {
 
 // Writes `text` to `path` through the whole-file writer in 8 KiB pieces.
 VaultResult<void> write_export(const std::string& path, const SecretString& text, bool piecewise_errors_fail_export) {
+    files::WholeFileWriter::remove_abandoned(path);
     auto writer = files::WholeFileWriter::create(path);
     if (!writer) return tl::unexpected(writer.error());
     constexpr std::size_t piece = 8192;

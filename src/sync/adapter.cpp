@@ -419,10 +419,17 @@ VaultResult<void> flush(int fd, bool whole_file_system) {
     return {};
 }
 
-bool on_fuse(int fd) {
-    constexpr long kFuseMagic = 0x65735546;
+// Whether one flush of the whole file system puts every file written on it on its disk: true only
+// for the local file systems known to do so. A network share (SMB, NFS) or a FUSE file system (many
+// cloud drives) may write dirty pages back without the flush that fsync asks of the server or the
+// drive, so there each file and folder is flushed on its own.
+bool flushed_whole_by_syncfs(int fd) {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kF2fs = 0xF2F52010,
+                   kTmpfs = 0x01021994;
     struct statfs fs{};
-    return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kFuseMagic;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const long type = static_cast<long>(fs.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs;
 }
 
 // Publishes the bytes whole as `name` in the folder, never replacing an existing entry.
@@ -481,9 +488,9 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
-    // A FUSE file system (many cloud drives) may pass a flush of the whole file system on to no
-    // one: there each file and folder is flushed on its own, as a single put does.
-    const bool one_by_one = on_fuse(tree->get());
+    // Elsewhere than on a known local file system, each file and folder is flushed on its own, as
+    // a single put does.
+    const bool one_by_one = !flushed_whole_by_syncfs(tree->get());
     if (one_by_one) {
         for (const Staged& file : staged)
             if (::fsync(file.file()) != 0) return tl::unexpected(errors::from_errno(errno));

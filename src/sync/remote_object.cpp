@@ -99,6 +99,10 @@ VaultResult<RecordPayload> open_remote_payload(const Key32& sync_key, std::strin
     if (!bytes) return tl::unexpected(invalid());
     // The hash is what the signature covers: the bytes must be exactly those, in lower case.
     if (hashes::blake3_hex(*bytes) != object.payload_hash) return tl::unexpected(invalid());
+    // The version names the payload's form: the first holds the JSON form, the second the compact
+    // one. A version this build does not know is refused, not read as one it does.
+    const bool compact = !bytes->empty() && (*bytes)[0] == kCompactSealed;
+    if (!(object.v == 1 && !compact) && !(object.v == kObjectVersion && compact)) return tl::unexpected(invalid());
     return open_sealed_bytes(sync_key, pseudonym, object.object_id, object.revision, object.tombstone, *bytes);
 }
 

@@ -58,6 +58,9 @@ constexpr std::size_t kPullBatch = 256;
 
 // Below this many new objects in a batch, examining them ahead on other threads gains nothing.
 constexpr std::size_t kExamineAheadFrom = 16;
+// The bytes of objects a batch holds examined ahead, whatever the folder's writers put in it: an
+// object read past this is let go and examined in its turn, one at a time, as without read-ahead.
+constexpr std::size_t kExamineAheadBytes = 64u << 20;
 
 // Runs job(0) ... job(count - 1) on a few threads (the calling one among them) and returns when
 // all are done. Where no thread can be started, the calling thread runs them all.
@@ -311,9 +314,20 @@ private:
         }
         if (fresh.size() < kExamineAheadFrom) return {};
         std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
-        in_parallel(fresh.size(), [&](std::size_t i) { fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq); });
+        std::vector<char> held(fresh.size(), 0);  // within the budget; the rest are let go
+        std::atomic<std::size_t> held_bytes{0};
+        in_parallel(fresh.size(), [&](std::size_t i) {
+            auto object = fetch(fresh[i]->object_id, fresh[i]->seq);
+            // Counted twice: the object's text, and the payload it opens to.
+            const std::size_t bytes =
+                2 * (std::holds_alternative<RemoteObject>(object) ? std::get<RemoteObject>(object).payload_b64.size() : 0);
+            if (held_bytes.fetch_add(bytes) + bytes > kExamineAheadBytes) return;
+            fetched[i] = std::move(object);
+            held[i] = 1;
+        });
         std::vector<std::optional<Bytes>> keys(fresh.size());
         for (std::size_t i = 0; i < fresh.size(); ++i) {
+            if (!held[i]) continue;
             const RemoteObject* object = std::get_if<RemoteObject>(&fetched[i]);
             if (object == nullptr) continue;
             auto key = author_key(*object);
@@ -322,6 +336,7 @@ private:
         }
         std::vector<std::variant<Verified, Refusal>> checked(fresh.size(), Refusal::Unreadable);
         in_parallel(fresh.size(), [&](std::size_t i) {
+            if (!held[i]) return;
             if (const Refusal* why = std::get_if<Refusal>(&fetched[i])) {
                 checked[i] = *why;
             } else if (!keys[i]) {
@@ -331,7 +346,7 @@ private:
             }
         });
         for (std::size_t i = 0; i < fresh.size(); ++i)
-            examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
+            if (held[i]) examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
         return {};
     }
 

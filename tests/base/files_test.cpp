@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +108,33 @@ TEST(TempFolder, TheNextOneRemovesOnlyAbandonedFolders) {
     EXPECT_FALSE(fs::exists(built));
     remove_abandoned_temp_folders(dir.path(), ".qf-restore-");
     EXPECT_FALSE(fs::exists(dir / ".qf-restore-other"));
+}
+
+TEST(WriteWhole, WhatAKilledWriterLeftIsRemovedButNotWhatALiveOneHolds) {
+    testing::TempDir dir;
+    const fs::path target = dir / "export.json";
+    // A writer killed between naming its finished file and renaming it leaves this, unlocked.
+    ASSERT_TRUE(write_whole_text(dir / ".export.json.tmp-killed", "left"));
+    // One still being written holds its lock.
+    ASSERT_TRUE(write_whole_text(dir / ".export.json.tmp-live", "busy"));
+    Fd live(::open((dir / ".export.json.tmp-live").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(live.valid());
+    ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(write_whole_text(dir / ".other.json.tmp-x", "x"));
+    ASSERT_TRUE(write_whole_text(dir / "kept", "x"));
+    fs::create_symlink(dir / "kept", dir / ".export.json.tmp-link");
+
+    WholeFileWriter::remove_abandoned(target);
+    EXPECT_FALSE(fs::exists(dir / ".export.json.tmp-killed"));
+    for (const char* name : {".export.json.tmp-live", ".other.json.tmp-x", "kept", ".export.json.tmp-link"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+    // The writer's own lock stops a scan made while it writes from taking its file.
+    auto writer = WholeFileWriter::create(target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(as_bytes(std::string_view("done"))));
+    WholeFileWriter::remove_abandoned(target);
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(slurp(target), "done");
 }
 
 TEST(ReadCapped, ReadsRegularFilesWithinTheCapOnly) {

@@ -381,6 +381,8 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         // What the next backup to that folder and the next start do with what a kill left there.
         ASSERT_TRUE(backup::create_backup(*v, tmp.path() / "backups" / "check.qfbackup", SecretString(kBackupPassphrase), kFloor));
         backup::remove_abandoned_restores(tmp.path() / "restored");
+        for (int i = 0; i < 4; ++i)  // what the next export of each file does
+            files::WholeFileWriter::remove_abandoned(tmp.path() / "exports" / ("export-" + std::to_string(i) + ".bin"));
         sync::LastRun last_run;
         ASSERT_TRUE(sync::sync_now(*v, last_run));
         ASSERT_TRUE(vault::lock(std::move(*v)));

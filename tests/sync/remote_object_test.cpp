@@ -105,7 +105,7 @@ TEST(RemoteObjectFormat, EveryCoveredMemberIsBoundByTheSignatureOrTheHash) {
         Check expected;
     };
     const std::vector<Case> cases = {
-        {"v", [](RemoteObject& o) { o.v = 1; }, {false, true}},
+        {"v", [](RemoteObject& o) { o.v = 1; }, {false, false}},  // and the payload is not the first form
         {"vault", [](RemoteObject& o) { o.vault = "000000000000000000000000"; }, {false, true}},
         {"object_id", [](RemoteObject& o) { o.object_id = "another"; }, {false, false}},
         {"object_type", [](RemoteObject& o) { o.object_type = "folder"; }, {false, true}},

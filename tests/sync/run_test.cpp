@@ -154,8 +154,12 @@ TEST(SyncRun, ObjectsOfTheFirstVersionAreStillTakenIn) {
     const struct {
         const char* name;
         std::uint8_t label;
+        bool signed_as_labelled;  // signed after the label was set, so only the version can refuse it
         bool taken;
-    } cases[] = {{"as written", 1, true}, {"relabelled", 2, false}};
+    } cases[] = {{"as written", 1, true, true},
+                 {"relabelled after signing", 2, false, false},
+                 {"the first form signed as the second version", 2, true, false},
+                 {"signed as a version this build does not know", 3, true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoDevices two;
@@ -171,6 +175,7 @@ TEST(SyncRun, ObjectsOfTheFirstVersionAreStillTakenIn) {
         ASSERT_EQ(sealed_bytes.front(), '{');
         sync::RemoteObject old{1,     pseudonym, id, "record", 1, 0, a.device_id, "2026-01-01T00:00:00Z",
                                false, b64::serialize(sealed_bytes), hashes::blake3_hex(sealed_bytes), {}};
+        if (c.signed_as_labelled) old.v = c.label;
         sync::sign_object(a.identity, old);
         old.v = c.label;
         sync::LocalFolderAdapter folder(two.folder());
