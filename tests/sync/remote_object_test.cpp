@@ -189,7 +189,7 @@ TEST(RecordPayloadFormat, TombstoneIsExactAndReadersNeedTheThreeKeys) {
     EXPECT_EQ(text(sync::record_payload_to_bytes(RecordPayload::tombstone())), R"({"record":{},"fields":[],"tag_ids":[]})");
     TestVault a;
     auto sealed = must(sync::seal_record_payload(sync_key(a.v()), "p", "r", 3, true, RecordPayload::tombstone()), "seal");
-    RemoteObject o{1, "p", "r", "record", 3, 2, "d", "t", true, sealed.payload_b64, sealed.payload_hash, {}};
+    RemoteObject o{sync::kObjectVersion, "p", "r", "record", 3, 2, "d", "t", true, sealed.payload_b64, sealed.payload_hash, {}};
     EXPECT_EQ(must(sync::open_remote_payload(sync_key(a.v()), "p", o), "open"), RecordPayload::tombstone());
     o.tombstone = false;  // sealed with "tomb" = "1"
     EXPECT_FALSE(sync::open_remote_payload(sync_key(a.v()), "p", o));
