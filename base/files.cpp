@@ -203,20 +203,27 @@ void WholeFileWriter::remove_abandoned(const std::filesystem::path& path) {
                                 temp_prefix(path));
 }
 
+void remove_if_abandoned_at(int dir, const std::string& name) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return;
+    struct stat locked{}, named{};
+    if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode)) return;
+    // A lock that can be taken has no writer; the name must still be the file that was locked.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_ino == named.st_ino &&
+        locked.st_dev == named.st_dev)
+        ::unlinkat(dir, name.c_str(), 0);
+}
+
 void remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix) {
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return;
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix) || entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
-        // A lock that can be taken has no writer; the name must still be the file that was locked.
-        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat locked{}, named{};
-        if (::fstat(fd.get(), &locked) == 0 && ::lstat(entry.path().c_str(), &named) == 0 &&
-            S_ISREG(named.st_mode) && locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
-            ::unlink(entry.path().c_str());
+        if (name.starts_with(prefix)) remove_if_abandoned_at(folder.get(), name);
     }
 }
 

@@ -85,6 +85,9 @@ private:
 // writer is gone: each writer holds a lock on its file until the file is in place, and a killed
 // one's lock is released with it.
 void remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix);
+// Removes `name` of the folder `dir` (a descriptor) when it is such a temporary file: a regular
+// file, never reached through a link, whose lock can be taken, and still the file under that name.
+void remove_if_abandoned_at(int dir, const std::string& name);
 
 // A private folder (mode 0700) made beside `target`, in the folder that will hold it, for a file
 // that is built in several steps and renamed into place only when whole (the rename stays on one

@@ -84,28 +84,6 @@ VaultResult<void> name_restored_copy(database::Connection& db, std::string_view 
     return vault::set_display_name(db, vault_id, keys, renamed);
 }
 
-// The usual log mode, read back: a switch SQLite could not make answers the old mode.
-VaultResult<void> back_to_the_log(database::Connection& db) {
-    if (auto normal = database::exec_batch(db, "PRAGMA synchronous=NORMAL"); !normal) return normal;
-    auto mode = database::Statement::prepare(db, "PRAGMA journal_mode=WAL");
-    if (!mode) return tl::unexpected(mode.error());
-    auto row = mode->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row || mode->text(0) != "wal") return tl::unexpected(VaultError::internal("the restored vault's log could not be set up"));
-    return {};
-}
-
-// Folds the log into the file and flushes it, so that the vault is on the disk before its folder
-// is renamed into place; closing the connection would do the same but reports no failure.
-VaultResult<void> fold_in_and_flush(database::Connection& db) {
-    auto fold = database::Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!fold) return tl::unexpected(fold.error());
-    auto row = fold->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row || fold->int64(0) != 0) return tl::unexpected(VaultError::internal("the restored vault could not be flushed"));
-    return {};
-}
-
 VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder,
                               std::string_view restored_on) {
     auto db = database::open(vault::database_path(folder));
@@ -116,10 +94,7 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     // wrote, stays in memory) and nothing is flushed, and a larger page cache keeps the indexes'
     // pages at hand. The usual log comes back before the last transaction, which is then folded
     // into the file and flushed before the folder is renamed into place.
-    if (auto bulk = database::exec_batch(*db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; "
-                                              "PRAGMA cache_size=-16384");
-        !bulk)
-        return bulk;
+    if (auto bulk = database::begin_bulk_fill(*db); !bulk) return bulk;
     {
         auto tx = database::Transaction::begin(*db);
         if (!tx) return tl::unexpected(tx.error());
@@ -134,7 +109,7 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         if (auto flushed = batch.flush(); !flushed) return flushed;
         if (auto committed = tx->commit(); !committed) return committed;
     }
-    if (auto logged = back_to_the_log(*db); !logged) return logged;
+    if (auto logged = database::end_bulk_fill(*db); !logged) return logged;
     if (auto blobs = write_blob_files(opened, folder / vault::blobs_dir_name); !blobs) return blobs;
 
     auto vault_id = restored_vault_id(*db);
@@ -158,7 +133,7 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
         !logged)
         return logged;
     if (auto committed = tx->commit(); !committed) return committed;
-    return fold_in_and_flush(*db);
+    return database::fold_log_and_flush(*db);
 }
 
 }  // namespace

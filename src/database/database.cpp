@@ -232,6 +232,28 @@ void checkpoint(Connection& db) noexcept {
     (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+VaultResult<void> fold_log_and_flush(Connection& db) {
+    int busy = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &busy, nullptr);
+    if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(db.handle(), rc));
+    if (busy != 0) return tl::unexpected(VaultError::internal("the log could not be folded into the database"));
+    return {};
+}
+
+VaultResult<void> begin_bulk_fill(Connection& db) {
+    return exec_batch(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384");
+}
+
+VaultResult<void> end_bulk_fill(Connection& db) {
+    if (auto normal = exec_batch(db, "PRAGMA synchronous=NORMAL"); !normal) return normal;
+    auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
+    if (!mode) return tl::unexpected(mode.error());
+    auto row = mode->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || mode->text(0) != "wal") return tl::unexpected(VaultError::internal("the log could not be set up"));
+    return {};
+}
+
 std::filesystem::path file_name(Connection& db) {
     const char* name = db ? sqlite3_db_filename(db.handle(), "main") : nullptr;
     return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();

@@ -78,6 +78,16 @@ VaultResult<Connection> open_reader(const std::filesystem::path& path);
 // (SQLite's passive checkpoint). A failure changes nothing and is ignored: the next one retries.
 void checkpoint(Connection& db) noexcept;
 
+// Folds the whole log into the database file and flushes it, and says when that failed (closing
+// the connection folds it too, but reports nothing).
+VaultResult<void> fold_log_and_flush(Connection& db);
+
+// For a new database that any failure throws away whole: while it fills, no log file beside it and
+// no flushes, and a larger page cache. end_bulk_fill brings back the log mode every vault uses,
+// read back (a switch SQLite cannot make answers the old mode).
+VaultResult<void> begin_bulk_fill(Connection& db);
+VaultResult<void> end_bulk_fill(Connection& db);
+
 // Applies the migrations not yet applied, each in its own transaction. A database written by a
 // newer schema than this program knows is refused ("MIGRATION_FAILED") and left untouched.
 VaultResult<void> migrate(Connection& db);

@@ -314,16 +314,6 @@ bool is_temp_file_name(std::string_view name) {
     return true;
 }
 
-// Removes a temporary file that a writer killed while publishing left behind: only a regular file,
-// never through a link, and only when its lock can be taken (a live writer holds it).
-void remove_if_abandoned(int dir, const std::string& name) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, name.c_str(), 0);
-}
-
 // Removes the temporary files that writers killed while publishing left in the folder.
 VaultResult<void> sweep_abandoned(int dir) {
     Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -341,7 +331,7 @@ VaultResult<void> sweep_abandoned(int dir) {
         }
         if (is_temp_file_name(entry->d_name)) temps.emplace_back(entry->d_name);
     }
-    for (const std::string& temp : temps) remove_if_abandoned(dir, temp);
+    for (const std::string& temp : temps) files::remove_if_abandoned_at(dir, temp);
     return {};
 }
 
@@ -556,7 +546,7 @@ VaultResult<std::vector<Bytes>> LocalFolderAdapter::list_notices(std::string_vie
         // A notice that cannot be read is no notice; the others still count.
         if (auto bytes = read_regular_at(dir->get(), std::string(name), max_bytes)) out.push_back(std::move(*bytes));
     }
-    for (const std::string& temp : temps) remove_if_abandoned(dir->get(), temp);
+    for (const std::string& temp : temps) files::remove_if_abandoned_at(dir->get(), temp);
     return out;
 }
 
@@ -613,7 +603,7 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
         if (!regular) return tl::unexpected(regular.error());
         if (*regular) numbers.push_back(*seq);
     }
-    for (const std::string& temp : temps) remove_if_abandoned(::dirfd(ds.d), temp);
+    for (const std::string& temp : temps) files::remove_if_abandoned_at(::dirfd(ds.d), temp);
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     return numbers;
 }
