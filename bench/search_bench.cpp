@@ -1,11 +1,15 @@
 // Record-list query latency at 10,000 and 100,000 records, with an empty, 1-, 3- and 8-character
-// query. Entries are stored directly; their search texts are composed as a full build composes
-// them: title, then each field's label and (non-sensitive) value, then folder and tag names.
+// query, and the window a keystroke's query reads. Entries are stored directly; their search texts
+// are composed as a full build composes them: title, then each field's label and (non-sensitive)
+// value, then folder and tag names.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_scale.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,6 +115,45 @@ void BM_QueryAfterChange(benchmark::State& state) {
     }
 }
 
+// The window the record list reads for a keystroke (its first 120 rows) when the query starts
+// afresh (argument 1 = 0: first letters that never narrow one another) and when it narrows the
+// last one letter by letter (1: "g", "gm", ..., "gmail").
+// over_floor = the query's time over one memchr pass over every entry's text, timed in the same run:
+// the least a scan of the whole index can cost.
+void BM_QueryWindow(benchmark::State& state) {
+    const SearchIndex& index = index_of(state.range(0));
+    const bool narrowing = state.range(1) == 1;
+    const std::array<const char*, 5> fresh{"g", "b", "a", "n", "r"};
+    const std::array<const char*, 5> narrow{"g", "gm", "gma", "gmai", "gmail"};
+    const auto& sequence = narrowing ? narrow : fresh;
+    using clock = std::chrono::steady_clock;
+    double floor_s = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = clock::now();
+        std::size_t found = 0;
+        for (const auto& doc : index.docs()) found += std::memchr(doc.text.data(), '\x01', doc.text.size()) != nullptr;
+        benchmark::DoNotOptimize(found);
+        floor_s = std::min(floor_s, std::chrono::duration<double>(clock::now() - start).count());
+    }
+    double total_s = 0;
+    std::size_t queries_run = 0;
+    for (auto _ : state) {
+        for (const char* q : sequence) {
+            ListFilter filter;
+            filter.query = q;
+            const auto start = clock::now();
+            auto window = index.query_window(filter, 0, 120, std::nullopt);
+            total_s += std::chrono::duration<double>(clock::now() - start).count();
+            ++queries_run;
+            benchmark::DoNotOptimize(window.items.data());
+        }
+    }
+    const double per_query_s = total_s / static_cast<double>(std::max<std::size_t>(queries_run, 1));
+    state.counters["query_ms"] = per_query_s * 1e3;
+    state.counters["floor_ms"] = floor_s * 1e3;
+    state.counters["over_floor"] = floor_s > 0 ? per_query_s / floor_s : 0;
+}
+
 void sizes_and_queries(benchmark::internal::Benchmark* b) {
     for (std::int64_t count : {qf::bench::scaled(10'000), qf::bench::scaled(100'000)}) {
         for (std::int64_t q = 0; q < static_cast<std::int64_t>(queries.size()); ++q) b->Args({count, q});
@@ -121,5 +164,8 @@ void sizes_and_queries(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Query)->Apply(sizes_and_queries);
 BENCHMARK(BM_QueryRefs)->Apply(sizes_and_queries);
 BENCHMARK(BM_QueryAfterChange)->Apply(sizes_and_queries);
+BENCHMARK(BM_QueryWindow)
+    ->ArgsProduct({{qf::bench::scaled(10'000), qf::bench::scaled(100'000)}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

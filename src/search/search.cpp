@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/parallel.hpp"
 #include "base/unicode.hpp"
 
 namespace qf::search {
@@ -313,35 +314,54 @@ std::string query_text(const ListFilter& filter) {
     return unicode::to_lower(unicode::trim(filter.query ? std::string_view(*filter.query) : ""));
 }
 
+// A scan over this many entries or more is split over a few threads: at 100,000 records it is
+// most of a keystroke's time in the core, and below it a thread costs more than it saves.
+constexpr std::size_t scan_part_at_least = 16'384, scan_parts_at_most = 4;
+
 // Appends the kept entries among `among` (every entry when null) to `hits`, in position order (not
 // ranked yet); with `candidates`, also appends the positions that a query extending this one could
-// still match.
+// still match. A large scan runs in parts on a few threads, each into lists of its own that are
+// joined in order, so the result is the same as one thread's.
 void keep(const std::vector<Doc>& docs, const std::vector<detail::Row>& rows, const std::vector<std::uint32_t>& order,
           const ListFilter& filter, std::string_view q, const std::vector<std::uint32_t>* among,
           std::vector<Hit>& hits, std::vector<std::uint32_t>* candidates) {
     const std::uint64_t q_bytes = byte_set(q);
     const Scope scope = scope_of(filter.scope);
-    const auto visit = [&](std::uint32_t i) {
-        const detail::Row& row = rows[i];
-        if (!passes(row, docs[i].summary, filter, scope)) return;
-        const int points = q.empty() ? 0 : score(row, docs[i].text, q, q_bytes);
-        if (points == no_match) {
-            // A longer query may match by its subsequence rule where this one is too short for it.
-            if (candidates != nullptr && q.size() < 3 && (row.textBytes & q_bytes) == q_bytes &&
-                is_subsequence(q, docs[i].text)) {
-                candidates->push_back(i);
+    const auto scan = [&](std::size_t begin, std::size_t end, std::vector<Hit>& into,
+                          std::vector<std::uint32_t>* could) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t i = among != nullptr ? (*among)[k] : static_cast<std::uint32_t>(k);
+            const detail::Row& row = rows[i];
+            if (!passes(row, docs[i].summary, filter, scope)) continue;
+            const int points = q.empty() ? 0 : score(row, docs[i].text, q, q_bytes);
+            if (points == no_match) {
+                // A longer query may match by its subsequence rule where this one is too short for it.
+                if (could != nullptr && q.size() < 3 && (row.textBytes & q_bytes) == q_bytes &&
+                    is_subsequence(q, docs[i].text)) {
+                    could->push_back(i);
+                }
+                continue;
             }
-            return;
+            if (could != nullptr) could->push_back(i);
+            const auto band = static_cast<std::uint64_t>(4 - points / 100);
+            into.push_back({(band << 32) | order[i], i});
         }
-        if (candidates != nullptr) candidates->push_back(i);
-        const auto band = static_cast<std::uint64_t>(4 - points / 100);
-        hits.push_back({(band << 32) | order[i], i});
     };
-    if (among != nullptr) {
-        for (const std::uint32_t i : *among) visit(i);
-    } else {
-        for (std::size_t i = 0; i < docs.size(); ++i) visit(static_cast<std::uint32_t>(i));
-    }
+    const std::size_t n = among != nullptr ? among->size() : docs.size();
+    const std::size_t parts = parallel::parts_for(n, scan_part_at_least, scan_parts_at_most);
+    const std::size_t chunk = (n + parts - 1) / parts;
+    // The first part appends straight to the caller's lists; the others are joined after it.
+    std::vector<std::vector<Hit>> part_hits(parts - 1);
+    std::vector<std::vector<std::uint32_t>> part_candidates(candidates != nullptr ? parts - 1 : 0);
+    parallel::run_parts(parts, [&](std::size_t t) {
+        const std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
+        if (t == 0) return scan(begin, end, hits, candidates);
+        part_hits[t - 1].reserve(end - begin);
+        if (candidates != nullptr) part_candidates[t - 1].reserve(end - begin);
+        scan(begin, end, part_hits[t - 1], candidates != nullptr ? &part_candidates[t - 1] : nullptr);
+    });
+    for (const auto& part : part_hits) hits.insert(hits.end(), part.begin(), part.end());
+    for (const auto& part : part_candidates) candidates->insert(candidates->end(), part.begin(), part.end());
 }
 
 // The positions of the kept entries, in position order (not ranked yet).

@@ -347,5 +347,49 @@ TEST(SearchIndex, RanksLikeTheLiteralRulesThroughManyChanges) {
     }
 }
 
+// An index large enough that a query scans it in parts on several threads ranks and windows exactly
+// as the stated rules say, across the parts' joins, whether the query starts afresh or narrows the
+// last one.
+TEST(SearchIndex, ALargeIndexScannedInPartsRanksLikeTheLiteralRules) {
+    constexpr int count = 70'000;
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    SearchIndex index;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        // Every update time differs, so the whole ranking is one strict order.
+        const std::string time = std::to_string(1'000'000 + (i * 7919) % count);
+        Entry e{.id = "r" + n, .title = (i % 7 == 0 ? "Bank " : i % 3 == 0 ? "Mail " : "Notes ") + n,
+                .updatedAt = time, .text = ""};
+        e.text = e.title + (i % 5 == 0 ? " b-n-k" : " other");
+        e.trashed = i % 11 == 0;
+        put(index, e);
+        entries.push_back(std::move(e));
+    }
+    for (const char* q : {"", "b", "ba", "bank", "bank 1", "n", "bn", "bnk", "9"}) {
+        std::vector<std::pair<int, const Entry*>> expected;
+        for (const Entry& e : entries) {
+            const int s = literal_score(e, q);
+            if (!e.trashed && s >= 0) expected.emplace_back(s, &e);
+        }
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second->updatedAt > b.second->updatedAt;
+        });
+        Ids want;
+        for (const auto& [points, e] : expected) want.push_back(e->id);
+        ASSERT_EQ(ids(index, q), want) << q;
+        const ListFilter filter{.query = std::string(q)};
+        for (const std::size_t offset : {std::size_t{0}, want.size() / 4, want.size() / 2, want.size() - 3}) {
+            const RecordWindow w = index.query_window(filter, offset, 120);
+            ASSERT_EQ(w.total, want.size()) << q;
+            Ids got;
+            for (const RecordSummary* s : w.items) got.push_back(s->id);
+            const auto from = std::min(offset, want.size()), to = std::min(want.size(), offset + 120);
+            EXPECT_EQ(got, Ids(want.begin() + static_cast<std::ptrdiff_t>(from), want.begin() + static_cast<std::ptrdiff_t>(to)))
+                << q << " at " << offset;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qf::search
