@@ -6,8 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
+#include "base/files.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/error.hpp"
+#include "src/attachments/ordered_work.hpp"
 
 namespace qf::backup {
 
@@ -29,63 +34,114 @@ VaultError damaged() { return VaultError::internal("spill file damaged"); }
 
 }  // namespace
 
+struct SealedSpill::State {
+    static constexpr std::size_t kSlots = 3;
+
+    files::Fd fd{-1};
+    Key32 key = Key32::random();
+    std::array<SecretBytes, kSlots> slots;  // room for a piece and its tag each, made on first use
+    std::size_t slot = 0;                   // the one being filled
+    std::size_t filled = 0;
+    std::uint64_t pieces = 0;
+    std::uint64_t size = 0;
+    bool finished = false;
+    std::mutex failure_mutex;
+    std::optional<VaultError> failure;  // the first failure of the writing thread
+    attachments::SerialWork writer;     // last: it finishes its tasks before the rest goes
+
+    std::optional<VaultError> failed() {
+        std::lock_guard lock(failure_mutex);
+        return failure;
+    }
+    void fail(VaultError e) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(e);
+    }
+    // Seals the piece in `slot` and writes it; on the writing thread.
+    void write(std::size_t at, std::size_t plain, std::uint64_t index, bool last) {
+        if (failed()) return;
+        SecretBytes& piece = slots[at];
+        const auto aad = piece_aad(index, last);
+        std::span<std::uint8_t, aead::kNonceBytes> nonce(piece.data(), aead::kNonceBytes);
+        if (auto sealed = aead::seal_in_place(key, aad, std::span(piece).subspan(kHead, plain + aead::kTagBytes), plain,
+                                              nonce);
+            !sealed)
+            return fail(errors::from_crypto(sealed.error()));
+        if (int e = files::write_all(fd.get(), ByteView(piece.data(), kHead + plain + aead::kTagBytes)); e != 0)
+            fail(errors::from_errno(e));
+    }
+};
+
+SealedSpill::SealedSpill(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+SealedSpill::SealedSpill(SealedSpill&&) noexcept = default;
+SealedSpill::~SealedSpill() = default;
+
+std::uint64_t SealedSpill::size() const noexcept { return state_->size; }
+
 VaultResult<SealedSpill> SealedSpill::create(const std::filesystem::path& path) {
     files::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
-    return SealedSpill(std::move(fd));
+    auto state = std::make_unique<State>();
+    state->fd = std::move(fd);
+    return SealedSpill(std::move(state));
 }
 
 VaultResult<void> SealedSpill::seal_piece(bool last) {
-    if (piece_.empty()) piece_.resize(kRoom);
-    const auto aad = piece_aad(pieces_, last);
-    std::span<std::uint8_t, aead::kNonceBytes> nonce(piece_.data(), aead::kNonceBytes);
-    if (auto sealed = aead::seal_in_place(key_, aad, std::span(piece_).subspan(kHead, filled_ + aead::kTagBytes),
-                                          filled_, nonce);
-        !sealed)
-        return tl::unexpected(errors::from_crypto(sealed.error()));
-    if (int e = files::write_all(fd_.get(), ByteView(piece_.data(), kHead + filled_ + aead::kTagBytes)); e != 0)
-        return tl::unexpected(errors::from_errno(e));
-    ++pieces_;
-    filled_ = 0;
+    State& s = *state_;
+    s.writer.post([&s, at = s.slot, plain = s.filled, index = s.pieces, last] { s.write(at, plain, index, last); });
+    ++s.pieces;
+    s.filled = 0;
+    s.slot = (s.slot + 1) % State::kSlots;
+    // The slot filled next was handed over kSlots pieces ago: once no more than kSlots - 1 are
+    // pending, its piece is written.
+    s.writer.wait_until_at_most(State::kSlots - 1);
+    if (auto e = s.failed()) return tl::unexpected(std::move(*e));
     return {};
 }
 
 VaultResult<void> SealedSpill::append(ByteView plaintext) {
-    if (finished_) return tl::unexpected(VaultError::internal("spill file finished"));
+    State& s = *state_;
+    if (s.finished) return tl::unexpected(VaultError::internal("spill file finished"));
     while (!plaintext.empty()) {
-        if (piece_.empty()) piece_.resize(kRoom);
-        const std::size_t take = std::min(plaintext.size(), piece_bytes - filled_);
-        std::memcpy(piece_.data() + kHead + filled_, plaintext.data(), take);
-        filled_ += take;
-        size_ += take;
+        SecretBytes& piece = s.slots[s.slot];
+        if (piece.empty()) piece.resize(kRoom);
+        const std::size_t take = std::min(plaintext.size(), piece_bytes - s.filled);
+        std::memcpy(piece.data() + kHead + s.filled, plaintext.data(), take);
+        s.filled += take;
+        s.size += take;
         plaintext = plaintext.subspan(take);
-        if (filled_ == piece_bytes)
+        if (s.filled == piece_bytes)
             if (auto sealed = seal_piece(false); !sealed) return sealed;
     }
     return {};
 }
 
 VaultResult<void> SealedSpill::finish() {
-    if (finished_) return {};
+    State& s = *state_;
+    if (s.finished) return {};
+    if (s.slots[s.slot].empty()) s.slots[s.slot].resize(kRoom);
     if (auto sealed = seal_piece(true); !sealed) return sealed;
-    finished_ = true;
-    piece_ = SecretBytes();
+    s.writer.wait_until_at_most(0);
+    if (auto e = s.failed()) return tl::unexpected(std::move(*e));
+    s.finished = true;
+    for (auto& slot : s.slots) slot = SecretBytes();
     return {};
 }
 
 VaultResult<void> SealedSpill::read_back(const Sink& sink) const {
-    if (!finished_) return tl::unexpected(VaultError::internal("spill file not finished"));
+    const State& s = *state_;
+    if (!s.finished) return tl::unexpected(VaultError::internal("spill file not finished"));
     // Every piece is full but the last, which holds the rest (nothing, when the rest is nothing).
-    const std::uint64_t full = size_ / piece_bytes;
+    const std::uint64_t full = s.size / piece_bytes;
     SecretBytes piece(kRoom);
     std::uint64_t offset = 0;
     for (std::uint64_t index = 0; index <= full; ++index) {
         const bool last = index == full;
-        const std::size_t plain = last ? static_cast<std::size_t>(size_ % piece_bytes) : piece_bytes;
+        const std::size_t plain = last ? static_cast<std::size_t>(s.size % piece_bytes) : piece_bytes;
         const std::size_t stored = kHead + plain + aead::kTagBytes;
         std::size_t done = 0;
         while (done < stored) {
-            const ssize_t n = ::pread(fd_.get(), piece.data() + done, stored - done, static_cast<off_t>(offset + done));
+            const ssize_t n = ::pread(s.fd.get(), piece.data() + done, stored - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return tl::unexpected(errors::from_errno(errno));
             if (n == 0) return tl::unexpected(damaged());
@@ -93,7 +149,7 @@ VaultResult<void> SealedSpill::read_back(const Sink& sink) const {
         }
         offset += stored;
         const auto aad = piece_aad(index, last);
-        auto opened = aead::open_in_place(key_, aad, ByteView(piece.data(), kHead),
+        auto opened = aead::open_in_place(s.key, aad, ByteView(piece.data(), kHead),
                                           std::span(piece).subspan(kHead, plain + aead::kTagBytes));
         if (!opened) return tl::unexpected(damaged());
         if (auto sent = sink(ByteView(piece.data() + kHead, *opened)); !sent) return sent;

@@ -7,26 +7,30 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "base/files.hpp"
 
 namespace qf::backup {
 
 class SealedSpill {
   public:
-    // Plaintext bytes per sealed piece: all the memory a writer holds.
+    // Plaintext bytes per sealed piece. A writer holds a few pieces: one being filled, the others
+    // sealed and written meanwhile on a thread of its own, in order.
     static constexpr std::size_t piece_bytes = 64 * 1024;
 
     // A new owner-only file at `path` (never an existing file or a link).
     static VaultResult<SealedSpill> create(const std::filesystem::path& path);
+    SealedSpill(SealedSpill&&) noexcept;
+    SealedSpill& operator=(SealedSpill&&) = delete;
+    ~SealedSpill();
 
     VaultResult<void> append(ByteView plaintext);
-    // Seals what is left; nothing more may be appended.
+    // Seals what is left and waits until every piece is written; nothing more may be appended.
     VaultResult<void> finish();
     // The plaintext bytes appended.
-    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t size() const noexcept;
 
     // After finish: the plaintext again, from the first byte, in pieces handed to `sink` (each
     // valid during the call). Damage to the file is INTERNAL "spill file damaged".
@@ -34,16 +38,11 @@ class SealedSpill {
     VaultResult<void> read_back(const Sink& sink) const;
 
   private:
-    explicit SealedSpill(files::Fd fd) noexcept : fd_(std::move(fd)), key_(Key32::random()) {}
+    struct State;
+    explicit SealedSpill(std::unique_ptr<State> state) noexcept;
     VaultResult<void> seal_piece(bool last);
 
-    files::Fd fd_;
-    Key32 key_;
-    SecretBytes piece_;  // room for a piece and its tag, made on first use
-    std::size_t filled_ = 0;
-    std::uint64_t pieces_ = 0;
-    std::uint64_t size_ = 0;
-    bool finished_ = false;
+    std::unique_ptr<State> state_;  // where the writing thread finds it, wherever this object moves
 };
 
 }  // namespace qf::backup
