@@ -188,8 +188,11 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     FrameFile frames{files::Fd(::open(payload_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
     if (!frames.fd.valid()) return tl::unexpected(errors::from_errno(errno));
     PayloadWriter payload(**key, backup_id, [&](ByteView frame) { return frames.write(frame); });
-    if (auto back = spill->read_back([&](ByteView piece) { return payload.append(piece); }); !back)
-        return tl::unexpected(back.error());
+    static_assert(payload_chunk_bytes % SealedSpill::piece_bytes == 0, "a chunk is whole pieces of the spill");
+    const PayloadWriter::Filler from_spill = [&](std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+        return spill->read_at(offset, length, out);
+    };
+    if (auto back = payload.append_from(spill->size(), from_spill); !back) return tl::unexpected(back.error());
     auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, **key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     {

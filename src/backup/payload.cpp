@@ -52,9 +52,12 @@ PayloadWriter::Slot* PayloadWriter::idle_slot() {
     return slot;
 }
 
-VaultResult<void> PayloadWriter::seal_current(bool last) {
+VaultResult<void> PayloadWriter::seal_current(bool last, bool fetch, std::uint64_t offset) {
     Slot* slot = std::exchange(current_, nullptr);
-    sealing_.start([this, slot, index = index_++, last]() -> VaultResult<Slot*> {
+    sealing_.start([this, slot, index = index_++, last, fetch, offset]() -> VaultResult<Slot*> {
+        if (fetch)
+            if (auto filled = fill_(offset, slot->filled, slot->room.data() + kPlainAt); !filled)
+                return tl::unexpected(filled.error());
         std::array<std::uint8_t, aead::kNonceBytes> nonce;
         const std::span<std::uint8_t> sealed_chunk(slot->room.data() + kPlainAt, slot->filled + aead::kTagBytes);
         if (auto sealed = aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index, last), sealed_chunk,
@@ -97,6 +100,28 @@ VaultResult<void> PayloadWriter::append(ByteView plaintext) {
         current_->filled += take;
         plaintext = plaintext.subspan(take);
     }
+    return {};
+}
+
+VaultResult<void> PayloadWriter::append_from(std::uint64_t size, const Filler& fill) {
+    if (current_ != nullptr && current_->filled != 0)
+        return tl::unexpected(VaultError::internal("payload source not at a chunk's start"));
+    if (size == 0) return {};
+    if (fill_) return tl::unexpected(VaultError::internal("payload source appended twice"));
+    fill_ = fill;
+    // Every chunk but the one holding the last byte is full and followed by more, so sealed as it
+    // is fetched; that one stays open for what comes after.
+    const std::uint64_t sealed = (size - 1) / payload_chunk_bytes;
+    for (std::uint64_t k = 0; k < sealed; ++k) {
+        if (current_ == nullptr) current_ = idle_slot();
+        current_->filled = payload_chunk_bytes;
+        if (auto s = seal_current(false, true, k * payload_chunk_bytes); !s) return s;
+    }
+    if (current_ == nullptr) current_ = idle_slot();
+    const std::uint64_t at = sealed * payload_chunk_bytes;
+    const auto rest = static_cast<std::size_t>(size - at);
+    if (auto filled = fill(at, rest, current_->room.data() + kPlainAt); !filled) return filled;
+    current_->filled = rest;
     return {};
 }
 

@@ -39,6 +39,12 @@ class PayloadWriter {
     ~PayloadWriter();
 
     VaultResult<void> append(ByteView plaintext);
+    // Appends `size` bytes that the workers fetch themselves, each those of the chunk it seals:
+    // fill(offset, length, out) puts the source's bytes [offset, offset + length) at `out`, which
+    // has room for aead::kTagBytes more, and may run on several threads at once. Only where a chunk
+    // begins (before anything else was appended).
+    using Filler = std::function<VaultResult<void>(std::uint64_t offset, std::size_t length, std::uint8_t* out)>;
+    VaultResult<void> append_from(std::uint64_t size, const Filler& fill);
     // Seals the last chunk (an empty one when nothing came) and returns the count and hash; the
     // frames of the result are left empty: they went to the sink.
     VaultResult<SealedPayload> finish();
@@ -52,7 +58,7 @@ class PayloadWriter {
         std::size_t frame = 0;    // the frame's bytes, once sealed
     };
     Slot* idle_slot();
-    VaultResult<void> seal_current(bool last);
+    VaultResult<void> seal_current(bool last, bool fetch = false, std::uint64_t offset = 0);
     VaultResult<void> hand_over_oldest();
 
     const Key32& key_;
@@ -61,6 +67,7 @@ class PayloadWriter {
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<Slot*> idle_;
     Slot* current_ = nullptr;
+    Filler fill_;  // of append_from, kept for the workers that fetch its chunks
     std::uint32_t index_ = 0;
     std::uint64_t written_ = 0;
     hashes::Blake3Hasher hasher_;

@@ -128,31 +128,46 @@ VaultResult<void> SealedSpill::finish() {
     return {};
 }
 
-VaultResult<void> SealedSpill::read_back(const Sink& sink) const {
+namespace {
+
+VaultResult<void> pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tl::unexpected(errors::from_errno(errno));
+        if (n == 0) return tl::unexpected(damaged());
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+VaultResult<void> SealedSpill::read_at(std::uint64_t offset, std::size_t length, std::uint8_t* out) const {
     const State& s = *state_;
     if (!s.finished) return tl::unexpected(VaultError::internal("spill file not finished"));
+    if (offset % piece_bytes != 0 || offset > s.size || length > s.size - offset ||
+        (length % piece_bytes != 0 && offset + length != s.size))
+        return tl::unexpected(VaultError::internal("spill read not on its pieces"));
     // Every piece is full but the last, which holds the rest (nothing, when the rest is nothing).
-    const std::uint64_t full = s.size / piece_bytes;
-    SecretBytes piece(kRoom);
-    std::uint64_t offset = 0;
-    for (std::uint64_t index = 0; index <= full; ++index) {
-        const bool last = index == full;
+    const std::uint64_t last_index = s.size / piece_bytes;
+    constexpr std::uint64_t stored_full = kHead + piece_bytes + aead::kTagBytes;
+    for (std::size_t done = 0; done < length;) {
+        const std::uint64_t index = (offset + done) / piece_bytes;
+        const bool last = index == last_index;
         const std::size_t plain = last ? static_cast<std::size_t>(s.size % piece_bytes) : piece_bytes;
-        const std::size_t stored = kHead + plain + aead::kTagBytes;
-        std::size_t done = 0;
-        while (done < stored) {
-            const ssize_t n = ::pread(s.fd.get(), piece.data() + done, stored - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return tl::unexpected(errors::from_errno(errno));
-            if (n == 0) return tl::unexpected(damaged());
-            done += static_cast<std::size_t>(n);
-        }
-        offset += stored;
+        // The nonce apart, the ciphertext and its tag where the plaintext goes: the next piece
+        // writes over the tag.
+        std::array<std::uint8_t, aead::kNonceBytes> nonce;
+        if (auto r = pread_all(s.fd.get(), nonce.data(), nonce.size(), index * stored_full); !r) return r;
+        if (auto r = pread_all(s.fd.get(), out + done, plain + aead::kTagBytes, index * stored_full + kHead); !r)
+            return r;
         const auto aad = piece_aad(index, last);
-        auto opened = aead::open_in_place(s.key, aad, ByteView(piece.data(), kHead),
-                                          std::span(piece).subspan(kHead, plain + aead::kTagBytes));
+        auto opened = aead::open_in_place(s.key, aad, nonce, std::span(out + done, plain + aead::kTagBytes));
         if (!opened) return tl::unexpected(damaged());
-        if (auto sent = sink(ByteView(piece.data() + kHead, *opened)); !sent) return sent;
+        done += plain;
+        if (last) break;
     }
     return {};
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "base/bytes.hpp"
@@ -32,10 +31,11 @@ class SealedSpill {
     // The plaintext bytes appended.
     std::uint64_t size() const noexcept;
 
-    // After finish: the plaintext again, from the first byte, in pieces handed to `sink` (each
-    // valid during the call). Damage to the file is INTERNAL "spill file damaged".
-    using Sink = std::function<VaultResult<void>(ByteView piece)>;
-    VaultResult<void> read_back(const Sink& sink) const;
+    // After finish: the plaintext bytes [offset, offset + length) put at `out`, which has room for
+    // aead::kTagBytes bytes more; `offset` starts a piece and the range ends at a piece's end or at
+    // the end of the spill. Safe on several threads at once. Damage to the file is INTERNAL
+    // "spill file damaged".
+    VaultResult<void> read_at(std::uint64_t offset, std::size_t length, std::uint8_t* out) const;
 
   private:
     struct State;
