@@ -71,8 +71,9 @@ class PayloadWriter {
     std::uint32_t index_ = 0;
     std::uint64_t written_ = 0;
     hashes::Blake3Hasher hasher_;
-    // Last: its workers, which use the slots and the key, are done before those go.
-    attachments::OrderedWork<VaultResult<Slot*>> sealing_;
+    // Last: its workers, which use the slots and the key, are done before those go. Two of them,
+    // and the slot being filled: three slots of about 1.4 MiB are all a payload writer holds.
+    attachments::OrderedWork<VaultResult<Slot*>> sealing_{2};
 };
 
 // Seals the plaintext (at least one chunk: an empty text gives one empty chunk). A sealing failure
