@@ -16,6 +16,8 @@
 #include "src/backup/archive.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
+#include "src/backup/payload.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/tags.hpp"
 #include "src/vault/meta.hpp"
@@ -105,6 +107,53 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     EXPECT_EQ(seven.error().message(), "invalid input: backup passphrase must be at least 8 characters");
     EXPECT_TRUE(backup::create_backup(f.tv.v(), f.out.path() / "b3",
                                       SecretString("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), kLight));
+}
+
+// A payload of many chunks, its rows read while the key is derived and sealed by several workers:
+// the archive holds its entries in the format's order and form, and the payload opens to exactly
+// the tables as the dump gives them.
+TEST(Backup, AnArchiveOfManyChunksHoldsTheTablesAsTheyAreDumped) {
+    BackupVault f;
+    const std::string big(records::max_value_bytes, 'v');
+    for (int i = 0; i < 12; ++i)
+        create(f.tv, draft("Large " + std::to_string(i), {field("multiline", "A", big), field("multiline", "B", big, true)}));
+    backup::Bundle expected;
+    for (const auto& listed : rows::TABLES)
+        if (listed.name != "security_findings")
+            *expected.table(listed.name) = must(rows::dump_table(f.tv.db(), listed.name), "dump");
+    const SecretString tables = backup::bundle_to_json(expected);  // ends in "backup_envelope":null}
+    const std::string_view envelope_key = "\"backup_envelope\":";
+    const std::string_view before_envelope = tables.view().substr(0, tables.view().rfind(envelope_key) + envelope_key.size());
+
+    const auto path = f.backup();
+    EXPECT_EQ(std::system(("unzip -tqq '" + path.string() + "' >/dev/null").c_str()), 0);
+    // The entries in the order and with the compression the format gives them, read by another program.
+    const std::string listing = f.out.path() / "listing";
+    ASSERT_EQ(std::system(("zipinfo '" + path.string() + "' > '" + listing + "'").c_str()), 0);
+    const std::string text(reinterpret_cast<const char*>(read_file(listing).data()), read_file(listing).size());
+    // "-rw-r--r--  3.0 unx  1234 b- defX 80-Jan-01 00:00 name": Deflate at whichever level ("def"), or stored.
+    const std::regex entry(R"((?:^|\n)(-\S+) +\S+ +\S+ +\d+ +\S+ +(def|stor)\S* +\S+ +\S+ +(\S+))");
+    std::vector<std::string> entries;
+    for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+        entries.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+    EXPECT_EQ(entries, (std::vector<std::string>{"-rw-r--r-- def manifest.json", "-rw-r--r-- stor payload.qfenc",
+                                                 "-rw-r--r-- stor blobs/" + f.attachment_ref}));
+    std::filesystem::remove(listing);
+
+    auto opened = backup::open_backup(path, kPass);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto reader = backup::ArchiveReader::open_file(path);
+    ASSERT_TRUE(reader);
+    auto frames = reader->read_entry(backup::payload_entry, std::uint64_t{1} << 30);
+    ASSERT_TRUE(frames);
+    auto plain = backup::open_payload(opened->backup_key, opened->manifest, *frames);
+    ASSERT_TRUE(plain) << plain.error().detail();
+    const std::string_view got = as_text(plain->view());
+    EXPECT_GT(opened->manifest.payload_chunks, 5u);
+    EXPECT_EQ(opened->manifest.payload_chunks, (got.size() + backup::payload_chunk_bytes - 1) / backup::payload_chunk_bytes);
+    ASSERT_TRUE(got.starts_with(before_envelope)) << "the tables differ from their dump";
+    EXPECT_EQ(got.substr(before_envelope.size()).front(), '[');
+    EXPECT_TRUE(got.ends_with("]}"));
 }
 
 // Copies an archive entry by entry, letting `edit` change, drop (return false) or add entries.
