@@ -1,6 +1,7 @@
 // Backups of a real vault: creation, opening and preview with exact counts, every tamper of the
 // archive mapped to its refusal, and failures that must leave an earlier backup as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -154,6 +155,37 @@ TEST(Backup, AnArchiveOfManyChunksHoldsTheTablesAsTheyAreDumped) {
     ASSERT_TRUE(got.starts_with(before_envelope)) << "the tables differ from their dump";
     EXPECT_EQ(got.substr(before_envelope.size()).front(), '[');
     EXPECT_TRUE(got.ends_with("]}"));
+}
+
+// The rows are read while the key is derived: a derivation that fails (here for want of address
+// space) is the error reported, and nothing the reading made is left beside the destination.
+TEST(Backup, AFailedDerivationIsReportedAndLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this test takes away";
+#else
+    BackupVault f;
+    const auto path = f.out.path() / "vault.qfbackup";
+    const KdfParams huge{"argon2id", 1, 1u << 20, 1, 1};  // 1 GiB, the policy's ceiling
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    std::size_t mapped_kib = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoul(line.substr(7));
+    }
+    ASSERT_GT(mapped_kib, 0u);
+    rlimit narrow = saved;
+    narrow.rlim_cur = (mapped_kib << 10) + (512u << 20);  // room for the reading, none for the derivation
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &narrow), 0);
+    auto made = backup::create_backup(f.tv.v(), path, kPass, huge);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(made.error().detail(), "crypto operation failed");
+    EXPECT_TRUE(names_in(f.out.path()).empty());
+    EXPECT_FALSE((*vault::meta::first_facts(f.tv.db()))->last_backup_at);
+#endif
 }
 
 // Copies an archive entry by entry, letting `edit` change, drop (return false) or add entries.
