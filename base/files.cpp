@@ -27,9 +27,7 @@ int Fd::close() noexcept {
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-namespace {
-
-int write_all(int fd, ByteView data) {
+int write_all(int fd, ByteView data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -41,6 +39,8 @@ int write_all(int fd, ByteView data) {
     }
     return 0;
 }
+
+namespace {
 
 int fsync_dir(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

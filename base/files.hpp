@@ -43,6 +43,9 @@ private:
     int fd_;
 };
 
+// Writes all of `data` at the descriptor's position; 0, or the errno of the write that failed.
+int write_all(int fd, ByteView data) noexcept;
+
 // Replaces (or creates) `path` with exactly `contents`, mode 0600. A crash or a failed write leaves
 // either the old file or the new one, never a mixture; the temporary file is removed on failure.
 VaultResult<void> write_whole(const std::filesystem::path& path, ByteView contents);

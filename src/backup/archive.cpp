@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -191,10 +192,149 @@ VaultResult<std::vector<ArchiveReader::BlobEntry>> ArchiveReader::stream_blobs(
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// The file an archive is written to. libzip writes in pieces of a few KiB and goes back to fill in
+// each entry's header once its data is written; gathering the pieces into large writes at the
+// right offsets keeps the system calls few, and writing back as it goes keeps the closing flush
+// short. The file is made owner-only when writing begins and is flushed when it is committed; a
+// rolled-back write removes it.
+struct FileTarget {
+    std::filesystem::path path;
+    files::Fd fd{-1};
+    std::vector<std::uint8_t> buffer;  // bytes from `start` on, not yet written
+    std::uint64_t start = 0;
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // one past the last byte written anywhere
+    std::uint64_t written_back = 0;
+    zip_error_t error{};
+
+    static constexpr std::size_t kBuffer = 1u << 20;
+    static constexpr std::uint64_t kWritebackStep = 4u << 20;
+
+    zip_int64_t fail(int zip_code, int system_code) {
+        zip_error_set(&error, zip_code, system_code);
+        return -1;
+    }
+
+    bool flush() {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t n = ::pwrite(fd.get(), buffer.data() + done, buffer.size() - done,
+                                       static_cast<off_t>(start + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        start += buffer.size();
+        buffer.clear();
+        // Only a hint, for the data written in order; the commit's fsync reports any failure.
+        if (start > written_back && start - written_back >= kWritebackStep) {
+            (void)::sync_file_range(fd.get(), static_cast<off_t>(written_back), static_cast<off_t>(start - written_back),
+                                    SYNC_FILE_RANGE_WRITE);
+            written_back = start;
+        }
+        return true;
+    }
+
+    zip_int64_t write(const void* data, zip_uint64_t length) {
+        if (position != start + buffer.size()) {
+            if (!flush()) return fail(ZIP_ER_WRITE, errno);
+            start = position;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        zip_uint64_t left = length;
+        while (left > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<zip_uint64_t>(left, kBuffer - buffer.size()));
+            buffer.insert(buffer.end(), bytes, bytes + take);
+            bytes += take;
+            left -= take;
+            if (buffer.size() == kBuffer && !flush()) return fail(ZIP_ER_WRITE, errno);
+        }
+        position += length;
+        end = std::max(end, position);
+        return static_cast<zip_int64_t>(length);
+    }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* self = static_cast<FileTarget*>(user);
+        switch (command) {
+            case ZIP_SOURCE_STAT:
+                // Nothing to read: the archive is new.
+                return self->fail(ZIP_ER_READ, ENOENT);
+            case ZIP_SOURCE_BEGIN_WRITE: {
+                self->fd = files::Fd(::open(self->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+                // The open mode is narrowed by the umask only; an existing file keeps its own.
+                if (!self->fd.valid() || ::fchmod(self->fd.get(), 0600) != 0) return self->fail(ZIP_ER_OPEN, errno);
+                self->buffer.reserve(kBuffer);
+                self->start = self->position = self->end = self->written_back = 0;
+                return 0;
+            }
+            case ZIP_SOURCE_WRITE:
+                return self->write(data, length);
+            case ZIP_SOURCE_SEEK_WRITE: {
+                auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &self->error);
+                if (args == nullptr) return -1;
+                const std::int64_t base = args->whence == SEEK_SET   ? 0
+                                          : args->whence == SEEK_CUR ? static_cast<std::int64_t>(self->position)
+                                                                     : static_cast<std::int64_t>(self->end);
+                if (args->offset < -base) return self->fail(ZIP_ER_INVAL, 0);
+                self->position = static_cast<std::uint64_t>(base + args->offset);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL_WRITE:
+                return static_cast<zip_int64_t>(self->position);
+            case ZIP_SOURCE_COMMIT_WRITE:
+                // On the disk before anyone renames it into place.
+                if (!self->flush() || ::fsync(self->fd.get()) != 0) return self->fail(ZIP_ER_WRITE, errno);
+                if (const int e = self->fd.close(); e != 0) return self->fail(ZIP_ER_WRITE, e);
+                return 0;
+            case ZIP_SOURCE_ROLLBACK_WRITE:
+            case ZIP_SOURCE_REMOVE:
+                self->buffer.clear();
+                if (self->fd.valid()) (void)self->fd.close();
+                ::unlink(self->path.c_str());
+                return 0;
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_FREE:
+                zip_error_fini(&self->error);
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_WRITABLE;
+            default:
+                return self->fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
+}  // namespace
+
 VaultResult<ArchiveWriter> ArchiveWriter::create(const std::filesystem::path& path) {
-    int code = 0;
-    zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive == nullptr) return tl::unexpected(export_failed(code_text(code)));
+    auto* target = new FileTarget;
+    target->path = path;
+    zip_error_init(&target->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source* source = zip_source_function_create(&FileTarget::callback, target, &error);
+    if (source == nullptr) {
+        zip_error_fini(&target->error);
+        delete target;
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return tl::unexpected(export_failed(text));
+    }
+    zip* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        std::string text = error_text(&error);
+        zip_error_fini(&error);
+        return tl::unexpected(export_failed(text));
+    }
+    zip_error_fini(&error);
     return ArchiveWriter(archive, path);
 }
 
@@ -245,6 +385,10 @@ struct FileSource {
     std::uint64_t size = 0;
     int fd = -1;
     zip_error_t error{};
+    // libzip asks for a few KiB at a time: the file is read in large blocks held here meanwhile.
+    std::vector<std::uint8_t> block;
+    std::size_t used = 0;
+    static constexpr std::size_t kBlock = 1u << 20;
 
     zip_int64_t fail(int zip_code, int system_code) {
         zip_error_set(&error, zip_code, system_code);
@@ -264,15 +408,28 @@ struct FileSource {
                 return 0;
             }
             case ZIP_SOURCE_READ: {
-                for (;;) {
-                    const ssize_t n = ::read(self->fd, data, length);
-                    if (n >= 0) return n;
-                    if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
+                if (self->used == self->block.size()) {
+                    self->block.resize(kBlock);
+                    self->used = 0;
+                    for (;;) {
+                        const ssize_t n = ::read(self->fd, self->block.data(), kBlock);
+                        if (n >= 0) {
+                            self->block.resize(static_cast<std::size_t>(n));
+                            break;
+                        }
+                        if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
+                    }
                 }
+                const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(length), self->block.size() - self->used);
+                std::memcpy(data, self->block.data() + self->used, take);
+                self->used += take;
+                return static_cast<zip_int64_t>(take);
             }
             case ZIP_SOURCE_CLOSE:
                 if (self->fd >= 0) ::close(self->fd);
                 self->fd = -1;
+                self->block = {};
+                self->used = 0;
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = static_cast<zip_stat_t*>(data);
@@ -303,7 +460,9 @@ VaultResult<std::uint64_t> ArchiveWriter::add_file(std::string_view name, const 
     struct stat st{};
     if (::lstat(file.c_str(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(VaultError::invalid_input("not a regular file"));
-    auto* source = new FileSource{file, static_cast<std::uint64_t>(st.st_size), -1, {}};
+    auto* source = new FileSource;
+    source->path = file;
+    source->size = static_cast<std::uint64_t>(st.st_size);
     zip_error_init(&source->error);
     zip_source* zs = zip_source_function(archive_, &FileSource::callback, source);
     if (zs == nullptr) {
@@ -316,15 +475,12 @@ VaultResult<std::uint64_t> ArchiveWriter::add_file(std::string_view name, const 
 }
 
 VaultResult<void> ArchiveWriter::finish() {
+    // The file target flushes the archive to the disk as it commits it.
     if (zip_close(archive_) != 0) {
         std::string text = zip_strerror(archive_);
         return tl::unexpected(export_failed(text));
     }
     archive_ = nullptr;
-    if (::chmod(path_.c_str(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
-    // On the disk before anyone renames it into place.
-    files::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return tl::unexpected(errors::from_errno(errno));
     return {};
 }
 

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <functional>
-
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -23,6 +25,7 @@
 #include "src/audit/events.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/payload.hpp"
+#include "src/backup/spill.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/vault/meta.hpp"
 
@@ -48,23 +51,15 @@ std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
 struct FrameFile {
     files::Fd fd{-1};
     VaultResult<void> write(ByteView bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return tl::unexpected(errors::from_errno(errno));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (int e = files::write_all(fd.get(), bytes); e != 0) return tl::unexpected(errors::from_errno(e));
         return {};
     }
 };
 
-// Writes the bundle's compact JSON, member by member and row by row, into the payload.
+// Writes the tables of the bundle's compact JSON, member by member and row by row, into the spill.
 class BundleStream {
   public:
-    BundleStream(PayloadWriter& out, std::uint64_t row_limit) : out_(out), row_limit_(row_limit) {}
+    BundleStream(SealedSpill& out, std::uint64_t row_limit) : out_(out), row_limit_(row_limit) {}
 
     VaultResult<void> text(std::string_view s) { return out_.append(as_bytes(s)); }
 
@@ -98,7 +93,7 @@ class BundleStream {
     }
 
   private:
-    PayloadWriter& out_;
+    SealedSpill& out_;
     std::uint64_t row_limit_;
     bool first_ = true;
 };
@@ -122,61 +117,90 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
 
     Bytes salt(32);
     random::fill(salt);
-    auto key = kdf::derive_key(passphrase.bytes(), salt, kdf);
-    if (!key) return tl::unexpected(errors::from_crypto(key.error()));
+    if (auto policy = kdf::check_params(kdf, salt); !policy) return tl::unexpected(errors::from_crypto(policy.error()));
     const std::string backup_id = uuid::new_v4_string();
 
-    auto folder = files::TempFolder::create_beside(destination);
-    if (!folder) return tl::unexpected(folder.error());
-    const auto payload_path = folder->path() / "payload";
-    FrameFile frames{files::Fd(::open(payload_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
-    if (!frames.fd.valid()) return tl::unexpected(errors::from_errno(errno));
+    // The derivation is most of a backup's time and needs no row: the tables are read meanwhile,
+    // into a spill sealed under a key of its own, since the backup key is not there yet. Only that
+    // spill's piece of plaintext is held, so the memory stays the derivation's.
+    std::optional<CryptoResult<Key32>> key;
+    std::jthread deriving;
+    try {
+        deriving = std::jthread([&] { key = kdf::derive_key(passphrase.bytes(), salt, kdf); });
+    } catch (const std::system_error&) {
+        key = kdf::derive_key(passphrase.bytes(), salt, kdf);  // no thread to be had: one after the other
+    }
 
-    // Rows stream from the tables into sealed chunks; only a chunk of plaintext is held at a time.
-    PayloadWriter payload(*key, backup_id, [&](ByteView frame) { return frames.write(frame); });
-    BundleStream bundle(payload, limits.row_bytes);
-    auto& db = v.conn;
     Counts counts;
     std::vector<Blob> blobs;
     std::uint32_t missing_blobs = 0;
-    for (const auto& listed : rows::TABLES) {
-        bool include = listed.name != "security_findings";
-        if (listed.name == "attachments") include = options.include_attachments;
-        if (listed.name == "record_revisions") include = options.include_revisions;
-        if (listed.name == "audit_events") include = options.include_audit;
-        std::function<void(const rows::RowObject&)> see;
-        if (listed.name == "attachments") {
-            see = [&](const rows::RowObject& row) {
-                const auto ref = row.find("blob_ref");
-                struct stat st{};
-                if (ref == row.end() || ref->second.kind != rows::Cell::Kind::Text ||
-                    !is_blob_name(ref->second.text) ||
-                    ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 ||
-                    !S_ISREG(st.st_mode)) {
-                    ++missing_blobs;
-                    return;
-                }
-                blobs.push_back({ref->second.text, static_cast<std::uint64_t>(st.st_size), blob_entry_limit(row)});
-            };
+    std::optional<files::TempFolder> folder;
+    std::optional<SealedSpill> spill;
+    auto& db = v.conn;
+    const auto read_tables = [&]() -> VaultResult<void> {
+        auto made = files::TempFolder::create_beside(destination);
+        if (!made) return tl::unexpected(made.error());
+        folder.emplace(std::move(*made));
+        auto opened = SealedSpill::create(folder->path() / "rows");
+        if (!opened) return tl::unexpected(opened.error());
+        spill.emplace(std::move(*opened));
+        BundleStream bundle(*spill, limits.row_bytes);
+        for (const auto& listed : rows::TABLES) {
+            bool include = listed.name != "security_findings";
+            if (listed.name == "attachments") include = options.include_attachments;
+            if (listed.name == "record_revisions") include = options.include_revisions;
+            if (listed.name == "audit_events") include = options.include_audit;
+            std::function<void(const rows::RowObject&)> see;
+            if (listed.name == "attachments") {
+                see = [&](const rows::RowObject& row) {
+                    const auto ref = row.find("blob_ref");
+                    struct stat st{};
+                    if (ref == row.end() || ref->second.kind != rows::Cell::Kind::Text ||
+                        !is_blob_name(ref->second.text) ||
+                        ::lstat(vault::blob_path(v.vault_dir, ref->second.text).c_str(), &st) != 0 ||
+                        !S_ISREG(st.st_mode)) {
+                        ++missing_blobs;
+                        return;
+                    }
+                    blobs.push_back({ref->second.text, static_cast<std::uint64_t>(st.st_size), blob_entry_limit(row)});
+                };
+            }
+            auto rows = bundle.table(db, listed.name, include, see);
+            if (!rows) return tl::unexpected(rows.error());
+            if (listed.name == "records") counts.records = *rows;
+            if (listed.name == "folders") counts.folders = *rows;
+            if (listed.name == "tags") counts.tags = *rows;
+            if (listed.name == "attachments") counts.attachments = *rows;
+            if (listed.name == "record_revisions") counts.revisions = *rows;
+            if (listed.name == "audit_events") counts.audit_events = *rows;
         }
-        auto rows = bundle.table(db, listed.name, include, see);
-        if (!rows) return tl::unexpected(rows.error());
-        if (listed.name == "records") counts.records = *rows;
-        if (listed.name == "folders") counts.folders = *rows;
-        if (listed.name == "tags") counts.tags = *rows;
-        if (listed.name == "attachments") counts.attachments = *rows;
-        if (listed.name == "record_revisions") counts.revisions = *rows;
-        if (listed.name == "audit_events") counts.audit_events = *rows;
-    }
+        return spill->finish();
+    };
+    const auto read = read_tables();
+    if (deriving.joinable()) deriving.join();
+    // A failed derivation is reported before anything the tables did.
+    if (!*key) return tl::unexpected(errors::from_crypto(key->error()));
+    if (!read) return tl::unexpected(read.error());
     if (missing_blobs > 0) counts.missing_attachments = missing_blobs;
-    auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, *key);
+
+    // Rows come back from the spill into sealed chunks; only a chunk of plaintext is held at a time.
+    const auto payload_path = folder->path() / "payload";
+    FrameFile frames{files::Fd(::open(payload_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
+    if (!frames.fd.valid()) return tl::unexpected(errors::from_errno(errno));
+    PayloadWriter payload(**key, backup_id, [&](ByteView frame) { return frames.write(frame); });
+    static_assert(payload_chunk_bytes % SealedSpill::piece_bytes == 0, "a chunk is whole pieces of the spill");
+    const PayloadWriter::Filler from_spill = [&](std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+        return spill->read_at(offset, length, out);
+    };
+    if (auto back = payload.append_from(spill->size(), from_spill); !back) return tl::unexpected(back.error());
+    auto envelope = KeyEnvelope::seal_with_kek(v.vault_id, EnvelopeType::Recovery, v.keys.master, **key);
     if (!envelope) return tl::unexpected(errors::from_crypto(envelope.error()));
     {
         json::Writer w(1024);
         contracts::write(w, envelope->to_bytes());
-        if (auto t = bundle.text(",\"backup_envelope\":"); !t) return tl::unexpected(t.error());
-        if (auto t = bundle.text(w.take_secret().view()); !t) return tl::unexpected(t.error());
-        if (auto t = bundle.text("}"); !t) return tl::unexpected(t.error());
+        if (auto t = payload.append(as_bytes(",\"backup_envelope\":")); !t) return tl::unexpected(t.error());
+        if (auto t = payload.append(w.take_secret().bytes()); !t) return tl::unexpected(t.error());
+        if (auto t = payload.append(as_bytes("}")); !t) return tl::unexpected(t.error());
     }
     auto sealed = payload.finish();
     if (!sealed) return tl::unexpected(sealed.error());
@@ -203,7 +227,7 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     manifest.payload_chunks = sealed->chunks;
     manifest.payload_hash = sealed->hash;
     manifest.counts = counts;
-    manifest.mac = manifest_mac(*key, manifest);
+    manifest.mac = manifest_mac(**key, manifest);
 
     const auto archive_path = folder->path() / "archive";
     {

@@ -27,45 +27,109 @@ std::uint32_t get_u32le(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A slot's frame: the length prefix, then the sealed form, whose ciphertext is first sealed where
+// the form will carry its Base64.
+const std::size_t kPlainAt = 4 + aead::sealed_text_offset(1);
+const std::size_t kSlotRoom = 4 + aead::sealed_bytes_size(1, aead::kNonceBytes, payload_chunk_bytes + aead::kTagBytes);
+
+}  // namespace
+
 PayloadWriter::PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out)
-    : key_(backup_key), backup_id_(std::move(backup_id)), out_(std::move(out)) {
-    chunk_.resize(payload_chunk_bytes + aead::kTagBytes);
+    : key_(backup_key), backup_id_(std::move(backup_id)), out_(std::move(out)) {}
+
+PayloadWriter::~PayloadWriter() = default;
+
+PayloadWriter::Slot* PayloadWriter::idle_slot() {
+    if (idle_.empty()) {
+        auto& made = slots_.emplace_back(std::make_unique<Slot>());
+        made->room.resize(kSlotRoom);
+        return made.get();
+    }
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    return slot;
 }
 
-VaultResult<void> PayloadWriter::seal_chunk(bool last) {
-    const std::span<std::uint8_t> sealed_chunk(chunk_.data(), filled_ + aead::kTagBytes);
-    std::array<std::uint8_t, aead::kNonceBytes> nonce;
-    if (auto sealed =
-            aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index_, last), sealed_chunk, filled_, nonce);
-        !sealed)
-        return tl::unexpected(errors::from_crypto(sealed.error()));
-    const std::size_t body = aead::sealed_bytes_size(1, nonce.size(), sealed_chunk.size());
-    frame_.resize(4 + body);
-    put_u32le(frame_.data(), static_cast<std::uint32_t>(body));
-    aead::write_sealed_bytes(1, nonce, sealed_chunk, frame_.data() + 4);
-    hasher_.update(ByteView(frame_).subspan(4));
-    if (auto sent = out_(frame_); !sent) return sent;
-    written_ += frame_.size();
-    ++index_;
-    filled_ = 0;
+VaultResult<void> PayloadWriter::seal_current(bool last, bool fetch, std::uint64_t offset) {
+    Slot* slot = std::exchange(current_, nullptr);
+    sealing_.start([this, slot, index = index_++, last, fetch, offset]() -> VaultResult<Slot*> {
+        if (fetch)
+            if (auto filled = fill_(offset, slot->filled, slot->room.data() + kPlainAt); !filled)
+                return tl::unexpected(filled.error());
+        std::array<std::uint8_t, aead::kNonceBytes> nonce;
+        const std::span<std::uint8_t> sealed_chunk(slot->room.data() + kPlainAt, slot->filled + aead::kTagBytes);
+        if (auto sealed = aead::seal_in_place(key_, payload_chunk_aad(backup_id_, index, last), sealed_chunk,
+                                              slot->filled, nonce);
+            !sealed)
+            return tl::unexpected(errors::from_crypto(sealed.error()));
+        const std::size_t body = aead::write_sealed_bytes_in_place(1, nonce, slot->room.data() + 4, sealed_chunk.size());
+        put_u32le(slot->room.data(), static_cast<std::uint32_t>(body));
+        slot->frame = 4 + body;
+        return slot;
+    });
+    // One slot more than the workers: the next chunk fills it while they seal.
+    if (sealing_.full()) return hand_over_oldest();
+    return {};
+}
+
+VaultResult<void> PayloadWriter::hand_over_oldest() {
+    auto sealed = sealing_.take();
+    if (!sealed) return tl::unexpected(sealed.error());
+    Slot* slot = *sealed;
+    const ByteView frame(slot->room.data(), slot->frame);
+    hasher_.update(frame.subspan(4));
+    if (auto sent = out_(frame); !sent) return sent;
+    written_ += frame.size();
+    slot->filled = 0;
+    idle_.push_back(slot);
     return {};
 }
 
 VaultResult<void> PayloadWriter::append(ByteView plaintext) {
     while (!plaintext.empty()) {
+        if (current_ == nullptr) current_ = idle_slot();
         // A full chunk is sealed only once a byte follows it: until then it may be the last.
-        if (filled_ == payload_chunk_bytes)
-            if (auto sealed = seal_chunk(false); !sealed) return sealed;
-        const std::size_t take = std::min(plaintext.size(), payload_chunk_bytes - filled_);
-        std::memcpy(chunk_.data() + filled_, plaintext.data(), take);
-        filled_ += take;
+        if (current_->filled == payload_chunk_bytes) {
+            if (auto sealed = seal_current(false); !sealed) return sealed;
+            continue;
+        }
+        const std::size_t take = std::min(plaintext.size(), payload_chunk_bytes - current_->filled);
+        std::memcpy(current_->room.data() + kPlainAt + current_->filled, plaintext.data(), take);
+        current_->filled += take;
         plaintext = plaintext.subspan(take);
     }
     return {};
 }
 
+VaultResult<void> PayloadWriter::append_from(std::uint64_t size, const Filler& fill) {
+    if (current_ != nullptr && current_->filled != 0)
+        return tl::unexpected(VaultError::internal("payload source not at a chunk's start"));
+    if (size == 0) return {};
+    if (fill_) return tl::unexpected(VaultError::internal("payload source appended twice"));
+    fill_ = fill;
+    // Every chunk but the one holding the last byte is full and followed by more, so sealed as it
+    // is fetched; that one stays open for what comes after.
+    const std::uint64_t sealed = (size - 1) / payload_chunk_bytes;
+    for (std::uint64_t k = 0; k < sealed; ++k) {
+        if (current_ == nullptr) current_ = idle_slot();
+        current_->filled = payload_chunk_bytes;
+        if (auto s = seal_current(false, true, k * payload_chunk_bytes); !s) return s;
+    }
+    if (current_ == nullptr) current_ = idle_slot();
+    const std::uint64_t at = sealed * payload_chunk_bytes;
+    const auto rest = static_cast<std::size_t>(size - at);
+    if (auto filled = fill(at, rest, current_->room.data() + kPlainAt); !filled) return filled;
+    current_->filled = rest;
+    return {};
+}
+
 VaultResult<SealedPayload> PayloadWriter::finish() {
-    if (auto sealed = seal_chunk(true); !sealed) return tl::unexpected(sealed.error());
+    if (current_ == nullptr) current_ = idle_slot();
+    if (auto sealed = seal_current(true); !sealed) return tl::unexpected(sealed.error());
+    while (!sealing_.empty())
+        if (auto handed = hand_over_oldest(); !handed) return tl::unexpected(handed.error());
     SealedPayload out;
     out.chunks = index_;
     out.hash = hasher_.finish_hex();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/hashes.hpp"
+#include "src/attachments/ordered_work.hpp"
 #include "src/backup/archive_format.hpp"
 
 namespace qf::backup {
@@ -27,15 +29,22 @@ struct SealedPayload {
 };
 
 // Seals a plaintext that arrives in pieces (a bundle written row by row): each full chunk is sealed
-// as soon as more bytes follow it, and its frame handed to `out`, so that no more than a chunk of
-// plaintext is held at once. The chunk is sealed where it lies and its frame written into a buffer
-// that every chunk uses again.
+// as soon as more bytes follow it, and its frame handed to `out` in order, so that no more than a
+// few chunks of plaintext are held at once. The chunks are sealed by a few workers at a time, each
+// where it lies, its frame written around it in a slot that later chunks use again.
 class PayloadWriter {
   public:
     using Sink = std::function<VaultResult<void>(ByteView frame)>;
     PayloadWriter(const Key32& backup_key, std::string backup_id, Sink out);
+    ~PayloadWriter();
 
     VaultResult<void> append(ByteView plaintext);
+    // Appends `size` bytes that the workers fetch themselves, each those of the chunk it seals:
+    // fill(offset, length, out) puts the source's bytes [offset, offset + length) at `out`, which
+    // has room for aead::kTagBytes more, and may run on several threads at once. Only where a chunk
+    // begins (before anything else was appended).
+    using Filler = std::function<VaultResult<void>(std::uint64_t offset, std::size_t length, std::uint8_t* out)>;
+    VaultResult<void> append_from(std::uint64_t size, const Filler& fill);
     // Seals the last chunk (an empty one when nothing came) and returns the count and hash; the
     // frames of the result are left empty: they went to the sink.
     VaultResult<SealedPayload> finish();
@@ -43,17 +52,28 @@ class PayloadWriter {
     std::uint64_t written() const noexcept { return written_; }
 
   private:
-    VaultResult<void> seal_chunk(bool last);
+    struct Slot {
+        SecretBytes room;         // the frame's length prefix and sealed form, the chunk inside it
+        std::size_t filled = 0;   // the plaintext bytes of the chunk so far
+        std::size_t frame = 0;    // the frame's bytes, once sealed
+    };
+    Slot* idle_slot();
+    VaultResult<void> seal_current(bool last, bool fetch = false, std::uint64_t offset = 0);
+    VaultResult<void> hand_over_oldest();
 
     const Key32& key_;
     std::string backup_id_;
     Sink out_;
-    SecretBytes chunk_;        // room for a chunk and its tag, made once
-    std::size_t filled_ = 0;  // the plaintext bytes of the chunk so far
-    Bytes frame_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<Slot*> idle_;
+    Slot* current_ = nullptr;
+    Filler fill_;  // of append_from, kept for the workers that fetch its chunks
     std::uint32_t index_ = 0;
     std::uint64_t written_ = 0;
     hashes::Blake3Hasher hasher_;
+    // Last: its workers, which use the slots and the key, are done before those go. Two of them,
+    // and the slot being filled: three slots of about 1.4 MiB are all a payload writer holds.
+    attachments::OrderedWork<VaultResult<Slot*>> sealing_{2};
 };
 
 // Seals the plaintext (at least one chunk: an empty text gives one empty chunk). A sealing failure

@@ -1,6 +1,7 @@
 // Backups of a real vault: creation, opening and preview with exact counts, every tamper of the
 // archive mapped to its refusal, and failures that must leave an earlier backup as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "src/backup/archive.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
+#include "src/backup/payload.hpp"
+#include "src/rows/table_dump.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/tags.hpp"
 #include "src/vault/meta.hpp"
@@ -105,6 +108,84 @@ TEST(Backup, CreateOpenAndPreviewRoundTrip) {
     EXPECT_EQ(seven.error().message(), "invalid input: backup passphrase must be at least 8 characters");
     EXPECT_TRUE(backup::create_backup(f.tv.v(), f.out.path() / "b3",
                                       SecretString("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), kLight));
+}
+
+// A payload of many chunks, its rows read while the key is derived and sealed by several workers:
+// the archive holds its entries in the format's order and form, and the payload opens to exactly
+// the tables as the dump gives them.
+TEST(Backup, AnArchiveOfManyChunksHoldsTheTablesAsTheyAreDumped) {
+    BackupVault f;
+    const std::string big(records::max_value_bytes, 'v');
+    for (int i = 0; i < 12; ++i)
+        create(f.tv, draft("Large " + std::to_string(i), {field("multiline", "A", big), field("multiline", "B", big, true)}));
+    backup::Bundle expected;
+    for (const auto& listed : rows::TABLES)
+        if (listed.name != "security_findings")
+            *expected.table(listed.name) = must(rows::dump_table(f.tv.db(), listed.name), "dump");
+    const SecretString tables = backup::bundle_to_json(expected);  // ends in "backup_envelope":null}
+    const std::string_view envelope_key = "\"backup_envelope\":";
+    const std::string_view before_envelope = tables.view().substr(0, tables.view().rfind(envelope_key) + envelope_key.size());
+
+    const auto path = f.backup();
+    EXPECT_EQ(std::system(("unzip -tqq '" + path.string() + "' >/dev/null").c_str()), 0);
+    // The entries in the order and with the compression the format gives them, read by another program.
+    const std::string listing = f.out.path() / "listing";
+    ASSERT_EQ(std::system(("zipinfo '" + path.string() + "' > '" + listing + "'").c_str()), 0);
+    const std::string text(reinterpret_cast<const char*>(read_file(listing).data()), read_file(listing).size());
+    // "-rw-r--r--  3.0 unx  1234 b- defX 80-Jan-01 00:00 name": Deflate at whichever level ("def"), or stored.
+    const std::regex entry(R"((?:^|\n)(-\S+) +\S+ +\S+ +\d+ +\S+ +(def|stor)\S* +\S+ +\S+ +(\S+))");
+    std::vector<std::string> entries;
+    for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+        entries.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+    EXPECT_EQ(entries, (std::vector<std::string>{"-rw-r--r-- def manifest.json", "-rw-r--r-- stor payload.qfenc",
+                                                 "-rw-r--r-- stor blobs/" + f.attachment_ref}));
+    std::filesystem::remove(listing);
+
+    auto opened = backup::open_backup(path, kPass);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto reader = backup::ArchiveReader::open_file(path);
+    ASSERT_TRUE(reader);
+    auto frames = reader->read_entry(backup::payload_entry, std::uint64_t{1} << 30);
+    ASSERT_TRUE(frames);
+    auto plain = backup::open_payload(opened->backup_key, opened->manifest, *frames);
+    ASSERT_TRUE(plain) << plain.error().detail();
+    const std::string_view got = as_text(plain->view());
+    EXPECT_GT(opened->manifest.payload_chunks, 5u);
+    EXPECT_EQ(opened->manifest.payload_chunks, (got.size() + backup::payload_chunk_bytes - 1) / backup::payload_chunk_bytes);
+    ASSERT_TRUE(got.starts_with(before_envelope)) << "the tables differ from their dump";
+    EXPECT_EQ(got.substr(before_envelope.size()).front(), '[');
+    EXPECT_TRUE(got.ends_with("]}"));
+}
+
+// The rows are read while the key is derived: a derivation that fails (here for want of address
+// space) is the error reported, and nothing the reading made is left beside the destination.
+TEST(Backup, AFailedDerivationIsReportedAndLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this test takes away";
+#else
+    BackupVault f;
+    const auto path = f.out.path() / "vault.qfbackup";
+    const KdfParams huge{"argon2id", 1, 1u << 20, 1, 1};  // 1 GiB, the policy's ceiling
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    std::size_t mapped_kib = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoul(line.substr(7));
+    }
+    ASSERT_GT(mapped_kib, 0u);
+    rlimit narrow = saved;
+    narrow.rlim_cur = (mapped_kib << 10) + (512u << 20);  // room for the reading, none for the derivation
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &narrow), 0);
+    auto made = backup::create_backup(f.tv.v(), path, kPass, huge);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(made.error().detail(), "crypto operation failed");
+    EXPECT_TRUE(names_in(f.out.path()).empty());
+    EXPECT_FALSE((*vault::meta::first_facts(f.tv.db()))->last_backup_at);
+#endif
 }
 
 // Copies an archive entry by entry, letting `edit` change, drop (return false) or add entries.
