@@ -73,6 +73,48 @@ TEST(DatabaseOpen, TheLogFileShrinksBackOnceFoldedIn) {
     EXPECT_LE(log_bytes(), 4u << 20);
 }
 
+// What a process killed right after a commit returned leaves on the disk: the file and its log (the
+// shared index goes with the process; opening the copy rebuilds it from the log's checksums).
+Connection left_by_a_kill(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const char* name : {"vault.db", "vault.db-wal"}) std::filesystem::copy_file(from / name, to / name);
+    auto copy = open(to / "vault.db");
+    EXPECT_TRUE(copy);
+    return std::move(*copy);
+}
+
+TEST(DatabaseOpen, EveryReturnedCommitIsInTheLogFile) {
+    struct Case {
+        const char* what;
+        const char* fill;  // run in one transaction after the table is made
+        std::int64_t rows, bytes;
+    };
+    // One frame; a few dozen frames; more frames than one write takes; and a transaction whose
+    // pages outgrow a tiny cache, so that SQLite writes some to the log early, changes them again
+    // and then rewrites the checksums of the frames after them once the commit frame is written.
+    const Case cases[] = {
+        {"one row", "INSERT INTO t (x) VALUES (randomblob(10))", 1, 10},
+        {"pages", "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                  "INSERT INTO t (x) SELECT randomblob(3000) FROM n", 20, 60000},
+        {"many pages", "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                       "INSERT INTO t (x) SELECT randomblob(3000) FROM n", 100, 300000},
+        {"spilled and changed again",
+         "PRAGMA cache_size = 10; WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO t (x) SELECT randomblob(1000) FROM n; UPDATE t SET x = randomblob(1001) WHERE rowid <= 3",
+         200, 200003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir, copy_dir;
+        auto db = open(dir / "vault.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB)"));
+        ASSERT_TRUE(exec_batch(*db, std::string("BEGIN IMMEDIATE; ") + c.fill + "; COMMIT"));
+        Connection copy = left_by_a_kill(dir.path(), copy_dir.path());
+        EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM t"), c.rows);
+        EXPECT_EQ(count(copy, "SELECT SUM(length(x)) FROM t"), c.bytes);
+    }
+}
+
 TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
     // SQLite here is built to read "file:" names as URIs; a chosen name must stay a plain file.
     testing::TempDir dir;
