@@ -76,6 +76,29 @@ TEST(DatabaseOpen, TheLogFileShrinksBackOnceFoldedIn) {
     EXPECT_LE(log_bytes(), 4u << 20);
 }
 
+TEST(DatabaseOpen, AnIdleFoldEmptiesTheLogUnlessAnotherConnectionReadsIt) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db);
+    const auto log_bytes = [&] { return std::filesystem::file_size(dir / "vault.db-wal"); };
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB); INSERT INTO t (x) VALUES (randomblob(100000))"));
+    const auto written = log_bytes();
+    {
+        // A reader in the middle of a read keeps the frames it reads: the fold leaves them.
+        auto reader = open_reader(dir / "vault.db");
+        ASSERT_TRUE(reader);
+        auto read = Statement::prepare(*reader, "SELECT length(x) FROM t");
+        ASSERT_TRUE(read && read->step().value());
+        checkpoint(*db);
+        EXPECT_EQ(log_bytes(), written);
+        EXPECT_EQ(read->int64(0), 100000);
+        EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");  // set back after the fold
+    }
+    checkpoint(*db);
+    EXPECT_EQ(log_bytes(), 0u);
+    EXPECT_EQ(count(*db, "SELECT SUM(length(x)) FROM t"), 100000);
+}
+
 // What a process killed right after a commit returned leaves on the disk: the file and its log (the
 // shared index goes with the process; opening the copy rebuilds it from the log's checksums).
 Connection left_by_a_kill(const std::filesystem::path& from, const std::filesystem::path& to) {
