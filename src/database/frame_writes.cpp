@@ -1,7 +1,10 @@
 #include "src/database/frame_writes.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -36,10 +39,39 @@ struct LogFile {
     // The next write at this offset is the page of a commit frame whose header went ahead alone.
     sqlite3_int64 commit_page_at;
     bool commit_header_held;  // the held bytes end with a commit frame's header
+    // A second descriptor of the log, only to ask the kernel to start writing out what was sent
+    // (-1: none); the range sent since it last asked.
+    int writeback_fd;
+    sqlite3_int64 unasked_from, unasked_to;
 };
 
 sqlite3_vfs* platform() noexcept { return sqlite3_vfs_find(nullptr); }
 LogFile* log_of(sqlite3_file* f) noexcept { return reinterpret_cast<LogFile*>(f); }
+
+// Before SQLite folds the log into the file it flushes the log, and that waits for the whole log
+// to reach the disk: tens of MiB after a burst of writes, written out only then. Asking the kernel
+// to start writing each few MiB as they are sent (without waiting for it) leaves that flush little
+// to wait for. Only when the writes are out does SQLite's own flush say they are on the disk.
+constexpr sqlite3_int64 kWritebackStep = 2 << 20;
+
+int send(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
+    const int rc = f->real->pMethods->xWrite(f->real, data, amount, offset);
+    if (rc != SQLITE_OK || f->writeback_fd < 0) return rc;
+    if (f->unasked_to <= f->unasked_from) {
+        f->unasked_from = offset;
+        f->unasked_to = offset + amount;
+    } else {
+        f->unasked_from = std::min(f->unasked_from, offset);
+        f->unasked_to = std::max(f->unasked_to, offset + amount);
+    }
+    if (f->unasked_to - f->unasked_from >= kWritebackStep) {
+        // A failure changes nothing: SQLite's flush writes it all out anyway.
+        (void)::sync_file_range(f->writeback_fd, f->unasked_from, f->unasked_to - f->unasked_from,
+                                SYNC_FILE_RANGE_WRITE);
+        f->unasked_to = f->unasked_from;
+    }
+    return rc;
+}
 
 int send_held(LogFile* f) noexcept {
     // A commit frame's header sent ahead of its page: the page goes straight through when it comes.
@@ -48,7 +80,7 @@ int send_held(LogFile* f) noexcept {
     if (f->held == 0) return SQLITE_OK;
     const int n = f->held;
     f->held = 0;
-    return f->real->pMethods->xWrite(f->real, f->buffer, n, f->held_at);
+    return send(f, f->buffer, n, f->held_at);
 }
 
 // A frame header whose "database size after commit" field is set ends a transaction.
@@ -76,7 +108,7 @@ bool hold(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexce
 
 int write_through(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
     if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    return send(f, data, amount, offset);
 }
 
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -98,7 +130,7 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     if (is_commit_header(data, amount)) {
         if (f->held == 0) {
             // Nothing adjacent held: this may be the last write before the commit is published.
-            if (int rc = f->real->pMethods->xWrite(f->real, data, amount, offset); rc != SQLITE_OK) return rc;
+            if (int rc = send(f, data, amount, offset); rc != SQLITE_OK) return rc;
             f->commit_page_at = offset + amount;
             return SQLITE_OK;
         }
@@ -116,6 +148,8 @@ int log_close(sqlite3_file* file) {
     const int closed = f->real->pMethods->xClose(f->real);
     sqlite3_free(f->buffer);
     f->buffer = nullptr;
+    if (f->writeback_fd >= 0) ::close(f->writeback_fd);
+    f->writeback_fd = -1;
     return sent != SQLITE_OK ? sent : closed;
 }
 
@@ -169,11 +203,14 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
     if ((flags & SQLITE_OPEN_WAL) == 0) return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
     LogFile* f = new (file) LogFile{};
     f->commit_page_at = -1;
+    f->writeback_fd = -1;
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + sizeof(LogFile));
     const int rc = real_vfs->xOpen(real_vfs, name, f->real, flags, out_flags);
     // Without methods SQLite calls nothing on the file, close included.
     f->base.pMethods = (rc == SQLITE_OK && f->real->pMethods != nullptr) ? &kLogMethods : nullptr;
     if (rc != SQLITE_OK && f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    if (rc == SQLITE_OK && f->base.pMethods != nullptr && name != nullptr)
+        f->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return rc;
 }
 
