@@ -51,7 +51,7 @@ LogFile* log_of(sqlite3_file* f) noexcept { return reinterpret_cast<LogFile*>(f)
 // Before SQLite folds the log into the file it flushes the log, and that waits for the whole log
 // to reach the disk: tens of MiB after a burst of writes, written out only then. Asking the kernel
 // to start writing each few MiB as they are sent (without waiting for it) leaves that flush little
-// to wait for. Only when the writes are out does SQLite's own flush say they are on the disk.
+// to wait for. That the log is on the disk still rests on SQLite's flush alone.
 constexpr sqlite3_int64 kWritebackStep = 2 << 20;
 
 int send(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
@@ -116,9 +116,12 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     const bool adjacent = f->held != 0 && offset == f->held_at + f->held;
     if (f->commit_header_held) {
         // The commit frame's page: it goes with everything held, and then the commit is complete.
-        f->commit_header_held = false;
-        if (adjacent && hold(f, data, amount, offset)) return send_held(f);
-        return write_through(f, data, amount, offset);
+        if (adjacent && hold(f, data, amount, offset)) {
+            f->commit_header_held = false;
+            return send_held(f);
+        }
+        // No room for it: the header goes now, and the page straight after it.
+        if (int rc = send_held(f); rc != SQLITE_OK) return rc;
     }
     if (f->commit_page_at == offset) {
         f->commit_page_at = -1;
