@@ -96,6 +96,8 @@ struct StatementCache {
 
 namespace {
 
+constexpr int busy_timeout_ms = 5000;
+
 struct ExecFailure {
     int rc;
     std::string text;
@@ -192,7 +194,7 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
 
     sqlite3_extended_result_codes(raw_db, 1);
-    sqlite3_busy_timeout(raw_db, 5000);
+    sqlite3_busy_timeout(raw_db, busy_timeout_ms);
     for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='NORMAL'",
                                "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
         if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
@@ -200,10 +202,12 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
     // A commit then only appends to the log (no fsync with synchronous NORMAL); folding the log into
     // the file, with its fsyncs, waits for checkpoint() or a log grown past the bound.
     sqlite3_wal_autocheckpoint(raw_db, wal_checkpoint_pages);
-    // Once folded in, the log file is cut back to a few MiB when it is next written, rather than
-    // keeping the size of the largest burst (up to wal_checkpoint_pages) on the disk for as long as
-    // the vault is open.
-    constexpr std::int64_t kept_log_bytes = 4 << 20;
+    // A burst of small commits reuses the log file in place: cutting it back after each fold and
+    // growing it again (pages and blocks freed, then allocated anew) cost more than the writes
+    // themselves. So once folded in, the log is cut back only to a little more than
+    // wal_checkpoint_pages frames of 4 KiB pages (after one longer transaction), and emptied by
+    // checkpoint() when the vault is idle, rather than kept for as long as the vault is open.
+    constexpr std::int64_t kept_log_bytes = 40 << 20;
     if (auto err = exec_raw(raw_db, "PRAGMA journal_size_limit=" + std::to_string(kept_log_bytes)))
         return tl::unexpected(from_exec(*err));
     return db;
@@ -222,14 +226,18 @@ VaultResult<Connection> open_reader(const std::filesystem::path& path) {
     Connection db(raw_db);
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
     sqlite3_extended_result_codes(raw_db, 1);
-    sqlite3_busy_timeout(raw_db, 5000);
+    sqlite3_busy_timeout(raw_db, busy_timeout_ms);
     if (auto err = exec_raw(raw_db, "PRAGMA temp_store='MEMORY'")) return tl::unexpected(from_exec(*err));
     return db;
 }
 
 void checkpoint(Connection& db) noexcept {
     if (!db) return;
-    (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // With no busy wait, a fold that would have to wait for another connection's reader or writer
+    // does what it can without it, as a passive one; otherwise it also empties the log file.
+    sqlite3_busy_timeout(db.handle(), 0);
+    (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db.handle(), busy_timeout_ms);
 }
 
 VaultResult<void> fold_log_and_flush(Connection& db) {

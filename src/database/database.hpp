@@ -28,7 +28,7 @@ VaultError from_database_text(std::string_view text);
 namespace qf::database {
 
 // The schema version this program writes and knows.
-inline constexpr std::int64_t schema_version = 4;
+inline constexpr std::int64_t schema_version = 5;
 
 // The compiled statements a connection keeps for reuse (see Statement::prepare).
 struct StatementCache;
@@ -74,8 +74,9 @@ inline constexpr int wal_checkpoint_pages = 8192;
 // log lets them read while it writes). Same settings that matter to a reader.
 VaultResult<Connection> open_reader(const std::filesystem::path& path);
 
-// Folds what the log holds into the database file without waiting for readers or writers
-// (SQLite's passive checkpoint). A failure changes nothing and is ignored: the next one retries.
+// Folds what the log holds into the database file and empties the log file, without waiting for
+// readers or writers: when another connection is reading or writing, it folds what it can and
+// leaves the log as it is. A failure changes nothing and is ignored: the next one retries.
 void checkpoint(Connection& db) noexcept;
 
 // Folds the whole log into the database file and flushes it, and says when that failed (closing

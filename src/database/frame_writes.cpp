@@ -1,77 +1,158 @@
 #include "src/database/frame_writes.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-// SQLite writes a log frame as two writes at adjacent offsets: its 24-byte header, then the page.
-// Each write is a system call, and on a virtual machine a system call costs more than copying a
-// page; a record write commits some thirty frames. The log file here holds a header back and
-// sends it with the page that follows it, as one write of both. Every other request on the file
-// (a write elsewhere, a read, a sync, a size, a lock, a close) sends a held header first, so what
-// reaches the file, in which order and before which sync, is what SQLite wrote. A frame the
-// process dies in the middle of is torn either way, and the log's checksums leave it out.
+// SQLite appends a transaction to its write-ahead log frame by frame, each frame as two writes at
+// adjacent offsets: its 24-byte header, then the page. Each write is a system call, and on a
+// virtual machine a system call costs more than copying a page; a record write commits some
+// twenty-five frames. The log file here holds adjacent writes back and sends them as one write.
+//
+// Frames are invisible to every reader until SQLite publishes the commit in the shared index,
+// which it does after the commit frame's writes return, so the held bytes are sent no later than
+// the write that ends a commit: the page that follows a commit frame's header, or the header itself
+// when nothing adjacent is held (a header rewritten after SQLite read the frame back to fix its
+// checksums, the last write before the commit is published, or a commit of a single frame).
+// Every other request on the file (a write elsewhere, a read, a sync, a size, a lock, a close)
+// sends what is held first, so what reaches the file, in which order and before which sync, is
+// what SQLite wrote. A transaction the process dies in the middle of is torn either way, and the
+// log's checksums leave it out.
 namespace qf::database {
 namespace {
 
 constexpr int kFrameHeader = 24;
+// At most this many bytes are held: the platform's layer writes less than 128 KiB per call.
+constexpr int kMaxHeld = (1 << 17) - 1;
 
 struct LogFile {
     sqlite3_file base;     // methods: kLogMethods
     sqlite3_file* real;    // the platform's file, in the space after this struct
     sqlite3_int64 held_at;
-    int held;              // bytes held back: 0 or kFrameHeader
-    unsigned char header[kFrameHeader];
-    unsigned char* joined;  // header and page side by side (sqlite3_malloc)
-    int joined_size;
+    int held;              // bytes held back, from held_at on
+    unsigned char* buffer;  // sqlite3_malloc
+    int capacity;
+    // The next write at this offset is the page of a commit frame whose header went ahead alone.
+    sqlite3_int64 commit_page_at;
+    bool commit_header_held;  // the held bytes end with a commit frame's header
+    // A second descriptor of the log, only to ask the kernel to start writing out what was sent
+    // (-1: none); the range sent since it last asked.
+    int writeback_fd;
+    sqlite3_int64 unasked_from, unasked_to;
 };
 
 sqlite3_vfs* platform() noexcept { return sqlite3_vfs_find(nullptr); }
 LogFile* log_of(sqlite3_file* f) noexcept { return reinterpret_cast<LogFile*>(f); }
 
+// Before SQLite folds the log into the file it flushes the log, and that waits for the whole log
+// to reach the disk: tens of MiB after a burst of writes, written out only then. Asking the kernel
+// to start writing each few MiB as they are sent (without waiting for it) leaves that flush little
+// to wait for. That the log is on the disk still rests on SQLite's flush alone.
+constexpr sqlite3_int64 kWritebackStep = 2 << 20;
+
+int send(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
+    const int rc = f->real->pMethods->xWrite(f->real, data, amount, offset);
+    if (rc != SQLITE_OK || f->writeback_fd < 0) return rc;
+    if (f->unasked_to <= f->unasked_from) {
+        f->unasked_from = offset;
+        f->unasked_to = offset + amount;
+    } else {
+        f->unasked_from = std::min(f->unasked_from, offset);
+        f->unasked_to = std::max(f->unasked_to, offset + amount);
+    }
+    if (f->unasked_to - f->unasked_from >= kWritebackStep) {
+        // A failure changes nothing: SQLite's flush writes it all out anyway.
+        (void)::sync_file_range(f->writeback_fd, f->unasked_from, f->unasked_to - f->unasked_from,
+                                SYNC_FILE_RANGE_WRITE);
+        f->unasked_to = f->unasked_from;
+    }
+    return rc;
+}
+
 int send_held(LogFile* f) noexcept {
+    // A commit frame's header sent ahead of its page: the page goes straight through when it comes.
+    if (f->commit_header_held) f->commit_page_at = f->held_at + f->held;
+    f->commit_header_held = false;
     if (f->held == 0) return SQLITE_OK;
     const int n = f->held;
     f->held = 0;
-    return f->real->pMethods->xWrite(f->real, f->header, n, f->held_at);
+    return send(f, f->buffer, n, f->held_at);
+}
+
+// A frame header whose "database size after commit" field is set ends a transaction.
+bool is_commit_header(const void* data, int amount) noexcept {
+    if (amount != kFrameHeader) return false;
+    const auto* b = static_cast<const unsigned char*>(data);
+    return (b[4] | b[5] | b[6] | b[7]) != 0;
+}
+
+// Adds the write to the held bytes (starting them when none are held); false when there is no room.
+bool hold(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
+    const int total = f->held + amount;
+    if (total > kMaxHeld) return false;
+    if (total > f->capacity) {
+        void* grown = sqlite3_realloc(f->buffer, total);
+        if (grown == nullptr) return false;
+        f->buffer = static_cast<unsigned char*>(grown);
+        f->capacity = total;
+    }
+    if (f->held == 0) f->held_at = offset;
+    std::memcpy(f->buffer + f->held, data, static_cast<std::size_t>(amount));
+    f->held = total;
+    return true;
+}
+
+int write_through(LogFile* f, const void* data, int amount, sqlite3_int64 offset) noexcept {
+    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+    return send(f, data, amount, offset);
 }
 
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     LogFile* f = log_of(file);
-    if (f->held != 0 && offset == f->held_at + f->held && amount > 0) {
-        const int total = f->held + amount;
-        if (total > f->joined_size) {
-            void* grown = sqlite3_realloc(f->joined, total);
-            if (grown == nullptr) {
-                if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-                return f->real->pMethods->xWrite(f->real, data, amount, offset);
-            }
-            f->joined = static_cast<unsigned char*>(grown);
-            f->joined_size = total;
+    const bool adjacent = f->held != 0 && offset == f->held_at + f->held;
+    if (f->commit_header_held) {
+        // The commit frame's page: it goes with everything held, and then the commit is complete.
+        if (adjacent && hold(f, data, amount, offset)) {
+            f->commit_header_held = false;
+            return send_held(f);
         }
-        std::memcpy(f->joined, f->header, static_cast<std::size_t>(f->held));
-        std::memcpy(f->joined + f->held, data, static_cast<std::size_t>(amount));
-        const sqlite3_int64 at = f->held_at;
-        f->held = 0;
-        return f->real->pMethods->xWrite(f->real, f->joined, total, at);
+        // No room for it: the header goes now, and the page straight after it.
+        if (int rc = send_held(f); rc != SQLITE_OK) return rc;
     }
-    if (int rc = send_held(f); rc != SQLITE_OK) return rc;
-    if (amount == kFrameHeader) {
-        std::memcpy(f->header, data, kFrameHeader);
-        f->held = kFrameHeader;
-        f->held_at = offset;
+    if (f->commit_page_at == offset) {
+        f->commit_page_at = -1;
+        return write_through(f, data, amount, offset);
+    }
+    if (!adjacent || f->held + amount > kMaxHeld) {
+        if (int rc = send_held(f); rc != SQLITE_OK) return rc;
+    }
+    if (is_commit_header(data, amount)) {
+        if (f->held == 0) {
+            // Nothing adjacent held: this may be the last write before the commit is published.
+            if (int rc = send(f, data, amount, offset); rc != SQLITE_OK) return rc;
+            f->commit_page_at = offset + amount;
+            return SQLITE_OK;
+        }
+        if (!hold(f, data, amount, offset)) return write_through(f, data, amount, offset);
+        f->commit_header_held = true;
         return SQLITE_OK;
     }
-    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    if (!hold(f, data, amount, offset)) return write_through(f, data, amount, offset);
+    return SQLITE_OK;
 }
 
 int log_close(sqlite3_file* file) {
     LogFile* f = log_of(file);
     const int sent = send_held(f);
     const int closed = f->real->pMethods->xClose(f->real);
-    sqlite3_free(f->joined);
-    f->joined = nullptr;
+    sqlite3_free(f->buffer);
+    f->buffer = nullptr;
+    if (f->writeback_fd >= 0) ::close(f->writeback_fd);
+    f->writeback_fd = -1;
     return sent != SQLITE_OK ? sent : closed;
 }
 
@@ -124,11 +205,15 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
     sqlite3_vfs* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
     if ((flags & SQLITE_OPEN_WAL) == 0) return real_vfs->xOpen(real_vfs, name, file, flags, out_flags);
     LogFile* f = new (file) LogFile{};
+    f->commit_page_at = -1;
+    f->writeback_fd = -1;
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + sizeof(LogFile));
     const int rc = real_vfs->xOpen(real_vfs, name, f->real, flags, out_flags);
     // Without methods SQLite calls nothing on the file, close included.
     f->base.pMethods = (rc == SQLITE_OK && f->real->pMethods != nullptr) ? &kLogMethods : nullptr;
     if (rc != SQLITE_OK && f->real->pMethods != nullptr) f->real->pMethods->xClose(f->real);
+    if (rc == SQLITE_OK && f->base.pMethods != nullptr && name != nullptr)
+        f->writeback_fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return rc;
 }
 

@@ -1,5 +1,6 @@
-// A file-system layer for SQLite over the platform's own that writes each frame of a write-ahead
-// log with one system call instead of two.
+// A file-system layer for SQLite over the platform's own that writes the frames a transaction
+// appends to the write-ahead log with one system call instead of two per frame, and has the kernel
+// start writing the log out as it grows.
 #pragma once
 
 namespace qf::database {

@@ -309,11 +309,19 @@ CREATE TABLE sync_refusals (
 );
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations{{
+constexpr std::string_view kDuplicateIndexes = R"sql(-- Each of these indexes kept the same columns as its table's unique constraint, whose own index
+-- SQLite reads in either direction, so every revision and every audit event was written into two
+-- identical indexes. The queries that used them use the constraint's index.
+DROP INDEX IF EXISTS idx_revisions_record;
+DROP INDEX IF EXISTS idx_audit_vault_time;
+)sql";
+
+constexpr std::array<Migration, 5> kMigrations{{
     {1, "0001_init", kInit},
     {2, "0002_audit_mac", kAuditMac},
     {3, "0003_audit_head", kAuditHead},
     {4, "0004_sync_refusals", kSyncRefusals},
+    {5, "0005_duplicate_indexes", kDuplicateIndexes},
 }};
 
 }  // namespace

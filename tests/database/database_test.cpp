@@ -33,14 +33,17 @@ bool has_column(Connection& db, const std::string& table, const std::string& col
     return row && *row && stmt->int64(0) == 1;
 }
 
-// The schema of the first migration alone, as a database written before the second existed.
-Connection version_one_database(const std::filesystem::path& path) {
+// The schema of the first `version` migrations, as a database written before the next existed.
+Connection database_at(const std::filesystem::path& path, std::int64_t version) {
     auto db = open(path);
     EXPECT_TRUE(db);
-    EXPECT_TRUE(exec_batch(*db, std::string(migrations()[0].sql)));
-    EXPECT_TRUE(exec_batch(*db, "PRAGMA user_version = 1"));
+    for (const Migration& m : migrations().first(static_cast<std::size_t>(version)))
+        EXPECT_TRUE(exec_batch(*db, std::string(m.sql)));
+    EXPECT_TRUE(exec_batch(*db, "PRAGMA user_version = " + std::to_string(version)));
     return std::move(*db);
 }
+
+Connection version_one_database(const std::filesystem::path& path) { return database_at(path, 1); }
 
 TEST(DatabaseOpen, AppliesTheConnectionSettings) {
     testing::TempDir dir;
@@ -71,6 +74,71 @@ TEST(DatabaseOpen, TheLogFileShrinksBackOnceFoldedIn) {
     checkpoint(*db);
     ASSERT_TRUE(exec_batch(*db, "INSERT INTO t (x) VALUES (1)"));
     EXPECT_LE(log_bytes(), 4u << 20);
+}
+
+TEST(DatabaseOpen, AnIdleFoldEmptiesTheLogUnlessAnotherConnectionReadsIt) {
+    testing::TempDir dir;
+    auto db = open(dir / "vault.db");
+    ASSERT_TRUE(db);
+    const auto log_bytes = [&] { return std::filesystem::file_size(dir / "vault.db-wal"); };
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB); INSERT INTO t (x) VALUES (randomblob(100000))"));
+    const auto written = log_bytes();
+    {
+        // A reader in the middle of a read keeps the frames it reads: the fold leaves them.
+        auto reader = open_reader(dir / "vault.db");
+        ASSERT_TRUE(reader);
+        auto read = Statement::prepare(*reader, "SELECT length(x) FROM t");
+        ASSERT_TRUE(read && read->step().value());
+        checkpoint(*db);
+        EXPECT_EQ(log_bytes(), written);
+        EXPECT_EQ(read->int64(0), 100000);
+        EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");  // set back after the fold
+    }
+    checkpoint(*db);
+    EXPECT_EQ(log_bytes(), 0u);
+    EXPECT_EQ(count(*db, "SELECT SUM(length(x)) FROM t"), 100000);
+}
+
+// What a process killed right after a commit returned leaves on the disk: the file and its log (the
+// shared index goes with the process; opening the copy rebuilds it from the log's checksums).
+Connection left_by_a_kill(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (const char* name : {"vault.db", "vault.db-wal"}) std::filesystem::copy_file(from / name, to / name);
+    auto copy = open(to / "vault.db");
+    EXPECT_TRUE(copy);
+    return std::move(*copy);
+}
+
+TEST(DatabaseOpen, EveryReturnedCommitIsInTheLogFile) {
+    struct Case {
+        const char* what;
+        const char* fill;  // run in one transaction after the table is made
+        std::int64_t rows, bytes;
+    };
+    // One frame; a few dozen frames; more frames than one write takes; and a transaction whose
+    // pages outgrow a tiny cache, so that SQLite writes some to the log early, changes them again
+    // and then rewrites the checksums of the frames after them once the commit frame is written.
+    const Case cases[] = {
+        {"one row", "INSERT INTO t (x) VALUES (randomblob(10))", 1, 10},
+        {"pages", "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                  "INSERT INTO t (x) SELECT randomblob(3000) FROM n", 20, 60000},
+        {"many pages", "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                       "INSERT INTO t (x) SELECT randomblob(3000) FROM n", 100, 300000},
+        {"spilled and changed again",
+         "PRAGMA cache_size = 10; WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO t (x) SELECT randomblob(1000) FROM n; UPDATE t SET x = randomblob(1001) WHERE rowid <= 3",
+         200, 200003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir, copy_dir;
+        auto db = open(dir / "vault.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB)"));
+        ASSERT_TRUE(exec_batch(*db, std::string("BEGIN IMMEDIATE; ") + c.fill + "; COMMIT"));
+        Connection copy = left_by_a_kill(dir.path(), copy_dir.path());
+        EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM t"), c.rows);
+        EXPECT_EQ(count(copy, "SELECT SUM(length(x)) FROM t"), c.bytes);
+    }
 }
 
 TEST(DatabaseOpen, NamesAreNeverReadAsUris) {
@@ -105,14 +173,14 @@ TEST(DatabaseMigrate, NewDatabaseReachesTheNewestVersionAndSecondCallRunsNothing
     ASSERT_TRUE(db);
     EXPECT_EQ(*user_version(*db), 0);
     ASSERT_TRUE(migrate(*db));
-    EXPECT_EQ(*user_version(*db), 4);
+    EXPECT_EQ(*user_version(*db), schema_version);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 21);
     EXPECT_TRUE(has_column(*db, "audit_events", "event_mac"));
     EXPECT_TRUE(has_column(*db, "audit_head", "head_mac"));
     EXPECT_TRUE(has_column(*db, "sync_refusals", "refused_at"));
     // A second run would fail on CREATE TABLE if it ran anything.
     ASSERT_TRUE(migrate(*db));
-    EXPECT_EQ(*user_version(*db), 4);
+    EXPECT_EQ(*user_version(*db), schema_version);
 }
 
 TEST(DatabaseMigrate, VersionOneGainsTheAuditTagAndKeepsItsRows) {
@@ -124,9 +192,48 @@ TEST(DatabaseMigrate, VersionOneGainsTheAuditTagAndKeepsItsRows) {
                            "previous_event_hash, event_hash, created_at) VALUES ('e1', 'v', 1, 'vault_created', "
                            "'info', 'Vault created', 'genesis', 'h', '2026-01-01T00:00:00Z')"));
     ASSERT_TRUE(migrate(db));
-    EXPECT_EQ(*user_version(db), 4);
+    EXPECT_EQ(*user_version(db), schema_version);
     EXPECT_TRUE(has_column(db, "audit_events", "event_mac"));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM audit_events WHERE id = 'e1' AND event_mac IS NULL"), 1);
+}
+
+TEST(DatabaseMigrate, VersionFourLosesTheIndexesItsUniqueConstraintsRepeatAndKeepsItsRows) {
+    testing::TempDir dir;
+    Connection db = database_at(dir / "vault.db", 4);
+    const auto indexes = [&] {
+        return count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                         "('idx_revisions_record', 'idx_audit_vault_time')");
+    };
+    ASSERT_EQ(indexes(), 2);
+    ASSERT_TRUE(exec_batch(db,
+                           "INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
+                           "wrapped_content_key) VALUES ('r', 'v', 'login', x'00', 't', 't', x'00');"
+                           "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, "
+                           "change_type, revision_hash) VALUES ('rv1', 'r', 1, x'00', 't', 'create', 'h1'), "
+                           "('rv2', 'r', 2, x'00', 't', 'update', 'h2');"
+                           "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, "
+                           "previous_event_hash, event_hash, created_at) VALUES ('e1', 'v', 1, 'vault_created', "
+                           "'info', 'Vault created', 'genesis', 'h', 't')"));
+    ASSERT_TRUE(migrate(db));
+    EXPECT_EQ(*user_version(db), schema_version);
+    EXPECT_EQ(indexes(), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM record_revisions WHERE record_id = 'r'"), 2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM audit_events WHERE vault_id = 'v'"), 1);
+
+    // The reads newest first still walk an index (the unique constraint's), with no sort of their own.
+    for (const char* query :
+         {"SELECT revision_hash FROM record_revisions WHERE record_id = 'r' ORDER BY revision_number DESC LIMIT 1",
+          "SELECT id, revision_number FROM record_revisions WHERE record_id = 'r' ORDER BY revision_number DESC",
+          "SELECT seq, event_hash FROM audit_events WHERE vault_id = 'v' ORDER BY seq DESC LIMIT 1",
+          "SELECT id, seq FROM audit_events WHERE vault_id = 'v' ORDER BY seq DESC LIMIT 50 OFFSET 0"}) {
+        SCOPED_TRACE(query);
+        auto plan = Statement::prepare(db, std::string("EXPLAIN QUERY PLAN ") + query);
+        ASSERT_TRUE(plan);
+        std::string steps;
+        for (auto row = plan->step(); row && *row; row = plan->step()) steps += plan->text(3) + "; ";
+        EXPECT_NE(steps.find("USING INDEX sqlite_autoindex_"), std::string::npos) << steps;
+        EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+    }
 }
 
 TEST(DatabaseMigrate, FailureInSecondMigrationKeepsTheFirst) {
@@ -148,11 +255,11 @@ TEST(DatabaseMigrate, NewerSchemaIsRefusedAndLeftUntouched) {
     testing::TempDir dir;
     auto db = open(dir / "vault.db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE future (x); PRAGMA user_version = 5"));
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE future (x); PRAGMA user_version = " + std::to_string(schema_version + 1)));
     auto result = migrate(*db);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::MigrationFailed);
-    EXPECT_EQ(*user_version(*db), 5);
+    EXPECT_EQ(*user_version(*db), schema_version + 1);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1);
 }
 

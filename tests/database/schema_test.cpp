@@ -90,7 +90,7 @@ const std::vector<TableSpec>& expected_schema() {
           "created_at TEXT NN", "device_id TEXT", "change_type TEXT NN", "previous_revision_hash TEXT",
           "revision_hash TEXT NN"},
          {"record_id -> records(id) CASCADE"},
-         {"idx_revisions_record(record_id, revision_number DESC)"},
+         {},
          {"UNIQUE(record_id, revision_number)"}},
         {"devices",
          {"id TEXT PK", "vault_id TEXT NN", "display_name_enc BLOB", "platform TEXT", "public_signing_key BLOB NN",
@@ -119,7 +119,7 @@ const std::vector<TableSpec>& expected_schema() {
           "device_id TEXT", "record_id TEXT", "summary TEXT NN", "details_enc BLOB",
           "previous_event_hash TEXT NN", "event_hash TEXT NN", "created_at TEXT NN", "event_mac TEXT"},
          {},
-         {"idx_audit_vault_time(vault_id, seq DESC)"},
+         {},
          {"UNIQUE(vault_id, seq)"}},
         {"security_findings",
          {"id TEXT PK", "vault_id TEXT NN", "finding_type TEXT NN", "severity TEXT NN", "record_ids_enc BLOB",
@@ -243,7 +243,7 @@ TEST(Schema, FreshDatabaseMatchesTheDocumentedSchema) {
         EXPECT_EQ(indexes, std::set<std::string>(t.indexes.begin(), t.indexes.end()));
         EXPECT_EQ(uniques, std::set<std::string>(t.uniques.begin(), t.uniques.end()));
     }
-    EXPECT_EQ(named_indexes, 14u);
+    EXPECT_EQ(named_indexes, 12u);
 }
 
 }  // namespace
