@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <span>
 #include <limits>
@@ -41,37 +46,135 @@ VaultResult<std::string> restored_vault_id(database::Connection& db) {
     return std::move(**id);
 }
 
-// Rows of one table at a time, written a batch at a time as they stream in.
+// Rows of one table, the unit handed from the reading of the archive to the writing of the tables.
+struct RowBatch {
+    std::string_view table;  // a name of rows::TABLES
+    std::vector<rows::RowObject> rows;
+};
+
+// Gathers the rows of one table at a time as they stream in and hands them on a batch at a time.
 class TableBatch {
   public:
-    explicit TableBatch(database::Connection& db) noexcept : db_(db) {}
+    using Hand = std::function<VaultResult<void>(RowBatch&&)>;
+    explicit TableBatch(Hand hand) : hand_(std::move(hand)) {}
 
     VaultResult<void> add(std::string_view table, rows::RowObject&& row) {
-        if (table != table_)
+        if (table != batch_.table)
             if (auto f = flush(); !f) return f;
-        table_ = table;
+        batch_.table = table;
         for (const auto& [key, cell] : row) bytes_ += key.size() + cell.text.size();
-        rows_.push_back(std::move(row));
-        // A few hundred rows share one look at the table's columns; a MiB bounds what waits.
-        if (rows_.size() >= 256 || bytes_ >= (1u << 20)) return flush();
+        batch_.rows.push_back(std::move(row));
+        // A few hundred rows share one look at the table's columns; half a MiB bounds what waits
+        // (a batch being read, one waiting and one being written).
+        if (batch_.rows.size() >= 256 || bytes_ >= (512u << 10)) return flush();
         return {};
     }
 
     VaultResult<void> flush() {
-        if (rows_.empty()) return {};
-        const rows::TableSpec* listed = rows::table_spec(table_);
-        auto restored = rows::restore_table(db_, table_, listed->blob_columns, rows_);
-        rows_.clear();
+        if (batch_.rows.empty()) return {};
+        RowBatch full{batch_.table, std::move(batch_.rows)};
+        batch_.rows = {};
         bytes_ = 0;
-        return restored;
+        return hand_(std::move(full));
     }
 
   private:
-    database::Connection& db_;
-    std::string_view table_;
-    std::vector<rows::RowObject> rows_;
+    Hand hand_;
+    RowBatch batch_;
     std::size_t bytes_ = 0;
 };
+
+VaultResult<void> write_batch(database::Connection& db, const RowBatch& batch) {
+    const rows::TableSpec* listed = rows::table_spec(batch.table);
+    return rows::restore_table(db, batch.table, listed->blob_columns, batch.rows);
+}
+
+// The batches between the thread that reads and opens the archive and the one that writes them:
+// one waits while the next is read, so that neither thread waits for the other and what is held
+// stays within three batches and the row being read.
+class BatchQueue {
+  public:
+    // false: the writer has stopped and wants no more.
+    bool push(RowBatch&& batch) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return waiting_.size() < kDepth || stopped_; });
+        if (stopped_) return false;
+        waiting_.push_back(std::move(batch));
+        ready_.notify_one();
+        return true;
+    }
+    // The reading is over, with this outcome.
+    void finish(VaultResult<void> outcome) {
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        finished_ = true;
+        ready_.notify_one();
+    }
+    // The next batch; none once the reading is over and every batch taken.
+    std::optional<RowBatch> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+        if (waiting_.empty()) return std::nullopt;
+        RowBatch batch = std::move(waiting_.front());
+        waiting_.pop_front();
+        room_.notify_one();
+        return batch;
+    }
+    // The writer failed: the reader is let go at its next batch.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        room_.notify_all();
+    }
+    VaultResult<void> outcome() {
+        std::lock_guard lock(mutex_);
+        return outcome_;
+    }
+
+  private:
+    static constexpr std::size_t kDepth = 1;
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<RowBatch> waiting_;
+    bool finished_ = false, stopped_ = false;
+    VaultResult<void> outcome_;
+};
+
+// Every row of the restored tables written in backup order, the order their foreign keys need. The
+// archive is read, opened and decoded on a thread of its own while this one writes; where no thread
+// can be started, this one does both in turn.
+VaultResult<void> fill_tables(const OpenedBackup& opened, database::Connection& db) {
+    const auto read_into = [&](TableBatch& batch) {
+        auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
+            if (std::find(std::begin(kRestoredTables), std::end(kRestoredTables), table) == std::end(kRestoredTables))
+                return {};
+            return batch.add(table, std::move(row));
+        });
+        if (!read) return read;
+        return batch.flush();
+    };
+    BatchQueue queue;
+    std::jthread reader;
+    try {
+        reader = std::jthread([&] {
+            TableBatch batch([&](RowBatch&& full) -> VaultResult<void> {
+                if (!queue.push(std::move(full))) return tl::unexpected(VaultError::internal("restore stopped"));
+                return {};
+            });
+            queue.finish(read_into(batch));
+        });
+    } catch (const std::system_error&) {
+        TableBatch batch([&](RowBatch&& full) { return write_batch(db, full); });
+        return read_into(batch);
+    }
+    while (auto batch = queue.pop()) {
+        if (auto written = write_batch(db, *batch); !written) {
+            queue.stop();
+            return written;  // the reader is joined on the way out
+        }
+    }
+    return queue.outcome();
+}
 
 // Everything but the final rename, in `folder`.
 // The copy's name: the backed-up vault's own (none, or one that does not open, reads as "Vault").
@@ -91,25 +194,19 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     if (auto migrated = database::migrate(*db); !migrated) return migrated;
     // The database is new, in a folder that any failure throws away: while the tables fill, no log
     // is written beside it (the rollback journal, which holds only the few pages the migrations
-    // wrote, stays in memory) and nothing is flushed, and a larger page cache keeps the indexes'
-    // pages at hand. The usual log comes back before the last transaction, which is then folded
-    // into the file and flushed before the folder is renamed into place.
-    if (auto bulk = database::begin_bulk_fill(*db); !bulk) return bulk;
+    // wrote, stays in memory) and nothing is flushed, a larger page cache keeps the keys' pages at
+    // hand, and the indexes that only speed up reading wait to be made by sorting once the rows
+    // are in. The usual log comes back before the last transaction, which is then folded into the
+    // file and flushed before the folder is renamed into place.
+    auto bulk = database::begin_bulk_fill(*db);
+    if (!bulk) return tl::unexpected(bulk.error());
     {
         auto tx = database::Transaction::begin(*db);
         if (!tx) return tl::unexpected(tx.error());
-        // The tables arrive in backup order, the order their foreign keys need.
-        TableBatch batch(*db);
-        auto read = read_rows(opened, [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
-            if (std::find(std::begin(kRestoredTables), std::end(kRestoredTables), table) == std::end(kRestoredTables))
-                return {};
-            return batch.add(table, std::move(row));
-        });
-        if (!read) return read;
-        if (auto flushed = batch.flush(); !flushed) return flushed;
+        if (auto filled = fill_tables(opened, *db); !filled) return filled;
         if (auto committed = tx->commit(); !committed) return committed;
     }
-    if (auto logged = database::end_bulk_fill(*db); !logged) return logged;
+    if (auto logged = database::end_bulk_fill(*db, *bulk); !logged) return logged;
     if (auto blobs = write_blob_files(opened, folder / vault::blobs_dir_name); !blobs) return blobs;
 
     auto vault_id = restored_vault_id(*db);

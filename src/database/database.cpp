@@ -248,11 +248,48 @@ VaultResult<void> fold_log_and_flush(Connection& db) {
     return {};
 }
 
-VaultResult<void> begin_bulk_fill(Connection& db) {
-    return exec_batch(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384");
+VaultResult<BulkFill> begin_bulk_fill(Connection& db) {
+    BulkFill fill;
+    {
+        auto cache = Statement::prepare(db, "PRAGMA cache_size");
+        if (!cache) return tl::unexpected(cache.error());
+        auto row = cache->step();
+        if (!row) return tl::unexpected(row.error());
+        if (*row) fill.cache_size = cache->int64(0);
+    }
+    if (auto bulk = exec_batch(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=" +
+                                       std::to_string(-bulk_fill_cache_kib));
+        !bulk)
+        return tl::unexpected(bulk.error());
+    std::vector<std::string> names;
+    {
+        auto listed = Statement::prepare(
+            db,
+            "SELECT s.name, s.sql FROM sqlite_schema AS t, pragma_index_list(t.name) AS i"
+            " JOIN sqlite_schema AS s ON s.type = 'index' AND s.name = i.name"
+            " WHERE t.type = 'table' AND i.origin = 'c' AND i.\"unique\" = 0 AND s.sql IS NOT NULL ORDER BY s.rowid");
+        if (!listed) return tl::unexpected(listed.error());
+        for (;;) {
+            auto row = listed->step();
+            if (!row) return tl::unexpected(row.error());
+            if (!*row) break;
+            names.push_back(listed->text(0));
+            fill.deferred_indexes.push_back(listed->text(1));
+        }
+    }
+    // The names are the schema's own, read back from it just now.
+    for (const std::string& name : names)
+        if (auto dropped = exec_batch(db, "DROP INDEX \"" + name + "\""); !dropped)
+            return tl::unexpected(dropped.error());
+    return fill;
 }
 
-VaultResult<void> end_bulk_fill(Connection& db) {
+VaultResult<void> end_bulk_fill(Connection& db, const BulkFill& fill) {
+    // The filled pages are all written: letting them go first keeps the sorts' memory beside a
+    // small cache rather than a full one.
+    if (auto usual = exec_batch(db, "PRAGMA cache_size=" + std::to_string(fill.cache_size)); !usual) return usual;
+    for (const std::string& index : fill.deferred_indexes)
+        if (auto made = exec_batch(db, index); !made) return made;
     if (auto normal = exec_batch(db, "PRAGMA synchronous=NORMAL"); !normal) return normal;
     auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
     if (!mode) return tl::unexpected(mode.error());

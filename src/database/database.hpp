@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -84,10 +85,20 @@ void checkpoint(Connection& db) noexcept;
 VaultResult<void> fold_log_and_flush(Connection& db);
 
 // For a new database that any failure throws away whole: while it fills, no log file beside it and
-// no flushes, and a larger page cache. end_bulk_fill brings back the log mode every vault uses,
-// read back (a switch SQLite cannot make answers the old mode).
-VaultResult<void> begin_bulk_fill(Connection& db);
-VaultResult<void> end_bulk_fill(Connection& db);
+// no flushes, a larger page cache, and none of the indexes that only speed up reading (those made
+// by CREATE INDEX without UNIQUE: they can refuse no row). end_bulk_fill makes those again from
+// their stored text, each by one sort of the filled table rather than a seek per row, so the schema
+// ends as the migrations left it; then it brings back the log mode every vault uses, read back (a
+// switch SQLite cannot make answers the old mode). Keys and UNIQUE constraints stay in place
+// throughout and meet each row as it is written.
+struct BulkFill {
+    std::vector<std::string> deferred_indexes;  // their CREATE INDEX text, in schema order
+    std::int64_t cache_size = -2000;            // the connection's own, as SQLite keeps it
+};
+// The page cache while a bulk fill runs (KiB).
+inline constexpr std::int64_t bulk_fill_cache_kib = 16 << 10;
+VaultResult<BulkFill> begin_bulk_fill(Connection& db);
+VaultResult<void> end_bulk_fill(Connection& db, const BulkFill& fill);
 
 // Applies the migrations not yet applied, each in its own transaction. A database written by a
 // newer schema than this program knows is refused ("MIGRATION_FAILED") and left untouched.

@@ -71,7 +71,9 @@ Cell column_cell(const database::Statement& stmt, int column) {
     return Cell::null();
 }
 
-void bind_cell(database::Statement& stmt, int index, const Cell& cell, bool blob_column) {
+// `scratch` takes a blob's bytes on their way to the statement (which copies them): one buffer for
+// every cell rather than one made and dropped per value.
+void bind_cell(database::Statement& stmt, int index, const Cell& cell, bool blob_column, Bytes& scratch) {
     switch (cell.kind) {
         case Cell::Kind::Null:
             stmt.bind_null(index);
@@ -84,8 +86,9 @@ void bind_cell(database::Statement& stmt, int index, const Cell& cell, bool blob
             return;
         case Cell::Kind::Text:
             if (blob_column) {
-                if (auto bytes = b64::deserialize(cell.text)) {
-                    stmt.bind_blob(index, *bytes);
+                if (scratch.size() < cell.text.size() / 4 * 3) scratch.resize(cell.text.size() / 4 * 3);
+                if (auto size = b64::decode_into(cell.text, scratch.data())) {
+                    stmt.bind_blob(index, ByteView(scratch.data(), *size));
                     return;
                 }
             }
@@ -195,6 +198,7 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
     // Rows of one table mostly have the same columns: their statement is made once and run again.
     std::optional<database::Statement> stmt;
     std::vector<std::string_view> keys;
+    Bytes scratch;
     const auto same_keys = [&](const RowObject& row) {
         if (!stmt || row.size() != keys.size()) return false;
         std::size_t k = 0;
@@ -225,7 +229,7 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
         for (const auto& [key, cell] : row) {
             const bool blob =
                 std::find(blob_columns.begin(), blob_columns.end(), std::string_view(key)) != blob_columns.end();
-            bind_cell(*stmt, ++index, cell, blob);
+            bind_cell(*stmt, ++index, cell, blob, scratch);
         }
         if (auto ran = stmt->run(); !ran) return ran;
     }

@@ -68,6 +68,44 @@ TEST(RestoreToNew, TheWholeVaultComesBackAndOpensWithTheBackupsKey) {
     EXPECT_EQ(last->at(0).eventType, "restore_completed");
 }
 
+// The schema as SQLite keeps it: every table and index with its text, by name.
+std::vector<std::string> schema_of(database::Connection& db) {
+    auto st = database::Statement::prepare(
+        db, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || coalesce(sql, '') FROM sqlite_schema ORDER BY name");
+    require(st, "schema");
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->text(0));
+    auto version = database::user_version(db);
+    require(version, "user_version");
+    out.push_back("user_version " + std::to_string(*version));
+    return out;
+}
+
+TEST(RestoreToNew, TheRestoredSchemaIsAFreshVaultsWithEveryIndexWhole) {
+    BackupVault f;
+    const auto opened = opened_backup(f);
+    const auto dest = f.out.path() / "vaults" / "restored";
+    ASSERT_TRUE(backup::restore_to_new_vault(opened, dest));
+    auto restored = database::open(dest / "vault.db");
+    ASSERT_TRUE(restored);
+    TempDir fresh_dir;
+    auto fresh = database::open(fresh_dir.path() / "vault.db");
+    ASSERT_TRUE(fresh && database::migrate(*fresh));
+    EXPECT_EQ(schema_of(*restored), schema_of(*fresh));
+    // Every index holds exactly its table's rows, and every foreign key finds its row.
+    auto check = database::Statement::prepare(*restored, "PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->text(0), "ok");
+    auto keys = database::Statement::prepare(*restored, "PRAGMA foreign_key_check");
+    ASSERT_TRUE(keys);
+    EXPECT_FALSE(*keys->step());
+    // The records are found through an index made after the fill.
+    const std::string through_index =
+        "SELECT count(*) FROM records JOIN record_fields INDEXED BY idx_fields_record ON record_id = records.id";
+    EXPECT_GT(count(*restored, through_index), 0);
+    EXPECT_EQ(count(*restored, through_index), count(f.tv.db(), "SELECT count(*) FROM record_fields"));
+}
+
 TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
     BackupVault f;
     auto opened = opened_backup(f);
