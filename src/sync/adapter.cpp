@@ -225,14 +225,22 @@ VaultResult<Bytes> SyncAdapter::get_copy(std::string_view, const ObjectCopy&) {
 VaultResult<void> SyncAdapter::remove_copy(std::string_view, const ObjectCopy&) { return {}; }
 
 VaultResult<std::vector<PutOutcome>> SyncAdapter::put_objects(std::string_view vault,
-                                                              std::span<const ObjectToPut> objects) {
+                                                              std::span<const ObjectToPut> objects,
+                                                              const HintToPut* hint) {
     std::vector<PutOutcome> out;
-    out.reserve(objects.size());
+    out.reserve(objects.size() + 1);
+    std::optional<PutOutcome> hinted;
+    if (hint) {
+        auto put = put_hint(vault, hint->device_id, hint->seq, hint->bytes, hint->kept_hints);
+        if (!put) return tl::unexpected(put.error());
+        hinted = *put;
+    }
     for (const ObjectToPut& object : objects) {
         auto put = put_object(vault, object.object_id, object.seq, object.bytes);
         if (!put) return tl::unexpected(put.error());
         out.push_back(*put);
     }
+    if (hinted) out.push_back(*hinted);
     return out;
 }
 
@@ -463,6 +471,15 @@ VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView by
     return PutOutcome::Published;
 }
 
+// Removes the hint `kept` numbers older than the one just published: a reader that far behind
+// lists the whole folder anyway.
+VaultResult<void> remove_superseded_hint(int dir, std::int64_t published, std::int64_t kept) {
+    if (kept < 1 || published <= kept) return {};
+    const std::string old = adapter::object_file_name(published - kept);
+    if (::unlinkat(dir, old.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
 }  // namespace
 
 VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
@@ -485,25 +502,38 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, s
 }
 
 VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string_view vault,
-                                                                      std::span<const ObjectToPut> objects) {
+                                                                      std::span<const ObjectToPut> objects,
+                                                                      const HintToPut* hint) {
     std::vector<PutOutcome> out;
-    if (objects.empty()) return out;
+    if (objects.empty() && !hint) return out;
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (hint)
+        if (auto r = adapter::check_path_component(hint->device_id); !r) return tl::unexpected(r.error());
     auto tree = open_tree(root_, vault, std::nullopt, true);
     if (!tree) return tl::unexpected(tree.error());
     // Every file written first, then one flush of the file system for all of them, then each put
     // in place, then one flush for the new entries: no entry ever names a file whose bytes may
     // not be on disk, as one flush per file would ensure, at two flushes per batch.
     std::vector<Fd> dirs;
-    dirs.reserve(objects.size());
+    dirs.reserve(objects.size() + 1);
     std::vector<Staged> staged;
-    staged.reserve(objects.size());
+    staged.reserve(objects.size() + 1);
     for (const ObjectToPut& object : objects) {
         if (auto r = adapter::check_path_component(object.object_id); !r) return tl::unexpected(r.error());
         auto dir = step_into(tree->get(), object.object_id, true);
         if (!dir) return tl::unexpected(dir.error());
         dirs.push_back(std::move(*dir));
         auto file = stage_at(dirs.back().get(), object.bytes);
+        if (!file) return tl::unexpected(file.error());
+        staged.push_back(std::move(*file));
+    }
+    // The hint is written and flushed with the objects, and put in place before them.
+    if (hint) {
+        const std::array<std::string_view, 3> parts{vault, kHintsDir, hint->device_id};
+        auto dir = open_folder(root_, parts, true);
+        if (!dir) return tl::unexpected(dir.error());
+        dirs.push_back(std::move(*dir));
+        auto file = stage_at(dirs.back().get(), hint->bytes);
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
@@ -516,7 +546,19 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     } else if (auto r = flush(tree->get(), true); !r) {
         return tl::unexpected(r.error());
     }
-    out.reserve(objects.size());
+    std::optional<PutOutcome> hinted;
+    if (hint) {
+        auto placed = staged.back().place(adapter::object_file_name(hint->seq));
+        if (!placed) return tl::unexpected(placed.error());
+        hinted = *placed;
+        if (*placed == PutOutcome::Published) {
+            if (one_by_one)
+                if (auto r = flush(dirs.back().get(), false); !r) return tl::unexpected(r.error());
+            if (auto r = remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints); !r)
+                return tl::unexpected(r.error());
+        }
+    }
+    out.reserve(objects.size() + 1);
     for (std::size_t i = 0; i < objects.size(); ++i) {
         auto placed = staged[i].place(adapter::object_file_name(objects[i].seq));
         if (!placed) return tl::unexpected(placed.error());
@@ -528,6 +570,7 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     if (!one_by_one) {
         if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
     }
+    if (hinted) out.push_back(*hinted);
     return out;
 }
 
@@ -762,12 +805,7 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_hint(std::string_view vault, std
     if (!dir) return tl::unexpected(dir.error());
     auto put = publish_at(dir->get(), adapter::object_file_name(seq), bytes);
     if (!put || *put != PutOutcome::Published) return put;
-    // A reader that is that far behind lists the whole folder anyway.
-    if (seq > kept_hints) {
-        const std::string old = adapter::object_file_name(seq - kept_hints);
-        if (::unlinkat(dir->get(), old.c_str(), 0) != 0 && errno != ENOENT)
-            return tl::unexpected(errors::from_errno(errno));
-    }
+    if (auto r = remove_superseded_hint(dir->get(), seq, kept_hints); !r) return tl::unexpected(r.error());
     return put;
 }
 

@@ -68,6 +68,15 @@ struct ObjectToPut {
     ByteView bytes;
 };
 
+// The hint of a batch (src/sync/hints.hpp), published with it; its device's hint kept_hints numbers
+// older is removed once it is in place.
+struct HintToPut {
+    std::string_view device_id;
+    std::int64_t seq = 0;
+    ByteView bytes;
+    std::int64_t kept_hints = 0;
+};
+
 // The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
 // without hints answers `kept` false, and so does a folder with more than max_devices devices or a
 // vault folder without hints/ that this device cannot add it to.
@@ -93,10 +102,12 @@ public:
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
-    // Publishes each object as put_object does and answers their outcomes in order. The local
-    // folder flushes the batch together; a store without batches puts them one by one.
+    // Publishes each object as put_object does and answers their outcomes in order, then, when a
+    // hint is given, the hint's: it is published as put_hint does, before the objects. The local
+    // folder flushes the batch and its hint together; a store without batches puts them one by one.
     virtual VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
-                                                             std::span<const ObjectToPut> objects);
+                                                             std::span<const ObjectToPut> objects,
+                                                             const HintToPut* hint = nullptr);
     // Every object of the vault with its sequence numbers (1 to kMaxRevision), unsorted. A vault
     // never written, or a root that does not exist, lists empty. The local folder's listing also
     // removes the temporary files that writers killed while publishing left in the object folders.
@@ -136,8 +147,8 @@ public:
     VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
-    VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
-                                                     std::span<const ObjectToPut> objects) override;
+    VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault, std::span<const ObjectToPut> objects,
+                                                     const HintToPut* hint = nullptr) override;
     VaultResult<Listing> list_objects(std::string_view vault) override;
     VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids) override;
     VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,

@@ -775,11 +775,16 @@ private:
         std::vector<ObjectToPut> puts;
         puts.reserve(batch.size());
         for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
-        if (auto r = publish_hint(batch); !r) return r;
-        auto outcomes = adapter_.put_objects(pseudonym_, puts);
+        std::optional<HintSegment> segment = batch_hint(batch);
+        const Bytes hint_bytes = segment ? hint_to_bytes(*segment) : Bytes();
+        const HintToPut hint{open_.device_id, segment ? segment->seq : 0, hint_bytes, kKeptHints};
+        auto outcomes = adapter_.put_objects(pseudonym_, puts, segment ? &hint : nullptr);
         if (!outcomes) return tl::unexpected(outcomes.error());
-        if (outcomes->size() != batch.size())
+        if (outcomes->size() != batch.size() + (segment ? 1 : 0))
             return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+        // A hint number taken meanwhile (this device's folder restored, say): the next free one.
+        if (segment && outcomes->back() != PutOutcome::Published)
+            if (auto r = publish_hint(*segment); !r) return r;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if ((*outcomes)[i] == PutOutcome::Published) continue;
             if (auto r = publish_above_taken(batch[i]); !r) return r;
@@ -787,16 +792,20 @@ private:
         return settle_pushed(batch);
     }
 
-    // The hint of a batch goes first: a reader that finds it before the objects (as a
-    // file-synchronisation tool may deliver them) waits for them, while an object without its hint
-    // would stay unseen until a whole listing.
-    VaultResult<void> publish_hint(const std::vector<Outgoing>& batch) {
-        if (batch.empty() || !hints_kept_) return {};
-        HintSegment segment{1, pseudonym_, open_.device_id, 0, {}};
+    // The hint of a batch, published with it and in place before its objects: a reader that finds
+    // it before the objects (as a file-synchronisation tool may deliver them) waits for them, while
+    // an object without its hint would stay unseen until a whole listing. Nothing for a store
+    // without hints.
+    std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch) {
+        if (batch.empty() || !hints_kept_ || next_hint_ > kMaxRevision) return std::nullopt;
+        HintSegment segment{1, pseudonym_, open_.device_id, next_hint_++, {}};
         segment.objects.reserve(batch.size());
         for (const Outgoing& out : batch) segment.objects.push_back({out.object_id, out.revision});
-        for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
-            if (next_hint_ > kMaxRevision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no hint number left"));
+        return segment;
+    }
+
+    VaultResult<void> publish_hint(HintSegment segment) {
+        for (int attempt = 0; attempt < kPushAttempts && next_hint_ <= kMaxRevision; ++attempt) {
             segment.seq = next_hint_++;
             auto put = adapter_.put_hint(pseudonym_, open_.device_id, segment.seq, hint_to_bytes(segment), kKeptHints);
             if (!put) return tl::unexpected(put.error());

@@ -210,15 +210,22 @@ TEST(SyncHints, TheFolderKeepsOnlyTheNewestHintsOfEachDevice) {
     for (std::int64_t n = 1; n <= 5; ++n)
         EXPECT_EQ(must(folder.put_hint(vault, "peer", n, bytes, 3)), sync::PutOutcome::Published);
     EXPECT_EQ(must(folder.put_hint(vault, "peer", 5, bytes, 3)), sync::PutOutcome::AlreadyExists);
+    // A batch's hint goes with the batch; its outcome comes after the objects'.
+    const ByteView object = as_bytes(std::string_view("{}"));
+    const sync::ObjectToPut batch[] = {{"r1", 1, object}};
+    for (const auto expected : {sync::PutOutcome::Published, sync::PutOutcome::AlreadyExists}) {
+        const sync::HintToPut hint{"peer", 6, bytes, 3};
+        EXPECT_EQ(must(folder.put_objects(vault, batch, &hint)), (std::vector<sync::PutOutcome>{expected, expected}));
+    }
     const sync::HintFolders listed = must(folder.list_hints(vault, "me", sync::kMaxHintDevices));
     EXPECT_TRUE(listed.kept);
-    EXPECT_EQ(listed.devices.at("peer"), (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(listed.devices.at("peer"), (std::vector<std::int64_t>{4, 5, 6}));
     EXPECT_TRUE(listed.devices.at("me").empty()) << "the reader's own folder is made, empty";
     EXPECT_EQ(sync::read_hint(must(folder.get_hint(vault, "peer", 5, sync::kMaxHintBytes)), vault, "peer", 1),
               (sync::HintSegment{1, vault, "peer", 1, {{"r1", 1}}}));
     EXPECT_FALSE(sync::read_hint(bytes, vault, "peer", 2)) << "a hint copied under another number";
     EXPECT_FALSE(sync::read_hint(bytes, "vault-2", "peer", 1));
-    EXPECT_TRUE(must(folder.list_objects(vault)).heads.empty()) << "hints are no objects";
+    EXPECT_EQ(must(folder.list_objects(vault)).heads.size(), 1u) << "hints are no objects";
 }
 
 }  // namespace
