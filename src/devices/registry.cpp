@@ -217,6 +217,21 @@ VaultResult<std::vector<Revocation>> revocations(database::Connection& db, std::
     }
 }
 
+VaultResult<std::vector<std::string>> trusted_devices(database::Connection& db, std::string_view vault_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT id FROM devices WHERE vault_id=?1 AND is_self=0 AND revoked_at IS NULL AND trust_state=?2 "
+            "ORDER BY id");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id).bind_text(2, kTrusted);
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return out;
+        out.push_back(st->text(0));
+    }
+}
+
 VaultResult<bool> is_device_revoked(database::Connection& db, std::string_view vault_id,
                                     std::string_view device_id) {
     auto st = database::Statement::prepare(db, "SELECT trust_state, revoked_at FROM devices WHERE id=?1 AND vault_id=?2");

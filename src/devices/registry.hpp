@@ -100,6 +100,9 @@ struct Revocation {
 // Every other device of the vault whose trust was withdrawn.
 VaultResult<std::vector<Revocation>> revocations(database::Connection& db, std::string_view vault_id);
 
+// The ids of every other device of the vault trusted now, in ascending order.
+VaultResult<std::vector<std::string>> trusted_devices(database::Connection& db, std::string_view vault_id);
+
 // Whether that device's row says its trust was withdrawn; an unknown id is no.
 VaultResult<bool> is_device_revoked(database::Connection& db, std::string_view vault_id, std::string_view device_id);
 

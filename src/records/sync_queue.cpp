@@ -67,7 +67,9 @@ VaultResult<std::map<std::string, std::int64_t, std::less<>>> remote_revisions(d
 VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::string_view vault_id) {
     auto st = database::Statement::prepare(
         db, std::string(kColumns) +
-                "WHERE vault_id=?1 AND object_type='record' AND sync_status IN ('pending','tombstone_pending')");
+                // The unary "+" keeps the planner on the status index: the few waiting rows rather than a
+                // walk of every row of the vault through the unique index's prefix.
+                "WHERE +vault_id=?1 AND +object_type='record' AND sync_status IN ('pending','tombstone_pending')");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, vault_id);
     std::vector<SyncItem> out;
@@ -80,9 +82,19 @@ VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::
     return out;
 }
 
+VaultResult<std::uint32_t> count_exchanged_items(database::Connection& db, std::string_view vault_id) {
+    auto st = database::Statement::prepare(
+        db, "SELECT COUNT(*) FROM sync_items WHERE vault_id=?1 AND object_type='record' AND remote_revision > 0");
+    if (!st) return tl::unexpected(st.error());
+    st->bind_text(1, vault_id);
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return static_cast<std::uint32_t>(*row ? st->int64(0) : 0);
+}
+
 VaultResult<std::uint32_t> count_waiting_items(database::Connection& db, std::string_view vault_id) {
     auto st = database::Statement::prepare(
-        db, "SELECT COUNT(*) FROM sync_items WHERE vault_id=?1 AND sync_status IN ('pending','tombstone_pending')");
+        db, "SELECT COUNT(*) FROM sync_items WHERE +vault_id=?1 AND sync_status IN ('pending','tombstone_pending')");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, vault_id);
     auto row = st->step();

@@ -41,6 +41,9 @@ VaultResult<std::optional<SyncItem>> read_sync_item(database::Connection& db, st
 VaultResult<std::map<std::string, std::int64_t, std::less<>>> remote_revisions(database::Connection& db,
                                                                                std::string_view vault_id);
 
+// How many rows hold a remote revision: records this device took from or gave to the folder.
+VaultResult<std::uint32_t> count_exchanged_items(database::Connection& db, std::string_view vault_id);
+
 // Every row waiting to be pushed, in table order.
 VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::string_view vault_id);
 

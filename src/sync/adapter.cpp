@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -26,6 +27,7 @@ namespace {
 constexpr std::size_t kMaxComponentBytes = 128;
 constexpr std::string_view kObjectsDir = "objects";
 constexpr std::string_view kRevokedDir = "revoked";
+constexpr std::string_view kHintsDir = "hints";
 
 VaultError unavailable(std::string detail) { return VaultError(ErrorCode::SyncUnavailable, std::move(detail)); }
 VaultError object_missing() { return unavailable("object missing"); }
@@ -223,14 +225,22 @@ VaultResult<Bytes> SyncAdapter::get_copy(std::string_view, const ObjectCopy&) {
 VaultResult<void> SyncAdapter::remove_copy(std::string_view, const ObjectCopy&) { return {}; }
 
 VaultResult<std::vector<PutOutcome>> SyncAdapter::put_objects(std::string_view vault,
-                                                              std::span<const ObjectToPut> objects) {
+                                                              std::span<const ObjectToPut> objects,
+                                                              const HintToPut* hint) {
     std::vector<PutOutcome> out;
-    out.reserve(objects.size());
+    out.reserve(objects.size() + 1);
+    std::optional<PutOutcome> hinted;
+    if (hint) {
+        auto put = put_hint(vault, hint->device_id, hint->seq, hint->bytes, hint->kept_hints);
+        if (!put) return tl::unexpected(put.error());
+        hinted = *put;
+    }
     for (const ObjectToPut& object : objects) {
         auto put = put_object(vault, object.object_id, object.seq, object.bytes);
         if (!put) return tl::unexpected(put.error());
         out.push_back(*put);
     }
+    if (hinted) out.push_back(*hinted);
     return out;
 }
 
@@ -241,6 +251,33 @@ VaultResult<PutOutcome> SyncAdapter::put_notice(std::string_view, std::string_vi
 VaultResult<std::vector<Bytes>> SyncAdapter::list_notices(std::string_view, std::string_view, std::uint64_t,
                                                           std::size_t) {
     return std::vector<Bytes>{};
+}
+
+VaultResult<Listing> SyncAdapter::list_object_folders(std::string_view vault, std::span<const std::string> object_ids) {
+    auto all = list_objects(vault);
+    if (!all) return all;
+    const std::set<std::string_view> wanted(object_ids.begin(), object_ids.end());
+    Listing out;
+    for (ObjectHead& head : all->heads)
+        if (wanted.contains(head.object_id)) out.heads.push_back(std::move(head));
+    for (std::string& folder : all->unreadable)
+        if (wanted.contains(folder)) out.unreadable.push_back(std::move(folder));
+    for (ObjectCopy& copy : all->copies)
+        if (wanted.contains(copy.object_id)) out.copies.push_back(std::move(copy));
+    return out;
+}
+
+VaultResult<HintFolders> SyncAdapter::list_hints(std::string_view, std::string_view, std::size_t) {
+    return HintFolders{};
+}
+
+VaultResult<Bytes> SyncAdapter::get_hint(std::string_view, std::string_view, std::int64_t, std::uint64_t) {
+    return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object missing"));
+}
+
+VaultResult<PutOutcome> SyncAdapter::put_hint(std::string_view, std::string_view, std::int64_t, ByteView,
+                                              std::int64_t) {
+    return PutOutcome::Published;
 }
 
 VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
@@ -434,6 +471,15 @@ VaultResult<PutOutcome> publish_at(int dir, const std::string& name, ByteView by
     return PutOutcome::Published;
 }
 
+// Removes the hint `kept` numbers older than the one just published: a reader that far behind
+// lists the whole folder anyway.
+VaultResult<void> remove_superseded_hint(int dir, std::int64_t published, std::int64_t kept) {
+    if (kept < 1 || published <= kept) return {};
+    const std::string old = adapter::object_file_name(published - kept);
+    if (::unlinkat(dir, old.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(errors::from_errno(errno));
+    return {};
+}
+
 }  // namespace
 
 VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
@@ -456,25 +502,38 @@ VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, s
 }
 
 VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string_view vault,
-                                                                      std::span<const ObjectToPut> objects) {
+                                                                      std::span<const ObjectToPut> objects,
+                                                                      const HintToPut* hint) {
     std::vector<PutOutcome> out;
-    if (objects.empty()) return out;
+    if (objects.empty() && !hint) return out;
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (hint)
+        if (auto r = adapter::check_path_component(hint->device_id); !r) return tl::unexpected(r.error());
     auto tree = open_tree(root_, vault, std::nullopt, true);
     if (!tree) return tl::unexpected(tree.error());
     // Every file written first, then one flush of the file system for all of them, then each put
     // in place, then one flush for the new entries: no entry ever names a file whose bytes may
     // not be on disk, as one flush per file would ensure, at two flushes per batch.
     std::vector<Fd> dirs;
-    dirs.reserve(objects.size());
+    dirs.reserve(objects.size() + 1);
     std::vector<Staged> staged;
-    staged.reserve(objects.size());
+    staged.reserve(objects.size() + 1);
     for (const ObjectToPut& object : objects) {
         if (auto r = adapter::check_path_component(object.object_id); !r) return tl::unexpected(r.error());
         auto dir = step_into(tree->get(), object.object_id, true);
         if (!dir) return tl::unexpected(dir.error());
         dirs.push_back(std::move(*dir));
         auto file = stage_at(dirs.back().get(), object.bytes);
+        if (!file) return tl::unexpected(file.error());
+        staged.push_back(std::move(*file));
+    }
+    // The hint is written and flushed with the objects, and put in place before them.
+    if (hint) {
+        const std::array<std::string_view, 3> parts{vault, kHintsDir, hint->device_id};
+        auto dir = open_folder(root_, parts, true);
+        if (!dir) return tl::unexpected(dir.error());
+        dirs.push_back(std::move(*dir));
+        auto file = stage_at(dirs.back().get(), hint->bytes);
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
@@ -487,7 +546,19 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     } else if (auto r = flush(tree->get(), true); !r) {
         return tl::unexpected(r.error());
     }
-    out.reserve(objects.size());
+    std::optional<PutOutcome> hinted;
+    if (hint) {
+        auto placed = staged.back().place(adapter::object_file_name(hint->seq));
+        if (!placed) return tl::unexpected(placed.error());
+        hinted = *placed;
+        if (*placed == PutOutcome::Published) {
+            if (one_by_one)
+                if (auto r = flush(dirs.back().get(), false); !r) return tl::unexpected(r.error());
+            if (auto r = remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints); !r)
+                return tl::unexpected(r.error());
+        }
+    }
+    out.reserve(objects.size() + 1);
     for (std::size_t i = 0; i < objects.size(); ++i) {
         auto placed = staged[i].place(adapter::object_file_name(objects[i].seq));
         if (!placed) return tl::unexpected(placed.error());
@@ -499,6 +570,7 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     if (!one_by_one) {
         if (auto r = flush(tree->get(), true); !r) return tl::unexpected(r.error());
     }
+    if (hinted) out.push_back(*hinted);
     return out;
 }
 
@@ -608,6 +680,19 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
     return numbers;
 }
 
+// Adds the object folder `name` of the objects folder to the listing. One object folder that cannot
+// be read does not end the listing of the others.
+void list_folder(int objects, std::string_view name, Listing& out) {
+    std::vector<ObjectCopy> copies;
+    auto numbers = numbers_in(objects, std::string(name).c_str(), copies);
+    if (!numbers) {
+        out.unreadable.emplace_back(name);
+        return;
+    }
+    if (!numbers->empty()) out.heads.push_back({std::string(name), numbers->front(), std::move(*numbers)});
+    out.copies.insert(out.copies.end(), copies.begin(), copies.end());
+}
+
 }  // namespace
 
 VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
@@ -633,17 +718,95 @@ VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
         auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
         if (!folder) return tl::unexpected(folder.error());
         if (!*folder) continue;
-        // One object folder that cannot be read does not end the listing of the others.
-        std::vector<ObjectCopy> copies;
-        auto numbers = numbers_in(::dirfd(ds.d), entry->d_name, copies);
-        if (!numbers) {
-            out.unreadable.emplace_back(name);
-            continue;
-        }
-        if (!numbers->empty()) out.heads.push_back({std::string(name), numbers->front(), std::move(*numbers)});
-        out.copies.insert(out.copies.end(), copies.begin(), copies.end());
+        list_folder(::dirfd(ds.d), name, out);
     }
     return out;
+}
+
+VaultResult<Listing> LocalFolderAdapter::list_object_folders(std::string_view vault,
+                                                             std::span<const std::string> object_ids) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    Listing out;
+    auto objects = open_tree(root_, vault, std::nullopt, false);
+    if (!objects) return tl::unexpected(objects.error());
+    if (!objects->valid()) return out;
+    for (const std::string& id : object_ids) {
+        if (!adapter::check_path_component(id)) continue;
+        struct stat st{};
+        if (::fstatat(objects->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return tl::unexpected(errors::from_errno(errno));
+        }
+        if (S_ISDIR(st.st_mode)) list_folder(objects->get(), id, out);
+    }
+    return out;
+}
+
+VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, std::string_view own_device,
+                                                        std::size_t max_devices) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(own_device); !r) return tl::unexpected(r.error());
+    HintFolders out;
+    const std::array<std::string_view, 1> vault_part{vault};
+    auto top = open_folder(root_, vault_part, false);
+    if (!top) return tl::unexpected(top.error());
+    out.kept = true;
+    // Nothing was ever written for the vault: no hints, and nothing made where the folder may only
+    // be missing for now (a drive not mounted).
+    if (!top->valid()) return out;
+    // A folder this device cannot write to (a read-only share) still has hints to read.
+    auto hints = step_into(top->get(), kHintsDir, true);
+    if (!hints) hints = step_into(top->get(), kHintsDir, false);
+    if (!hints) return tl::unexpected(hints.error());
+    if (!hints->valid()) return HintFolders{};
+    (void)step_into(hints->get(), own_device, true);
+    DirStream ds{::fdopendir(hints->get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    hints->release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (!adapter::check_path_component(name)) continue;
+        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
+        if (!folder) return tl::unexpected(folder.error());
+        if (!*folder) continue;
+        if (out.devices.size() == max_devices) return HintFolders{};
+        std::vector<ObjectCopy> ignored;
+        auto numbers = numbers_in(::dirfd(ds.d), entry->d_name, ignored);
+        if (!numbers) return tl::unexpected(numbers.error());
+        std::reverse(numbers->begin(), numbers->end());
+        out.devices.emplace(std::string(name), std::move(*numbers));
+    }
+    return out;
+}
+
+VaultResult<Bytes> LocalFolderAdapter::get_hint(std::string_view vault, std::string_view device_id,
+                                                std::int64_t seq, std::uint64_t max_bytes) {
+    for (std::string_view part : {vault, device_id})
+        if (auto r = adapter::check_path_component(part); !r) return tl::unexpected(r.error());
+    const std::array<std::string_view, 3> parts{vault, kHintsDir, device_id};
+    auto dir = open_folder(root_, parts, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return tl::unexpected(object_missing());
+    return read_regular_at(dir->get(), adapter::object_file_name(seq), max_bytes);
+}
+
+VaultResult<PutOutcome> LocalFolderAdapter::put_hint(std::string_view vault, std::string_view device_id,
+                                                     std::int64_t seq, ByteView bytes, std::int64_t kept_hints) {
+    for (std::string_view part : {vault, device_id})
+        if (auto r = adapter::check_path_component(part); !r) return tl::unexpected(r.error());
+    const std::array<std::string_view, 3> parts{vault, kHintsDir, device_id};
+    auto dir = open_folder(root_, parts, true);
+    if (!dir) return tl::unexpected(dir.error());
+    auto put = publish_at(dir->get(), adapter::object_file_name(seq), bytes);
+    if (!put || *put != PutOutcome::Published) return put;
+    if (auto r = remove_superseded_hint(dir->get(), seq, kept_hints); !r) return tl::unexpected(r.error());
+    return put;
 }
 
 }  // namespace qf::sync

@@ -5,6 +5,7 @@
 //
 //   {root}/{vault}/objects/{object_id}/{seq}.json
 //   {root}/{vault}/revoked/{device_id}/{signer_id}.json   a notice to a revoked device
+//   {root}/{vault}/hints/{device_id}/{n}.json              what a device wrote (src/sync/hints.hpp)
 //
 // Everything found in that folder is outside input: a planted symbolic link is never followed
 // below the root, only regular files are read, every read is capped, and an object once published
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +68,23 @@ struct ObjectToPut {
     ByteView bytes;
 };
 
+// The hint of a batch (src/sync/hints.hpp), published with it; its device's hint kept_hints numbers
+// older is removed once it is in place.
+struct HintToPut {
+    std::string_view device_id;
+    std::int64_t seq = 0;
+    ByteView bytes;
+    std::int64_t kept_hints = 0;
+};
+
+// The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
+// without hints answers `kept` false, and so does a folder with more than max_devices devices or a
+// vault folder without hints/ that this device cannot add it to.
+struct HintFolders {
+    bool kept = false;
+    std::map<std::string, std::vector<std::int64_t>, std::less<>> devices;
+};
+
 enum class PutOutcome {
     Published,
     // An object with that sequence number is there already (another device's, most likely); it
@@ -83,14 +102,29 @@ public:
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
-    // Publishes each object as put_object does and answers their outcomes in order. The local
-    // folder flushes the batch together; a store without batches puts them one by one.
+    // Publishes each object as put_object does and answers their outcomes in order, then, when a
+    // hint is given, the hint's: it is published as put_hint does, before the objects. The local
+    // folder flushes the batch and its hint together; a store without batches puts them one by one.
     virtual VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
-                                                             std::span<const ObjectToPut> objects);
+                                                             std::span<const ObjectToPut> objects,
+                                                             const HintToPut* hint = nullptr);
     // Every object of the vault with its sequence numbers (1 to kMaxRevision), unsorted. A vault
     // never written, or a root that does not exist, lists empty. The local folder's listing also
     // removes the temporary files that writers killed while publishing left in the object folders.
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
+    // The same for only the named object folders; a folder that is not there is left out.
+    virtual VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids);
+    // The hint folders of the vault. The own device's folder is made first when the vault's folder
+    // exists, so that other devices see that this one writes hints even before it pushes anything.
+    virtual VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
+                                                std::size_t max_devices);
+    // A hint's bytes (at most max_bytes), and its publication, whole and never replacing one; a
+    // published hint removes the device's hint kept_hints numbers older. A store without hints
+    // reads none and publishes nothing.
+    virtual VaultResult<Bytes> get_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
+                                        std::uint64_t max_bytes);
+    virtual VaultResult<PutOutcome> put_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
+                                             ByteView bytes, std::int64_t kept_hints);
     // The bytes of a copy the listing named, read as an object is; and its removal once the run
     // has taken it back. A store whose listing names no copies has none to read or remove.
     virtual VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy);
@@ -113,9 +147,16 @@ public:
     VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
-    VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault,
-                                                     std::span<const ObjectToPut> objects) override;
+    VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault, std::span<const ObjectToPut> objects,
+                                                     const HintToPut* hint = nullptr) override;
     VaultResult<Listing> list_objects(std::string_view vault) override;
+    VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids) override;
+    VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
+                                        std::size_t max_devices) override;
+    VaultResult<Bytes> get_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
+                                std::uint64_t max_bytes) override;
+    VaultResult<PutOutcome> put_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
+                                     ByteView bytes, std::int64_t kept_hints) override;
     VaultResult<Bytes> get_copy(std::string_view vault, const ObjectCopy& copy) override;
     VaultResult<void> remove_copy(std::string_view vault, const ObjectCopy& copy) override;
     VaultResult<PutOutcome> put_notice(std::string_view vault, std::string_view device_id, std::string_view signer_id,

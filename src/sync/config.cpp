@@ -31,6 +31,14 @@ VaultResult<std::optional<AdapterChoice>> current_adapter(vault::UnlockedVault& 
     return std::optional<AdapterChoice>(AdapterChoice{st->text(0), st->text(1)});
 }
 
+VaultResult<std::string> remembered_hints(vault::UnlockedVault& open) {
+    auto st = database::Statement::prepare(open.conn, "SELECT device_heads_json FROM sync_journal LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row ? st->text(0) : std::string("{}");
+}
+
 VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string_view target) {
     // An empty path would name whatever the process's working folder happens to be.
     if (target.empty()) return tl::unexpected(VaultError::invalid_input("sync folder path is empty"));

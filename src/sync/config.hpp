@@ -35,6 +35,10 @@ VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string
 // conflicts stay.
 VaultResult<void> disable_sync(vault::UnlockedVault& open);
 
+// What the last successful run remembered of the folder's hints (src/sync/hints.hpp), as stored;
+// '{}' when nothing is, or synchronisation is off.
+VaultResult<std::string> remembered_hints(vault::UnlockedVault& open);
+
 // Whether synchronisation is configured and where to, its last outcome, the records waiting to be
 // pushed, the open conflicts, and what `last_run` (the application's record of this device's last
 // run) tells of the objects refused. Changes nothing.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "src/database/database.hpp"
@@ -26,5 +28,8 @@ using records::waiting_items;
 // is audited.
 VaultResult<bool> note_refusal(database::Connection& db, std::string_view vault_id, std::string_view object_id,
                                std::int64_t seq);
+
+// The object folders in which this device ever refused an object, each once.
+VaultResult<std::vector<std::string>> refused_folders(database::Connection& db, std::string_view vault_id);
 
 }  // namespace qf::sync

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "src/records/sync_queue.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
+#include "src/sync/hints.hpp"
 #include "src/sync/items.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"
@@ -102,7 +104,9 @@ public:
     VaultResult<SyncSummary> go() {
         if (auto r = learn_own_revocation(); !r) return tl::unexpected(r.error());
         if (auto r = publish_revocations(); !r) return tl::unexpected(r.error());
-        auto listing = adapter_.list_objects(pseudonym_);
+        auto hinted = plan_listing();
+        if (!hinted) return tl::unexpected(hinted.error());
+        auto listing = *hinted ? adapter_.list_object_folders(pseudonym_, **hinted) : adapter_.list_objects(pseudonym_);
         if (!listing) return tl::unexpected(listing.error());
         heads_ = heads_of(*listing);
         listed_ = static_cast<std::uint32_t>(listing->heads.size() + listing->unreadable.size());
@@ -113,18 +117,34 @@ public:
         for (const ObjectCopy& copy : listing->copies) {
             if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
         }
-        auto known = records::remote_revisions(open_.conn, open_.vault_id);
-        if (!known) return tl::unexpected(known.error());
-        known_ = std::move(*known);
+        if (*hinted) {
+            // Only the folders listed are compared, so only their rows are read.
+            known_.clear();
+            for (const ObjectHead& head : listing->heads) {
+                auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+                if (!item) return tl::unexpected(item.error());
+                if (*item) known_.emplace(head.object_id, (*item)->remote_revision);
+            }
+        } else {
+            auto known = records::remote_revisions(open_.conn, open_.vault_id);
+            if (!known) return tl::unexpected(known.error());
+            known_ = std::move(*known);
+        }
         for (std::size_t from = 0; from < listing->heads.size(); from += kPullBatch) {
             const std::size_t to = std::min(listing->heads.size(), from + kPullBatch);
             if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
                 return tl::unexpected(r.error());
         }
+        if (auto r = advance_cursors(); !r) return tl::unexpected(r.error());
         if (auto r = push(); !r) return tl::unexpected(r.error());
-        summary_.all_rejected = refused_folders_ > 0 && refused_folders_ == listed_;
+        auto all_refused = every_folder_refused(hinted->has_value());
+        if (!all_refused) return tl::unexpected(all_refused.error());
+        summary_.all_rejected = *all_refused;
         return summary_;
     }
+
+    // What the run remembers of the hints for the next one.
+    std::string hint_state() const { return hints_kept_ ? hint_state_text(next_state_) : stored_state_; }
 
     std::uint32_t rejected_so_far() const noexcept { return summary_.rejected; }
 
@@ -132,6 +152,192 @@ public:
     std::string_view all_rejected_code() const noexcept { return as_str(first_refusal_code_); }
 
 private:
+    // The hints read this run: one device's, in ascending order of number.
+    struct OpenHint {
+        std::string device;
+        std::int64_t seq = 0;
+        std::optional<HintSegment> segment;  // nothing for one that is damaged
+    };
+
+    // The record folders to list, when the hints say which; nothing when the whole folder is to be
+    // listed (see src/sync/hints.hpp for when). Either way the hints other devices published since
+    // what this device remembers are read, so that the cursors can move past what the run sees.
+    VaultResult<std::optional<std::vector<std::string>>> plan_listing() {
+        using Folders = std::optional<std::vector<std::string>>;
+        auto stored = remembered_hints(open_);
+        if (!stored) return tl::unexpected(stored.error());
+        stored_state_ = *stored;
+        const std::optional<HintState> state = read_hint_state(*stored);
+        auto trusted = devices::trusted_devices(open_.conn, open_.vault_id);
+        if (!trusted) return tl::unexpected(trusted.error());
+        std::erase(*trusted, open_.device_id);
+        auto folders = adapter_.list_hints(pseudonym_, open_.device_id, kMaxHintDevices);
+        if (!folders) return tl::unexpected(folders.error());
+        const std::int64_t now = clock::process_clock().now().seconds;
+
+        if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end() && !own->second.empty())
+            next_hint_ = std::min(own->second.back(), kMaxRevision - 1) + 1;
+        hints_kept_ = folders->kept;
+        next_state_ = HintState{1, now, *trusted, {}};
+
+        std::map<std::string, std::int64_t, std::less<>> seen;
+        if (state) {
+            for (const HintCursor& c : state->cursors) seen[c.device] = c.seen;
+            next_state_.listed_at = state->listed_at;
+            next_state_.trusted = state->trusted;
+        }
+        bool whole = !state || !folders->kept || state->trusted != *trusted || now < state->listed_at ||
+                     now - state->listed_at >= kFullListingEvery;
+        for (const std::string& device : *trusted)
+            if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
+        std::size_t open = 0;
+        for (const auto& [device, numbers] : folders->devices) {
+            if (device == open_.device_id) continue;
+            std::int64_t& from = start_[device];
+            const auto s = seen.find(device);
+            if (s == seen.end()) {
+                whole = true;  // a device whose hints this one has not followed yet
+            } else {
+                from = s->second;
+            }
+            if (!numbers.empty() && numbers.back() < from) {
+                whole = true;  // the device's hints started again
+                from = 0;
+            }
+            if (!numbers.empty() && numbers.front() > from + 1) {
+                whole = true;  // removed before this device saw them
+                from = numbers.front() - 1;
+            }
+            forced_[device] = numbers.empty() ? from : numbers.back();
+            for (std::int64_t n : numbers)
+                if (n > from) ++open;
+        }
+        if (open > kMaxOpenHints) {
+            // Too far behind, or stuck behind hints whose objects never came: the whole listing
+            // finds what is there, and the cursors move to the newest hints.
+            force_cursors_ = true;
+            listed_whole_ = true;
+            return Folders{};
+        }
+        std::set<std::string, std::less<>> wanted;
+        for (const auto& [device, numbers] : folders->devices) {
+            if (device == open_.device_id) continue;
+            for (std::int64_t n : numbers) {
+                if (n <= start_[device]) continue;
+                OpenHint hint{device, n, std::nullopt};
+                if (auto bytes = adapter_.get_hint(pseudonym_, device, n, kMaxHintBytes))
+                    hint.segment = read_hint(*bytes, pseudonym_, device, n);
+                if (!hint.segment) whole = true;
+                else
+                    for (const HintEntry& e : hint.segment->objects) wanted.insert(e.id);
+                open_hints_.push_back(std::move(hint));
+            }
+        }
+        if (whole) {
+            listed_whole_ = true;
+            return Folders{};
+        }
+        // A record this device already holds at or past the hinted revision needs no look, but one at
+        // exactly that revision: two devices may have published the same revision, and the other's
+        // may yet displace this one's.
+        std::vector<std::string> out;
+        for (const std::string& id : wanted) {
+            auto item = read_sync_item(open_.conn, open_.vault_id, id);
+            if (!item) return tl::unexpected(item.error());
+            hinted_known_[id] = *item ? (*item)->remote_revision : 0;
+        }
+        for (const OpenHint& hint : open_hints_)
+            for (const HintEntry& e : hint.segment->objects)
+                if (e.rev >= hinted_known_[e.id]) out.push_back(e.id);
+        // Folders where something was refused are looked at again on every run, as a whole listing
+        // does; and the folders of records about to be pushed, whose free revisions the push needs.
+        auto refused = refused_folders(open_.conn, open_.vault_id);
+        if (!refused) return tl::unexpected(refused.error());
+        out.insert(out.end(), refused->begin(), refused->end());
+        auto waiting = waiting_items(open_.conn, open_.vault_id);
+        if (!waiting) return tl::unexpected(waiting.error());
+        for (const SyncItem& row : *waiting) out.push_back(row.object_id);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        if (out.size() > kMaxHintedFolders) {
+            listed_whole_ = true;
+            return Folders{};
+        }
+        return Folders(std::move(out));
+    }
+
+    // Whether the folder shows what a hint of another device names: an object at or above the
+    // hinted revision, and at exactly that revision one that is not this device's own.
+    VaultResult<bool> shows(const HintEntry& e) {
+        const auto head = heads_.find(e.id);
+        if (head == heads_.end() || head->second.seq < e.rev) {
+            // Not arrived yet, unless this device holds something newer already.
+            for (const auto* known : {&hinted_known_, &known_})
+                if (const auto k = known->find(e.id); k != known->end()) return k->second > e.rev;
+            return false;
+        }
+        if (head->second.seq > e.rev) return true;
+        if (const auto a = authors_seen_.find(std::pair(e.id, e.rev)); a != authors_seen_.end())
+            return a->second != open_.device_id;
+        auto bytes = adapter_.get_object(pseudonym_, e.id, e.rev);
+        if (!bytes) return true;
+        auto object = read_remote_object(*bytes);
+        return !object || object->device_id != open_.device_id;
+    }
+
+    // Each device's cursor moves over its hints, in order, while the folder shows all they name; a
+    // hint missing in between (not delivered yet) or one whose objects have not arrived stops it.
+    VaultResult<void> advance_cursors() {
+        if (!hints_kept_) return {};
+        if (listed_whole_) {
+            next_state_.listed_at = clock::process_clock().now().seconds;
+            auto trusted = devices::trusted_devices(open_.conn, open_.vault_id);
+            if (!trusted) return tl::unexpected(trusted.error());
+            std::erase(*trusted, open_.device_id);
+            next_state_.trusted = std::move(*trusted);
+        }
+        std::map<std::string, std::int64_t, std::less<>> at = start_;
+        std::set<std::string, std::less<>> stopped;
+        for (const OpenHint& hint : open_hints_) {
+            if (stopped.contains(hint.device)) continue;
+            bool ok = hint.seq == at[hint.device] + 1;
+            // A damaged hint tells nothing; the whole listing of this run found what is there.
+            if (ok && hint.segment) {
+                for (const HintEntry& e : hint.segment->objects) {
+                    auto shown = shows(e);
+                    if (!shown) return tl::unexpected(shown.error());
+                    if (!*shown) {
+                        ok = false;
+                        break;
+                    }
+                }
+            }
+            if (ok) {
+                at[hint.device] = hint.seq;
+            } else {
+                stopped.insert(hint.device);
+            }
+        }
+        for (auto& [device, seen] : at) {
+            if (force_cursors_) seen = forced_[device];
+            next_state_.cursors.push_back({device, seen});
+        }
+        return {};
+    }
+
+    // Whether everything the run looked at was refused, and nothing else in the folder is usable:
+    // after a listing of some folders only, the records exchanged before count as usable.
+    VaultResult<bool> every_folder_refused(bool some_folders_only) {
+        if (refused_folders_ == 0 || refused_folders_ != listed_) return false;
+        if (!some_folders_only) return true;
+        auto exchanged = records::count_exchanged_items(open_.conn, open_.vault_id);
+        if (!exchanged) return tl::unexpected(exchanged.error());
+        std::uint32_t listed_exchanged = 0;
+        for (const auto& [id, known] : known_)
+            if (known > 0 && heads_.contains(id)) ++listed_exchanged;
+        return *exchanged == listed_exchanged;
+    }
+
     // A device that was revoked stops here: either its own row says so already, or a notice signed
     // by a device it trusts tells it now.
     VaultResult<void> learn_own_revocation() {
@@ -175,7 +381,12 @@ private:
         if (summary_.rejected == 0)
             first_refusal_code_ = why == Refusal::Untrusted ? ErrorCode::DeviceRevoked : ErrorCode::SyncSignatureInvalid;
         ++summary_.rejected;
-        if (why == Refusal::Misplaced) return {};
+        // Noted, so that a run led by hints looks at its folder again, but never audited.
+        if (why == Refusal::Misplaced) {
+            auto noted = note_refusal(open_.conn, open_.vault_id, object_id, seq);
+            if (!noted) return tl::unexpected(noted.error());
+            return {};
+        }
         auto tx = database::Transaction::begin(open_.conn);
         if (!tx) return tl::unexpected(tx.error());
         auto first = note_refusal(open_.conn, open_.vault_id, object_id, seq);
@@ -363,6 +574,8 @@ private:
             if (seq <= known) break;
             auto found = examine(head.object_id, seq);
             if (!found) return tl::unexpected(found.error());
+            const Verified* looked = std::get_if<Verified>(&*found);
+            authors_seen_[std::pair(head.object_id, seq)] = looked ? looked->object.device_id : std::string();
             if (const Refusal* why = std::get_if<Refusal>(&*found)) {
                 refused = true;
                 if (auto r = refuse(head.object_id, seq, *why); !r) return r;
@@ -523,9 +736,11 @@ private:
     // An object whose revision another device took since the listing: look again and go above it.
     VaultResult<void> publish_above_taken(Outgoing& out) {
         for (int attempt = 1; attempt < kPushAttempts; ++attempt) {
-            auto relisted = adapter_.list_objects(pseudonym_);
+            const std::string id[] = {out.object_id};
+            auto relisted = adapter_.list_object_folders(pseudonym_, id);
             if (!relisted) return tl::unexpected(relisted.error());
-            heads_ = heads_of(*relisted);
+            for (ObjectHead& head : relisted->heads)
+                if (head.object_id == out.object_id) heads_[head.object_id] = std::move(head);
             auto revision = out.revision < kMaxRevision ? free_revision(out.object_id, out.revision + 1) : std::nullopt;
             if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
             out.revision = *revision;
@@ -560,15 +775,43 @@ private:
         std::vector<ObjectToPut> puts;
         puts.reserve(batch.size());
         for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
-        auto outcomes = adapter_.put_objects(pseudonym_, puts);
+        std::optional<HintSegment> segment = batch_hint(batch);
+        const Bytes hint_bytes = segment ? hint_to_bytes(*segment) : Bytes();
+        const HintToPut hint{open_.device_id, segment ? segment->seq : 0, hint_bytes, kKeptHints};
+        auto outcomes = adapter_.put_objects(pseudonym_, puts, segment ? &hint : nullptr);
         if (!outcomes) return tl::unexpected(outcomes.error());
-        if (outcomes->size() != batch.size())
+        if (outcomes->size() != batch.size() + (segment ? 1 : 0))
             return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
+        // A hint number taken meanwhile (this device's folder restored, say): the next free one.
+        if (segment && outcomes->back() != PutOutcome::Published)
+            if (auto r = publish_hint(*segment); !r) return r;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if ((*outcomes)[i] == PutOutcome::Published) continue;
             if (auto r = publish_above_taken(batch[i]); !r) return r;
         }
         return settle_pushed(batch);
+    }
+
+    // The hint of a batch, published with it and in place before its objects: a reader that finds
+    // it before the objects (as a file-synchronisation tool may deliver them) waits for them, while
+    // an object without its hint would stay unseen until a whole listing. Nothing for a store
+    // without hints.
+    std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch) {
+        if (batch.empty() || !hints_kept_ || next_hint_ > kMaxRevision) return std::nullopt;
+        HintSegment segment{1, pseudonym_, open_.device_id, next_hint_++, {}};
+        segment.objects.reserve(batch.size());
+        for (const Outgoing& out : batch) segment.objects.push_back({out.object_id, out.revision});
+        return segment;
+    }
+
+    VaultResult<void> publish_hint(HintSegment segment) {
+        for (int attempt = 0; attempt < kPushAttempts && next_hint_ <= kMaxRevision; ++attempt) {
+            segment.seq = next_hint_++;
+            auto put = adapter_.put_hint(pseudonym_, open_.device_id, segment.seq, hint_to_bytes(segment), kKeptHints);
+            if (!put) return tl::unexpected(put.error());
+            if (*put == PutOutcome::Published) return {};
+        }
+        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "hint number taken"));
     }
 
     VaultResult<void> push() {
@@ -599,6 +842,20 @@ private:
     std::map<std::string, std::int64_t, std::less<>> verified_;
     std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
     std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull  // newest verified revision per record
+    // The hints (src/sync/hints.hpp): whether the store keeps them, this device's next number, each
+    // other device's cursor at the start and, when the cursors jump, where to; the hints read; the
+    // known revisions of the records they name; the author of every object examined ("" when
+    // refused); and what the next run is to remember.
+    bool hints_kept_ = false;
+    bool listed_whole_ = false;
+    bool force_cursors_ = false;
+    std::int64_t next_hint_ = 1;
+    std::map<std::string, std::int64_t, std::less<>> start_, forced_;
+    std::vector<OpenHint> open_hints_;
+    std::map<std::string, std::int64_t, std::less<>> hinted_known_;
+    std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
+    std::string stored_state_ = "{}";
+    HintState next_state_;
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
     std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
@@ -646,8 +903,10 @@ VaultResult<SyncSummary> sync_with(vault::UnlockedVault& open, SyncAdapter& adap
         return summary;
     }
     const std::string now = clock::now_rfc3339();
-    if (auto r = journal_update(open, "UPDATE sync_journal SET last_synced_at=?1, last_error=NULL, updated_at=?1", now,
-                                {});
+    if (auto r = journal_update(open,
+                                "UPDATE sync_journal SET last_synced_at=?1, last_error=NULL, updated_at=?1, "
+                                "device_heads_json=?2",
+                                now, run.hint_state());
         !r)
         return tl::unexpected(r.error());
     return summary;

@@ -314,8 +314,9 @@ TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
     two.edit(two.a(), id, "Bank (a)");
     two.edit(two.b(), id, "Bank (b)");
 
-    // A pushes into a folder of its own, B into the shared one: neither sees the other's push.
+    // A pushes into a replica of its own, B into the shared one: neither sees the other's push.
     TempDir elsewhere;
+    fs::copy(two.folder(), elsewhere.path(), fs::copy_options::recursive);
     sync::LocalFolderAdapter a_side(elsewhere.path());
     ASSERT_EQ(must(sync::sync_with(two.a(), a_side, two.last_runs[&two.a()])).pushed, 1u);
     ASSERT_EQ(two.run(two.b()).pushed, 1u);
@@ -326,6 +327,10 @@ TEST(SyncRun, APushThatAToolDisplacedIntoACopyComesBackAsAConflict) {
     const std::string copy = std::to_string(seq) + ".sync-conflict-20261216-101010-BBBBBBB.json";
     fs::rename(dir / name, dir / copy);
     fs::copy_file(elsewhere.path() / sync::vault_pseudonym(two.a()) / "objects" / id / name, dir / name);
+    // The tool brings A's hints of its push with the object.
+    const fs::path a_hints = fs::path(sync::vault_pseudonym(two.a())) / "hints" / two.a().device_id;
+    fs::copy(elsewhere.path() / a_hints, two.folder() / a_hints,
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
 
     // A copy of another device's push is left to that device.
     EXPECT_EQ(two.run(two.a()).conflicts, 0u);

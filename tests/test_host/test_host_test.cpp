@@ -651,6 +651,14 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     object["created_at"] = "2030-01-01T00:00:00Z";  // no longer what was signed
     std::ofstream(objects / bank / (std::to_string(next) + ".json")) << object.dump();
     std::ofstream(objects / mail / "99.json").flush();
+    // With a hint naming them, as whoever can write to the folder can leave one; without it they are
+    // found at the next whole listing of the folder.
+    const fs::path planted_hints = objects.parent_path() / "hints" / "planted";
+    fs::create_directories(planted_hints);
+    std::ofstream(planted_hints / "1.json")
+        << json{{"v", 1}, {"vault", objects.parent_path().filename().string()}, {"device_id", "planted"}, {"seq", 1},
+                {"objects", json::array({json{{"id", bank}, {"rev", next}}, json{{"id", mail}, {"rev", 99}}})}}
+               .dump();
     for (httplib::Client* c : {&client_a, &client_b}) {
         const json status = sync(*c);
         EXPECT_TRUE(status["lastError"].is_null()) << status.dump();
