@@ -306,6 +306,17 @@ std::filesystem::path file_name(Connection& db) {
 
 bool in_transaction(Connection& db) noexcept { return sqlite3_get_autocommit(db.handle()) == 0; }
 
+VaultResult<std::int64_t> data_version(Connection& db) {
+    auto stmt = Statement::prepare(db, "PRAGMA data_version");
+    if (!stmt) return tl::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row.error()));
+    if (!*row) return tl::unexpected(errors::from_database_text("no data_version"));
+    return stmt->int64(0);
+}
+
+VaultResult<void> begin_read(Connection& db) { return exec_batch(db, "BEGIN DEFERRED"); }
+
 VaultResult<std::int64_t> user_version(Connection& db) {
     auto stmt = Statement::prepare(db, "PRAGMA user_version");
     if (!stmt) return tl::unexpected(std::move(stmt.error()));

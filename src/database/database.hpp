@@ -110,6 +110,14 @@ std::filesystem::path file_name(Connection& db);
 // Whether a transaction is open on the connection.
 bool in_transaction(Connection& db) noexcept;
 
+// A number that changes whenever another connection has committed to the database since the last
+// call on this connection (SQLite's data_version); this connection's own commits leave it.
+VaultResult<std::int64_t> data_version(Connection& db);
+
+// Opens a read transaction on the connection: every read from the next one on sees the database as
+// it was then, until the connection is closed.
+VaultResult<void> begin_read(Connection& db);
+
 // SQLite's user_version header field.
 VaultResult<std::int64_t> user_version(Connection& db);
 

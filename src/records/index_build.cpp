@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
+#include "src/records/arena.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/meta.hpp"
@@ -159,6 +161,20 @@ void run_parts(std::size_t parts, const Part& part) {
     part(0);
 }  // joins the helpers
 
+// The entry of one record of a whole-vault read, passed through `finish`. A title that does not
+// open is listed as unreadable and counted in `skipped`, not left out.
+template <class Finish>
+auto entry_of_scanned(const vault::VaultKeys& keys, std::string_view vault_id, ScannedRecord& r,
+                      const NameLookup& folder_name, const NameLookup& tag_name, const Finish& finish,
+                      std::size_t& skipped) {
+    bool damaged = false;
+    search::RecordSummary summary = listed_summary(keys, vault_id, r.id, std::move(r.columns), damaged);
+    if (damaged) ++skipped;
+    const std::optional<Key32> key = content_key(keys, vault_id, r.id, r.wrapped_key);
+    return finish(entry_from_rows(keys, vault_id, std::move(summary), key, r.fields, r.attachments, folder_name,
+                                  tag_name));
+}
+
 // Makes the entries of one streamed part of the vault as its rows go by, opening every value
 // straight from the row it was read in.
 template <class Out, class Finish>
@@ -195,7 +211,7 @@ public:
                           value ? std::optional<std::string_view>(value->view()) : std::nullopt);
     }
 
-    void end() override {
+    bool end() override {
         entry_->add_groupings(folder_name_, tag_name_);
         if (links_of_ != nullptr) {
             std::vector<SealedNameRef> names;
@@ -205,6 +221,7 @@ public:
         }
         made.push_back(finish_(std::move(*entry_).finish()));
         entry_.reset();
+        return true;
     }
 
     std::vector<Out> made;
@@ -222,17 +239,169 @@ private:
     std::optional<EntryText> entry_;
 };
 
+// Equal rowid ranges over [low, high]: rowids are dense unless many records were deleted, and a
+// part that turns out small only finishes early.
+std::pair<std::int64_t, std::int64_t> rowid_part(std::int64_t low, std::int64_t high, std::size_t parts,
+                                                 std::size_t t) {
+    const std::int64_t span = (high - low) / static_cast<std::int64_t>(parts) + 1;
+    const std::int64_t first = low + static_cast<std::int64_t>(t) * span;
+    return {first, t + 1 == parts ? high : first + span - 1};
+}
+
+}  // namespace
+
+// A rowid range of the vault read ahead: its records up to `resume` (all of them when there is
+// none), with their fields and attachment names, borrowed from `arena` and the links.
+struct PrefetchPart {
+    std::int64_t first = 0, last = 0;
+    std::optional<std::int64_t> resume;
+    MappedVector<ScannedRecord> records;
+    MappedVector<SealedFieldRef> fields;
+    MappedVector<SealedNameRef> attachments;
+    Arena arena;
+};
+
+struct IndexPrefetch {
+    std::string vault_id;
+    std::int64_t data_version = 0;              // of the connection the rows were read for
+    std::vector<database::Connection> readers;  // one per part, each in its read transaction
+    LinksById links;
+    std::vector<PrefetchPart> parts;
+    std::optional<std::pair<std::uint32_t, ExpiredTrash>> expired;  // by retention days
+};
+
+void IndexPrefetchDeleter::operator()(IndexPrefetch* rows) const noexcept { delete rows; }
+
+namespace {
+
+// Keeps the streamed rows of one part as they go by, until it holds about `budget` bytes. Sensitive
+// values are not kept: the index never opens them.
+class PartReader final : public RecordVisitor {
+public:
+    PartReader(PrefetchPart& part, const LinksById& links, std::size_t budget)
+        : part_(part), links_(links), budget_(budget) {}
+
+    void begin(std::string_view id, SummaryRow columns, ByteView wrapped_key) override {
+        Spans spans{part_.fields.size(), 0, part_.attachments.size(), 0};
+        if (auto it = links_.find(id); it != links_.end()) {
+            columns.tag_ids = it->second.tag_ids;
+            columns.attachment_count = static_cast<std::uint32_t>(it->second.attachments.size());
+            for (const auto& [attachment, name] : it->second.attachments) part_.attachments.push_back({attachment, name});
+        }
+        spans.attachments_end = part_.attachments.size();
+        held_ += sizeof(ScannedRecord) + sizeof(Spans) + id.size() + columns.title_enc.size() +
+                 columns.created_at.size() + columns.updated_at.size();
+        ScannedRecord r;
+        r.id.assign(id);
+        r.columns = std::move(columns);
+        r.wrapped_key = part_.arena.put(wrapped_key);
+        part_.records.push_back(std::move(r));
+        spans_.push_back(spans);
+    }
+
+    void field(const SealedFieldRef& f) override {
+        if (f.type == "totp_secret") part_.records.back().columns.has_totp = true;
+        SealedFieldRef kept{.id = part_.arena.put(f.id),
+                            .type = part_.arena.put(f.type),
+                            .label = std::nullopt,
+                            .value = f.sensitive ? ByteView() : part_.arena.put(f.value),
+                            .sensitive = f.sensitive};
+        if (f.label) kept.label = part_.arena.put(*f.label);
+        part_.fields.push_back(kept);
+        held_ += sizeof(SealedFieldRef);
+    }
+
+    bool end() override {
+        spans_.back().fields_end = part_.fields.size();
+        return part_.arena.held() + held_ < budget_;
+    }
+
+    // Points each record at its rows, once they no longer move.
+    void finish() {
+        const std::span<const SealedFieldRef> fields(part_.fields);
+        const std::span<const SealedNameRef> attachments(part_.attachments);
+        for (std::size_t k = 0; k < spans_.size(); ++k) {
+            const Spans& s = spans_[k];
+            part_.records[k].fields = fields.subspan(s.fields_begin, s.fields_end - s.fields_begin);
+            part_.records[k].attachments =
+                attachments.subspan(s.attachments_begin, s.attachments_end - s.attachments_begin);
+        }
+    }
+
+private:
+    struct Spans {
+        std::size_t fields_begin, fields_end, attachments_begin, attachments_end;
+    };
+    PrefetchPart& part_;
+    const LinksById& links_;
+    std::size_t budget_;
+    std::size_t held_ = 0;
+    MappedVector<Spans> spans_;
+};
+
+template <class Out>
+using Entries = VaultResult<std::pair<std::vector<std::vector<Out>>, std::size_t>>;
+
+// The entries of a vault read ahead: the rows kept are opened in chunks on several threads, and the
+// rest of each part is streamed on its own connection (still in the read transaction it was
+// read ahead in) and opened as it goes by.
+template <class Finish>
+Entries<std::invoke_result_t<Finish, Entry>> entries_read_ahead(IndexPrefetch& ahead, const vault::VaultKeys& keys,
+                                                                const Finish& finish, const NameLookup& folder_name,
+                                                                const NameLookup& tag_name) {
+    using Out = std::invoke_result_t<Finish, Entry>;
+    struct Task {
+        std::size_t part;
+        std::size_t begin = 0, end = 0;  // records kept, or
+        bool rest = false;               // the part's rows past those kept
+    };
+    std::size_t kept = 0;
+    for (const PrefetchPart& p : ahead.parts) kept += p.records.size();
+    const std::size_t chunk = std::max<std::size_t>(1, (kept + threads_for(kept) - 1) / threads_for(kept));
+    std::vector<Task> tasks;
+    for (std::size_t t = 0; t < ahead.parts.size(); ++t) {
+        const std::size_t n = ahead.parts[t].records.size();
+        for (std::size_t b = 0; b < n; b += chunk) tasks.push_back({t, b, std::min(n, b + chunk)});
+        if (ahead.parts[t].resume) tasks.push_back({.part = t, .rest = true});
+    }
+    if (tasks.empty()) return Entries<Out>({{}, 0});
+    std::vector<std::vector<Out>> made(tasks.size());
+    std::vector<std::size_t> skipped(tasks.size(), 0);
+    std::vector<std::optional<VaultError>> failed(tasks.size());
+    run_parts(tasks.size(), [&](std::size_t k) {
+        const Task& task = tasks[k];
+        PrefetchPart& part = ahead.parts[task.part];
+        if (!task.rest) {
+            made[k].reserve(task.end - task.begin);
+            for (std::size_t r = task.begin; r < task.end; ++r)
+                made[k].push_back(
+                    entry_of_scanned(keys, ahead.vault_id, part.records[r], folder_name, tag_name, finish, skipped[k]));
+            return;
+        }
+        PartComposer<Out, Finish> rest(keys, ahead.vault_id, ahead.links, folder_name, tag_name, finish);
+        auto r = stream_records(ahead.readers[task.part], ahead.vault_id, *part.resume, part.last, rest);
+        if (!r) failed[k] = r.error();
+        made[k] = std::move(rest.made);
+        skipped[k] = rest.skipped;
+    });
+    for (const auto& f : failed) {
+        if (f) return tl::unexpected(*f);
+    }
+    std::pair<std::vector<std::vector<Out>>, std::size_t> out{std::move(made), 0};
+    for (std::size_t s : skipped) out.second += s;
+    return out;
+}
+
 // The entries read on several connections at once, each streaming a rowid range of the records
 // and opening values from SQLite's row memory (no copy of the vault in between). Nothing when this
 // cannot be done: a connection held in memory, an open transaction (its writes would be missing on
 // other connections), a small vault, or a reader that cannot be opened.
 template <class Finish>
-std::optional<VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry>>>, std::size_t>>>
-streamed_entries(
+std::optional<Entries<std::invoke_result_t<Finish, Entry>>> streamed_entries(
     database::Connection& db, const vault::VaultKeys& keys, const std::string& vault_id, const Finish& finish,
     const NameLookup& folder_name, const NameLookup& tag_name) {
     using Out = std::invoke_result_t<Finish, Entry>;
-    using Result = VaultResult<std::pair<std::vector<std::vector<Out>>, std::size_t>>;
+    using Result = Entries<Out>;
     const std::filesystem::path file = database::file_name(db);
     if (file.empty() || database::in_transaction(db)) return std::nullopt;
     auto count = count_records(db, vault_id);
@@ -251,17 +420,13 @@ streamed_entries(
     auto links = read_record_links(db);
     if (!links) return Result(tl::unexpected(links.error()));
 
-    // Equal rowid ranges: rowids are dense unless many records were deleted, and a part that
-    // turns out small only finishes early.
     // Plain variables rather than a structured binding: clang 14 cannot capture bindings.
     const std::int64_t low = (**range).first;
     const std::int64_t high = (**range).second;
-    const std::int64_t span = (high - low) / static_cast<std::int64_t>(threads) + 1;
     std::vector<std::optional<PartComposer<Out, Finish>>> parts(threads);
     std::vector<std::optional<VaultError>> failed(threads);
     run_parts(threads, [&](std::size_t t) {
-        const std::int64_t first = low + static_cast<std::int64_t>(t) * span;
-        const std::int64_t last = t + 1 == threads ? high : first + span - 1;
+        const auto [first, last] = rowid_part(low, high, threads, t);
         parts[t].emplace(keys, vault_id, *links, folder_name, tag_name, finish);
         parts[t]->made.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(last - first + 1, 0, *count)));
         if (auto r = stream_records(readers[t], vault_id, first, last, *parts[t]); !r) failed[t] = r.error();
@@ -279,9 +444,11 @@ streamed_entries(
 
 // Every record's entry, each passed through `finish` (on the thread that made it), in the order
 // the records were read; records whose title does not open are listed as unreadable and counted.
+// Rows read ahead are used when they were read for this vault and no other connection has written
+// since.
 template <class Finish>
-VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry>>>, std::size_t>> all_entries(
-    database::Connection& db, const vault::VaultKeys& keys, const Finish& finish, VaultScan* prefetched) {
+Entries<std::invoke_result_t<Finish, Entry>> all_entries(database::Connection& db, const vault::VaultKeys& keys,
+                                                         const Finish& finish, IndexPrefetch* ahead) {
     using Out = std::invoke_result_t<Finish, Entry>;
     auto first_id = vault::meta::first_vault_id(db);
     if (!first_id) return tl::unexpected(first_id.error());
@@ -302,38 +469,26 @@ VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry
     };
     const NameLookup folder_name = lookup(*folders), tag_name = lookup(*tags);
 
-    const bool usable_prefetch = prefetched != nullptr && scan_vault_id(*prefetched) == vault_id;
-    if (!usable_prefetch) {
-        if (auto streamed = streamed_entries(db, keys, vault_id, finish, folder_name, tag_name))
-            return std::move(*streamed);
+    if (ahead != nullptr && ahead->vault_id == vault_id) {
+        auto version = database::data_version(db);
+        if (!version) return tl::unexpected(version.error());
+        if (*version == ahead->data_version) return entries_read_ahead(*ahead, keys, finish, folder_name, tag_name);
     }
-    ScanPtr read;
-    VaultScan* rows = prefetched;
-    if (!usable_prefetch) {
-        auto fresh = scan_vault(db, vault_id);
-        if (!fresh) return tl::unexpected(fresh.error());
-        read = std::move(*fresh);
-        rows = read.get();
-    }
+    if (auto streamed = streamed_entries(db, keys, vault_id, finish, folder_name, tag_name))
+        return std::move(*streamed);
+    auto read = scan_vault(db, vault_id);
+    if (!read) return tl::unexpected(read.error());
 
     // Opening and composing is most of the remaining work and touches nothing shared but read-only
     // rows, keys and names, so it runs over chunks of the records on a few threads; results keep
     // the records' order. The connection is only used above, from the calling thread.
-    const std::span<ScannedRecord> records = scanned_records(*rows);
+    const std::span<ScannedRecord> records = scanned_records(**read);
     const std::size_t n = records.size();
     std::vector<std::optional<Out>> made(n);
-    std::vector<char> skip(n, 0);
+    std::vector<std::size_t> skip(n, 0);
     const auto make = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-            ScannedRecord& r = records[k];
-            // A title that does not open is listed as unreadable (and counted), not left out.
-            bool damaged = false;
-            search::RecordSummary summary = listed_summary(keys, vault_id, r.id, std::move(r.columns), damaged);
-            skip[k] = damaged ? 1 : 0;
-            const std::optional<Key32> key = content_key(keys, vault_id, r.id, r.wrapped_key);
-            made[k] = finish(entry_from_rows(keys, vault_id, std::move(summary), key, r.fields, r.attachments,
-                                             folder_name, tag_name));
-        }
+        for (std::size_t k = begin; k < end; ++k)
+            made[k] = entry_of_scanned(keys, vault_id, records[k], folder_name, tag_name, finish, skip[k]);
     };
     const std::size_t threads = threads_for(n);
     {
@@ -353,10 +508,17 @@ VaultResult<std::pair<std::vector<std::vector<std::invoke_result_t<Finish, Entry
     std::pair<std::vector<std::vector<Out>>, std::size_t> out{{{}}, 0};
     out.first.front().reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (skip[k]) ++out.second;
+        out.second += skip[k];
         if (made[k]) out.first.front().push_back(std::move(*made[k]));
     }
     return out;
+}
+
+// How many parts a vault is read ahead in: about half the cores, as the key derivation's lanes
+// take the others while the rows are read.
+std::size_t prefetch_parts(std::size_t records) {
+    const std::size_t half = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+    return std::clamp<std::size_t>(std::min(half, records / kPerThreadAtLeast), 1, 4);
 }
 
 }  // namespace
@@ -371,8 +533,74 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
     return out;
 }
 
-VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id) {
-    return scan_vault(db, vault_id);
+VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id,
+                                            std::size_t budget) {
+    const std::filesystem::path file = database::file_name(db);
+    if (file.empty() || database::in_transaction(db)) return PrefetchedRows();
+    PrefetchedRows ahead(new IndexPrefetch);
+    ahead->vault_id = std::string(vault_id);
+    // Before any reader's snapshot: a write by another connection after this is seen at the build.
+    auto version = database::data_version(db);
+    if (!version) return tl::unexpected(version.error());
+    ahead->data_version = *version;
+    const auto open_reader = [&]() -> VaultResult<void> {
+        auto reader = database::open_reader(file);
+        if (!reader) return tl::unexpected(reader.error());
+        if (auto r = database::begin_read(*reader); !r) return tl::unexpected(r.error());
+        ahead->readers.push_back(std::move(*reader));
+        return {};
+    };
+    if (auto r = open_reader(); !r) return tl::unexpected(r.error());
+    database::Connection& first = ahead->readers.front();
+    auto count = count_records(first, vault_id);
+    if (!count) return tl::unexpected(count.error());
+    auto range = record_rowid_range(first, vault_id);
+    if (!range) return tl::unexpected(range.error());
+    if (!*range) return PrefetchedRows();
+    auto links = read_record_links(first);
+    if (!links) return tl::unexpected(links.error());
+    ahead->links = std::move(*links);
+
+    const std::size_t parts = prefetch_parts(static_cast<std::size_t>(*count));
+    while (ahead->readers.size() < parts) {
+        if (auto r = open_reader(); !r) return tl::unexpected(r.error());
+    }
+    ahead->parts = std::vector<PrefetchPart>(parts);
+    std::vector<std::optional<VaultError>> failed(parts);
+    const std::int64_t low = (**range).first, high = (**range).second;
+    run_parts(parts, [&](std::size_t t) {
+        PrefetchPart& part = ahead->parts[t];
+        std::tie(part.first, part.last) = rowid_part(low, high, parts, t);
+        part.records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(part.last - part.first + 1, 0, *count)));
+        PartReader reader(part, ahead->links, budget / parts);
+        auto read = stream_records(ahead->readers[t], vault_id, part.first, part.last, reader);
+        if (!read) {
+            failed[t] = read.error();
+            return;
+        }
+        part.resume = *read;
+        reader.finish();
+    });
+    for (const auto& f : failed) {
+        if (f) return tl::unexpected(*f);
+    }
+    return ahead;
+}
+
+VaultResult<void> read_ahead_expired_trash(IndexPrefetch& rows, std::uint32_t retention_days) {
+    auto expired = expired_trash(rows.readers.front(), rows.vault_id, retention_days);
+    if (!expired) return tl::unexpected(expired.error());
+    rows.expired.emplace(retention_days, std::move(*expired));
+    return {};
+}
+
+VaultResult<std::optional<ExpiredTrash>> expired_trash_read_ahead(database::Connection& db, IndexPrefetch* rows,
+                                                                  std::uint32_t retention_days) {
+    if (rows == nullptr || !rows->expired || rows->expired->first != retention_days) return std::optional<ExpiredTrash>();
+    auto version = database::data_version(db);
+    if (!version) return tl::unexpected(version.error());
+    if (*version != rows->data_version) return std::optional<ExpiredTrash>();
+    return std::optional<ExpiredTrash>(rows->expired->second);
 }
 
 VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
@@ -381,6 +609,16 @@ VaultResult<search::SearchIndex> build_index(database::Connection& db, const vau
     auto all = all_entries(
         db, keys, [](Entry e) { return search::SearchIndex::prepare(std::move(e.first), e.second); }, rows.get());
     if (!all) return tl::unexpected(all.error());
+    // The rows read ahead (their connections, their memory) are let go on another thread while the
+    // entries are stored.
+    std::jthread release;
+    if (rows) {
+        try {
+            release = std::jthread([held = std::move(rows)]() mutable { held.reset(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: they go when this returns
+        }
+    }
     return search::SearchIndex::from_parts(std::move(all->first), all->second);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "src/database/database.hpp"
 #include "base/error.hpp"
 #include "src/records/store.hpp"
+#include "src/records/trash.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/key_hierarchy.hpp"
 
@@ -86,15 +88,32 @@ private:
     RecordReader reader_;
 };
 
-// The store's whole-vault scan, read ahead: reading it needs no key, so an unlock reads it while its
-// key is being derived, in a vault of up to this many records (beyond, the copy costs more than it
-// hides, and the build streams the rows on several connections instead).
-using PrefetchedRows = ScanPtr;
-inline constexpr std::int64_t prefetch_records_up_to = 30'000;
-VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id);
+// The index's rows read ahead, before the key is at hand (reading them needs no key): an unlock
+// reads them while its key is derived. They are read in rowid ranges on a few read-only
+// connections at once, each in a read transaction kept until the build, and at most about `budget`
+// bytes of them are kept; the build streams the rest of each range on its connection and opens it
+// as it goes by. Sensitive values are not kept: the index never opens them. Nothing is read ahead
+// for a connection held in memory or in a transaction, or a vault without records.
+struct IndexPrefetch;
+struct IndexPrefetchDeleter {
+    void operator()(IndexPrefetch* rows) const noexcept;
+};
+using PrefetchedRows = std::unique_ptr<IndexPrefetch, IndexPrefetchDeleter>;
+inline constexpr std::size_t prefetch_budget_bytes = std::size_t{128} << 20;
+VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id,
+                                            std::size_t budget = prefetch_budget_bytes);
 
-// The full index, from rows read earlier when given (they must still be what the database holds),
-// otherwise from the database now.
+// Reads, in the snapshot the rows were read ahead in, the trash that expires at `retention_days`
+// (expired_trash), so that an unlock need not look for it after its key is at hand.
+VaultResult<void> read_ahead_expired_trash(IndexPrefetch& rows, std::uint32_t retention_days);
+// That expired trash, when it was read ahead for `retention_days` and no other connection has
+// written since the rows were read; nothing otherwise.
+VaultResult<std::optional<ExpiredTrash>> expired_trash_read_ahead(database::Connection& db, IndexPrefetch* rows,
+                                                                  std::uint32_t retention_days);
+
+// The full index, from rows read ahead on this connection when given and no other connection has
+// written since (otherwise from the database now). The connection's own writes since are the
+// caller's to rule out.
 VaultResult<search::SearchIndex> build_index(database::Connection& db, const vault::VaultKeys& keys,
                                              PrefetchedRows rows = nullptr);
 

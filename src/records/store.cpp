@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
+#include "src/records/arena.hpp"
 
 namespace qf::records {
 namespace {
@@ -657,33 +658,6 @@ VaultResult<void> delete_record_by_id(database::Connection& db, std::string_view
 
 namespace {
 
-// Copies of many small column values in a few large blocks that never move, so that a scan over
-// many thousand records does not make (and free) several allocations per row.
-class Arena {
-public:
-    ByteView put(ByteView bytes) {
-        if (bytes.empty()) return {};
-        if (free_ < bytes.size()) {
-            const std::size_t size = std::max(kBlock, bytes.size());
-            blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
-            next_ = blocks_.back().get();
-            free_ = size;
-        }
-        std::uint8_t* at = next_;
-        std::copy(bytes.begin(), bytes.end(), at);
-        next_ += bytes.size();
-        free_ -= bytes.size();
-        return {at, bytes.size()};
-    }
-    std::string_view put(std::string_view text) { return as_text(put(as_bytes(text))); }
-
-private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-    std::uint8_t* next_ = nullptr;
-    std::size_t free_ = 0;
-};
-
 VaultResult<std::size_t> count_rows(database::Connection& db, std::string_view sql) {
     auto st = Statement::prepare(db, sql);
     if (!st) return tl::unexpected(st.error());
@@ -839,8 +813,8 @@ VaultResult<LinksById> read_record_links(database::Connection& db) {
     return out;
 }
 
-VaultResult<void> stream_records(database::Connection& db, std::string_view vault_id, std::int64_t first,
-                                 std::int64_t last, RecordVisitor& visitor) {
+VaultResult<std::optional<std::int64_t>> stream_records(database::Connection& db, std::string_view vault_id,
+                                                        std::int64_t first, std::int64_t last, RecordVisitor& visitor) {
     // The records in rowid order, each joined to its fields through their index on (record id, sort
     // order): the index gives the store's field order, so SQLite needs no sort.
     auto st = prepared(
@@ -854,17 +828,21 @@ VaultResult<void> stream_records(database::Connection& db, std::string_view vaul
     st->bind_text(1, vault_id).bind_int(2, first).bind_int(3, last);
     bool open = false;
     std::int64_t current = 0;
-    auto read = each_row(*st, [&](const Statement& row) {
+    for (;;) {
+        auto more = st->step();
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) break;
+        const Statement& row = *st;
         const std::int64_t rowid = row.int64(0);
         if (!open || rowid != current) {
-            if (open) visitor.end();
+            if (open && !visitor.end()) return std::optional<std::int64_t>(rowid);
             SummaryRow columns;
             read_summary_columns(row, 2, columns);
             visitor.begin(row.text_view(1), std::move(columns), row.blob_view(10));
             open = true;
             current = rowid;
         }
-        if (row.is_null(11)) return;  // a record without fields
+        if (row.is_null(11)) continue;  // a record without fields
         SealedFieldRef f{.id = row.text_view(11),
                          .type = row.text_view(12),
                          .label = std::nullopt,
@@ -872,10 +850,9 @@ VaultResult<void> stream_records(database::Connection& db, std::string_view vaul
                          .sensitive = row.int64(15) != 0};
         if (!row.is_null(13)) f.label = row.blob_view(13);
         visitor.field(f);
-    });
-    if (!read) return tl::unexpected(read.error());
-    if (open) visitor.end();
-    return {};
+    }
+    if (open) (void)visitor.end();
+    return std::optional<std::int64_t>{};
 }
 
 }  // namespace qf::records

@@ -313,10 +313,12 @@ public:
     virtual void begin(std::string_view id, SummaryRow columns, ByteView wrapped_key) = 0;
     // Each of its fields, in the store's field order (sort order, then row order).
     virtual void field(const SealedFieldRef& field) = 0;
-    virtual void end() = 0;
+    // False stops the stream after this record.
+    virtual bool end() = 0;
 };
-// The vault's records whose rowid is in [first, last], in rowid order, with their fields.
-VaultResult<void> stream_records(database::Connection& db, std::string_view vault_id, std::int64_t first,
-                                 std::int64_t last, RecordVisitor& visitor);
+// The vault's records whose rowid is in [first, last], in rowid order, with their fields. Nothing
+// when it read through; the rowid of the first record not handed over when the visitor stopped it.
+VaultResult<std::optional<std::int64_t>> stream_records(database::Connection& db, std::string_view vault_id,
+                                                        std::int64_t first, std::int64_t last, RecordVisitor& visitor);
 
 }  // namespace qf::records

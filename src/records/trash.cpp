@@ -26,14 +26,14 @@ std::string trash_cutoff(std::uint32_t retention_days) {
     return clock::format_rfc3339({seconds, now.nanos});
 }
 
-VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
-                                               std::uint32_t retention_days, const Key32& audit_key) {
-    const std::string cutoff = trash_cutoff(retention_days);
-    auto found = trashed_before(db, vault_id, cutoff);
-    if (!found) return tl::unexpected(found.error());
-    const auto& expired = *found;
-    if (expired.empty()) return 0;
+VaultResult<ExpiredTrash> expired_trash(database::Connection& db, std::string_view vault_id,
+                                        std::uint32_t retention_days) {
+    return trashed_before(db, vault_id, trash_cutoff(retention_days));
+}
 
+VaultResult<std::uint32_t> purge_trash(database::Connection& db, std::string_view vault_id,
+                                       const ExpiredTrash& expired, const Key32& audit_key) {
+    if (expired.empty()) return 0;
     auto tx = database::Transaction::begin(db);
     if (!tx) return tl::unexpected(tx.error());
     for (const auto& [id, revision] : expired) {
@@ -49,6 +49,13 @@ VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::st
     }
     if (auto c = tx->commit(); !c) return tl::unexpected(c.error());
     return static_cast<std::uint32_t>(expired.size());
+}
+
+VaultResult<std::uint32_t> purge_expired_trash(database::Connection& db, std::string_view vault_id,
+                                               std::uint32_t retention_days, const Key32& audit_key) {
+    auto expired = expired_trash(db, vault_id, retention_days);
+    if (!expired) return tl::unexpected(expired.error());
+    return purge_trash(db, vault_id, *expired, audit_key);
 }
 
 }  // namespace qf::records

@@ -21,6 +21,7 @@
 
 namespace qf::session {
 
+
 using vault::check_unlock_delay;
 using vault::Domain;
 using vault::load_domain_keys;
@@ -133,8 +134,15 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
 
     auto settings = load_settings(db, vault_id);
     if (!settings) return tl::unexpected(settings.error());
-    auto purged =
-        records::purge_expired_trash(db, vault_id, settings->trashRetentionDays, keys.domain(Domain::Audit));
+    auto known = records::expired_trash_read_ahead(db, rows.get(), settings->trashRetentionDays);
+    if (!known) return tl::unexpected(known.error());
+    std::optional<records::ExpiredTrash> expired = std::move(*known);
+    if (!expired) {
+        auto found = records::expired_trash(db, vault_id, settings->trashRetentionDays);
+        if (!found) return tl::unexpected(found.error());
+        expired = std::move(*found);
+    }
+    auto purged = records::purge_trash(db, vault_id, *expired, keys.domain(Domain::Audit));
     if (!purged) return tl::unexpected(purged.error());
     if (*purged > 0) rows.reset();  // they would still hold the records just removed
     auto index = records::build_index(db, keys, std::move(rows));
@@ -171,23 +179,22 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
     std::optional<CryptoError> derivation;  // the derivation itself failed (memory, threads)
     std::optional<VaultResult<records::PrefetchedRows>> rows;
     {
-        // The index's rows need no key. In a vault of moderate size they are read on another thread
-        // while the key is derived, which is most of an unlock's time. A large vault is not: holding
-        // a copy of all of it costs more than it hides, and its index is built after the derivation
-        // on several connections that open every value straight from the rows they read. The
-        // connection is used by one thread at a time: only the reader until it is joined at the end
-        // of this block.
-        auto count = records::count_records(db, vault_id);
+        // The index's rows need no key: they are read on other threads while the key is derived,
+        // which is most of an unlock's time. The connection is used by one thread at a time: only
+        // the reader until it is joined at the end of this block.
         std::jthread reader;
-        if (count && *count <= records::prefetch_records_up_to) {
-            try {
-                // The bindings are named in the capture: clang 14 cannot capture them implicitly.
-                reader = std::jthread([&, &db = db, &vault_id = vault_id] {
-                    rows = records::read_index_rows(db, vault_id);
-                });
-            } catch (const std::system_error&) {
-                // no thread to be had: the index reads its rows after the derivation
-            }
+        try {
+            // The bindings are named in the capture: clang 14 cannot capture them implicitly.
+            reader = std::jthread([&, &db = db, &vault_id = vault_id] {
+                rows = records::read_index_rows(db, vault_id);
+                // The trash that expires now, in the same snapshot; a failure leaves it to the tail.
+                if (*rows && **rows) {
+                    if (auto settings = load_settings(db, vault_id))
+                        (void)records::read_ahead_expired_trash(***rows, settings->trashRetentionDays);
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread to be had: the index reads its rows after the derivation
         }
         for (const KeyEnvelope& envelope : *envelopes) {
             // Whatever keeps one envelope from opening (wrong passphrase, damage, parameters outside

@@ -22,7 +22,11 @@ VaultResult<void> lock(UnlockedVault vault) {
         return tx->commit();
     }();
     // Released here rather than by the caller, so that the memory of the index (large in a large
-    // vault) can go back to the system: the allocator keeps freed memory otherwise.
+    // vault) can go back to the system: the allocator keeps freed memory otherwise. Each thread's
+    // pool gives back the free memory at its top only beyond a threshold that the allocator raises
+    // as large blocks come and go (and that the trim below does not reach), so it is held at the
+    // allocator's default while the index goes.
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     { std::optional<UnlockedVault> released(std::move(vault)); }
     ::malloc_trim(0);
     return recorded;

@@ -212,5 +212,77 @@ TEST(IndexBuildPaths, WholeTableReadsMakeTheEntriesOfThePerRecordPath) {
     }
 }
 
+// Rows read ahead of the key, as an unlock reads them while the key is derived, that another
+// connection changed before the build are not used as they were read: the index shows the records
+// as the database holds them.
+TEST(IndexBuildPaths, RowsReadAheadThatAnotherConnectionChangedShowTheRecordsAsTheyAre) {
+    TestVault tv;
+    const std::string kept =
+        tv.add_record({.title = "Kept", .fields = {{.type = "username", .label = "User", .value = "kept-user"}}});
+    const std::string renamed = tv.add_record({.title = "Old title"});
+    const std::string removed = tv.add_record({.title = "Removed"});
+    auto rows = read_index_rows(tv.db(), tv.id());
+    ASSERT_TRUE(rows);
+    {
+        auto other = database::open(tv.dir() / "vault.db");
+        ASSERT_TRUE(other);
+        auto title = seal_title(tv.v().keys, tv.id(), renamed, "New title");
+        ASSERT_TRUE(title);
+        ASSERT_TRUE(write_title(*other, tv.id(), renamed, *title, "2026-02-01T00:00:00Z"));
+        ASSERT_TRUE(delete_record_by_id(*other, removed));
+    }
+    auto index = build_index(tv.db(), tv.v().keys, std::move(*rows));
+    ASSERT_TRUE(index) << index.error().code_str();
+    EXPECT_EQ(index->size(), 2u);
+    EXPECT_EQ(index->find(removed), nullptr);
+    ASSERT_NE(index->find(renamed), nullptr);
+    EXPECT_EQ(index->find(renamed)->summary.title, "New title");
+    ASSERT_NE(index->find(kept), nullptr);
+    EXPECT_EQ(index->find(kept)->text, "kept user kept-user");
+}
+
+// Rows read ahead, whether all of them are kept or only a few before the build streams the rest,
+// make the entries a build from the database makes.
+TEST(IndexBuildPaths, RowsReadAheadMakeTheEntriesOfABuildFromTheDatabase) {
+    TestVault tv;
+    const std::string folder = tv.add_folder("Work"), tag = tv.add_tag("Shared");
+    {
+        auto tx = database::Transaction::begin(tv.db());
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < 1100; ++i) {
+            const std::string n = std::to_string(i);
+            std::vector<testing::TestField> fields = {
+                {.type = "url", .label = "Site", .value = "https://r" + n + ".example", .sort = 1},
+                {.type = "username", .label = "User", .value = "u" + n},
+                {.type = "password", .label = "Password", .value = "pw" + n, .sensitive = true}};
+            if (i % 7 == 0) fields.push_back({.type = "totp_secret", .label = "Code", .value = "JBSWY3DP", .sensitive = true});
+            const std::string id = tv.add_record(
+                {.title = "Record " + n, .fields = fields,
+                 .folder = i % 2 == 0 ? std::optional<std::string>(folder) : std::nullopt});
+            if (i % 3 == 0) tv.tag(id, tag);
+            if (i % 50 == 0) tv.add_attachment_row(id, "file" + n + ".txt", std::nullopt, "2026-01-01T00:00:00Z");
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    auto fresh = build_index(tv.db(), tv.v().keys);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->size(), 1100u);
+    for (const std::size_t budget : {prefetch_budget_bytes, std::size_t{1}, std::size_t{64} << 10}) {
+        auto rows = read_index_rows(tv.db(), tv.id(), budget);
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(*rows);
+        auto built = build_index(tv.db(), tv.v().keys, std::move(*rows));
+        ASSERT_TRUE(built) << built.error().code_str();
+        ASSERT_EQ(built->size(), fresh->size()) << budget;
+        EXPECT_EQ(built->skipped(), 0u);
+        for (const search::Doc& doc : fresh->docs()) {
+            const search::Doc* same = built->find(doc.summary.id);
+            ASSERT_NE(same, nullptr) << budget;
+            EXPECT_EQ(same->summary, doc.summary) << budget;
+            EXPECT_EQ(same->text, doc.text) << budget;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qf::records
