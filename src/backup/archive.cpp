@@ -388,6 +388,7 @@ struct FileSource {
     // libzip asks for a few KiB at a time: the file is read in large blocks held here meanwhile.
     std::vector<std::uint8_t> block;
     std::size_t used = 0;
+    bool ended = false;
     static constexpr std::size_t kBlock = 1u << 20;
 
     zip_int64_t fail(int zip_code, int system_code) {
@@ -409,6 +410,7 @@ struct FileSource {
             }
             case ZIP_SOURCE_READ: {
                 if (self->used == self->block.size()) {
+                    if (self->ended) return 0;
                     self->block.resize(kBlock);
                     self->used = 0;
                     for (;;) {
@@ -419,6 +421,13 @@ struct FileSource {
                         }
                         if (errno != EINTR) return self->fail(ZIP_ER_READ, errno);
                     }
+                    // libzip may keep the sources of written entries open until the archive is
+                    // closed: the block goes as soon as its file is read to the end.
+                    if (self->block.empty()) {
+                        self->ended = true;
+                        std::vector<std::uint8_t>().swap(self->block);
+                        return 0;
+                    }
                 }
                 const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(length), self->block.size() - self->used);
                 std::memcpy(data, self->block.data() + self->used, take);
@@ -428,8 +437,9 @@ struct FileSource {
             case ZIP_SOURCE_CLOSE:
                 if (self->fd >= 0) ::close(self->fd);
                 self->fd = -1;
-                self->block = {};
+                std::vector<std::uint8_t>().swap(self->block);
                 self->used = 0;
+                self->ended = false;
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = static_cast<zip_stat_t*>(data);

@@ -121,8 +121,8 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     const std::string backup_id = uuid::new_v4_string();
 
     // The derivation is most of a backup's time and needs no row: the tables are read meanwhile,
-    // into a spill sealed under a key of its own, since the backup key is not there yet. Only that
-    // spill's piece of plaintext is held, so the memory stays the derivation's.
+    // into a spill sealed under a key of its own, since the backup key is not there yet. Only a few
+    // of the spill's pieces of plaintext are held, so the memory stays about the derivation's.
     std::optional<CryptoResult<Key32>> key;
     std::jthread deriving;
     try {

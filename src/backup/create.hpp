@@ -19,7 +19,8 @@ struct BackupOptions {
     bool include_audit = true;
 };
 
-// Streams the tables into sealed payload frames (spilled to a file, never held whole), writes the
+// Reads the tables while the backup key is derived, into a file sealed under a one-time key held in
+// memory, then streams them into sealed payload frames (spilled to a file, never held whole), writes the
 // archive inside a private folder beside the destination, checks it against every limit a reader
 // enforces before anything reaches the destination, and renames it into place only when complete:
 // a failed backup leaves an earlier file at the destination as it was. Then records the backup

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/files.hpp"
+#include "src/attachments/operations.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
@@ -18,6 +20,23 @@ namespace {
 
 const KdfParams kLight{"argon2id", 1, 8192, 1, 1};
 const SecretString kPass("correct horse battery");
+
+// The attachments' files are copied into the archive one after another, each through a buffer
+// that goes with its file, whatever libzip keeps of the entries already written.
+TEST(BackupMemory, ManyAttachmentsAreCopiedInBoundedMemory) {
+    TestVault tv;
+    const std::string record = create(tv, draft("With files"));
+    TempDir out;
+    const auto source = out.path() / "file.bin";
+    Bytes content(64 * 1024);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+    require(files::write_whole(source, content), "source");
+    for (int i = 0; i < 16; ++i) must(attachments::add_attachment(tv.v(), record, source), "attach");
+    HeapWatch heap;
+    auto made = backup::create_backup(tv.v(), out.path() / "files.qfbackup", kPass, kLight);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_LT(heap.peak_above(), std::size_t{6} << 20);
+}
 
 TEST(BackupMemory, ALargeBackupIsWrittenOpenedAndRestoredInBoundedMemory) {
     TestVault tv;
