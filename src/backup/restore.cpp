@@ -167,12 +167,13 @@ VaultResult<void> fill_tables(const OpenedBackup& opened, database::Connection& 
         TableBatch batch([&](RowBatch&& full) { return write_batch(db, full); });
         return read_into(batch);
     }
-    while (auto batch = queue.pop()) {
-        if (auto written = write_batch(db, *batch); !written) {
-            queue.stop();
-            return written;  // the reader is joined on the way out
-        }
-    }
+    // However this thread leaves, the reader is let go before it is joined.
+    struct StopOnExit {
+        BatchQueue& queue;
+        ~StopOnExit() { queue.stop(); }
+    } stop_on_exit{queue};
+    while (auto batch = queue.pop())
+        if (auto written = write_batch(db, *batch); !written) return written;
     return queue.outcome();
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "src/audit/audit.hpp"
+#include "src/backup/archive.hpp"
 #include "src/backup/open.hpp"
+#include "src/backup/payload.hpp"
 #include "src/backup/restore.hpp"
 #include "src/rows/table_dump.hpp"
 #include "src/records/index_refresh.hpp"
@@ -104,6 +106,52 @@ TEST(RestoreToNew, TheRestoredSchemaIsAFreshVaultsWithEveryIndexWhole) {
         "SELECT count(*) FROM records JOIN record_fields INDEXED BY idx_fields_record ON record_id = records.id";
     EXPECT_GT(count(*restored, through_index), 0);
     EXPECT_EQ(count(*restored, through_index), count(f.tv.db(), "SELECT count(*) FROM record_fields"));
+}
+
+// The opened backup's archive again, its rows as `edit` leaves them, sealed under the same key.
+std::filesystem::path resealed(const backup::OpenedBackup& opened, const std::filesystem::path& to,
+                               const std::function<void(backup::Bundle&)>& edit) {
+    backup::Bundle bundle = bundle_of(opened);
+    auto reader = backup::ArchiveReader::open_file(opened.archive);
+    require(reader, "reopen");
+    auto plain = backup::open_payload(
+        opened.backup_key, opened.manifest,
+        must(reader->read_entry(backup::payload_entry, std::uint64_t{1} << 30), "payload"));
+    require(plain, "open payload");
+    bundle.backup_envelope = must(backup::read_bundle(*plain), "bundle").backup_envelope;
+    edit(bundle);
+    backup::Manifest m = opened.manifest;
+    auto payload = backup::seal_payload(opened.backup_key, m.backup_id, backup::bundle_to_json(bundle).bytes());
+    require(payload, "seal");
+    m.payload_chunks = payload->chunks;
+    m.payload_hash = payload->hash;
+    m.mac = backup::manifest_mac(opened.backup_key, m);
+    auto writer = backup::ArchiveWriter::create(to);
+    require(writer, "writer");
+    const std::string manifest = backup::manifest_to_json(m);
+    require(writer->add_bytes(backup::manifest_entry, Bytes(manifest.begin(), manifest.end()), true), "manifest");
+    require(writer->add_bytes(backup::payload_entry, std::move(payload->frames), false), "payload");
+    for (const auto& name : reader->list_blob_entries())
+        require(writer->add_bytes(name, must(reader->read_entry(name, 1u << 30), "blob"), false), "blob");
+    require(writer->finish(), "finish");
+    return to;
+}
+
+TEST(RestoreToNew, ARowThatCannotBeWrittenStopsTheReadingAndLeavesNothing) {
+    BackupVault f;
+    const auto opened = opened_backup(f);
+    // The first record names a column no table has; every table after it is still to be read.
+    const auto damaged = resealed(opened, f.out.path() / "damaged.qfbackup", [](backup::Bundle& b) {
+        b.records.at(0)["no_such_column"] = rows::Cell::of_integer(1);
+    });
+    auto reopened = backup::open_backup(damaged, kPass);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const auto vaults = f.out.path() / "vaults";
+    auto refused = backup::restore_to_new_vault(*reopened, vaults / "d");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "backup integrity check failed: payload contains an unknown column for records");
+    EXPECT_TRUE(names_in(vaults).empty());
 }
 
 TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
