@@ -458,6 +458,16 @@ VaultResult<void> Statement::run() {
     }
 }
 
+VaultResult<std::vector<std::string>> Statement::first_column_texts() {
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = step();
+        if (!row) return tl::unexpected(std::move(row.error()));
+        if (!*row) return out;
+        out.push_back(text(0));
+    }
+}
+
 void Statement::reset() noexcept {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);

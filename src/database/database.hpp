@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -175,6 +176,8 @@ public:
     VaultResult<bool> step();
     // Steps to the end, for statements that return no rows of interest.
     VaultResult<void> run();
+    // Steps to the end and answers the first column of every row, as text.
+    VaultResult<std::vector<std::string>> first_column_texts();
     // Makes the statement ready to run again with new bindings (statements used in loops).
     void reset() noexcept;
 

@@ -223,13 +223,7 @@ VaultResult<std::vector<std::string>> trusted_devices(database::Connection& db, 
             "ORDER BY id");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, vault_id).bind_text(2, kTrusted);
-    std::vector<std::string> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return out;
-        out.push_back(st->text(0));
-    }
+    return st->first_column_texts();
 }
 
 VaultResult<bool> is_device_revoked(database::Connection& db, std::string_view vault_id,

@@ -82,9 +82,11 @@ VaultResult<std::vector<SyncItem>> waiting_items(database::Connection& db, std::
     return out;
 }
 
-VaultResult<std::uint32_t> count_exchanged_items(database::Connection& db, std::string_view vault_id) {
-    auto st = database::Statement::prepare(
-        db, "SELECT COUNT(*) FROM sync_items WHERE vault_id=?1 AND object_type='record' AND remote_revision > 0");
+namespace {
+
+// The number of the vault's rows that one COUNT(*) statement, bound to the vault id, answers.
+VaultResult<std::uint32_t> count_rows(database::Connection& db, std::string_view vault_id, std::string_view sql) {
+    auto st = database::Statement::prepare(db, sql);
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, vault_id);
     auto row = st->step();
@@ -92,14 +94,17 @@ VaultResult<std::uint32_t> count_exchanged_items(database::Connection& db, std::
     return static_cast<std::uint32_t>(*row ? st->int64(0) : 0);
 }
 
+}  // namespace
+
+VaultResult<std::uint32_t> count_exchanged_items(database::Connection& db, std::string_view vault_id) {
+    return count_rows(db, vault_id,
+                      "SELECT COUNT(*) FROM sync_items WHERE vault_id=?1 AND object_type='record' AND remote_revision > 0");
+}
+
 VaultResult<std::uint32_t> count_waiting_items(database::Connection& db, std::string_view vault_id) {
-    auto st = database::Statement::prepare(
-        db, "SELECT COUNT(*) FROM sync_items WHERE +vault_id=?1 AND sync_status IN ('pending','tombstone_pending')");
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, vault_id);
-    auto row = st->step();
-    if (!row) return tl::unexpected(row.error());
-    return static_cast<std::uint32_t>(*row ? st->int64(0) : 0);
+    return count_rows(
+        db, vault_id,
+        "SELECT COUNT(*) FROM sync_items WHERE +vault_id=?1 AND sync_status IN ('pending','tombstone_pending')");
 }
 
 VaultResult<void> queue_record_sync(database::Connection& db, std::string_view vault_id, std::string_view record_id,

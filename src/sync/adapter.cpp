@@ -680,6 +680,32 @@ VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name,
     return numbers;
 }
 
+// Calls visit(folder descriptor, name) for every entry of the folder that is itself a folder, never
+// through a link, while visit answers true. Names that are not ours (".", "..", a tool's
+// ".stfolder", anything non-ASCII) are skipped. The folder's descriptor is taken over.
+template <class Visit>
+VaultResult<void> each_folder_in(Fd& dir, const Visit& visit) {
+    DirStream ds{::fdopendir(dir.get())};
+    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
+    dir.release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(ds.d);
+        if (!entry) {
+            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
+            return {};
+        }
+        const std::string_view name(entry->d_name);
+        if (!adapter::check_path_component(name)) continue;
+        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
+        if (!folder) return tl::unexpected(folder.error());
+        if (!*folder) continue;
+        auto more = visit(::dirfd(ds.d), name);
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
 // Adds the object folder `name` of the objects folder to the listing. One object folder that cannot
 // be read does not end the listing of the others.
 void list_folder(int objects, std::string_view name, Listing& out) {
@@ -702,24 +728,11 @@ VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
     if (!objects) return tl::unexpected(objects.error());
     if (!objects->valid()) return out;
 
-    DirStream ds{::fdopendir(objects->get())};
-    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    objects->release();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(ds.d);
-        if (!entry) {
-            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
-            break;
-        }
-        // Names that are not ours (".", "..", a tool's ".stfolder", anything non-ASCII) are skipped.
-        const std::string_view name(entry->d_name);
-        if (!adapter::check_path_component(name)) continue;
-        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
-        if (!folder) return tl::unexpected(folder.error());
-        if (!*folder) continue;
-        list_folder(::dirfd(ds.d), name, out);
-    }
+    auto listed = each_folder_in(*objects, [&](int dir, std::string_view name) -> VaultResult<bool> {
+        list_folder(dir, name, out);
+        return true;
+    });
+    if (!listed) return tl::unexpected(listed.error());
     return out;
 }
 
@@ -760,28 +773,21 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
     if (!hints) return tl::unexpected(hints.error());
     if (!hints->valid()) return HintFolders{};
     (void)step_into(hints->get(), own_device, true);
-    DirStream ds{::fdopendir(hints->get())};
-    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    hints->release();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(ds.d);
-        if (!entry) {
-            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
-            break;
+    bool too_many = false;
+    auto listed = each_folder_in(*hints, [&](int dir, std::string_view name) -> VaultResult<bool> {
+        if (out.devices.size() == max_devices) {
+            too_many = true;
+            return false;
         }
-        const std::string_view name(entry->d_name);
-        if (!adapter::check_path_component(name)) continue;
-        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
-        if (!folder) return tl::unexpected(folder.error());
-        if (!*folder) continue;
-        if (out.devices.size() == max_devices) return HintFolders{};
         std::vector<ObjectCopy> ignored;
-        auto numbers = numbers_in(::dirfd(ds.d), entry->d_name, ignored);
+        auto numbers = numbers_in(dir, std::string(name).c_str(), ignored);
         if (!numbers) return tl::unexpected(numbers.error());
         std::reverse(numbers->begin(), numbers->end());
         out.devices.emplace(std::string(name), std::move(*numbers));
-    }
+        return true;
+    });
+    if (!listed) return tl::unexpected(listed.error());
+    if (too_many) return HintFolders{};
     return out;
 }
 

@@ -19,13 +19,7 @@ VaultResult<std::vector<std::string>> refused_folders(database::Connection& db, 
     auto st = database::Statement::prepare(db, "SELECT DISTINCT object_id FROM sync_refusals WHERE vault_id=?1");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, vault_id);
-    std::vector<std::string> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) return out;
-        out.push_back(st->text(0));
-    }
+    return st->first_column_texts();
 }
 
 }  // namespace qf::sync
