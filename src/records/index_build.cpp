@@ -560,6 +560,7 @@ VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::strin
         ahead->scan = std::move(*scan);
         return ahead;
     }
+    if (limits.budget == 0) return PrefetchedRows();
     const auto open_reader = [&]() -> VaultResult<void> {
         auto reader = database::open_reader(file);
         if (!reader) return tl::unexpected(reader.error());

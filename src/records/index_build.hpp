@@ -101,9 +101,13 @@ struct IndexPrefetchDeleter {
     void operator()(IndexPrefetch* rows) const noexcept;
 };
 using PrefetchedRows = std::unique_ptr<IndexPrefetch, IndexPrefetchDeleter>;
+// The parts' reads compete with the derivation's lanes for the cores: on a loaded machine they cost
+// the derivation more than they hide, so a larger vault is read ahead only with a budget given
+// (none by default: its index is then built after the derivation, streamed on several
+// connections).
 struct ReadAheadLimits {
     std::int64_t scan_records_up_to = 30'000;
-    std::size_t budget = std::size_t{128} << 20;
+    std::size_t budget = 0;
 };
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id,
                                             ReadAheadLimits limits = {});

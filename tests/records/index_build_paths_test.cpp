@@ -222,7 +222,7 @@ TEST(IndexBuildPaths, RowsReadAheadThatAnotherConnectionChangedShowTheRecordsAsT
     const std::string renamed = tv.add_record({.title = "Old title"});
     for (const std::int64_t scan_up_to : {std::int64_t{30'000}, std::int64_t{0}}) {
         const std::string removed = tv.add_record({.title = "Removed"});
-        auto rows = read_index_rows(tv.db(), tv.id(), {.scan_records_up_to = scan_up_to});
+        auto rows = read_index_rows(tv.db(), tv.id(), {.scan_records_up_to = scan_up_to, .budget = 1 << 20});
         ASSERT_TRUE(rows);
         {
             auto other = database::open(tv.dir() / "vault.db");
@@ -272,7 +272,7 @@ TEST(IndexBuildPaths, RowsReadAheadMakeTheEntriesOfABuildFromTheDatabase) {
     ASSERT_EQ(fresh->size(), 1100u);
     // The whole tables on one connection; parts on several, all kept, the first record of each
     // kept, some kept.
-    const ReadAheadLimits whole_tables{}, all_kept{.scan_records_up_to = 0};
+    const ReadAheadLimits whole_tables{}, all_kept{.scan_records_up_to = 0, .budget = std::size_t{128} << 20};
     for (const ReadAheadLimits& limits : {whole_tables, all_kept, ReadAheadLimits{.scan_records_up_to = 0, .budget = 1},
                                           ReadAheadLimits{.scan_records_up_to = 0, .budget = 64 << 10}}) {
         const std::size_t budget = limits.scan_records_up_to == 0 ? limits.budget : 0;
