@@ -1,6 +1,7 @@
 #include "crypto/aead.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -64,17 +65,38 @@ CryptoResult<Bytes> seal_str(const Key32& key, ByteView aad, std::string_view te
     return sealed_to_bytes(*blob);
 }
 
-CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView stored) {
-    auto blob = sealed_from_bytes(stored);
-    if (!blob) return tl::unexpected(blob.error());
-    auto size = plain_size(blob->n, blob->ct);
+namespace {
+
+CryptoResult<SecretString> open_text(const Key32& key, ByteView aad, ByteView nonce, ByteView ct) {
+    auto size = plain_size(nonce, ct);
     if (!size) return tl::unexpected(size.error());
     // Decrypted straight into the text handed back: an index build opens many thousands.
     SecretString text(*size, '\0');
-    if (auto d = decrypt_to(key, aad, blob->n, blob->ct, reinterpret_cast<std::uint8_t*>(text.data())); !d)
+    if (auto d = decrypt_to(key, aad, nonce, ct, reinterpret_cast<std::uint8_t*>(text.data())); !d)
         return tl::unexpected(d.error());
     if (!is_valid_utf8(text.view())) return tl::unexpected(CryptoError::malformed("not utf-8"));
     return text;
+}
+
+}  // namespace
+
+CryptoResult<SecretString> open_str(const Key32& key, ByteView aad, ByteView stored) {
+    // A short value in the compact stored form is decoded on the stack rather than into two
+    // allocations; anything else (or anything that does not decode) takes the general path, which
+    // answers for it.
+    constexpr std::size_t kShortText = 1024;
+    std::string_view rest = as_text(stored);
+    if (auto parts = canonical_parts(rest); parts && rest.empty() && parts->n.size() % 4 == 0 &&
+                                            parts->ct.size() % 4 == 0 && parts->n.size() <= kShortText &&
+                                            parts->ct.size() <= kShortText) {
+        std::array<std::uint8_t, kShortText / 4 * 3> nonce, ct;
+        auto n = b64::decode_into(parts->n, nonce.data());
+        auto c = b64::decode_into(parts->ct, ct.data());
+        if (n && c) return open_text(key, aad, ByteView(nonce.data(), *n), ByteView(ct.data(), *c));
+    }
+    auto blob = sealed_from_bytes(stored);
+    if (!blob) return tl::unexpected(blob.error());
+    return open_text(key, aad, blob->n, blob->ct);
 }
 
 namespace {

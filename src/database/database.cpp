@@ -306,25 +306,25 @@ std::filesystem::path file_name(Connection& db) {
 
 bool in_transaction(Connection& db) noexcept { return sqlite3_get_autocommit(db.handle()) == 0; }
 
-VaultResult<std::int64_t> data_version(Connection& db) {
-    auto stmt = Statement::prepare(db, "PRAGMA data_version");
+namespace {
+
+// The integer answer of a pragma of the program's own text (no parameters).
+VaultResult<std::int64_t> pragma_integer(Connection& db, std::string_view name) {
+    auto stmt = Statement::prepare(db, "PRAGMA " + std::string(name));
     if (!stmt) return tl::unexpected(std::move(stmt.error()));
     auto row = stmt->step();
     if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) return tl::unexpected(errors::from_database_text("no data_version"));
+    if (!*row) return tl::unexpected(errors::from_database_text(std::string(name) + " returned no row"));
     return stmt->int64(0);
 }
+
+}  // namespace
+
+VaultResult<std::int64_t> data_version(Connection& db) { return pragma_integer(db, "data_version"); }
 
 VaultResult<void> begin_read(Connection& db) { return exec_batch(db, "BEGIN DEFERRED"); }
 
-VaultResult<std::int64_t> user_version(Connection& db) {
-    auto stmt = Statement::prepare(db, "PRAGMA user_version");
-    if (!stmt) return tl::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row.error()));
-    if (!*row) return tl::unexpected(errors::from_database_text("user_version returned no row"));
-    return stmt->int64(0);
-}
+VaultResult<std::int64_t> user_version(Connection& db) { return pragma_integer(db, "user_version"); }
 
 VaultResult<void> migrate(Connection& db) {
     auto version = user_version(db);

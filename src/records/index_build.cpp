@@ -263,7 +263,9 @@ struct PrefetchPart {
 
 struct IndexPrefetch {
     std::string vault_id;
-    std::int64_t data_version = 0;              // of the connection the rows were read for
+    std::int64_t data_version = 0;  // of the connection the rows were read for
+    ScanPtr scan;                   // a vault of moderate size: its whole tables, read on that connection
+    // A larger one, in parts:
     std::vector<database::Connection> readers;  // one per part, each in its read transaction
     LinksById links;
     std::vector<PrefetchPart> parts;
@@ -355,13 +357,19 @@ Entries<std::invoke_result_t<Finish, Entry>> entries_read_ahead(IndexPrefetch& a
         std::size_t begin = 0, end = 0;  // records kept, or
         bool rest = false;               // the part's rows past those kept
     };
+    // The records kept, by part (the whole scan is one).
+    std::vector<std::span<ScannedRecord>> records;
+    if (ahead.scan) records.push_back(scanned_records(*ahead.scan));
+    for (PrefetchPart& p : ahead.parts) records.push_back(p.records);
     std::size_t kept = 0;
-    for (const PrefetchPart& p : ahead.parts) kept += p.records.size();
+    for (const auto& r : records) kept += r.size();
     const std::size_t chunk = std::max<std::size_t>(1, (kept + threads_for(kept) - 1) / threads_for(kept));
     std::vector<Task> tasks;
-    for (std::size_t t = 0; t < ahead.parts.size(); ++t) {
-        const std::size_t n = ahead.parts[t].records.size();
+    for (std::size_t t = 0; t < records.size(); ++t) {
+        const std::size_t n = records[t].size();
         for (std::size_t b = 0; b < n; b += chunk) tasks.push_back({t, b, std::min(n, b + chunk)});
+    }
+    for (std::size_t t = 0; t < ahead.parts.size(); ++t) {
         if (ahead.parts[t].resume) tasks.push_back({.part = t, .rest = true});
     }
     if (tasks.empty()) return Entries<Out>({{}, 0});
@@ -370,14 +378,14 @@ Entries<std::invoke_result_t<Finish, Entry>> entries_read_ahead(IndexPrefetch& a
     std::vector<std::optional<VaultError>> failed(tasks.size());
     run_parts(tasks.size(), [&](std::size_t k) {
         const Task& task = tasks[k];
-        PrefetchPart& part = ahead.parts[task.part];
         if (!task.rest) {
             made[k].reserve(task.end - task.begin);
             for (std::size_t r = task.begin; r < task.end; ++r)
-                made[k].push_back(
-                    entry_of_scanned(keys, ahead.vault_id, part.records[r], folder_name, tag_name, finish, skipped[k]));
+                made[k].push_back(entry_of_scanned(keys, ahead.vault_id, records[task.part][r], folder_name, tag_name,
+                                                   finish, skipped[k]));
             return;
         }
+        PrefetchPart& part = ahead.parts[task.part];
         PartComposer<Out, Finish> rest(keys, ahead.vault_id, ahead.links, folder_name, tag_name, finish);
         auto r = stream_records(ahead.readers[task.part], ahead.vault_id, *part.resume, part.last, rest);
         if (!r) failed[k] = r.error();
@@ -534,7 +542,7 @@ VaultResult<IndexDocs> index_docs(database::Connection& db, const vault::VaultKe
 }
 
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id,
-                                            std::size_t budget) {
+                                            ReadAheadLimits limits) {
     const std::filesystem::path file = database::file_name(db);
     if (file.empty() || database::in_transaction(db)) return PrefetchedRows();
     PrefetchedRows ahead(new IndexPrefetch);
@@ -543,6 +551,16 @@ VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::strin
     auto version = database::data_version(db);
     if (!version) return tl::unexpected(version.error());
     ahead->data_version = *version;
+    auto counted = count_records(db, vault_id);
+    if (!counted) return tl::unexpected(counted.error());
+    if (*counted == 0) return PrefetchedRows();
+    if (*counted <= limits.scan_records_up_to) {
+        auto scan = scan_vault(db, vault_id);
+        if (!scan) return tl::unexpected(scan.error());
+        ahead->scan = std::move(*scan);
+        return ahead;
+    }
+    if (limits.budget == 0) return PrefetchedRows();
     const auto open_reader = [&]() -> VaultResult<void> {
         auto reader = database::open_reader(file);
         if (!reader) return tl::unexpected(reader.error());
@@ -572,7 +590,7 @@ VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::strin
         PrefetchPart& part = ahead->parts[t];
         std::tie(part.first, part.last) = rowid_part(low, high, parts, t);
         part.records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(part.last - part.first + 1, 0, *count)));
-        PartReader reader(part, ahead->links, budget / parts);
+        PartReader reader(part, ahead->links, limits.budget / parts);
         auto read = stream_records(ahead->readers[t], vault_id, part.first, part.last, reader);
         if (!read) {
             failed[t] = read.error();
@@ -587,8 +605,9 @@ VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::strin
     return ahead;
 }
 
-VaultResult<void> read_ahead_expired_trash(IndexPrefetch& rows, std::uint32_t retention_days) {
-    auto expired = expired_trash(rows.readers.front(), rows.vault_id, retention_days);
+VaultResult<void> read_ahead_expired_trash(database::Connection& db, IndexPrefetch& rows,
+                                           std::uint32_t retention_days) {
+    auto expired = expired_trash(db, rows.vault_id, retention_days);
     if (!expired) return tl::unexpected(expired.error());
     rows.expired.emplace(retention_days, std::move(*expired));
     return {};

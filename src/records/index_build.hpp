@@ -89,23 +89,33 @@ private:
 };
 
 // The index's rows read ahead, before the key is at hand (reading them needs no key): an unlock
-// reads them while its key is derived. They are read in rowid ranges on a few read-only
-// connections at once, each in a read transaction kept until the build, and at most about `budget`
-// bytes of them are kept; the build streams the rest of each range on its connection and opens it
-// as it goes by. Sensitive values are not kept: the index never opens them. Nothing is read ahead
-// for a connection held in memory or in a transaction, or a vault without records.
+// reads them while its key is derived. A vault of up to `limits.scan_records_up_to` records is read whole
+// on this connection with one scan per table, which one thread does in a fraction of a derivation.
+// A larger one is read in rowid ranges on a few read-only connections at once, each in a read
+// transaction kept until the build, and at most about `limits.budget` bytes of it are kept, without the
+// sensitive values the index never opens; the build streams the rest of each range on its
+// connection and opens it as it goes by. Nothing is read ahead for a connection held in memory or
+// in a transaction, or a vault without records.
 struct IndexPrefetch;
 struct IndexPrefetchDeleter {
     void operator()(IndexPrefetch* rows) const noexcept;
 };
 using PrefetchedRows = std::unique_ptr<IndexPrefetch, IndexPrefetchDeleter>;
-inline constexpr std::size_t prefetch_budget_bytes = std::size_t{128} << 20;
+// The parts' reads compete with the derivation's lanes for the cores: on a loaded machine they cost
+// the derivation more than they hide, so a larger vault is read ahead only with a budget given
+// (none by default: its index is then built after the derivation, streamed on several
+// connections).
+struct ReadAheadLimits {
+    std::int64_t scan_records_up_to = 30'000;
+    std::size_t budget = 0;
+};
 VaultResult<PrefetchedRows> read_index_rows(database::Connection& db, std::string_view vault_id,
-                                            std::size_t budget = prefetch_budget_bytes);
+                                            ReadAheadLimits limits = {});
 
-// Reads, in the snapshot the rows were read ahead in, the trash that expires at `retention_days`
+// Reads on the connection the rows were read ahead for the trash that expires at `retention_days`
 // (expired_trash), so that an unlock need not look for it after its key is at hand.
-VaultResult<void> read_ahead_expired_trash(IndexPrefetch& rows, std::uint32_t retention_days);
+VaultResult<void> read_ahead_expired_trash(database::Connection& db, IndexPrefetch& rows,
+                                           std::uint32_t retention_days);
 // That expired trash, when it was read ahead for `retention_days` and no other connection has
 // written since the rows were read; nothing otherwise.
 VaultResult<std::optional<ExpiredTrash>> expired_trash_read_ahead(database::Connection& db, IndexPrefetch* rows,

@@ -190,7 +190,7 @@ VaultResult<UnlockedVault> unlock(const std::filesystem::path& vault_dir, std::s
                 // The trash that expires now, in the same snapshot; a failure leaves it to the tail.
                 if (*rows && **rows) {
                     if (auto settings = load_settings(db, vault_id))
-                        (void)records::read_ahead_expired_trash(***rows, settings->trashRetentionDays);
+                        (void)records::read_ahead_expired_trash(db, ***rows, settings->trashRetentionDays);
                 }
             });
         } catch (const std::system_error&) {

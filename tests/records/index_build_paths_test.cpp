@@ -220,29 +220,32 @@ TEST(IndexBuildPaths, RowsReadAheadThatAnotherConnectionChangedShowTheRecordsAsT
     const std::string kept =
         tv.add_record({.title = "Kept", .fields = {{.type = "username", .label = "User", .value = "kept-user"}}});
     const std::string renamed = tv.add_record({.title = "Old title"});
-    const std::string removed = tv.add_record({.title = "Removed"});
-    auto rows = read_index_rows(tv.db(), tv.id());
-    ASSERT_TRUE(rows);
-    {
-        auto other = database::open(tv.dir() / "vault.db");
-        ASSERT_TRUE(other);
-        auto title = seal_title(tv.v().keys, tv.id(), renamed, "New title");
-        ASSERT_TRUE(title);
-        ASSERT_TRUE(write_title(*other, tv.id(), renamed, *title, "2026-02-01T00:00:00Z"));
-        ASSERT_TRUE(delete_record_by_id(*other, removed));
+    for (const std::int64_t scan_up_to : {std::int64_t{30'000}, std::int64_t{0}}) {
+        const std::string removed = tv.add_record({.title = "Removed"});
+        auto rows = read_index_rows(tv.db(), tv.id(), {.scan_records_up_to = scan_up_to, .budget = 1 << 20});
+        ASSERT_TRUE(rows);
+        {
+            auto other = database::open(tv.dir() / "vault.db");
+            ASSERT_TRUE(other);
+            auto title = seal_title(tv.v().keys, tv.id(), renamed, "New title " + std::to_string(scan_up_to));
+            ASSERT_TRUE(title);
+            ASSERT_TRUE(write_title(*other, tv.id(), renamed, *title, "2026-02-01T00:00:00Z"));
+            ASSERT_TRUE(delete_record_by_id(*other, removed));
+        }
+        auto index = build_index(tv.db(), tv.v().keys, std::move(*rows));
+        ASSERT_TRUE(index) << index.error().code_str();
+        EXPECT_EQ(index->size(), 2u);
+        EXPECT_EQ(index->find(removed), nullptr);
+        ASSERT_NE(index->find(renamed), nullptr);
+        EXPECT_EQ(index->find(renamed)->summary.title, "New title " + std::to_string(scan_up_to));
+        ASSERT_NE(index->find(kept), nullptr);
+        EXPECT_EQ(index->find(kept)->text, "kept user kept-user");
     }
-    auto index = build_index(tv.db(), tv.v().keys, std::move(*rows));
-    ASSERT_TRUE(index) << index.error().code_str();
-    EXPECT_EQ(index->size(), 2u);
-    EXPECT_EQ(index->find(removed), nullptr);
-    ASSERT_NE(index->find(renamed), nullptr);
-    EXPECT_EQ(index->find(renamed)->summary.title, "New title");
-    ASSERT_NE(index->find(kept), nullptr);
-    EXPECT_EQ(index->find(kept)->text, "kept user kept-user");
 }
 
-// Rows read ahead, whether all of them are kept or only a few before the build streams the rest,
-// make the entries a build from the database makes.
+// Rows read ahead, whole tables on one connection or in parts on several, whether all of them are
+// kept or only a few before the build streams the rest, make the entries a build from the database
+// makes.
 TEST(IndexBuildPaths, RowsReadAheadMakeTheEntriesOfABuildFromTheDatabase) {
     TestVault tv;
     const std::string folder = tv.add_folder("Work"), tag = tv.add_tag("Shared");
@@ -267,8 +270,13 @@ TEST(IndexBuildPaths, RowsReadAheadMakeTheEntriesOfABuildFromTheDatabase) {
     auto fresh = build_index(tv.db(), tv.v().keys);
     ASSERT_TRUE(fresh);
     ASSERT_EQ(fresh->size(), 1100u);
-    for (const std::size_t budget : {prefetch_budget_bytes, std::size_t{1}, std::size_t{64} << 10}) {
-        auto rows = read_index_rows(tv.db(), tv.id(), budget);
+    // The whole tables on one connection; parts on several, all kept, the first record of each
+    // kept, some kept.
+    const ReadAheadLimits whole_tables{}, all_kept{.scan_records_up_to = 0, .budget = std::size_t{128} << 20};
+    for (const ReadAheadLimits& limits : {whole_tables, all_kept, ReadAheadLimits{.scan_records_up_to = 0, .budget = 1},
+                                          ReadAheadLimits{.scan_records_up_to = 0, .budget = 64 << 10}}) {
+        const std::size_t budget = limits.scan_records_up_to == 0 ? limits.budget : 0;
+        auto rows = read_index_rows(tv.db(), tv.id(), limits);
         ASSERT_TRUE(rows);
         ASSERT_TRUE(*rows);
         auto built = build_index(tv.db(), tv.v().keys, std::move(*rows));
