@@ -566,21 +566,40 @@ WiderCache::~WiderCache() {
     if (db_ != nullptr) (void)set_cache_size(db_, before_);
 }
 
+namespace {
+
+constexpr std::string_view open_savepoint = "SAVEPOINT qf_nested";
+constexpr std::string_view release_savepoint = "RELEASE qf_nested";
+constexpr std::string_view undo_savepoint = "ROLLBACK TO qf_nested";
+
+// A savepoint statement, compiled once per connection: a large import opens and closes one per row,
+// and parsing its text each time cost as much as a row's inserts.
+VaultResult<void> run_cached(Connection& db, std::string_view sql) {
+    auto st = Statement::prepare(db, sql);
+    if (!st) return tl::unexpected(st.error());
+    return st->run();
+}
+
+}  // namespace
+
 VaultResult<Transaction> Transaction::begin(Connection& db) {
     const bool nested = sqlite3_get_autocommit(db.handle()) == 0;
+    if (nested) {
+        if (auto r = run_cached(db, open_savepoint); !r) return tl::unexpected(r.error());
+        return Transaction(db, true);
+    }
     // Every transaction here writes: taking the write lock first lets the busy timeout apply,
     // where a read snapshot upgraded later would fail at once when another connection wrote.
-    if (auto err = exec_raw(db.handle(), nested ? "SAVEPOINT qf_nested" : "BEGIN IMMEDIATE"))
-        return tl::unexpected(from_exec(*err));
-    return Transaction(db.handle(), nested);
+    if (auto err = exec_raw(db.handle(), "BEGIN IMMEDIATE")) return tl::unexpected(from_exec(*err));
+    return Transaction(db, false);
 }
 
 VaultResult<void> Transaction::commit() {
     if (db_ == nullptr) return tl::unexpected(errors::from_database_text("no transaction is open"));
     if (nested_) {
-        if (auto err = exec_raw(db_, "RELEASE qf_nested")) {
+        if (auto r = run_cached(*conn_, release_savepoint); !r) {
             rollback();
-            return tl::unexpected(from_exec(*err));
+            return r;
         }
         db_ = nullptr;
         return {};
@@ -599,8 +618,8 @@ void Transaction::rollback() noexcept {
     if (nested_) {
         // Only this savepoint's writes; the enclosing transaction goes on.
         if (sqlite3_get_autocommit(db_) == 0) {
-            sqlite3_exec(db_, "ROLLBACK TO qf_nested", nullptr, nullptr, nullptr);
-            sqlite3_exec(db_, "RELEASE qf_nested", nullptr, nullptr, nullptr);
+            (void)run_cached(*conn_, undo_savepoint);
+            (void)run_cached(*conn_, release_savepoint);
         }
     } else {
         rollback_quietly(db_);

@@ -220,7 +220,9 @@ public:
 
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    Transaction(Transaction&& other) noexcept : db_(other.db_), nested_(other.nested_) { other.db_ = nullptr; }
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), db_(other.db_), nested_(other.nested_) {
+        other.db_ = nullptr;
+    }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() { rollback(); }
 
@@ -229,7 +231,8 @@ public:
     void rollback() noexcept;
 
 private:
-    Transaction(sqlite3* db, bool nested) noexcept : db_(db), nested_(nested) {}
+    Transaction(Connection& conn, bool nested) noexcept : conn_(&conn), db_(conn.handle()), nested_(nested) {}
+    Connection* conn_ = nullptr;  // whose compiled statements a nested transaction reuses
     sqlite3* db_ = nullptr;
     bool nested_ = false;
 };

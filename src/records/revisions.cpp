@@ -53,29 +53,15 @@ std::string revision_hash(std::string_view record_id, std::int64_t revision_numb
                                             {"prev", previous_hash.value_or(audit::genesis)}}));
 }
 
-VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
-                                 std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot) {
-    auto exists =
-        Statement::prepare(vault.conn, "SELECT 1 FROM record_revisions WHERE record_id = ?1 AND revision_number = ?2");
-    if (!exists) return tl::unexpected(exists.error());
-    exists->bind_text(1, record_id).bind_int(2, revision_number);
-    auto found = exists->step();
-    if (!found) return tl::unexpected(found.error());
-    if (*found) return {};
+namespace {
 
+// Seals the snapshot and inserts its row, chained to the record's newest hash (none for a first).
+VaultResult<void> insert_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                  std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot,
+                                  const std::optional<std::string>& previous) {
     auto sealed = aead::seal_str(vault.keys.domain(vault::Domain::Revisions),
                                  snapshot_aad(vault.vault_id, record_id, revision_number), snapshot_to_json(snapshot));
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-
-    auto latest = Statement::prepare(
-        vault.conn, "SELECT revision_hash FROM record_revisions WHERE record_id = ?1 ORDER BY revision_number DESC LIMIT 1");
-    if (!latest) return tl::unexpected(latest.error());
-    latest->bind_text(1, record_id);
-    auto row = latest->step();
-    if (!row) return tl::unexpected(row.error());
-    std::optional<std::string> previous;
-    if (*row) previous = latest->text(0);
-
     const std::string hash = revision_hash(record_id, revision_number, *sealed, previous);
     auto insert = Statement::prepare(
         vault.conn, "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, device_id, "
@@ -91,6 +77,34 @@ VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view r
         .bind_opt_text(8, previous)
         .bind_text(9, hash);
     return insert->run();
+}
+
+}  // namespace
+
+VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                 std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot) {
+    auto exists =
+        Statement::prepare(vault.conn, "SELECT 1 FROM record_revisions WHERE record_id = ?1 AND revision_number = ?2");
+    if (!exists) return tl::unexpected(exists.error());
+    exists->bind_text(1, record_id).bind_int(2, revision_number);
+    auto found = exists->step();
+    if (!found) return tl::unexpected(found.error());
+    if (*found) return {};
+
+    auto latest = Statement::prepare(
+        vault.conn, "SELECT revision_hash FROM record_revisions WHERE record_id = ?1 ORDER BY revision_number DESC LIMIT 1");
+    if (!latest) return tl::unexpected(latest.error());
+    latest->bind_text(1, record_id);
+    auto row = latest->step();
+    if (!row) return tl::unexpected(row.error());
+    std::optional<std::string> previous;
+    if (*row) previous = latest->text(0);
+    return insert_revision(vault, record_id, revision_number, change_type, snapshot, previous);
+}
+
+VaultResult<void> write_first_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                       const Snapshot& snapshot) {
+    return insert_revision(vault, record_id, 1, ChangeType::Create, snapshot, std::nullopt);
 }
 
 VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id) {

@@ -91,6 +91,10 @@ std::string revision_hash(std::string_view record_id, std::int64_t revision_numb
 // Writes row `revision_number` of the record unless it exists.
 VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
                                  std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot);
+// Writes the first row (number 1, a creation) of a record made in the current transaction, which
+// has none yet: nothing to look up first.
+VaultResult<void> write_first_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                       const Snapshot& snapshot);
 
 // Keeps at most `revisionKeep` rows (the newest) and none older than `revisionDays`.
 VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id);

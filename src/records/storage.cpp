@@ -226,7 +226,7 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
                 !r)
                 return tl::unexpected(r.error());
         }
-        if (auto r = write_revision(vault, id, 1, ChangeType::Create, written_snapshot(draft, *written)); !r)
+        if (auto r = write_first_revision(vault, id, written_snapshot(draft, *written)); !r)
             return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }

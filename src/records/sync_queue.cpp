@@ -19,12 +19,15 @@ SyncItem item_of(const database::Statement& st) {
 enum class Conflict { Keep, Clear };
 VaultResult<void> set_local(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                             std::int64_t local_revision, std::string_view status, Conflict conflict) {
-    const std::string sql =
-        std::string("INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "
-                    "VALUES (?1,?2,'record',?3,?4,?5) ON CONFLICT(vault_id, object_type, object_id) "
-                    "DO UPDATE SET local_revision=?4, sync_status=?5") +
-        (conflict == Conflict::Clear ? ", conflict_id=NULL" : "");
-    auto st = database::Statement::prepare(db, sql);
+#define QF_SET_LOCAL                                                                              \
+    "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "  \
+    "VALUES (?1,?2,'record',?3,?4,?5) ON CONFLICT(vault_id, object_type, object_id) "             \
+    "DO UPDATE SET local_revision=?4, sync_status=?5"
+    // Fixed texts, so that a write per record finds its compiled statement without building one.
+    constexpr std::string_view keep_sql = QF_SET_LOCAL;
+    constexpr std::string_view clear_sql = QF_SET_LOCAL ", conflict_id=NULL";
+#undef QF_SET_LOCAL
+    auto st = database::Statement::prepare(db, conflict == Conflict::Clear ? clear_sql : keep_sql);
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, uuid::new_v4_string())
         .bind_text(2, vault_id)

@@ -380,6 +380,35 @@ TEST_F(MigratedDatabase, TransactionRollsBackWhenAbandoned) {
     EXPECT_EQ(sqlite3_get_autocommit(db_.handle()), 1);
 }
 
+// A nested transaction rolls back its own writes alone, as often as it is opened on the same
+// connection (its statements are compiled once and reused), and the enclosing one decides for all.
+TEST_F(MigratedDatabase, NestedTransactionsRollBackAloneAndTheOuterOneDecides) {
+    const char* insert = "INSERT INTO tags (id, vault_id, name_enc, created_at, updated_at) VALUES (?1, 'v', x'00', 't', 't')";
+    for (const bool outer_commits : {true, false}) {
+        SCOPED_TRACE(outer_commits);
+        ASSERT_TRUE(run("DELETE FROM tags"));
+        auto outer = Transaction::begin(db_);
+        ASSERT_TRUE(outer);
+        for (int i = 0; i < 6; ++i) {
+            auto inner = Transaction::begin(db_);
+            ASSERT_TRUE(inner);
+            auto stmt = Statement::prepare(db_, insert);
+            ASSERT_TRUE(stmt->bind_text(1, "t" + std::to_string(i)).run());
+            if (i % 2 == 0) {
+                ASSERT_TRUE(inner->commit());
+            } else if (i == 3) {
+                inner->rollback();
+            }  // otherwise abandoned
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 3);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE id IN ('t0', 't2', 't4')"), 3);
+        if (outer_commits) ASSERT_TRUE(outer->commit());
+        else outer->rollback();
+        EXPECT_EQ(sqlite3_get_autocommit(db_.handle()), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), outer_commits ? 3 : 0);
+    }
+}
+
 // The log as the writing connection leaves it after each commit, before any close or fold into the
 // file, is whole: a copy of the file and its log, opened elsewhere (so that SQLite rebuilds its
 // view from the log's frames and checksums alone), holds every committed row. Rows of one page,
