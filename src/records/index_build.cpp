@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include "base/parallel.hpp"
+
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "src/records/arena.hpp"
@@ -142,24 +144,10 @@ namespace {
 constexpr std::size_t kPerThreadAtLeast = 512, kMaxThreads = 8;
 
 std::size_t threads_for(std::size_t records) {
-    return std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), records / kPerThreadAtLeast), 1, kMaxThreads);
+    return parallel::parts_for(records, kPerThreadAtLeast, kMaxThreads);
 }
 
-// Runs part(t) for t in [0, parts): the first on this thread, the others on threads of their own
-// (or on this one when no thread is to be had); returns when all are done.
-template <class Part>
-void run_parts(std::size_t parts, const Part& part) {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < parts; ++t) {
-        try {
-            helpers.emplace_back(part, t);
-        } catch (const std::system_error&) {
-            part(t);
-        }
-    }
-    part(0);
-}  // joins the helpers
+using parallel::run_parts;
 
 // The entry of one record of a whole-vault read, passed through `finish`. A title that does not
 // open is listed as unreadable and counted in `skipped`, not left out.
@@ -499,19 +487,11 @@ Entries<std::invoke_result_t<Finish, Entry>> all_entries(database::Connection& d
             made[k] = entry_of_scanned(keys, vault_id, records[k], folder_name, tag_name, finish, skip[k]);
     };
     const std::size_t threads = threads_for(n);
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t chunk = (n + threads - 1) / threads;
-        for (std::size_t t = 1; t < threads; ++t) {
-            const std::size_t begin = std::min(n, t * chunk), end = std::min(n, begin + chunk);
-            try {
-                helpers.emplace_back(make, begin, end);
-            } catch (const std::system_error&) {
-                make(begin, end);  // no thread to be had: this one does the chunk
-            }
-        }
-        make(0, std::min(n, chunk));
-    }  // joins the helpers
+    const std::size_t chunk = (n + threads - 1) / threads;
+    run_parts(threads, [&](std::size_t t) {
+        const std::size_t begin = std::min(n, t * chunk);
+        make(begin, std::min(n, begin + chunk));
+    });
 
     std::pair<std::vector<std::vector<Out>>, std::size_t> out{{{}}, 0};
     out.first.front().reserve(n);
