@@ -781,7 +781,11 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
         }
         std::vector<ObjectCopy> ignored;
         auto numbers = numbers_in(dir, std::string(name).c_str(), ignored);
-        if (!numbers) return tl::unexpected(numbers.error());
+        // As with object folders, one that cannot be read does not end the listing of the others.
+        if (!numbers) {
+            ++out.unreadable;
+            return true;
+        }
         std::reverse(numbers->begin(), numbers->end());
         out.devices.emplace(std::string(name), std::move(*numbers));
         return true;

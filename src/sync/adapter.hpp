@@ -79,10 +79,12 @@ struct HintToPut {
 
 // The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
 // without hints answers `kept` false, and so does a folder with more than max_devices devices or a
-// vault folder without hints/ that this device cannot add it to.
+// vault folder without hints/ that this device cannot add it to. A device folder that cannot be
+// read (planted unreadable, or gone since the listing) is left out and counted in `unreadable`.
 struct HintFolders {
     bool kept = false;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> devices;
+    std::uint32_t unreadable = 0;
 };
 
 enum class PutOutcome {

@@ -11,7 +11,8 @@
 // back to: with nothing remembered, a trusted device without hints (an older build), a change of
 // trust, hints that are damaged, missing or out of step, and at least once a day. A hint whose
 // object has not arrived yet (a file-synchronisation tool delivers in any order) stays unseen and is
-// looked at again by every run until the object is there.
+// looked at again by every run until the object is there, or until a day's whole listing finds a
+// device so far behind that its cursor is moved to its newest hint.
 #pragma once
 
 #include <cstdint>

@@ -186,7 +186,7 @@ private:
             next_state_.listed_at = state->listed_at;
             next_state_.trusted = state->trusted;
         }
-        bool whole = !state || !folders->kept || state->trusted != *trusted || now < state->listed_at ||
+        bool whole = !state || folders->unreadable > 0 || !folders->kept || state->trusted != *trusted || now < state->listed_at ||
                      now - state->listed_at >= kFullListingEvery;
         for (const std::string& device : *trusted)
             if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
@@ -214,10 +214,12 @@ private:
         }
         if (open > kMaxOpenHints) {
             // Too far behind, or stuck behind hints whose objects never came: the whole listing
-            // finds what is there, and the cursors move to the newest hints.
-            force_cursors_ = true;
-            listed_whole_ = true;
-            return Folders{};
+            // finds what is there, and the hints are still read so that each cursor moves over what
+            // the listing shows. Only the day's whole listing moves the cursors to the newest hints
+            // regardless: an object that is merely late (a tool delivering the hints first) is then
+            // still looked for by the runs in between.
+            whole = true;
+            force_cursors_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
         }
         std::set<std::string, std::less<>> wanted;
         for (const auto& [device, numbers] : folders->devices) {

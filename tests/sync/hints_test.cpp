@@ -1,6 +1,7 @@
 // Runs led by the hints devices leave of what they wrote: they still take in every change (one whose
 // object lands after its hint, one from a device that leaves no hints, one no hint names once the
 // day's whole listing comes), and a forged or damaged hint changes nothing that is accepted.
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "src/sync/hints.hpp"
+#include "tests/base/fs_fixtures.hpp"
 #include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
@@ -226,6 +228,56 @@ TEST(SyncHints, TheFolderKeepsOnlyTheNewestHintsOfEachDevice) {
     EXPECT_FALSE(sync::read_hint(bytes, vault, "peer", 2)) << "a hint copied under another number";
     EXPECT_FALSE(sync::read_hint(bytes, "vault-2", "peer", 1));
     EXPECT_EQ(must(folder.list_objects(vault)).heads.size(), 1u) << "hints are no objects";
+}
+
+// A folder under hints/ that cannot be read (planted so by anyone who can write to the folder, or
+// gone between the listing and its opening) ends no run: the run lists the whole folder instead.
+TEST(SyncHints, AnUnreadableHintFolderEndsNoRun) {
+    TwoDevices two;
+    const std::string bank = two.create(two.a(), "Bank");
+    in_step(two);
+    const fs::path planted = hints_of(two, two.a()).parent_path() / "planted";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::none);
+    two.edit(two.a(), bank, "Bank 2");
+    std::optional<VaultResult<sync::SyncSummary>> pushed, pulled;
+    ASSERT_TRUE(without_permission_override([&] {
+        pushed = sync::sync_now(two.a(), two.last_runs[&two.a()]);
+        pulled = sync::sync_now(two.b(), two.last_runs[&two.b()]);
+    }));
+    fs::permissions(planted, fs::perms::owner_all);
+    ASSERT_TRUE(*pushed) << pushed->error().detail();
+    ASSERT_TRUE(*pulled) << pulled->error().detail();
+    EXPECT_EQ((*pushed)->pushed, 1u);
+    EXPECT_EQ((*pulled)->pulled, 1u);
+    EXPECT_EQ(title(two.b(), bank), "Bank 2");
+}
+
+// A device far behind (more hints open than a run follows one by one) is brought up to date by a
+// whole listing; an object still on its way then (its hint delivered first) is looked for again by
+// the next runs and taken in once it lands, not passed over until the next day.
+TEST(SyncHints, ADeviceFarBehindStillTakesInAnObjectThatLandsLate) {
+    TwoDevices two;
+    const std::string bank = two.create(two.a(), "Bank");
+    const std::string mail = two.create(two.a(), "Mail");
+    in_step(two);
+    for (std::size_t k = 0; k <= sync::kMaxOpenHints; ++k) {
+        two.edit(two.a(), bank, "Bank " + std::to_string(k));
+        ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    }
+    two.edit(two.a(), mail, "Mail 2");
+    two.run(two.a());
+    const fs::path object =
+        two.objects() / mail / (std::to_string(item(two.a(), mail).remote_revision) + ".json");
+    const fs::path aside = two.folder() / "in transit";
+    fs::rename(object, aside);
+    EXPECT_EQ(two.run(two.b()).pulled, 1u);
+    EXPECT_EQ(title(two.b(), bank), "Bank " + std::to_string(sync::kMaxOpenHints));
+    EXPECT_EQ(title(two.b(), mail), "Mail");
+    fs::rename(aside, object);
+    EXPECT_EQ(two.run(two.b()).pulled, 1u);
+    EXPECT_EQ(title(two.b(), mail), "Mail 2");
+    EXPECT_EQ(contents(two.a()), contents(two.b()));
 }
 
 }  // namespace
