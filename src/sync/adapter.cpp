@@ -773,25 +773,33 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
     if (!hints) return tl::unexpected(hints.error());
     if (!hints->valid()) return HintFolders{};
     (void)step_into(hints->get(), own_device, true);
-    bool too_many = false;
-    auto listed = each_folder_in(*hints, [&](int dir, std::string_view name) -> VaultResult<bool> {
-        if (out.devices.size() == max_devices) {
-            too_many = true;
-            return false;
-        }
+    // As with object folders, one that cannot be read does not end the listing of the others.
+    const auto add = [&](int dir, std::string_view name) {
         std::vector<ObjectCopy> ignored;
         auto numbers = numbers_in(dir, std::string(name).c_str(), ignored);
-        // As with object folders, one that cannot be read does not end the listing of the others.
         if (!numbers) {
-            ++out.unreadable;
-            return true;
+            // This device's own folder may be missing where the share is read-only: nothing to read.
+            if (name != own_device) ++out.unreadable;
+            return;
         }
         std::reverse(numbers->begin(), numbers->end());
         out.devices.emplace(std::string(name), std::move(*numbers));
+    };
+    // This device's own folder first (made above when it could be), then the others, up to the
+    // bound; the walk takes the folder's descriptor over.
+    add(hints->get(), own_device);
+    std::size_t others = 0;
+    auto listed = each_folder_in(*hints, [&](int dir, std::string_view name) -> VaultResult<bool> {
+        if (name == own_device) return true;
+        if (others + 1 >= max_devices) {
+            out.crowded = true;
+            return false;
+        }
+        ++others;
+        add(dir, name);
         return true;
     });
     if (!listed) return tl::unexpected(listed.error());
-    if (too_many) return HintFolders{};
     return out;
 }
 

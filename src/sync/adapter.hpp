@@ -78,13 +78,16 @@ struct HintToPut {
 };
 
 // The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
-// without hints answers `kept` false, and so does a folder with more than max_devices devices or a
-// vault folder without hints/ that this device cannot add it to. A device folder that cannot be
-// read (planted unreadable, or gone since the listing) is left out and counted in `unreadable`.
+// without hints answers `kept` false, and so does a vault folder without hints/ that this device
+// cannot add it to. A device folder that cannot be read (planted unreadable, or gone since the
+// listing) is left out and counted in `unreadable`. Of a folder with more device folders than
+// max_devices, only the first max_devices and this device's own are listed, and `crowded` says so:
+// a device still writes its hints, whatever others plant beside them.
 struct HintFolders {
     bool kept = false;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> devices;
     std::uint32_t unreadable = 0;
+    bool crowded = false;
 };
 
 enum class PutOutcome {

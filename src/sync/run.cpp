@@ -186,8 +186,9 @@ private:
             next_state_.listed_at = state->listed_at;
             next_state_.trusted = state->trusted;
         }
-        bool whole = !state || folders->unreadable > 0 || !folders->kept || state->trusted != *trusted ||
-                     now < state->listed_at || now - state->listed_at >= kFullListingEvery;
+        bool whole = !state || folders->unreadable > 0 || folders->crowded || !folders->kept ||
+                     state->trusted != *trusted || now < state->listed_at ||
+                     now - state->listed_at >= kFullListingEvery;
         for (const std::string& device : *trusted)
             if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
         std::size_t open = 0;

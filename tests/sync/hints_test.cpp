@@ -280,5 +280,22 @@ TEST(SyncHints, ADeviceFarBehindStillTakesInAnObjectThatLandsLate) {
     EXPECT_EQ(contents(two.a()), contents(two.b()));
 }
 
+// However many folders others plant under hints/, a device still leaves a hint of every batch, so
+// that the devices following its hints keep finding its objects; the crowded reader lists whole.
+TEST(SyncHints, ADeviceLeavesItsHintsInACrowdedHintFolder) {
+    TwoDevices two;
+    const std::string bank = two.create(two.a(), "Bank");
+    in_step(two);
+    const fs::path own = hints_of(two, two.a());
+    for (std::size_t k = 0; k <= sync::kMaxHintDevices; ++k)
+        fs::create_directory(own.parent_path() / ("planted-" + std::to_string(k)));
+    const std::int64_t before = newest_hint(own);
+    two.edit(two.a(), bank, "Bank 2");
+    EXPECT_EQ(two.run(two.a()).pushed, 1u);
+    EXPECT_EQ(newest_hint(own), before + 1);
+    EXPECT_EQ(two.run(two.b()).pulled, 1u);
+    EXPECT_EQ(title(two.b(), bank), "Bank 2");
+}
+
 }  // namespace
 }  // namespace qf::testing
