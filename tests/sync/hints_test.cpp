@@ -57,6 +57,21 @@ std::int64_t cursor_of(vault::UnlockedVault& reader, const vault::UnlockedVault&
     return -1;
 }
 
+// The newest object of a record, taken out of the folder as if a file-synchronisation tool had
+// not delivered it yet; land() puts it in place.
+class InTransit {
+public:
+    InTransit(TwoDevices& two, vault::UnlockedVault& writer, const std::string& id)
+        : object_(two.objects() / id / (std::to_string(item(writer, id).remote_revision) + ".json")),
+          aside_(two.folder() / "in transit") {
+        fs::rename(object_, aside_);
+    }
+    void land() { fs::rename(aside_, object_); }
+
+private:
+    fs::path object_, aside_;
+};
+
 // Both devices have run twice, so each has followed the other's hints once with a whole listing.
 void in_step(TwoDevices& two) {
     two.settle();
@@ -80,15 +95,12 @@ TEST(SyncHints, HintLedRunsTakeInEveryChange) {
     // later run takes the object in.
     two.edit(two.a(), mail, "Mail 2");
     two.run(two.a());
-    const std::int64_t rev = item(two.a(), mail).remote_revision;
-    const fs::path object = two.objects() / mail / (std::to_string(rev) + ".json");
-    const fs::path aside = two.folder() / "in transit";
-    fs::rename(object, aside);
+    InTransit late(two, two.a(), mail);
     const std::int64_t before = cursor_of(two.b(), two.a());
     EXPECT_EQ(two.run(two.b()).pulled, 0u);
     EXPECT_EQ(cursor_of(two.b(), two.a()), before) << "the hint stays open while its object is missing";
     EXPECT_EQ(title(two.b(), mail), "Mail");
-    fs::rename(aside, object);
+    late.land();
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
     EXPECT_EQ(title(two.b(), mail), "Mail 2");
     EXPECT_GT(cursor_of(two.b(), two.a()), before);
@@ -267,14 +279,11 @@ TEST(SyncHints, ADeviceFarBehindStillTakesInAnObjectThatLandsLate) {
     }
     two.edit(two.a(), mail, "Mail 2");
     two.run(two.a());
-    const fs::path object =
-        two.objects() / mail / (std::to_string(item(two.a(), mail).remote_revision) + ".json");
-    const fs::path aside = two.folder() / "in transit";
-    fs::rename(object, aside);
+    InTransit late(two, two.a(), mail);
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
     EXPECT_EQ(title(two.b(), bank), "Bank " + std::to_string(sync::kMaxOpenHints));
     EXPECT_EQ(title(two.b(), mail), "Mail");
-    fs::rename(aside, object);
+    late.land();
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
     EXPECT_EQ(title(two.b(), mail), "Mail 2");
     EXPECT_EQ(contents(two.a()), contents(two.b()));
