@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qf::b64 {
 namespace {
 
@@ -42,6 +46,96 @@ constexpr std::array<char, 8192> make_pairs() {
     return t;
 }
 constexpr auto kPairs = make_pairs();
+
+
+// Large texts (the chunks of attachments, a megabyte each) go 24 bytes to 32 symbols at a time
+// where the processor has AVX2; what is left over, and every text elsewhere, goes the plain way.
+#if defined(__x86_64__)
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The 24 bytes at `in` (28 readable) as 32 symbols at `out`. Each 32-bit lane takes three bytes as
+// [b1 b0 b2 b1], from which two multiplications pick the four 6-bit values into the lane's bytes;
+// each value then gets the offset of its range of the alphabet.
+__attribute__((target("avx2"))) inline void encode_block_avx2(const std::uint8_t* in, char* out) noexcept {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    __m256i v = _mm256_set_m128i(hi, lo);
+    v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                                1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(ac, bd);
+    // 0..25 -> 'A', 26..51 -> 'a', 52..61 -> '0', 62 -> '+', 63 -> '/'.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// Blocks [0, blocks) of 24 bytes from `in` to `out`, the last first when `backwards` (in place:
+// block k is read from 24k..24k+28 and written to 32k..32k+32, after every block above it, which
+// leaves the bytes of the blocks below it untouched).
+__attribute__((target("avx2"))) void encode_blocks_avx2(const std::uint8_t* in, char* out, std::size_t blocks,
+                                                          bool backwards) noexcept {
+    if (backwards) {
+        for (std::size_t k = blocks; k-- > 0;) encode_block_avx2(in + 24 * k, out + 32 * k);
+    } else {
+        for (std::size_t k = 0; k < blocks; ++k) encode_block_avx2(in + 24 * k, out + 32 * k);
+    }
+}
+
+// Decodes the 32 symbols at `in` into 24 bytes at `out` (32 written); false, with nothing written,
+// when one of them is outside the alphabet (padding included).
+__attribute__((target("avx2"))) inline bool decode_block_avx2(const std::uint8_t* in, std::uint8_t* out) noexcept {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    // A symbol is in the alphabet when the class of its low nibble and that of its high nibble
+    // share no bit; the high nibble (and '/') then names the offset back to its value.
+    const __m256i lo_classes = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                                0x1B, 0x1B, 0x1B, 0x1A,  //
+                                                0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                                0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i hi_classes = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                0x10, 0x10, 0x10, 0x10,  //
+                                                0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                                0x10, 0x10, 0x10, 0x10);
+    const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lo_classes, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(hi_classes, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return false;
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, mask_2f);
+    __m256i v = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(is_slash, hi_nibbles)));
+    // Four 6-bit values to three bytes per 32-bit lane, then the lanes' bytes packed together.
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                                2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    return true;
+}
+
+// Decodes whole blocks of 32 symbols from `in` to `out` (which may be `in`: each block is written
+// behind where it was read) while the text has more after them; the symbols decoded. The block
+// holding a symbol outside the alphabet, and the rest, are left to the plain decoder.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_t* in, std::size_t size,
+                                                                 std::uint8_t* out) noexcept {
+    std::size_t at = 0;
+    // A block writes 32 bytes for its 24: only while 12 more symbols follow it, so that the 8 past
+    // its bytes stay within the room for the text's bytes (and, in place, over symbols read).
+    for (; at + 44 <= size; at += 32, out += 24)
+        if (!decode_block_avx2(in + at, out)) break;
+    return at;
+}
+#endif
 
 std::string failure(const char* kind, std::size_t position) {
     return std::string("invalid base64: ") + kind + " at " + std::to_string(position);
@@ -84,7 +178,14 @@ tl::expected<std::size_t, std::string> decode_to(std::string_view s, std::uint8_
     if (n % 4 != 0) return tl::unexpected(failure("invalid length", n / 4 * 4));
     std::uint8_t* o = start;
     const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t at = 0; at < n; at += 4) {
+    std::size_t at = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) {
+        at = decode_blocks_avx2(in, n, o);
+        o += at / 4 * 3;
+    }
+#endif
+    for (; at < n; at += 4) {
         const std::uint32_t x = kAt0[in[at]] | kAt1[in[at + 1]] | kAt2[in[at + 2]] | kAt3[in[at + 3]];
         if (!(x & kOutside)) {
             o[0] = static_cast<std::uint8_t>(x >> 16);
@@ -118,6 +219,15 @@ std::size_t encoded_size(std::size_t bytes) noexcept {
 
 void encode_into(ByteView bytes, char* o) noexcept {
     std::size_t k = 0;
+#if defined(__x86_64__)
+    // Each block reads 4 bytes past its 24.
+    if (bytes.size() >= 28 && have_avx2()) {
+        const std::size_t blocks = (bytes.size() - 4) / 24;
+        encode_blocks_avx2(bytes.data(), o, blocks, false);
+        k = 24 * blocks;
+        o += 32 * blocks;
+    }
+#endif
     for (; k + 3 <= bytes.size(); k += 3, o += 4) {
         const std::uint32_t x =
             (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8) | bytes[k + 2];
@@ -152,7 +262,14 @@ void encode_in_place(std::uint8_t* buffer, std::size_t size) noexcept {
         o[2] = rest == 2 ? kAlphabet[(x >> 6) & 63] : '=';
         o[3] = '=';
     }
-    for (std::size_t g = groups; g-- > 0;) {
+    // Whole blocks of eight groups from the start; every block reads 4 bytes past its own, which
+    // lie inside the buffer and are never written before that block is read.
+    std::size_t first = 0;
+#if defined(__x86_64__)
+    const std::size_t blocks = groups / 8;
+    if (blocks > 0 && have_avx2()) first = 8 * blocks;
+#endif
+    for (std::size_t g = groups; g-- > first;) {
         const std::uint8_t* in = buffer + 3 * g;
         const std::uint32_t x = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
         const char* hi = &kPairs[2 * (x >> 12)];
@@ -163,6 +280,9 @@ void encode_in_place(std::uint8_t* buffer, std::size_t size) noexcept {
         o[2] = lo[0];
         o[3] = lo[1];
     }
+#if defined(__x86_64__)
+    if (first > 0) encode_blocks_avx2(buffer, out, blocks, true);
+#endif
 }
 
 std::string serialize(ByteView bytes) {

@@ -9,8 +9,12 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/uuid.hpp"
@@ -51,7 +55,74 @@ int fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path) {
+// Flushes the file's data on a thread of its own each time it is asked to; requests made while a
+// flush runs are served by one more flush after it. The thread is started at the first request.
+struct WholeFileWriter::Flusher {
+    explicit Flusher(int descriptor) noexcept : fd(descriptor) {}
+    ~Flusher() { stop(); }
+
+    void request() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            requested = true;
+        }
+        if (!thread.joinable()) {
+            try {
+                thread = std::jthread([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: commit flushes everything, as without one.
+                std::lock_guard lock(mutex);
+                stopping = true;
+                return;
+            }
+        }
+        asked.notify_one();
+    }
+    // Waits for a flush under way; the requests still waiting are dropped (commit flushes it all).
+    int stop() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        asked.notify_one();
+        if (thread.joinable()) thread.join();
+        return error;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            asked.wait(lock, [&] { return stopping || requested; });
+            if (stopping) return;
+            requested = false;
+            lock.unlock();
+            const int e = ::fdatasync(fd) == 0 ? 0 : errno;
+            lock.lock();
+            // The first failure is kept: a later flush of the same file may not report it again.
+            if (e != 0 && error == 0) error = e;
+        }
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool requested = false, stopping = false;
+    int error = 0;  // the first failed flush's errno, read once the thread has stopped
+    std::jthread thread;
+};
+
+WholeFileWriter::WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+int WholeFileWriter::stop_flushing() noexcept {
+    if (!flusher_) return 0;
+    const int e = flusher_->stop();
+    flusher_.reset();
+    return e;
+}
+
+VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path& path, Flush flush) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp = dir / (temp_prefix(path) + uuid::new_v4_string());
     // Unnamed first: a crash while it is written leaves nothing on disk. It is linked under the
@@ -65,6 +136,7 @@ VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path
             writer.unnamed_ = true;
             if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
                 return tl::unexpected(writer.fail(errno).error());
+            if (flush == Flush::AsWritten) writer.flusher_ = std::make_unique<Flusher>(fd);
             return writer;
         }
         // The file system may not offer unnamed files: any other failure shows again below.
@@ -76,6 +148,7 @@ VaultResult<WholeFileWriter> WholeFileWriter::create(const std::filesystem::path
     // The open mode is narrowed by the umask only; set it exactly. The lock, held until the file
     // is in place, tells it from one whose writer was killed.
     if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return tl::unexpected(writer.fail(errno).error());
+    if (flush == Flush::AsWritten) writer.flusher_ = std::make_unique<Flusher>(fd);
     return writer;
 }
 
@@ -85,6 +158,8 @@ WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
       fd_(other.fd_),
       written_(other.written_),
       written_back_(other.written_back_),
+      flushed_(other.flushed_),
+      flusher_(std::move(other.flusher_)),
       pending_(other.pending_),
       unnamed_(other.unnamed_) {
     other.fd_ = -1;
@@ -92,11 +167,13 @@ WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
 }
 
 WholeFileWriter::~WholeFileWriter() {
+    stop_flushing();
     if (fd_ >= 0) ::close(fd_);
     if (pending_) ::unlink(temp_.c_str());
 }
 
 VaultResult<void> WholeFileWriter::fail(int error_number) {
+    stop_flushing();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (pending_) ::unlink(temp_.c_str());
@@ -116,11 +193,17 @@ VaultResult<void> WholeFileWriter::write(ByteView data) {
                                 SYNC_FILE_RANGE_WRITE);
         written_back_ = written_;
     }
+    constexpr std::uint64_t kFlushStep = 8u << 20;
+    if (flusher_ && written_ - flushed_ >= kFlushStep) {
+        flusher_->request();
+        flushed_ = written_;
+    }
     return {};
 }
 
 VaultResult<void> WholeFileWriter::commit() {
     if (fd_ < 0) return tl::unexpected(errors::from_errno(EBADF));
+    if (int e = stop_flushing(); e != 0) return fail(e);
     if (::fsync(fd_) != 0) return fail(errno);
     if (unnamed_) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -58,7 +59,12 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
 // writing leaves nothing behind.
 class WholeFileWriter {
 public:
-    static VaultResult<WholeFileWriter> create(const std::filesystem::path& path);
+    // When the bytes are flushed to the disk: all at commit, or also as the file grows, in the
+    // background, so that commit waits only for the part written since the last flush. The second
+    // is for large files made more slowly than the disk takes them (sealed or opened chunk by
+    // chunk): there the flushing runs beside the work instead of after it.
+    enum class Flush { AtCommit, AsWritten };
+    static VaultResult<WholeFileWriter> create(const std::filesystem::path& path, Flush flush = Flush::AtCommit);
     // Removes what writers of `path` that were killed left beside it (a scan of its folder, so for
     // files written now and then into folders of the user's, not for the vault's own many files).
     static void remove_abandoned(const std::filesystem::path& path);
@@ -69,17 +75,21 @@ public:
     ~WholeFileWriter();
 
     VaultResult<void> write(ByteView data);
-    // fsync, close, rename over `path`, fsync of the folder.
+    // fsync, close, rename over `path`, fsync of the folder. A background flush that failed fails it.
     VaultResult<void> commit();
 
 private:
-    WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept
-        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    struct Flusher;
+    WholeFileWriter(std::filesystem::path path, std::filesystem::path temp, int fd) noexcept;
     VaultResult<void> fail(int error_number);
+    // Ends the background flushing (waiting for a flush under way); 0 or the errno of one that failed.
+    int stop_flushing() noexcept;
     static std::string temp_prefix(const std::filesystem::path& path);
     std::filesystem::path path_, temp_;
     int fd_ = -1;
     std::uint64_t written_ = 0, written_back_ = 0;  // bytes written, and those whose writeback has begun
+    std::uint64_t flushed_ = 0;                     // bytes written when the last background flush was asked for
+    std::unique_ptr<Flusher> flusher_;              // with Flush::AsWritten
     bool pending_ = true;  // the temporary file still exists and is ours to remove
     bool unnamed_ = false;  // written as an unnamed file (O_TMPFILE), linked under temp_ on commit
 };

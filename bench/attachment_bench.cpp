@@ -4,9 +4,9 @@
 // through the dispatcher, which runs the command on its worker pool and answers in JSON). Each is
 // set next to the raw XChaCha20-Poly1305 seal of the same bytes measured in the same run
 // ("vs_raw_seal": the share of the raw rate the operation reaches; the target is at least 0.5), and
-// next to writing the same bytes to a file and flushing it (as `dd conv=fsync` does:
-// "vs_synced_write", the share of that rate, which no operation that makes its file durable can
-// pass). Each reports how far its memory peak rose above what the process held before it
+// next to writing the same bytes to a file and flushing it once at the end (as `dd conv=fsync`
+// does: "vs_synced_write", the share of that rate; an operation that flushes its file while it
+// still works on it, as adding and exporting do, can pass it). Each reports how far its memory peak rose above what the process held before it
 // ("peak_mib"), which stays near a few chunks whatever the file's size.
 #include <benchmark/benchmark.h>
 

@@ -219,7 +219,7 @@ VaultResult<WrittenBlob> write_blob(const std::filesystem::path& path, std::stri
     if (auto dirs = files::create_private_dirs(path.parent_path()); !dirs) return tl::unexpected(dirs.error());
     WrittenBlob out{.key = Key32::random()};
 
-    auto file = files::WholeFileWriter::create(path);
+    auto file = files::WholeFileWriter::create(path, files::WholeFileWriter::Flush::AsWritten);
     if (!file) return tl::unexpected(file.error());
 
     hashes::Blake3Hasher plain_hash, cipher_hash;

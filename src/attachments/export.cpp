@@ -31,7 +31,7 @@ VaultResult<void> export_attachment(vault::UnlockedVault& vault, std::string_vie
     auto record_id = read_blob_streamed(vault, attachment_id, [&](ChunkBytes plain) -> VaultResult<void> {
         if (!out) {
             files::WholeFileWriter::remove_abandoned(dest_path);
-            auto created = files::WholeFileWriter::create(dest_path);
+            auto created = files::WholeFileWriter::create(dest_path, files::WholeFileWriter::Flush::AsWritten);
             if (!created) return tl::unexpected(created.error());
             out.emplace(std::move(*created));
         }

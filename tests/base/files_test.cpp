@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "tests/base/fs_fixtures.hpp"
 
@@ -62,6 +64,42 @@ TEST(WriteWhole, FailedWriteKeepsThePreviousFileAndRemovesTheTemporary) {
     auto missing = write_whole_text(dir / "no-such-dir" / "f", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().detail().rfind("io: ", 0), 0u);
+}
+
+TEST(WholeFileWriter, FlushedAsItGrowsItIsWholeOnCommitAndLeavesNothingWhenDroppedOrFailed) {
+    // Past several of the background flushes; each case ends its own way with a flush under way.
+    testing::TempDir dir;
+    const fs::path target = dir / "blob.bin";
+    ASSERT_TRUE(write_whole_text(target, "old"));
+    std::string piece(1u << 20, '\0');
+    enum class End { Commit, Drop, WriteFails };
+    for (const End end : {End::Drop, End::WriteFails, End::Commit}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::string expected;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (end == End::WriteFails) limit.emplace(24u << 20);
+            auto writer = WholeFileWriter::create(target, WholeFileWriter::Flush::AsWritten);
+            ASSERT_TRUE(writer);
+            bool failed = false;
+            for (int k = 0; k < 36 && !failed; ++k) {
+                for (std::size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>(k + i / 4096);
+                failed = !writer->write(as_bytes(piece));
+                if (!failed) expected += piece;
+            }
+            EXPECT_EQ(failed, end == End::WriteFails);
+            if (end == End::Commit) {
+                ASSERT_TRUE(writer->commit());
+            }
+        }
+        EXPECT_EQ(entries(dir.path()), 1u);
+        if (end == End::Commit) {
+            EXPECT_TRUE(slurp(target) == expected);
+            EXPECT_EQ(mode_of(target), 0600u);
+        } else {
+            EXPECT_EQ(slurp(target), "old");
+        }
+    }
 }
 
 TEST(CreatePrivateDirs, MakesMissingParentsOwnerOnly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crypto/aad.hpp"
 #include "base/b64.hpp"
@@ -54,6 +56,70 @@ TEST(Base64, EncodesInPlaceAsIntoAnotherBuffer) {
         buffer.resize(b64::encoded_size(len), 0xAA);
         b64::encode_in_place(buffer.data(), len);
         EXPECT_EQ(std::string(as_text(buffer)), b64::serialize(data));
+    }
+}
+
+// Base64 written out bit by bit: the reference for the codec's faster paths.
+std::string reference_base64(ByteView data) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const std::uint8_t byte : data) {
+        bits = (bits << 8) | byte;
+        for (held += 8; held >= 6; held -= 6) out.push_back(alphabet[(bits >> (held - 6)) & 63]);
+    }
+    if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 63]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+TEST(Base64, EveryLengthMatchesTheBitByBitReference) {
+    // Past several blocks of the wide paths, and every remainder at their edges.
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 130; ++len) lengths.push_back(len);
+    for (const std::size_t len : {999u, 1000u, 1001u, 65'537u}) lengths.push_back(len);
+    for (const std::size_t len : lengths) {
+        SCOPED_TRACE(len);
+        Bytes data(len);
+        random::fill(data);
+        const std::string expected = reference_base64(data);
+        EXPECT_EQ(b64::serialize(data), expected);
+        Bytes buffer = data;
+        buffer.resize(b64::encoded_size(len), 0xAA);
+        b64::encode_in_place(buffer.data(), len);
+        EXPECT_EQ(std::string(as_text(buffer)), expected);
+
+        auto back = b64::deserialize(expected);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, data);
+        std::string text = expected;
+        auto* start = reinterpret_cast<std::uint8_t*>(text.data());
+        auto in_place = b64::decode_into(text, start);
+        ASSERT_TRUE(in_place) << in_place.error();
+        EXPECT_EQ(Bytes(start, start + *in_place), data);
+    }
+}
+
+TEST(Base64, EveryByteOutsideTheAlphabetIsRefusedWhereItStands) {
+    // A text of several wide blocks; each byte value at each place before the last group.
+    Bytes data(150);
+    random::fill(data);
+    const std::string valid = reference_base64(data);
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 0; at + 4 < valid.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = valid;
+            text[at] = static_cast<char>(c);
+            auto r = b64::deserialize(text);
+            if (alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+                ASSERT_TRUE(r) << at << " " << c;
+                EXPECT_EQ(reference_base64(*r), text) << at << " " << c;
+            } else {
+                ASSERT_FALSE(r) << at << " " << c;
+                EXPECT_EQ(r.error(), "invalid base64: invalid symbol at " + std::to_string(at)) << c;
+            }
+        }
     }
 }
 
