@@ -114,9 +114,11 @@ Snapshot written_snapshot(const RecordDraft& draft, const WrittenContent& writte
     return s;
 }
 
-// Hands the index the entry of what was written: the same entry a full build makes of the record.
-void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, const WrittenContent& written,
-                   std::span<const SealedNameRef> attachments, const NameLookup& folders, const NameLookup& tags) {
+// The index entry of what was written: the same entry a full build makes of the record. Reads
+// nothing but the keys and the lookups, so it can be made on any thread.
+search::SearchIndex::Prepared written_entry(const vault::UnlockedVault& vault, search::RecordSummary summary,
+                                            const WrittenContent& written, std::span<const SealedNameRef> attachments,
+                                            const NameLookup& folders, const NameLookup& tags) {
     const std::string id = summary.id;
     EntryText entry(std::move(summary));
     for (std::size_t k : written.order) {
@@ -128,7 +130,13 @@ void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, c
     entry.add_groupings(folders, tags);
     add_attachment_names(entry, vault.keys, vault.vault_id, id, attachments);
     auto [indexed, text] = std::move(entry).finish();
-    vault.index.upsert(std::move(indexed), text);
+    return search::SearchIndex::prepare(std::move(indexed), text);
+}
+
+// Hands the index the entry of what was written.
+void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, const WrittenContent& written,
+                   std::span<const SealedNameRef> attachments, const NameLookup& folders, const NameLookup& tags) {
+    vault.index.store(written_entry(vault, std::move(summary), written, attachments, folders, tags));
 }
 
 // The view of the written record: its summary with the view's subtitle and its fields.
@@ -224,15 +232,33 @@ search::RecordSummary new_record_summary(const RecordDraft& draft, const SealedN
     return summary;
 }
 
-// A lookup that asks `lookup` once per id and answers again from what it was told.
-NameLookup remembered(NameLookup lookup) {
-    auto seen = std::make_shared<std::unordered_map<std::string, std::optional<std::string>>>();
-    return [lookup = std::move(lookup), seen](std::string_view id) -> std::optional<std::string> {
-        auto it = seen->find(std::string(id));
-        if (it == seen->end()) it = seen->emplace(std::string(id), lookup(id)).first;
-        return it->second;
-    };
-}
+// The names of the folders and tags these drafts name, looked up once each, as a lookup that reads
+// nothing else (and so can be asked from any thread).
+struct BatchNames {
+    std::unordered_map<std::string, std::optional<std::string>> folders, tags;
+    NameLookup folder_lookup() const { return lookup_in(folders); }
+    NameLookup tag_lookup() const { return lookup_in(tags); }
+
+    static BatchNames of(vault::UnlockedVault& vault, std::span<const NewRecord> records) {
+        BatchNames out;
+        const NameLookup folder = folder_names(vault), tag = tag_names(vault);
+        for (const NewRecord& r : records) {
+            if (r.draft->folderId && !out.folders.contains(*r.draft->folderId))
+                out.folders.emplace(*r.draft->folderId, folder(*r.draft->folderId));
+            for (const std::string& t : r.draft->tagIds)
+                if (!out.tags.contains(t)) out.tags.emplace(t, tag(t));
+        }
+        return out;
+    }
+
+private:
+    static NameLookup lookup_in(const std::unordered_map<std::string, std::optional<std::string>>& names) {
+        return [&names](std::string_view id) -> std::optional<std::string> {
+            auto it = names.find(std::string(id));
+            return it == names.end() ? std::nullopt : it->second;
+        };
+    }
+};
 
 // Runs `job` for 0..count-1 on a few threads of its own, a block of indexes at a time in index
 // order, while the caller takes the results in that order (wait_for). A small count, or threads
@@ -354,7 +380,13 @@ VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, 
 
 VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault, std::span<const NewRecord> records) {
     const std::string now = clock::now_rfc3339();
-    std::vector<std::optional<VaultResult<SealedNewRecord>>> sealed(records.size());
+    const BatchNames names = BatchNames::of(vault, records);
+    const NameLookup folders = names.folder_lookup(), tags = names.tag_lookup();
+    struct Made {
+        VaultResult<SealedNewRecord> sealed;
+        std::optional<search::SearchIndex::Prepared> entry;
+    };
+    std::vector<std::optional<Made>> made(records.size());
     std::vector<std::string> ids;
     ids.reserve(records.size());
     {
@@ -363,11 +395,16 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
         SealingCrew crew(records.size(), [&](std::size_t k) {
-            sealed[k] = seal_new_record(vault, *records[k].draft, records[k].options, now);
+            const RecordDraft& draft = *records[k].draft;
+            Made m{seal_new_record(vault, draft, records[k].options, now), std::nullopt};
+            if (m.sealed)
+                m.entry = written_entry(vault, new_record_summary(draft, *m.sealed, now), m.sealed->written, {},
+                                        folders, tags);
+            made[k] = std::move(m);
         });
         for (std::size_t k = 0; k < records.size(); ++k) {
             crew.wait_for(k);
-            VaultResult<SealedNewRecord>& one = *sealed[k];
+            const VaultResult<SealedNewRecord>& one = made[k]->sealed;
             if (!one) return tl::unexpected(one.error());
             if (auto r = write_new_record(vault, *records[k].draft, records[k].options, *one); !r)
                 return tl::unexpected(r.error());
@@ -375,13 +412,7 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         }
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
-    // The names of the folders and tags, opened once for the whole batch.
-    const NameLookup folders = remembered(folder_names(vault));
-    const NameLookup tags = remembered(tag_names(vault));
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        index_written(vault, new_record_summary(*records[k].draft, **sealed[k], now), (*sealed[k])->written, {},
-                      folders, tags);
-    }
+    for (std::optional<Made>& m : made) vault.index.store(std::move(*m->entry));
     return ids;
 }
 
