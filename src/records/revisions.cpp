@@ -75,15 +75,16 @@ VaultResult<void> insert_revision(vault::UnlockedVault& vault, std::string_view 
                                   const std::optional<std::string>& previous) {
     auto insert = Statement::prepare(vault.conn, kInsertRevision);
     if (!insert) return tl::unexpected(insert.error());
-    insert->bind_text(1, row.id)
-        .bind_text(2, record_id)
+    // Borrowed: `row` and the ids outlive the run below.
+    insert->bind_text_borrowed(1, row.id)
+        .bind_text_borrowed(2, record_id)
         .bind_int(3, revision_number)
-        .bind_blob(4, row.snapshot_enc)
-        .bind_text(5, row.created_at)
-        .bind_text(6, vault.device_id)
-        .bind_text(7, change_type_text(change_type))
+        .bind_blob_borrowed(4, row.snapshot_enc)
+        .bind_text_borrowed(5, row.created_at)
+        .bind_text_borrowed(6, vault.device_id)
+        .bind_text_borrowed(7, change_type_text(change_type))
         .bind_opt_text(8, previous)
-        .bind_text(9, row.hash);
+        .bind_text_borrowed(9, row.hash);
     return insert->run();
 }
 

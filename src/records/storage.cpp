@@ -397,9 +397,11 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         SealingCrew crew(records.size(), [&](std::size_t k) {
             const RecordDraft& draft = *records[k].draft;
             Made m{seal_new_record(vault, draft, records[k].options, now), std::nullopt};
-            if (m.sealed)
+            if (m.sealed) {
                 m.entry = written_entry(vault, new_record_summary(draft, *m.sealed, now), m.sealed->written, {},
                                         folders, tags);
+                m.sealed->written = {};  // freed here rather than by the writing thread
+            }
             made[k] = std::move(m);
         });
         for (std::size_t k = 0; k < records.size(); ++k) {
