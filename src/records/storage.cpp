@@ -261,12 +261,15 @@ private:
 };
 
 // Runs `job` for 0..count-1 on a few threads of its own, a block of indexes at a time in index
-// order, while the caller takes the results in that order (wait_for). A small count, or threads
-// that cannot be started, leaves the jobs to wait_for on the caller's thread. Jobs not yet begun
-// are dropped when the crew is dropped; it waits for the running ones.
+// order, while the caller takes the results in that order (wait_for). The threads keep at most a
+// few blocks ahead of the caller, so that what the jobs make is taken and freed while they go on
+// (and its memory used again) rather than all of it held at once. A small count, or threads that
+// cannot be started, leaves the jobs to wait_for on the caller's thread. Jobs not yet begun are
+// dropped when the crew is dropped; it waits for the running ones.
 class SealingCrew {
 public:
     static constexpr std::size_t block = 64;
+    static constexpr std::size_t blocks_ahead = 8;
     static constexpr unsigned max_threads = 3;
 
     SealingCrew(std::size_t count, std::function<void(std::size_t)> job)
@@ -286,11 +289,15 @@ public:
     SealingCrew(const SealingCrew&) = delete;
     SealingCrew& operator=(const SealingCrew&) = delete;
     ~SealingCrew() {
-        next_.store(blocks_);  // no block is begun from now on
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;  // no block is begun from now on
+        }
+        moved_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
 
-    // Returns once job(k) has run.
+    // Returns once job(k) has run; the caller is done with the results before k's block.
     void wait_for(std::size_t k) {
         const std::size_t b = k / block;
         if (threads_.empty()) {
@@ -298,6 +305,10 @@ public:
             return;
         }
         std::unique_lock lock(mutex_);
+        if (b > taken_) {
+            taken_ = b;
+            moved_.notify_all();
+        }
         ready_.wait(lock, [&] { return done_[b] != 0; });
     }
 
@@ -306,6 +317,11 @@ private:
         for (;;) {
             const std::size_t b = next_.fetch_add(1);
             if (b >= blocks_) return;
+            {
+                std::unique_lock lock(mutex_);
+                moved_.wait(lock, [&] { return stopping_ || b < taken_ + blocks_ahead; });
+                if (stopping_) return;
+            }
             run_block(b);
             {
                 std::lock_guard lock(mutex_);
@@ -320,10 +336,12 @@ private:
 
     std::size_t count_, blocks_;
     std::function<void(std::size_t)> job_;
-    std::vector<char> done_;  // guarded by mutex_
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::vector<char> done_;  // these three guarded by mutex_
+    std::size_t taken_ = 0;   // the block the caller waits for or works on
+    bool stopping_ = false;
+    std::condition_variable ready_, moved_;
     std::vector<std::thread> threads_;
 };
 
@@ -386,7 +404,9 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         VaultResult<SealedNewRecord> sealed;
         std::optional<search::SearchIndex::Prepared> entry;
     };
-    std::vector<std::optional<Made>> made(records.size());
+    std::vector<std::unique_ptr<Made>> made(records.size());
+    std::vector<search::SearchIndex::Prepared> entries;
+    entries.reserve(records.size());
     std::vector<std::string> ids;
     ids.reserve(records.size());
     {
@@ -396,11 +416,11 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         if (!tx) return tl::unexpected(tx.error());
         SealingCrew crew(records.size(), [&](std::size_t k) {
             const RecordDraft& draft = *records[k].draft;
-            Made m{seal_new_record(vault, draft, records[k].options, now), std::nullopt};
-            if (m.sealed) {
-                m.entry = written_entry(vault, new_record_summary(draft, *m.sealed, now), m.sealed->written, {},
-                                        folders, tags);
-                m.sealed->written = {};  // freed here rather than by the writing thread
+            auto m = std::make_unique<Made>(Made{seal_new_record(vault, draft, records[k].options, now), std::nullopt});
+            if (m->sealed) {
+                m->entry = written_entry(vault, new_record_summary(draft, *m->sealed, now), m->sealed->written, {},
+                                         folders, tags);
+                m->sealed->written = {};  // freed here rather than by the writing thread
             }
             made[k] = std::move(m);
         });
@@ -411,10 +431,12 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
             if (auto r = write_new_record(vault, *records[k].draft, records[k].options, *one); !r)
                 return tl::unexpected(r.error());
             ids.push_back(one->row.id);
+            entries.push_back(std::move(*made[k]->entry));
+            made[k].reset();
         }
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
-    for (std::optional<Made>& m : made) vault.index.store(std::move(*m->entry));
+    for (search::SearchIndex::Prepared& entry : entries) vault.index.store(std::move(entry));
     return ids;
 }
 
