@@ -96,6 +96,17 @@ struct StatementCache {
 
 namespace {
 
+// SQLite's count of the memory it holds takes a process-wide lock on every allocation, and nothing
+// here reads it: turned off once, before SQLite first starts (it can be set only then; should
+// something have started it already, it stays on and nothing else changes).
+void configure_once() noexcept {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 constexpr int busy_timeout_ms = 5000;
 
 struct ExecFailure {
@@ -177,6 +188,7 @@ std::size_t Connection::cached_statements() const noexcept {
 }
 
 VaultResult<Connection> open(const std::filesystem::path& path) {
+    configure_once();
     const std::string& raw = path.native();
     if (raw.find('\0') != std::string::npos) {
         return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
@@ -214,6 +226,7 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 }
 
 VaultResult<Connection> open_reader(const std::filesystem::path& path) {
+    configure_once();
     const std::string& raw = path.native();
     if (raw.find('\0') != std::string::npos) {
         return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
@@ -440,6 +453,18 @@ Statement& Statement::bind_blob(int index, ByteView value) {
 
 Statement& Statement::bind_opt_blob(int index, const std::optional<Bytes>& value) {
     return value ? bind_blob(index, ByteView(*value)) : bind_null(index);
+}
+
+Statement& Statement::bind_text_borrowed(int index, std::string_view value) {
+    note(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind_blob_borrowed(int index, ByteView value) {
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    note(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC));
+    return *this;
 }
 
 VaultResult<bool> Statement::step() {

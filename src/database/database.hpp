@@ -171,6 +171,10 @@ public:
     Statement& bind_opt_text(int index, const std::optional<std::string>& value);
     Statement& bind_blob(int index, ByteView value);
     Statement& bind_opt_blob(int index, const std::optional<Bytes>& value);
+    // The same without a copy, for a value that stays alive and unchanged until the statement is
+    // next bound, reset or dropped: for the large values of writes made many times over.
+    Statement& bind_text_borrowed(int index, std::string_view value);
+    Statement& bind_blob_borrowed(int index, ByteView value);
 
     // true: a row is ready to read; false: the statement is done.
     VaultResult<bool> step();

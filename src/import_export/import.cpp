@@ -280,8 +280,8 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
     };
 
     // One transaction for the whole import, its folders and its event: a commit cut short (a
-    // failure, the process killed) leaves nothing of it. Each row's own writes nest inside it, so
-    // a row the records refuse rolls back alone.
+    // failure, the process killed) leaves nothing of it. A row the records refuse is found before
+    // anything of it is written, and the others go on.
     // Room in the page cache for what a large import changes: it is written to the log once, at
     // the commit, instead of in part before it, read back and written again.
     const auto cache = database::WiderCache::widen(vault.conn, import_cache_kib);
@@ -297,6 +297,8 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
     TagPlaces tags(vault);
     const std::string now = clock::now_rfc3339();
     const std::size_t n = pending.drafts.size();
+    std::vector<records::NewRecord> created;
+    created.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         records::RecordDraft& draft = pending.drafts[i];
         std::optional<std::string> duplicate;
@@ -327,15 +329,18 @@ VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pend
             }
             ++result.replaced;
         } else {
-            auto r = records::create_record_with_options(vault, draft, creation_options(props, now));
-            if (!r) {
-                if (!row_fault(r.error())) return abandon(r.error());
-                fail(i, r.error());
+            // Refused here, in row order, so that the records written after the loop are all ones
+            // the records take.
+            if (auto valid = records::validate_draft(draft); !valid) {
+                fail(i, valid.error());
                 continue;
             }
-            ++result.imported;
+            created.push_back({&draft, creation_options(props, now)});
         }
     }
+    // The new records are written together: sealed on a few threads while one writes them.
+    if (auto r = records::create_records(vault, created); !r) return abandon(r.error());
+    result.imported += static_cast<std::uint32_t>(created.size());
 
     audit::Details details(ImportDetails{result.failed, pending.format, result.imported, result.replaced,
                                          result.skipped});

@@ -55,27 +55,36 @@ std::string revision_hash(std::string_view record_id, std::int64_t revision_numb
 
 namespace {
 
-// Seals the snapshot and inserts its row, chained to the record's newest hash (none for a first).
-VaultResult<void> insert_revision(vault::UnlockedVault& vault, std::string_view record_id,
-                                  std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot,
-                                  const std::optional<std::string>& previous) {
+constexpr std::string_view kInsertRevision =
+    "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, device_id, "
+    "change_type, previous_revision_hash, revision_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+
+// The snapshot sealed as row `revision_number`, chained to the record's newest hash (none for a first).
+VaultResult<SealedRevision> seal_revision(const vault::UnlockedVault& vault, std::string_view record_id,
+                                          std::int64_t revision_number, const Snapshot& snapshot,
+                                          const std::optional<std::string>& previous, std::string_view created_at) {
     auto sealed = aead::seal_str(vault.keys.domain(vault::Domain::Revisions),
                                  snapshot_aad(vault.vault_id, record_id, revision_number), snapshot_to_json(snapshot));
     if (!sealed) return tl::unexpected(errors::from_crypto(sealed.error()));
-    const std::string hash = revision_hash(record_id, revision_number, *sealed, previous);
-    auto insert = Statement::prepare(
-        vault.conn, "INSERT INTO record_revisions (id, record_id, revision_number, snapshot_enc, created_at, device_id, "
-                    "change_type, previous_revision_hash, revision_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    std::string hash = revision_hash(record_id, revision_number, *sealed, previous);
+    return SealedRevision{uuid::new_v4_string(), std::move(*sealed), std::string(created_at), std::move(hash)};
+}
+
+VaultResult<void> insert_revision(vault::UnlockedVault& vault, std::string_view record_id,
+                                  std::int64_t revision_number, ChangeType change_type, const SealedRevision& row,
+                                  const std::optional<std::string>& previous) {
+    auto insert = Statement::prepare(vault.conn, kInsertRevision);
     if (!insert) return tl::unexpected(insert.error());
-    insert->bind_text(1, uuid::new_v4_string())
-        .bind_text(2, record_id)
+    // Borrowed: `row` and the ids outlive the run below.
+    insert->bind_text_borrowed(1, row.id)
+        .bind_text_borrowed(2, record_id)
         .bind_int(3, revision_number)
-        .bind_blob(4, *sealed)
-        .bind_text(5, clock::now_rfc3339())
-        .bind_text(6, vault.device_id)
-        .bind_text(7, change_type_text(change_type))
+        .bind_blob_borrowed(4, row.snapshot_enc)
+        .bind_text_borrowed(5, row.created_at)
+        .bind_text_borrowed(6, vault.device_id)
+        .bind_text_borrowed(7, change_type_text(change_type))
         .bind_opt_text(8, previous)
-        .bind_text(9, hash);
+        .bind_text_borrowed(9, row.hash);
     return insert->run();
 }
 
@@ -99,12 +108,19 @@ VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view r
     if (!row) return tl::unexpected(row.error());
     std::optional<std::string> previous;
     if (*row) previous = latest->text(0);
-    return insert_revision(vault, record_id, revision_number, change_type, snapshot, previous);
+    auto sealed = seal_revision(vault, record_id, revision_number, snapshot, previous, clock::now_rfc3339());
+    if (!sealed) return tl::unexpected(sealed.error());
+    return insert_revision(vault, record_id, revision_number, change_type, *sealed, previous);
+}
+
+VaultResult<SealedRevision> seal_first_revision(const vault::UnlockedVault& vault, std::string_view record_id,
+                                                const Snapshot& snapshot, std::string_view created_at) {
+    return seal_revision(vault, record_id, 1, snapshot, std::nullopt, created_at);
 }
 
 VaultResult<void> write_first_revision(vault::UnlockedVault& vault, std::string_view record_id,
-                                       const Snapshot& snapshot) {
-    return insert_revision(vault, record_id, 1, ChangeType::Create, snapshot, std::nullopt);
+                                       const SealedRevision& revision) {
+    return insert_revision(vault, record_id, 1, ChangeType::Create, revision, std::nullopt);
 }
 
 VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id) {

@@ -91,10 +91,21 @@ std::string revision_hash(std::string_view record_id, std::int64_t revision_numb
 // Writes row `revision_number` of the record unless it exists.
 VaultResult<void> write_revision(vault::UnlockedVault& vault, std::string_view record_id,
                                  std::int64_t revision_number, ChangeType change_type, const Snapshot& snapshot);
-// Writes the first row (number 1, a creation) of a record made in the current transaction, which
-// has none yet: nothing to look up first.
+// The first row (number 1, a creation) of a new record, sealed and hashed but not yet written:
+// made apart from the write, so that many records can be sealed at once beside a single writer.
+// Touches nothing of the vault but its keys and identifiers.
+struct SealedRevision {
+    std::string id;
+    Bytes snapshot_enc;
+    std::string created_at;
+    std::string hash;
+};
+VaultResult<SealedRevision> seal_first_revision(const vault::UnlockedVault& vault, std::string_view record_id,
+                                                const Snapshot& snapshot, std::string_view created_at);
+// Writes a first row sealed by seal_first_revision, for a record made in the current transaction,
+// which has none yet: nothing to look up first.
 VaultResult<void> write_first_revision(vault::UnlockedVault& vault, std::string_view record_id,
-                                       const Snapshot& snapshot);
+                                       const SealedRevision& revision);
 
 // Keeps at most `revisionKeep` rows (the newest) and none older than `revisionDays`.
 VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view record_id);

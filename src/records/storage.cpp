@@ -1,7 +1,14 @@
 #include "src/records/storage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -107,9 +114,11 @@ Snapshot written_snapshot(const RecordDraft& draft, const WrittenContent& writte
     return s;
 }
 
-// Hands the index the entry of what was written: the same entry a full build makes of the record.
-void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, const WrittenContent& written,
-                   std::span<const SealedNameRef> attachments) {
+// The index entry of what was written: the same entry a full build makes of the record. Reads
+// nothing but the keys and the lookups, so it can be made on any thread.
+search::SearchIndex::Prepared written_entry(const vault::UnlockedVault& vault, search::RecordSummary summary,
+                                            const WrittenContent& written, std::span<const SealedNameRef> attachments,
+                                            const NameLookup& folders, const NameLookup& tags) {
     const std::string id = summary.id;
     EntryText entry(std::move(summary));
     for (std::size_t k : written.order) {
@@ -118,10 +127,16 @@ void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, c
         entry.add_field(f.type, std::string_view(d.label),
                         f.sensitive ? std::nullopt : std::optional<std::string_view>(d.value.view()));
     }
-    entry.add_groupings(folder_names(vault), tag_names(vault));
+    entry.add_groupings(folders, tags);
     add_attachment_names(entry, vault.keys, vault.vault_id, id, attachments);
     auto [indexed, text] = std::move(entry).finish();
-    vault.index.upsert(std::move(indexed), text);
+    return search::SearchIndex::prepare(std::move(indexed), text);
+}
+
+// Hands the index the entry of what was written.
+void index_written(vault::UnlockedVault& vault, search::RecordSummary summary, const WrittenContent& written,
+                   std::span<const SealedNameRef> attachments, const NameLookup& folders, const NameLookup& tags) {
+    vault.index.store(written_entry(vault, std::move(summary), written, attachments, folders, tags));
 }
 
 // The view of the written record: its summary with the view's subtitle and its fields.
@@ -151,6 +166,184 @@ Snapshot snapshot_of_view(RecordView& view) {
     view.fields.clear();
     return s;
 }
+
+// A new record sealed whole and ready to be written: made from the draft and the vault's keys
+// alone (no database, no clock), so that many can be sealed on several threads beside the one
+// thread that writes them.
+struct SealedNewRecord {
+    StoredRecord row;
+    WrittenContent written;
+    SealedRevision revision;
+};
+
+VaultResult<SealedNewRecord> seal_new_record(const vault::UnlockedVault& vault, const RecordDraft& draft,
+                                             const CreationOptions& options, std::string_view now) {
+    if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
+    SealedNewRecord out;
+    StoredRecord& row = out.row;
+    row.id = uuid::new_v4_string();
+    const Key32 content_key = Key32::random();
+    auto wrapped = wrap_content_key(vault.keys, vault.vault_id, row.id, content_key);
+    if (!wrapped) return tl::unexpected(wrapped.error());
+    auto title = seal_title(vault.keys, vault.vault_id, row.id, stored_title(draft));
+    if (!title) return tl::unexpected(title.error());
+    auto written = seal_content(vault, row.id, content_key, draft, now);
+    if (!written) return tl::unexpected(written.error());
+    auto revision = seal_first_revision(vault, row.id, written_snapshot(draft, *written), now);
+    if (!revision) return tl::unexpected(revision.error());
+    row.columns.record_type = draft.recordType;
+    row.columns.folder_id = draft.folderId;
+    row.columns.title_enc = std::move(*title);
+    row.columns.favourite = draft.favourite;
+    row.columns.created_at = options.createdAt.value_or(std::string(now));
+    row.columns.updated_at = options.updatedAt.value_or(std::string(now));
+    row.columns.tag_ids = draft.tagIds;
+    row.revision = 1;
+    row.wrapped_key = std::move(*wrapped);
+    row.sync_state = "dirty";
+    row.fields = written->sealed;
+    out.written = std::move(*written);
+    out.revision = std::move(*revision);
+    return out;
+}
+
+// The record's rows, its queue row, its first revision and (when audited) its event, inside the
+// caller's transaction.
+VaultResult<void> write_new_record(vault::UnlockedVault& vault, const RecordDraft& draft,
+                                   const CreationOptions& options, const SealedNewRecord& sealed) {
+    const std::string& id = sealed.row.id;
+    if (auto r = insert_record(vault.conn, vault.vault_id, sealed.row); !r) return r;
+    if (auto r = queue_record_sync(vault.conn, vault.vault_id, id, 1); !r) return r;
+    if (options.event == CreationEvent::Audited) {
+        audit::Details details(audit_details::RecordCreated{draft.recordType});
+        if (auto r = audit::append(vault.audit_log(),
+                                   {audit::events::record_created, "Record created", id, std::move(details)});
+            !r)
+            return tl::unexpected(r.error());
+    }
+    return write_first_revision(vault, id, sealed.revision);
+}
+
+search::RecordSummary new_record_summary(const RecordDraft& draft, const SealedNewRecord& sealed,
+                                         std::string_view now) {
+    search::RecordSummary summary = written_summary(sealed.row.id, draft, sealed.written, now, nullptr);
+    summary.createdAt = sealed.row.columns.created_at;
+    summary.updatedAt = sealed.row.columns.updated_at;
+    return summary;
+}
+
+// The names of the folders and tags these drafts name, looked up once each, as a lookup that reads
+// nothing else (and so can be asked from any thread).
+struct BatchNames {
+    std::unordered_map<std::string, std::optional<std::string>> folders, tags;
+    NameLookup folder_lookup() const { return lookup_in(folders); }
+    NameLookup tag_lookup() const { return lookup_in(tags); }
+
+    static BatchNames of(vault::UnlockedVault& vault, std::span<const NewRecord> records) {
+        BatchNames out;
+        const NameLookup folder = folder_names(vault), tag = tag_names(vault);
+        for (const NewRecord& r : records) {
+            if (r.draft->folderId && !out.folders.contains(*r.draft->folderId))
+                out.folders.emplace(*r.draft->folderId, folder(*r.draft->folderId));
+            for (const std::string& t : r.draft->tagIds)
+                if (!out.tags.contains(t)) out.tags.emplace(t, tag(t));
+        }
+        return out;
+    }
+
+private:
+    static NameLookup lookup_in(const std::unordered_map<std::string, std::optional<std::string>>& names) {
+        return [&names](std::string_view id) -> std::optional<std::string> {
+            auto it = names.find(std::string(id));
+            return it == names.end() ? std::nullopt : it->second;
+        };
+    }
+};
+
+// Runs `job` for 0..count-1 on a few threads of its own, a block of indexes at a time in index
+// order, while the caller takes the results in that order (wait_for). The threads keep at most a
+// few blocks ahead of the caller, so that what the jobs make is taken and freed while they go on
+// (and its memory used again) rather than all of it held at once. A small count, or threads that
+// cannot be started, leaves the jobs to wait_for on the caller's thread. Jobs not yet begun are
+// dropped when the crew is dropped; it waits for the running ones.
+class SealingCrew {
+public:
+    static constexpr std::size_t block = 64;
+    static constexpr std::size_t blocks_ahead = 8;
+    static constexpr unsigned max_threads = 3;
+
+    SealingCrew(std::size_t count, std::function<void(std::size_t)> job)
+        : count_(count), blocks_((count + block - 1) / block), job_(std::move(job)), done_(blocks_, 0) {
+        if (blocks_ < 2) return;
+        const unsigned threads =
+            std::min<unsigned>({max_threads, std::max(1u, std::thread::hardware_concurrency()),
+                                static_cast<unsigned>(blocks_)});
+        for (unsigned t = 0; t < threads; ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                break;  // fewer threads, or none: wait_for does the rest
+            }
+        }
+    }
+    SealingCrew(const SealingCrew&) = delete;
+    SealingCrew& operator=(const SealingCrew&) = delete;
+    ~SealingCrew() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;  // no block is begun from now on
+        }
+        moved_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Returns once job(k) has run; the caller is done with the results before k's block.
+    void wait_for(std::size_t k) {
+        const std::size_t b = k / block;
+        if (threads_.empty()) {
+            if (k % block == 0) run_block(b);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        if (b > taken_) {
+            taken_ = b;
+            moved_.notify_all();
+        }
+        ready_.wait(lock, [&] { return done_[b] != 0; });
+    }
+
+private:
+    void work() {
+        for (;;) {
+            const std::size_t b = next_.fetch_add(1);
+            if (b >= blocks_) return;
+            {
+                std::unique_lock lock(mutex_);
+                moved_.wait(lock, [&] { return stopping_ || b < taken_ + blocks_ahead; });
+                if (stopping_) return;
+            }
+            run_block(b);
+            {
+                std::lock_guard lock(mutex_);
+                done_[b] = 1;
+            }
+            ready_.notify_all();
+        }
+    }
+    void run_block(std::size_t b) {
+        for (std::size_t k = b * block; k < std::min(count_, (b + 1) * block); ++k) job_(k);
+    }
+
+    std::size_t count_, blocks_;
+    std::function<void(std::size_t)> job_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::vector<char> done_;  // these three guarded by mutex_
+    std::size_t taken_ = 0;   // the block the caller waits for or works on
+    bool stopping_ = false;
+    std::condition_variable ready_, moved_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -185,59 +378,66 @@ VaultResult<RecordView> create_record(vault::UnlockedVault& vault, const RecordD
 
 VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
                                                    const CreationOptions& options) {
-    const CreationEvent event = options.event;
-    if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
-    const std::string id = uuid::new_v4_string();
     const std::string now = clock::now_rfc3339();
-    const Key32 content_key = Key32::random();
-    auto wrapped = wrap_content_key(vault.keys, vault.vault_id, id, content_key);
-    if (!wrapped) return tl::unexpected(wrapped.error());
-    auto title = seal_title(vault.keys, vault.vault_id, id, stored_title(draft));
-    if (!title) return tl::unexpected(title.error());
-    auto written = seal_content(vault, id, content_key, draft, now);
-    if (!written) return tl::unexpected(written.error());
-    const std::string created_at = options.createdAt.value_or(now);
-    const std::string updated_at = options.updatedAt.value_or(now);
-
+    auto sealed = seal_new_record(vault, draft, options, now);
+    if (!sealed) return tl::unexpected(sealed.error());
     {
-        StoredRecord row;
-        row.id = id;
-        row.columns.record_type = draft.recordType;
-        row.columns.folder_id = draft.folderId;
-        row.columns.title_enc = std::move(*title);
-        row.columns.favourite = draft.favourite;
-        row.columns.created_at = created_at;
-        row.columns.updated_at = updated_at;
-        row.columns.tag_ids = draft.tagIds;
-        row.revision = 1;
-        row.wrapped_key = std::move(*wrapped);
-        row.sync_state = "dirty";
-        row.fields = written->sealed;
         // The record, its queue row, its audit event and its first revision commit together: a
         // failure anywhere leaves nothing, so the caller may retry without making a duplicate.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        if (auto r = insert_record(vault.conn, vault.vault_id, row); !r) return tl::unexpected(r.error());
-        if (auto r = queue_record_sync(vault.conn, vault.vault_id, id, 1); !r) return tl::unexpected(r.error());
-        if (event == CreationEvent::Audited) {
-            audit::Details details(audit_details::RecordCreated{draft.recordType});
-            if (auto r = audit::append(vault.audit_log(),
-                                       {audit::events::record_created, "Record created", id, std::move(details)});
-                !r)
-                return tl::unexpected(r.error());
-        }
-        if (auto r = write_first_revision(vault, id, written_snapshot(draft, *written)); !r)
-            return tl::unexpected(r.error());
+        if (auto r = write_new_record(vault, draft, options, *sealed); !r) return tl::unexpected(r.error());
         if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     }
-
-    search::RecordSummary summary = written_summary(id, draft, *written, now, nullptr);
-    summary.createdAt = created_at;
-    summary.updatedAt = updated_at;
-    index_written(vault, summary, *written, {});
-    RecordView view = written_view(std::move(summary), *written);
+    search::RecordSummary summary = new_record_summary(draft, *sealed, now);
+    index_written(vault, summary, sealed->written, {}, folder_names(vault), tag_names(vault));
+    RecordView view = written_view(std::move(summary), sealed->written);
     view.revision = 1;
     return view;
+}
+
+VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault, std::span<const NewRecord> records) {
+    const std::string now = clock::now_rfc3339();
+    const BatchNames names = BatchNames::of(vault, records);
+    const NameLookup folders = names.folder_lookup(), tags = names.tag_lookup();
+    struct Made {
+        VaultResult<SealedNewRecord> sealed;
+        std::optional<search::SearchIndex::Prepared> entry;
+    };
+    std::vector<std::unique_ptr<Made>> made(records.size());
+    std::vector<search::SearchIndex::Prepared> entries;
+    entries.reserve(records.size());
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    {
+        // Every row of the batch, or none of it: one savepoint inside the caller's transaction
+        // rather than one for each record, which would copy each page a record changes aside first.
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        SealingCrew crew(records.size(), [&](std::size_t k) {
+            const RecordDraft& draft = *records[k].draft;
+            auto m = std::make_unique<Made>(Made{seal_new_record(vault, draft, records[k].options, now), std::nullopt});
+            if (m->sealed) {
+                m->entry = written_entry(vault, new_record_summary(draft, *m->sealed, now), m->sealed->written, {},
+                                         folders, tags);
+                m->sealed->written = {};  // freed here rather than by the writing thread
+            }
+            made[k] = std::move(m);
+        });
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            crew.wait_for(k);
+            const VaultResult<SealedNewRecord>& one = made[k]->sealed;
+            if (!one) return tl::unexpected(one.error());
+            if (auto r = write_new_record(vault, *records[k].draft, records[k].options, *one); !r)
+                return tl::unexpected(r.error());
+            ids.push_back(one->row.id);
+            entries.push_back(std::move(*made[k]->entry));
+            made[k].reset();
+        }
+        if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+    }
+    for (search::SearchIndex::Prepared& entry : entries) vault.index.store(std::move(entry));
+    return ids;
 }
 
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
@@ -283,7 +483,7 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     std::vector<SealedNameRef> names;
     names.reserve(attachments.size());
     for (const StoredAttachment& a : attachments) names.push_back({a.id, a.name_enc});
-    index_written(vault, summary, *written, names);
+    index_written(vault, summary, *written, names, folder_names(vault), tag_names(vault));
     RecordView view = written_view(std::move(summary), *written);
     view.attachments = std::move(before.attachments);
     view.revision = revision + 1;

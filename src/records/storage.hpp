@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 #include "contracts/views.hpp"
@@ -43,6 +45,17 @@ struct CreationOptions {
 };
 VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
                                                    const CreationOptions& options);
+
+// Many new records at once, as an import makes them: each as create_record_with_options makes it
+// (its own content key, revision 1, queue row, event when audited, index entry), in the order
+// given, and their ids in that order. The records are sealed on a few threads while this one
+// writes them; the batch is one savepoint inside the caller's transaction (or a transaction of its
+// own), so the first draft refused or write failed leaves nothing of the batch and is returned.
+struct NewRecord {
+    const RecordDraft* draft = nullptr;
+    CreationOptions options;
+};
+VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault, std::span<const NewRecord> records);
 
 // Replaces the record's content with the draft (fields without an id get new ones, fields missing
 // from the draft go), keeping its content key, archive and trash state. The record is read and

@@ -85,16 +85,18 @@ VaultResult<void> insert_fields_and_tags(database::Connection& db, std::string_v
             db, "INSERT INTO record_fields (id, record_id, field_type, label_enc, value_enc, is_sensitive, sort_order, "
                 "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?8)");
         if (!insert) return tl::unexpected(insert.error());
+        // The values are bound borrowed: each stays as it is until the statement is bound again.
         for (const SealedField& f : fields) {
             insert->reset();
-            insert->bind_text(1, f.id)
-                .bind_text(2, record_id)
-                .bind_text(3, f.type)
-                .bind_opt_blob(4, f.label)
-                .bind_blob(5, f.value)
+            insert->bind_text_borrowed(1, f.id)
+                .bind_text_borrowed(2, record_id)
+                .bind_text_borrowed(3, f.type)
                 .bind_int(6, f.sensitive ? 1 : 0)
                 .bind_int(7, f.sort_order)
-                .bind_text(8, f.created_at);
+                .bind_text_borrowed(8, f.created_at)
+                .bind_blob_borrowed(5, f.value);
+            if (f.label) insert->bind_blob_borrowed(4, *f.label);
+            else insert->bind_null(4);
             if (auto r = insert->run(); !r) return r;
         }
     }
@@ -522,19 +524,20 @@ VaultResult<void> insert_record(database::Connection& db, std::string_view vault
             "archived_at, trashed_at, revision, wrapped_content_key, sync_state) "
             "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
     if (!insert) return tl::unexpected(insert.error());
-    insert->bind_text(1, r.id)
-        .bind_text(2, vault_id)
-        .bind_text(3, r.columns.record_type)
+    // Borrowed: `r` outlives the run below.
+    insert->bind_text_borrowed(1, r.id)
+        .bind_text_borrowed(2, vault_id)
+        .bind_text_borrowed(3, r.columns.record_type)
         .bind_opt_text(4, r.columns.folder_id)
-        .bind_blob(5, r.columns.title_enc)
+        .bind_blob_borrowed(5, r.columns.title_enc)
         .bind_int(6, r.columns.favourite ? 1 : 0)
-        .bind_text(7, r.columns.created_at)
-        .bind_text(8, r.columns.updated_at)
+        .bind_text_borrowed(7, r.columns.created_at)
+        .bind_text_borrowed(8, r.columns.updated_at)
         .bind_opt_text(9, r.columns.archived_at)
         .bind_opt_text(10, r.columns.trashed_at)
         .bind_int(11, r.revision)
-        .bind_blob(12, r.wrapped_key)
-        .bind_text(13, r.sync_state);
+        .bind_blob_borrowed(12, r.wrapped_key)
+        .bind_text_borrowed(13, r.sync_state);
     if (auto ok = insert->run(); !ok) return ok;
     return insert_fields_and_tags(db, r.id, r.fields, r.columns.tag_ids);
 }

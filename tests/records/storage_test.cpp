@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/records/index_build.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/key_hierarchy.hpp"
@@ -118,6 +119,96 @@ TEST(RecordStorage, CreateForImportWritesRevisionOneWithoutAnAuditEvent) {
     ASSERT_TRUE(view);
     EXPECT_TRUE(events(tv).empty());
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions WHERE record_id = ?1", {view->summary.id}), 1);
+}
+
+// A batch (long enough to be sealed on several threads) writes each record as a single create
+// does: its rows in the order given, revision 1, its queue row, its event only when audited, the
+// times it was given, and the very index entry a full build makes of it.
+TEST(RecordStorage, ABatchWritesEachRecordAsASingleCreateDoes) {
+    TestVault tv;
+    const std::string folder = tv.add_folder("Work");
+    const std::string tag = tv.add_tag("bank");
+    const std::string kept = create(tv, draft("Kept", {field("username", "User", "kept-user")}));
+    std::vector<RecordDraft> drafts;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        drafts.push_back(draft("Site " + n,
+                               {field("username", "User", "user-" + n), field("password", "Password", "pw-" + n, true, 1),
+                                field("totp_secret", "OTP", i % 7 == 0 ? "JBSWY3DPEHPK3PXP" : "", false, 2)},
+                               i % 3 == 0 ? std::optional<std::string>(folder) : std::nullopt,
+                               i % 5 == 0 ? std::vector<std::string>{tag} : std::vector<std::string>{}, i % 11 == 0));
+    }
+    std::vector<NewRecord> batch;
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        CreationOptions options{i == 42 ? CreationEvent::Audited : CreationEvent::Unaudited, std::nullopt, std::nullopt};
+        if (i % 4 == 0) options.createdAt = options.updatedAt = "2020-01-02T03:04:05Z";
+        batch.push_back({&drafts[i], options});
+    }
+    const auto ids = must(create_records(tv.v(), batch), "batch");
+    ASSERT_EQ(ids.size(), drafts.size());
+
+    auto listed = database::Statement::prepare(tv.db(), "SELECT id FROM records ORDER BY rowid");
+    ASSERT_TRUE(listed);
+    auto in_rows = must(listed->first_column_texts());
+    std::vector<std::string> expected{kept};
+    expected.insert(expected.end(), ids.begin(), ids.end());
+    EXPECT_EQ(in_rows, expected);
+    EXPECT_EQ(events(tv), (std::vector<std::string>{"record_created", "record_created"}));
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_items WHERE local_revision = 1 AND sync_status = 'pending'"), 301);
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions WHERE revision_number = 1"), 301);
+
+    auto built = must(build_index(tv.db(), tv.v().keys), "build");
+    ASSERT_EQ(tv.v().index.size(), 301u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        auto view = must(load_record_view(tv.v(), ids[i], true), "view");
+        EXPECT_EQ(view.summary.title, "Site " + n);
+        ASSERT_EQ(view.fields.size(), i % 7 == 0 ? 3u : 2u);
+        EXPECT_EQ(view.fields[1].value, "pw-" + n);
+        EXPECT_EQ(view.summary.createdAt == "2020-01-02T03:04:05Z", i % 4 == 0);
+        auto revision = must(read_revision(tv.v(), ids[i], 1), "revision");
+        EXPECT_EQ(revision.title, "Site " + n);
+        ASSERT_EQ(revision.fields.size(), view.fields.size());
+        EXPECT_EQ(revision.fields[1].value.view(), "pw-" + n);
+        const search::Doc* live = tv.v().index.find(ids[i]);
+        const search::Doc* full = built.find(ids[i]);
+        ASSERT_TRUE(live && full);
+        EXPECT_EQ(live->summary, full->summary);
+        EXPECT_EQ(live->text, full->text);
+    }
+}
+
+// The first draft refused or write failed, however far into the batch, leaves nothing of it, in
+// the database or the index.
+TEST(RecordStorage, ABatchThatFailsLeavesNothingOfIt) {
+    TestVault tv;
+    const std::string kept = create(tv, draft("Kept", {field("username", "User", "kept-user")}));
+    struct Case {
+        const char* name;
+        RecordDraft bad;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases{{"a title too long", draft(std::string(501, 'x')), ErrorCode::InvalidInput},
+                                  {"a folder that names none", draft("X", {}, "no-such-folder"), ErrorCode::Internal}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordDraft> drafts;
+        for (int i = 0; i < 250; ++i)
+            drafts.push_back(i == 230 ? c.bad : draft("Site " + std::to_string(i), {field("username", "User", "u")}));
+        std::vector<NewRecord> batch;
+        for (const RecordDraft& d : drafts) batch.push_back({&d, {CreationEvent::Audited, std::nullopt, std::nullopt}});
+        auto made = create_records(tv.v(), batch);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code(), c.code);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_revisions"), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM sync_items"), 1);
+        EXPECT_EQ(events(tv), std::vector<std::string>{"record_created"});
+        ASSERT_EQ(tv.v().index.size(), 1u);
+        EXPECT_NE(tv.v().index.find(kept), nullptr);
+    }
 }
 
 TEST(RecordStorage, AFailedWriteLeavesNoRowBehind) {
