@@ -593,12 +593,14 @@ WiderCache::~WiderCache() {
 
 namespace {
 
+constexpr std::string_view begin_write = "BEGIN IMMEDIATE";
+constexpr std::string_view commit_write = "COMMIT";
 constexpr std::string_view open_savepoint = "SAVEPOINT qf_nested";
 constexpr std::string_view release_savepoint = "RELEASE qf_nested";
 constexpr std::string_view undo_savepoint = "ROLLBACK TO qf_nested";
 
-// A savepoint statement, compiled once per connection: a large import opens and closes one per row,
-// and parsing its text each time cost as much as a row's inserts.
+// A transaction or savepoint statement, compiled once per connection: every write opens and ends
+// one (a large import one per row), and parsing its text each time cost as much as a small write.
 VaultResult<void> run_cached(Connection& db, std::string_view sql) {
     auto st = Statement::prepare(db, sql);
     if (!st) return tl::unexpected(st.error());
@@ -615,7 +617,7 @@ VaultResult<Transaction> Transaction::begin(Connection& db) {
     }
     // Every transaction here writes: taking the write lock first lets the busy timeout apply,
     // where a read snapshot upgraded later would fail at once when another connection wrote.
-    if (auto err = exec_raw(db.handle(), "BEGIN IMMEDIATE")) return tl::unexpected(from_exec(*err));
+    if (auto r = run_cached(db, begin_write); !r) return tl::unexpected(r.error());
     return Transaction(db, false);
 }
 
@@ -631,9 +633,9 @@ VaultResult<void> Transaction::commit() {
     }
     sqlite3* db = db_;
     db_ = nullptr;
-    if (auto err = exec_raw(db, "COMMIT")) {
+    if (auto r = run_cached(*conn_, commit_write); !r) {
         rollback_quietly(db);
-        return tl::unexpected(from_exec(*err));
+        return r;
     }
     return {};
 }

@@ -127,23 +127,23 @@ VaultResult<void> prune_revisions(vault::UnlockedVault& vault, std::string_view 
     auto settings = vault::load_settings(vault.conn, vault.vault_id);
     if (!settings) return tl::unexpected(settings.error());
 
-    // Everything at or below the row found `revisionKeep` places below the newest; when there is no
-    // such row the comparison is with NULL and deletes nothing.
-    auto by_count = Statement::prepare(
-        vault.conn, "DELETE FROM record_revisions WHERE record_id = ?1 AND revision_number <= "
-                    "(SELECT revision_number FROM record_revisions WHERE record_id = ?1 "
-                    "ORDER BY revision_number DESC LIMIT 1 OFFSET ?2)");
-    if (!by_count) return tl::unexpected(by_count.error());
-    by_count->bind_text(1, record_id).bind_int(2, settings->revisionKeep);
-    if (auto r = by_count->run(); !r) return r;
-
-    // A cut-off before the year 0 cannot be written as a timestamp: then nothing is old enough.
+    // Everything at or below the row found `revisionKeep` places below the newest (when there is no
+    // such row the comparison is with NULL and deletes nothing), and everything older than the
+    // cut-off: one pass over the record's revisions. A cut-off before the year 0 cannot be written
+    // as a timestamp: then nothing is old enough.
+#define QF_BY_COUNT                                                                       \
+    "DELETE FROM record_revisions WHERE record_id = ?1 AND (revision_number <= "           \
+    "(SELECT revision_number FROM record_revisions WHERE record_id = ?1 "                 \
+    "ORDER BY revision_number DESC LIMIT 1 OFFSET ?2)"
+    constexpr std::string_view by_count = QF_BY_COUNT ")";
+    constexpr std::string_view by_count_or_age = QF_BY_COUNT " OR created_at < ?3)";
+#undef QF_BY_COUNT
     const std::string cutoff = trash_cutoff(settings->revisionDays);
-    if (cutoff.empty()) return {};
-    auto by_age = Statement::prepare(vault.conn, "DELETE FROM record_revisions WHERE record_id = ?1 AND created_at < ?2");
-    if (!by_age) return tl::unexpected(by_age.error());
-    by_age->bind_text(1, record_id).bind_text(2, cutoff);
-    return by_age->run();
+    auto prune = Statement::prepare(vault.conn, cutoff.empty() ? by_count : by_count_or_age);
+    if (!prune) return tl::unexpected(prune.error());
+    prune->bind_text(1, record_id).bind_int(2, settings->revisionKeep);
+    if (!cutoff.empty()) prune->bind_text(3, cutoff);
+    return prune->run();
 }
 
 VaultResult<std::vector<RevisionView>> list_revisions(vault::UnlockedVault& vault, std::string_view record_id) {

@@ -446,7 +446,12 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     auto stored = read_record(vault.conn, vault.vault_id, record_id);
     if (!stored) return tl::unexpected(stored.error());
     if (!*stored) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    const std::vector<StoredAttachment> attachments = (*stored)->attachments;
+    // What the replacement compares with, and the attachments the new index entry names.
+    StoredRecord kept;
+    kept.columns.folder_id = (*stored)->columns.folder_id;
+    kept.columns.tag_ids = (*stored)->columns.tag_ids;
+    kept.sync_state = (*stored)->sync_state;
+    kept.attachments = (*stored)->attachments;
     auto opened = open_record(vault, std::move(**stored), true);
     if (!opened) return tl::unexpected(opened.error());
     RecordView& before = opened->view;
@@ -466,8 +471,8 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
         if (!tx) return tl::unexpected(tx.error());
         if (auto r = write_revision(vault, record_id, revision, change_type, std::move(replaced)); !r)
             return tl::unexpected(r.error());
-        const ContentReplacement content{draft.recordType, draft.folderId, std::move(*title), draft.favourite, now,
-                                         revision + 1,      written->sealed, draft.tagIds};
+        const ContentReplacement content{draft.recordType, draft.folderId,  std::move(*title), draft.favourite, now,
+                                         revision + 1,      written->sealed, draft.tagIds,      kept};
         if (auto r = replace_content(vault.conn, vault.vault_id, record_id, content); !r)
             return tl::unexpected(r.error());
         if (auto r = queue_record_sync(vault.conn, vault.vault_id, record_id, revision + 1); !r)
@@ -481,8 +486,8 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
 
     search::RecordSummary summary = written_summary(record_id, draft, *written, now, &before.summary);
     std::vector<SealedNameRef> names;
-    names.reserve(attachments.size());
-    for (const StoredAttachment& a : attachments) names.push_back({a.id, a.name_enc});
+    names.reserve(kept.attachments.size());
+    for (const StoredAttachment& a : kept.attachments) names.push_back({a.id, a.name_enc});
     index_written(vault, summary, *written, names, folder_names(vault), tag_names(vault));
     RecordView view = written_view(std::move(summary), *written);
     view.attachments = std::move(before.attachments);

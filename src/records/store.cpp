@@ -43,7 +43,7 @@ void read_summary_columns(const Statement& st, int first, SummaryRow& out) {
 
 constexpr std::string_view kRecordColumns =
     "SELECT record_type, folder_id, title_enc, favourite, created_at, updated_at, archived_at, trashed_at, "
-    "revision, accessed_at, wrapped_content_key FROM records WHERE id = ?1 AND vault_id = ?2";
+    "revision, accessed_at, wrapped_content_key, sync_state FROM records WHERE id = ?1 AND vault_id = ?2";
 // Each of these is read through the index on its record id, which gives the rows in the order the
 // store promises without a sort (and without an ORDER BY, which costs more than the whole read):
 // fields by sort order, then row id; tag links by tag id; attachments by row id.
@@ -233,7 +233,7 @@ VaultResult<std::optional<StoredRecord>> RecordReader::read(std::string_view rec
     r.revision = record_.int64(8);
     r.accessed_at = record_.opt_text(9);
     r.wrapped_key = record_.blob(10);
-    r.sync_state.clear();
+    r.sync_state = record_.text(11);
 
     const auto run = [&](Statement& stmt, const auto& each) {
         stmt.reset();
@@ -544,25 +544,40 @@ VaultResult<void> insert_record(database::Connection& db, std::string_view vault
 
 VaultResult<void> replace_content(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                   const ContentReplacement& c) {
-    auto update = bound(db,
-                        "UPDATE records SET record_type=?3, folder_id=?4, title_enc=?5, favourite=?6, updated_at=?7, "
-                        "revision=?8, sync_state='dirty' WHERE id=?1 AND vault_id=?2",
-                        vault_id, record_id);
+    // One fixed text for each choice of the indexed columns written, so that each finds its
+    // compiled statement.
+#define QF_REPLACE(folder, state)                                                                   \
+    "UPDATE records SET record_type=?3, " folder "title_enc=?5, favourite=?6, updated_at=?7, " \
+    "revision=?8" state " WHERE id=?1 AND vault_id=?2"
+    static constexpr std::string_view texts[2][2] = {
+        {QF_REPLACE("", ""), QF_REPLACE("", ", sync_state='dirty'")},
+        {QF_REPLACE("folder_id=?4, ", ""), QF_REPLACE("folder_id=?4, ", ", sync_state='dirty'")}};
+#undef QF_REPLACE
+    const bool folder_moves = c.folder_id != c.before.columns.folder_id;
+    const bool state_moves = c.before.sync_state != "dirty";
+    auto update = bound(db, texts[folder_moves][state_moves], vault_id, record_id);
     if (!update) return tl::unexpected(update.error());
     update->bind_text(3, c.record_type)
-        .bind_opt_text(4, c.folder_id)
         .bind_blob(5, c.title_enc)
         .bind_int(6, c.favourite ? 1 : 0)
         .bind_text(7, c.updated_at)
         .bind_int(8, c.revision);
+    if (folder_moves) update->bind_opt_text(4, c.folder_id);
     if (auto ok = update->run(); !ok) return ok;
-    for (std::string_view sql :
-         {"DELETE FROM record_fields WHERE record_id = ?1", "DELETE FROM record_tags WHERE record_id = ?1"}) {
+
+    const auto remove_rows = [&](std::string_view sql) -> VaultResult<void> {
         auto remove = prepared(db, sql);
         if (!remove) return tl::unexpected(remove.error());
         remove->bind_text(1, record_id);
-        if (auto ok = remove->run(); !ok) return ok;
-    }
+        return remove->run();
+    };
+    if (auto ok = remove_rows("DELETE FROM record_fields WHERE record_id = ?1"); !ok) return ok;
+    // Links are listed in the order they were made; with at most one there is no order to lose, so
+    // the same link is kept rather than made again.
+    const std::span<const std::string> linked = c.before.columns.tag_ids;
+    if (linked.size() <= 1 && std::equal(linked.begin(), linked.end(), c.tag_ids.begin(), c.tag_ids.end()))
+        return insert_fields_and_tags(db, record_id, c.fields, {});
+    if (auto ok = remove_rows("DELETE FROM record_tags WHERE record_id = ?1"); !ok) return ok;
     return insert_fields_and_tags(db, record_id, c.fields, c.tag_ids);
 }
 

@@ -63,7 +63,7 @@ struct StoredRecord {
     std::int64_t revision = 1;
     std::optional<std::string> accessed_at;
     Bytes wrapped_key;
-    std::string sync_state = "dirty";                // written by insert_record only
+    std::string sync_state = "dirty";
     std::vector<SealedField> fields;                 // by sort order, then in row order
     std::vector<StoredAttachment> attachments;       // in row order
 };
@@ -218,7 +218,10 @@ VaultResult<std::optional<Bytes>> folder_name_enc(database::Connection& db, std:
 VaultResult<void> insert_record(database::Connection& db, std::string_view vault_id, const StoredRecord& record);
 
 // The new content of an existing record: the row's type, folder, title, favourite flag, update time
-// and revision, its fields and tag links replaced whole. Nothing else of the row changes.
+// and revision, its fields and tag links replaced whole, and the row marked 'dirty'. Nothing else of
+// the row changes. `before` is the row as read for this write: a folder and a state that stay as
+// they were, and tag links that would be made again as they are, are not written (each write of an
+// indexed column rewrites its index entry, one more page in the commit).
 struct ContentReplacement {
     std::string record_type;
     std::optional<std::string> folder_id;
@@ -228,6 +231,7 @@ struct ContentReplacement {
     std::int64_t revision = 0;
     std::span<const SealedField> fields;
     std::span<const std::string> tag_ids;
+    const StoredRecord& before;
 };
 VaultResult<void> replace_content(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                   const ContentReplacement& content);

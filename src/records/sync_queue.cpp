@@ -21,20 +21,31 @@ VaultResult<void> set_local(database::Connection& db, std::string_view vault_id,
                             std::int64_t local_revision, std::string_view status, Conflict conflict) {
 #define QF_SET_LOCAL                                                                              \
     "INSERT INTO sync_items (id, vault_id, object_type, object_id, local_revision, sync_status) "  \
-    "VALUES (?1,?2,'record',?3,?4,?5) ON CONFLICT(vault_id, object_type, object_id) "             \
-    "DO UPDATE SET local_revision=?4, sync_status=?5"
+    "VALUES (?1,?2,'record',?3,?4,?5) ON CONFLICT(vault_id, object_type, object_id) "
     // Fixed texts, so that a write per record finds its compiled statement without building one.
-    constexpr std::string_view keep_sql = QF_SET_LOCAL;
-    constexpr std::string_view clear_sql = QF_SET_LOCAL ", conflict_id=NULL";
+    // Mostly the row is new or holds this status already: the first text then inserts it, or writes
+    // only its revision, which leaves the status index as it was (setting the status, even to the
+    // same text, rewrites its entry: one more page in the commit). Only a row whose status (or
+    // conflict) changes takes the second.
+    constexpr std::string_view texts[2][2] = {
+        {QF_SET_LOCAL "DO UPDATE SET local_revision=?4 WHERE sync_status=?5",
+         QF_SET_LOCAL "DO UPDATE SET local_revision=?4 WHERE sync_status=?5 AND conflict_id IS NULL"},
+        {QF_SET_LOCAL "DO UPDATE SET local_revision=?4, sync_status=?5",
+         QF_SET_LOCAL "DO UPDATE SET local_revision=?4, sync_status=?5, conflict_id=NULL"}};
 #undef QF_SET_LOCAL
-    auto st = database::Statement::prepare(db, conflict == Conflict::Clear ? clear_sql : keep_sql);
-    if (!st) return tl::unexpected(st.error());
-    st->bind_text(1, uuid::new_v4_string())
-        .bind_text(2, vault_id)
-        .bind_text(3, record_id)
-        .bind_int(4, local_revision)
-        .bind_text(5, status);
-    return st->run();
+    const std::string row_id = uuid::new_v4_string();
+    for (const auto& pair : texts) {
+        auto st = database::Statement::prepare(db, pair[conflict == Conflict::Clear ? 1 : 0]);
+        if (!st) return tl::unexpected(st.error());
+        st->bind_text(1, row_id)
+            .bind_text(2, vault_id)
+            .bind_text(3, record_id)
+            .bind_int(4, local_revision)
+            .bind_text(5, status);
+        if (auto r = st->run(); !r) return r;
+        if (db.changes() != 0) return {};
+    }
+    return {};
 }
 
 }  // namespace

@@ -281,6 +281,72 @@ TEST(RecordStorage, UpdateReplacesTheContentKeepsGivenFieldIdsAndRequeues) {
     EXPECT_TRUE(found(tv, "ada").empty());
 }
 
+// The update writes the folder, the record's state, the queue row's status and the tag links only
+// where they change; each case starts from another stored state and must end as a whole rewrite would.
+TEST(RecordStorage, UpdateEndsTheSameWhicheverColumnsAndLinksItFindsAsTheyWere) {
+    TestVault tv;
+    const std::string home = tv.add_folder("Home"), work = tv.add_folder("Work");
+    // The store reads links in tag-id order: a names the lower id, b the higher.
+    const std::string one = tv.add_tag("one"), two = tv.add_tag("two");
+    const std::string a = std::min(one, two), b = std::max(one, two);
+    struct Case {
+        const char* name;
+        std::optional<std::string> folder_before, folder_after;
+        const char* state_before;   // records.sync_state
+        const char* status_before;  // sync_items.sync_status
+        bool conflict_before;
+        std::vector<std::string> tags_before, tags_after;
+        const char* links_after;  // tag links in the order they were made
+    };
+    const std::vector<Case> cases{
+        {"all as they were", home, home, "dirty", "pending", false, {a}, {a}, "a"},
+        {"folder set", std::nullopt, work, "synced", "synced", false, {}, {}, ""},
+        {"folder moved", home, work, "dirty", "pending", true, {a}, {b}, "b"},
+        {"folder cleared", home, std::nullopt, "synced", "pending", true, {a, b}, {b, a}, "b a"},
+        {"links reordered", std::nullopt, std::nullopt, "dirty", "synced", false, {a, b}, {b, a, b}, "b a"},
+        {"link added", std::nullopt, std::nullopt, "dirty", "pending", false, {a}, {a, b}, "a b"},
+        {"links remade in order", std::nullopt, std::nullopt, "dirty", "pending", false, {b, a}, {a, b}, "a b"},
+        {"link dropped", work, work, "synced", "synced", true, {a}, {}, ""}};
+    const auto names = [&](const std::string& id) {
+        std::string out;
+        auto st = must(
+            database::Statement::prepare(tv.db(), "SELECT tag_id FROM record_tags WHERE record_id = ?1 ORDER BY rowid"));
+        st.bind_text(1, id);
+        while (must(st.step())) out += (out.empty() ? "" : " ") + std::string(st.text(0) == a ? "a" : "b");
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            create(tv, draft("Before", {field("username", "User", "ada")}, c.folder_before, c.tags_before));
+        tv.exec("UPDATE records SET sync_state = ?2 WHERE id = ?1", {id, c.state_before});
+        tv.exec("UPDATE sync_items SET sync_status = ?2, conflict_id = ?3 WHERE object_id = ?1",
+                {id, c.status_before, c.conflict_before ? "a-conflict" : ""});
+        if (!c.conflict_before) tv.exec("UPDATE sync_items SET conflict_id = NULL WHERE object_id = ?1", {id});
+
+        auto updated = update_record(
+            tv.v(), id, draft("After", {field("username", "User", "grace")}, c.folder_after, c.tags_after),
+            ChangeType::Update);
+        ASSERT_TRUE(updated) << updated.error().code_str() << " " << updated.error().detail();
+        EXPECT_EQ(text_of(tv,
+                          "SELECT ifnull(folder_id, 'none') || ' ' || sync_state || ' ' || revision FROM records "
+                          "WHERE id = ?1",
+                          id),
+                  c.folder_after.value_or("none") + " dirty 2");
+        EXPECT_EQ(text_of(tv,
+                          "SELECT local_revision || ' ' || sync_status || ' ' || ifnull(conflict_id, 'none') "
+                          "FROM sync_items WHERE object_id = ?1",
+                          id),
+                  std::string("2 pending ") + (c.conflict_before ? "a-conflict" : "none"));
+        EXPECT_EQ(names(id), c.links_after);
+        EXPECT_EQ(updated->summary.folderId, c.folder_after);
+        auto view = must(load_record_view(tv.v(), id, false));
+        EXPECT_EQ(view.summary.folderId, c.folder_after);
+        const std::string links = c.links_after;
+        EXPECT_EQ(view.summary.tagIds.size(), links.empty() ? 0u : (links.size() + 1) / 2);
+    }
+}
+
 TEST(RecordStorage, UpdateOfARecordNotInTheVaultIsNotFound) {
     TestVault tv;
     const std::string id = create(tv, draft("Elsewhere"));
