@@ -443,6 +443,11 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
 VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_view record_id,
                                       const RecordDraft& draft, ChangeType change_type) {
     if (auto valid = validate_draft(draft); !valid) return tl::unexpected(valid.error());
+    // Begun before the read: what the replacement leaves unwritten, and the revision it follows, are
+    // what was read, so no other writer may come between. The old content's revision, the new
+    // content, the pruning and the audit event commit together or not at all.
+    auto tx = database::Transaction::begin(vault.conn);
+    if (!tx) return tl::unexpected(tx.error());
     auto stored = read_record(vault.conn, vault.vault_id, record_id);
     if (!stored) return tl::unexpected(stored.error());
     if (!*stored) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
@@ -465,10 +470,6 @@ VaultResult<RecordView> update_record(vault::UnlockedVault& vault, std::string_v
     if (!written) return tl::unexpected(written.error());
 
     {
-        // The old content's revision, the new content, the pruning and the audit event commit
-        // together or not at all.
-        auto tx = database::Transaction::begin(vault.conn);
-        if (!tx) return tl::unexpected(tx.error());
         if (auto r = write_revision(vault, record_id, revision, change_type, std::move(replaced)); !r)
             return tl::unexpected(r.error());
         const ContentReplacement content{draft.recordType, draft.folderId,  std::move(*title), draft.favourite, now,

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "src/records/index_build.hpp"
 #include "src/records/storage.hpp"
@@ -345,6 +350,58 @@ TEST(RecordStorage, UpdateEndsTheSameWhicheverColumnsAndLinksItFindsAsTheyWere) 
         const std::string links = c.links_after;
         EXPECT_EQ(view.summary.tagIds.size(), links.empty() ? 0u : (links.size() + 1) / 2);
     }
+}
+
+// Another connection to the same file may commit while an update waits for the write lock: the
+// update must end as its draft says, not keep what that connection wrote to the columns it had
+// read as unchanged. A busy handler holds the update until the other commit is in.
+TEST(RecordStorage, UpdateAfterAnotherConnectionWroteMeanwhileEndsAsItsDraftSays) {
+    TestVault tv;
+    const std::string home = tv.add_folder("Home"), work = tv.add_folder("Work");
+    const std::string id = create(tv, draft("Before", {field("username", "User", "ada")}, home));
+    auto other = database::open(tv.dir() / "vault.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(database::exec_batch(*other, "BEGIN IMMEDIATE"));
+    auto change =
+        database::Statement::prepare(*other, "UPDATE records SET sync_state = 'synced', folder_id = ?2 WHERE id = ?1");
+    ASSERT_TRUE(change);
+    change->bind_text(1, id).bind_text(2, work);
+    ASSERT_TRUE(change->run());
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool blocked = false, released = false;
+    } gate;
+    sqlite3_busy_handler(
+        tv.db().handle(),
+        [](void* p, int) -> int {
+            auto& g = *static_cast<Gate*>(p);
+            std::unique_lock lock(g.m);
+            g.blocked = true;
+            g.cv.notify_all();
+            g.cv.wait(lock, [&] { return g.released; });
+            return 1;
+        },
+        &gate);
+    VaultResult<RecordView> updated = tl::unexpected(VaultError::internal("not run"));
+    std::thread editor([&] {
+        updated = update_record(tv.v(), id, draft("After", {field("username", "User", "grace")}, home), ChangeType::Update);
+    });
+    {
+        std::unique_lock lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.blocked; });
+    }
+    ASSERT_TRUE(database::exec_batch(*other, "COMMIT"));
+    {
+        std::lock_guard lock(gate.m);
+        gate.released = true;
+    }
+    gate.cv.notify_all();
+    editor.join();
+    sqlite3_busy_handler(tv.db().handle(), nullptr, nullptr);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(text_of(tv, "SELECT ifnull(folder_id, 'none') || ' ' || sync_state FROM records WHERE id = ?1", id),
+              home + " dirty");
 }
 
 TEST(RecordStorage, UpdateOfARecordNotInTheVaultIsNotFound) {
