@@ -96,17 +96,6 @@ struct StatementCache {
 
 namespace {
 
-// SQLite's count of the memory it holds takes a process-wide lock on every allocation, and nothing
-// here reads it: turned off once, before SQLite first starts (it can be set only then; should
-// something have started it already, it stays on and nothing else changes).
-void configure_once() noexcept {
-    static const bool configured = [] {
-        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        return true;
-    }();
-    (void)configured;
-}
-
 constexpr int busy_timeout_ms = 5000;
 
 struct ExecFailure {
@@ -188,7 +177,6 @@ std::size_t Connection::cached_statements() const noexcept {
 }
 
 VaultResult<Connection> open(const std::filesystem::path& path) {
-    configure_once();
     const std::string& raw = path.native();
     if (raw.find('\0') != std::string::npos) {
         return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
@@ -226,7 +214,6 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 }
 
 VaultResult<Connection> open_reader(const std::filesystem::path& path) {
-    configure_once();
     const std::string& raw = path.native();
     if (raw.find('\0') != std::string::npos) {
         return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
