@@ -1,17 +1,13 @@
 #include "src/records/storage.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/parallel.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/index_build.hpp"
@@ -260,91 +256,6 @@ private:
     }
 };
 
-// Runs `job` for 0..count-1 on a few threads of its own, a block of indexes at a time in index
-// order, while the caller takes the results in that order (wait_for). The threads keep at most a
-// few blocks ahead of the caller, so that what the jobs make is taken and freed while they go on
-// (and its memory used again) rather than all of it held at once. A small count, or threads that
-// cannot be started, leaves the jobs to wait_for on the caller's thread. Jobs not yet begun are
-// dropped when the crew is dropped; it waits for the running ones.
-class SealingCrew {
-public:
-    static constexpr std::size_t block = 64;
-    static constexpr std::size_t blocks_ahead = 8;
-    static constexpr unsigned max_threads = 3;
-
-    SealingCrew(std::size_t count, std::function<void(std::size_t)> job)
-        : count_(count), blocks_((count + block - 1) / block), job_(std::move(job)), done_(blocks_, 0) {
-        if (blocks_ < 2) return;
-        const unsigned threads =
-            std::min<unsigned>({max_threads, std::max(1u, std::thread::hardware_concurrency()),
-                                static_cast<unsigned>(blocks_)});
-        for (unsigned t = 0; t < threads; ++t) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (...) {
-                break;  // fewer threads, or none: wait_for does the rest
-            }
-        }
-    }
-    SealingCrew(const SealingCrew&) = delete;
-    SealingCrew& operator=(const SealingCrew&) = delete;
-    ~SealingCrew() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;  // no block is begun from now on
-        }
-        moved_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // Returns once job(k) has run; the caller is done with the results before k's block.
-    void wait_for(std::size_t k) {
-        const std::size_t b = k / block;
-        if (threads_.empty()) {
-            if (k % block == 0) run_block(b);
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        if (b > taken_) {
-            taken_ = b;
-            moved_.notify_all();
-        }
-        ready_.wait(lock, [&] { return done_[b] != 0; });
-    }
-
-private:
-    void work() {
-        for (;;) {
-            const std::size_t b = next_.fetch_add(1);
-            if (b >= blocks_) return;
-            {
-                std::unique_lock lock(mutex_);
-                moved_.wait(lock, [&] { return stopping_ || b < taken_ + blocks_ahead; });
-                if (stopping_) return;
-            }
-            run_block(b);
-            {
-                std::lock_guard lock(mutex_);
-                done_[b] = 1;
-            }
-            ready_.notify_all();
-        }
-    }
-    void run_block(std::size_t b) {
-        for (std::size_t k = b * block; k < std::min(count_, (b + 1) * block); ++k) job_(k);
-    }
-
-    std::size_t count_, blocks_;
-    std::function<void(std::size_t)> job_;
-    std::atomic<std::size_t> next_{0};
-    std::mutex mutex_;
-    std::vector<char> done_;  // these three guarded by mutex_
-    std::size_t taken_ = 0;   // the block the caller waits for or works on
-    bool stopping_ = false;
-    std::condition_variable ready_, moved_;
-    std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 
@@ -414,7 +325,8 @@ VaultResult<std::vector<std::string>> create_records(vault::UnlockedVault& vault
         // rather than one for each record, which would copy each page a record changes aside first.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
-        SealingCrew crew(records.size(), [&](std::size_t k) {
+        // Up to three sealing threads, at most 8 blocks of 64 records ahead of the writer.
+        parallel::AheadCrew crew(records.size(), 64, 8, 3, [&](std::size_t k) {
             const RecordDraft& draft = *records[k].draft;
             auto m = std::make_unique<Made>(Made{seal_new_record(vault, draft, records[k].options, now), std::nullopt});
             if (m->sealed) {
