@@ -36,6 +36,53 @@ export async function until(read, done, what) {
   }
 }
 
+// The request of the page that calls the core command `cmd` (the test build's bridge posts every
+// command to /invoke).
+function callsCommand(request, cmd) {
+  if (request.method() !== 'POST' || !new URL(request.url()).pathname.endsWith('/invoke')) return false;
+  try {
+    return JSON.parse(request.postData() ?? '').cmd === cmd;
+  } catch {
+    return false;
+  }
+}
+
+// Matches a text whole, never a part of it: 'Sync finished.' is not found in 'Sync finished. 1
+// conflict waits for your choice.'
+export function whole(text) {
+  return new RegExp('^' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+}
+
+// The answer to the next request for the core command `cmd` the page sends from now on.
+export async function answerTo(page, cmd) {
+  const request = await page.waitForRequest((r) => callsCommand(r, cmd), { timeout: WAIT });
+  const response = await request.response();
+  if (!response) throw new Error(`${cmd}: the request got no answer`);
+  return response.json();
+}
+
+// Takes an action on the page (a click, a key) and waits for what that action caused, never for
+// something that may stand from before it: with `cmd`, the core's answer to the request for that
+// command sent after the action began; with `toast`, a toast whose whole text is `toast` and that
+// was not on screen when the action began (a toast of an earlier action may still be showing with
+// the same or a longer text; a RegExp, anchored by the caller, stands for a text that varies).
+// Resolves to the command's reply ({ok} or {err}) when `cmd` is given.
+export async function act(page, action, { cmd, toast } = {}) {
+  if (toast) {
+    await page.evaluate(() => {
+      for (const t of document.querySelectorAll('.toast')) t.setAttribute('data-e2e-earlier', '');
+    });
+  }
+  const answered = cmd ? answerTo(page, cmd) : null;
+  await action();
+  const reply = await answered;
+  if (toast) {
+    const text = toast instanceof RegExp ? toast : whole(toast);
+    await page.locator('.toast:not([data-e2e-earlier])').filter({ hasText: text }).first().waitFor({ timeout: WAIT });
+  }
+  return reply;
+}
+
 // Starts the host over `dataDir`, serving the test build; `base` resolves to its address once it
 // says it is listening.
 export function launchHost(hostPath, dataDir) {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, act, answerTo, hostFetch, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -140,8 +140,11 @@ test('the health report shows the score, the tiles and the findings with their r
 
 test('dismissing a finding stores the dismissal and reads the report again', async () => {
   const before = Number(sql("SELECT count(*) FROM audit_events WHERE event_type = 'health_check';"));
-  await finding('Old passwords').getByRole('button', { name: 'Dismiss' }).click();
-  await page.getByText('Finding dismissed.').waitFor();
+  // The report read again after the dismissal, not one that was under way before it.
+  const reread = answerTo(page, 'health_analyze');
+  await act(page, () => finding('Old passwords').getByRole('button', { name: 'Dismiss' }).click(),
+    { cmd: 'health_dismiss', toast: 'Finding dismissed.' });
+  await reread;
   assert.equal(sql("SELECT count(*) FROM security_findings WHERE finding_type = 'old_password' AND dismissed_at IS NOT NULL;"), '1');
   await page.waitForFunction(
     () => document.querySelectorAll('.health-finding').length > 0,
@@ -155,8 +158,7 @@ test('the local breach check reads the chosen dataset folder', async () => {
   await hostFetch(`${base}/test/dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ answer: datasetDir }) });
   await button('Choose dataset folder').click();
   await page.getByText(datasetDir, { exact: true }).waitFor();
-  await button('Run local check').click();
-  await page.getByText('Local breach check complete.').waitFor();
+  await act(page, () => button('Run local check').click(), { cmd: 'breach_check_local', toast: 'Local breach check complete.' });
   const stored = sql("SELECT count(*) FROM security_findings WHERE finding_type = 'breached_password';");
   assert.equal(stored, '1');
   await shot('health-04-breach-check');

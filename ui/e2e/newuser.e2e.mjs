@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, launchHost, settled } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser, launchHost, settled } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -82,8 +82,7 @@ test('a pasted OpenSSH private key is saved, revealed and copied byte for byte',
   await secret.focus();
   await page.keyboard.press('Control+V');
   await shot('01-pasted-key');
-  await button('Save').click();
-  await page.getByText('Item created.').waitFor();
+  await act(page, () => button('Save').click(), { cmd: 'record_create', toast: 'Item created.' });
 
   const listed = (await invoke('records_list', { filter: ACTIVE })).ok.find((r) => r.title === 'Deploy key');
   const view = (await invoke('record_get', { recordId: listed.id })).ok;
@@ -96,8 +95,7 @@ test('a pasted OpenSSH private key is saved, revealed and copied byte for byte',
   assert.equal(await shown.textContent(), privateKey);
   const rows = detail().locator('.field-row');
   const keyRow = rows.filter({ hasText: 'Private key' });
-  await keyRow.getByRole('button', { name: 'Copy' }).click();
-  await page.getByText(/^Copied\./).first().waitFor();
+  await act(page, () => keyRow.getByRole('button', { name: 'Copy' }).click(), { cmd: 'field_copy', toast: /^Copied\. / });
   assert.equal(await hostClipboard(), privateKey);
 });
 
@@ -121,8 +119,7 @@ test('Copy beside a one-time code copies the code on the screen, never the secre
   await code.waitFor();
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const before = (await code.textContent()).replace(' ', '');
-    await codeRow.getByRole('button', { name: 'Copy' }).click();
-    await page.getByText(/^Copied\./).first().waitFor();
+    await act(page, () => codeRow.getByRole('button', { name: 'Copy' }).click(), { cmd: 'field_copy', toast: /^Copied\. / });
     const copied = await hostClipboard();
     const after = (await code.textContent()).replace(' ', '');
     assert.notEqual(copied, 'JBSWY3DPEHPK3PXP');

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, launchHost, settled, until } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser, launchHost, settled, until, whole } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -78,12 +78,10 @@ test('a new login with a generated password is found by search', async () => {
   const value = page.getByTestId('generated-value');
   await page.waitForFunction(() => document.querySelector('[data-testid=generated-value]')?.textContent?.length === 24);
   generated = await value.textContent();
-  await button('Use this value').click();
-  await page.getByText('Value inserted. Save the item to keep it.').waitFor();
+  await act(page, () => button('Use this value').click(), { toast: 'Value inserted. Save the item to keep it.' });
   await fields.nth(4).getByLabel('Value').fill('first line\nsecond line');
   await shot('01-editor');
-  await button('Save').click();
-  await page.getByText('Item created.').waitFor();
+  await act(page, () => button('Save').click(), { cmd: 'record_create', toast: 'Item created.' });
 
   await page.getByLabel('Search items').fill('ban');
   await page.getByRole('option', { name: /Bank/ }).waitFor();
@@ -101,16 +99,15 @@ test('reveal, copy, and an edit that keeps every value', async () => {
   await detail().getByText('Hides again in 30 seconds.').waitFor();
   const settings = (await invoke('settings_get')).ok;
   await invoke('settings_set', { settings, lockTimeoutSeconds: 900, clipboardClearSeconds: 2 });
-  await detail().getByRole('button', { name: 'Copy' }).nth(1).click();
-  await page.getByText('Copied. Clipboard clears in 2 seconds.').waitFor();
+  await act(page, () => detail().getByRole('button', { name: 'Copy' }).nth(1).click(),
+    { cmd: 'field_copy', toast: 'Copied. Clipboard clears in 2 seconds.' });
   const clipboard = async () => (await (await hostFetch(`${base}/test/clipboard`)).json()).text;
   assert.equal(await clipboard(), generated);
   await until(clipboard, (text) => text !== generated, 'the clipboard to be cleared');
 
   await detail().getByRole('button', { name: 'Edit' }).click();
   await page.getByLabel('Title').fill('Bank account');
-  await button('Save').click();
-  await page.getByText('Saved.').waitFor();
+  await act(page, () => button('Save').click(), { cmd: 'record_update', toast: 'Saved.' });
   const record = (await invoke('records_list', { filter: { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' } })).ok[0];
   const view = (await invoke('record_get', { recordId: record.id })).ok;
   const byLabel = Object.fromEntries(view.fields.map((f) => [f.label, f]));
@@ -125,8 +122,8 @@ test('history restores version 1; trash, restore and delete for good', async () 
   await history.getByText('Version 1').waitFor();
   await shot('03-history');
   const rows = history.getByRole('listitem');
-  await rows.last().getByRole('button', { name: 'Restore' }).click();
-  await page.getByText('Earlier version restored.').waitFor();
+  await act(page, () => rows.last().getByRole('button', { name: 'Restore' }).click(),
+    { cmd: 'revision_restore', toast: 'Earlier version restored.' });
   await detail().getByRole('heading', { name: 'Bank', exact: true }).waitFor();
 
   await detail().getByRole('button', { name: 'Move to trash' }).click();
@@ -134,11 +131,17 @@ test('history restores version 1; trash, restore and delete for good', async () 
   await detail().getByRole('button', { name: 'Restore' }).click();
   await detail().getByRole('button', { name: 'Move to trash' }).click();
   await detail().getByRole('button', { name: 'Delete permanently' }).click();
-  await page.getByRole('dialog', { name: 'Delete permanently?' }).getByRole('button', { name: 'Delete permanently' }).click();
-  // A confirmation older than the re-authentication window is asked for again.
-  const asked = await page.getByRole('dialog', { name: 'Confirm it’s you' }).isVisible().catch(() => false);
-  if (asked) await confirmPassphrase();
-  await page.getByText('Permanently deleted.').waitFor();
+  const purged = await act(page,
+    () => page.getByRole('dialog', { name: 'Delete permanently?' }).getByRole('button', { name: 'Delete permanently' }).click(),
+    { cmd: 'record_purge' });
+  // A confirmation older than the re-authentication window (a slow machine) is asked for again,
+  // and the deletion is sent again once given.
+  if (purged.err) {
+    assert.equal(purged.err.code, 'REAUTH_REQUIRED', JSON.stringify(purged.err));
+    await act(page, confirmPassphrase, { cmd: 'record_purge', toast: 'Permanently deleted.' });
+  } else {
+    await page.locator('.toast').filter({ hasText: whole('Permanently deleted.') }).waitFor();
+  }
   await page.getByText('Nothing selected').waitFor();
 });
 

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, launchHost, seedVault } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser, launchHost, seedVault } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -67,7 +67,8 @@ async function shot(name, focus) {
 }
 const button = (name, inside = page) => inside.getByRole('button', { name, exact: true });
 const card = (title) => page.locator('.card').filter({ has: page.getByRole('heading', { name: title }) });
-const toast = (text) => page.locator('.toast').filter({ hasText: text }).first().waitFor();
+// Takes `action` and waits for the answer to `cmd`, then for the toast `toast` it shows.
+const step = (action, cmd, toast) => act(page, action, { cmd, toast });
 const tab = (name) => page.getByRole('tab', { name, exact: true }).click();
 
 async function unlockWith(text) {
@@ -137,8 +138,7 @@ test('a backup is written, checked and restored into a new vault, which then unl
   await create.getByLabel('Confirm backup passphrase').fill(BACKUP_PASSPHRASE);
   const backupPath = join(files, 'quillfern-vault.qfvbackup');
   await answerDialog(backupPath);
-  await start.click();
-  await toast('Encrypted backup written.');
+  await step(() => start.click(), 'backup_create', 'Encrypted backup written.');
   await create.getByText(new RegExp(`^Backup written: ${RECORDS} items, 0 attachments, `)).waitFor();
   assert.equal(await create.getByLabel('Backup passphrase', { exact: true }).inputValue(), '');
   await create.getByText(/^Last backup: (?!never)/).waitFor();
@@ -155,8 +155,7 @@ test('a backup is written, checked and restored into a new vault, which then unl
   await restore.getByText('Integrity verified.').waitFor();
   await restore.getByText(/^The restored vault opens with the passphrase the vault had when the backup was made/).waitFor();
   await shot('settings-10-backup-checked', restore);
-  await button('Restore into a new vault', restore).click();
-  await toast('Restored into a new vault.');
+  await step(() => button('Restore into a new vault', restore).click(), 'restore_to_new', 'Restored into a new vault.');
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   const known = (await invoke('vault_bootstrap'))[0];
   // The copy has the vault id of its original, and both stay known, each in its own folder.
@@ -198,8 +197,8 @@ test('a CSV with a duplicate is previewed row by row and imported with "skip"', 
   assert.equal(await button('Duplicate handling', importCard).textContent(), 'Skip them▾');
   await shot('settings-11-import-preview');
   const before = await recordCount();
-  await button('Import 2 items', importCard).click();
-  await toast('Imported 2, skipped 1, replaced 0, failed 0.');
+  await step(() => button('Import 2 items', importCard).click(), 'import_commit',
+    'Imported 2, skipped 1, replaced 0, failed 0.');
   await importCard.getByText('3 items found').waitFor({ state: 'detached' });
   assert.equal(await recordCount(), before + 2);
 });
@@ -215,10 +214,11 @@ test('a readable export asks first, then for the passphrase once the confirmatio
   await shot('settings-12-export-confirm');
   const target = join(files, 'quillfern-export.csv');
   await answerDialog(target);
-  await button('Choose location and export', ask).click();
-  await confirmItsMe();
   const written = RECORDS + 2;
-  await toast(`Exported ${written} items in readable form.`);
+  await step(async () => {
+    await button('Choose location and export', ask).click();
+    await confirmItsMe();
+  }, 'export_plaintext', `Exported ${written} items in readable form.`);
   const lines = readFileSync(target, 'utf8').trim().split('\n');
   assert.equal(lines.length, written + 1, 'a header and one line per login');
   assert.ok(lines.some((l) => l.includes('tulip-7-bulbs')));
@@ -236,8 +236,7 @@ test('a recovery package is written and opens the vault on the unlock screen', a
   await recovery.getByLabel('Confirm').fill(RECOVERY_PASSPHRASE);
   const packagePath = join(files, 'quillfern-recovery.qfrecovery');
   await answerDialog(packagePath);
-  await create.click();
-  await toast('Recovery package written.');
+  await step(() => create.click(), 'recovery_create', 'Recovery package written.');
   await recovery.getByText('Configured').waitFor();
   assert.equal(await recovery.getByLabel('Recovery passphrase').inputValue(), '');
   await shot('settings-13-recovery');
@@ -265,14 +264,13 @@ test('an emergency grant goes from its creation to the released package once the
   const setup = card('Emergency access');
   const identityPath = join(files, 'quillfern-recipient-identity.json');
   await answerDialog(identityPath);
-  await button('Create a recipient identity', setup).click();
-  await toast('Identity file saved. Give that file to your recipient and keep no copy.');
+  await step(() => button('Create a recipient identity', setup).click(), 'emergency_generate_recipient',
+    'Identity file saved. Give that file to your recipient and keep no copy.');
   const key = await setup.getByLabel('Recipient public key').inputValue();
   assert.equal(key.length, 44);
   assert.equal(JSON.parse(readFileSync(identityPath, 'utf8')).public_exchange_b64, key);
   await setup.getByLabel('Who is this?').fill('Partner');
-  await button('Set up emergency access', setup).click();
-  await toast('Emergency access configured.');
+  await step(() => button('Set up emergency access', setup).click(), 'emergency_create', 'Emergency access configured.');
   const partner = grantsCard.locator('.grant-row').filter({ hasText: 'Partner' });
   await partner.getByText('7 day wait · pending').waitFor();
 
@@ -288,9 +286,10 @@ test('an emergency grant goes from its creation to the released package once the
   await answerDialog(packagePath);
   await button('Release package', partner).click();
   const ask = page.getByRole('dialog', { name: 'Release the emergency package to Partner?' });
-  await button('Choose location and release', ask).click();
-  await confirmItsMe();
-  await toast('Emergency package written. Give it to your recipient.');
+  await step(async () => {
+    await button('Choose location and release', ask).click();
+    await confirmItsMe();
+  }, 'emergency_export', 'Emergency package written. Give it to your recipient.');
   await partner.getByText('7 day wait · completed', { exact: false }).waitFor();
   assert.equal(await button('Cancel', partner).count(), 0, 'a completed grant has no "Cancel"');
   assert.ok(readFileSync(packagePath, 'utf8').length > 0);
@@ -305,8 +304,7 @@ test('an emergency grant goes from its creation to the released package once the
   await neighbour.getByText('1 day wait · pending').waitFor();
   await button('Cancel', neighbour).click();
   const refuse = page.getByRole('dialog', { name: 'Cancel emergency access for Neighbour?' });
-  await button('Cancel the grant', refuse).click();
-  await toast('Grant cancelled.');
+  await step(() => button('Cancel the grant', refuse).click(), 'emergency_cancel', 'Grant cancelled.');
   await neighbour.getByText('1 day wait · cancelled').waitFor();
   await shot('settings-15-emergency-grants', grantsCard);
   const statuses = (await invoke('emergency_list')).map((g) => [g.recipientLabel, g.status]);

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, seedVault, until } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser, seedVault, until, whole } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -60,7 +60,8 @@ async function invoke(cmd, args = {}) {
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 const button = (name) => page.getByRole('button', { name, exact: true });
 const card = (title) => page.locator('.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
-const toast = (text) => page.locator('.toast').filter({ hasText: text }).first().waitFor();
+// Clicks `target` and waits for the answer to `cmd`, then for the toast `toast` it shows.
+const press = (target, cmd, toast) => act(page, () => target.click(), { cmd, toast });
 
 async function unlockWith(passphrase) {
   await page.getByLabel('Passphrase').fill(passphrase);
@@ -110,11 +111,11 @@ test('the lock timeout chosen on the Security tab locks the idle vault', async (
   await openSettings();
   assert.equal(await page.getByRole('tab', { name: 'Security' }).getAttribute('aria-selected'), 'true');
   await button('Auto-lock timeout').click();
-  await page.getByRole('listbox', { name: 'Auto-lock timeout' }).getByRole('button', { name: 'After 1 minute' }).click();
-  await toast('Settings saved.');
+  await press(page.getByRole('listbox', { name: 'Auto-lock timeout' }).getByRole('button', { name: 'After 1 minute' }),
+    'settings_set', 'Settings saved.');
   assert.equal((await invoke('vault_status')).lockTimeoutSeconds, 60);
   const started = Date.now();
-  await page.getByText('Vault locked automatically.').waitFor({ timeout: 60_000 + 2 * WAIT });
+  await page.locator('.toast').filter({ hasText: whole('Vault locked automatically.') }).waitFor({ timeout: 60_000 + 2 * WAIT });
   assert.ok(Date.now() - started >= 50_000, 'locked after about a minute of idle time');
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   await unlockWith(PASSPHRASE);
@@ -139,16 +140,16 @@ test('the key-derivation upgrade and system unlock, used on the unlock screen', 
   await passphraseCard.getByText('Stronger settings are available').waitFor();
   await shot('settings-01-security-upgrade-offered');
   await passphraseCard.getByPlaceholder('Current passphrase').first().fill(PASSPHRASE);
-  await passphraseCard.getByRole('button', { name: 'Upgrade', exact: true }).click();
-  await toast('Key-derivation settings upgraded.');
+  await press(passphraseCard.getByRole('button', { name: 'Upgrade', exact: true }), 'kdf_upgrade',
+    'Key-derivation settings upgraded.');
   await passphraseCard.getByText('Stronger settings are available').waitFor({ state: 'detached' });
   assert.equal((await invoke('vault_status')).kdfCurrent, true);
 
   // A passphrase is never left typed after the action it was given for.
   assert.equal(await passphraseCard.getByPlaceholder('Current passphrase').inputValue(), '');
   await passphraseCard.getByPlaceholder('Current passphrase').fill(PASSPHRASE);
-  await passphraseCard.getByRole('button', { name: 'Turn on', exact: true }).click();
-  await toast('System unlock enabled.');
+  await press(passphraseCard.getByRole('button', { name: 'Turn on', exact: true }), 'os_unlock_enable',
+    'System unlock enabled.');
   await passphraseCard.getByText('On', { exact: true }).waitFor();
   assert.equal((await invoke('vault_status')).osUnlockEnabled, true);
 
@@ -166,8 +167,7 @@ test('a changed passphrase opens the vault; the old one no longer does', async (
   await dialog.getByLabel('Confirm new passphrase').fill(NEW_PASSPHRASE);
   await dialog.getByText(/ · offline attack: /).waitFor();
   await shot('settings-02-change-passphrase');
-  await dialog.getByRole('button', { name: 'Change passphrase' }).click();
-  await toast('Passphrase changed.');
+  await press(dialog.getByRole('button', { name: 'Change passphrase' }), 'passphrase_change', 'Passphrase changed.');
   await dialog.waitFor({ state: 'detached' });
   assert.equal(await invoke('reauth', { passphrase: PASSPHRASE }), false);
   await lock();
@@ -182,8 +182,7 @@ test('rotating the master key turns system unlock off on screen at once', async 
   const rotate = rotation.getByRole('button', { name: 'Rotate master key' });
   assert.equal(await rotate.isDisabled(), true);
   await rotation.getByPlaceholder('Current passphrase').fill(NEW_PASSPHRASE);
-  await rotate.click();
-  await toast('Master key rotated. Re-enable system unlock and regenerate recovery packages.');
+  await press(rotate, 'rotate_master', 'Master key rotated. Re-enable system unlock and regenerate recovery packages.');
   assert.equal(await rotation.getByPlaceholder('Current passphrase').inputValue(), '');
   await passphraseCard.getByText('Off', { exact: true }).waitFor();
   const status = await invoke('vault_status');

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -67,7 +67,8 @@ async function launchDevice(name) {
     button: (label) => page.getByRole('button', { name: label, exact: true }),
     card: (title) => page.locator('.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) }),
     dialog: () => page.getByRole('dialog', { name: 'Add a device' }),
-    toast: (text) => page.locator('.toast').filter({ hasText: text }).first().waitFor(),
+    // Clicks the button `label` and waits for the answer to `cmd` and then the toast `toast`.
+    press: (label, cmd, toast) => act(page, () => device.button(label).click(), { cmd, toast }),
   };
   devices[name] = device;
   return device;
@@ -80,14 +81,13 @@ async function openSyncScreen(d) {
 
 async function turnOnSync(d) {
   await d.answerDialog(shared);
-  await d.button('Choose a sync folder').click();
-  await d.toast('Sync enabled for that folder.');
+  await d.press('Choose a sync folder', 'sync_configure_local', 'Sync enabled for that folder.');
   await d.card('Sync').getByText('Enabled', { exact: true }).waitFor();
 }
 
+// One sync run of `d`, to its end: the answer to its own request, then its own toast, whole.
 async function syncNow(d, outcome = 'Sync finished.') {
-  await d.button('Sync now').click();
-  await d.toast(outcome);
+  await d.press('Sync now', 'sync_now', outcome);
 }
 
 async function titles(d) {
@@ -100,8 +100,7 @@ async function retitle(d, from, to) {
   await d.page.getByRole('option', { name: new RegExp(from.replace(/[()]/g, '\\$&')) }).click();
   await d.page.locator('.records-detail-pane').getByRole('button', { name: 'Edit' }).click();
   await d.page.getByLabel('Title').fill(to);
-  await d.button('Save').click();
-  await d.page.getByText('Saved.').waitFor();
+  await d.press('Save', 'record_update', 'Saved.');
   await openSyncScreen(d);
 }
 
@@ -180,8 +179,8 @@ test('the second device joins: the words match on both pages, and the joined cop
   await a.dialog().getByLabel('Name this device').fill('Second laptop');
   await a.shot('03-invite-words');
   await b.shot('04-join-words');
-  await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
-  await a.toast('Device approved. It can now pull data.');
+  await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
+    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
   await a.dialog().getByText('No join requests yet.').waitFor();
   await a.dialog().getByRole('button', { name: 'Close' }).click();
   await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
@@ -197,8 +196,8 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.dialog().getByText('Passphrases do not match.').waitFor();
   assert.equal(await b.dialog().getByRole('button', { name: 'Finish joining' }).isDisabled(), true);
   await b.dialog().getByLabel('Confirm passphrase').fill(JOINED_PASSPHRASE);
-  await b.dialog().getByRole('button', { name: 'Finish joining' }).click();
-  await b.toast('This device joined the vault.');
+  await act(b.page, () => b.dialog().getByRole('button', { name: 'Finish joining' }).click(),
+    { cmd: 'join_complete', toast: 'This device joined the vault.' });
   await b.dialog().waitFor({ state: 'detached' });
   const joined = await b.invoke('vault_status');
   const home = await a.invoke('vault_status');
@@ -224,8 +223,8 @@ test('the same item changed on both sides is a conflict that the second device r
   await panel.waitFor();
   await b.card('Sync').locator('.sync-fact').filter({ hasText: 'Conflicts' }).getByText('1', { exact: true }).waitFor();
   await b.shot('06-conflict');
-  await panel.getByRole('button', { name: 'Keep both' }).click();
-  await b.toast('Conflict resolved.');
+  await act(b.page, () => panel.getByRole('button', { name: 'Keep both' }).click(),
+    { cmd: 'conflict_resolve', toast: 'Conflict resolved.' });
   await b.card('Conflicts').getByText('No conflicts', { exact: true }).waitFor();
   await syncNow(b);
   await syncNow(a);
@@ -256,14 +255,14 @@ test('a device with no vault joins from the first-run screen', async () => {
   await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
   await a.dialog().locator('.sync-words').filter({ hasText: words }).waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
-  await a.dialog().getByRole('button', { name: 'Words match — approve' }).click();
-  await a.toast('Device approved. It can now pull data.');
+  await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
+    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 
   await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);
   await c.page.getByLabel('Confirm passphrase').fill(JOINED_PASSPHRASE);
   await c.shot('09-first-run-join');
-  await c.button('Finish joining').click();
+  await act(c.page, () => c.button('Finish joining').click(), { cmd: 'join_complete' });
   await c.page.getByText('Unlocked', { exact: true }).waitFor();
   assert.equal((await c.invoke('vault_status')).vaultId, (await a.invoke('vault_status')).vaultId);
   await openSyncScreen(c);
@@ -282,8 +281,8 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   await confirm.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await entry.getByText('trusted', { exact: true }).count(), 1);
   await entry.getByRole('button', { name: 'Revoke Second laptop' }).click();
-  await confirm.getByRole('button', { name: 'Revoke device' }).click();
-  await a.toast('Device revoked.');
+  await act(a.page, () => confirm.getByRole('button', { name: 'Revoke device' }).click(),
+    { cmd: 'device_revoke', toast: 'Device revoked.' });
   await entry.getByText('revoked', { exact: true }).waitFor();
   assert.equal(await entry.getByRole('button', { name: 'Revoke Second laptop' }).count(), 0);
 
@@ -291,8 +290,7 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   await retitle(b, 'Bank (laptop)', 'Bank (after revoking)');
   await syncNow(b);
   // The revoked device's object is refused; the run says so, and so does the security log.
-  await a.button('Sync now').click();
-  await a.toast('Sync finished, but 1 update from other devices was refused.');
+  await syncNow(a, 'Sync finished, but 1 update from other devices was refused.');
   assert.deepEqual(await titles(a), before);
   const events = (await a.invoke('audit_list', { limit: 50, offset: 0 })).map((e) => e.eventType);
   assert.ok(events.some((t) => ['sync_rejected_device', 'sync_object_rejected', 'sync_bad_signature'].includes(t)), events.join(' '));

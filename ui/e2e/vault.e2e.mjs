@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, hostFetch, launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, act, hostFetch, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -101,7 +101,9 @@ test('wrong passphrases start the countdown', async () => {
   const submit = page.getByRole('button', { name: /^(Unlock|Unlocking…|Wait \d+s)$/ });
   for (let attempt = 1; attempt <= 3; attempt += 1) {
     await page.getByLabel('Passphrase').fill(`wrong guess ${attempt}`);
-    await submit.click();
+    // Each attempt waits for its own refusal: the text of the one before is still on screen.
+    const reply = await act(page, () => submit.click(), { cmd: 'vault_unlock' });
+    assert.equal(reply.err?.code, 'INVALID_PASSPHRASE', JSON.stringify(reply));
     await page.getByText('That passphrase is not correct.', { exact: false }).waitFor();
     await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.textContent?.includes('Unlocking'));
   }
