@@ -155,13 +155,13 @@ TEST(CsvHeader, Synonyms) {
     for (const auto& [text, role] : table) EXPECT_EQ(header_role(text), role) << text;
 
     // Headers are trimmed and lower-cased; a role already taken makes the next column an extra,
-    // labelled with its header as written.
+    // labelled with its header as written (a second password one kept hidden).
     auto parsed = csv_of(" WEB SITE ,Url,LOGIN,Password, Password ,Group,GROUP\nw,u2,me,p1,p2,g,h\n");
     ASSERT_TRUE(parsed) << parsed.error().detail();
     EXPECT_EQ(parsed->drafts.at(0).title, "w");
     EXPECT_EQ(fields_of(parsed->drafts[0]),
               (Fields{"username:Username=me", "password:Password=p1 *", "url:Website=w", "text:Url=u2",
-                      "text:Password=p2", "text:GROUP=h"}));
+                      "concealed:Password=p2 *", "text:GROUP=h"}));
 }
 
 // Folder paths, favourite marks and times become the record's own; an icon number is left out.
