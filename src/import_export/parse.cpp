@@ -213,7 +213,8 @@ CsvColumns read_columns(const csv::Record& header, Program program) {
     const auto in_header = [&](std::string_view text) {
         return std::find(lowered.begin(), lowered.end(), text) != lowered.end();
     };
-    // Dashlane's personal details name a person's e-mail addresses, logins and web sites: no login.
+    // Dashlane's personal details name a person's e-mail addresses, logins and web sites: each row
+    // is an identity, not a login.
     const bool personal = program == Program::Dashlane && in_header("item_name");
     // 1Password for Windows heads a card's number "NUMBER".
     const bool card_file = program == Program::OnePassword &&
@@ -253,7 +254,8 @@ CsvColumns read_columns(const csv::Record& header, Program program) {
             extra.sensitive = true;
             if (secret->card) extra.hint = CsvColumns::Hint::Card;
         }
-        if (extra.hint == CsvColumns::Hint::None && (identity_name(words) || lowered[pos] == "place_of_issue"))
+        if (extra.hint == CsvColumns::Hint::None &&
+            (personal || identity_name(words) || lowered[pos] == "place_of_issue"))
             extra.hint = CsvColumns::Hint::Identity;
         cols.extras.push_back(std::move(extra));
     }
