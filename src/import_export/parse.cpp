@@ -262,15 +262,21 @@ CsvColumns read_columns(const csv::Record& header, Program program) {
     return cols;
 }
 
-// The record type of a row that holds no login: what 1Password's item type names, else a card
-// when it has a card's number or code, an identity when it describes a person, else a note.
-std::string item_kind(const CsvColumns& cols, const csv::Record& row, std::optional<std::string_view> kind) {
-    if (kind) {
-        const std::string k = unicode::to_lower(unicode::trim(*kind));
-        if (k == "credit card") return "payment_card";
-        if (k == "identity") return "identity";
-        if (k == "secure note") return "secure_note";
-    }
+// Whether a 1Password item type (lower-cased) is one the record types stand for.
+bool known_kind(std::string_view kind) {
+    return kind.empty() || kind == "login" || kind == "password" || kind == "credit card" || kind == "identity" ||
+           kind == "secure note";
+}
+
+// The record type of a row: what 1Password's item type (lower-cased) names; else a login when it
+// holds a user name, password or web address; else a card when it has a card's number or code, an
+// identity when it describes a person, else a note.
+std::string item_kind(const CsvColumns& cols, const csv::Record& row, std::string_view kind, bool holds_login) {
+    if (kind == "login" || kind == "password") return "login";
+    if (kind == "credit card") return "payment_card";
+    if (kind == "identity") return "identity";
+    if (kind == "secure note") return "secure_note";
+    if (holds_login) return "login";
     bool identity = false;
     for (const CsvColumns::Extra& e : cols.extras) {
         if (e.pos >= row.size() || row[e.pos].text.empty()) continue;
@@ -278,12 +284,6 @@ std::string item_kind(const CsvColumns& cols, const csv::Record& row, std::optio
         identity = identity || e.hint == CsvColumns::Hint::Identity;
     }
     return identity ? "identity" : "secure_note";
-}
-
-// Whether a 1Password item type is one of those the record type stands for.
-bool known_kind(std::string_view kind) {
-    const std::string k = unicode::to_lower(unicode::trim(kind));
-    return k.empty() || k == "login" || k == "password" || k == "credit card" || k == "identity" || k == "secure note";
 }
 
 }  // namespace
@@ -383,15 +383,11 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
             return v && !v->empty();
         };
         const auto kind = value(CsvColumns::Kind);
-        std::string record_type = "login";
-        if (cols.items) {
-            const std::string k = kind ? unicode::to_lower(unicode::trim(*kind)) : std::string();
-            const bool named_login = k == "login" || k == "password";
-            const bool named_other = !named_login && known_kind(k) && !k.empty();
-            const bool holds_login =
-                filled(CsvColumns::Username) || filled(CsvColumns::Password) || filled(CsvColumns::Url);
-            if (named_other || (!named_login && !holds_login)) record_type = item_kind(cols, row, kind);
-        }
+        const std::string kind_text = kind ? unicode::to_lower(unicode::trim(*kind)) : std::string();
+        const std::string record_type =
+            cols.items ? item_kind(cols, row, kind_text,
+                                   filled(CsvColumns::Username) || filled(CsvColumns::Password) || filled(CsvColumns::Url))
+                       : "login";
         const bool is_login = record_type == "login";
         std::string title;
         if (filled(CsvColumns::Title)) {
@@ -403,21 +399,18 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
         }
         std::vector<ExtraField> extras;
         // An item type the record type does not stand for is kept as a field.
-        if (kind && !known_kind(*kind)) extras.push_back(ExtraField{"text", "Type", SecretString(*kind), false});
+        if (!known_kind(kind_text)) extras.push_back(ExtraField{"text", "Type", SecretString(*kind), false});
         for (const CsvColumns::Extra& e : cols.extras) {
             if (e.pos >= row.size()) continue;
             extras.push_back(ExtraField{e.fieldType, e.label, row[e.pos].text, e.sensitive});
         }
         bool totp_unusable = false;
-        const auto login_value = [&](CsvColumns::Role role) -> std::optional<std::string_view> {
-            if (!is_login) return std::nullopt;
-            return value(role);
-        };
+        // A card or an identity with login values (1Password names the kind) keeps them too.
         records::RecordDraft draft =
-            login_draft(std::move(title), login_value(CsvColumns::Username), login_value(CsvColumns::Password),
-                        login_value(CsvColumns::Url), value(CsvColumns::Totp), value(CsvColumns::Notes), extras,
+            login_draft(std::move(title), value(CsvColumns::Username), value(CsvColumns::Password),
+                        value(CsvColumns::Url), value(CsvColumns::Totp), value(CsvColumns::Notes), extras,
                         &totp_unusable);
-        draft.recordType = std::move(record_type);
+        draft.recordType = record_type;
         if (auto favourite = value(CsvColumns::Favourite)) draft.favourite = favourite_text(*favourite);
         if (totp_unusable) unusable_totp.push_back(i + 1);
         out.drafts.push_back(std::move(draft));
