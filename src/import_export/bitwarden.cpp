@@ -156,8 +156,22 @@ const json::Struct<BwItem>& item_table() {
     return t;
 }
 
-// The item's objects of kinds the table does not list, with their text, number and true/false
-// values; what they nest is not read.
+// The plain values (text, numbers, true or false) of an object, those it nests named by the path
+// of their keys ("branch city").
+void plain_values(const json::Value& v, const std::string& path, BwObject& out) {
+    if (v.is_object()) {
+        for (const json::Member& m : v.members())
+            plain_values(m.value, path.empty() ? std::string(m.key.view()) : path + " " + std::string(m.key.view()), out);
+    } else if (v.is_array()) {
+        for (const json::Value& x : v.items()) plain_values(x, path, out);
+    } else if (v.is_string() || v.is_number()) {
+        out.values.emplace_back(path, SecretString(v.text()));
+    } else if (v.is_bool()) {
+        out.values.emplace_back(path, SecretString(v.as_bool() ? "true" : "false"));
+    }
+}
+
+// The item's objects of kinds the table does not list, with every plain value they hold.
 json::Status read_item(const json::Value& v, BwItem& out) {
     if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct BwItem"));
     if (auto st = item_table()(v, out); !st) return st;
@@ -166,14 +180,7 @@ json::Status read_item(const json::Value& v, BwItem& out) {
         if (!m.value.is_object() || std::find(std::begin(listed), std::end(listed), m.key.view()) != std::end(listed))
             continue;
         BwObject object;
-        for (const json::Member& e : m.value.members()) {
-            const json::Value& x = e.value;
-            if (x.is_string() || x.is_number()) {
-                object.values.emplace_back(std::string(e.key.view()), SecretString(x.text()));
-            } else if (x.is_bool()) {
-                object.values.emplace_back(std::string(e.key.view()), SecretString(x.as_bool() ? "true" : "false"));
-            }
-        }
+        plain_values(m.value, "", object);
         out.others.push_back(std::move(object));
     }
     return {};

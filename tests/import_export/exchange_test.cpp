@@ -829,7 +829,8 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
               "\n  username/Username=bob\n  password/Password/hidden=pw2\n  url/Website=https://shop.example.com"},
          {}},
         // Collections as tags (one the file does not list left out), earlier passwords, the newer
-        // kinds' values; a one-time password whose last character has unused bits set.
+        // kinds' values (those they nest too); a one-time password whose last character has
+        // unused bits set.
         {"bitwarden_json", "bitwarden-organisation.json",
          {"login|Console|-||Finance/Cards,Operations,|2024-01-01T10:00:00Z|2025-03-01T10:00:00Z"
           "\n  username/Username=ann\n  password/Password/hidden=new-pw\n  url/Website=https://console.example.com"
@@ -838,7 +839,7 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
           "secure_note|Current account|-||Finance/Cards,|" + times +
               "\n  multiline/Notes=joint\n  text/Bank name=Example Bank\n  text/Name on account=Ann Example"
               "\n  text/Account type=checking\n  concealed/Account number/hidden=12345678\n  text/Routing number=021000021"
-              "\n  concealed/Iban/hidden=GB33BUKB20201555555555\n  pin/Pin/hidden=4321",
+              "\n  concealed/Iban/hidden=GB33BUKB20201555555555\n  pin/Pin/hidden=4321\n  text/Branch city=London",
           "secure_note|Driving licence|-|||" + times +
               "\n  text/First name=Ann\n  text/Last name=Example\n  concealed/License number/hidden=EXAMP901020A99"
               "\n  text/Issuing country=GB\n  text/Expiration date=2031-05-01",
