@@ -137,11 +137,12 @@ bool identity_name(const std::vector<std::string>& w) {
 }
 
 // A 1Password header without its decorations: for Windows, the number of the field in its
-// section ("2: NUMBER", "NAME 1: FIRST NAME"); for macOS, the field's own name ("number(ccnum)").
+// section ("2: NUMBER", "NAME 1: FIRST NAME"); for macOS, the field's own name, written right
+// after the label ("number(ccnum)", unlike a label's own "phone (work)").
 std::string_view onepassword_label(std::string_view header) {
     if (header.size() > 2 && header.back() == ')') {
         const std::size_t open = header.rfind('(');
-        if (open != std::string_view::npos && open > 0) {
+        if (open != std::string_view::npos && open > 0 && header[open - 1] != ' ') {
             const std::string_view label = unicode::trim(header.substr(0, open));
             if (!label.empty()) return label;
         }

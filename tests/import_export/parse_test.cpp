@@ -271,6 +271,14 @@ TEST(CsvFormats, OnePasswordEscapedQuotes) {
     auto generic = csv_of(text);
     ASSERT_FALSE(generic);
     EXPECT_EQ(generic.error().detail(), "row 2: text after the closing quote of field 2 on line 2");
+
+    // Labels lose the field names of macOS and the numbering of Windows, not their own words.
+    auto labels = parse_file("onepassword_csv",
+                             as_bytes(std::string_view("title,password,phone (work),PIN(pin),NAME 1: FIRST NAME\n"
+                                                       "A,p,1,2,3\n")));
+    ASSERT_TRUE(labels) << labels.error().detail();
+    EXPECT_EQ(fields_of(labels->drafts.at(0)), (Fields{"password:Password=p *", "text:phone (work)=1", "pin:PIN=2 *",
+                                                       "text:FIRST NAME=3"}));
 }
 
 // The files of cards, identities and notes that 1Password and Dashlane write have no login
