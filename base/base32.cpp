@@ -31,8 +31,8 @@ std::optional<SecretBytes> decode(std::string_view text) {
             buffer &= (1u << bits) - 1;
         }
     }
-    // What is left over never reaches a byte; it must be zero padding.
-    if (buffer != 0) return std::nullopt;
+    // What is left over never reaches a byte: other decoders ignore it whatever it holds, and
+    // secrets written by them would otherwise give no code here.
     return out;
 }
 

@@ -1,5 +1,8 @@
-// The CSV import reader on arbitrary bytes: it must parse or refuse without fault, and every
-// record it reads, written back by the CSV writer, must read back to the same cells.
+// The CSV import reader on arbitrary bytes, under every CSV format key (each program's own shapes:
+// 1Password's escaped quotes, Dashlane's and 1Password's files of cards, identities and notes): it
+// must parse or refuse without fault, giving drafts whose sort orders run 0..n-1 without empty
+// values; and every record it reads, written back by the CSV writer, must read back to the same
+// cells.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +17,16 @@ using namespace qf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView bytes(data, size);
-    if (auto parsed = import_export::parse_file("generic_csv", bytes);
-        parsed && parsed->properties.size() != parsed->drafts.size())
-        std::abort();
+    for (std::string_view format : {"generic_csv", "lastpass_csv", "dashlane_csv", "onepassword_csv"}) {
+        auto parsed = import_export::parse_file(format, bytes);
+        if (!parsed) continue;
+        if (parsed->properties.size() != parsed->drafts.size()) std::abort();
+        for (const auto& d : parsed->drafts) {
+            for (std::size_t k = 0; k < d.fields.size(); ++k) {
+                if (d.fields[k].sortOrder != static_cast<std::int64_t>(k) || d.fields[k].value.empty()) std::abort();
+            }
+        }
+    }
 
     import_export::csv::Reader reader(as_text(bytes));
     import_export::csv::Record record, again;

@@ -1,10 +1,15 @@
 // Bitwarden's unencrypted JSON export. Logins become login drafts; every other item becomes a
-// secure note that keeps its data (card, identity, SSH key, custom fields, any login values) as
-// fields, so nothing the file holds is dropped unseen. Folders, favourite marks and the items'
-// times go to the records' own properties.
+// secure note that keeps its data (card, identity, SSH key, bank account, driver's licence,
+// passport, custom fields, any login values) as fields, so nothing the file holds is dropped
+// unseen; so are earlier passwords. Folders, collections (as tags), favourite marks and the items'
+// times go to the records' own properties. Passkeys cannot be used here: the preview names them.
+// An encrypted export is refused before anything of it is read.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "base/unicode.hpp"
 
 #include "src/import_export/json_import.hpp"
 
@@ -19,6 +24,16 @@ struct BwUri {
 struct BwLogin {
     OptS username, password, totp;
     std::vector<BwUri> uris;
+    std::size_t passkeys = 0;
+};
+struct BwHistory {
+    OptS password;
+    std::optional<std::string> lastUsedDate;
+};
+// An object of an item kind the tables below do not list (the newer kinds: bank account, driver's
+// licence, passport), its plain values in file order.
+struct BwObject {
+    std::vector<std::pair<std::string, SecretString>> values;
 };
 struct BwField {
     OptS name, value;
@@ -44,12 +59,15 @@ struct BwItem {
     std::optional<BwCard> card;
     std::optional<BwIdentity> identity;
     std::optional<BwSshKey> sshKey;
+    std::vector<BwHistory> passwordHistory;
+    std::vector<std::string> collectionIds;
+    std::vector<BwObject> others;
 };
 struct BwFolder {
     std::optional<std::string> id, name;
 };
 struct BwExport {
-    std::vector<BwFolder> folders;
+    std::vector<BwFolder> folders, collections;
     std::vector<BwItem> items;
 };
 
@@ -57,11 +75,24 @@ const json::Struct<BwUri>& uri_table() {
     static const json::Struct<BwUri> t{"BwUri", {text("uri", &BwUri::uri)}};
     return t;
 }
+// Passkeys are only counted: null or a list.
+json::Status count_passkeys(const json::Value& v, BwLogin& out) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
+    out.passkeys = v.items().size();
+    return {};
+}
 const json::Struct<BwLogin>& login_table() {
     static const json::Struct<BwLogin> t{
         "BwLogin",
         {text("username", &BwLogin::username), text("password", &BwLogin::password), text("totp", &BwLogin::totp),
-         list_field("uris", &BwLogin::uris, object_of(uri_table()))}};
+         list_field("uris", &BwLogin::uris, object_of(uri_table())),
+         json::Field<BwLogin>{"fido2Credentials", true, count_passkeys, [](BwLogin& l) { l.passkeys = 0; }}}};
+    return t;
+}
+const json::Struct<BwHistory>& history_table() {
+    static const json::Struct<BwHistory> t{
+        "BwHistory", {text("password", &BwHistory::password), plain_text("lastUsedDate", &BwHistory::lastUsedDate)}};
     return t;
 }
 const json::Struct<BwField>& field_table() {
@@ -119,14 +150,47 @@ const json::Struct<BwItem>& item_table() {
          list_field("fields", &BwItem::fields, object_of(field_table())),
          json::optional_field("card", &BwItem::card, object_of(card_table())),
          json::optional_field("identity", &BwItem::identity, object_of(identity_table())),
-         json::optional_field("sshKey", &BwItem::sshKey, object_of(ssh_table()))}};
+         json::optional_field("sshKey", &BwItem::sshKey, object_of(ssh_table())),
+         nullable_list_field("passwordHistory", &BwItem::passwordHistory, object_of(history_table())),
+         nullable_list_field("collectionIds", &BwItem::collectionIds, json::ReadFn<std::string>(json::read_string))}};
     return t;
+}
+
+// The plain values (text, numbers, true or false) of an object, those it nests named by the path
+// of their keys ("branch city").
+void plain_values(const json::Value& v, const std::string& path, BwObject& out) {
+    if (v.is_object()) {
+        for (const json::Member& m : v.members())
+            plain_values(m.value, path.empty() ? std::string(m.key.view()) : path + " " + std::string(m.key.view()), out);
+    } else if (v.is_array()) {
+        for (const json::Value& x : v.items()) plain_values(x, path, out);
+    } else if (v.is_string() || v.is_number()) {
+        out.values.emplace_back(path, SecretString(v.text()));
+    } else if (v.is_bool()) {
+        out.values.emplace_back(path, SecretString(v.as_bool() ? "true" : "false"));
+    }
+}
+
+// The item's objects of kinds the table does not list, with every plain value they hold.
+json::Status read_item(const json::Value& v, BwItem& out) {
+    if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct BwItem"));
+    if (auto st = item_table()(v, out); !st) return st;
+    static constexpr std::string_view listed[] = {"login", "card", "identity", "sshKey", "secureNote"};
+    for (const json::Member& m : v.members()) {
+        if (!m.value.is_object() || std::find(std::begin(listed), std::end(listed), m.key.view()) != std::end(listed))
+            continue;
+        BwObject object;
+        plain_values(m.value, "", object);
+        out.others.push_back(std::move(object));
+    }
+    return {};
 }
 const json::Struct<BwExport>& export_table() {
     static const json::Struct<BwExport> t{
         "BwExport",
         {list_field("folders", &BwExport::folders, object_of(folder_table())),
-         json::field("items", &BwExport::items, list_of(object_of(item_table())))}};
+         list_field("collections", &BwExport::collections, object_of(folder_table())),
+         json::field("items", &BwExport::items, list_of(json::ReadFn<BwItem>(read_item)))}};
     return t;
 }
 
@@ -179,6 +243,58 @@ void kind_fields(const BwItem& item, std::vector<ExtraField>& out) {
     }
 }
 
+// "accountNumber" as "Account number".
+std::string label_of(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!out.empty()) out.push_back(' ');
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+            out.push_back(c == '_' ? ' ' : c);
+        }
+    }
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+}
+
+bool document_number(std::string_view lowered) {
+    if (lowered == "iban" || lowered == "ssn") return true;
+    if (!lowered.ends_with(" number")) return false;
+    for (std::string_view w : {"account", "licen", "passport", "identification", "document"}) {
+        if (lowered.find(w) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The values of the newer kinds; secrets and the numbers of accounts and identity documents (as
+// those of identities) hidden.
+void other_fields(const BwItem& item, std::vector<ExtraField>& out) {
+    for (const BwObject& object : item.others) {
+        for (const auto& [key, value] : object.values) {
+            const std::string label = label_of(key);
+            std::optional<std::string_view> type = secret_field_type(label);
+            if (!type && document_number(unicode::to_lower(label))) type = "concealed";
+            if (type) {
+                add(out, value, label, *type, true);
+            } else {
+                add(out, value, label);
+            }
+        }
+    }
+}
+
+// Earlier passwords, newest first as the file lists them, hidden.
+void history_fields(const BwItem& item, std::vector<ExtraField>& out) {
+    for (const BwHistory& h : item.passwordHistory) {
+        std::string label = "Previous password";
+        if (h.lastUsedDate) {
+            if (auto when = imported_time(*h.lastUsedDate)) label += " (until " + when->substr(0, 10) + ")";
+        }
+        add(out, h.password, label, "concealed", true);
+    }
+}
+
 // Custom fields with a name; hidden ones as concealed values.
 void custom_fields(const BwItem& item, std::vector<ExtraField>& out) {
     for (const BwField& f : item.fields) {
@@ -195,32 +311,56 @@ std::string kind_name(std::int64_t type, bool plural) {
         case 3: return plural ? "cards" : "card";
         case 4: return plural ? "identities" : "identity";
         case 5: return plural ? "SSH keys" : "SSH key";
+        case 6: return plural ? "bank accounts" : "bank account";
+        case 7: return plural ? "driver's licences" : "driver's licence";
+        case 8: return plural ? "passports" : "passport";
         default: return (plural ? "items of type " : "item of type ") + std::to_string(type);
     }
+}
+
+// An encrypted export (its values ciphertexts, or the whole vault one ciphertext under a file
+// password) would read as empty notes: it is refused whole.
+VaultResult<void> refuse_encrypted(const json::Value& root) {
+    for (std::string_view flag : {"encrypted", "passwordProtected"}) {
+        const json::Value* v = root.find(flag);
+        if (v != nullptr && v->is_bool() && v->as_bool())
+            return tl::unexpected(VaultError(
+                ErrorCode::ImportMalformed,
+                "This is an encrypted Bitwarden export. Export the vault again as unencrypted JSON."));
+    }
+    return {};
 }
 
 }  // namespace
 
 VaultResult<Parsed> parse_bitwarden(ByteView content) {
-    const std::string_view text = as_text(content);
+    std::string_view text = as_text(content);
+    // A byte-order mark is no part of the document, as in a CSV file.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     BwExport file;
     if (auto r = read_import(text, "bitwarden json", ItemCount(text).exceeds(max_items),
-                             json::ReadFn<BwExport>([](const json::Value& v, BwExport& out) { return export_table()(v, out); }), file);
+                             json::ReadFn<BwExport>([](const json::Value& v, BwExport& out) { return export_table()(v, out); }),
+                             file, refuse_encrypted);
         !r)
         return tl::unexpected(r.error());
     if (file.items.size() > max_items) return tl::unexpected(too_many_items());
 
-    // Bitwarden nests folders by their names: "Work/Mail" is Mail inside Work.
+    // Bitwarden nests folders by their names: "Work/Mail" is Mail inside Work. An organisation's
+    // collections, of which an item may be in several, become tags of their whole names.
     std::map<std::string, std::vector<std::string>> folders;
     for (const BwFolder& f : file.folders) {
         if (f.id && f.name) folders[*f.id] = path_parts(*f.name);
+    }
+    std::map<std::string, std::string> collections;
+    for (const BwFolder& c : file.collections) {
+        if (c.id && c.name && !unicode::trim(*c.name).empty()) collections[*c.id] = *c.name;
     }
 
     Parsed out;
     out.drafts.reserve(file.items.size());
     out.properties.reserve(file.items.size());
     std::map<std::int64_t, std::size_t> converted;
-    std::vector<std::size_t> unusable_totp;
+    std::vector<std::size_t> unusable_totp, passkeys;
     for (const BwItem& item : file.items) {
         std::string title = item.name ? std::string(item.name->view()) : std::string("Imported item");
         std::optional<std::string_view> username, password, totp, url;
@@ -240,8 +380,13 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
             }
         }
         const bool is_login = item.type == 1 && item.login.has_value();
-        if (!is_login) kind_fields(item, extras);
+        if (!is_login) {
+            kind_fields(item, extras);
+            other_fields(item, extras);
+        }
         custom_fields(item, extras);
+        history_fields(item, extras);
+        if (item.login && item.login->passkeys > 0) passkeys.push_back(out.drafts.size() + 1);
         bool totp_unusable = false;
         records::RecordDraft d =
             login_draft(std::move(title), username, password, url, totp, view(item.notes), extras, &totp_unusable);
@@ -254,6 +399,9 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         RowProperties props;
         if (item.folderId) {
             if (auto f = folders.find(*item.folderId); f != folders.end()) props.folder = f->second;
+        }
+        for (const std::string& id : item.collectionIds) {
+            if (auto c = collections.find(id); c != collections.end()) props.tags.push_back(c->second);
         }
         if (item.creationDate) props.createdAt = imported_time(*item.creationDate);
         if (item.revisionDate) props.updatedAt = imported_time(*item.revisionDate);
@@ -275,6 +423,12 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
                                " kept as fields: " + kinds + ".");
     }
     if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
+    if (!passkeys.empty()) {
+        const bool one = passkeys.size() == 1;
+        out.warnings.push_back(row_list(passkeys) + (one ? " holds a passkey" : " hold passkeys") +
+                               ", which cannot be used here: " + (one ? "the passkey is" : "the passkeys are") +
+                               " left out, the rest of " + (one ? "the item" : "each item") + " comes along.");
+    }
     return out;
 }
 

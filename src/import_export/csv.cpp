@@ -45,7 +45,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
 
 }  // namespace
 
-Reader::Reader(std::string_view data) noexcept : data_(data) {
+Reader::Reader(std::string_view data, bool backslash_quotes) noexcept
+    : data_(data), backslash_quotes_(backslash_quotes) {
     if (data_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
@@ -75,6 +76,11 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
             bool closed = false;
             while (pos_ < n) {
                 const char c = data_[pos_];
+                if (backslash_quotes_ && c == '\\' && pos_ + 1 < n && data_[pos_ + 1] == '"') {
+                    cell.text.push_back('"');
+                    pos_ += 2;
+                    continue;
+                }
                 if (c == '"') {
                     if (pos_ + 1 < n && data_[pos_ + 1] == '"') {
                         cell.text.push_back('"');
@@ -112,12 +118,14 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
                                   ", byte " + std::to_string(start + *bad));
         }
         out.push_back(std::move(cell));
-        if (pos_ >= n) return true;
+        unterminated_ = pos_ >= n;
+        if (unterminated_) return true;
         const char c = data_[pos_];
         ++pos_;
         if (c == ',') {
             if (pos_ >= n) {
                 out.push_back(Cell{});
+                unterminated_ = true;
                 return true;
             }
             continue;

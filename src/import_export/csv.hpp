@@ -28,13 +28,21 @@ using Record = std::vector<Cell>;
 // UTF-8.
 class Reader {
   public:
-    explicit Reader(std::string_view data) noexcept;
+    // `backslash_quotes`: inside a quoted cell, `\"` is a quote too (as some writers escape it);
+    // every other backslash is itself.
+    explicit Reader(std::string_view data, bool backslash_quotes = false) noexcept;
 
     // true with the next record in `out`; false at the end of the data.
     tl::expected<bool, std::string> next(Record& out);
 
+    // Whether the record last read ended at the end of the data, without a line break: of a file
+    // cut short, the last record may have lost its later cells.
+    bool last_unterminated() const noexcept { return unterminated_; }
+
   private:
     std::string_view data_;
+    bool backslash_quotes_ = false;
+    bool unterminated_ = false;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;     // line of the current position, counting every record terminator
     std::size_t records_ = 0;  // records read so far

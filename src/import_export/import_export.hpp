@@ -128,32 +128,57 @@ struct Parsed {
 // The preview's note on the rows (numbered from 1) whose one-time password is kept as a concealed
 // field; none when there are no such rows.
 std::optional<std::string> unusable_totp_note(const std::vector<std::size_t>& rows);
+// "Row 3" or "Rows 1, 4 and 7" (the first twenty, then "and {k} more"); `rows` is not empty.
+std::string row_list(const std::vector<std::size_t>& rows);
 
-// The parts of a "/"-separated folder path, each trimmed; empty parts are dropped.
-std::vector<std::string> path_parts(std::string_view path);
+// The parts of a folder path, each trimmed; empty parts are dropped.
+std::vector<std::string> path_parts(std::string_view path, char separator = '/');
 
 // A time another program wrote (RFC 3339, any offset) as the record stores its times; none when
 // it does not read as one.
 std::optional<std::string> imported_time(std::string_view text);
+
+// The field type a value is kept as when its name (a column header, a key) names a secret: a card
+// number ("concealed"), a security or verification code or CVV ("cvv"), a PIN ("pin"), a private
+// key ("private_key"), a seed ("recovery_phrase"), a password, passphrase, secret, account key,
+// recovery code, token or one-time password ("concealed"). None when the name names no secret.
+// Every one of them is sensitive and a high-risk value of the exports.
+std::optional<std::string_view> secret_field_type(std::string_view name);
 
 // The file's rows as drafts, in file order, for one format key; writes nothing.
 VaultResult<Parsed> parse_file(std::string_view format, ByteView content);
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content);
 
 // The column of each role and the extra columns of a CSV header. Group (a KeePass group path,
-// whose first part is the root group) and Folder (a folder path) give the folder, Favourite the
-// favourite mark, Created and Modified the record's times; an Icon column is left out.
+// whose first part is the root group), Folder (a folder path), Grouping (LastPass's, nested with
+// "\") and Category (Dashlane's, one name) give the folder, Favourite the favourite mark, Created
+// and Modified the record's times, Kind (1Password's item type) the record type; an Icon column
+// is left out.
 struct CsvColumns {
     enum Role : std::size_t {
-        Title, Username, Password, Url, Totp, Notes, Group, Folder, Favourite, Created, Modified, Icon, RoleCount
+        Title, Username, Password, Url, Totp, Notes, Group, Folder, Favourite, Created, Modified, Icon,
+        Grouping, Category, Kind, RoleCount
     };
     std::array<std::optional<std::size_t>, RoleCount> roles{};
-    std::vector<std::pair<std::size_t, std::string>> extras;
+    // What a value of a column says of the item's kind, in a row that holds no login.
+    enum class Hint { None, Card, Identity };
+    struct Extra {
+        std::size_t pos = 0;
+        std::string label;  // the header as written (1Password's numbering and field names left out)
+        std::string fieldType = "text";
+        bool sensitive = false;
+        Hint hint = Hint::None;
+    };
+    std::vector<Extra> extras;
+    // Whether a row without a user name, password or web address becomes a card, an identity or a
+    // secure note rather than an empty login (the files of programs that export those too).
+    bool items = false;
 };
-// The role a (trimmed, lower-cased) header text names, if any.
+// The role a (trimmed, lower-cased) header text names in every CSV file, if any.
 std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept;
 
-VaultResult<Parsed> parse_csv(ByteView content);
+// A CSV file as the program the format key names writes it.
+VaultResult<Parsed> parse_csv(ByteView content, std::string_view format = "generic_csv");
 VaultResult<Parsed> parse_bitwarden(ByteView content);
 // This program's own JSON export (json_export_text), every record as it was written.
 VaultResult<Parsed> parse_quillfern_json(ByteView content);

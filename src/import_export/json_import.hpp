@@ -154,6 +154,21 @@ json::Field<T> list_field(std::string name, std::vector<E> T::*member, json::Rea
             [member](T& out) { (out.*member).clear(); }};
 }
 
+// A list that may be absent or null (both empty), as some exports write an empty one.
+template <class T, class E>
+json::Field<T> nullable_list_field(std::string name, std::vector<E> T::*member, json::ReadFn<E> inner) {
+    auto read = list_of<E>(std::move(inner));
+    return {std::move(name), true,
+            [member, read = std::move(read)](const json::Value& v, T& out) -> json::Status {
+                if (v.is_null()) {
+                    (out.*member).clear();
+                    return {};
+                }
+                return read(v, out.*member);
+            },
+            [member](T& out) { (out.*member).clear(); }};
+}
+
 template <class T>
 json::Field<T> text(std::string name, OptS T::*member) {
     return json::optional_field(std::move(name), member, json::ReadFn<SecretString>(json::read_secret_string));
@@ -167,10 +182,12 @@ json::Field<T> plain_text(std::string name, std::optional<std::string> T::*membe
 inline VaultError too_many_items() { return VaultError(ErrorCode::ImportMalformed, "too many items"); }
 
 // Reads the file's text through `read` into `out`, once the scan has found no more items than the
-// limit (`over_limit` false); `reader` opens the text of every fault the document holds.
+// limit (`over_limit` false); `reader` opens the text of every fault the document holds. `refuse`,
+// when given, sees the document first: its error is the result as it stands.
 template <class T>
 VaultResult<void> read_import(std::string_view text, std::string_view reader, bool over_limit,
-                              const json::ReadFn<T>& read, T& out) {
+                              const json::ReadFn<T>& read, T& out,
+                              VaultResult<void> (*refuse)(const json::Value&) = nullptr) {
     if (over_limit) return tl::unexpected(too_many_items());
     json::ParseOptions options;
     options.max_values = max_values;
@@ -179,6 +196,9 @@ VaultResult<void> read_import(std::string_view text, std::string_view reader, bo
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, std::string(reader) + ": " + error));
     };
     if (!doc) return malformed(doc.error().to_string());
+    if (refuse != nullptr) {
+        if (auto r = refuse(doc->root()); !r) return r;
+    }
     if (auto st = read(doc->root(), out); !st) return malformed(json::detail::finish(*doc, st.error()));
     return {};
 }

@@ -1,4 +1,5 @@
 // The import readers' dispatch, the one builder of drafts and the CSV reader's header and rows.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,122 @@ constexpr Synonym synonyms[] = {
     {"icon", CsvColumns::Icon},
 };
 
+// The programs whose own file shapes a CSV format key reads on top of the common header names.
+enum class Program { Other, LastPass, Dashlane, OnePassword };
+
+Program program_of(std::string_view format) noexcept {
+    if (format == "lastpass_csv") return Program::LastPass;
+    if (format == "dashlane_csv") return Program::Dashlane;
+    if (format == "onepassword_csv") return Program::OnePassword;
+    return Program::Other;
+}
+
+// Header names of one program's files, which take their role before the common names do (so that
+// Dashlane's "item_name" is the title of a file whose "title" is a form of address).
+struct ProgramSynonym {
+    Program program;
+    std::string_view text;
+    CsvColumns::Role role;
+};
+constexpr ProgramSynonym program_synonyms[] = {
+    {Program::LastPass, "grouping", CsvColumns::Grouping},  {Program::LastPass, "fav", CsvColumns::Favourite},
+    {Program::Dashlane, "category", CsvColumns::Category},  {Program::Dashlane, "otpurl", CsvColumns::Totp},
+    {Program::Dashlane, "item_name", CsvColumns::Title},    {Program::Dashlane, "account_name", CsvColumns::Title},
+    {Program::OnePassword, "notesplain", CsvColumns::Notes}, {Program::OnePassword, "type", CsvColumns::Kind},
+};
+
+// The lower-cased words of a name: runs of ASCII letters and digits and of non-ASCII bytes.
+std::vector<std::string> words_of(std::string_view name) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) {
+            word.push_back(ch);
+        } else if (c >= 'A' && c <= 'Z') {
+            word.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (!word.empty()) {
+            out.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) out.push_back(std::move(word));
+    return out;
+}
+
+struct SecretName {
+    std::string_view fieldType;
+    bool card;  // a card number or code
+};
+
+std::optional<SecretName> secret_name(const std::vector<std::string>& w) {
+    const auto has = [&](std::initializer_list<std::string_view> any) {
+        for (const std::string& x : w) {
+            for (std::string_view a : any) {
+                if (x == a) return true;
+            }
+        }
+        return false;
+    };
+    const auto pair = [&](std::initializer_list<std::string_view> first, std::initializer_list<std::string_view> second) {
+        for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+            bool a = false, b = false;
+            for (std::string_view f : first) a = a || w[k] == f;
+            for (std::string_view f : second) b = b || w[k + 1] == f;
+            if (a && b) return true;
+        }
+        return false;
+    };
+    if (has({"ccnum", "cardnumber"}) || pair({"card", "cc"}, {"number", "num", "no"})) return SecretName{"concealed", true};
+    if (has({"cvv", "cvc", "cvv2", "cvc2"}) || pair({"security", "verification"}, {"code", "number"}))
+        return SecretName{"cvv", true};
+    if (has({"pin"})) return SecretName{"pin", false};
+    if (has({"privatekey"}) || pair({"private"}, {"key"})) return SecretName{"private_key", false};
+    if (has({"seed"}) || pair({"recovery"}, {"phrase"})) return SecretName{"recovery_phrase", false};
+    if (has({"password", "passwords", "passphrase", "secret", "secrets", "token", "tokens", "otp", "totp", "otpauth",
+             "otpsecret", "otpurl"}) ||
+        pair({"account"}, {"key"}) || pair({"recovery"}, {"code", "codes"}))
+        return SecretName{"concealed", false};
+    return std::nullopt;
+}
+
+// Names whose values describe a person or an identity document.
+bool identity_name(const std::vector<std::string>& w) {
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        const std::string& x = w[k];
+        if (x == "firstname" || x == "lastname" || x == "birthdate" || x == "birth" || x == "initial") return true;
+        if (k + 1 < w.size() && (x == "first" || x == "last" || x == "middle") && w[k + 1] == "name") return true;
+        if (k + 1 < w.size() && x == "place" && w[k + 1] == "of") return true;
+        if (k + 1 < w.size() && x == "issue" && w[k + 1] == "date") return true;
+    }
+    return false;
+}
+
+// A 1Password header without its decorations: for Windows, the number of the field in its
+// section ("2: NUMBER", "NAME 1: FIRST NAME"); for macOS, the field's own name, written right
+// after the label ("number(ccnum)", unlike a label's own "phone (work)").
+std::string_view onepassword_label(std::string_view header) {
+    if (header.size() > 2 && header.back() == ')') {
+        const std::size_t open = header.rfind('(');
+        if (open != std::string_view::npos && open > 0 && header[open - 1] != ' ') {
+            const std::string_view label = unicode::trim(header.substr(0, open));
+            if (!label.empty()) return label;
+        }
+    }
+    const std::size_t colon = header.find(": ");
+    if (colon == std::string_view::npos) return header;
+    const std::string_view prefix = header.substr(0, colon);
+    std::size_t k = prefix.size();
+    while (k > 0 && prefix[k - 1] >= '0' && prefix[k - 1] <= '9') --k;
+    if (k == prefix.size()) return header;
+    for (std::size_t j = 0; j < k; ++j) {
+        const char c = prefix[j];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ')) return header;
+    }
+    const std::string_view label = unicode::trim(header.substr(colon + 2));
+    return label.empty() ? header : label;
+}
+
 // Values of these roles are identifiers, so surrounding white space of an unquoted cell is noise;
 // passwords, notes and extra columns keep every byte.
 bool trims(CsvColumns::Role role) noexcept {
@@ -73,18 +190,109 @@ RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row) {
         if (!out.folder.empty()) out.folder.erase(out.folder.begin());
     } else if (auto folder = value(CsvColumns::Folder)) {
         out.folder = path_parts(*folder);
+    } else if (auto grouping = value(CsvColumns::Grouping)) {
+        out.folder = path_parts(*grouping, '\\');
+    } else if (auto category = value(CsvColumns::Category); category && !unicode::trim(*category).empty()) {
+        out.folder.emplace_back(unicode::trim(*category));
     }
     if (auto created = value(CsvColumns::Created)) out.createdAt = imported_time(*created);
     if (auto modified = value(CsvColumns::Modified)) out.updatedAt = imported_time(*modified);
     return out;
 }
 
+// The columns of a header row, as the program of the format key writes its files.
+CsvColumns read_columns(const csv::Record& header, Program program) {
+    CsvColumns cols;
+    cols.items = program == Program::Dashlane || program == Program::OnePassword;
+    std::vector<std::string_view> labels;
+    std::vector<std::string> lowered;
+    for (const csv::Cell& cell : header) {
+        const std::string_view trimmed = unicode::trim(cell.text.view());
+        labels.push_back(program == Program::OnePassword ? onepassword_label(trimmed) : trimmed);
+        lowered.push_back(unicode::to_lower(labels.back()));
+    }
+    const auto in_header = [&](std::string_view text) {
+        return std::find(lowered.begin(), lowered.end(), text) != lowered.end();
+    };
+    // Dashlane's personal details name a person's e-mail addresses, logins and web sites: each row
+    // is an identity, not a login.
+    const bool personal = program == Program::Dashlane && in_header("item_name");
+    // 1Password for Windows heads a card's number "NUMBER".
+    const bool card_file = program == Program::OnePassword &&
+                           (in_header("cardholder name") || in_header("verification number"));
+
+    std::vector<bool> taken(header.size(), false);
+    for (std::size_t pos = 0; pos < header.size(); ++pos) {
+        for (const ProgramSynonym& p : program_synonyms) {
+            if (p.program == program && p.text == lowered[pos] && !cols.roles[p.role]) {
+                cols.roles[p.role] = pos;
+                taken[pos] = true;
+            }
+        }
+    }
+    for (std::size_t pos = 0; pos < header.size(); ++pos) {
+        if (taken[pos]) continue;
+        auto role = header_role(lowered[pos]);
+        if (personal && role && *role != CsvColumns::Notes) role.reset();
+        if (role && !cols.roles[*role]) {
+            cols.roles[*role] = pos;
+            continue;
+        }
+        CsvColumns::Extra extra;
+        extra.pos = pos;
+        extra.label = std::string(labels[pos]);
+        const std::vector<std::string> words = words_of(unicode::trim(header[pos].text.view()));
+        std::optional<SecretName> secret = secret_name(words);
+        if (!secret && program == Program::Dashlane) {
+            // Dashlane's payments head a card's code "code", its identity documents their number
+            // "number" and bank accounts theirs "account_number".
+            if (lowered[pos] == "code") secret = SecretName{"cvv", true};
+            if (lowered[pos] == "number" || lowered[pos] == "account_number") secret = SecretName{"concealed", false};
+        }
+        if (!secret && card_file && lowered[pos] == "number") secret = SecretName{"concealed", true};
+        if (secret) {
+            extra.fieldType = std::string(secret->fieldType);
+            extra.sensitive = true;
+            if (secret->card) extra.hint = CsvColumns::Hint::Card;
+        }
+        if (extra.hint == CsvColumns::Hint::None &&
+            (personal || identity_name(words) || lowered[pos] == "place_of_issue"))
+            extra.hint = CsvColumns::Hint::Identity;
+        cols.extras.push_back(std::move(extra));
+    }
+    return cols;
+}
+
+// Whether a 1Password item type (lower-cased) is one the record types stand for.
+bool known_kind(std::string_view kind) {
+    return kind.empty() || kind == "login" || kind == "password" || kind == "credit card" || kind == "identity" ||
+           kind == "secure note";
+}
+
+// The record type of a row: what 1Password's item type (lower-cased) names; else a login when it
+// holds a user name, password or web address; else a card when it has a card's number or code, an
+// identity when it describes a person, else a note.
+std::string item_kind(const CsvColumns& cols, const csv::Record& row, std::string_view kind, bool holds_login) {
+    if (kind == "login" || kind == "password") return "login";
+    if (kind == "credit card") return "payment_card";
+    if (kind == "identity") return "identity";
+    if (kind == "secure note") return "secure_note";
+    if (holds_login) return "login";
+    bool identity = false;
+    for (const CsvColumns::Extra& e : cols.extras) {
+        if (e.pos >= row.size() || row[e.pos].text.empty()) continue;
+        if (e.hint == CsvColumns::Hint::Card) return "payment_card";
+        identity = identity || e.hint == CsvColumns::Hint::Identity;
+    }
+    return identity ? "identity" : "secure_note";
+}
+
 }  // namespace
 
-std::vector<std::string> path_parts(std::string_view path) {
+std::vector<std::string> path_parts(std::string_view path, char separator) {
     std::vector<std::string> out;
     for (;;) {
-        const std::size_t slash = path.find('/');
+        const std::size_t slash = path.find(separator);
         const std::string_view part = unicode::trim(path.substr(0, slash));
         if (!part.empty()) out.emplace_back(part);
         if (slash == std::string_view::npos) return out;
@@ -145,76 +353,103 @@ records::RecordDraft login_draft(std::string title, std::optional<std::string_vi
     return d;
 }
 
-VaultResult<Parsed> parse_csv(ByteView content) {
-    csv::Reader reader(as_text(content));
+VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
+    const Program program = program_of(format);
+    // 1Password for macOS writes a quote inside a quoted value as \".
+    csv::Reader reader(as_text(content), program == Program::OnePassword);
     csv::Record header;
     auto got = reader.next(header);
     if (!got) return tl::unexpected(malformed("csv headers: " + got.error()));
     if (!*got || header.empty()) return tl::unexpected(malformed("empty csv"));
 
-    CsvColumns cols;
-    for (std::size_t pos = 0; pos < header.size(); ++pos) {
-        const std::string_view trimmed = unicode::trim(header[pos].text.view());
-        const auto role = header_role(unicode::to_lower(trimmed));
-        if (role && !cols.roles[*role]) {
-            cols.roles[*role] = pos;
-        } else {
-            cols.extras.emplace_back(pos, std::string(trimmed));
-        }
-    }
-    if (!cols.roles[CsvColumns::Username] && !cols.roles[CsvColumns::Password] && !cols.roles[CsvColumns::Url])
+    const CsvColumns cols = read_columns(header, program);
+    const bool credentials =
+        cols.roles[CsvColumns::Username] || cols.roles[CsvColumns::Password] || cols.roles[CsvColumns::Url];
+    if (!credentials && !cols.items)
         return tl::unexpected(malformed("csv has no recognizable credential columns"));
 
     Parsed out;
     std::vector<std::size_t> unusable_totp;
     csv::Record row;
+    std::size_t last_cells = header.size();
     for (std::size_t i = 0;; ++i) {
         auto more = reader.next(row);
         if (more && !*more) break;
         if (i >= max_rows) return tl::unexpected(malformed("too many rows"));
         if (!more) return tl::unexpected(malformed("row " + std::to_string(i + 2) + ": " + more.error()));
+        last_cells = row.size();
         auto value = [&](CsvColumns::Role role) { return cell_value(row, cols.roles[role], trims(role)); };
+        const auto filled = [&](CsvColumns::Role role) {
+            auto v = value(role);
+            return v && !v->empty();
+        };
+        const auto kind = value(CsvColumns::Kind);
+        const std::string kind_text = kind ? unicode::to_lower(unicode::trim(*kind)) : std::string();
+        const std::string record_type =
+            cols.items ? item_kind(cols, row, kind_text,
+                                   filled(CsvColumns::Username) || filled(CsvColumns::Password) || filled(CsvColumns::Url))
+                       : "login";
+        const bool is_login = record_type == "login";
         std::string title;
-        if (auto t = value(CsvColumns::Title); t && !t->empty()) {
-            title = std::string(*t);
-        } else if (auto u = value(CsvColumns::Url); u && !u->empty()) {
-            title = std::string(*u);
+        if (filled(CsvColumns::Title)) {
+            title = std::string(*value(CsvColumns::Title));
+        } else if (is_login && filled(CsvColumns::Url)) {
+            title = std::string(*value(CsvColumns::Url));
         } else {
-            title = "Imported login " + std::to_string(i + 1);
+            title = (is_login ? "Imported login " : "Imported item ") + std::to_string(i + 1);
         }
         std::vector<ExtraField> extras;
-        for (const auto& [pos, label] : cols.extras) {
-            if (pos >= row.size()) continue;
-            extras.push_back(ExtraField{"text", label, row[pos].text, false});
+        // An item type the record type does not stand for is kept as a field.
+        if (!known_kind(kind_text)) extras.push_back(ExtraField{"text", "Type", SecretString(*kind), false});
+        for (const CsvColumns::Extra& e : cols.extras) {
+            if (e.pos >= row.size()) continue;
+            extras.push_back(ExtraField{e.fieldType, e.label, row[e.pos].text, e.sensitive});
         }
         bool totp_unusable = false;
+        // A card or an identity with login values (1Password names the kind) keeps them too.
         records::RecordDraft draft =
             login_draft(std::move(title), value(CsvColumns::Username), value(CsvColumns::Password),
                         value(CsvColumns::Url), value(CsvColumns::Totp), value(CsvColumns::Notes), extras,
                         &totp_unusable);
+        draft.recordType = record_type;
         if (auto favourite = value(CsvColumns::Favourite)) draft.favourite = favourite_text(*favourite);
         if (totp_unusable) unusable_totp.push_back(i + 1);
         out.drafts.push_back(std::move(draft));
         out.properties.push_back(csv_properties(cols, row));
     }
     if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
+    // A download cut short ends inside its last row, whose later cells are then missing.
+    if (!out.drafts.empty() && reader.last_unterminated() && last_cells < header.size()) {
+        out.warnings.push_back("Row " + std::to_string(out.drafts.size()) + " has fewer values than the header (" +
+                               std::to_string(last_cells) + " of " + std::to_string(header.size()) +
+                               ") and the file ends inside it, without a line break: the file may have been cut "
+                               "short. Check that item, or export the file again.");
+    }
     return out;
 }
 
-std::optional<std::string> unusable_totp_note(const std::vector<std::size_t>& rows) {
-    if (rows.empty()) return std::nullopt;
+std::string row_list(const std::vector<std::size_t>& rows) {
     constexpr std::size_t listed = 20;
-    std::string numbers;
+    std::string numbers = rows.size() == 1 ? "Row " : "Rows ";
     for (std::size_t k = 0; k < rows.size() && k < listed; ++k) {
         if (k > 0) numbers += k + 1 == rows.size() ? " and " : ", ";
         numbers += std::to_string(rows[k]);
     }
     if (rows.size() > listed) numbers += " and " + std::to_string(rows.size() - listed) + " more";
+    return numbers;
+}
+
+std::optional<std::string> unusable_totp_note(const std::vector<std::size_t>& rows) {
+    if (rows.empty()) return std::nullopt;
     const bool one = rows.size() == 1;
-    return std::string(one ? "Row " : "Rows ") + numbers +
-           (one ? " has a one-time password that is" : " have one-time passwords that are") +
+    return row_list(rows) + (one ? " has a one-time password that is" : " have one-time passwords that are") +
            " neither a Base32 secret nor an otpauth link: " + (one ? "it is" : "each is") +
            " kept as the concealed field \"" + std::string(unusable_totp_label) + "\".";
+}
+
+std::optional<std::string_view> secret_field_type(std::string_view name) {
+    if (auto secret = secret_name(words_of(name))) return secret->fieldType;
+    return std::nullopt;
 }
 
 std::optional<std::string> imported_time(std::string_view text) {
@@ -228,7 +463,7 @@ VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
                                                        "firefox_csv",  "keepass_csv",  "lastpass_csv",
                                                        "dashlane_csv", "onepassword_csv"};
     for (std::string_view key : csv_formats) {
-        if (format == key) return parse_csv(content);
+        if (format == key) return parse_csv(content, format);
     }
     if (format == "bitwarden_json") return parse_bitwarden(content);
     if (format == "quillfern_json") return parse_quillfern_json(content);

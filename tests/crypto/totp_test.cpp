@@ -174,8 +174,8 @@ TEST(Totp, Base32IsStrict) {
         const char* hex;  // nullptr: refused
     } const cases[] = {
         {"", ""},          {"MY", "66"},   {"MZXQ", "666f"}, {"MZXW6", "666f6f"}, {"MZXW6YQ", "666f6f62"},
-        {"MZ", nullptr},  // unused bits set
-        {"MZXR", nullptr}, {"M", nullptr}, {"MZX", nullptr}, {"MZXW6Y", nullptr}, {"MY======", nullptr},
+        {"MZ", "66"}, {"MZXR", "666f"},  // unused bits set: ignored
+        {"M", nullptr}, {"MZX", nullptr}, {"MZXW6Y", nullptr}, {"MY======", nullptr},
         {"my", nullptr},
     };
     for (const auto& c : cases) {

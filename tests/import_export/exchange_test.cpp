@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "base/unicode.hpp"
 #include "crypto/totp.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/records/folders.hpp"
@@ -740,6 +741,154 @@ TEST_F(Exchange, JsonExportOfEverythingImportsBackWhole) {
     // The folders and tags were made once each.
     EXPECT_EQ(must(records::list_folders(fresh.v())).size(), 2u);
     EXPECT_EQ(must(records::list_tags(fresh.v())).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qf::import_export
+
+namespace qf::import_export {
+namespace {
+
+// The files the other programs write, each into a vault of its own and read back value by value:
+// every value kept, secrets hidden: left out of the record's view until revealed, of search and
+// of an export without high-risk values.
+TEST_F(Exchange, ProgramExportsImportWhole) {
+    const std::string now = clock::now_rfc3339();
+    const std::string times = now + "|" + now;
+    struct Fixture {
+        const char* format;
+        const char* file;
+        std::vector<std::string> records;  // as everything() writes them
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Fixture> fixtures = {
+        // Quotes written as \", the item kind named by "type", labels without 1Password's field names.
+        {"onepassword_csv", "1password-mac.csv",
+         {"identity|Me|-|||" + times + "\n  text/first name=Ann\n  text/last name=Example",
+          "login|Mail|-|||" + times +
+              "\n  username/Username=ann@example.com\n  password/Password/hidden=hunter2 \"x\""
+              "\n  url/Website=https://mail.example.com\n  multiline/Notes=He said \"hi\", then left",
+          "payment_card|Visa|-|||" + times +
+              "\n  text/cardholder name=Ann Example\n  text/expiry date=12/2030"
+              "\n  concealed/number/hidden=4111111111111111\n  pin/PIN/hidden=1234\n  cvv/verification number/hidden=123",
+          "secure_note|Door codes|-|||" + times + "\n  multiline/Notes=Line one\nline \"two\""},
+         {}},
+        {"onepassword_csv", "1password-windows-card.csv",
+         {"payment_card|Visa|-|||" + times +
+          "\n  multiline/Notes=travel card\n  text/CARDHOLDER NAME=Ann Example\n  concealed/NUMBER/hidden=4111111111111111"
+          "\n  cvv/VERIFICATION NUMBER/hidden=123\n  text/EXPIRY DATE=12/2030"},
+         {}},
+        {"onepassword_csv", "1password-windows-identity.csv",
+         {"identity|Me|-|||" + times +
+          "\n  text/FIRST NAME=Ann\n  text/INITIAL=B\n  text/LAST NAME=Example\n  text/BIRTH DATE=1990-01-02"
+          "\n  text/ADDRESS=1 High Street, London"},
+         {}},
+        {"onepassword_csv", "1password-windows-account.csv",
+         {"login|1Password account|-|||" + times +
+          "\n  username/Username=ann@example.com\n  url/Website=https://my.1password.com"
+          "\n  concealed/MASTER-PASSWORD/hidden=correct horse battery staple\n  concealed/ACCOUNT-KEY/hidden=A3-ABC123-DEF456"
+          "\n  concealed/SECRET KEY/hidden=A3-ABC123-DEF456-GHI78"},
+         {}},
+        // The category is the folder, the otpauth link the one-time password.
+        {"dashlane_csv", "dashlane-credentials.csv",
+         {"login|Mail|-|Work||" + times +
+              "\n  username/Username=ann@example.com\n  password/Password/hidden=pw,1\n  url/Website=https://mail.example.com"
+              "\n  totp_secret/One-time password/hidden=JBSWY3DPEHPK3PXP\n  multiline/Notes=first note",
+          "login|Shop|-|||" + times +
+              "\n  username/Username=bob\n  password/Password/hidden=shoppw\n  url/Website=https://shop.example.com"
+              "\n  text/username2=bob2"},
+         {}},
+        {"dashlane_csv", "dashlane-payments.csv",
+         {"payment_card|My Visa|-|||" + times +
+              "\n  text/type=payment_card\n  text/account_holder=Ann Example\n  concealed/cc_number/hidden=4111111111111111"
+              "\n  cvv/code/hidden=123\n  text/expiration_month=12\n  text/expiration_year=2030\n  text/country=GB",
+          "secure_note|Current account|-|||" + times +
+              "\n  text/type=bank\n  text/account_holder=Ann Example\n  text/routing_number=021000021"
+              "\n  concealed/account_number/hidden=12345678\n  text/country=GB\n  text/issuing_bank=Example Bank"},
+         {}},
+        {"dashlane_csv", "dashlane-ids.csv",
+         {"identity|Ann Example|-|||" + times +
+          "\n  text/type=passport\n  concealed/number/hidden=P1234567\n  text/issue_date=2020-01-01"
+          "\n  text/expiration_date=2030-01-01\n  text/place_of_issue=London"},
+         {}},
+        {"dashlane_csv", "dashlane-securenotes.csv",
+         {"secure_note|Door codes|-|||" + times + "\n  multiline/Notes=front 1234\nback 5678"}, {}},
+        {"dashlane_csv", "dashlane-personalinfo.csv",
+         {"identity|Me|-|||" + times +
+              "\n  text/type=name\n  text/title=Ms\n  text/first_name=Ann\n  text/last_name=Example\n  text/login=annex"
+              "\n  text/date_of_birth=1990-01-02\n  text/place_of_birth=London",
+          "identity|Personal mail|-|||" + times +
+              "\n  text/type=email\n  text/email=ann@example.com\n  text/email_type=personal"},
+         {}},
+        // Groups nest with "\", "fav" is the favourite mark.
+        {"lastpass_csv", "lastpass.csv",
+         {"login|Mail|fav|Work/Mail||" + times +
+              "\n  username/Username=ann\n  password/Password/hidden=pw1\n  url/Website=https://mail.example.com"
+              "\n  totp_secret/One-time password/hidden=JBSWY3DPEHPK3PXP\n  multiline/Notes=note, with comma",
+          "login|Shop|-|||" + times +
+              "\n  username/Username=bob\n  password/Password/hidden=pw2\n  url/Website=https://shop.example.com"},
+         {}},
+        // Collections as tags (one the file does not list left out), earlier passwords, the newer
+        // kinds' values (those they nest too); a one-time password whose last character has
+        // unused bits set.
+        {"bitwarden_json", "bitwarden-organisation.json",
+         {"login|Console|-||Finance/Cards,Operations,|2024-01-01T10:00:00Z|2025-03-01T10:00:00Z"
+          "\n  username/Username=ann\n  password/Password/hidden=new-pw\n  url/Website=https://console.example.com"
+          "\n  totp_secret/One-time password/hidden=JBSWY3DPEHPK3PXPJBSWY3DPEH"
+          "\n  concealed/Previous password (until 2025-02-03)/hidden=older-pw\n  concealed/Previous password/hidden=oldest-pw",
+          "secure_note|Current account|-||Finance/Cards,|" + times +
+              "\n  multiline/Notes=joint\n  text/Bank name=Example Bank\n  text/Name on account=Ann Example"
+              "\n  text/Account type=checking\n  concealed/Account number/hidden=12345678\n  text/Routing number=021000021"
+              "\n  concealed/Iban/hidden=GB33BUKB20201555555555\n  pin/Pin/hidden=4321\n  text/Branch city=London",
+          "secure_note|Driving licence|-|||" + times +
+              "\n  text/First name=Ann\n  text/Last name=Example\n  concealed/License number/hidden=EXAMP901020A99"
+              "\n  text/Issuing country=GB\n  text/Expiration date=2031-05-01",
+          "secure_note|Passport|-|||" + times +
+              "\n  text/Surname=Example\n  text/Given name=Ann\n  concealed/Passport number/hidden=P1234567"
+              "\n  text/Nationality=British\n  text/Issue date=2021-01-01\n  text/Expiration date=2031-01-01"},
+         {"3 items that are not logins become secure notes, with their data kept as fields: 1 bank account, 1 "
+          "driver's licence, 1 passport.",
+          "Row 1 holds a passkey, which cannot be used here: the passkey is left out, the rest of the item comes "
+          "along."}},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        testing::TestVault fresh;
+        const std::string file = std::string(QF_REPO_TESTDATA_DIR) + "/import/" + f.file;
+        auto made = preview(fresh.v(), f.format, file);
+        ASSERT_TRUE(made) << made.error().detail();
+        EXPECT_EQ(made->first.warnings, f.warnings);
+        auto result = commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+        ASSERT_TRUE(result) << result.error().detail();
+        EXPECT_EQ(result->failed, 0u);
+        EXPECT_EQ(everything(fresh), f.records);
+
+        // Every hidden value but a login's own password is high-risk: none is in the view before it
+        // is revealed, found by search, or written by an export that leaves high-risk values out.
+        std::vector<std::string> hidden;
+        std::string searched;  // what search reads of every record
+        search::ListFilter all;
+        all.scope = "all";
+        for (const auto& summary : fresh.v().index.query(all)) {
+            searched += fresh.v().index.find(summary.id)->text + "\n";
+            const RecordView shown = must(records::load_record_view(fresh.v(), summary.id, false));
+            const RecordView revealed = must(records::load_record_view(fresh.v(), summary.id, true));
+            for (std::size_t k = 0; k < revealed.fields.size(); ++k) {
+                const auto& fv = revealed.fields[k];
+                if (!fv.isSensitive || fv.fieldType == "password") continue;
+                EXPECT_TRUE(is_high_risk(fv.fieldType)) << fv.fieldType;
+                EXPECT_FALSE(shown.fields.at(k).value.has_value()) << fv.label;
+                hidden.push_back(fv.value.value_or(""));
+            }
+        }
+        const std::string json_path = (out.path() / "program.json").string();
+        must(export_json(fresh.v(), json_path, false));
+        const std::string exported = slurp(json_path);
+        for (const std::string& value : hidden) {
+            EXPECT_EQ(searched.find(unicode::to_lower(value)), std::string::npos) << value;
+            EXPECT_EQ(exported.find(value), std::string::npos) << value;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/import_export/csv.hpp"
@@ -155,13 +156,13 @@ TEST(CsvHeader, Synonyms) {
     for (const auto& [text, role] : table) EXPECT_EQ(header_role(text), role) << text;
 
     // Headers are trimmed and lower-cased; a role already taken makes the next column an extra,
-    // labelled with its header as written.
+    // labelled with its header as written (a second password one kept hidden).
     auto parsed = csv_of(" WEB SITE ,Url,LOGIN,Password, Password ,Group,GROUP\nw,u2,me,p1,p2,g,h\n");
     ASSERT_TRUE(parsed) << parsed.error().detail();
     EXPECT_EQ(parsed->drafts.at(0).title, "w");
     EXPECT_EQ(fields_of(parsed->drafts[0]),
               (Fields{"username:Username=me", "password:Password=p1 *", "url:Website=w", "text:Url=u2",
-                      "text:Password=p2", "text:GROUP=h"}));
+                      "concealed:Password=p2 *", "text:GROUP=h"}));
 }
 
 // Folder paths, favourite marks and times become the record's own; an icon number is left out.
@@ -209,6 +210,100 @@ TEST(CsvFormats, KeysAndRefusals) {
         EXPECT_EQ(parsed.error().code(), ErrorCode::ImportFormatUnsupported);
         EXPECT_EQ(parsed.error().detail(), text);
     }
+}
+
+// A file cut short inside its last row: the preview names the row. A last row as long as the
+// header, or a file that ends with a line break, is no sign of it.
+TEST(CsvShapes, ALastRowCutShortIsNamed) {
+    const auto cut = [](const char* of) {
+        return "Row 2 has fewer values than the header (" + std::string(of) +
+               ") and the file ends inside it, without a line break: the file may have been cut short. Check "
+               "that item, or export the file again.";
+    };
+    const std::string head = "name,username,password,url\nA,u,p,w\n";
+    const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
+        {"cut after a value", head + "B,u", {cut("2 of 4")}},
+        {"cut after a comma", head + "B,u,", {cut("3 of 4")}},
+        {"cut after a quoted value", head + "B,\"u\r\nv\"", {cut("2 of 4")}},
+        {"whole last row without a line break", head + "B,u,p,w", {}},
+        {"short last row with a line break", head + "B,u\n", {}},
+        {"short row before a whole one", "name,username,password,url\nA,u\nB,u,p,w", {}},
+    };
+    for (const auto& [name, text, warnings] : cases) {
+        SCOPED_TRACE(name);
+        auto parsed = csv_of(text);
+        ASSERT_TRUE(parsed) << parsed.error().detail();
+        EXPECT_EQ(parsed->drafts.size(), 2u);
+        EXPECT_EQ(parsed->warnings, warnings);
+    }
+}
+
+// A column whose header names a secret is a hidden field of the matching type; a header that
+// only contains such a word inside another is none.
+TEST(CsvHeader, SecretNamesAreHidden) {
+    const std::vector<std::pair<std::string, std::optional<std::string_view>>> table = {
+        {"Card Number", "concealed"},         {"number(ccnum)", "concealed"},   {"cc_number", "concealed"},
+        {"CVV", "cvv"},                       {"verification number(cvv)", "cvv"},
+        {"3: VERIFICATION NUMBER", "cvv"},    {"Security code", "cvv"},         {"PIN", "pin"},
+        {"PIN(pin)", "pin"},                  {"Password", "concealed"},        {"MASTER-PASSWORD", "concealed"},
+        {"passphrase", "concealed"},          {"Secret", "concealed"},          {"SECRET KEY", "concealed"},
+        {"ACCOUNT-KEY", "concealed"},         {"Private key", "private_key"},   {"Recovery codes", "concealed"},
+        {"seed", "recovery_phrase"},          {"API token", "concealed"},       {"otpUrl", "concealed"},
+        {"timePasswordChanged", std::nullopt}, {"Pinterest", std::nullopt},    {"Account", std::nullopt},
+        {"number", std::nullopt},             {"code", std::nullopt},           {"Key", std::nullopt},
+    };
+    for (const auto& [header, type] : table) EXPECT_EQ(secret_field_type(header), type) << header;
+
+    auto parsed = csv_of("name,username,Card number,CVV,PIN,Recovery seed,Remark\nA,u,4111111111111111,123,0000,s,r\n");
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    EXPECT_EQ(fields_of(parsed->drafts.at(0)),
+              (Fields{"username:Username=u", "concealed:Card number=4111111111111111 *", "cvv:CVV=123 *",
+                      "pin:PIN=0000 *", "recovery_phrase:Recovery seed=s *", "text:Remark=r"}));
+}
+
+// 1Password for macOS writes a quote inside a quoted value as \"; only its key reads it so.
+TEST(CsvFormats, OnePasswordEscapedQuotes) {
+    const std::string text = "title,password,notesPlain\n\"A\",\"p\\\"q\",\"say \\\"hi\\\", \"\"twice\"\" C:\\dir\"\n";
+    auto parsed = parse_file("onepassword_csv", as_bytes(text));
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    EXPECT_EQ(fields_of(parsed->drafts.at(0)),
+              (Fields{"password:Password=p\"q *", "multiline:Notes=say \"hi\", \"twice\" C:\\dir"}));
+    auto generic = csv_of(text);
+    ASSERT_FALSE(generic);
+    EXPECT_EQ(generic.error().detail(), "row 2: text after the closing quote of field 2 on line 2");
+
+    // Labels lose the field names of macOS and the numbering of Windows, not their own words.
+    auto labels = parse_file("onepassword_csv",
+                             as_bytes(std::string_view("title,password,phone (work),PIN(pin),NAME 1: FIRST NAME\n"
+                                                       "A,p,1,2,3\n")));
+    ASSERT_TRUE(labels) << labels.error().detail();
+    EXPECT_EQ(fields_of(labels->drafts.at(0)), (Fields{"password:Password=p *", "text:phone (work)=1", "pin:PIN=2 *",
+                                                       "text:FIRST NAME=3"}));
+}
+
+// The files of cards, identities and notes that 1Password and Dashlane write have no login
+// columns: the generic key refuses them, as it does every file without one.
+TEST(CsvFormats, FilesWithoutLoginsNeedTheirProgramsKey) {
+    for (const char* file : {"1password-windows-card.csv", "1password-windows-identity.csv", "dashlane-payments.csv",
+                             "dashlane-ids.csv", "dashlane-securenotes.csv"}) {
+        SCOPED_TRACE(file);
+        const std::string text = read_file(std::string(QF_REPO_TESTDATA_DIR) + "/import/" + file);
+        ASSERT_FALSE(text.empty());
+        auto generic = csv_of(text);
+        ASSERT_FALSE(generic);
+        EXPECT_EQ(generic.error().detail(), "csv has no recognizable credential columns");
+        const char* key = file[0] == '1' ? "onepassword_csv" : "dashlane_csv";
+        auto own = parse_file(key, as_bytes(text));
+        ASSERT_TRUE(own) << own.error().detail();
+        for (const auto& d : own->drafts) EXPECT_NE(d.recordType, "login") << d.title;
+    }
+    // Another program's columns mean nothing special under the generic key.
+    auto lastpass = csv_of("url,password,name,grouping,fav,category\nu,p,A,Work\\Mail,1,Home\n");
+    ASSERT_TRUE(lastpass) << lastpass.error().detail();
+    EXPECT_FALSE(lastpass->drafts.at(0).favourite);
+    EXPECT_TRUE(lastpass->properties.at(0).folder.empty());
+    EXPECT_EQ(fields_of(lastpass->drafts[0]), (Fields{"password:Password=p *", "url:Website=u", "text:grouping=Work\\Mail",
+                                                      "text:fav=1", "text:category=Home"}));
 }
 
 TEST(KeePassXcExport, EveryValueImportsExactly) {
@@ -286,7 +381,9 @@ TEST(OneTimePasswords, StoredSoThatTheyGiveCodes) {
         {"otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PX1",
          "concealed:One-time password (not a valid secret)=otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PX1 *"},
         {"steam://ABCDEFGH", "concealed:One-time password (not a valid secret)=steam://ABCDEFGH *"},
-        {"not a secret", "concealed:One-time password (not a valid secret)=not a secret *"},
+        {"not a secret 1", "concealed:One-time password (not a valid secret)=not a secret 1 *"},
+        // 26 characters, the last with unused bits set, which decoders ignore.
+        {"JBSWY3DPEHPK3PXPJBSWY3DPEH", "totp_secret:One-time password=JBSWY3DPEHPK3PXPJBSWY3DPEH *"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -418,7 +515,6 @@ TEST(Bitwarden, EdgesAndFailures) {
         {"item as array", R"({"items":[[1]]})", "bitwarden json: invalid type: sequence"},
         {"listed key twice", R"({"items":[{"type":1,"type":1}]})", "bitwarden json: duplicate field `type`"},
         {"trailing text", R"({"items":[]} x)", "bitwarden json: trailing characters"},
-        {"byte-order mark", "\xEF\xBB\xBF{\"items\":[]}", "bitwarden json: "},
         {"deep nesting", R"({"items":[{"type":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
          "bitwarden json: recursion limit exceeded"},
     };
@@ -431,6 +527,12 @@ TEST(Bitwarden, EdgesAndFailures) {
         EXPECT_NE(parsed.error().detail().find(" at line "), std::string::npos) << parsed.error().detail();
     }
 
+    {
+        // A byte-order mark is skipped, as in a CSV file.
+        auto bom = parse_file("bitwarden_json", as_bytes(std::string_view("\xEF\xBB\xBF{\"items\":[{\"type\":2,\"name\":\"N\"}]}")));
+        ASSERT_TRUE(bom) << bom.error().detail();
+        EXPECT_EQ(bom->drafts.at(0).title, "N");
+    }
     {
         SCOPED_TRACE("folders null");
         auto parsed = parse_file("bitwarden_json", as_bytes(std::string_view(R"({"folders":null,"items":[]})")));
@@ -478,6 +580,50 @@ TEST(Bitwarden, AFileOfTinyValuesIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
     EXPECT_EQ(parsed.error().detail().rfind("bitwarden json: too many values at line 1 column ", 0), 0u)
         << parsed.error().detail();
+}
+
+// An encrypted export, whatever it holds, is refused before anything is read: its values are
+// ciphertexts, or the whole vault is one.
+TEST(Bitwarden, EncryptedExportsAreRefused) {
+    const std::string dir = std::string(QF_REPO_TESTDATA_DIR) + "/import/";
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"values encrypted", read_file(dir + "bitwarden-encrypted.json")},
+        {"password-protected", read_file(dir + "bitwarden-password-protected.json")},
+        {"encrypted, no items", R"({"encrypted":true,"items":[]})"},
+        {"encrypted, items absent", R"({"encrypted":true,"folders":[]})"},
+        {"with a byte-order mark", "\xEF\xBB\xBF{\"encrypted\": true, \"passwordProtected\": true, \"data\": \"2.x|y|z\"}"},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(text.empty());
+        auto parsed = parse_file("bitwarden_json", as_bytes(text));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
+        EXPECT_EQ(parsed.error().detail(),
+                  "This is an encrypted Bitwarden export. Export the vault again as unencrypted JSON.");
+    }
+    // The mark of an unencrypted export reads as any other.
+    auto plain = parse_file("bitwarden_json", as_bytes(std::string_view(R"({"encrypted":false,"items":[]})")));
+    ASSERT_TRUE(plain) << plain.error().detail();
+}
+
+// Passkeys are named in the preview, once for all the rows that hold them; an empty list or null
+// is no passkey.
+TEST(Bitwarden, PasskeysAreNamed) {
+    std::string items;
+    for (const char* passkeys : {"[{\"rpId\":\"a\"}]", "[]", "null", "[{},{}]"}) {
+        if (!items.empty()) items += ",";
+        items += R"({"type":1,"name":"L","login":{"username":"u","fido2Credentials":)" + std::string(passkeys) + "}}";
+    }
+    auto parsed = parse_file("bitwarden_json", as_bytes(R"({"items":[)" + items + "]}"));
+    ASSERT_TRUE(parsed) << parsed.error().detail();
+    for (const auto& d : parsed->drafts) EXPECT_EQ(fields_of(d), Fields{"username:Username=u"});
+    EXPECT_EQ(parsed->warnings, std::vector<std::string>{"Rows 1 and 4 hold passkeys, which cannot be used here: the "
+                                                         "passkeys are left out, the rest of each item comes along."});
+    auto wrong = parse_file("bitwarden_json",
+                            as_bytes(std::string_view(R"({"items":[{"type":1,"login":{"fido2Credentials":{}}}]})")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().detail().substr(0, 29), "bitwarden json: invalid type:");
 }
 
 // This program's own JSON export: an export written before the records' properties were carried

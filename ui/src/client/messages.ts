@@ -14,6 +14,8 @@ export const PUBLIC_KEY =
 /** The causes a code covers, told apart by the detail; the first rule that matches speaks. */
 const BY_DETAIL: Record<string, Rule[]> = {
   IMPORT_MALFORMED: [
+    // The core's own sentence: what the file is and what to do.
+    [/^This is an encrypted Bitwarden export\./, (_m, d) => d],
     [/^bitwarden json/, () => `This file does not read as a Bitwarden JSON export. ${PICK_FORMAT}`],
     [/^(csv headers|empty csv|csv has no recognizable credential columns)/,
       () => `This file does not read as a CSV export with a header row of titles, user names and passwords. ${PICK_FORMAT}`],
