@@ -30,10 +30,13 @@ set(QF_CHANGELOG_GZ "${CMAKE_BINARY_DIR}/generated/changelog.gz")
 add_custom_command(OUTPUT "${QF_CHANGELOG_GZ}"
   COMMAND gzip -9n -c "${QF_DESKTOP_DIR}/debian/changelog" > "${QF_CHANGELOG_GZ}"
   DEPENDS "${QF_DESKTOP_DIR}/debian/changelog")
-add_custom_target(qf_changelog ALL DEPENDS "${QF_CHANGELOG_GZ}")
+add_custom_target(qf_changelog DEPENDS "${QF_CHANGELOG_GZ}")
+add_dependencies(quillfern-vault qf_changelog)
 set(QF_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/quillfern-vault")
 install(FILES "${QF_DESKTOP_DIR}/debian/copyright" "${QF_CHANGELOG_GZ}" DESTINATION "${QF_DOC_DIR}")
 
+# Installing (and so packaging) needs the program built, not the tests and tools of the tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillfern-vault)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
