@@ -26,6 +26,10 @@ done
 
 lintian --fail-on error "$deb"
 
+# What `apt install ./quillfern-vault_*.deb` would do, without doing it: every dependency resolves.
+apt-get install --simulate --no-install-recommends "$deb" >"$scratch/apt.log" 2>&1 &&
+  grep -q '^Inst quillfern-vault ' "$scratch/apt.log" || { cat "$scratch/apt.log"; exit 1; }
+
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/quillfern-vault usr/share/applications/org.quillfern.vault.desktop \
