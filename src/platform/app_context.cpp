@@ -1,14 +1,18 @@
 #include "src/platform/app_context.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <pthread.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+extern "C" {
+#include "qf_icons_resource.h"  // generated from desktop/icons; declares the resource without C linkage
+}
 #include "src/platform/fatal.hpp"
 
 namespace qf::shell {
@@ -16,24 +20,31 @@ namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-// The window icon: a teal disc with a light keyhole, drawn once.
-std::vector<std::uint8_t> draw_icon(int size) {
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size * size * 4), 0);
-    const double centre = (size - 1) / 2.0;
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const double dx = x - centre, dy = y - centre;
-            const double r = std::sqrt(dx * dx + dy * dy);
-            if (r > size / 2.0) continue;
-            std::uint8_t* p = &rgba[static_cast<std::size_t>((y * size + x) * 4)];
-            const bool hole =
-                (std::sqrt(dx * dx + (dy + 4) * (dy + 4)) < 4.5) || (std::abs(dx) < 2.0 && dy > -4 && dy < 8);
-            p[0] = hole ? 0xf4 : 0x1f;
-            p[1] = hole ? 0xf6 : 0x7a;
-            p[2] = hole ? 0xf5 : 0x6e;
-            p[3] = 0xff;
-        }
+// The window icon: the 32-pixel picture of the program's mark, embedded as a resource, as 8-bit
+// RGBA rows; empty when the embedded picture does not decode to that.
+std::vector<std::uint8_t> embedded_icon(int size) {
+    std::vector<std::uint8_t> rgba;
+    // Registered once for the process: a second registration would link the resource into GLib's
+    // list twice.
+    static const bool registered = (qf_icons_register_resource(), true);
+    (void)registered;
+    GBytes* png = g_resources_lookup_data("/org/quillfern/vault/icons/32x32.png", G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                          nullptr);
+    if (!png) return rgba;
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(png);
+    g_bytes_unref(png);
+    GdkPixbuf* picture = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    if (!picture) return rgba;
+    if (gdk_pixbuf_get_width(picture) == size && gdk_pixbuf_get_height(picture) == size &&
+        gdk_pixbuf_get_has_alpha(picture) && gdk_pixbuf_get_n_channels(picture) == 4 &&
+        gdk_pixbuf_get_bits_per_sample(picture) == 8) {
+        const guint8* pixels = gdk_pixbuf_read_pixels(picture);
+        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(picture));
+        const auto row = static_cast<std::size_t>(size) * 4;
+        for (int y = 0; y < size; ++y) rgba.insert(rgba.end(), pixels + y * stride, pixels + y * stride + row);
     }
+    g_object_unref(picture);
     return rgba;
 }
 
@@ -53,7 +64,7 @@ std::optional<AppContext> build_context() {
                                 "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
     std::sort(context.allowed_commands.begin(), context.allowed_commands.end());
     context.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
-    context.icon_rgba = draw_icon(context.icon_size);
+    context.icon_rgba = embedded_icon(context.icon_size);
     context.assets = assets::table();
 
     const bool has_page =

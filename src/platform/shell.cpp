@@ -329,6 +329,10 @@ int run(Program program) {
     g_set_application_name(std::string(product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr))
         fatal("error while running Quillfern Vault: no display to open the window on");
+    // The window's class (both its parts) is the identifier, as the desktop entry's StartupWMClass
+    // says, so that a desktop ties the open window to the entry and its icon. Set after GTK starts,
+    // which sets its own class from the program name.
+    gdk_set_program_class(std::string(application_id).c_str());
     main_thread::adopt();
 
     // Lives for the process: the main thread's hand-over may still reach it while the program ends.

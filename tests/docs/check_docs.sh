@@ -45,7 +45,7 @@ path_known() {
 }
 
 # 1. Paths in code spans and shell blocks.
-roots='(scripts|tools|tests|ui|src|base|crypto|passwords|contracts|bench|fuzz|docs|cmake|\.ci|build)'
+roots='(scripts|tools|tests|ui|src|base|crypto|passwords|contracts|bench|fuzz|docs|cmake|desktop|\.ci|build)'
 for doc in "${docs[@]}"; do
   grep -oE "(^|[\` (])$roots/[A-Za-z0-9_./<>*{}-]*" "$doc" | sed -E 's/^[` (]//' | sort -u |
     while read -r path; do

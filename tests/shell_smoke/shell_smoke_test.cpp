@@ -208,6 +208,28 @@ TEST(ShellSmoke, TheWindowKeepsItsSizes) {
     EXPECT_GE(minimum->second, 620);
 }
 
+// The window's icon is the program's mark as the package installs it, pixel for pixel.
+TEST(ShellSmoke, TheWindowShowsTheProgramsMark) {
+    GdkPixbuf* installed = gdk_pixbuf_new_from_file(QF_SOURCE_DIR "/desktop/icons/32x32.png", nullptr);
+    ASSERT_NE(installed, nullptr);
+    auto pixels = [](GdkPixbuf* p) {
+        std::string rows;
+        for (int y = 0; y < gdk_pixbuf_get_height(p); ++y)
+            rows.append(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(p)) + y * gdk_pixbuf_get_rowstride(p),
+                        static_cast<std::size_t>(gdk_pixbuf_get_width(p) * gdk_pixbuf_get_n_channels(p)));
+        return rows;
+    };
+    const std::string expected = pixels(installed);
+    g_object_unref(installed);
+    auto shown = on_main([&] {
+        GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(g_world->window));
+        return icon ? pixels(icon) : std::string();
+    });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->size(), 4096u) << "32 by 32 RGBA";
+    EXPECT_TRUE(*shown == expected) << "the window's icon is not desktop/icons/32x32.png";
+}
+
 TEST(ShellSmoke, TheDesktopClipboardIsClearedOnlyWhileItHoldsTheSecret) {
     ASSERT_TRUE(clipboard::copy_with_clear(SecretString("smoke-secret-1"), 0));
     EXPECT_EQ(xclip_out(), "smoke-secret-1");
