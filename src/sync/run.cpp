@@ -135,6 +135,7 @@ public:
             if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
                 return tl::unexpected(r.error());
         }
+        if (auto r = republish_missing_folders(); !r) return tl::unexpected(r.error());
         if (auto r = advance_cursors(); !r) return tl::unexpected(r.error());
         if (auto r = push(); !r) return tl::unexpected(r.error());
         auto all_refused = every_folder_refused(hinted->has_value());
@@ -232,7 +233,10 @@ private:
                     hint.segment = read_hint(*bytes, pseudonym_, device, n);
                 if (!hint.segment) whole = true;
                 else
-                    for (const HintEntry& e : hint.segment->objects) wanted.insert(e.id);
+                    for (const HintEntry& e : hint.segment->objects) {
+                        wanted.insert(e.id);
+                        suspects_.emplace(e.id, e.rev);
+                    }
                 open_hints_.push_back(std::move(hint));
             }
         }
@@ -567,10 +571,16 @@ private:
     // The record's current version is the newest object above the known revision that verifies;
     // newer ones that do not are refused and the next older one is tried.
     VaultResult<void> pull(const ObjectHead& head) {
-        // Most folders of a run hold nothing new: no need to read their row.
-        if (const auto k = known_.find(head.object_id); k != known_.end() && head.seq <= k->second) return {};
+        // Most folders of a run hold nothing new: no need to read their row, as long as the object
+        // this device knows as the record's current version is still listed and no hint says that
+        // another device published under its number.
+        if (const auto k = known_.find(head.object_id);
+            k != known_.end() && head.seq <= k->second && (k->second == 0 || holds(head, k->second)) &&
+            !suspects_.contains(std::pair(head.object_id, k->second)))
+            return {};
         auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
         if (!item) return tl::unexpected(item.error());
+        if (auto r = check_current(head, *item); !r) return r;
         const std::int64_t known = *item ? (*item)->remote_revision : 0;
         bool refused = false;
         for (std::int64_t seq : head.seqs) {
@@ -591,6 +601,66 @@ private:
             return take(head, *item, v);
         }
         if (refused) ++refused_folders_;
+        return {};
+    }
+
+    static bool holds(const ObjectHead& head, std::int64_t seq) {
+        return std::binary_search(head.seqs.begin(), head.seqs.end(), seq, std::greater<>());
+    }
+
+    // The record queued again at its known revision, so that the push publishes this device's
+    // version above it.
+    VaultResult<void> queue_again(std::optional<SyncItem>& item) {
+        SyncItem& row = *item;
+        const bool deletion = row.sync_status == kTombstone;
+        row.sync_status = std::string(deletion ? kTombstonePending : kPending);
+        return upsert_sync_item(open_.conn, open_.vault_id, row.object_id, row.local_revision, row.remote_revision,
+                                row.sync_status);
+    }
+
+    // Objects are never replaced, so the object a settled record's known revision names is the one
+    // this device took or gave, unless someone removed it. Gone (or junk in its place): this
+    // device's version is published again above it. Another device's version in its place (that
+    // device published under the freed number without having seen this one's): a conflict, so
+    // that neither edit is buried. Only a number another device's hint names is read; the others
+    // are checked against the listing.
+    VaultResult<void> check_current(const ObjectHead& head, std::optional<SyncItem>& item) {
+        if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
+        const std::int64_t known = item->remote_revision;
+        if (!holds(head, known)) return queue_again(item);
+        if (!suspects_.contains(std::pair(head.object_id, known))) return {};
+        auto found = examine(head.object_id, known);
+        if (!found) return tl::unexpected(found.error());
+        const Verified* v = std::get_if<Verified>(&*found);
+        authors_seen_[std::pair(head.object_id, known)] = v ? v->object.device_id : std::string();
+        if (!v) return queue_again(item);
+        if (v->object.device_id == open_.device_id) return {};
+        std::optional<RecordPayload> mine;
+        if (item->sync_status != kTombstone) {
+            auto local = load_record_payload(open_, head.object_id);
+            if (!local) return tl::unexpected(local.error());
+            mine = std::move(*local);
+        }
+        if (same_content(mine, v->payload)) return {};
+        if (auto r = queue_again(item); !r) return r;
+        if (auto r = record_conflict(open_, pseudonym_, v->object, *item, mine); !r) return r;
+        ++summary_.conflicts;
+        auto reread = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+        if (!reread) return tl::unexpected(reread.error());
+        item = std::move(*reread);
+        return {};
+    }
+
+    // The records of a whole listing whose folder is gone altogether: published again.
+    VaultResult<void> republish_missing_folders() {
+        if (!listed_whole_ || heads_.empty()) return {};
+        for (const auto& [id, known] : known_) {
+            if (known <= 0 || heads_.contains(id)) continue;
+            auto item = read_sync_item(open_.conn, open_.vault_id, id);
+            if (!item) return tl::unexpected(item.error());
+            if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;
+            if (auto r = queue_again(*item); !r) return r;
+        }
         return {};
     }
 
@@ -857,6 +927,8 @@ private:
     std::vector<OpenHint> open_hints_;
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
+    // What other devices' hints name, by record and revision.
+    std::set<std::pair<std::string, std::int64_t>> suspects_;
     std::string stored_state_ = "{}";
     HintState next_state_;
     SyncSummary summary_;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "src/devices/registry.hpp"
+#include "src/sync/hints.hpp"
 #include "src/records/revisions.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/base/text_file.hpp"
@@ -95,6 +97,65 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         EXPECT_EQ(title(a, id), "Bank (b)");
         EXPECT_EQ(contents(a), contents(b));
         EXPECT_TRUE(chain_verifies(b));
+    }
+}
+
+// The newest object of a record, removed from the folder by someone who can write to it: the device
+// that wrote it notices and publishes its version again, or, when another device has meanwhile
+// published its own edit under the freed number, raises a conflict; no edit is replaced unseen.
+TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
+    const struct {
+        const char* what;
+        bool b_edits;  // whether b publishes an edit of its own under the freed number
+    } cases[] = {{"nobody takes the freed number", false}, {"b takes the freed number", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoDevices two;
+        auto& a = two.a();
+        auto& b = two.b();
+        const std::string id = two.create(a, "Bank");
+        two.settle();
+        two.edit(a, id, "Bank (a)");
+        two.run(a);
+        const std::int64_t freed = item(a, id).remote_revision;
+        fs::remove(two.objects() / id / (std::to_string(freed) + ".json"));
+        if (c.b_edits) {
+            two.edit(b, id, "Bank (b)");
+            EXPECT_EQ(two.run(b).pushed, 1u);
+            EXPECT_EQ(item(b, id).remote_revision, freed) << "b cannot know the number was used";
+        }
+        if (!c.b_edits) {
+            // Nothing names the record in the meantime: the day's whole listing finds the gap.
+            const clock::Reading now = clock::process_clock().now();
+            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
+            clock::ScopedClock use(later);
+            EXPECT_EQ(two.run(a).pushed, 1u) << "a's version published again";
+            EXPECT_GT(item(a, id).remote_revision, freed);
+            two.run(b);
+            EXPECT_EQ(title(b, id), "Bank (a)");
+            EXPECT_EQ(contents(a), contents(b));
+            continue;
+        }
+        // b's hint names the number, so a's next run looks, led by hints or not.
+        EXPECT_EQ(two.run(a).conflicts, 1u) << "b's edit under a's number is a conflict on a";
+        EXPECT_EQ(title(a, id), "Bank (a)");
+        EXPECT_EQ(two.run(a).conflicts, 0u) << "raised once";
+        // a's next edit waits for the choice instead of burying b's edit.
+        two.edit(a, id, "Bank (a, later)");
+        EXPECT_EQ(two.run(a).pushed, 0u);
+        two.run(b);
+        EXPECT_EQ(title(b, id), "Bank (b)");
+        const auto open = must(sync::list_conflicts(a));
+        ASSERT_EQ(open.size(), 1u);
+        must(sync::resolve_conflict(a, open[0].id, sync::kKeepBoth));
+        two.settle();
+        EXPECT_EQ(contents(a), contents(b));
+        std::vector<std::string> titles;
+        for (const auto& [record, text] : contents(a)) titles.push_back(title(a, record));
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles.size(), 2u);
+        EXPECT_NE(std::find(titles.begin(), titles.end(), "Bank (a, later)"), titles.end());
+        EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("Bank (b)"); }));
     }
 }
 
