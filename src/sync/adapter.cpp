@@ -231,9 +231,9 @@ VaultResult<std::vector<PutOutcome>> SyncAdapter::put_objects(std::string_view v
     out.reserve(objects.size() + 1);
     std::optional<PutOutcome> hinted;
     if (hint) {
+        // A hint that cannot be written is only a hint left out: the objects still go.
         auto put = put_hint(vault, hint->device_id, hint->seq, hint->bytes, hint->kept_hints);
-        if (!put) return tl::unexpected(put.error());
-        hinted = *put;
+        hinted = put ? *put : PutOutcome::AlreadyExists;
     }
     for (const ObjectToPut& object : objects) {
         auto put = put_object(vault, object.object_id, object.seq, object.bytes);
@@ -527,15 +527,18 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
-    // The hint is written and flushed with the objects, and put in place before them.
+    // The hint is written and flushed with the objects, and put in place before them. One that
+    // cannot be written (its folder planted as a file, say) is left out: the objects still go.
+    bool hint_staged = false;
     if (hint) {
         const std::array<std::string_view, 3> parts{vault, kHintsDir, hint->device_id};
-        auto dir = open_folder(root_, parts, true);
-        if (!dir) return tl::unexpected(dir.error());
-        dirs.push_back(std::move(*dir));
-        auto file = stage_at(dirs.back().get(), hint->bytes);
-        if (!file) return tl::unexpected(file.error());
-        staged.push_back(std::move(*file));
+        if (auto dir = open_folder(root_, parts, true)) {
+            if (auto file = stage_at(dir->get(), hint->bytes)) {
+                dirs.push_back(std::move(*dir));
+                staged.push_back(std::move(*file));
+                hint_staged = true;
+            }
+        }
     }
     // Elsewhere than on a known local file system, each file and folder is flushed on its own, as
     // a single put does.
@@ -547,15 +550,14 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         return tl::unexpected(r.error());
     }
     std::optional<PutOutcome> hinted;
-    if (hint) {
+    if (hint && !hint_staged) hinted = PutOutcome::AlreadyExists;
+    if (hint_staged) {
         auto placed = staged.back().place(adapter::object_file_name(hint->seq));
-        if (!placed) return tl::unexpected(placed.error());
-        hinted = *placed;
-        if (*placed == PutOutcome::Published) {
+        hinted = placed ? *placed : PutOutcome::AlreadyExists;
+        if (*hinted == PutOutcome::Published) {
             if (one_by_one)
                 if (auto r = flush(dirs.back().get(), false); !r) return tl::unexpected(r.error());
-            if (auto r = remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints); !r)
-                return tl::unexpected(r.error());
+            (void)remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints);
         }
     }
     out.reserve(objects.size() + 1);
@@ -770,8 +772,9 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
     // A folder this device cannot write to (a read-only share) still has hints to read.
     auto hints = step_into(top->get(), kHintsDir, true);
     if (!hints) hints = step_into(top->get(), kHintsDir, false);
-    if (!hints) return tl::unexpected(hints.error());
-    if (!hints->valid()) return HintFolders{};
+    // A hints/ that is no folder (a planted file or link) or cannot be opened is a store without
+    // hints for this run: the whole folder is listed, and no hint written.
+    if (!hints || !hints->valid()) return HintFolders{};
     (void)step_into(hints->get(), own_device, true);
     // As with object folders, one that cannot be read does not end the listing of the others.
     const auto add = [&](int dir, std::string_view name) {

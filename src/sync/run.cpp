@@ -135,6 +135,7 @@ public:
             if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
                 return tl::unexpected(r.error());
         }
+        if (auto r = log_unlogged_refusals(); !r) return tl::unexpected(r.error());
         if (auto r = republish_missing_folders(); !r) return tl::unexpected(r.error());
         if (auto r = advance_cursors(); !r) return tl::unexpected(r.error());
         if (auto r = push(); !r) return tl::unexpected(r.error());
@@ -176,8 +177,8 @@ private:
         if (!folders) return tl::unexpected(folders.error());
         const std::int64_t now = clock::process_clock().now().seconds;
 
-        if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end() && !own->second.empty())
-            next_hint_ = std::min(own->second.back(), kMaxRevision - 1) + 1;
+        if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
+            next_hint_ = next_own_hint(own->second);
         hints_kept_ = folders->kept;
         next_state_ = HintState{1, now, *trusted, {}};
 
@@ -271,6 +272,19 @@ private:
             return Folders{};
         }
         return Folders(std::move(out));
+    }
+
+    // The number of this device's next hint: above its newest hint that reads as one of its own.
+    // Junk planted above them (up to the largest number) is passed over, so that it cannot use up
+    // the numbers; past a few such files the numbers go on above them.
+    std::int64_t next_own_hint(const std::vector<std::int64_t>& numbers) {
+        constexpr std::size_t kLooked = 4;
+        for (std::size_t i = 0; i < numbers.size() && i < kLooked; ++i) {
+            const std::int64_t n = numbers[numbers.size() - 1 - i];
+            auto bytes = adapter_.get_hint(pseudonym_, open_.device_id, n, kMaxHintBytes);
+            if (bytes && read_hint(*bytes, pseudonym_, open_.device_id, n)) return n + 1;
+        }
+        return numbers.empty() ? 1 : numbers.back() + 1;
     }
 
     // Whether the folder shows what a hint of another device names: an object at or above the
@@ -399,6 +413,11 @@ private:
         auto first = note_refusal(open_.conn, open_.vault_id, object_id, seq);
         if (!first) return tl::unexpected(first.error());
         if (!*first) return {};
+        if (logged_refusals_ == kRefusalsLoggedPerRun) {
+            ++unlogged_refusals_;
+            return tx->commit();
+        }
+        ++logged_refusals_;
         VaultResult<void> logged;
         switch (why) {
             case Refusal::Untrusted:
@@ -419,6 +438,17 @@ private:
         }
         if (!logged) return logged;
         return tx->commit();
+    }
+
+    // The one event for the refusals past the few logged one by one.
+    VaultResult<void> log_unlogged_refusals() {
+        if (unlogged_refusals_ == 0) return {};
+        const std::string more = std::to_string(std::exchange(unlogged_refusals_, 0));
+        return audit::append(open_.audit_log(),
+                             {.type = audit::events::sync_object_rejected,
+                              .summary = "More sync objects were refused and skipped",
+                              .details = audit::Details(audit_details::SyncObjectRejected{
+                                  "", more + " more refused in this run"})});
     }
 
     // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
@@ -856,8 +886,9 @@ private:
         if (outcomes->size() != batch.size() + (segment ? 1 : 0))
             return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
         // A hint number taken meanwhile (this device's folder restored, say): the next free one.
-        if (segment && outcomes->back() != PutOutcome::Published)
-            if (auto r = publish_hint(*segment); !r) return r;
+        // A hint that cannot be written at all is left out; readers then find the objects by a
+        // whole listing, and the objects are never pushed again for it.
+        if (segment && outcomes->back() != PutOutcome::Published) publish_hint(*segment);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if ((*outcomes)[i] == PutOutcome::Published) continue;
             if (auto r = publish_above_taken(batch[i]); !r) return r;
@@ -877,14 +908,12 @@ private:
         return segment;
     }
 
-    VaultResult<void> publish_hint(HintSegment segment) {
+    void publish_hint(HintSegment segment) {
         for (int attempt = 0; attempt < kPushAttempts && next_hint_ <= kMaxRevision; ++attempt) {
             segment.seq = next_hint_++;
             auto put = adapter_.put_hint(pseudonym_, open_.device_id, segment.seq, hint_to_bytes(segment), kKeptHints);
-            if (!put) return tl::unexpected(put.error());
-            if (*put == PutOutcome::Published) return {};
+            if (!put || *put == PutOutcome::Published) return;
         }
-        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "hint number taken"));
     }
 
     VaultResult<void> push() {
@@ -934,6 +963,8 @@ private:
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
     std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
+    std::uint32_t logged_refusals_ = 0;    // first refusals of this run logged one by one
+    std::uint32_t unlogged_refusals_ = 0;  // and the ones past them, for one event
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
 };
 

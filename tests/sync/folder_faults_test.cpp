@@ -37,31 +37,64 @@ std::size_t files_in(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// How many numbers above the newest object a flood of junk files takes.
+constexpr std::int64_t kJunkFlood = 200;
+
 struct Planted {
     const char* what;
     std::uint32_t refused;  // what the reader counts as refused
-    // Plants a file into the record's folder, given the newest valid revision there and the reader.
-    std::function<void(const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader)> plant;
+    long logged;            // the events its first run adds for them
+    std::int64_t taken;     // how many numbers above the newest valid revision the planted files take
+    // Plants files into the shared folder, given the record and the newest valid revision of its folder.
+    std::function<void(TwoDevices& two, const std::string& id, std::int64_t newest)> plant;
 };
 
-// An update of A's lies below something planted at the head of the record's folder: B still takes
-// it, refuses (and logs, once) what was planted, and B's next edit reaches A at a sane revision.
+fs::path hints_folder(TwoDevices& two) { return two.folder() / sync::vault_pseudonym(two.a()) / "hints"; }
+
+// An update of A's lies below something planted in the folder: B still takes it, refuses (and
+// logs, once, a few events at most) what was planted, B's next edit reaches A at a sane revision,
+// and A's next edit is pushed once.
 TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
     const Planted cases[] = {
-        {"a file named with the largest 64-bit number (no object name)", 0,
-         [](const fs::path& dir, std::int64_t, const vault::UnlockedVault&) {
-             write_text(dir / "9223372036854775807.json", "{}");
+        {"a file named with the largest 64-bit number (no object name)", 0, 0, 0,
+         [](TwoDevices& two, const std::string& id, std::int64_t) {
+             write_text(two.objects() / id / "9223372036854775807.json", "{}");
          }},
-        {"a forged head that names the reader's own id", 1,
-         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader) {
+        {"a forged head that names the reader's own id", 1, 1, 1,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             const fs::path dir = two.objects() / id;
              nlohmann::json object = nlohmann::json::parse(read_text(dir / (std::to_string(newest) + ".json")));
-             object["device_id"] = reader.device_id;
+             object["device_id"] = two.b().device_id;
              object["revision"] = newest + 1;
              write_text(dir / (std::to_string(newest + 1) + ".json"), object.dump());
          }},
-        {"a junk file one number above the newest", 1,
-         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault&) {
-             write_text(dir / (std::to_string(newest + 1) + ".json"), "junk");
+        {"a junk file one number above the newest", 1, 1, 1,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             write_text(two.objects() / id / (std::to_string(newest + 1) + ".json"), "junk");
+         }},
+        {"a flood of junk files above the newest", kJunkFlood, sync::kRefusalsLoggedPerRun + 1, kJunkFlood,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             for (std::int64_t n = 1; n <= kJunkFlood; ++n)
+                 write_text(two.objects() / id / (std::to_string(newest + n) + ".json"), "junk");
+         }},
+        {"a hint of the writer at the largest number", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             write_text(hints_folder(two) / two.a().device_id / (std::to_string(sync::kMaxRevision) + ".json"), "junk");
+         }},
+        {"a hint of the writer one below the largest number", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             write_text(hints_folder(two) / two.a().device_id / (std::to_string(sync::kMaxRevision - 1) + ".json"),
+                        "junk");
+         }},
+        {"hints/ a regular file", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             fs::remove_all(hints_folder(two));
+             write_text(hints_folder(two), "junk");
+         }},
+        {"the writer's hint folder a regular file", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             fs::remove_all(hints_folder(two) / two.a().device_id);
+             write_text(hints_folder(two) / two.a().device_id, "junk");
          }},
     };
     for (const Planted& c : cases) {
@@ -74,7 +107,7 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         two.edit(a, id, "Bank (a)");
         two.run(a);
         const std::int64_t newest = item(a, id).remote_revision;
-        c.plant(two.objects() / id, newest, b);
+        c.plant(two, id, newest);
 
         const long events_before = refusal_events(b);
         const sync::SyncSummary first = two.run(b);
@@ -82,20 +115,28 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         EXPECT_EQ(item(b, id).remote_revision, newest);
         EXPECT_EQ(first.rejected, c.refused);
         EXPECT_FALSE(first.all_rejected);
-        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "refused and logged";
+        EXPECT_EQ(refusal_events(b), events_before + c.logged) << "refused and logged";
 
         const sync::SyncSummary second = two.run(b);
         EXPECT_EQ(second.rejected, c.refused) << "still counted";
-        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "but logged only once";
+        EXPECT_EQ(refusal_events(b), events_before + c.logged) << "but logged only once";
 
         two.edit(b, id, "Bank (b)");
         EXPECT_EQ(two.run(b).pushed, 1u);
         const std::int64_t pushed = item(b, id).remote_revision;
         EXPECT_GT(pushed, newest);
-        EXPECT_LE(pushed, newest + 2) << "junk never decides a revision";
+        EXPECT_LE(pushed, newest + c.taken + 1) << "junk never decides a revision";
         two.run(a);
         EXPECT_EQ(title(a, id), "Bank (b)");
         EXPECT_EQ(contents(a), contents(b));
+
+        const std::size_t objects = files_in(two.objects() / id);
+        two.edit(a, id, "Bank (a, again)");
+        EXPECT_EQ(two.run(a).pushed, 1u);
+        EXPECT_EQ(two.run(a).pushed, 0u);
+        EXPECT_EQ(files_in(two.objects() / id), objects + 1) << "pushed once";
+        two.run(b);
+        EXPECT_EQ(title(b, id), "Bank (a, again)");
         EXPECT_TRUE(chain_verifies(b));
     }
 }
@@ -166,17 +207,18 @@ TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) 
     constexpr int kJunk = 5000;
     for (int i = 0; i < kJunk; ++i) write_text(two.objects() / ("junk-" + std::to_string(i)) / "1.json", "junk");
 
-    const sync::SyncSummary first = two.run(two.b());
-    EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
-    EXPECT_EQ(first.pulled, 1u);
-    EXPECT_EQ(title(two.b(), id), "Bank");
     auto events = [&] {
         auto st = must(database::Statement::prepare(two.b().conn, "SELECT COUNT(*) FROM audit_events"), "count");
         require(must(st.step(), "step"), "a row");
         return st.int64(0);
     };
+    const std::int64_t before = events();
+    const sync::SyncSummary first = two.run(two.b());
+    EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
+    EXPECT_EQ(first.pulled, 1u);
+    EXPECT_EQ(title(two.b(), id), "Bank");
     const std::int64_t logged = events();
-    EXPECT_GE(logged, kJunk) << "each refused object logged when first refused";
+    EXPECT_EQ(logged - before, sync::kRefusalsLoggedPerRun + 1) << "a few refusals logged, one event for the rest";
     for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(two.run(two.b()).rejected, static_cast<std::uint32_t>(kJunk));
         EXPECT_EQ(events(), logged) << "no new event for what was refused before";
