@@ -267,7 +267,7 @@ VaultResult<Listing> SyncAdapter::list_object_folders(std::string_view vault, st
     return out;
 }
 
-VaultResult<HintFolders> SyncAdapter::list_hints(std::string_view, std::string_view, std::size_t) {
+VaultResult<HintFolders> SyncAdapter::list_hints(std::string_view, std::string_view, std::span<const std::string>) {
     return HintFolders{};
 }
 
@@ -758,7 +758,7 @@ VaultResult<Listing> LocalFolderAdapter::list_object_folders(std::string_view va
 }
 
 VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, std::string_view own_device,
-                                                        std::size_t max_devices) {
+                                                        std::span<const std::string> others) {
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
     if (auto r = adapter::check_path_component(own_device); !r) return tl::unexpected(r.error());
     HintFolders out;
@@ -777,32 +777,26 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
     if (!hints || !hints->valid()) return HintFolders{};
     (void)step_into(hints->get(), own_device, true);
     // As with object folders, one that cannot be read does not end the listing of the others.
-    const auto add = [&](int dir, std::string_view name) {
+    const auto add = [&](std::string_view name) {
+        if (!adapter::check_path_component(name)) return;
+        const std::string n(name);
+        struct stat st{};
+        // Not there: a device that writes no hints.
+        if (::fstatat(hints->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
         std::vector<ObjectCopy> ignored;
-        auto numbers = numbers_in(dir, std::string(name).c_str(), ignored);
+        auto numbers = numbers_in(hints->get(), n.c_str(), ignored);
         if (!numbers) {
-            // This device's own folder may be missing where the share is read-only: nothing to read.
+            // This device's own folder may be missing, or planted as something else, where it
+            // cannot be made: nothing to read.
             if (name != own_device) ++out.unreadable;
             return;
         }
         std::reverse(numbers->begin(), numbers->end());
         out.devices.emplace(std::string(name), std::move(*numbers));
     };
-    // This device's own folder first (made above when it could be), then the others, up to the
-    // bound; the walk takes the folder's descriptor over.
-    add(hints->get(), own_device);
-    std::size_t others = 0;
-    auto listed = each_folder_in(*hints, [&](int dir, std::string_view name) -> VaultResult<bool> {
-        if (name == own_device) return true;
-        if (others + 1 >= max_devices) {
-            out.crowded = true;
-            return false;
-        }
-        ++others;
-        add(dir, name);
-        return true;
-    });
-    if (!listed) return tl::unexpected(listed.error());
+    add(own_device);
+    for (const std::string& device : others)
+        if (device != own_device) add(device);
     return out;
 }
 

@@ -77,17 +77,15 @@ struct HintToPut {
     std::int64_t kept_hints = 0;
 };
 
-// The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
-// without hints answers `kept` false, and so does a vault folder without hints/ that this device
-// cannot add it to. A device folder that cannot be read (planted unreadable, or gone since the
-// listing) is left out and counted in `unreadable`. Of a folder with more device folders than
-// max_devices, only the first max_devices and this device's own are listed, and `crowded` says so:
-// a device still writes its hints, whatever others plant beside them.
+// The hints of the device folders under hints/ a reader asked for, by device id, their numbers
+// ascending. A store without hints answers `kept` false, and so does a vault folder whose hints/
+// this device cannot make or open (planted as a file, say). A device folder that is not there is
+// left out; one that cannot be read (planted unreadable, or not a folder) is left out and counted in
+// `unreadable`. Folders of devices nobody asked for are never looked at, however many are planted.
 struct HintFolders {
     bool kept = false;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> devices;
     std::uint32_t unreadable = 0;
-    bool crowded = false;
 };
 
 enum class PutOutcome {
@@ -119,10 +117,11 @@ public:
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
     // The same for only the named object folders; a folder that is not there is left out.
     virtual VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids);
-    // The hint folders of the vault. The own device's folder is made first when the vault's folder
-    // exists, so that other devices see that this one writes hints even before it pushes anything.
+    // The hint folders of this device and of the named others. The own device's folder is made
+    // first when the vault's folder exists, so that other devices see that this one writes hints
+    // even before it pushes anything.
     virtual VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
-                                                std::size_t max_devices);
+                                                std::span<const std::string> others);
     // A hint's bytes (at most max_bytes), and its publication, whole and never replacing one; a
     // published hint removes the device's hint kept_hints numbers older. A store without hints
     // reads none and publishes nothing.
@@ -157,7 +156,7 @@ public:
     VaultResult<Listing> list_objects(std::string_view vault) override;
     VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids) override;
     VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
-                                        std::size_t max_devices) override;
+                                        std::span<const std::string> others) override;
     VaultResult<Bytes> get_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
                                 std::uint64_t max_bytes) override;
     VaultResult<PutOutcome> put_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,

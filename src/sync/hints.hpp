@@ -77,12 +77,11 @@ std::string hint_state_text(const HintState& state);
 
 // Seconds after which a run lists the whole folder again, whatever the hints say.
 inline constexpr std::int64_t kFullListingEvery = 24 * 3600;
-// The most hints of all devices a run reads before it lists the whole folder instead, and the most
-// record folders hints may name for one run.
+// The most hints of all devices a run reads (so at most kMaxOpenHints * kMaxHintBytes bytes), past
+// which it lists the whole folder instead and leaves the rest to later runs; and the most record
+// folders hints may name for one run. Only the hints of devices this vault trusts are read.
 inline constexpr std::size_t kMaxOpenHints = 64;
 inline constexpr std::size_t kMaxHintedFolders = 2048;
-// The most device folders under hints/ a reader follows; more are no devices of one vault.
-inline constexpr std::size_t kMaxHintDevices = 64;
 
 }  // namespace qf::sync
 

@@ -173,7 +173,8 @@ private:
         auto trusted = devices::trusted_devices(open_.conn, open_.vault_id);
         if (!trusted) return tl::unexpected(trusted.error());
         std::erase(*trusted, open_.device_id);
-        auto folders = adapter_.list_hints(pseudonym_, open_.device_id, kMaxHintDevices);
+        // Only the folders of trusted devices: whatever else is planted under hints/ is never read.
+        auto folders = adapter_.list_hints(pseudonym_, open_.device_id, *trusted);
         if (!folders) return tl::unexpected(folders.error());
         const std::int64_t now = clock::process_clock().now().seconds;
 
@@ -188,7 +189,7 @@ private:
             next_state_.listed_at = state->listed_at;
             next_state_.trusted = state->trusted;
         }
-        bool whole = !state || folders->unreadable > 0 || folders->crowded || !folders->kept ||
+        bool whole = !state || folders->unreadable > 0 || !folders->kept ||
                      state->trusted != *trusted || now < state->listed_at ||
                      now - state->listed_at >= kFullListingEvery;
         for (const std::string& device : *trusted)
@@ -229,6 +230,11 @@ private:
             if (device == open_.device_id) continue;
             for (std::int64_t n : numbers) {
                 if (n <= start_[device]) continue;
+                // The rest waits for the next runs; this one lists the whole folder.
+                if (open_hints_.size() == kMaxOpenHints) {
+                    whole = true;
+                    break;
+                }
                 OpenHint hint{device, n, std::nullopt};
                 if (auto bytes = adapter_.get_hint(pseudonym_, device, n, kMaxHintBytes))
                     hint.segment = read_hint(*bytes, pseudonym_, device, n);

@@ -2,6 +2,8 @@
 // lost: files planted at the head of a record, thousands of junk object folders, an old backup
 // restored on one device, a device joining after another was revoked, and the revoked device's
 // own view of its revocation.
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <fstream>
@@ -198,6 +200,60 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
         EXPECT_NE(std::find(titles.begin(), titles.end(), "Bank (a, later)"), titles.end());
         EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("Bank (b)"); }));
     }
+}
+
+// The memory the allocator holds from the system, freed or not: what a run's reading leaves
+// behind until the vault locks. Counted by the allocator, independent of how fast anything runs.
+std::size_t heap_held() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.arena + m.hblkhd;
+}
+
+// Well-formed hints of `device`, numbered from `first`, each naming as many records nobody has as
+// a hint may.
+std::int64_t plant_hints(TwoDevices& two, const std::string& device, std::int64_t first, int count) {
+    std::int64_t bytes_planted = 0;
+    for (std::int64_t n = first; n < first + count; ++n) {
+        sync::HintSegment segment{1, sync::vault_pseudonym(two.a()), device, n, {}};
+        for (std::size_t k = 0; k < sync::kMaxHintObjects; ++k)
+            segment.objects.push_back({device.substr(0, 8) + std::string(80, 'r') + std::to_string(n * 1000 + k), 1});
+        const Bytes bytes = sync::hint_to_bytes(segment);
+        bytes_planted += static_cast<std::int64_t>(bytes.size());
+        write_text(hints_folder(two) / device / (std::to_string(n) + ".json"), std::string(as_text(bytes)));
+    }
+    return bytes_planted;
+}
+
+// Folders of devices the vault never trusted, full of well-formed hints, and more such hints in a
+// trusted device's folder than a run reads: the strangers' are never read, the trusted device's a
+// bounded number per run, and what a run reads does not stay behind once it ends.
+TEST(SyncFolderFaults, AFloodOfHintsIsReadBoundedAndNotKept) {
+    constexpr int kStrangers = 60, kHintsEach = 5;
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string id = two.create(a, "Bank");
+    two.settle();
+    std::int64_t planted = 0;
+    for (int d = 0; d < kStrangers; ++d) planted += plant_hints(two, "stranger-" + std::to_string(d), 1, kHintsEach);
+    const fs::path own = hints_folder(two) / a.device_id;
+    std::int64_t newest = 0;
+    for (const auto& entry : fs::directory_iterator(own))
+        newest = std::max(newest, sync::adapter::parse_object_file_name(entry.path().filename().string()).value_or(0));
+    planted += plant_hints(two, a.device_id, newest + 1, 2 * static_cast<int>(sync::kMaxOpenHints));
+    ASSERT_GT(planted, 20 << 20);
+
+    const std::size_t before = heap_held();
+    for (int run = 0; run < 3; ++run) {
+        two.edit(a, id, "Bank " + std::to_string(run));
+        EXPECT_EQ(two.run(a).pushed, 1u);
+        EXPECT_EQ(two.run(b).pulled, 1u);
+        EXPECT_EQ(title(b, id), title(a, id));
+    }
+    // A run reads at most kMaxOpenHints hints of kMaxHintBytes each; what they hold parsed, with
+    // the record ids they name, takes a few times that. Reading the strangers' hints took twice
+    // the bound here.
+    EXPECT_LT(heap_held(), before + 8 * sync::kMaxOpenHints * sync::kMaxHintBytes) << "what the runs read is not kept";
 }
 
 TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) {
