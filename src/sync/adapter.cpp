@@ -280,9 +280,42 @@ VaultResult<PutOutcome> SyncAdapter::put_hint(std::string_view, std::string_view
     return PutOutcome::Published;
 }
 
+VaultResult<Bytes> SyncAdapter::get_object_within(std::string_view vault, std::string_view object_id,
+                                                  std::int64_t seq, std::uint64_t max_bytes) {
+    auto bytes = get_object(vault, object_id, seq);
+    if (bytes && bytes->size() > max_bytes) return tl::unexpected(unavailable("object too large"));
+    return bytes;
+}
+
+VaultResult<std::uint64_t> SyncAdapter::object_size(std::string_view, std::string_view, std::int64_t) {
+    return kMaxObjectBytes;
+}
+
 VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
                                                   std::int64_t seq) {
     return read_in_object_folder(vault, object_id, adapter::object_file_name(seq));
+}
+
+VaultResult<Bytes> LocalFolderAdapter::get_object_within(std::string_view vault, std::string_view object_id,
+                                                         std::int64_t seq, std::uint64_t max_bytes) {
+    return read_in_object_folder(vault, object_id, adapter::object_file_name(seq),
+                                 std::min<std::uint64_t>(max_bytes, kMaxObjectBytes));
+}
+
+VaultResult<std::uint64_t> LocalFolderAdapter::object_size(std::string_view vault, std::string_view object_id,
+                                                           std::int64_t seq) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root_, vault, object_id, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return tl::unexpected(object_missing());
+    struct stat st{};
+    if (::fstatat(dir->get(), adapter::object_file_name(seq).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return tl::unexpected(object_missing());
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular());
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 VaultResult<Bytes> LocalFolderAdapter::get_copy(std::string_view vault, const ObjectCopy& copy) {
@@ -483,13 +516,13 @@ VaultResult<void> remove_superseded_hint(int dir, std::int64_t published, std::i
 }  // namespace
 
 VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
-                                                             const std::string& name) {
+                                                             const std::string& name, std::uint64_t max_bytes) {
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
     if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
     auto dir = open_tree(root_, vault, object_id, false);
     if (!dir) return tl::unexpected(dir.error());
     if (!dir->valid()) return tl::unexpected(object_missing());
-    return read_regular_at(dir->get(), name, kMaxObjectBytes);
+    return read_regular_at(dir->get(), name, max_bytes);
 }
 
 VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, std::string_view object_id,

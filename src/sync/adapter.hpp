@@ -102,6 +102,13 @@ public:
     // SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
     // past kMaxObjectBytes, "object is not a regular file" for a link, folder, FIFO or device.
     virtual VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) = 0;
+    // The same, refused ("object too large") past max_bytes before more than that is read; and the
+    // object file's size as it stands, without reading it (a store that cannot tell answers
+    // kMaxObjectBytes), so that a reader can count what it is about to hold before it reads.
+    virtual VaultResult<Bytes> get_object_within(std::string_view vault, std::string_view object_id,
+                                                 std::int64_t seq, std::uint64_t max_bytes);
+    virtual VaultResult<std::uint64_t> object_size(std::string_view vault, std::string_view object_id,
+                                                   std::int64_t seq);
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
@@ -149,6 +156,10 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
     VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
+    VaultResult<Bytes> get_object_within(std::string_view vault, std::string_view object_id, std::int64_t seq,
+                                         std::uint64_t max_bytes) override;
+    VaultResult<std::uint64_t> object_size(std::string_view vault, std::string_view object_id,
+                                           std::int64_t seq) override;
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
     VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault, std::span<const ObjectToPut> objects,
@@ -170,7 +181,7 @@ public:
 
 private:
     VaultResult<Bytes> read_in_object_folder(std::string_view vault, std::string_view object_id,
-                                             const std::string& name);
+                                             const std::string& name, std::uint64_t max_bytes = kMaxObjectBytes);
     std::filesystem::path root_;
 };
 

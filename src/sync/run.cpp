@@ -501,9 +501,10 @@ private:
         return std::move(*object);
     }
 
-    // The object file at that place, read and checked for its place.
-    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq) {
-        auto bytes = adapter_.get_object(pseudonym_, object_id, seq);
+    // The object file at that place, read (at most max_bytes) and checked for its place.
+    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
+                                              std::uint64_t max_bytes = kMaxObjectBytes) {
+        auto bytes = adapter_.get_object_within(pseudonym_, object_id, seq, max_bytes);
         if (!bytes) return Refusal::Unreadable;
         auto object = read_remote_object(*bytes);
         if (!object) return Refusal::Malformed;
@@ -569,14 +570,20 @@ private:
         if (fresh.size() < kExamineAheadFrom) return {};
         std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
         std::vector<char> held(fresh.size(), 0);  // within the budget; the rest are let go
-        std::atomic<std::size_t> held_bytes{0};
+        std::atomic<std::uint64_t> held_bytes{0};
         in_parallel(fresh.size(), [&](std::size_t i) {
-            auto object = fetch(fresh[i]->object_id, fresh[i]->seq);
-            // Counted twice: the object's text, and the payload it opens to.
-            const std::size_t bytes =
-                2 * (std::holds_alternative<RemoteObject>(object) ? std::get<RemoteObject>(object).payload_b64.size() : 0);
-            if (held_bytes.fetch_add(bytes) + bytes > kExamineAheadBytes) return;
-            fetched[i] = std::move(object);
+            // Counted before anything is read, twice over (the object's text, and the payload it
+            // opens to), from the file's length; the read stops at that length.
+            auto size = adapter_.object_size(pseudonym_, fresh[i]->object_id, fresh[i]->seq);
+            if (!size || *size > kMaxObjectBytes) return;
+            const std::uint64_t cost = 2 * std::max<std::uint64_t>(*size, 1);
+            for (std::uint64_t now = held_bytes.load();;) {
+                if (now + cost > kExamineAheadBytes) return;
+                if (held_bytes.compare_exchange_weak(now, now + cost)) break;
+            }
+            fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq, *size);
+            // One that grew since is examined in its turn, as one past the budget is.
+            if (const Refusal* why = std::get_if<Refusal>(&fetched[i]); why && *why == Refusal::Unreadable) return;
             held[i] = 1;
         });
         std::vector<std::optional<Bytes>> keys(fresh.size());

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <fstream>
 
@@ -254,6 +255,68 @@ TEST(SyncFolderFaults, AFloodOfHintsIsReadBoundedAndNotKept) {
     // the record ids they name, takes a few times that. Reading the strangers' hints took twice
     // the bound here.
     EXPECT_LT(heap_held(), before + 8 * sync::kMaxOpenHints * sync::kMaxHintBytes) << "what the runs read is not kept";
+}
+
+// The folder as the run reads it, with the most object bytes that were being read at one time.
+class CountingReads final : public sync::SyncAdapter {
+public:
+    explicit CountingReads(fs::path root) : inner_(std::move(root)) {}
+    VaultResult<Bytes> get_object(std::string_view v, std::string_view o, std::int64_t s) override {
+        return counted(v, o, s, [&] { return inner_.get_object(v, o, s); });
+    }
+    VaultResult<Bytes> get_object_within(std::string_view v, std::string_view o, std::int64_t s,
+                                         std::uint64_t max) override {
+        return counted(v, o, s, [&] { return inner_.get_object_within(v, o, s, max); });
+    }
+    VaultResult<std::uint64_t> object_size(std::string_view v, std::string_view o, std::int64_t s) override {
+        return inner_.object_size(v, o, s);
+    }
+    VaultResult<sync::PutOutcome> put_object(std::string_view v, std::string_view o, std::int64_t s,
+                                             ByteView bytes) override {
+        return inner_.put_object(v, o, s, bytes);
+    }
+    VaultResult<sync::Listing> list_objects(std::string_view v) override { return inner_.list_objects(v); }
+    std::uint64_t peak() const { return peak_; }
+
+private:
+    template <class Read>
+    VaultResult<Bytes> counted(std::string_view v, std::string_view o, std::int64_t s, const Read& read) {
+        // A file past the largest object is refused on its length, unread.
+        std::uint64_t size = inner_.object_size(v, o, s).value_or(0);
+        if (size > sync::kMaxObjectBytes) size = 0;
+        const std::uint64_t now = in_flight_ += size;
+        for (std::uint64_t p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
+        }
+        auto out = read();
+        in_flight_ -= size;
+        return out;
+    }
+    sync::LocalFolderAdapter inner_;
+    std::atomic<std::uint64_t> in_flight_{0}, peak_{0};
+};
+
+// Large forged objects in many folders at once: what a run reads ahead on several threads is
+// counted from the files' lengths before they are read, so that it never holds more than its
+// budget (twice an object's length: its text and what it opens to) however many threads read.
+TEST(SyncFolderFaults, LargeForgedObjectsAreCountedBeforeTheyAreRead) {
+    constexpr int kForged = 16;
+    constexpr std::size_t kForgedBytes = 6u << 20;
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.run(two.a());
+    // Sparse files: what matters is their length, not the disk they take.
+    const auto plant = [&](const std::string& folder, std::uint64_t bytes) {
+        write_text(two.objects() / folder / "1.json", "x");
+        fs::resize_file(two.objects() / folder / "1.json", bytes);
+    };
+    for (int i = 0; i < kForged; ++i) plant("forged-" + std::to_string(i), kForgedBytes);
+    plant("oversized", sync::kMaxObjectBytes + 1);
+    CountingReads folder(two.folder());
+    const sync::SyncSummary s = must(sync::sync_with(two.b(), folder, two.last_runs[&two.b()]));
+    EXPECT_EQ(s.pulled, 1u);
+    EXPECT_EQ(s.rejected, static_cast<std::uint32_t>(kForged + 1));
+    EXPECT_EQ(title(two.b(), id), "Bank");
+    EXPECT_LE(2 * folder.peak(), 64u << 20) << "read ahead beyond the budget";
 }
 
 TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) {
