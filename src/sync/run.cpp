@@ -55,6 +55,9 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+// The most numbers other devices' hints move one push's revision up.
+constexpr int kHintedNumbersSkipped = 2;
+
 // How many object folders a run takes in per transaction.
 constexpr std::size_t kPullBatch = 256;
 
@@ -146,7 +149,12 @@ public:
     }
 
     // What the run remembers of the hints for the next one.
-    std::string hint_state() const { return hints_kept_ ? hint_state_text(next_state_) : stored_state_; }
+    std::string hint_state() const {
+        if (!hints_kept_) return stored_state_;
+        HintState next = next_state_;
+        next.own = next_hint_ - 1;
+        return hint_state_text(next);
+    }
 
     std::uint32_t rejected_so_far() const noexcept { return summary_.rejected; }
 
@@ -181,7 +189,8 @@ private:
         if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
             next_hint_ = next_own_hint(own->second);
         hints_kept_ = folders->kept;
-        next_state_ = HintState{1, now, *trusted, {}};
+        next_state_ = HintState{1, now, *trusted, {}, 0};
+        if (state) next_hint_ = std::max(next_hint_, std::clamp<std::int64_t>(state->own, 0, kMaxRevision) + 1);
 
         std::map<std::string, std::int64_t, std::less<>> seen;
         if (state) {
@@ -841,6 +850,13 @@ private:
         auto revision = free_revision(
             row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), out.parent + 1,
                                      std::min(verified, kMaxRevision - 1) + 1}));
+        // A number another trusted device's hint says it published under is taken, even when its
+        // object is not there (not delivered yet, or removed): two devices never own one revision.
+        // Hints are not signed, so they move a revision up by a few numbers at most.
+        for (int skipped = 0; revision && skipped < kHintedNumbersSkipped &&
+                              suspects_.contains(std::pair(row.object_id, *revision)) && *revision < kMaxRevision;
+             ++skipped)
+            revision = free_revision(row.object_id, *revision + 1);
         if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
         out.revision = *revision;
         auto bytes = object_bytes(out);

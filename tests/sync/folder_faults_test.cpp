@@ -52,6 +52,15 @@ struct Planted {
     std::function<void(TwoDevices& two, const std::string& id, std::int64_t newest)> plant;
 };
 
+// A record both devices hold, then edited on the first ("Bank (a)") and pushed.
+std::string edited_on_a(TwoDevices& two) {
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    two.run(two.a());
+    return id;
+}
+
 fs::path hints_folder(TwoDevices& two) { return two.folder() / sync::vault_pseudonym(two.a()) / "hints"; }
 
 // An update of A's lies below something planted in the folder: B still takes it, refuses (and
@@ -105,10 +114,7 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Bank");
-        two.settle();
-        two.edit(a, id, "Bank (a)");
-        two.run(a);
+        const std::string id = edited_on_a(two);
         const std::int64_t newest = item(a, id).remote_revision;
         c.plant(two, id, newest);
 
@@ -146,27 +152,34 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
 
 // The newest object of a record, removed from the folder by someone who can write to it: the device
 // that wrote it notices and publishes its version again, or, when another device has meanwhile
-// published its own edit under the freed number, raises a conflict; no edit is replaced unseen.
+// published its own edit, raises a conflict; no edit is replaced unseen. The other device does not
+// take the freed number while the writer's hint names it.
 TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
     const struct {
         const char* what;
-        bool b_edits;  // whether b publishes an edit of its own under the freed number
-    } cases[] = {{"nobody takes the freed number", false}, {"b takes the freed number", true}};
+        bool b_edits;       // whether b publishes an edit of its own meanwhile
+        bool hint_removed;  // a's hint of the removed object removed too
+    } cases[] = {{"nobody edits meanwhile", false, false},
+                 {"b edits meanwhile", true, false},
+                 {"b edits meanwhile, a's hint removed too", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Bank");
-        two.settle();
-        two.edit(a, id, "Bank (a)");
-        two.run(a);
+        const std::string id = edited_on_a(two);
         const std::int64_t freed = item(a, id).remote_revision;
         fs::remove(two.objects() / id / (std::to_string(freed) + ".json"));
+        if (c.hint_removed)
+            for (const auto& entry : fs::directory_iterator(hints_folder(two) / a.device_id)) fs::remove(entry.path());
         if (c.b_edits) {
             two.edit(b, id, "Bank (b)");
             EXPECT_EQ(two.run(b).pushed, 1u);
-            EXPECT_EQ(item(b, id).remote_revision, freed) << "b cannot know the number was used";
+            if (c.hint_removed) {
+                EXPECT_EQ(item(b, id).remote_revision, freed) << "nothing tells b the number was used";
+            } else {
+                EXPECT_GT(item(b, id).remote_revision, freed) << "a's hint names the number";
+            }
         }
         if (!c.b_edits) {
             // Nothing names the record in the meantime: the day's whole listing finds the gap.
