@@ -114,6 +114,7 @@ public:
         heads_ = heads_of(*listing);
         listed_ = static_cast<std::uint32_t>(listing->heads.size() + listing->unreadable.size());
         for (const std::string& folder : listing->unreadable) {
+            unreadable_.insert(folder);
             ++refused_folders_;
             if (auto r = refuse(folder, 0, Refusal::Unreadable); !r) return tl::unexpected(r.error());
         }
@@ -703,11 +704,12 @@ private:
         return {};
     }
 
-    // The records of a whole listing whose folder is gone altogether: published again.
+    // The records of a whole listing whose folder is gone altogether (or holds no object): published
+    // again. Nothing when the listing found nothing at all: the folder may just not be reachable now.
     VaultResult<void> republish_missing_folders() {
         if (!listed_whole_ || heads_.empty()) return {};
         for (const auto& [id, known] : known_) {
-            if (known <= 0 || heads_.contains(id)) continue;
+            if (known <= 0 || heads_.contains(id) || unreadable_.contains(id)) continue;
             auto item = read_sync_item(open_.conn, open_.vault_id, id);
             if (!item) return tl::unexpected(item.error());
             if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;
@@ -985,6 +987,7 @@ private:
     std::vector<OpenHint> open_hints_;
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
+    std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
     // What other devices' hints name, by record and revision.
     std::set<std::pair<std::string, std::int64_t>> suspects_;
     std::string stored_state_ = "{}";

@@ -159,7 +159,9 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
         const char* what;
         bool b_edits;       // whether b publishes an edit of its own meanwhile
         bool hint_removed;  // a's hint of the removed object removed too
+        bool folder_removed = false;  // the record's whole folder removed
     } cases[] = {{"nobody edits meanwhile", false, false},
+                 {"the record's whole folder removed", false, false, true},
                  {"b edits meanwhile", true, false},
                  {"b edits meanwhile, a's hint removed too", true, true}};
     for (const auto& c : cases) {
@@ -169,7 +171,14 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
         auto& b = two.b();
         const std::string id = edited_on_a(two);
         const std::int64_t freed = item(a, id).remote_revision;
-        fs::remove(two.objects() / id / (std::to_string(freed) + ".json"));
+        if (c.folder_removed) {
+            // Another record's folder stays: a folder found empty may just not be reachable now.
+            two.create(a, "Mail");
+            two.settle();
+            fs::remove_all(two.objects() / id);
+        } else {
+            fs::remove(two.objects() / id / (std::to_string(freed) + ".json"));
+        }
         if (c.hint_removed)
             for (const auto& entry : fs::directory_iterator(hints_folder(two) / a.device_id)) fs::remove(entry.path());
         if (c.b_edits) {
