@@ -1,6 +1,5 @@
 #include "src/pairing/pairing_files.hpp"
 
-#include <algorithm>
 #include <array>
 #include <span>
 
@@ -241,10 +240,7 @@ VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView 
     return words_of(hashes::keyed_fingerprint(*key, joined_files(invite, request)));
 }
 
-bool is_canonical(const RequestFile& request, ByteView bytes) {
-    const std::string text = request_to_text(request);
-    return ByteView(as_bytes(text)).size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), as_bytes(text).begin());
-}
+bool is_canonical(const RequestFile& request, ByteView bytes) { return as_text(bytes) == request_to_text(request); }
 
 std::string request_hash(ByteView request) { return hashes::blake3_hex(request); }
 

@@ -6,8 +6,9 @@
 // by a digest of it, and the invite and the request carry a MAC under a key derived from it, so
 // only someone shown the code can make a request the inviting device lists. The words cover the
 // exact bytes of the invite and the request (against someone who also knows the code) under a key
-// only the two devices can derive, the request is in one encoding only, the request hash ties an approval to the request bytes whose words the user compared, and the grant
-// opens only under the pairing key, which needs the secret of one of the two devices.
+// only the two devices can derive, a request has one encoding only, the request hash ties an
+// approval to the request bytes whose words the user compared, and the grant opens only under the
+// pairing key, which needs the secret of one of the two devices.
 #pragma once
 
 #include <cstdint>

@@ -686,7 +686,11 @@ private:
         if (!found) return tl::unexpected(found.error());
         const Verified* v = std::get_if<Verified>(&*found);
         authors_seen_[std::pair(head.object_id, known)] = v ? v->object.device_id : std::string();
-        if (!v) return queue_again(item);
+        if (!v) {
+            // A device trusted no longer wrote it: still the object this device took then.
+            if (std::get<Refusal>(*found) == Refusal::Untrusted) return {};
+            return queue_again(item);
+        }
         if (v->object.device_id == open_.device_id) return {};
         std::optional<RecordPayload> mine;
         if (item->sync_status != kTombstone) {
