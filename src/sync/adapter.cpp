@@ -302,13 +302,24 @@ VaultResult<Bytes> LocalFolderAdapter::get_object_within(std::string_view vault,
                                  std::min<std::uint64_t>(max_bytes, kMaxObjectBytes));
 }
 
-VaultResult<std::uint64_t> LocalFolderAdapter::object_size(std::string_view vault, std::string_view object_id,
-                                                           std::int64_t seq) {
+namespace {
+
+// The folder of an existing object, its names checked first.
+VaultResult<Fd> object_folder(const std::filesystem::path& root, std::string_view vault, std::string_view object_id) {
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
     if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
-    auto dir = open_tree(root_, vault, object_id, false);
+    auto dir = open_tree(root, vault, object_id, false);
     if (!dir) return tl::unexpected(dir.error());
     if (!dir->valid()) return tl::unexpected(object_missing());
+    return dir;
+}
+
+}  // namespace
+
+VaultResult<std::uint64_t> LocalFolderAdapter::object_size(std::string_view vault, std::string_view object_id,
+                                                           std::int64_t seq) {
+    auto dir = object_folder(root_, vault, object_id);
+    if (!dir) return tl::unexpected(dir.error());
     struct stat st{};
     if (::fstatat(dir->get(), adapter::object_file_name(seq).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return tl::unexpected(object_missing());
@@ -517,11 +528,8 @@ VaultResult<void> remove_superseded_hint(int dir, std::int64_t published, std::i
 
 VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
                                                              const std::string& name, std::uint64_t max_bytes) {
-    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
-    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
-    auto dir = open_tree(root_, vault, object_id, false);
+    auto dir = object_folder(root_, vault, object_id);
     if (!dir) return tl::unexpected(dir.error());
-    if (!dir->valid()) return tl::unexpected(object_missing());
     return read_regular_at(dir->get(), name, max_bytes);
 }
 
