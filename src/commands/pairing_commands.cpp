@@ -65,7 +65,8 @@ VaultResult<std::string> join_begin(AppState& state, const std::string& transfer
     if (!started) return tl::unexpected(started.error());
     std::string words = std::move(started->words);
     auto previous =
-        state.pending_join.replace(own(pairing::PendingJoin{token, std::move(started->identity)}));
+        state.pending_join.replace(
+            own(pairing::PendingJoin{token, std::move(started->identity), std::move(started->invite)}));
     previous.reset();  // wiped outside the slot's lock
     return words;
 }
@@ -75,7 +76,7 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
     auto pending = state.pending_join.take();
     if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
     const auto dir = state.data_dir / "vaults" / ("joined-" + uuid::new_v4_string().substr(0, 8));
-    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, dir,
+    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, pending->invite, dir,
                                          new_passphrase.view(), kdf::default_params());
     if (!joined) {
         if (joined.error().can_retry) {

@@ -181,21 +181,37 @@ VaultResult<void> check_request(RequestFile& request) {
     return {};
 }
 
-VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token) {
+namespace {
+
+// HKDF-SHA256 of the two devices' agreement, salted with the token, under `label`.
+VaultResult<Key32> agreed_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token,
+                              std::string_view label) {
     if (other_exchange.size() != 32) return tl::unexpected(VaultError::vault_corrupt("exchange key must be 32 bytes"));
     if (!device::usable_exchange_key(other_exchange))
         return tl::unexpected(VaultError::invalid_input(std::string(kUnusableExchangeKey)));
     auto shared = own.agree(other_exchange);
     if (!shared) return tl::unexpected(errors::from_crypto(shared.error()));
-    auto key = mac::hkdf_sha256_key(as_bytes(token), shared->view(), as_bytes(kPairingLabel));
+    auto key = mac::hkdf_sha256_key(as_bytes(token), shared->view(), as_bytes(label));
     if (!key) return tl::unexpected(VaultError::internal("pairing KDF"));
     return std::move(*key);
 }
 
-std::string sas_words(ByteView invite, ByteView request) {
+}  // namespace
+
+VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchange, std::string_view token) {
+    return agreed_key(own, other_exchange, token, kPairingLabel);
+}
+
+namespace {
+
+Bytes joined_files(ByteView invite, ByteView request) {
     Bytes joined(invite.begin(), invite.end());
     joined.insert(joined.end(), request.begin(), request.end());
-    const std::string hex = hashes::blake3_hex(joined);
+    return joined;
+}
+
+// The words of a 64-character hexadecimal digest.
+std::string words_of(const std::string& hex) {
     auto byte_at = [&](std::size_t i) {
         return static_cast<unsigned>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
     };
@@ -207,6 +223,24 @@ std::string sas_words(ByteView invite, ByteView request) {
     }
     return words;
 }
+
+// The key of the confirmation words; like the pairing key, but under a label of its own.
+constexpr std::string_view kWordsLabel = "qfvault-pairing-words/1";
+
+}  // namespace
+
+std::string sas_words(ByteView invite, ByteView request) {
+    return words_of(hashes::blake3_hex(joined_files(invite, request)));
+}
+
+VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView other_exchange,
+                                            std::string_view token, ByteView invite, ByteView request) {
+    auto key = agreed_key(own, other_exchange, token, kWordsLabel);
+    if (!key) return tl::unexpected(key.error());
+    return words_of(hashes::keyed_fingerprint(*key, joined_files(invite, request)));
+}
+
+bool is_canonical(const RequestFile& request, ByteView bytes) { return as_text(bytes) == request_to_text(request); }
 
 std::string request_hash(ByteView request) { return hashes::blake3_hex(request); }
 

@@ -5,9 +5,10 @@
 // The invite code passes from one screen to the other and never into the folder: files are named
 // by a digest of it, and the invite and the request carry a MAC under a key derived from it, so
 // only someone shown the code can make a request the inviting device lists. The words cover the
-// exact bytes of the invite and the request (against someone who also knows the code), the
-// request hash ties an approval to the request bytes whose words the user compared, and the grant
-// opens only under the pairing key, which needs the secret of one of the two devices.
+// exact bytes of the invite and the request (against someone who also knows the code) under a key
+// only the two devices can derive, a request has one encoding only, the request hash ties an
+// approval to the request bytes whose words the user compared, and the grant opens only under the
+// pairing key, which needs the secret of one of the two devices.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +135,20 @@ VaultResult<Key32> pairing_key(const DeviceIdentity& own, ByteView other_exchang
 
 // Four words of the first 1,024 of the word list from the BLAKE3 hash of invite then request.
 std::string sas_words(ByteView invite, ByteView request);
+
+// The four words the two screens show: as sas_words, but from BLAKE3 keyed with a key derived from
+// the two devices' X25519 agreement (salted with the token), so that only the holder of one of the
+// two secrets can tell which words a pair of files gives. Someone who puts a request of their own in
+// the joiner's place sees the words the inviting device will show for it, never the joiner's: no
+// number of tries made beforehand brings the two screens closer, and each attempt is a fresh guess
+// the user sees. Refusals as pairing_key's.
+VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView other_exchange,
+                                            std::string_view token, ByteView invite, ByteView request);
+
+// Whether the request's bytes are exactly those request_to_text writes for what they parse to: one
+// encoding only, no member the reader skips, so that nobody can try other encodings of the same
+// request.
+bool is_canonical(const RequestFile& request, ByteView bytes);
 
 // Two digests or MACs as text compared over all their bytes (no early stop); the empty text
 // matches nothing.

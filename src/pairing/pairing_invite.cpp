@@ -83,9 +83,14 @@ std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, con
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
     if (!request_bytes) return std::nullopt;
     auto request = read_request(*request_bytes);
-    if (!request || !is_authentic(*request, token) || !check_request(*request)) return std::nullopt;
-    return PairingRequestView{token, sas_words(*invite_bytes, *request_bytes),
-                              device::fingerprint(request->joiner_public), request_hash(*request_bytes)};
+    if (!request || !is_canonical(*request, *request_bytes) || !is_authentic(*request, token) ||
+        !check_request(*request))
+        return std::nullopt;
+    auto words = confirmation_words(open.identity, request->joiner_public.exchange, token, *invite_bytes,
+                                    *request_bytes);
+    if (!words) return std::nullopt;
+    return PairingRequestView{token, std::move(*words), device::fingerprint(request->joiner_public),
+                              request_hash(*request_bytes)};
 }
 
 // The device rows as a joining device may hold them: no row keeps its sealed secret keys or the
@@ -213,7 +218,9 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invite
         return tl::unexpected(
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto request = read_request(*bytes);
-    if (!request) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
+    // Only the one encoding a joining device writes: any other is someone trying encodings.
+    if (!request || !is_canonical(*request, *bytes))
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "request file"));
     if (!is_authentic(*request, token))
         return tl::unexpected(VaultError::invalid_input("join request refused: not made with this invite's code"));
     if (auto sound = check_request(*request); !sound) return sound;

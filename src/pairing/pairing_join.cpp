@@ -77,21 +77,22 @@ struct OpenedGrant {
     ShellTables tables;
 };
 
-// None while the grant cannot be read: the inviting device has not approved yet.
+// None while there is no grant of the bound inviting device: it has not approved yet, or what lies
+// under the grant's name is someone else's (it does not parse, or its first part does not open
+// under the key only that device and this identity can derive). Once that part opens, the grant
+// is the inviting device's, and whatever is wrong with the rest is final.
 VaultResult<std::optional<OpenedGrant>> open_grant(const fs::path& transfer_dir, std::string_view token,
-                                                   const DeviceIdentity& identity) {
-    auto invite = read_checked_invite(transfer_dir, token);
-    if (!invite) return tl::unexpected(invite.error());
+                                                   const DeviceIdentity& identity, const InviteFile& invite) {
+    auto key = pairing_key(identity, invite.inviter_public.exchange, token);
+    if (!key) return tl::unexpected(key.error());
     auto grant_bytes = read_pairing_file(grant_path(transfer_dir, token), kMaxGrantFile);
     if (!grant_bytes) return std::optional<OpenedGrant>{};
     auto grant = read_grant(*grant_bytes);
-    if (!grant) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "grant file"));
-    auto key = pairing_key(identity, invite->invite.inviter_public.exchange, token);
-    if (!key) return tl::unexpected(key.error());
+    if (!grant) return std::optional<OpenedGrant>{};
 
     OpenedGrant out;
     auto vault_id = open_part(*key, token, kPartVaultId, grant->vault_id_sealed);
-    if (!vault_id) return tl::unexpected(vault_id.error());
+    if (!vault_id) return std::optional<OpenedGrant>{};
     const std::string_view id_text(reinterpret_cast<const char*>(vault_id->data()), vault_id->size());
     if (unicode::with_replacement_characters(id_text) != id_text)
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "vault id"));
@@ -174,16 +175,20 @@ VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_vi
     if (auto checked = check_token(token); !checked) return tl::unexpected(checked.error());
     auto invite = read_checked_invite(transfer_dir, token);
     if (!invite) return tl::unexpected(invite.error());
-    JoinStart out{DeviceIdentity::generate(), {}};
+    JoinStart out{DeviceIdentity::generate(), {}, invite->invite};
     RequestFile request;
     request.joiner_public = out.identity.public_keys();
     request.platform = std::string(platform);
     request.created_at = clock::now_rfc3339();
     authenticate(request, token);
     const std::string text = request_to_text(request);
+    // An invite whose exchange key no device of this program has is as good as damaged.
+    auto words = confirmation_words(out.identity, invite->invite.inviter_public.exchange, token, invite->bytes,
+                                    as_bytes(text));
+    if (!words) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
     if (auto written = write_pairing_file(request_path(transfer_dir, token), text); !written)
         return tl::unexpected(written.error());
-    out.words = sas_words(invite->bytes, as_bytes(text));
+    out.words = std::move(*words);
     return out;
 }
 
@@ -223,13 +228,14 @@ VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const D
 }  // namespace
 
 JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, const DeviceIdentity& identity,
-                         const fs::path& vault_dir, std::string_view new_passphrase, const KdfParams& params) {
+                         const InviteFile& invite, const fs::path& vault_dir, std::string_view new_passphrase,
+                         const KdfParams& params) {
     const auto fail = [](VaultError error, bool can_retry = false) {
         return tl::unexpected(JoinFailure{std::move(error), can_retry});
     };
     if (auto rule = vault::check_passphrase_length(new_passphrase); !rule) return fail(rule.error(), true);
     if (auto checked = check_token(token); !checked) return fail(checked.error());
-    auto grant = open_grant(transfer_dir, token, identity);
+    auto grant = open_grant(transfer_dir, token, identity, invite);
     if (!grant) return fail(grant.error());
     if (!*grant) return fail(VaultError::not_configured("grant not yet issued"), true);
     auto joined = build_joined_vault(**grant, identity, vault_dir, new_passphrase, params);

@@ -9,20 +9,25 @@
 #include "base/error.hpp"
 #include "crypto/device.hpp"
 #include "crypto/kdf.hpp"
+#include "src/pairing/pairing_files.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::pairing {
 
-// The pairing a joining device waits on: the invite code and its new identity (whose secrets are
-// wiped when this is dropped).
+// The pairing a joining device waits on: the invite code, its new identity (whose secrets are
+// wiped when this is dropped), and the invite as read when the request was made, whose inviting
+// device and keys the confirmation words were computed from: the completion takes a grant from
+// that device only, whatever the invite file says by then.
 struct PendingJoin {
     std::string token;
     DeviceIdentity identity;
+    InviteFile invite;
 };
 
 struct JoinStart {
     DeviceIdentity identity;
     std::string words;  // the four confirmation words, separated by single spaces
+    InviteFile invite;  // as read
 };
 
 // Reads and checks the invite of `token`, makes a new identity and writes the request file (an
@@ -40,19 +45,22 @@ struct JoinFailure {
 };
 using JoinResult = tl::expected<vault::UnlockedVault, JoinFailure>;
 
-// Builds the vault in `vault_dir` from the grant of `token`, gives it a passphrase envelope of its
-// own and opens it (unlock method "pairing"). The joined vault's own device is the row the grant
+// Builds the vault in `vault_dir` from the grant of `token` that the inviting device of `invite`
+// (the invite as read by join_request) made for this identity, gives it a passphrase envelope of its
+// own and opens it (unlock method "pairing"). The invite file is not read again. The joined vault's own device is the row the grant
 // names, with this identity's keys (exactly one such row, or nothing is committed); the
 // inviter's rows keep their trust but no secret; recovery and synchronisation start off. A failure
 // before the commit leaves no vault behind in a folder this call made.
 // Refusals: the passphrase rule (vault::check_passphrase_length; before anything is read;
-// can be retried); NOT_CONFIGURED "invite not found" / "grant not yet issued" (the latter can be
-// retried: nothing changed);
-// IMPORT_MALFORMED "invite file" / "grant file" / "vault id" / "tables"; SYNC_SIGNATURE_INVALID for
-// a part that does not open; KEY_ENVELOPE_INVALID; INVALID_INPUT "destination already contains a
+// can be retried); NOT_CONFIGURED "grant not yet issued" when there is no grant that opens for this
+// pairing: none, or one that does not parse or whose first part does not open under the pairing key
+// (planted by someone else); it is skipped, and the completion can be retried;
+// IMPORT_MALFORMED "vault id" / "tables"; SYNC_SIGNATURE_INVALID for a later part that does not
+// open; KEY_ENVELOPE_INVALID; INVALID_INPUT "destination already contains a
 // vault"; VAULT_CORRUPT "the grant does not name this device"; the table restore's errors.
 JoinResult join_complete(const std::filesystem::path& transfer_dir, std::string_view token,
-                         const DeviceIdentity& identity, const std::filesystem::path& vault_dir,
+                         const DeviceIdentity& identity, const InviteFile& invite,
+                         const std::filesystem::path& vault_dir,
                          std::string_view new_passphrase, const KdfParams& params);
 
 }  // namespace qf::pairing

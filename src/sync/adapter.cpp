@@ -231,9 +231,9 @@ VaultResult<std::vector<PutOutcome>> SyncAdapter::put_objects(std::string_view v
     out.reserve(objects.size() + 1);
     std::optional<PutOutcome> hinted;
     if (hint) {
+        // A hint that cannot be written is only a hint left out: the objects still go.
         auto put = put_hint(vault, hint->device_id, hint->seq, hint->bytes, hint->kept_hints);
-        if (!put) return tl::unexpected(put.error());
-        hinted = *put;
+        hinted = put ? *put : PutOutcome::AlreadyExists;
     }
     for (const ObjectToPut& object : objects) {
         auto put = put_object(vault, object.object_id, object.seq, object.bytes);
@@ -267,7 +267,7 @@ VaultResult<Listing> SyncAdapter::list_object_folders(std::string_view vault, st
     return out;
 }
 
-VaultResult<HintFolders> SyncAdapter::list_hints(std::string_view, std::string_view, std::size_t) {
+VaultResult<HintFolders> SyncAdapter::list_hints(std::string_view, std::string_view, std::span<const std::string>) {
     return HintFolders{};
 }
 
@@ -280,9 +280,53 @@ VaultResult<PutOutcome> SyncAdapter::put_hint(std::string_view, std::string_view
     return PutOutcome::Published;
 }
 
+VaultResult<Bytes> SyncAdapter::get_object_within(std::string_view vault, std::string_view object_id,
+                                                  std::int64_t seq, std::uint64_t max_bytes) {
+    auto bytes = get_object(vault, object_id, seq);
+    if (bytes && bytes->size() > max_bytes) return tl::unexpected(unavailable("object too large"));
+    return bytes;
+}
+
+VaultResult<std::uint64_t> SyncAdapter::object_size(std::string_view, std::string_view, std::int64_t) {
+    return kMaxObjectBytes;
+}
+
 VaultResult<Bytes> LocalFolderAdapter::get_object(std::string_view vault, std::string_view object_id,
                                                   std::int64_t seq) {
     return read_in_object_folder(vault, object_id, adapter::object_file_name(seq));
+}
+
+VaultResult<Bytes> LocalFolderAdapter::get_object_within(std::string_view vault, std::string_view object_id,
+                                                         std::int64_t seq, std::uint64_t max_bytes) {
+    return read_in_object_folder(vault, object_id, adapter::object_file_name(seq),
+                                 std::min<std::uint64_t>(max_bytes, kMaxObjectBytes));
+}
+
+namespace {
+
+// The folder of an existing object, its names checked first.
+VaultResult<Fd> object_folder(const std::filesystem::path& root, std::string_view vault, std::string_view object_id) {
+    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
+    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
+    auto dir = open_tree(root, vault, object_id, false);
+    if (!dir) return tl::unexpected(dir.error());
+    if (!dir->valid()) return tl::unexpected(object_missing());
+    return dir;
+}
+
+}  // namespace
+
+VaultResult<std::uint64_t> LocalFolderAdapter::object_size(std::string_view vault, std::string_view object_id,
+                                                           std::int64_t seq) {
+    auto dir = object_folder(root_, vault, object_id);
+    if (!dir) return tl::unexpected(dir.error());
+    struct stat st{};
+    if (::fstatat(dir->get(), adapter::object_file_name(seq).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return tl::unexpected(object_missing());
+        return tl::unexpected(errors::from_errno(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular());
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 VaultResult<Bytes> LocalFolderAdapter::get_copy(std::string_view vault, const ObjectCopy& copy) {
@@ -483,13 +527,10 @@ VaultResult<void> remove_superseded_hint(int dir, std::int64_t published, std::i
 }  // namespace
 
 VaultResult<Bytes> LocalFolderAdapter::read_in_object_folder(std::string_view vault, std::string_view object_id,
-                                                             const std::string& name) {
-    if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
-    if (auto r = adapter::check_path_component(object_id); !r) return tl::unexpected(r.error());
-    auto dir = open_tree(root_, vault, object_id, false);
+                                                             const std::string& name, std::uint64_t max_bytes) {
+    auto dir = object_folder(root_, vault, object_id);
     if (!dir) return tl::unexpected(dir.error());
-    if (!dir->valid()) return tl::unexpected(object_missing());
-    return read_regular_at(dir->get(), name, kMaxObjectBytes);
+    return read_regular_at(dir->get(), name, max_bytes);
 }
 
 VaultResult<PutOutcome> LocalFolderAdapter::put_object(std::string_view vault, std::string_view object_id,
@@ -527,15 +568,18 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         if (!file) return tl::unexpected(file.error());
         staged.push_back(std::move(*file));
     }
-    // The hint is written and flushed with the objects, and put in place before them.
+    // The hint is written and flushed with the objects, and put in place before them. One that
+    // cannot be written (its folder planted as a file, say) is left out: the objects still go.
+    bool hint_staged = false;
     if (hint) {
         const std::array<std::string_view, 3> parts{vault, kHintsDir, hint->device_id};
-        auto dir = open_folder(root_, parts, true);
-        if (!dir) return tl::unexpected(dir.error());
-        dirs.push_back(std::move(*dir));
-        auto file = stage_at(dirs.back().get(), hint->bytes);
-        if (!file) return tl::unexpected(file.error());
-        staged.push_back(std::move(*file));
+        if (auto dir = open_folder(root_, parts, true)) {
+            if (auto file = stage_at(dir->get(), hint->bytes)) {
+                dirs.push_back(std::move(*dir));
+                staged.push_back(std::move(*file));
+                hint_staged = true;
+            }
+        }
     }
     // Elsewhere than on a known local file system, each file and folder is flushed on its own, as
     // a single put does.
@@ -547,15 +591,14 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
         return tl::unexpected(r.error());
     }
     std::optional<PutOutcome> hinted;
-    if (hint) {
+    if (hint && !hint_staged) hinted = PutOutcome::AlreadyExists;
+    if (hint_staged) {
         auto placed = staged.back().place(adapter::object_file_name(hint->seq));
-        if (!placed) return tl::unexpected(placed.error());
-        hinted = *placed;
-        if (*placed == PutOutcome::Published) {
+        hinted = placed ? *placed : PutOutcome::AlreadyExists;
+        if (*hinted == PutOutcome::Published) {
             if (one_by_one)
                 if (auto r = flush(dirs.back().get(), false); !r) return tl::unexpected(r.error());
-            if (auto r = remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints); !r)
-                return tl::unexpected(r.error());
+            (void)remove_superseded_hint(dirs.back().get(), hint->seq, hint->kept_hints);
         }
     }
     out.reserve(objects.size() + 1);
@@ -756,7 +799,7 @@ VaultResult<Listing> LocalFolderAdapter::list_object_folders(std::string_view va
 }
 
 VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, std::string_view own_device,
-                                                        std::size_t max_devices) {
+                                                        std::span<const std::string> others) {
     if (auto r = adapter::check_path_component(vault); !r) return tl::unexpected(r.error());
     if (auto r = adapter::check_path_component(own_device); !r) return tl::unexpected(r.error());
     HintFolders out;
@@ -770,36 +813,31 @@ VaultResult<HintFolders> LocalFolderAdapter::list_hints(std::string_view vault, 
     // A folder this device cannot write to (a read-only share) still has hints to read.
     auto hints = step_into(top->get(), kHintsDir, true);
     if (!hints) hints = step_into(top->get(), kHintsDir, false);
-    if (!hints) return tl::unexpected(hints.error());
-    if (!hints->valid()) return HintFolders{};
+    // A hints/ that is no folder (a planted file or link) or cannot be opened is a store without
+    // hints for this run: the whole folder is listed, and no hint written.
+    if (!hints || !hints->valid()) return HintFolders{};
     (void)step_into(hints->get(), own_device, true);
     // As with object folders, one that cannot be read does not end the listing of the others.
-    const auto add = [&](int dir, std::string_view name) {
+    const auto add = [&](std::string_view name) {
+        if (!adapter::check_path_component(name)) return;
+        const std::string n(name);
+        struct stat st{};
+        // Not there: a device that writes no hints.
+        if (::fstatat(hints->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
         std::vector<ObjectCopy> ignored;
-        auto numbers = numbers_in(dir, std::string(name).c_str(), ignored);
+        auto numbers = numbers_in(hints->get(), n.c_str(), ignored);
         if (!numbers) {
-            // This device's own folder may be missing where the share is read-only: nothing to read.
+            // This device's own folder may be missing, or planted as something else, where it
+            // cannot be made: nothing to read.
             if (name != own_device) ++out.unreadable;
             return;
         }
         std::reverse(numbers->begin(), numbers->end());
         out.devices.emplace(std::string(name), std::move(*numbers));
     };
-    // This device's own folder first (made above when it could be), then the others, up to the
-    // bound; the walk takes the folder's descriptor over.
-    add(hints->get(), own_device);
-    std::size_t others = 0;
-    auto listed = each_folder_in(*hints, [&](int dir, std::string_view name) -> VaultResult<bool> {
-        if (name == own_device) return true;
-        if (others + 1 >= max_devices) {
-            out.crowded = true;
-            return false;
-        }
-        ++others;
-        add(dir, name);
-        return true;
-    });
-    if (!listed) return tl::unexpected(listed.error());
+    add(own_device);
+    for (const std::string& device : others)
+        if (device != own_device) add(device);
     return out;
 }
 

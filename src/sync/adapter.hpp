@@ -77,17 +77,15 @@ struct HintToPut {
     std::int64_t kept_hints = 0;
 };
 
-// The hints each device folder under hints/ holds, by device id, their numbers ascending. A store
-// without hints answers `kept` false, and so does a vault folder without hints/ that this device
-// cannot add it to. A device folder that cannot be read (planted unreadable, or gone since the
-// listing) is left out and counted in `unreadable`. Of a folder with more device folders than
-// max_devices, only the first max_devices and this device's own are listed, and `crowded` says so:
-// a device still writes its hints, whatever others plant beside them.
+// The hints of the device folders under hints/ a reader asked for, by device id, their numbers
+// ascending. A store without hints answers `kept` false, and so does a vault folder whose hints/
+// this device cannot make or open (planted as a file, say). A device folder that is not there is
+// left out; one that cannot be read (planted unreadable, or not a folder) is left out and counted in
+// `unreadable`. Folders of devices nobody asked for are never looked at, however many are planted.
 struct HintFolders {
     bool kept = false;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> devices;
     std::uint32_t unreadable = 0;
-    bool crowded = false;
 };
 
 enum class PutOutcome {
@@ -104,6 +102,13 @@ public:
     // SYNC_UNAVAILABLE "object missing" when there is none, "object too large"
     // past kMaxObjectBytes, "object is not a regular file" for a link, folder, FIFO or device.
     virtual VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) = 0;
+    // The same, refused ("object too large") past max_bytes before more than that is read; and the
+    // object file's size as it stands, without reading it (a store that cannot tell answers
+    // kMaxObjectBytes), so that a reader can count what it is about to hold before it reads.
+    virtual VaultResult<Bytes> get_object_within(std::string_view vault, std::string_view object_id,
+                                                 std::int64_t seq, std::uint64_t max_bytes);
+    virtual VaultResult<std::uint64_t> object_size(std::string_view vault, std::string_view object_id,
+                                                   std::int64_t seq);
     // Publishes the bytes whole under that sequence number, never replacing an existing object.
     virtual VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                                ByteView bytes) = 0;
@@ -119,10 +124,11 @@ public:
     virtual VaultResult<Listing> list_objects(std::string_view vault) = 0;
     // The same for only the named object folders; a folder that is not there is left out.
     virtual VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids);
-    // The hint folders of the vault. The own device's folder is made first when the vault's folder
-    // exists, so that other devices see that this one writes hints even before it pushes anything.
+    // The hint folders of this device and of the named others. The own device's folder is made
+    // first when the vault's folder exists, so that other devices see that this one writes hints
+    // even before it pushes anything.
     virtual VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
-                                                std::size_t max_devices);
+                                                std::span<const std::string> others);
     // A hint's bytes (at most max_bytes), and its publication, whole and never replacing one; a
     // published hint removes the device's hint kept_hints numbers older. A store without hints
     // reads none and publishes nothing.
@@ -150,6 +156,10 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
     VaultResult<Bytes> get_object(std::string_view vault, std::string_view object_id, std::int64_t seq) override;
+    VaultResult<Bytes> get_object_within(std::string_view vault, std::string_view object_id, std::int64_t seq,
+                                         std::uint64_t max_bytes) override;
+    VaultResult<std::uint64_t> object_size(std::string_view vault, std::string_view object_id,
+                                           std::int64_t seq) override;
     VaultResult<PutOutcome> put_object(std::string_view vault, std::string_view object_id, std::int64_t seq,
                                        ByteView bytes) override;
     VaultResult<std::vector<PutOutcome>> put_objects(std::string_view vault, std::span<const ObjectToPut> objects,
@@ -157,7 +167,7 @@ public:
     VaultResult<Listing> list_objects(std::string_view vault) override;
     VaultResult<Listing> list_object_folders(std::string_view vault, std::span<const std::string> object_ids) override;
     VaultResult<HintFolders> list_hints(std::string_view vault, std::string_view own_device,
-                                        std::size_t max_devices) override;
+                                        std::span<const std::string> others) override;
     VaultResult<Bytes> get_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
                                 std::uint64_t max_bytes) override;
     VaultResult<PutOutcome> put_hint(std::string_view vault, std::string_view device_id, std::int64_t seq,
@@ -171,7 +181,7 @@ public:
 
 private:
     VaultResult<Bytes> read_in_object_folder(std::string_view vault, std::string_view object_id,
-                                             const std::string& name);
+                                             const std::string& name, std::uint64_t max_bytes = kMaxObjectBytes);
     std::filesystem::path root_;
 };
 

@@ -62,12 +62,15 @@ struct HintCursor {
 };
 
 // What a reader remembers between runs: when it last listed the whole folder, the devices it trusted
-// then (other than itself, sorted), and its cursor per device.
+// then (other than itself, sorted), and its cursor per device; and, as a writer, the number of its
+// newest hint, so that a number once used is never used again, whatever becomes of its own hint
+// files (a reader whose cursor stands on a number would pass over a new hint given it).
 struct HintState {
     std::uint8_t v = 1;
     std::int64_t listed_at = 0;  // seconds since 1970, of the process clock
     std::vector<std::string> trusted;
     std::vector<HintCursor> cursors;
+    std::int64_t own = 0;
     bool operator==(const HintState&) const = default;
 };
 
@@ -77,12 +80,11 @@ std::string hint_state_text(const HintState& state);
 
 // Seconds after which a run lists the whole folder again, whatever the hints say.
 inline constexpr std::int64_t kFullListingEvery = 24 * 3600;
-// The most hints of all devices a run reads before it lists the whole folder instead, and the most
-// record folders hints may name for one run.
+// The most hints of all devices a run reads (so at most kMaxOpenHints * kMaxHintBytes bytes), past
+// which it lists the whole folder instead and leaves the rest to later runs; and the most record
+// folders hints may name for one run. Only the hints of devices this vault trusts are read.
 inline constexpr std::size_t kMaxOpenHints = 64;
 inline constexpr std::size_t kMaxHintedFolders = 2048;
-// The most device folders under hints/ a reader follows; more are no devices of one vault.
-inline constexpr std::size_t kMaxHintDevices = 64;
 
 }  // namespace qf::sync
 
@@ -109,5 +111,6 @@ inline constexpr auto contract<sync::HintState> =
              F("v", &sync::HintState::v),
              F("listed_at", &sync::HintState::listed_at),
              F("trusted", &sync::HintState::trusted),
-             F("cursors", &sync::HintState::cursors)};
+             F("cursors", &sync::HintState::cursors),
+             F("own", &sync::HintState::own)};
 }  // namespace qf::contracts

@@ -55,6 +55,9 @@ std::string_view reason_text(Refusal r) {
     return "unreadable";
 }
 
+// The most numbers other devices' hints move one push's revision up.
+constexpr int kHintedNumbersSkipped = 2;
+
 // How many object folders a run takes in per transaction.
 constexpr std::size_t kPullBatch = 256;
 
@@ -111,6 +114,7 @@ public:
         heads_ = heads_of(*listing);
         listed_ = static_cast<std::uint32_t>(listing->heads.size() + listing->unreadable.size());
         for (const std::string& folder : listing->unreadable) {
+            unreadable_.insert(folder);
             ++refused_folders_;
             if (auto r = refuse(folder, 0, Refusal::Unreadable); !r) return tl::unexpected(r.error());
         }
@@ -135,6 +139,8 @@ public:
             if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
                 return tl::unexpected(r.error());
         }
+        if (auto r = log_unlogged_refusals(); !r) return tl::unexpected(r.error());
+        if (auto r = republish_missing_folders(); !r) return tl::unexpected(r.error());
         if (auto r = advance_cursors(); !r) return tl::unexpected(r.error());
         if (auto r = push(); !r) return tl::unexpected(r.error());
         auto all_refused = every_folder_refused(hinted->has_value());
@@ -144,7 +150,12 @@ public:
     }
 
     // What the run remembers of the hints for the next one.
-    std::string hint_state() const { return hints_kept_ ? hint_state_text(next_state_) : stored_state_; }
+    std::string hint_state() const {
+        if (!hints_kept_) return stored_state_;
+        HintState next = next_state_;
+        next.own = next_hint_ - 1;
+        return hint_state_text(next);
+    }
 
     std::uint32_t rejected_so_far() const noexcept { return summary_.rejected; }
 
@@ -171,14 +182,16 @@ private:
         auto trusted = devices::trusted_devices(open_.conn, open_.vault_id);
         if (!trusted) return tl::unexpected(trusted.error());
         std::erase(*trusted, open_.device_id);
-        auto folders = adapter_.list_hints(pseudonym_, open_.device_id, kMaxHintDevices);
+        // Only the folders of trusted devices: whatever else is planted under hints/ is never read.
+        auto folders = adapter_.list_hints(pseudonym_, open_.device_id, *trusted);
         if (!folders) return tl::unexpected(folders.error());
         const std::int64_t now = clock::process_clock().now().seconds;
 
-        if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end() && !own->second.empty())
-            next_hint_ = std::min(own->second.back(), kMaxRevision - 1) + 1;
+        if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
+            next_hint_ = next_own_hint(own->second);
         hints_kept_ = folders->kept;
-        next_state_ = HintState{1, now, *trusted, {}};
+        next_state_ = HintState{1, now, *trusted, {}, 0};
+        if (state) next_hint_ = std::max(next_hint_, std::clamp<std::int64_t>(state->own, 0, kMaxRevision) + 1);
 
         std::map<std::string, std::int64_t, std::less<>> seen;
         if (state) {
@@ -186,7 +199,7 @@ private:
             next_state_.listed_at = state->listed_at;
             next_state_.trusted = state->trusted;
         }
-        bool whole = !state || folders->unreadable > 0 || folders->crowded || !folders->kept ||
+        bool whole = !state || folders->unreadable > 0 || !folders->kept ||
                      state->trusted != *trusted || now < state->listed_at ||
                      now - state->listed_at >= kFullListingEvery;
         for (const std::string& device : *trusted)
@@ -227,12 +240,20 @@ private:
             if (device == open_.device_id) continue;
             for (std::int64_t n : numbers) {
                 if (n <= start_[device]) continue;
+                // The rest waits for the next runs; this one lists the whole folder.
+                if (open_hints_.size() == kMaxOpenHints) {
+                    whole = true;
+                    break;
+                }
                 OpenHint hint{device, n, std::nullopt};
                 if (auto bytes = adapter_.get_hint(pseudonym_, device, n, kMaxHintBytes))
                     hint.segment = read_hint(*bytes, pseudonym_, device, n);
                 if (!hint.segment) whole = true;
                 else
-                    for (const HintEntry& e : hint.segment->objects) wanted.insert(e.id);
+                    for (const HintEntry& e : hint.segment->objects) {
+                        wanted.insert(e.id);
+                        suspects_.emplace(e.id, e.rev);
+                    }
                 open_hints_.push_back(std::move(hint));
             }
         }
@@ -267,6 +288,19 @@ private:
             return Folders{};
         }
         return Folders(std::move(out));
+    }
+
+    // The number of this device's next hint: above its newest hint that reads as one of its own.
+    // Junk planted above them (up to the largest number) is passed over, so that it cannot use up
+    // the numbers; past a few such files the numbers go on above them.
+    std::int64_t next_own_hint(const std::vector<std::int64_t>& numbers) {
+        constexpr std::size_t kLooked = 4;
+        for (std::size_t i = 0; i < numbers.size() && i < kLooked; ++i) {
+            const std::int64_t n = numbers[numbers.size() - 1 - i];
+            auto bytes = adapter_.get_hint(pseudonym_, open_.device_id, n, kMaxHintBytes);
+            if (bytes && read_hint(*bytes, pseudonym_, open_.device_id, n)) return n + 1;
+        }
+        return numbers.empty() ? 1 : numbers.back() + 1;
     }
 
     // Whether the folder shows what a hint of another device names: an object at or above the
@@ -395,6 +429,11 @@ private:
         auto first = note_refusal(open_.conn, open_.vault_id, object_id, seq);
         if (!first) return tl::unexpected(first.error());
         if (!*first) return {};
+        if (logged_refusals_ == kRefusalsLoggedPerRun) {
+            ++unlogged_refusals_;
+            return tx->commit();
+        }
+        ++logged_refusals_;
         VaultResult<void> logged;
         switch (why) {
             case Refusal::Untrusted:
@@ -415,6 +454,17 @@ private:
         }
         if (!logged) return logged;
         return tx->commit();
+    }
+
+    // The one event for the refusals past the few logged one by one.
+    VaultResult<void> log_unlogged_refusals() {
+        if (unlogged_refusals_ == 0) return {};
+        const std::string more = std::to_string(std::exchange(unlogged_refusals_, 0));
+        return audit::append(open_.audit_log(),
+                             {.type = audit::events::sync_object_rejected,
+                              .summary = "More sync objects were refused and skipped",
+                              .details = audit::Details(audit_details::SyncObjectRejected{
+                                  "", more + " more refused in this run"})});
     }
 
     // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
@@ -461,9 +511,10 @@ private:
         return std::move(*object);
     }
 
-    // The object file at that place, read and checked for its place.
-    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq) {
-        auto bytes = adapter_.get_object(pseudonym_, object_id, seq);
+    // The object file at that place, read (at most max_bytes) and checked for its place.
+    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
+                                              std::uint64_t max_bytes = kMaxObjectBytes) {
+        auto bytes = adapter_.get_object_within(pseudonym_, object_id, seq, max_bytes);
         if (!bytes) return Refusal::Unreadable;
         auto object = read_remote_object(*bytes);
         if (!object) return Refusal::Malformed;
@@ -529,14 +580,20 @@ private:
         if (fresh.size() < kExamineAheadFrom) return {};
         std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
         std::vector<char> held(fresh.size(), 0);  // within the budget; the rest are let go
-        std::atomic<std::size_t> held_bytes{0};
+        std::atomic<std::uint64_t> held_bytes{0};
         in_parallel(fresh.size(), [&](std::size_t i) {
-            auto object = fetch(fresh[i]->object_id, fresh[i]->seq);
-            // Counted twice: the object's text, and the payload it opens to.
-            const std::size_t bytes =
-                2 * (std::holds_alternative<RemoteObject>(object) ? std::get<RemoteObject>(object).payload_b64.size() : 0);
-            if (held_bytes.fetch_add(bytes) + bytes > kExamineAheadBytes) return;
-            fetched[i] = std::move(object);
+            // Counted before anything is read, twice over (the object's text, and the payload it
+            // opens to), from the file's length; the read stops at that length.
+            auto size = adapter_.object_size(pseudonym_, fresh[i]->object_id, fresh[i]->seq);
+            if (!size || *size > kMaxObjectBytes) return;
+            const std::uint64_t cost = 2 * std::max<std::uint64_t>(*size, 1);
+            for (std::uint64_t now = held_bytes.load();;) {
+                if (now + cost > kExamineAheadBytes) return;
+                if (held_bytes.compare_exchange_weak(now, now + cost)) break;
+            }
+            fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq, *size);
+            // One that grew since is examined in its turn, as one past the budget is.
+            if (const Refusal* why = std::get_if<Refusal>(&fetched[i]); why && *why == Refusal::Unreadable) return;
             held[i] = 1;
         });
         std::vector<std::optional<Bytes>> keys(fresh.size());
@@ -567,10 +624,16 @@ private:
     // The record's current version is the newest object above the known revision that verifies;
     // newer ones that do not are refused and the next older one is tried.
     VaultResult<void> pull(const ObjectHead& head) {
-        // Most folders of a run hold nothing new: no need to read their row.
-        if (const auto k = known_.find(head.object_id); k != known_.end() && head.seq <= k->second) return {};
+        // Most folders of a run hold nothing new: no need to read their row, as long as the object
+        // this device knows as the record's current version is still listed and no hint says that
+        // another device published under its number.
+        if (const auto k = known_.find(head.object_id);
+            k != known_.end() && head.seq <= k->second && (k->second == 0 || holds(head, k->second)) &&
+            !suspects_.contains(std::pair(head.object_id, k->second)))
+            return {};
         auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
         if (!item) return tl::unexpected(item.error());
+        if (auto r = check_current(head, *item); !r) return r;
         const std::int64_t known = *item ? (*item)->remote_revision : 0;
         bool refused = false;
         for (std::int64_t seq : head.seqs) {
@@ -591,6 +654,71 @@ private:
             return take(head, *item, v);
         }
         if (refused) ++refused_folders_;
+        return {};
+    }
+
+    static bool holds(const ObjectHead& head, std::int64_t seq) {
+        return std::binary_search(head.seqs.begin(), head.seqs.end(), seq, std::greater<>());
+    }
+
+    // The record queued again at its known revision, so that the push publishes this device's
+    // version above it.
+    VaultResult<void> queue_again(std::optional<SyncItem>& item) {
+        SyncItem& row = *item;
+        const bool deletion = row.sync_status == kTombstone;
+        row.sync_status = std::string(deletion ? kTombstonePending : kPending);
+        return upsert_sync_item(open_.conn, open_.vault_id, row.object_id, row.local_revision, row.remote_revision,
+                                row.sync_status);
+    }
+
+    // Objects are never replaced, so the object a settled record's known revision names is the one
+    // this device took or gave, unless someone removed it. Gone (or junk in its place): this
+    // device's version is published again above it. Another device's version in its place (that
+    // device published under the freed number without having seen this one's): a conflict, so
+    // that neither edit is buried. Only a number another device's hint names is read; the others
+    // are checked against the listing.
+    VaultResult<void> check_current(const ObjectHead& head, std::optional<SyncItem>& item) {
+        if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
+        const std::int64_t known = item->remote_revision;
+        if (!holds(head, known)) return queue_again(item);
+        if (!suspects_.contains(std::pair(head.object_id, known))) return {};
+        auto found = examine(head.object_id, known);
+        if (!found) return tl::unexpected(found.error());
+        const Verified* v = std::get_if<Verified>(&*found);
+        authors_seen_[std::pair(head.object_id, known)] = v ? v->object.device_id : std::string();
+        if (!v) {
+            // A device trusted no longer wrote it: still the object this device took then.
+            if (std::get<Refusal>(*found) == Refusal::Untrusted) return {};
+            return queue_again(item);
+        }
+        if (v->object.device_id == open_.device_id) return {};
+        std::optional<RecordPayload> mine;
+        if (item->sync_status != kTombstone) {
+            auto local = load_record_payload(open_, head.object_id);
+            if (!local) return tl::unexpected(local.error());
+            mine = std::move(*local);
+        }
+        if (same_content(mine, v->payload)) return {};
+        if (auto r = queue_again(item); !r) return r;
+        if (auto r = record_conflict(open_, pseudonym_, v->object, *item, mine); !r) return r;
+        ++summary_.conflicts;
+        auto reread = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+        if (!reread) return tl::unexpected(reread.error());
+        item = std::move(*reread);
+        return {};
+    }
+
+    // The records of a whole listing whose folder is gone altogether (or holds no object): published
+    // again. Nothing when the listing found nothing at all: the folder may just not be reachable now.
+    VaultResult<void> republish_missing_folders() {
+        if (!listed_whole_ || heads_.empty()) return {};
+        for (const auto& [id, known] : known_) {
+            if (known <= 0 || heads_.contains(id) || unreadable_.contains(id)) continue;
+            auto item = read_sync_item(open_.conn, open_.vault_id, id);
+            if (!item) return tl::unexpected(item.error());
+            if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;
+            if (auto r = queue_again(*item); !r) return r;
+        }
         return {};
     }
 
@@ -728,6 +856,13 @@ private:
         auto revision = free_revision(
             row.object_id, std::max({std::clamp<std::int64_t>(row.local_revision, 1, kMaxRevision), out.parent + 1,
                                      std::min(verified, kMaxRevision - 1) + 1}));
+        // A number another trusted device's hint says it published under is taken, even when its
+        // object is not there (not delivered yet, or removed): two devices never own one revision.
+        // Hints are not signed, so they move a revision up by a few numbers at most.
+        for (int skipped = 0; revision && skipped < kHintedNumbersSkipped &&
+                              suspects_.contains(std::pair(row.object_id, *revision)) && *revision < kMaxRevision;
+             ++skipped)
+            revision = free_revision(row.object_id, *revision + 1);
         if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
         out.revision = *revision;
         auto bytes = object_bytes(out);
@@ -786,8 +921,9 @@ private:
         if (outcomes->size() != batch.size() + (segment ? 1 : 0))
             return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
         // A hint number taken meanwhile (this device's folder restored, say): the next free one.
-        if (segment && outcomes->back() != PutOutcome::Published)
-            if (auto r = publish_hint(*segment); !r) return r;
+        // A hint that cannot be written at all is left out; readers then find the objects by a
+        // whole listing, and the objects are never pushed again for it.
+        if (segment && outcomes->back() != PutOutcome::Published) publish_hint(*segment);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if ((*outcomes)[i] == PutOutcome::Published) continue;
             if (auto r = publish_above_taken(batch[i]); !r) return r;
@@ -807,14 +943,12 @@ private:
         return segment;
     }
 
-    VaultResult<void> publish_hint(HintSegment segment) {
+    void publish_hint(HintSegment segment) {
         for (int attempt = 0; attempt < kPushAttempts && next_hint_ <= kMaxRevision; ++attempt) {
             segment.seq = next_hint_++;
             auto put = adapter_.put_hint(pseudonym_, open_.device_id, segment.seq, hint_to_bytes(segment), kKeptHints);
-            if (!put) return tl::unexpected(put.error());
-            if (*put == PutOutcome::Published) return {};
+            if (!put || *put == PutOutcome::Published) return;
         }
-        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "hint number taken"));
     }
 
     VaultResult<void> push() {
@@ -857,11 +991,16 @@ private:
     std::vector<OpenHint> open_hints_;
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
+    std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
+    // What other devices' hints name, by record and revision.
+    std::set<std::pair<std::string, std::int64_t>> suspects_;
     std::string stored_state_ = "{}";
     HintState next_state_;
     SyncSummary summary_;
     std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
     std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
+    std::uint32_t logged_refusals_ = 0;    // first refusals of this run logged one by one
+    std::uint32_t unlogged_refusals_ = 0;  // and the ones past them, for one event
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
 };
 

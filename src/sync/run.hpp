@@ -29,6 +29,10 @@ struct SyncSummary {
 // How often a push tries a higher revision after finding its revision taken by another device.
 inline constexpr int kPushAttempts = 8;
 
+// How many objects refused for the first time a run logs one event each; one more event counts the
+// rest, so that a folder full of junk cannot fill the security log.
+inline constexpr std::uint32_t kRefusalsLoggedPerRun = 3;
+
 // The run over the configured folder. Without a configuration: NOT_CONFIGURED "sync is not
 // enabled"; another adapter: SYNC_UNAVAILABLE "unknown adapter {name}"; neither touches the journal.
 // A run that starts records what it refused in `last_run`, whether it succeeds or fails.

@@ -3,6 +3,8 @@
 // only a transfer folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "src/vault/registry.hpp"
@@ -64,6 +66,17 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     const json requests = ok("pair_requests", {{"transferDir", transfer()}});
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].at("sasWords"), words);
+    // A grant planted by someone else is skipped: the pending pairing waits for the real one.
+    const auto grants = std::filesystem::path(transfer()) / "pairing";
+    for (const auto& entry : std::filesystem::directory_iterator(grants))
+        if (entry.path().filename().string().starts_with("invite-")) {
+            std::string name = entry.path().filename().string();
+            name.replace(0, 6, "grant");
+            std::ofstream(grants / name) << "{\"v\":1}";
+        }
+    const Answer planted =
+        joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+    EXPECT_EQ(planted.technical(), "grant not yet issued");
     EXPECT_TRUE(ok("pair_approve", {{"transferDir", transfer()}, {"token", token}, {"deviceName", "Laptop"},
                                     {"requestHash", requests[0].at("requestHash")}})
                     .is_null());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@
 #include "src/records/views.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
+#include "src/sync/remote_object.hpp"
 #include "src/vault/meta.hpp"
 #include "tests/crypto/test_hex.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -67,10 +69,18 @@ protected:
 
     PairingInvite invite() { return must(pair_invite(*inviter, invites, transfer), "invite"); }
 
+    // The joining side's request; the invite it read is what its completion stays bound to.
+    JoinStart request(const std::string& token) {
+        JoinStart start = must(join_request(transfer, token, "linux"), "request");
+        bound[token] = start.invite;
+        return start;
+    }
+    std::map<std::string, InviteFile> bound;
+
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
         token = invite().token;
-        JoinStart start = must(join_request(transfer, token, "linux"), "request");
+        JoinStart start = request(token);
         must(pair_approve(*inviter, invites, transfer, token, "Laptop", listed_hash(token)), "approve");
         return std::move(start.identity);
     }
@@ -86,9 +96,8 @@ protected:
     VaultResult<vault::UnlockedVault> complete(const std::string& token, const DeviceIdentity& id,
                                                const std::string& dir = "joined",
                                                std::string_view passphrase = kJoinerPassphrase) {
-        return join_complete(transfer, token, id, root.path() / dir, passphrase, kFloor).map_error([](JoinFailure f) {
-            return std::move(f.error);
-        });
+        return join_complete(transfer, token, id, bound.at(token), root.path() / dir, passphrase, kFloor)
+            .map_error([](JoinFailure f) { return std::move(f.error); });
     }
 
     // The grant's tables document as the joining identity opens it.
@@ -137,7 +146,7 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     const PairingInvite inv = invite();
     EXPECT_EQ(inv.sasWords, "");
     EXPECT_EQ(inv.invitePath, invite_path(transfer, inv.token).string());
-    JoinStart start = must(join_request(transfer, inv.token, "linux"), "request");
+    JoinStart start = request(inv.token);
     auto listed = must(pending_requests(a, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, inv.token);
@@ -292,7 +301,7 @@ TEST_F(Pairing, ErrorTable) {
         {"expired invite",
          [&] {
              const std::string t = invite().token;
-             must(join_request(transfer, t, "linux"), "request");
+             request(t);
              const std::string hash = hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, t))));
              fake.advance(kInviteLifetimeSeconds);
              for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
@@ -303,7 +312,7 @@ TEST_F(Pairing, ErrorTable) {
         {"tampered request",
          [&] {
              const std::string t = invite().token;
-             must(join_request(transfer, t, "linux"), "request");
+             request(t);
              const std::string hash = listed_hash(t);
              test::write_text(request_path(transfer, t), test::read_text(request_path(transfer, t)) + " ");
              return pair_approve(*inviter, invites, transfer, t, "Laptop", hash);
@@ -312,7 +321,7 @@ TEST_F(Pairing, ErrorTable) {
         {"device name too long",
          [&] {
              const std::string t = invite().token;
-             must(join_request(transfer, t, "linux"), "request");
+             request(t);
              const std::string hash = listed_hash(t);
              return pair_approve(*inviter, invites, transfer, t, std::string(81, 'x'), hash);
          },
@@ -320,7 +329,7 @@ TEST_F(Pairing, ErrorTable) {
         {"grant not yet issued",
          [&] {
              const std::string t = invite().token;
-             JoinStart s = must(join_request(transfer, t, "linux"), "request");
+             JoinStart s = request(t);
              return as_void(complete(t, s.identity));
          },
          ErrorCode::NotConfigured, "grant not yet issued"},
@@ -336,13 +345,38 @@ TEST_F(Pairing, ErrorTable) {
              return as_void(complete(t, id));
          },
          ErrorCode::SyncSignatureInvalid, ""},
+        // Nothing under the grant's name opens for this identity: as if no grant were there yet.
         {"grant for another identity",
          [&] {
              std::string t;
              approved(t);
              return as_void(complete(t, stranger));
          },
-         ErrorCode::SyncSignatureInvalid, ""},
+         ErrorCode::NotConfigured, "grant not yet issued"},
+        {"junk grant",
+         [&] {
+             const std::string t = invite().token;
+             JoinStart s = request(t);
+             test::write_text(grant_path(transfer, t), "junk");
+             return as_void(complete(t, s.identity));
+         },
+         ErrorCode::NotConfigured, "grant not yet issued"},
+        // The same members in another encoding (white space, a member the reader skips): the MAC
+        // still holds, but only the encoding a joining device writes is taken.
+        {"request re-encoded with the same members",
+         [&] {
+             const std::string t = invite().token;
+             request(t);
+             auto members = nlohmann::json::parse(test::read_text(request_path(transfer, t)));
+             members["ignored"] = 1;
+             const std::string text = members.dump(1);
+             test::write_text(request_path(transfer, t), text);
+             testing::require(is_authentic(*read_request(as_bytes(text)), t), "still authentic");
+             for (const PairingRequestView& r : must(pending_requests(*inviter, invites, transfer), "listing"))
+                 testing::require(r.token != t, "a re-encoded request is not listed");
+             return pair_approve(*inviter, invites, transfer, t, "Laptop", hashes::blake3_hex(as_bytes(text)));
+         },
+         ErrorCode::ImportMalformed, "request file"},
         {"short new passphrase",
          [&] {
              std::string t;
@@ -377,21 +411,63 @@ TEST_F(Pairing, ErrorTable) {
     EXPECT_FALSE(fs::exists(root.path() / "joined"));
     // Only a completion that stopped before reading the grant keeps the pairing worth trying again.
     const auto can_retry = [&](const std::string& token, const DeviceIdentity& id, std::string_view passphrase) {
-        auto r = join_complete(transfer, token, id, root.path() / "retry", passphrase, kFloor);
+        auto r = join_complete(transfer, token, id, bound.at(token), root.path() / "retry", passphrase, kFloor);
         testing::require(!r, "completion refused");
         return r.error().can_retry;
     };
     {
         const std::string t = invite().token;
-        JoinStart s = must(join_request(transfer, t, "linux"), "request");
+        JoinStart s = request(t);
         EXPECT_TRUE(can_retry(t, s.identity, kJoinerPassphrase));  // not approved yet
     }
     {
         std::string t;
         DeviceIdentity id = approved(t);
         EXPECT_TRUE(can_retry(t, id, "seven77"));
-        EXPECT_FALSE(can_retry(t, stranger, kJoinerPassphrase));
+        EXPECT_TRUE(can_retry(t, stranger, kJoinerPassphrase)) << "a grant not for this identity is skipped";
+        // A grant that opens but is wrong inside is the inviting device's: final.
+        std::string text = test::read_text(grant_path(transfer, t));
+        const std::size_t ct = text.find("\"ct\":\"", text.find("\"tables_sealed\"")) + 6;
+        text[ct] = text[ct] == 'A' ? 'B' : 'A';
+        test::write_text(grant_path(transfer, t), text);
+        EXPECT_FALSE(can_retry(t, id, kJoinerPassphrase));
     }
+}
+
+// Someone who knows the invite code rewrites the invite and the grant between the approval and the
+// completion with their own vault's: the joiner takes a grant only from the inviting device whose
+// keys its words were computed from, skips the other and waits for the real one.
+TEST_F(Pairing, TheJoinerStaysBoundToTheInviteItsWordsCameFrom) {
+    std::string token;
+    DeviceIdentity joiner = approved(token);
+    const std::string real_grant = test::read_text(grant_path(transfer, token));
+
+    auto made = session::create_vault(root.path() / "attacker", "Attacker vault", "attacker passphrase", kFloor);
+    ASSERT_TRUE(made);
+    vault::UnlockedVault& attacker = *made;
+    InviteFile theirs;
+    theirs.vault_pseudonym = sync::vault_pseudonym(attacker);
+    theirs.inviter_device_id = attacker.device_id;
+    theirs.inviter_public = attacker.identity.public_keys();
+    theirs.created_at = "2026-01-01T00:00:00Z";
+    authenticate(theirs, token);
+    const std::string text = invite_to_text(theirs);
+    test::write_text(invite_path(transfer, token), text);
+    IssuedInvites issued{{token, IssuedInvite{attacker.device_id, clock::now_unix() + 600, request_hash(as_bytes(text))}}};
+    must(pair_approve(attacker, issued, transfer, token, "Victim",
+                      hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, token))))),
+         "the attacker approves the joiner's request");
+
+    auto refused = join_complete(transfer, token, joiner, bound.at(token), root.path() / "joined", kJoinerPassphrase, kFloor);
+    ASSERT_FALSE(refused) << "joined " << refused->vault_id;
+    EXPECT_EQ(refused.error().error, VaultError::not_configured("grant not yet issued"));
+    EXPECT_TRUE(refused.error().can_retry);
+    EXPECT_FALSE(fs::exists(root.path() / "joined"));
+
+    test::write_text(grant_path(transfer, token), real_grant);
+    auto joined = complete(token, joiner);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joined->vault_id, inviter->vault_id);
 }
 
 // Someone who can read and write the transfer folder, but was not shown the invite code, tries
@@ -400,7 +476,7 @@ TEST_F(Pairing, ErrorTable) {
 // only the joiner's own request is.
 TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
     const std::string token = invite().token;
-    JoinStart joiner = must(join_request(transfer, token, "linux"), "request");
+    JoinStart joiner = request(token);
     const std::string joiner_print = device::fingerprint(joiner.identity.public_keys());
     const fs::path dir = pairing_dir(transfer);
     const auto files_in_folder = [&] {
@@ -541,7 +617,7 @@ TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
 
 TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     const std::string good = invite().token, bad = invite().token, linked = invite().token;
-    JoinStart start = must(join_request(transfer, good, "linux"), "request");
+    JoinStart start = request(good);
     test::write_text(request_path(transfer, bad), "not json");
     test::write_text(root.path() / "elsewhere.json", test::read_text(request_path(transfer, good)));
     fs::create_symlink(root.path() / "elsewhere.json", request_path(transfer, linked));
@@ -563,7 +639,7 @@ TEST_F(Pairing, PairingFilesAreWrittenWholeAndNeverThroughALink) {
     const fs::path outside = root.path() / "outside.txt";
     test::write_text(outside, "keep me");
     fs::create_symlink(outside, request_path(transfer, token));
-    must(join_request(transfer, token, "linux"), "request");
+    request(token);
     EXPECT_EQ(test::read_text(outside), "keep me");
     EXPECT_FALSE(fs::is_symlink(request_path(transfer, token)));
     EXPECT_TRUE(read_request(as_bytes(test::read_text(request_path(transfer, token)))));
@@ -586,6 +662,24 @@ TEST(PairingFiles, WordsKeyAndReaders) {
 
     // Both devices derive the same key; another token gives another one.
     const DeviceIdentity a = DeviceIdentity::generate(), b = DeviceIdentity::generate();
+    // The words the screens show: the same on both devices, other ones for anyone else's keys,
+    // for another token and for any other byte.
+    {
+        const std::string t = new_token();
+        const DeviceIdentity c = DeviceIdentity::generate();
+        const auto words = [&](const DeviceIdentity& own, const DeviceIdentity& other, const std::string& token,
+                               const std::string& req) {
+            return must(confirmation_words(own, other.public_keys().exchange, token, as_bytes(invite), as_bytes(req)),
+                        "words");
+        };
+        const std::string ab = words(a, b, t, request);
+        EXPECT_EQ(ab, words(b, a, t, request));
+        EXPECT_NE(ab, words(c, b, t, request));
+        EXPECT_NE(ab, words(a, c, t, request));
+        EXPECT_NE(ab, words(a, b, new_token(), request));
+        EXPECT_NE(ab, words(a, b, t, request + " "));
+        EXPECT_NE(ab, sas_words(as_bytes(invite), as_bytes(request)));
+    }
     const std::string t1 = new_token(), t2 = new_token();
     auto ab = must(pairing_key(a, b.public_keys().exchange, t1), "ab");
     auto ba = must(pairing_key(b, a.public_keys().exchange, t1), "ba");

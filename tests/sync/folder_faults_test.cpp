@@ -2,14 +2,19 @@
 // lost: files planted at the head of a record, thousands of junk object folders, an old backup
 // restored on one device, a device joining after another was revoked, and the revoked device's
 // own view of its revocation.
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "src/devices/registry.hpp"
+#include "src/sync/hints.hpp"
 #include "src/records/revisions.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/base/text_file.hpp"
@@ -35,31 +40,73 @@ std::size_t files_in(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// How many numbers above the newest object a flood of junk files takes.
+constexpr std::int64_t kJunkFlood = 200;
+
 struct Planted {
     const char* what;
     std::uint32_t refused;  // what the reader counts as refused
-    // Plants a file into the record's folder, given the newest valid revision there and the reader.
-    std::function<void(const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader)> plant;
+    long logged;            // the events its first run adds for them
+    std::int64_t taken;     // how many numbers above the newest valid revision the planted files take
+    // Plants files into the shared folder, given the record and the newest valid revision of its folder.
+    std::function<void(TwoDevices& two, const std::string& id, std::int64_t newest)> plant;
 };
 
-// An update of A's lies below something planted at the head of the record's folder: B still takes
-// it, refuses (and logs, once) what was planted, and B's next edit reaches A at a sane revision.
+// A record both devices hold, then edited on the first ("Bank (a)") and pushed.
+std::string edited_on_a(TwoDevices& two) {
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    two.run(two.a());
+    return id;
+}
+
+fs::path hints_folder(TwoDevices& two) { return two.folder() / sync::vault_pseudonym(two.a()) / "hints"; }
+
+// An update of A's lies below something planted in the folder: B still takes it, refuses (and
+// logs, once, a few events at most) what was planted, B's next edit reaches A at a sane revision,
+// and A's next edit is pushed once.
 TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
     const Planted cases[] = {
-        {"a file named with the largest 64-bit number (no object name)", 0,
-         [](const fs::path& dir, std::int64_t, const vault::UnlockedVault&) {
-             write_text(dir / "9223372036854775807.json", "{}");
+        {"a file named with the largest 64-bit number (no object name)", 0, 0, 0,
+         [](TwoDevices& two, const std::string& id, std::int64_t) {
+             write_text(two.objects() / id / "9223372036854775807.json", "{}");
          }},
-        {"a forged head that names the reader's own id", 1,
-         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault& reader) {
+        {"a forged head that names the reader's own id", 1, 1, 1,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             const fs::path dir = two.objects() / id;
              nlohmann::json object = nlohmann::json::parse(read_text(dir / (std::to_string(newest) + ".json")));
-             object["device_id"] = reader.device_id;
+             object["device_id"] = two.b().device_id;
              object["revision"] = newest + 1;
              write_text(dir / (std::to_string(newest + 1) + ".json"), object.dump());
          }},
-        {"a junk file one number above the newest", 1,
-         [](const fs::path& dir, std::int64_t newest, const vault::UnlockedVault&) {
-             write_text(dir / (std::to_string(newest + 1) + ".json"), "junk");
+        {"a junk file one number above the newest", 1, 1, 1,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             write_text(two.objects() / id / (std::to_string(newest + 1) + ".json"), "junk");
+         }},
+        {"a flood of junk files above the newest", kJunkFlood, sync::kRefusalsLoggedPerRun + 1, kJunkFlood,
+         [](TwoDevices& two, const std::string& id, std::int64_t newest) {
+             for (std::int64_t n = 1; n <= kJunkFlood; ++n)
+                 write_text(two.objects() / id / (std::to_string(newest + n) + ".json"), "junk");
+         }},
+        {"a hint of the writer at the largest number", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             write_text(hints_folder(two) / two.a().device_id / (std::to_string(sync::kMaxRevision) + ".json"), "junk");
+         }},
+        {"a hint of the writer one below the largest number", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             write_text(hints_folder(two) / two.a().device_id / (std::to_string(sync::kMaxRevision - 1) + ".json"),
+                        "junk");
+         }},
+        {"hints/ a regular file", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             fs::remove_all(hints_folder(two));
+             write_text(hints_folder(two), "junk");
+         }},
+        {"the writer's hint folder a regular file", 0, 0, 0,
+         [](TwoDevices& two, const std::string&, std::int64_t) {
+             fs::remove_all(hints_folder(two) / two.a().device_id);
+             write_text(hints_folder(two) / two.a().device_id, "junk");
          }},
     };
     for (const Planted& c : cases) {
@@ -67,12 +114,9 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Bank");
-        two.settle();
-        two.edit(a, id, "Bank (a)");
-        two.run(a);
+        const std::string id = edited_on_a(two);
         const std::int64_t newest = item(a, id).remote_revision;
-        c.plant(two.objects() / id, newest, b);
+        c.plant(two, id, newest);
 
         const long events_before = refusal_events(b);
         const sync::SyncSummary first = two.run(b);
@@ -80,22 +124,221 @@ TEST(SyncFolderFaults, APlantedHeadNeverHidesAValidUpdate) {
         EXPECT_EQ(item(b, id).remote_revision, newest);
         EXPECT_EQ(first.rejected, c.refused);
         EXPECT_FALSE(first.all_rejected);
-        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "refused and logged";
+        EXPECT_EQ(refusal_events(b), events_before + c.logged) << "refused and logged";
 
         const sync::SyncSummary second = two.run(b);
         EXPECT_EQ(second.rejected, c.refused) << "still counted";
-        EXPECT_EQ(refusal_events(b), events_before + c.refused) << "but logged only once";
+        EXPECT_EQ(refusal_events(b), events_before + c.logged) << "but logged only once";
 
         two.edit(b, id, "Bank (b)");
         EXPECT_EQ(two.run(b).pushed, 1u);
         const std::int64_t pushed = item(b, id).remote_revision;
         EXPECT_GT(pushed, newest);
-        EXPECT_LE(pushed, newest + 2) << "junk never decides a revision";
+        EXPECT_LE(pushed, newest + c.taken + 1) << "junk never decides a revision";
         two.run(a);
         EXPECT_EQ(title(a, id), "Bank (b)");
         EXPECT_EQ(contents(a), contents(b));
+
+        const std::size_t objects = files_in(two.objects() / id);
+        two.edit(a, id, "Bank (a, again)");
+        EXPECT_EQ(two.run(a).pushed, 1u);
+        EXPECT_EQ(two.run(a).pushed, 0u);
+        EXPECT_EQ(files_in(two.objects() / id), objects + 1) << "pushed once";
+        two.run(b);
+        EXPECT_EQ(title(b, id), "Bank (a, again)");
         EXPECT_TRUE(chain_verifies(b));
     }
+}
+
+// The newest object of a record, removed from the folder by someone who can write to it: the device
+// that wrote it notices and publishes its version again, or, when another device has meanwhile
+// published its own edit, raises a conflict; no edit is replaced unseen. The other device does not
+// take the freed number while the writer's hint names it.
+TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
+    const struct {
+        const char* what;
+        bool b_edits;       // whether b publishes an edit of its own meanwhile
+        bool hint_removed;  // a's hint of the removed object removed too
+        bool folder_removed = false;  // the record's whole folder removed
+    } cases[] = {{"nobody edits meanwhile", false, false},
+                 {"the record's whole folder removed", false, false, true},
+                 {"b edits meanwhile", true, false},
+                 {"b edits meanwhile, a's hint removed too", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoDevices two;
+        auto& a = two.a();
+        auto& b = two.b();
+        const std::string id = edited_on_a(two);
+        const std::int64_t freed = item(a, id).remote_revision;
+        if (c.folder_removed) {
+            // Another record's folder stays: a folder found empty may just not be reachable now.
+            two.create(a, "Mail");
+            two.settle();
+            fs::remove_all(two.objects() / id);
+        } else {
+            fs::remove(two.objects() / id / (std::to_string(freed) + ".json"));
+        }
+        if (c.hint_removed)
+            for (const auto& entry : fs::directory_iterator(hints_folder(two) / a.device_id)) fs::remove(entry.path());
+        if (c.b_edits) {
+            two.edit(b, id, "Bank (b)");
+            EXPECT_EQ(two.run(b).pushed, 1u);
+            if (c.hint_removed) {
+                EXPECT_EQ(item(b, id).remote_revision, freed) << "nothing tells b the number was used";
+            } else {
+                EXPECT_GT(item(b, id).remote_revision, freed) << "a's hint names the number";
+            }
+        }
+        if (!c.b_edits) {
+            // Nothing names the record in the meantime: the day's whole listing finds the gap.
+            const clock::Reading now = clock::process_clock().now();
+            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
+            clock::ScopedClock use(later);
+            EXPECT_EQ(two.run(a).pushed, 1u) << "a's version published again";
+            EXPECT_GT(item(a, id).remote_revision, freed);
+            two.run(b);
+            EXPECT_EQ(title(b, id), "Bank (a)");
+            EXPECT_EQ(contents(a), contents(b));
+            continue;
+        }
+        // b's hint names the number, so a's next run looks, led by hints or not.
+        EXPECT_EQ(two.run(a).conflicts, 1u) << "b's edit under a's number is a conflict on a";
+        EXPECT_EQ(title(a, id), "Bank (a)");
+        EXPECT_EQ(two.run(a).conflicts, 0u) << "raised once";
+        // a's next edit waits for the choice instead of burying b's edit.
+        two.edit(a, id, "Bank (a, later)");
+        EXPECT_EQ(two.run(a).pushed, 0u);
+        two.run(b);
+        EXPECT_EQ(title(b, id), "Bank (b)");
+        const auto open = must(sync::list_conflicts(a));
+        ASSERT_EQ(open.size(), 1u);
+        must(sync::resolve_conflict(a, open[0].id, sync::kKeepBoth));
+        two.settle();
+        EXPECT_EQ(contents(a), contents(b));
+        std::vector<std::string> titles;
+        for (const auto& [record, text] : contents(a)) titles.push_back(title(a, record));
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles.size(), 2u);
+        EXPECT_NE(std::find(titles.begin(), titles.end(), "Bank (a, later)"), titles.end());
+        EXPECT_TRUE(std::any_of(titles.begin(), titles.end(), [](const std::string& t) { return t.starts_with("Bank (b)"); }));
+    }
+}
+
+// The memory the allocator holds from the system, freed or not: what a run's reading leaves
+// behind until the vault locks. Counted by the allocator, independent of how fast anything runs.
+std::size_t heap_held() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.arena + m.hblkhd;
+}
+
+// Well-formed hints of `device`, numbered from `first`, each naming as many records nobody has as
+// a hint may.
+std::int64_t plant_hints(TwoDevices& two, const std::string& device, std::int64_t first, int count) {
+    std::int64_t bytes_planted = 0;
+    for (std::int64_t n = first; n < first + count; ++n) {
+        sync::HintSegment segment{1, sync::vault_pseudonym(two.a()), device, n, {}};
+        for (std::size_t k = 0; k < sync::kMaxHintObjects; ++k)
+            segment.objects.push_back({device.substr(0, 8) + std::string(80, 'r') + std::to_string(n * 1000 + k), 1});
+        const Bytes bytes = sync::hint_to_bytes(segment);
+        bytes_planted += static_cast<std::int64_t>(bytes.size());
+        write_text(hints_folder(two) / device / (std::to_string(n) + ".json"), std::string(as_text(bytes)));
+    }
+    return bytes_planted;
+}
+
+// Folders of devices the vault never trusted, full of well-formed hints, and more such hints in a
+// trusted device's folder than a run reads: the strangers' are never read, the trusted device's a
+// bounded number per run, and what a run reads does not stay behind once it ends.
+TEST(SyncFolderFaults, AFloodOfHintsIsReadBoundedAndNotKept) {
+    constexpr int kStrangers = 60, kHintsEach = 5;
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string id = two.create(a, "Bank");
+    two.settle();
+    std::int64_t planted = 0;
+    for (int d = 0; d < kStrangers; ++d) planted += plant_hints(two, "stranger-" + std::to_string(d), 1, kHintsEach);
+    const fs::path own = hints_folder(two) / a.device_id;
+    std::int64_t newest = 0;
+    for (const auto& entry : fs::directory_iterator(own))
+        newest = std::max(newest, sync::adapter::parse_object_file_name(entry.path().filename().string()).value_or(0));
+    planted += plant_hints(two, a.device_id, newest + 1, 2 * static_cast<int>(sync::kMaxOpenHints));
+    ASSERT_GT(planted, 20 << 20);
+
+    const std::size_t before = heap_held();
+    for (int run = 0; run < 3; ++run) {
+        two.edit(a, id, "Bank " + std::to_string(run));
+        EXPECT_EQ(two.run(a).pushed, 1u);
+        EXPECT_EQ(two.run(b).pulled, 1u);
+        EXPECT_EQ(title(b, id), title(a, id));
+    }
+    // A run reads at most kMaxOpenHints hints of kMaxHintBytes each; what they hold parsed, with
+    // the record ids they name, takes a few times that. Reading the strangers' hints took twice
+    // the bound here.
+    EXPECT_LT(heap_held(), before + 8 * sync::kMaxOpenHints * sync::kMaxHintBytes) << "what the runs read is not kept";
+}
+
+// The folder as the run reads it, with the most object bytes that were being read at one time.
+class CountingReads final : public sync::SyncAdapter {
+public:
+    explicit CountingReads(fs::path root) : inner_(std::move(root)) {}
+    VaultResult<Bytes> get_object(std::string_view v, std::string_view o, std::int64_t s) override {
+        return counted(v, o, s, [&] { return inner_.get_object(v, o, s); });
+    }
+    VaultResult<Bytes> get_object_within(std::string_view v, std::string_view o, std::int64_t s,
+                                         std::uint64_t max) override {
+        return counted(v, o, s, [&] { return inner_.get_object_within(v, o, s, max); });
+    }
+    VaultResult<std::uint64_t> object_size(std::string_view v, std::string_view o, std::int64_t s) override {
+        return inner_.object_size(v, o, s);
+    }
+    VaultResult<sync::PutOutcome> put_object(std::string_view v, std::string_view o, std::int64_t s,
+                                             ByteView bytes) override {
+        return inner_.put_object(v, o, s, bytes);
+    }
+    VaultResult<sync::Listing> list_objects(std::string_view v) override { return inner_.list_objects(v); }
+    std::uint64_t peak() const { return peak_; }
+
+private:
+    template <class Read>
+    VaultResult<Bytes> counted(std::string_view v, std::string_view o, std::int64_t s, const Read& read) {
+        // A file past the largest object is refused on its length, unread.
+        std::uint64_t size = inner_.object_size(v, o, s).value_or(0);
+        if (size > sync::kMaxObjectBytes) size = 0;
+        const std::uint64_t now = in_flight_ += size;
+        for (std::uint64_t p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
+        }
+        auto out = read();
+        in_flight_ -= size;
+        return out;
+    }
+    sync::LocalFolderAdapter inner_;
+    std::atomic<std::uint64_t> in_flight_{0}, peak_{0};
+};
+
+// Large forged objects in many folders at once: what a run reads ahead on several threads is
+// counted from the files' lengths before they are read, so that it never holds more than its
+// budget (twice an object's length: its text and what it opens to) however many threads read.
+TEST(SyncFolderFaults, LargeForgedObjectsAreCountedBeforeTheyAreRead) {
+    constexpr int kForged = 16;
+    constexpr std::size_t kForgedBytes = 6u << 20;
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.run(two.a());
+    // Sparse files: what matters is their length, not the disk they take.
+    const auto plant = [&](const std::string& folder, std::uint64_t bytes) {
+        write_text(two.objects() / folder / "1.json", "x");
+        fs::resize_file(two.objects() / folder / "1.json", bytes);
+    };
+    for (int i = 0; i < kForged; ++i) plant("forged-" + std::to_string(i), kForgedBytes);
+    plant("oversized", sync::kMaxObjectBytes + 1);
+    CountingReads folder(two.folder());
+    const sync::SyncSummary s = must(sync::sync_with(two.b(), folder, two.last_runs[&two.b()]));
+    EXPECT_EQ(s.pulled, 1u);
+    EXPECT_EQ(s.rejected, static_cast<std::uint32_t>(kForged + 1));
+    EXPECT_EQ(title(two.b(), id), "Bank");
+    EXPECT_LE(2 * folder.peak(), 64u << 20) << "read ahead beyond the budget";
 }
 
 TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) {
@@ -105,17 +348,18 @@ TEST(SyncFolderFaults, ThousandsOfJunkFoldersAreLoggedOnceAndCountedOnEveryRun) 
     constexpr int kJunk = 5000;
     for (int i = 0; i < kJunk; ++i) write_text(two.objects() / ("junk-" + std::to_string(i)) / "1.json", "junk");
 
-    const sync::SyncSummary first = two.run(two.b());
-    EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
-    EXPECT_EQ(first.pulled, 1u);
-    EXPECT_EQ(title(two.b(), id), "Bank");
     auto events = [&] {
         auto st = must(database::Statement::prepare(two.b().conn, "SELECT COUNT(*) FROM audit_events"), "count");
         require(must(st.step(), "step"), "a row");
         return st.int64(0);
     };
+    const std::int64_t before = events();
+    const sync::SyncSummary first = two.run(two.b());
+    EXPECT_EQ(first.rejected, static_cast<std::uint32_t>(kJunk));
+    EXPECT_EQ(first.pulled, 1u);
+    EXPECT_EQ(title(two.b(), id), "Bank");
     const std::int64_t logged = events();
-    EXPECT_GE(logged, kJunk) << "each refused object logged when first refused";
+    EXPECT_EQ(logged - before, sync::kRefusalsLoggedPerRun + 1) << "a few refusals logged, one event for the rest";
     for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(two.run(two.b()).rejected, static_cast<std::uint32_t>(kJunk));
         EXPECT_EQ(events(), logged) << "no new event for what was refused before";

@@ -217,7 +217,8 @@ TEST(SyncHints, TheFolderKeepsOnlyTheNewestHintsOfEachDevice) {
     sync::LocalFolderAdapter folder(root.path());
     const std::string vault = "vault-1";
     // Nothing is made for a vault never written: its folder may just not be reachable now.
-    EXPECT_TRUE(must(folder.list_hints(vault, "me", sync::kMaxHintDevices)).devices.empty());
+    const std::string peers[] = {"peer", "absent"};
+    EXPECT_TRUE(must(folder.list_hints(vault, "me", peers)).devices.empty());
     EXPECT_FALSE(fs::exists(root.path() / vault));
 
     const Bytes bytes = sync::hint_to_bytes({1, vault, "peer", 1, {{"r1", 1}}});
@@ -231,8 +232,11 @@ TEST(SyncHints, TheFolderKeepsOnlyTheNewestHintsOfEachDevice) {
         const sync::HintToPut hint{"peer", 6, bytes, 3};
         EXPECT_EQ(must(folder.put_objects(vault, batch, &hint)), (std::vector<sync::PutOutcome>{expected, expected}));
     }
-    const sync::HintFolders listed = must(folder.list_hints(vault, "me", sync::kMaxHintDevices));
+    fs::create_directories(root.path() / vault / "hints" / "stranger");
+    const sync::HintFolders listed = must(folder.list_hints(vault, "me", peers));
     EXPECT_TRUE(listed.kept);
+    EXPECT_EQ(listed.devices.size(), 2u) << "only the folders asked for, and only those there";
+    EXPECT_EQ(listed.unreadable, 0u);
     EXPECT_EQ(listed.devices.at("peer"), (std::vector<std::int64_t>{4, 5, 6}));
     EXPECT_TRUE(listed.devices.at("me").empty()) << "the reader's own folder is made, empty";
     EXPECT_EQ(sync::read_hint(must(folder.get_hint(vault, "peer", 5, sync::kMaxHintBytes)), vault, "peer", 1),
@@ -290,13 +294,13 @@ TEST(SyncHints, ADeviceFarBehindStillTakesInAnObjectThatLandsLate) {
 }
 
 // However many folders others plant under hints/, a device still leaves a hint of every batch, so
-// that the devices following its hints keep finding its objects; the crowded reader lists whole.
+// that the devices following its hints keep finding its objects; a reader looks at none of them.
 TEST(SyncHints, ADeviceLeavesItsHintsInACrowdedHintFolder) {
     TwoDevices two;
     const std::string bank = two.create(two.a(), "Bank");
     in_step(two);
     const fs::path own = hints_of(two, two.a());
-    for (std::size_t k = 0; k <= sync::kMaxHintDevices; ++k)
+    for (std::size_t k = 0; k <= 2 * sync::kMaxOpenHints; ++k)
         fs::create_directory(own.parent_path() / ("planted-" + std::to_string(k)));
     const std::int64_t before = newest_hint(own);
     two.edit(two.a(), bank, "Bank 2");
@@ -304,6 +308,9 @@ TEST(SyncHints, ADeviceLeavesItsHintsInACrowdedHintFolder) {
     EXPECT_EQ(newest_hint(own), before + 1);
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
     EXPECT_EQ(title(two.b(), bank), "Bank 2");
+    const auto state = sync::read_hint_state(must(sync::remembered_hints(two.b())));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->cursors.size(), 1u) << "a cursor for the trusted device only";
 }
 
 }  // namespace

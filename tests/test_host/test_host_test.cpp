@@ -651,14 +651,19 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     object["created_at"] = "2030-01-01T00:00:00Z";  // no longer what was signed
     std::ofstream(objects / bank / (std::to_string(next) + ".json")) << object.dump();
     std::ofstream(objects / mail / "99.json").flush();
-    // With a hint naming them, as whoever can write to the folder can leave one; without it they are
-    // found at the next whole listing of the folder.
-    const fs::path planted_hints = objects.parent_path() / "hints" / "planted";
-    fs::create_directories(planted_hints);
-    std::ofstream(planted_hints / "1.json")
-        << json{{"v", 1}, {"vault", objects.parent_path().filename().string()}, {"device_id", "planted"}, {"seq", 1},
-                {"objects", json::array({json{{"id", bank}, {"rev", next}}, json{{"id", mail}, {"rev", 99}}})}}
-               .dump();
+    // With a hint naming them in each device's name, as whoever can write to the folder can leave
+    // one (a hint of a device the vault does not trust is never read); without it they are found at
+    // the next whole listing of the folder.
+    for (const auto& device : fs::directory_iterator(objects.parent_path() / "hints")) {
+        std::int64_t seq = 1;
+        for (const auto& hint : fs::directory_iterator(device.path()))
+            seq = std::max<std::int64_t>(seq, std::stoll(hint.path().stem()) + 1);
+        const std::string id = device.path().filename().string();
+        std::ofstream(device.path() / (std::to_string(seq) + ".json"))
+            << json{{"v", 1}, {"vault", objects.parent_path().filename().string()}, {"device_id", id}, {"seq", seq},
+                    {"objects", json::array({json{{"id", bank}, {"rev", next}}, json{{"id", mail}, {"rev", 99}}})}}
+                   .dump();
+    }
     for (httplib::Client* c : {&client_a, &client_b}) {
         const json status = sync(*c);
         EXPECT_TRUE(status["lastError"].is_null()) << status.dump();
