@@ -195,12 +195,12 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 
     sqlite3_extended_result_codes(raw_db, 1);
     sqlite3_busy_timeout(raw_db, busy_timeout_ms);
-    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='NORMAL'",
+    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='FULL'",
                                "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
         if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
     }
-    // A commit then only appends to the log (no fsync with synchronous NORMAL); folding the log into
-    // the file, with its fsyncs, waits for checkpoint() or a log grown past the bound.
+    // A commit appends to the log and flushes it (synchronous FULL: an answered write survives a
+    // power cut); folding the log into the file waits for checkpoint() or a log grown past the bound.
     sqlite3_wal_autocheckpoint(raw_db, wal_checkpoint_pages);
     // A burst of small commits reuses the log file in place: cutting it back after each fold and
     // growing it again (pages and blocks freed, then allocated anew) cost more than the writes
@@ -290,7 +290,7 @@ VaultResult<void> end_bulk_fill(Connection& db, const BulkFill& fill) {
     if (auto usual = exec_batch(db, "PRAGMA cache_size=" + std::to_string(fill.cache_size)); !usual) return usual;
     for (const std::string& index : fill.deferred_indexes)
         if (auto made = exec_batch(db, index); !made) return made;
-    if (auto normal = exec_batch(db, "PRAGMA synchronous=NORMAL"); !normal) return normal;
+    if (auto full = exec_batch(db, "PRAGMA synchronous=FULL"); !full) return full;
     auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
     if (!mode) return tl::unexpected(mode.error());
     auto row = mode->step();

@@ -217,6 +217,7 @@ VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const D
         if (auto filled = fill_vault(*db, grant, identity, new_passphrase, params); !filled)
             return undo(filled.error());
     }
+    if (auto flushed = vault::flush_new_vault(vault_dir); !flushed) return tl::unexpected(flushed.error());
     return session::unlock_with_master(vault_dir, std::move(grant.master), session::unlock_method::pairing);
 }
 
