@@ -219,6 +219,10 @@ std::vector<std::string> faults_of(const std::filesystem::path& root, const std:
     if (!known) return {"the program does not start: " + known.error().message()};
     std::set<std::string> listed;
     for (const auto& k : *known) listed.insert(k.path);
+    // A restored vault is renamed into place whole: from then on it is the registry's, answered or not.
+    if (const auto restored = data / "vaults" / "restored";
+        std::filesystem::exists(restored / "vault.db") && !listed.contains(restored.string()))
+        faults.push_back(restored.string() + " is in place, but the registry does not list it");
 
     std::set<std::string> records, updated, attachments;
     for (const std::string& a : answers) {
