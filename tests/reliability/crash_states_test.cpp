@@ -273,9 +273,11 @@ TEST(CrashStates, NoFlushLeavesAnAnsweredWriteLostOrAVaultCorrupt) {
     std::vector<std::string> env_text = {"QF_CRASH_STATES_ROOT=" + root.string(), "QF_FS_JOURNAL_ROOT=" + root.string(),
                                          "QF_FS_JOURNAL_DIR=" + journal.string(),
                                          "QF_CRASH_STATES_SOURCE=" + source.string(),
-                                         std::string("LD_PRELOAD=") + QF_FS_JOURNAL_SHIM,
-                                         // Under the address sanitizer its runtime is then not the first library.
-                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+                                         std::string("LD_PRELOAD=") + QF_FS_JOURNAL_SHIM};
+    // Under the address sanitizer its runtime is then not the first library, which it accepts if told.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_text.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view var(*e);
         if (!var.starts_with("QF_") && !var.starts_with("GTEST_") && !var.starts_with("LD_PRELOAD=") &&
