@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "src/database/frame_writes.hpp"
 #include "src/database/schema.hpp"
 
 namespace qf::errors {
@@ -189,7 +188,7 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 
     sqlite3* raw_db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, frame_writes_vfs());
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, nullptr);
     Connection db(raw_db);  // closes a half-opened connection on every failure below
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
 
