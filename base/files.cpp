@@ -46,6 +46,9 @@ int write_all(int fd, ByteView data) noexcept {
 
 namespace {
 
+// The temporary folders made beside a file that is built in several steps.
+constexpr std::string_view kBesidePrefix = ".qf-tmp-";
+
 int fsync_dir(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
@@ -233,7 +236,7 @@ VaultResult<void> write_whole_text(const std::filesystem::path& path, std::strin
 
 VaultResult<TempFolder> TempFolder::create_beside(const std::filesystem::path& target) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    return create_in(dir, ".qf-tmp-");
+    return create_in(dir, kBesidePrefix);
 }
 
 VaultResult<TempFolder> TempFolder::create_in(const std::filesystem::path& dir, std::string_view prefix) {
@@ -249,6 +252,7 @@ VaultResult<TempFolder> TempFolder::create_in(const std::filesystem::path& dir, 
 }
 
 VaultResult<void> TempFolder::rename_to(const std::filesystem::path& to) {
+    if (auto flushed = flush_folder(path_); !flushed) return flushed;
     if (auto moved = rename_into_place(path_, to); !moved) return moved;
     path_.clear();
     return {};
@@ -310,6 +314,74 @@ void remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_v
     }
 }
 
+namespace {
+
+// ".qf-work-<kind>-<uuid>": the name of a note. Its text ends with a newline, so a note cut short
+// while it was written is told from a whole one.
+std::string note_prefix(std::string_view kind) { return ".qf-work-" + std::string(kind) + "-"; }
+
+}  // namespace
+
+VaultResult<WorkNote> WorkNote::write(const std::filesystem::path& dir, std::string_view kind, std::string_view text) {
+    if (auto made = create_private_dirs(dir); !made) return tl::unexpected(made.error());
+    std::filesystem::path path = dir / (note_prefix(kind) + uuid::new_v4_string());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(errors::from_errno(errno));
+    WorkNote note(std::move(path), fd);
+    const std::string whole = std::string(text) + "\n";
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (int e = write_all(fd, as_bytes(whole)); e != 0) return tl::unexpected(errors::from_errno(e));
+    // On the disk, name included, before the work it names can leave anything there.
+    if (::fsync(fd) != 0) return tl::unexpected(errors::from_errno(errno));
+    if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
+    return note;
+}
+
+WorkNote::~WorkNote() {
+    // Not flushed: a note that comes back after a crash only has its finished work looked at again.
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<WorkNote::Left> WorkNote::left_in(const std::filesystem::path& dir, std::string_view kind) {
+    std::vector<Left> out;
+    const std::string prefix = note_prefix(kind);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return out;
+    constexpr std::size_t kMaxNote = 8192;  // a path or two
+    for (const auto& entry : it) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st{};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Its writer holds the lock for as long as the work runs.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::string text(kMaxNote, '\0');
+        const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (text.empty() || text.back() != '\n' || text.size() == kMaxNote) {
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        text.pop_back();
+        out.push_back({entry.path(), std::move(text)});
+    }
+    return out;
+}
+
+void remove_noted_temp_folders(const std::filesystem::path& notes_dir) {
+    for (const auto& left : WorkNote::left_in(notes_dir, temp_folder_note)) {
+        remove_abandoned_temp_folders(left.text, kBesidePrefix);
+        ::unlink(left.note.c_str());
+    }
+}
+
+VaultResult<void> flush_folder(const std::filesystem::path& dir) {
+    if (int e = fsync_dir(dir); e != 0) return tl::unexpected(errors::from_errno(e));
+    return {};
+}
+
 VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(errors::from_errno(errno));
     const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
@@ -326,6 +398,8 @@ VaultResult<void> create_private_dirs(const std::filesystem::path& dir) {
         if (::mkdir(current.c_str(), 0700) == 0) {
             // mkdir's mode is narrowed by the umask; the folders we make are exactly owner-only.
             if (::chmod(current.c_str(), 0700) != 0) return tl::unexpected(errors::from_errno(errno));
+            const std::filesystem::path parent = current.has_parent_path() ? current.parent_path() : ".";
+            if (int e = fsync_dir(parent); e != 0) return tl::unexpected(errors::from_errno(e));
             continue;
         }
         const int e = errno;

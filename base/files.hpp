@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -120,7 +122,9 @@ public:
     TempFolder(const TempFolder&) = delete;
     ~TempFolder();
     const std::filesystem::path& path() const noexcept { return path_; }
-    // Moves the folder to `to` (see rename_into_place); it is then no longer removed when dropped.
+    // Flushes the folder's own entries, then moves it to `to` (see rename_into_place): what it
+    // holds is named on the disk before it appears under its new name. It is then no longer
+    // removed when dropped.
     VaultResult<void> rename_to(const std::filesystem::path& to);
     // Leaves the folder where it is when dropped; once dropped, nothing holds it any more.
     void keep() noexcept { path_.clear(); }
@@ -135,11 +139,50 @@ private:
 // what a killed process left behind. Anything it cannot remove is left as it is.
 void remove_abandoned_temp_folders(const std::filesystem::path& dir, std::string_view prefix);
 
+// A note of work under way that leaves something behind when the process is killed in the middle
+// of it (a folder outside the vault, a vault no registry lists yet): written whole into `dir`
+// before the work begins, held (locked) while the work runs and removed when this is dropped. The
+// next start or unlock reads what killed work left with `left_in` and finishes or undoes it.
+class WorkNote {
+public:
+    static VaultResult<WorkNote> write(const std::filesystem::path& dir, std::string_view kind, std::string_view text);
+    WorkNote(WorkNote&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+        other.path_.clear();
+    }
+    WorkNote& operator=(WorkNote&&) = delete;
+    WorkNote(const WorkNote&) = delete;
+    WorkNote& operator=(const WorkNote&) = delete;
+    ~WorkNote();
+
+    struct Left {
+        std::filesystem::path note;  // to remove once its work is finished or undone
+        std::string text;
+    };
+    // The notes of `kind` in `dir` whose writer is gone, with their text. A note cut short while it
+    // was written names no work that began; it is removed here.
+    static std::vector<Left> left_in(const std::filesystem::path& dir, std::string_view kind);
+
+private:
+    WorkNote(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// The kind of note for TempFolder::create_beside: its text is the folder the temporary folder is
+// made in. remove_noted_temp_folders removes, for each such note in `notes_dir` left by killed
+// work, the abandoned temporary folders of the folder it names, then the note.
+inline constexpr std::string_view temp_folder_note = "temp-folder";
+void remove_noted_temp_folders(const std::filesystem::path& notes_dir);
+
+// Flushes a folder's entries (the names made, renamed or removed in it) to the disk.
+VaultResult<void> flush_folder(const std::filesystem::path& dir);
+
 // Renames `from` over `to` (same file system) and flushes the folder that now holds it.
 VaultResult<void> rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates `dir` and its missing parents; every folder created here gets mode 0700. Existing
-// folders are left as they are. A path that exists but is not a folder fails.
+// Creates `dir` and its missing parents; every folder created here gets mode 0700 and is flushed
+// into its parent before this returns, so that nothing can name it while a crash could lose it.
+// Existing folders are left as they are. A path that exists but is not a folder fails.
 VaultResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // A file from outside, opened before anything is checked and checked on its descriptor: no

@@ -2,17 +2,26 @@
 // update, in a vault growing to 10,000 records; and the refresh of one index entry in vaults of
 // 1,000 and 100,000 records, which should cost the same in both (it reads only that record).
 //
-// Each write is set against two references timed in the same run: one XChaCha20-Poly1305 seal of a
-// short value (a write seals about eight), and one committed single-row SQLite insert on a
-// connection opened as the vault's is (a write commits once). The counters: create_us / update_us,
-// seal_us, insert_us, and the ratios over_seal and over_insert.
+// Each write is set against three references timed in the same run: one XChaCha20-Poly1305 seal of
+// a short value (a write seals about eight), one committed single-row SQLite insert on a connection
+// opened as the vault's is (a write commits once), and one flushed write of as many bytes as a
+// write of the benchmark adds to the database's log (one write and one fdatasync of a file: what an
+// answer that is on the disk cannot do without). The counters: create_us / update_us, seal_us,
+// insert_us, flushed_write_us, log_bytes (per write), and the ratios over_seal, over_insert and
+// over_flushed_write.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "bench/bench_scale.hpp"
+#include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
@@ -71,14 +80,49 @@ double insert_micros(std::int64_t n) {
     return micros_since(t, n);
 }
 
-void set_references(benchmark::State& state, const char* name, double write_us) {
+// The bytes one write adds to the log: the log is emptied, `writes` of them made, and its size
+// (less its 32-byte header) shared out. Each of the writes is a write of the benchmark.
+template <typename Write>
+std::uint64_t log_bytes_per_write(TestVault& tv, int writes, Write write) {
+    qf::database::checkpoint(tv.db());
+    const auto wal = qf::database::file_name(tv.db()).string() + "-wal";
+    for (int i = 0; i < writes; ++i) write();
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(wal, ec);
+    return ec || size <= 32 ? 0 : (size - 32) / static_cast<std::uint64_t>(writes);
+}
+
+// Microseconds of one write of `bytes` bytes to a file, appended as a log is, and flushed.
+double flushed_write_micros(std::int64_t n, std::uint64_t bytes) {
+    qf::testing::TempDir dir;
+    qf::files::Fd fd(::open((dir.path() / "reference.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid() || bytes == 0) return 0;
+    const std::vector<char> data(bytes, 'x');
+    // Appended up to 32 MiB, then again from the start, as the log's file is reused.
+    const std::uint64_t wrap = std::max<std::uint64_t>(bytes, (32u << 20) / bytes * bytes);
+    std::uint64_t at = 0;
+    const auto t = Clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes) ||
+            ::fdatasync(fd.get()) != 0)
+            std::abort();
+        at = (at + bytes) % wrap;
+    }
+    return micros_since(t, n);
+}
+
+void set_references(benchmark::State& state, const char* name, double write_us, std::uint64_t log_bytes) {
     const double seal = seal_micros(qf::bench::scaled(10'000));
     const double insert = insert_micros(qf::bench::scaled(2'000));
+    const double flushed = flushed_write_micros(qf::bench::scaled(1'000), log_bytes);
     state.counters[name] = write_us;
     state.counters["seal_us"] = seal;
     state.counters["insert_us"] = insert;
+    state.counters["flushed_write_us"] = flushed;
+    state.counters["log_bytes"] = static_cast<double>(log_bytes);
     state.counters["over_seal"] = write_us / seal;
     state.counters["over_insert"] = write_us / insert;
+    state.counters["over_flushed_write"] = flushed > 0 ? write_us / flushed : 0;
 }
 
 void BM_CreateRecord(benchmark::State& state) {
@@ -94,7 +138,8 @@ void BM_CreateRecord(benchmark::State& state) {
     }
     const double create = micros_since(t, n);
     state.counters["records"] = static_cast<double>(n);
-    set_references(state, "create_us", create);
+    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, [&] { (void)qf::records::create_record(tv.v(), draft_of(n++)); });
+    set_references(state, "create_us", create, log_bytes);
 }
 BENCHMARK(BM_CreateRecord)->Iterations(qf::bench::scaled(10'000))->Unit(benchmark::kMicrosecond);
 
@@ -119,7 +164,13 @@ void BM_UpdateRecord(benchmark::State& state) {
         }
         ++k;
     }
-    set_references(state, "update_us", micros_since(t, static_cast<std::int64_t>(k)));
+    const double update = micros_since(t, static_cast<std::int64_t>(k));
+    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, [&] {
+        (void)qf::records::update_record(tv.v(), ids[(k * 7) % ids.size()], draft_of(static_cast<std::int64_t>(k) + 50'000),
+                                         qf::records::ChangeType::Update);
+        ++k;
+    });
+    set_references(state, "update_us", update, log_bytes);
 }
 BENCHMARK(BM_UpdateRecord)->Iterations(qf::bench::scaled(1'000))->Unit(benchmark::kMicrosecond);
 

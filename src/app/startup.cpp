@@ -100,6 +100,8 @@ tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data
     // A restore builds its vault beside the others; one killed on the way left a folder that no
     // vault lists.
     backup::remove_abandoned_restores(data_dir / "vaults");
+    // One killed after its vault was in place but before the registry named it is finished.
+    backup::finish_interrupted_restores(data_dir);
     if (!autolock::start_autolock(autolock_port(*state, std::move(access), std::move(emit)),
                                   [state] { return autolock::Reading(state->now(), autolock::system_suspended_seconds()); })) {
         return tl::unexpected(std::string("failed to spawn thread"));

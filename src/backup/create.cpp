@@ -134,10 +134,20 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
     Counts counts;
     std::vector<Blob> blobs;
     std::uint32_t missing_blobs = 0;
+    std::optional<files::WorkNote> note;  // outlives the folder it notes
     std::optional<files::TempFolder> folder;
     std::optional<SealedSpill> spill;
     auto& db = v.conn;
     const auto read_tables = [&]() -> VaultResult<void> {
+        // The folder is the user's: the vault notes it, so that the next unlock removes what a
+        // backup killed on the way left there.
+        std::error_code ec;
+        const auto into = std::filesystem::absolute(
+            destination.has_parent_path() ? destination.parent_path() : std::filesystem::path("."), ec);
+        if (ec) return tl::unexpected(errors::from_io(ec));
+        auto noted = files::WorkNote::write(v.vault_dir, files::temp_folder_note, into.string());
+        if (!noted) return tl::unexpected(noted.error());
+        note.emplace(std::move(*noted));
         auto made = files::TempFolder::create_beside(destination);
         if (!made) return tl::unexpected(made.error());
         folder.emplace(std::move(*made));

@@ -29,6 +29,7 @@
 #include "src/vault/key_hierarchy.hpp"
 #include "src/vault/locked_meta.hpp"
 #include "src/vault/meta.hpp"
+#include "src/vault/registry.hpp"
 #include "src/vault/vault_file.hpp"
 
 namespace qf::backup {
@@ -260,6 +261,36 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
         return moved;
     }
     return {};
+}
+
+namespace {
+constexpr std::string_view kRestoreNote = "restore";
+
+VaultResult<void> register_restored(const std::filesystem::path& app_data_dir, const std::filesystem::path& dir) {
+    auto meta = vault::read_locked_meta(dir);
+    if (!meta) return tl::unexpected(meta.error());
+    return vault::registry::upsert(app_data_dir, meta->vault_id, dir);
+}
+}  // namespace
+
+VaultResult<void> restore_and_register(const OpenedBackup& opened, const std::filesystem::path& app_data_dir,
+                                       const std::filesystem::path& destination, std::string_view restored_on) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(destination, ec);
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    auto note = files::WorkNote::write(app_data_dir, kRestoreNote, absolute.string());
+    if (!note) return tl::unexpected(note.error());
+    if (auto built = restore_to_new_vault(opened, destination, restored_on); !built) return built;
+    return vault::registry::upsert(app_data_dir, opened.manifest.vault_id, destination);
+}
+
+void finish_interrupted_restores(const std::filesystem::path& app_data_dir) {
+    for (const auto& left : files::WorkNote::left_in(app_data_dir, kRestoreNote)) {
+        // A vault that cannot be read now keeps its note, for the next start to try again.
+        if (vault::database_exists(left.text) && !register_restored(app_data_dir, left.text)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(left.note, ignored);
+    }
 }
 
 VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const OpenedBackup& opened,

@@ -35,6 +35,15 @@ void remove_abandoned_restores(const std::filesystem::path& dir);
 VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
                                        std::string_view restored_on = {});
 
+// restore_to_new_vault, then the new vault recorded in the registry of `app_data_dir`. A note in
+// `app_data_dir` names the destination while this runs, so that a restore killed between the
+// rename and the registry is finished by finish_interrupted_restores at the next start.
+VaultResult<void> restore_and_register(const OpenedBackup& opened, const std::filesystem::path& app_data_dir,
+                                       const std::filesystem::path& destination, std::string_view restored_on = {});
+// Records in the registry each vault that an interrupted restore_and_register renamed into place
+// (it is whole: the rename is its last step) and forgets the notes of those that never got there.
+void finish_interrupted_restores(const std::filesystem::path& app_data_dir);
+
 struct MergeCounts {
     std::uint32_t applied = 0;   // written from the backup
     std::uint32_t skipped = 0;   // left as they are: the same version here, or one that holds the backup's

@@ -60,10 +60,9 @@ VaultResult<VaultStatus> restore_to_new(AppState& state, const std::string& toke
     const auto dir = state.data_dir / "vaults" / ("restored-" + uuid::new_v4_string().substr(0, 8));
     // Named by the local date, the day the user sees on the calendar.
     const std::string today = clock::local_date(clock::process_clock().now());
-    if (auto built = backup::restore_to_new_vault(*session, dir, today); !built) return tl::unexpected(built.error());
+    if (auto built = backup::restore_and_register(*session, state.data_dir, dir, today); !built)
+        return tl::unexpected(built.error());
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
-    if (auto registered = vault::registry::upsert(state.data_dir, session->manifest.vault_id, dir); !registered)
-        return tl::unexpected(registered.error());
     state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& selected) { selected = dir; });
     return status_for(state);
 }

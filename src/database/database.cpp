@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "src/database/frame_writes.hpp"
 #include "src/database/schema.hpp"
 
 namespace qf::errors {
@@ -189,18 +188,18 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 
     sqlite3* raw_db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, frame_writes_vfs());
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, nullptr);
     Connection db(raw_db);  // closes a half-opened connection on every failure below
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
 
     sqlite3_extended_result_codes(raw_db, 1);
     sqlite3_busy_timeout(raw_db, busy_timeout_ms);
-    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='NORMAL'",
+    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='FULL'",
                                "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
         if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
     }
-    // A commit then only appends to the log (no fsync with synchronous NORMAL); folding the log into
-    // the file, with its fsyncs, waits for checkpoint() or a log grown past the bound.
+    // A commit appends to the log and flushes it (synchronous FULL: an answered write survives a
+    // power cut); folding the log into the file waits for checkpoint() or a log grown past the bound.
     sqlite3_wal_autocheckpoint(raw_db, wal_checkpoint_pages);
     // A burst of small commits reuses the log file in place: cutting it back after each fold and
     // growing it again (pages and blocks freed, then allocated anew) cost more than the writes
@@ -290,7 +289,7 @@ VaultResult<void> end_bulk_fill(Connection& db, const BulkFill& fill) {
     if (auto usual = exec_batch(db, "PRAGMA cache_size=" + std::to_string(fill.cache_size)); !usual) return usual;
     for (const std::string& index : fill.deferred_indexes)
         if (auto made = exec_batch(db, index); !made) return made;
-    if (auto normal = exec_batch(db, "PRAGMA synchronous=NORMAL"); !normal) return normal;
+    if (auto full = exec_batch(db, "PRAGMA synchronous=FULL"); !full) return full;
     auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
     if (!mode) return tl::unexpected(mode.error());
     auto row = mode->step();

@@ -62,11 +62,12 @@ private:
 };
 
 // Opens (creating if missing) the database file read-write, with extended result codes, a busy
-// timeout of 5000 ms and journal_mode WAL, foreign_keys ON, synchronous NORMAL, temp_store MEMORY,
+// timeout of 5000 ms and journal_mode WAL, foreign_keys ON, synchronous FULL, temp_store MEMORY,
 // secure_delete ON. The path is made absolute and handed to SQLite as a plain file name, never
-// read as a URI. A commit writes the log only: the log is folded into the file by checkpoint()
-// (when idle, at lock) and on close, and by a commit only once the log has grown past
-// wal_checkpoint_pages, so that it stays bounded during a long burst of writes.
+// read as a URI. A commit appends to the log and flushes it, so that an answered write is on the
+// disk; the log is folded into the file by checkpoint() (when idle, at lock) and on close, and by a
+// commit only once the log has grown past wal_checkpoint_pages, so that it stays bounded during a
+// long burst of writes.
 VaultResult<Connection> open(const std::filesystem::path& path);
 
 // The log size (pages) past which a commit folds it into the file itself.

@@ -221,7 +221,10 @@ VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const D
         if (auto migrated = database::migrate(*db); !migrated) return undo(migrated.error());
         if (auto filled = fill_vault(*db, grant, identity, new_passphrase, params); !filled)
             return undo(filled.error());
+        // Its rows go into the database file itself, which stands whole without its log.
+        if (auto folded = database::fold_log_and_flush(*db); !folded) return tl::unexpected(folded.error());
     }
+    if (auto flushed = vault::flush_new_vault(vault_dir); !flushed) return tl::unexpected(flushed.error());
     return session::unlock_with_master(vault_dir, std::move(grant.master), session::unlock_method::pairing);
 }
 

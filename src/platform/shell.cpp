@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "base/files.hpp"
 #include "contracts/json_text.hpp"
 #include "src/app/clipboard.hpp"
 #include "src/platform/app_context.hpp"
@@ -307,16 +308,8 @@ std::optional<std::filesystem::path> resolve_data_dir(const char* xdg_data_home,
 }
 
 tl::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path prefix;
-    for (const auto& part : dir) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        const int error = errno;
-        struct stat info {};
-        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        return tl::unexpected(std::string(std::strerror(error == EEXIST ? ENOTDIR : error)) + ": " +
-                              prefix.string());
-    }
+    // The program's own rule, which also flushes each folder it makes into its parent.
+    if (auto made = files::create_private_dirs(dir); !made) return tl::unexpected(made.error().message() + ": " + dir.string());
     return {};
 }
 

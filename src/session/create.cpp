@@ -175,6 +175,9 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& vault_dir, 
         return tl::unexpected(r.error());
     if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
     committed = true;
+    // The new vault's rows go into its database file itself, which stands whole without its log.
+    if (auto r = database::fold_log_and_flush(*db); !r) return tl::unexpected(r.error());
+    if (auto r = vault::flush_new_vault(vault_dir); !r) return tl::unexpected(r.error());
 
     auto index = records::build_index(*db, keys);
     if (!index) return tl::unexpected(index.error());

@@ -1,4 +1,6 @@
 #include "src/session/unlock.hpp"
+
+#include "base/files.hpp"
 #include "base/clock.hpp"
 
 #include <optional>
@@ -131,6 +133,8 @@ VaultResult<UnlockedVault> finish_unlock(database::Connection db, const std::fil
 
     // Temporary blobs of attachment writes a crash cut short are nobody's: no row names them.
     (void)remove_leftover_blob_temps(vault_dir);
+    // Nor are the folders of backups killed on the way, beside their destinations.
+    files::remove_noted_temp_folders(vault_dir);
 
     auto settings = load_settings(db, vault_id);
     if (!settings) return tl::unexpected(settings.error());

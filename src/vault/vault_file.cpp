@@ -1,5 +1,7 @@
 #include "src/vault/vault_file.hpp"
 
+#include "base/files.hpp"
+
 #include <algorithm>
 
 #include <system_error>
@@ -14,6 +16,15 @@ bool database_exists(const std::filesystem::path& vault_dir) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(database_path(vault_dir), ec);
     return !ec && std::filesystem::exists(status);
+}
+
+VaultResult<void> flush_new_vault(const std::filesystem::path& vault_dir) {
+    if (auto flushed = files::flush_folder(vault_dir); !flushed) return flushed;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(vault_dir, ec).lexically_normal();
+    if (ec) return tl::unexpected(errors::from_io(ec));
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing "/"
+    return files::flush_folder(folder.parent_path());
 }
 
 VaultResult<database::Connection> open_existing(const std::filesystem::path& vault_dir) {

@@ -21,6 +21,11 @@ std::filesystem::path database_path(const std::filesystem::path& vault_dir);
 // as absent).
 bool database_exists(const std::filesystem::path& vault_dir);
 
+// For a vault folder just made and filled (its rows committed): flushes the folder, so that the
+// names of its database, log and "blobs" are on the disk, then the folder that holds it. Only then
+// may the registry name it.
+VaultResult<void> flush_new_vault(const std::filesystem::path& vault_dir);
+
 // "NO_VAULT" when there is no "vault.db"; otherwise the connection, migrated to the current
 // schema (the errors of opening and migrating are returned unchanged).
 VaultResult<database::Connection> open_existing(const std::filesystem::path& vault_dir);

@@ -148,6 +148,38 @@ TEST(TempFolder, TheNextOneRemovesOnlyAbandonedFolders) {
     EXPECT_FALSE(fs::exists(dir / ".qf-restore-other"));
 }
 
+TEST(WorkNote, OnlyTheWholeNotesOfGoneWritersAreLeftAndTheNotedTempFoldersGoWithThem) {
+    testing::TempDir notes, folder;
+    {
+        auto held = WorkNote::write(notes.path(), temp_folder_note, folder.path().string());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(WorkNote::left_in(notes.path(), temp_folder_note).size(), 0u) << "its writer holds it";
+    }
+    EXPECT_TRUE(fs::is_empty(notes.path())) << "a note is removed with its work";
+
+    // What a killed writer leaves: a whole note (text and newline), one cut short, and one of
+    // another kind, none of them locked any more.
+    const auto leave = [&](const std::string& name, const std::string& text) {
+        std::ofstream(notes / name, std::ios::binary) << text;
+    };
+    leave(".qf-work-temp-folder-1", folder.path().string() + "\n");
+    leave(".qf-work-temp-folder-2", folder.path().string());
+    leave(".qf-work-restore-3", "/elsewhere\n");
+    const auto left = WorkNote::left_in(notes.path(), temp_folder_note);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].text, folder.path().string());
+    EXPECT_FALSE(fs::exists(notes / ".qf-work-temp-folder-2")) << "a note cut short names no work";
+
+    auto live = TempFolder::create_beside(folder / "archive.qfbackup");
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(create_private_dirs(folder / ".qf-tmp-abandoned"));
+    remove_noted_temp_folders(notes.path());
+    EXPECT_FALSE(fs::exists(folder / ".qf-tmp-abandoned"));
+    EXPECT_TRUE(fs::exists(live->path())) << "a folder still in use stays";
+    EXPECT_FALSE(fs::exists(notes / ".qf-work-temp-folder-1"));
+    EXPECT_TRUE(fs::exists(notes / ".qf-work-restore-3"));
+}
+
 TEST(WriteWhole, WhatAKilledWriterLeftIsRemovedButNotWhatALiveOneHolds) {
     testing::TempDir dir;
     const fs::path target = dir / "export.json";

@@ -53,7 +53,7 @@ TEST(DatabaseOpen, AppliesTheConnectionSettings) {
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(pragma_text(*db, "journal_mode"), "wal");
     EXPECT_EQ(pragma_text(*db, "foreign_keys"), "1");
-    EXPECT_EQ(pragma_text(*db, "synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma_text(*db, "synchronous"), "2");  // FULL: a commit is flushed before it returns
     EXPECT_EQ(pragma_text(*db, "temp_store"), "2");   // MEMORY
     EXPECT_EQ(pragma_text(*db, "secure_delete"), "1");
     EXPECT_EQ(pragma_text(*db, "busy_timeout"), "5000");

@@ -1,8 +1,9 @@
 // A writer killed with SIGKILL at random points, many times over: after each kill the vault opens
 // with the old or the new passphrase, every acknowledged record is there and readable, an import or
 // a merge is there whole or not at all, every acknowledged backup and restored vault opens, a
-// restore cut short leaves no vault behind, the audit log verifies and no temporary file or folder
-// is left.
+// restore cut short leaves no vault behind (one killed after its rename is registered at the next
+// start), a backup cut short leaves nothing beside its archive after the next unlock, the audit log
+// verifies and no temporary file or folder is left.
 //
 // The writer is this test binary run again with a filter that selects CrashChild.Writes and the
 // environment naming the vault and the step to start at; it reports each acknowledged write on
@@ -45,6 +46,7 @@
 #include "src/sync/run.hpp"
 #include "src/vault/lock.hpp"
 #include "src/vault/passphrase.hpp"
+#include "src/vault/registry.hpp"
 #include "tests/records/write_fixture.hpp"
 
 extern char** environ;
@@ -125,7 +127,7 @@ TEST(CrashChild, Writes) {
             if (!opened) std::_Exit(15);
             // Runs of the writer may start at the same step; a restore never goes where one went before.
             const auto restored = dir.parent_path() / "restored" / ("vault-" + uuid::new_v4_string());
-            if (!backup::restore_to_new_vault(*opened, restored)) std::_Exit(16);
+            if (!backup::restore_and_register(*opened, dir.parent_path() / "data", restored)) std::_Exit(16);
             ack("restored " + restored.string());
         }
         if (i % 6 == 5) {
@@ -166,7 +168,8 @@ std::vector<std::string> temporaries_under(const std::filesystem::path& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = e.path().filename().string();
         if (name.find(".tmp-") != std::string::npos || name.starts_with(".qf-tmp-") ||
-            name.starts_with(".qf-restore-") || (name.starts_with('.') && name.ends_with(".tmp")))
+            name.starts_with(".qf-restore-") || name.starts_with(".qf-work-") ||
+            (name.starts_with('.') && name.ends_with(".tmp")))
             out.push_back(e.path().string());
     }
     return out;
@@ -216,7 +219,7 @@ std::size_t titled(vault::UnlockedVault& v, std::string_view prefix) {
 TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
     TempDir tmp;
     const auto dir = tmp.path() / "vault";
-    for (const char* folder : {"exports", "backups", "restored", "sync"})
+    for (const char* folder : {"exports", "backups", "restored", "sync", "data"})
         ASSERT_TRUE(files::create_private_dirs(tmp.path() / folder));
     {
         auto v = session::create_vault(dir, "Home", kFirst, kFloor);
@@ -335,9 +338,20 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
             if (kind == "sync") acked_syncs.insert(id);
         }
 
+        // What the next start does, then the unlock: a restore killed after its vault was in place
+        // is finished, and what a backup killed on the way left beside its archive is gone.
+        backup::finish_interrupted_restores(tmp.path() / "data");
+        backup::remove_abandoned_restores(tmp.path() / "restored");
         std::string current;
         auto v = open_either(dir, current);
         ASSERT_TRUE(v) << v.error().message();
+        for (const auto& folder : {"backups", "restored", "data"})
+            EXPECT_EQ(temporaries_under(tmp.path() / folder), std::vector<std::string>{}) << folder;
+        std::set<std::string> registered;
+        for (const auto& known : vault::registry::list(tmp.path() / "data").value_or(std::vector<KnownVault>{}))
+            registered.insert(known.path);
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "restored"))
+            EXPECT_TRUE(registered.contains(e.path().string())) << e.path() << " is left, but no registry lists it";
         for (const std::string& id : acked_records) {
             auto record = records::get_record(*v, id);
             ASSERT_TRUE(record) << id << ": " << record.error().message();
@@ -380,7 +394,6 @@ TEST(CrashTest, KilledWritersLeaveAConsistentVault) {
         EXPECT_TRUE(verified->ok) << "broken at " << verified->firstBrokenSeq.value_or(-1);
         // What the next backup to that folder and the next start do with what a kill left there.
         ASSERT_TRUE(backup::create_backup(*v, tmp.path() / "backups" / "check.qfbackup", SecretString(kBackupPassphrase), kFloor));
-        backup::remove_abandoned_restores(tmp.path() / "restored");
         for (int i = 0; i < 4; ++i)  // what the next export of each file does
             files::WholeFileWriter::remove_abandoned(tmp.path() / "exports" / ("export-" + std::to_string(i) + ".bin"));
         sync::LastRun last_run;
