@@ -320,6 +320,10 @@ int main(int argc, char** argv) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // Each answered request leaves its handler's frames (arguments and replies among them) below
+    // the library's: the logger runs once the answer is written, on the same thread.
+    server.set_logger([](const httplib::Request&, const httplib::Response&) { qf::memory::scrub_stack(); });
+
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // The strict reader keeps the arguments as their own text: they reach the command layer as
         // sent, and are parsed once, there.
