@@ -42,7 +42,7 @@ backup::Manifest sample_manifest() {
     return m;
 }
 
-TEST(ManifestMac, CoversExactlyItsSevenFields) {
+TEST(ManifestMac, CoversExactlyItsFieldsAndEveryCount) {
     const Key32 key = Key32::random();
     const backup::Manifest base = sample_manifest();
     const std::string mac = backup::manifest_mac(key, base);
@@ -62,7 +62,11 @@ TEST(ManifestMac, CoversExactlyItsSevenFields) {
         {[](auto& m) { m.counts.missing_attachments = 0; }, false},
         {[](auto& m) { m.app_version = "9.9.9"; }, false},
         {[](auto& m) { m.encryption_version = 7; }, false},
-        {[](auto& m) { m.counts.folders = 100; m.counts.audit_events = 0; }, false},
+        {[](auto& m) { m.counts.folders = 100; }, true},
+        {[](auto& m) { m.counts.tags = 100; }, true},
+        {[](auto& m) { m.counts.attachments = 100; }, true},
+        {[](auto& m) { m.counts.revisions = 100; }, true},
+        {[](auto& m) { m.counts.audit_events = 0; }, true},
         {[](auto& m) { m.mac = "anything"; }, false},
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -71,6 +75,19 @@ TEST(ManifestMac, CoversExactlyItsSevenFields) {
         changes[i].first(m);
         EXPECT_EQ(backup::manifest_mac(key, m) != mac, changes[i].second);
     }
+    // The earlier form covers the records count only: the others leave it as it was.
+    backup::Manifest earlier = base;
+    const std::string records_only = backup::manifest_mac(key, earlier, backup::MacForm::RecordsOnly);
+    EXPECT_NE(records_only, mac);
+    earlier.counts.folders = 100;
+    earlier.counts.attachments = 100;
+    EXPECT_EQ(backup::manifest_mac(key, earlier, backup::MacForm::RecordsOnly), records_only);
+    earlier.mac = records_only;
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), backup::MacForm::RecordsOnly);
+    earlier.mac = backup::manifest_mac(key, earlier);
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), backup::MacForm::AllCounts);
+    earlier.mac = "anything";
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), std::nullopt);
 }
 
 TEST(Manifest, WrittenPrettyAndReadStrictly) {
