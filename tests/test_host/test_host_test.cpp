@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -822,10 +823,14 @@ TEST(TestHost, AnswersBesideSlowAndIdleConnectionsAndBoundsThem) {
 }
 
 // Large bodies sent all at once are read a few at a time: the host's peak stays near what two of
-// them take, far below what eight would.
+// them take (about 170 MiB here), far below what eight take (about 500 MiB). The sanitizer's
+// quarantine, which keeps freed blocks, would blur the two; it is turned off for the host.
 TEST(TestHost, HoldsOnlyAFewLargeBodiesAtOnce) {
     const fs::path dir = host_dir("bodies");
-    Host host(dir / "data", dir / "ui");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Host host(dir / "data", dir / "ui",
+              {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                    "quarantine_size_mb=0"}});
     ASSERT_GT(host.port(), 0) << host.first_line();
     const std::string body = R"({"cmd":"vault_status","args":{},"pad":")" + std::string(40u << 20, 'x') + "\"}";
     std::vector<std::thread> senders;
@@ -841,7 +846,7 @@ TEST(TestHost, HoldsOnlyAFewLargeBodiesAtOnce) {
     EXPECT_EQ(answered.load(), 8);
     const std::size_t peak = peak_resident_bytes(host.pid());
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, std::size_t{600} << 20);
+    EXPECT_LT(peak, std::size_t{400} << 20);
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
     fs::remove_all(dir);
 }
