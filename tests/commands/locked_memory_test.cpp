@@ -291,8 +291,8 @@ TEST_F(LockedMemory, NoValueOfTheSessionIsLeftAfterTheLock) {
     session(m);
     if (HasFatalFailure()) return;
     run("vault_lock", SecretString("{}"));
-    // Replies and callbacks of the pool's threads are done once the lock answered; what is left is
-    // what the process holds.
+    // The worker scrubbed its stack before the lock answered; this thread, which stands for the
+    // shell's main thread, scrubs its own as the shell does after each message.
     memory::scrub_stack();
     const std::vector<std::string> found = find_markers_apart(m);
     std::string listing;
