@@ -2,6 +2,13 @@
 // runs through the dispatcher (the path the shell and the test host take) with a marker value in
 // every kind of field, the vault is locked, and the process's own writable memory is searched for
 // the markers in UTF-8 and UTF-16.
+//
+// What may hold a marker and is not the program's: the markers themselves and the search's window
+// and stack (private mappings, left out by address); the test's own texts, which live in
+// self-wiping buffers or in documents dropped before the search; and this thread's stack, which
+// stands for the shell's main thread and is scrubbed as the shell scrubs it after each message.
+// The binary has the programs' wiping heap. Under the address sanitizer the sanitizer's own
+// allocator stays in place (the wiping heap is left out there), so the test is skipped.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <pthread.h>
