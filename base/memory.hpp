@@ -47,4 +47,13 @@ void tune_allocator() noexcept;
 // Gives the free pages inside the heaps back to the system (after a large answer or a lock).
 void return_free_memory() noexcept;
 
+// How much of the calling thread's stack scrub_stack overwrites: well past the deepest a command
+// goes (parsers, the estimator, the archive reader and writer).
+inline constexpr std::size_t scrub_stack_bytes = 256 * 1024;
+// Overwrites the stack below the caller, where the frames of the work that just returned still
+// hold what they handled (short texts kept inside their objects, parser and estimator buffers).
+// The vector registers are cleared too. Called where a thread has finished a piece of work: each task of the pool, each request of the
+// test host, each message of the page.
+void scrub_stack() noexcept;
+
 }  // namespace qf::memory

@@ -30,6 +30,10 @@ void AppState::forget_open_vault_state() {
     last_clipboard_copy.clear_remembered();
     pairing_invites.take();
     last_sync_run.take();
+    // What previews opened (the rows of a file, a backup's tables and master key) goes with the
+    // vault: a preview made before the lock is made again after the next unlock.
+    import_sessions.take();
+    restore_sessions.take();
 }
 
 }  // namespace qf

@@ -106,7 +106,8 @@ class AppState {
     clipboard::LastCopy last_clipboard_copy;
 
     // What the lock of the vault forgets beside the vault itself: the remembered clipboard copy,
-    // the issued pairing invites and the last run's outcome. Called once the vault is out of its slot.
+    // the issued pairing invites, the last run's outcome, and the import and restore previews
+    // with what they opened. Called once the vault is out of its slot.
     void forget_open_vault_state();
 
     // Stores the current time in `last_activity`.

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -30,6 +32,57 @@ std::string code_text(int code) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;
+}
+
+std::uint64_t le(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Reads `n` bytes at `offset` of the archive into `out`; false when they are not all there.
+using ReadAt = std::function<bool(std::uint64_t offset, std::size_t n, std::uint8_t* out)>;
+
+// What the end of the archive says of its directory, checked before the directory is read: each
+// entry of a ZIP directory takes at least 46 bytes, so a count beyond what the directory's size
+// holds is a lie that would have the directory reader allocate for it; and the directory lies
+// inside the file. Anything these records do not settle is left to the reader.
+VaultResult<void> check_directory_claims(std::uint64_t size, const ReadAt& read_at) {
+    constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56, kEntry = 46;
+    if (size < kEnd) return {};
+    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEnd + 65535));
+    std::vector<std::uint8_t> tail(tail_size);
+    if (!read_at(size - tail_size, tail_size, tail.data())) return {};
+    // The last end record whose comment reaches no further than the file.
+    std::size_t at = tail_size - kEnd + 1;
+    const std::uint8_t* end = nullptr;
+    while (at-- > 0) {
+        const std::uint8_t* p = tail.data() + at;
+        if (le(p, 4) == 0x06054b50 && at + kEnd + le(p + 20, 2) <= tail_size) {
+            end = p;
+            break;
+        }
+    }
+    if (end == nullptr) return {};
+    const auto fits = [&](std::uint64_t entries, std::uint64_t dir_size, std::uint64_t dir_offset) -> VaultResult<void> {
+        if (entries > dir_size / kEntry)
+            return tl::unexpected(refused("not a backup archive: the directory counts more entries than it holds"));
+        if (dir_size > size || dir_offset > size - dir_size)
+            return tl::unexpected(refused("not a backup archive: the directory lies outside the file"));
+        return {};
+    };
+    if (auto checked = fits(le(end + 10, 2), le(end + 12, 4), le(end + 16, 4)); !checked) {
+        // Values that only mark their 64-bit forms are checked in those.
+        const bool marked = le(end + 10, 2) == 0xFFFF || le(end + 12, 4) == 0xFFFFFFFF || le(end + 16, 4) == 0xFFFFFFFF;
+        if (!marked) return checked;
+    }
+    const std::uint64_t end_offset = size - tail_size + static_cast<std::uint64_t>(end - tail.data());
+    std::uint8_t locator[kLocator];
+    if (end_offset < kLocator || !read_at(end_offset - kLocator, kLocator, locator) || le(locator, 4) != 0x07064b50)
+        return {};
+    std::uint8_t end64[kEnd64];
+    if (!read_at(le(locator + 8, 8), kEnd64, end64) || le(end64, 4) != 0x06064b50) return {};
+    return fits(le(end64 + 32, 8), le(end64 + 40, 8), le(end64 + 48, 8));
 }
 
 }  // namespace
@@ -57,6 +110,15 @@ VaultResult<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path&
     auto opened = files::open_regular(path);
     if (!opened) return tl::unexpected(opened.error());
     files::Fd& fd = opened->fd;
+    const int raw = fd.get();
+    if (auto claims = check_directory_claims(opened->size,
+                                             [raw](std::uint64_t offset, std::size_t n, std::uint8_t* out) {
+                                                 return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+                                                        ::pread(raw, out, n, static_cast<off_t>(offset)) ==
+                                                            static_cast<ssize_t>(n);
+                                             });
+        !claims)
+        return tl::unexpected(claims.error());
     FILE* file = ::fdopen(fd.get(), "rb");
     if (file == nullptr) return tl::unexpected(errors::from_errno(errno));
     (void)fd.release();
@@ -74,6 +136,14 @@ VaultResult<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path&
 }
 
 VaultResult<ArchiveReader> ArchiveReader::open_bytes(ByteView bytes, const Limits& limits) {
+    if (auto claims = check_directory_claims(bytes.size(),
+                                             [bytes](std::uint64_t offset, std::size_t n, std::uint8_t* out) {
+                                                 if (offset > bytes.size() || n > bytes.size() - offset) return false;
+                                                 std::memcpy(out, bytes.data() + offset, n);
+                                                 return true;
+                                             });
+        !claims)
+        return tl::unexpected(claims.error());
     zip_error_t error;
     zip_error_init(&error);
     zip_source* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

@@ -23,7 +23,8 @@ namespace qf::backup {
 
 // An archive opened for reading. Opening refuses two entries that stand for one file: the same name
 // twice, or blob entries whose names differ only in repeated "blobs/" prefixes ("duplicate archive
-// entry {name}"). Refusals are BACKUP_INTEGRITY_FAILED.
+// entry {name}"); before the directory is read, it refuses an end record whose directory counts
+// more entries than its size can hold, or lies outside the file. Refusals are BACKUP_INTEGRITY_FAILED.
 class ArchiveReader {
   public:
     // Opens the file without following a symlink and reads it through that descriptor only; it must

@@ -85,7 +85,7 @@ std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) no
     return static_cast<std::uint64_t>(chunks) * (4 + limits.frame_bytes);
 }
 
-std::string manifest_mac(const Key32& backup_key, const Manifest& m) {
+std::string manifest_mac(const Key32& backup_key, const Manifest& m, MacForm form) {
     const std::string format = std::to_string(m.format_version);
     const std::string chunks = std::to_string(m.payload_chunks);
     const std::string records = std::to_string(m.counts.records);
@@ -100,7 +100,24 @@ std::string manifest_mac(const Key32& backup_key, const Manifest& m) {
                                  {"records", records}};
     // Only a backup that left attachments out says so, so every other backup keeps its MAC.
     if (missing > 0) pairs.emplace_back("missing", missing_text);
+    const std::string folders = std::to_string(m.counts.folders), tags = std::to_string(m.counts.tags),
+                      attachments = std::to_string(m.counts.attachments),
+                      revisions = std::to_string(m.counts.revisions), audit = std::to_string(m.counts.audit_events);
+    if (form == MacForm::AllCounts) {
+        pairs.insert(pairs.end(), {{"folders", folders},
+                                   {"tags", tags},
+                                   {"attachments", attachments},
+                                   {"revisions", revisions},
+                                   {"audit", audit}});
+    }
     return hashes::keyed_fingerprint(backup_key, aad::context(pairs));
+}
+
+std::optional<MacForm> verified_mac_form(const Key32& backup_key, const Manifest& m) {
+    for (const MacForm form : {MacForm::AllCounts, MacForm::RecordsOnly}) {
+        if (manifest_mac(backup_key, m, form) == m.mac) return form;
+    }
+    return std::nullopt;
 }
 
 Bytes payload_chunk_aad(std::string_view backup_id, std::uint32_t index, bool last) {

@@ -51,7 +51,7 @@ std::uint64_t payload_entry_limit(std::uint32_t chunks, const Limits& limits) no
 // when that is no positive integer).
 std::uint64_t blob_entry_limit(const rows::RowObject& attachment_row);
 
-// Row counts of the backed-up tables; only records is covered by the MAC.
+// Row counts of the backed-up tables, as a preview shows them; covered by the MAC.
 struct Counts {
     std::uint32_t records = 0;
     std::uint32_t folders = 0;
@@ -106,9 +106,16 @@ SecretString bundle_to_json(const Bundle& bundle);
 // "bundle decode: <reader message>" on failure.
 VaultResult<Bundle> read_bundle(ByteView text, const Limits& limits = {});
 
+// What a manifest's MAC covers. Backups are written with AllCounts; RecordsOnly is the form of
+// earlier backups, which still open: their other counts are checked against the payload instead.
+enum class MacForm { AllCounts, RecordsOnly };
+
 // Keyed BLAKE3 under the backup key over the associated-data encoding of format_version, vault_id,
-// backup_id, created_at, payload_chunks, payload_hash and counts.records (the mac field is not read).
-std::string manifest_mac(const Key32& backup_key, const Manifest& manifest);
+// backup_id, created_at, payload_chunks, payload_hash and counts.records, then (AllCounts) the
+// other counts; the mac field is not read.
+std::string manifest_mac(const Key32& backup_key, const Manifest& manifest, MacForm form = MacForm::AllCounts);
+// The form under which the manifest's mac verifies, if any.
+std::optional<MacForm> verified_mac_form(const Key32& backup_key, const Manifest& manifest);
 
 // ("backup", backup id), ("chunk", index), ("last", "1" or "0").
 Bytes payload_chunk_aad(std::string_view backup_id, std::uint32_t index, bool last);

@@ -87,26 +87,41 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
     if (!archive) return tl::unexpected(archive.error());
     auto manifest = manifest_of(*archive, limits);
     if (!manifest) return tl::unexpected(manifest.error());
-    if (archive->entry_count() > 2 + std::uint64_t{manifest->counts.attachments} + limits.entries)
-        return tl::unexpected(refused("too many archive entries"));
     if (manifest->format_version != format_version)
         return tl::unexpected(refused("unsupported backup format v" + std::to_string(manifest->format_version)));
 
     auto key = kdf::derive_key(passphrase.bytes(), manifest->salt, manifest->kdf);
     if (!key) return tl::unexpected(errors::from_crypto(key.error()));
-    if (manifest_mac(*key, *manifest) != manifest->mac)
-        return tl::unexpected(refused("manifest authentication failed (wrong passphrase or tampered file)"));
+    const std::optional<MacForm> form = verified_mac_form(*key, *manifest);
+    if (!form) return tl::unexpected(refused("manifest authentication failed (wrong passphrase or tampered file)"));
+    // Only counts the MAC covers may set a limit before the payload is read.
+    if (*form == MacForm::AllCounts && archive->entry_count() > 2 + std::uint64_t{manifest->counts.attachments} + limits.entries)
+        return tl::unexpected(refused("too many archive entries"));
 
     std::map<std::string, BlobFacts, std::less<>> blob_rows;
+    Counts found;
     std::uint64_t attachment_rows = 0;
     auto envelope_bytes = stream_bundle(*archive, *key, *manifest, limits,
                                         [&](std::string_view table, rows::RowObject&& row) -> VaultResult<void> {
+                                            for (auto [name, count] : {std::pair{"records", &found.records},
+                                                                       {"folders", &found.folders},
+                                                                       {"tags", &found.tags},
+                                                                       {"record_revisions", &found.revisions},
+                                                                       {"audit_events", &found.audit_events}})
+                                                if (table == name) ++*count;
                                             if (table != "attachments") return {};
                                             ++attachment_rows;
                                             note_blob_row(row, blob_rows);
                                             return {};
                                         });
     if (!envelope_bytes) return tl::unexpected(envelope_bytes.error());
+    // The counts a preview shows are those of the authenticated payload, whatever form the MAC has.
+    found.attachments = static_cast<std::uint32_t>(attachment_rows);
+    found.missing_attachments = manifest->counts.missing_attachments;
+    if (found != manifest->counts || attachment_rows != manifest->counts.attachments)
+        return tl::unexpected(refused("manifest counts do not match the payload"));
+    if (archive->entry_count() > 2 + attachment_rows + limits.entries)
+        return tl::unexpected(refused("too many archive entries"));
 
     if (!*envelope_bytes) return tl::unexpected(refused("missing backup envelope"));
     auto envelope = KeyEnvelope::from_bytes(**envelope_bytes);

@@ -126,6 +126,9 @@ bool Dispatcher::dispatch_command(Invoke invoke) {
         // state it may have made (error queue, hash contexts) before it answers: once the caller
         // has its reply, nothing of the command is left on this thread.
         OPENSSL_thread_stop();
+        // What the command's frames left on this thread's stack is gone before the caller has its
+        // answer (the pool scrubs again after the task, for what the answer's delivery left).
+        memory::scrub_stack();
         if (invoke.reply) invoke.reply(std::move(reply));
         // Writing a large answer leaves many freed pieces in this thread's heap.
         if (large) memory::return_free_memory();

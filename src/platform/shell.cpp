@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/files.hpp"
+#include "base/memory.hpp"
 #include "contracts/json_text.hpp"
 #include "src/app/clipboard.hpp"
 #include "src/platform/app_context.hpp"
@@ -101,6 +102,7 @@ void deliver(PendingReply* pending, Reply reply) {
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->js);
     delete pending;
+    memory::scrub_stack();
 }
 
 // The page's answer channel: once, from any thread, always delivered on the main thread.
@@ -131,8 +133,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return text;
 }
 
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                         gpointer) {
+// Out of line: its frame is below the caller's, where the scrub after it reaches.
+[[gnu::noinline]] gboolean take_page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     ReplyFn answer = reply_channel(reply, jsc_value_get_context(message));
     if (!g_shell || g_shell->closing) return TRUE;
     const auto command = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
@@ -153,6 +155,14 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
         g_shell->program.dispatch && g_shell->program.dispatch(*command, std::move(*args), answer);
     if (!taken) answer(plain_text("Command " + *command + " not found"));
     return TRUE;
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer) {
+    const gboolean handled = take_page_message(message, reply);
+    // The message's frames (its argument text among them) are gone; what they left is not.
+    memory::scrub_stack();
+    return handled;
 }
 
 // --- events to the page ---------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/memory.hpp"
+
 namespace qf::work {
 
 struct Pool::State {
@@ -33,7 +35,11 @@ Pool::~Pool() {
 bool Pool::post(std::function<void()> task) {
     std::lock_guard guard(state_->mutex);
     if (state_->stopped) return false;
-    asio::post(*state_->threads, std::move(task));
+    asio::post(*state_->threads, [task = std::move(task)]() mutable {
+        task();
+        task = nullptr;
+        memory::scrub_stack();
+    });
     return true;
 }
 
@@ -44,6 +50,7 @@ bool Pool::post_after(std::chrono::steady_clock::duration delay, std::function<v
     auto timer = std::make_shared<asio::steady_timer>(state_->timers->get_executor(), delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
         if (!error) task();
+        memory::scrub_stack();
     });
     return true;
 }

@@ -42,7 +42,7 @@ backup::Manifest sample_manifest() {
     return m;
 }
 
-TEST(ManifestMac, CoversExactlyItsSevenFields) {
+TEST(ManifestMac, CoversExactlyItsFieldsAndEveryCount) {
     const Key32 key = Key32::random();
     const backup::Manifest base = sample_manifest();
     const std::string mac = backup::manifest_mac(key, base);
@@ -62,7 +62,11 @@ TEST(ManifestMac, CoversExactlyItsSevenFields) {
         {[](auto& m) { m.counts.missing_attachments = 0; }, false},
         {[](auto& m) { m.app_version = "9.9.9"; }, false},
         {[](auto& m) { m.encryption_version = 7; }, false},
-        {[](auto& m) { m.counts.folders = 100; m.counts.audit_events = 0; }, false},
+        {[](auto& m) { m.counts.folders = 100; }, true},
+        {[](auto& m) { m.counts.tags = 100; }, true},
+        {[](auto& m) { m.counts.attachments = 100; }, true},
+        {[](auto& m) { m.counts.revisions = 100; }, true},
+        {[](auto& m) { m.counts.audit_events = 0; }, true},
         {[](auto& m) { m.mac = "anything"; }, false},
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -71,6 +75,19 @@ TEST(ManifestMac, CoversExactlyItsSevenFields) {
         changes[i].first(m);
         EXPECT_EQ(backup::manifest_mac(key, m) != mac, changes[i].second);
     }
+    // The earlier form covers the records count only: the others leave it as it was.
+    backup::Manifest earlier = base;
+    const std::string records_only = backup::manifest_mac(key, earlier, backup::MacForm::RecordsOnly);
+    EXPECT_NE(records_only, mac);
+    earlier.counts.folders = 100;
+    earlier.counts.attachments = 100;
+    EXPECT_EQ(backup::manifest_mac(key, earlier, backup::MacForm::RecordsOnly), records_only);
+    earlier.mac = records_only;
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), backup::MacForm::RecordsOnly);
+    earlier.mac = backup::manifest_mac(key, earlier);
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), backup::MacForm::AllCounts);
+    earlier.mac = "anything";
+    EXPECT_EQ(backup::verified_mac_form(key, earlier), std::nullopt);
 }
 
 TEST(Manifest, WrittenPrettyAndReadStrictly) {
@@ -424,6 +441,79 @@ VaultError open_and_read(const Bytes& zip, const backup::Limits& limits) {
         !b)
         return b.error();
     return VaultError::internal("read everything");
+}
+
+// Writes `value` little-endian over `bytes` bytes at `at`.
+void put(Bytes& zip, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The end record of an archive says how many entries its directory holds, how long the directory
+// is and where it starts: a claim its own size cannot hold is refused before the directory is read
+// (a lie in 22 bytes would otherwise have the reader allocate for every entry counted).
+TEST(ArchiveReader, ADirectoryClaimingMoreThanItHoldsIsRefusedUnread) {
+    const Bytes fits(100, 'x');
+    const Bytes good = zip_of({{"manifest.json", fits}, {"payload.qfenc", fits}});
+    const std::string sig = "PK\x05\x06";
+    const std::size_t end = static_cast<std::size_t>(
+        std::find_end(good.begin(), good.end(), sig.begin(), sig.end()) - good.begin());
+    ASSERT_LT(end, good.size());
+    const std::uint64_t dir_size = good[end + 12] | good[end + 13] << 8, dir_offset = good[end + 16] | good[end + 17] << 8;
+    // The same archive with a 64-bit end record (and its locator) before the end record, which
+    // then only marks its fields as found there.
+    const auto with_end64 = [&](std::uint64_t entries, std::uint64_t size, std::uint64_t offset) {
+        Bytes zip(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t at = zip.size();
+        zip.resize(at + 56 + 20);
+        put(zip, at, 0x06064b50, 4);
+        put(zip, at + 4, 44, 8);
+        put(zip, at + 12, 45, 2);
+        put(zip, at + 14, 45, 2);
+        put(zip, at + 24, entries, 8);
+        put(zip, at + 32, entries, 8);
+        put(zip, at + 40, size, 8);
+        put(zip, at + 48, offset, 8);
+        put(zip, at + 56, 0x07064b50, 4);
+        put(zip, at + 64, at, 8);
+        put(zip, at + 72, 1, 4);
+        zip.insert(zip.end(), good.begin() + static_cast<std::ptrdiff_t>(end), good.end());
+        const std::size_t e = zip.size() - (good.size() - end);
+        put(zip, e + 8, 0xFFFF, 2);
+        put(zip, e + 10, 0xFFFF, 2);
+        return zip;
+    };
+    const std::string more = "backup integrity check failed: not a backup archive: the directory counts more entries than it holds";
+    const std::string outside = "backup integrity check failed: not a backup archive: the directory lies outside the file";
+    struct Case {
+        std::string what;
+        Bytes zip;
+        std::string error;
+    };
+    Bytes counted = good, placed = good, sized = good;
+    put(counted, end + 8, 60'000, 2);
+    put(counted, end + 10, 60'000, 2);
+    put(placed, end + 16, good.size(), 4);
+    put(sized, end + 12, good.size() + 1, 4);
+    const std::vector<Case> cases = {
+        {"as written", good, "internal error: read everything"},
+        {"a count its directory cannot hold", counted, more},
+        {"a directory starting past the end", placed, outside},
+        {"a directory longer than the file", sized, outside},
+        {"a 64-bit count of 2^40 entries", with_end64(std::uint64_t{1} << 40, dir_size, dir_offset), more},
+        {"a 64-bit directory past the end", with_end64(2, dir_size, std::uint64_t{1} << 50), outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(open_and_read(c.zip, backup::Limits{}).message(), c.error);
+        // The same from a file.
+        TempDir dir;
+        require(files::write_whole(dir.path() / "a.zip", c.zip), "write");
+        auto reader = backup::ArchiveReader::open_file(dir.path() / "a.zip");
+        if (c.error == more || c.error == outside) {
+            ASSERT_FALSE(reader);
+            EXPECT_EQ(reader.error().message(), c.error);
+        }
+    }
 }
 
 TEST(ArchiveReader, EachLimitHoldsWhateverTheArchiveRecords) {

@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "crypto/hashes.hpp"
+#include "crypto/kdf.hpp"
 #include "src/attachments/operations.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/create.hpp"
@@ -219,6 +220,23 @@ Edit manifest_edit(const std::string& pattern, const std::string& replacement) {
     };
 }
 
+// The manifest with its MAC made again in the form earlier backups have (over the records count
+// only), after `change`: what an earlier program wrote, or an earlier backup altered.
+Edit earlier_form(std::function<void(backup::Manifest&)> change) {
+    return [change](std::string& name, Bytes& bytes) {
+        if (name != "manifest.json") return true;
+        auto m = backup::read_manifest(bytes);
+        EXPECT_TRUE(m);
+        if (!m) return true;
+        change(*m);
+        const Key32 key = *kdf::derive_key(kPass.bytes(), m->salt, m->kdf);
+        m->mac = backup::manifest_mac(key, *m, backup::MacForm::RecordsOnly);
+        const std::string text = backup::manifest_to_json(*m);
+        bytes.assign(text.begin(), text.end());
+        return true;
+    };
+}
+
 TEST(Backup, EveryTamperIsRefusedWithItsReason) {
     BackupVault f;
     const auto good = f.backup();
@@ -236,7 +254,26 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
         {"untouched copy", keep, {}, ""},
         {"records count", manifest_edit("\"records\": 6", "\"records\": 7"), {},
          "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
-        {"folders count (outside the MAC)", manifest_edit("\"folders\": 1", "\"folders\": 9"), {}, ""},
+        // Every count a preview shows is covered by the MAC.
+        {"folders count", manifest_edit("\"folders\": 1", "\"folders\": 9"), {}, "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        {"tags count", manifest_edit("\"tags\": [0-9]+", "\"tags\": 9"), {}, "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        {"revisions count", manifest_edit("\"revisions\": [0-9]+", "\"revisions\": 99"), {}, "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        {"audit events count", manifest_edit("\"audit_events\": [0-9]+", "\"audit_events\": 0"), {}, "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
+        // A raised attachments count does not make room for more entries.
+        {"attachments count raised beside extra entries", manifest_edit("\"attachments\": 1", "\"attachments\": 3"),
+         {{"notes.txt", Bytes{'h', 'i'}}, {"more.txt", Bytes{'!'}}}, "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)", backup::Limits{.entries = 1}},
+        // Earlier backups, whose MAC covers the records count only, still open; their other counts
+        // must be those of the payload, and only those set the limit on entries.
+        {"an earlier backup", earlier_form([](backup::Manifest&) {}), {}, ""},
+        {"an earlier backup with a changed folders count", earlier_form([](backup::Manifest& m) { m.counts.folders = 9; }),
+         {}, "backup integrity check failed: manifest counts do not match the payload"},
+        {"an earlier backup with a changed attachments count",
+         earlier_form([](backup::Manifest& m) { m.counts.attachments = 3; }),
+         {{"notes.txt", Bytes{'h', 'i'}}, {"more.txt", Bytes{'!'}}},
+         "backup integrity check failed: manifest counts do not match the payload", backup::Limits{.entries = 1}},
+        {"an earlier backup with more extra entries than the limit", earlier_form([](backup::Manifest&) {}),
+         {{"notes.txt", Bytes{'h', 'i'}}, {"more.txt", Bytes{'!'}}},
+         "backup integrity check failed: too many archive entries", backup::Limits{.entries = 1}},
         {"backup id", manifest_edit("\"backup_id\": \"[0-9a-f]", "\"backup_id\": \"x"), {},
          "backup integrity check failed: manifest authentication failed (wrong passphrase or tampered file)"},
         {"format version", manifest_edit("\"format_version\": 1", "\"format_version\": 2"), {},
@@ -295,9 +332,9 @@ TEST(Backup, EveryTamperIsRefusedWithItsReason) {
             EXPECT_EQ(opened.error().message(), c.message);
         }
     }
-    auto shown = backup::open_backup(rewritten(good, f.out.path() / "folders", manifest_edit("\"folders\": 1", "\"folders\": 9")), kPass);
+    auto shown = backup::open_backup(rewritten(good, f.out.path() / "earlier", earlier_form([](auto&) {}), {}), kPass);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(backup::preview_of(*shown, "t").folders, 9u);
+    EXPECT_EQ(backup::preview_of(*shown, "t").folders, 1u);
 }
 
 TEST(Backup, AMissingBlobIsLeftOutAndCounted) {

@@ -61,11 +61,16 @@ TEST_F(BackupCommands, RefusalsAndTheirState) {
         EXPECT_EQ(a.technical(), c.technical);
         EXPECT_FALSE(std::filesystem::exists(data.path() / "x"));
     }
-    // A merge with the vault locked consumes the session all the same.
+    // The lock of the open vault forgets the previews it finds (a backup's tables and master key).
+    ASSERT_TRUE(is_open());
     const std::string token = ok("restore_preview", preview_args())["token"];
     ok("vault_lock");
-    EXPECT_EQ(call("restore_merge", {{"token", token}}).code(), "VAULT_LOCKED");
     EXPECT_EQ(call("restore_to_new", {{"token", token}}).technical(), "restore session expired");
+    // One made with no vault open stays; a merge with the vault locked consumes it all the same.
+    const std::string later = ok("restore_preview", preview_args())["token"];
+    ok("vault_lock");
+    EXPECT_EQ(call("restore_merge", {{"token", later}}).code(), "VAULT_LOCKED");
+    EXPECT_EQ(call("restore_to_new", {{"token", later}}).technical(), "restore session expired");
 }
 
 TEST_F(BackupCommands, BackUpPreviewMergeAndRestore) {

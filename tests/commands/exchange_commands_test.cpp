@@ -74,7 +74,8 @@ TEST_F(ExchangeCommands, CommitRefusals) {
     const std::vector<Case> cases = {
         {"capitalised action", {{"dedupeAction", "Skip"}}, false, "INVALID_INPUT", "unknown dedupe action: Skip"},
         {"empty action", {{"dedupeAction", ""}}, false, "INVALID_INPUT", "unknown dedupe action: "},
-        {"locked vault", {{"dedupeAction", "skip"}}, true, "VAULT_LOCKED", ""},
+        // The lock forgot the preview, with the rows it read.
+        {"locked vault", {{"dedupeAction", "skip"}}, true, "INVALID_INPUT", "import session expired"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +135,9 @@ TEST_F(ExchangeCommands, AtMostTwoSessionsAreKept) {
     EXPECT_EQ(ok("import_commit", {{"token", third}, {"dedupeAction", "skip"}}).at("imported"), 1);
 }
 
-TEST_F(ExchangeCommands, CommitWritesIntoTheVaultOpenAtTheCommit) {
+// A preview ends with the vault it was made in: the rows it read are not kept past a lock, so
+// the vault opened next finds no session and nothing of them is written.
+TEST_F(ExchangeCommands, APreviewEndsWithTheVaultItWasMadeIn) {
     open_cheap_vault("first");
     ok("record_create", {{"draft", {{"recordType", "login"}, {"title", "Mail"}, {"folderId", nullptr},
                                     {"favourite", false},
@@ -146,10 +149,15 @@ TEST_F(ExchangeCommands, CommitWritesIntoTheVaultOpenAtTheCommit) {
     ASSERT_TRUE(p.at("rows")[0].at("duplicateOf").is_string());
     ok("vault_lock");
     open_cheap_vault("second");
-    // The duplicate belongs to the first vault: here the row is new, whatever the action.
-    EXPECT_EQ(ok("import_commit", {{"token", p.at("token")}, {"dedupeAction", "replace"}}),
-              json::parse(R"({"imported":1,"skipped":0,"replaced":0,"failed":0,"warnings":[]})"));
-    EXPECT_EQ(number("SELECT COUNT(*) FROM records"), 1);
+    EXPECT_EQ(call("import_commit", {{"token", p.at("token")}, {"dedupeAction", "replace"}}).technical(),
+              "import session expired");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM records"), 0);
+    // Opening another vault over the open one forgets it too.
+    const json q = ok("import_preview", {{"format", "generic_csv"}, {"path", csv}});
+    open_cheap_vault("third");
+    EXPECT_EQ(call("import_commit", {{"token", q.at("token")}, {"dedupeAction", "skip"}}).technical(),
+              "import session expired");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM records"), 0);
 }
 
 TEST_F(ExchangeCommands, ExportGateAndFormats) {

@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -708,5 +715,143 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     EXPECT_EQ(run(client_b, "audit_verify")["ok"], true);
     a.stop();
     b.stop();
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// A connection to the host that the test drives byte by byte; -1 when none could be made.
+int raw_connection(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sockets a process has open.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Whether the host has closed its end of the connection (what it sent before is read and dropped).
+bool closed_by_host(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
+fs::path host_dir(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "ui");
+    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    return dir;
+}
+
+}  // namespace
+
+// Slow requests that trickle in a byte at a time and hundreds of idle connections: a call still
+// gets its answer, the host holds a bounded number of connections, and it ends the slow requests.
+TEST(TestHost, AnswersBesideSlowAndIdleConnectionsAndBoundsThem) {
+    const fs::path dir = host_dir("crowd");
+    Host host(dir / "data", dir / "ui");
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    const std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                             "\r\nContent-Type: application/json\r\nX-Pad: ";
+    std::vector<int> slow, idle;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(raw_connection(host.port()));
+        ASSERT_GE(slow.back(), 0);
+        ASSERT_EQ(send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    for (int i = 0; i < 400; ++i) {
+        idle.push_back(raw_connection(host.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // The slow requests go on growing, a byte each per half second, until the test ends.
+    std::mutex m;
+    std::condition_variable wake;
+    bool done = false;
+    std::size_t most_sockets = 0;
+    std::thread trickle([&] {
+        std::unique_lock g(m);
+        while (!wake.wait_for(g, std::chrono::milliseconds(500), [&] { return done; })) {
+            for (int fd : slow) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            most_sockets = std::max(most_sockets, open_sockets(host.pid()));
+        }
+    });
+
+    // A call gets its answer, taken again when the host turned the connection away.
+    bool answered = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !answered && std::chrono::steady_clock::now() < until;) {
+        httplib::Client c("127.0.0.1", host.port());
+        c.set_read_timeout(std::chrono::seconds(5));
+        auto res = c.Post("/invoke", R"({"cmd":"vault_status","args":{}})", "application/json");
+        answered = res && res->status == 200;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(answered);
+    // The slow requests are ended, however long they keep trickling.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         std::chrono::steady_clock::now() < until &&
+         !std::all_of(slow.begin(), slow.end(), [](int fd) { return closed_by_host(fd); });)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::all_of(slow.begin(), slow.end(), [](int fd) { return closed_by_host(fd); }));
+    {
+        std::lock_guard g(m);
+        done = true;
+    }
+    wake.notify_all();
+    trickle.join();
+    // Connections served and waiting, the listener and a few of its own: never the whole crowd.
+    EXPECT_LE(most_sockets, 64u + 64u + 8u);
+    for (int fd : slow) close(fd);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
+    fs::remove_all(dir);
+}
+
+// Large bodies sent all at once are read a few at a time: the host's peak stays near what two of
+// them take (about 170 MiB here), far below what eight take (about 500 MiB). The sanitizer's
+// quarantine, which keeps freed blocks, would blur the two; it is turned off for the host.
+TEST(TestHost, HoldsOnlyAFewLargeBodiesAtOnce) {
+    const fs::path dir = host_dir("bodies");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Host host(dir / "data", dir / "ui",
+              {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                    "quarantine_size_mb=0"}});
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    const std::string body = R"({"cmd":"vault_status","args":{},"pad":")" + std::string(40u << 20, 'x') + "\"}";
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            httplib::Client c = test_host::client(host.port());
+            auto res = c.Post("/invoke", body, "application/json");
+            if (res && res->status == 200) ++answered;
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(answered.load(), 8);
+    const std::size_t peak = peak_resident_bytes(host.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, std::size_t{400} << 20);
+    EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
     fs::remove_all(dir);
 }

@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-// A normal backlog: the library's default of 5 drops connections when a test opens many at once.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <pthread.h>
 
@@ -45,6 +43,7 @@
 #include "src/app/startup.hpp"
 #include "src/app/state.hpp"
 #include "src/work/pool.hpp"
+#include "tools/test_host/bounded_server.hpp"
 
 namespace {
 
@@ -296,14 +295,15 @@ int main(int argc, char** argv) {
     qf::AppState& state = *owned_state;
     qf::commands::Dispatcher dispatcher(state);
 
-    httplib::Server server;
+    // Bounded in what a client can make it hold: connections, slow requests, large bodies.
+    test_host::BoundedServer server;
     // Answers go out at once: without it, a small answer on a kept-alive connection waits for the
     // previous one's acknowledgement (Nagle's algorithm against delayed ACKs, about 40 ms).
     server.set_tcp_nodelay(true);
     int bound = 0;  // set once listening, before the first request is served
     // A body past the command layer's own limit is refused before it is read.
     server.set_payload_max_length(qf::commands::max_argument_body_bytes + 4096);
-    server.set_pre_routing_handler([&bound](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([&bound, &server](const httplib::Request& req, httplib::Response& res) {
         // Nothing is compressed: over loopback it saves no time, and the library would compress
         // every answer again at Brotli's highest quality (most of a second for the script, and the
         // charset trick of answer_json cannot keep it off text/html and text/css). The request is
@@ -317,8 +317,13 @@ int main(int argc, char** argv) {
             res.status = status;
             return httplib::Server::HandlerResponse::Handled;
         }
+        server.admit_body(req);
         return httplib::Server::HandlerResponse::Unhandled;
     });
+
+    // Each answered request leaves its handler's frames (arguments and replies among them) below
+    // the library's: the logger runs once the answer is written, on the same thread.
+    server.set_logger([](const httplib::Request&, const httplib::Response&) { qf::memory::scrub_stack(); });
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // The strict reader keeps the arguments as their own text: they reach the command layer as
@@ -426,7 +431,7 @@ int main(int argc, char** argv) {
     }
 
     bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
+    if (bound <= 0 || !server.set_backlog(128)) {
         std::cerr << "cannot listen on 127.0.0.1\n";
         return 1;
     }

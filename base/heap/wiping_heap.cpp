@@ -1,0 +1,90 @@
+// The programs that carry commands (the shell, the test host, and the tests that stand in for
+// them) replace the global allocation functions with these, which wipe every block before it goes
+// back to malloc. Command arguments and replies pass through many ordinary strings on their way
+// (decoded arguments, views, replies, parser and estimator copies); wiping each one as it is
+// released, in one place, is what leaves nothing of them readable once the vault is locked. ICU
+// takes its memory from the same functions.
+//
+// Under the address sanitizer the sanitizer's own operator new stays: its checks of mismatched
+// new and delete need it.
+#if !defined(__SANITIZE_ADDRESS__)
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <unicode/uclean.h>
+
+#include "base/bytes.hpp"
+
+namespace {
+
+void* plain(std::size_t size) noexcept { return std::malloc(size == 0 ? 1 : size); }
+
+void* aligned(std::size_t size, std::align_val_t align) noexcept {
+    void* p = nullptr;
+    const std::size_t a = std::max(sizeof(void*), static_cast<std::size_t>(align));
+    return ::posix_memalign(&p, a, size == 0 ? 1 : size) == 0 ? p : nullptr;
+}
+
+void* or_throw(void* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (p == nullptr) return;
+    qf::secure_wipe(p, malloc_usable_size(p));
+    std::free(p);
+}
+
+// ICU's allocation functions: the same wipe, and a reallocation that wipes the block it leaves.
+void* icu_alloc(const void*, std::size_t size) { return plain(size); }
+void icu_free(const void*, void* p) { release(p); }
+void* icu_realloc(const void*, void* p, std::size_t size) {
+    if (p == nullptr) return plain(size);
+    void* moved = plain(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, std::min(size, malloc_usable_size(p)));
+    release(p);
+    return moved;
+}
+
+// Before main, so before anything uses ICU (which takes its functions only while unused).
+[[maybe_unused]] const bool icu_routed = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    u_setMemoryFunctions(nullptr, icu_alloc, icu_realloc, icu_free, &status);
+    return U_SUCCESS(status);
+}();
+
+}  // namespace
+
+void* operator new(std::size_t size) { return or_throw(plain(size)); }
+void* operator new[](std::size_t size) { return or_throw(plain(size)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return plain(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return plain(size); }
+void* operator new(std::size_t size, std::align_val_t align) { return or_throw(aligned(size, align)); }
+void* operator new[](std::size_t size, std::align_val_t align) { return or_throw(aligned(size, align)); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return aligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return aligned(size, align);
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+#endif
