@@ -26,7 +26,7 @@ using test_files::spit;
 
 constexpr std::size_t MiB = 1'048'576;
 
-Bytes pattern(std::size_t n) {
+Bytes content_of_size(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
     return b;
@@ -72,7 +72,7 @@ TEST_F(AttachmentOps, AddPreviewExportDeleteRoundTrips) {
     };
     for (const Case c : {Case{0, 1}, Case{MiB, 1}, Case{MiB + 1, 2}, Case{5 * MiB / 2, 3}}) {
         SCOPED_TRACE(c.size);
-        const Bytes content = pattern(c.size);
+        const Bytes content = content_of_size(c.size);
         const std::int64_t before = attachment_count();
         auto view = add_attachment(t_.v(), record_, source("scan.PDF", content));
         ASSERT_TRUE(view) << view.error().code_str() << " " << view.error().detail();
@@ -132,9 +132,9 @@ TEST_F(AttachmentOps, SizeLimitHoldsAtTheBound) {
     VaultSettings settings;
     settings.attachmentLimitMb = 1;
     ASSERT_TRUE(vault::save_settings(t_.db(), t_.id(), settings));
-    ASSERT_TRUE(add_attachment(t_.v(), record_, source("at-limit.bin", pattern(MiB))));
+    ASSERT_TRUE(add_attachment(t_.v(), record_, source("at-limit.bin", content_of_size(MiB))));
     const auto blobs = names_in(t_.dir() / "blobs");
-    auto past = add_attachment(t_.v(), record_, source("past-limit.bin", pattern(MiB + 1)));
+    auto past = add_attachment(t_.v(), record_, source("past-limit.bin", content_of_size(MiB + 1)));
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().code(), ErrorCode::AttachmentTooLarge);
     EXPECT_EQ(names_in(t_.dir() / "blobs"), blobs);
@@ -165,7 +165,7 @@ TEST_F(AttachmentOps, AddRefusesWhatIsNotARecordsFile) {
 }
 
 TEST_F(AttachmentOps, ExportNeverLeavesAPartialFile) {
-    const Bytes content = pattern(5 * MiB / 2);
+    const Bytes content = content_of_size(5 * MiB / 2);
     auto view = add_attachment(t_.v(), record_, source("archive.bin", content));
     ASSERT_TRUE(view);
     const auto out = t_.dir() / "out";
@@ -217,7 +217,7 @@ TEST_F(AttachmentOps, ExportNeverLeavesAPartialFile) {
 }
 
 TEST_F(AttachmentOps, PreviewLimitGoesByTheRecordedSize) {
-    auto view = add_attachment(t_.v(), record_, source("photo.raw", pattern(100)));
+    auto view = add_attachment(t_.v(), record_, source("photo.raw", content_of_size(100)));
     ASSERT_TRUE(view);
     t_.exec("UPDATE attachments SET size_bytes = 10485760 WHERE id = ?1", {view->id});
     auto at_limit = preview(t_.v(), view->id);

@@ -18,6 +18,7 @@
 #include "src/commands/credential_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/status.hpp"
+#include "tests/commands/dispatch_fixture.hpp"
 #include "src/database/database.hpp"
 #include "src/session/create.hpp"
 #include "tests/base/fs_fixtures.hpp"
@@ -88,21 +89,6 @@ class FakeClipboard : public clipboard::Pasteboard {
   private:
     std::mutex mutex_;
     std::optional<std::string> text_;
-};
-
-struct Answer {
-    commands::Reply reply;
-    nlohmann::json value() const { return nlohmann::json::parse(reply.json); }
-    bool ok() const { return reply.kind == Reply::Kind::Ok; }
-    // The error object's code, or a marker that names the reply's form.
-    std::string code() const {
-        if (reply.kind != Reply::Kind::Error) return "<" + reply.json + ">";
-        return value().at("code").get<std::string>();
-    }
-    std::string technical() const {
-        auto t = value().at("technical");
-        return t.is_null() ? "" : t.get<std::string>();
-    }
 };
 
 class CommandTest : public ::testing::Test {

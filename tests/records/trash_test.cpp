@@ -21,7 +21,7 @@ std::uint32_t purge(TestVault& tv, std::uint32_t days = 30) {
     return n ? *n : 0;
 }
 
-std::int64_t events(TestVault& tv) {
+std::int64_t expiry_events(TestVault& tv) {
     return tv.count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'trash_expired' AND severity = 'info' "
                     "AND summary = 'Expired trash purged' AND record_id IS NULL AND device_id IS NULL");
 }
@@ -50,12 +50,12 @@ TEST(TrashExpiry, DeletesOnlyWhatWasTrashedBeforeTheCutOff) {
         EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {ids[i]}), cases[i].expires ? 0 : 1)
             << cases[i].trashed_at;
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {active}), 1);
-    EXPECT_EQ(events(tv), 1);
+    EXPECT_EQ(expiry_events(tv), 1);
 
     // A day later the 30-day-old record has passed the cut-off too.
     fake.advance(86'400);
     EXPECT_EQ(purge(tv), 2u);
-    EXPECT_EQ(events(tv), 2);
+    EXPECT_EQ(expiry_events(tv), 2);
 }
 
 TEST(TrashExpiry, LeavesTombstonesCascadesRowsAndKeepsBlobFiles) {
@@ -81,7 +81,7 @@ TEST(TrashExpiry, LeavesTombstonesCascadesRowsAndKeepsBlobFiles) {
             "wrapped_content_key) VALUES ('foreign', 'other', 'login', x'00', 'x', 'x', '2000-01-01T00:00:00Z', x'00')");
 
     EXPECT_EQ(purge(tv), 3u);
-    EXPECT_EQ(events(tv), 1);
+    EXPECT_EQ(expiry_events(tv), 1);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = 'foreign'"), 1);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM record_fields"), 0);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM attachments"), 0);
@@ -97,7 +97,7 @@ TEST(TrashExpiry, LeavesTombstonesCascadesRowsAndKeepsBlobFiles) {
 
     // Nothing left to expire: no event.
     EXPECT_EQ(purge(tv), 0u);
-    EXPECT_EQ(events(tv), 1);
+    EXPECT_EQ(expiry_events(tv), 1);
 }
 
 TEST(TrashExpiry, ARetentionReachingPastTheYearZeroExpiresNothing) {
@@ -108,7 +108,7 @@ TEST(TrashExpiry, ARetentionReachingPastTheYearZeroExpiresNothing) {
     TestVault tv;
     tv.add_record({.title = "ancient", .trashed_at = "0001-01-01T00:00:00Z"});
     EXPECT_EQ(purge(tv, 4'294'967'295u), 0u);
-    EXPECT_EQ(events(tv), 0);
+    EXPECT_EQ(expiry_events(tv), 0);
 }
 
 }  // namespace
