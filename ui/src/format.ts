@@ -12,6 +12,11 @@ export const kilobytes = (sizeBytes: number) => Math.floor(sizeBytes / 1024 + 0.
 /** "1 file", "2 files": a count with its noun, which takes an "s" unless the count is 1. */
 export const counted = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`;
 
+/** What a copy to the clipboard says: when the clipboard clears again, if it does. */
+export function copyToast(seconds: number): string {
+  return seconds > 0 ? `Copied. Clipboard clears in ${counted(seconds, 'second')}.` : 'Copied. Automatic clipboard clearing is off.';
+}
+
 /** A file's size as a reader expects it: bytes under one kilobyte (never "0 KB"), else kilobytes. */
 export const fileSize = (sizeBytes: number) => (sizeBytes < 1024 ? counted(sizeBytes, 'byte') : `${kilobytes(sizeBytes)} KB`);
 

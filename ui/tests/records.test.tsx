@@ -2,7 +2,8 @@ import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-li
 import { describe, expect, it, vi } from 'vitest';
 import { counted, fileSize, kilobytes } from '../src/format';
 import { arrowTarget, emptyListText, fetchWindow, formatCode, keyTarget, rowWindow, secondLine } from '../src/screens/records/listWindow';
-import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
+import { copyToast } from '../src/format';
+import { RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecentlyUsed } from '../src/screens/records/RecentlyUsed';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';

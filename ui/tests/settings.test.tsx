@@ -6,7 +6,7 @@ import { rotationRun } from '../src/screens/settings/rotation';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
-import { expectPassphraseRule } from './passphrases';
+import { expectPassphraseRule, expectWeakPassphraseAsked } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const DEFAULTS: VaultSettings = {
@@ -354,14 +354,15 @@ describe('passphrase and system unlock', () => {
     expect(toasts()).toContainEqual(['System unlock disabled.', 'good']);
   });
 
-  it('counts the new passphrase as the core does', async () => {
+  it('counts the new passphrase as the core does, and asks once before the weakest', async () => {
     await openSettings();
     fireEvent.click(button('Change passphrase', card('Passphrase')));
     const dialog = () => screen.getByRole('dialog', { name: 'Change passphrase' });
     fireEvent.change(within(dialog()).getByLabelText('Current passphrase'), { target: { value: 'old passphrase' } });
-    expectPassphraseRule({
-      inside: dialog, label: 'New passphrase', confirmLabel: 'Confirm new passphrase', button: 'Change passphrase', minimum: 8,
-    });
+    const fields = { inside: dialog, label: 'New passphrase', confirmLabel: 'Confirm new passphrase', button: 'Change passphrase' };
+    expectPassphraseRule({ ...fields, minimum: 8 });
+    fake.on('passphrase_change', () => null);
+    await expectWeakPassphraseAsked({ ...fields, command: 'passphrase_change' });
   });
 
   it('changes the passphrase through the dialog, then reads the status again', async () => {

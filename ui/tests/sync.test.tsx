@@ -5,7 +5,7 @@ import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
-import { expectPassphraseRule } from './passphrases';
+import { expectPassphraseRule, expectWeakPassphraseAsked } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const FOLDER = '/media/usb/quillfern-sync';
@@ -429,7 +429,7 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
-  it('counts the passphrase of the joined copy as the core does', async () => {
+  it('counts the passphrase of the joined copy as the core does, and asks once before the weakest', async () => {
     serveStatus(() => status({ state: 'none', vaultId: null }));
     fake.on('join_begin', () => 'amber canyon lucky orbit');
     renderApp();
@@ -438,10 +438,12 @@ describe('joining from the first-run screen', () => {
     await act(async () => fireEvent.click(button('Choose the transfer folder')));
     fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     await act(async () => fireEvent.click(button('Request to join')));
-    expectPassphraseRule({
-      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase',
-      button: 'Finish joining', minimum: 8,
-    });
+    const fields = {
+      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase', button: 'Finish joining',
+    };
+    expectPassphraseRule({ ...fields, minimum: 8 });
+    fake.on('join_complete', () => new Promise(() => {}));
+    await expectWeakPassphraseAsked({ ...fields, command: 'join_complete' });
   });
 
   it('asks for the transfer folder, runs the join and opens the joined vault', async () => {

@@ -357,6 +357,7 @@ export const results = {
   records_list: z.union([z.array(RecordSummary), RecordWindow]),
   field_reveal: str,
   field_copy: u32,
+  generated_copy: u32,
   revisions_list: z.array(RevisionView),
   revision_restore: RecordView,
   totp_code: TotpCode,

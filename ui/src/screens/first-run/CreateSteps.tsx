@@ -57,7 +57,7 @@ export function PassphraseStep({ draft, onBack, onNext }: { draft: VaultDraft; o
         className="stack"
         onSubmit={(e) => {
           e.preventDefault();
-          if (ready) onNext();
+          if (ready) void draft.passphrase.checkThen(onNext);
         }}
       >
         <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus />

@@ -14,15 +14,11 @@ import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
-import { counted, localDateTime, MASK } from '../../format';
+import { copyToast, localDateTime, MASK } from '../../format';
 import { recordChangeRefresh } from './refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';
 
-
-export function copyToast(seconds: number): string {
-  return seconds > 0 ? `Copied. Clipboard clears in ${counted(seconds, 'second')}.` : 'Copied. Automatic clipboard clearing is off.';
-}
 
 async function openLink(url: string) {
   try {
