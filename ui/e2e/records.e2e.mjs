@@ -114,6 +114,18 @@ test('reveal, copy, and an edit that keeps every value', async () => {
   assert.equal(byLabel.Notes.value, 'first line\nsecond line');
   const password = await invoke('field_reveal', { recordId: record.id, fieldId: byLabel.Password.id });
   assert.equal(password.ok, generated);
+
+  // A value copied from the Generator is cleared after the same delay as a field's.
+  await button('Generator').click();
+  const value = page.getByTestId('generated-value');
+  await page.waitForFunction(() => document.querySelector('[data-testid=generated-value]')?.textContent?.length === 24);
+  const made = await value.textContent();
+  await act(page, () => button('Copy').click(), { cmd: 'generated_copy', toast: 'Copied. Clipboard clears in 2 seconds.' });
+  assert.equal(await clipboard(), made);
+  await until(clipboard, (text) => text !== made, 'the generated value to be cleared');
+  await button('All items').click();
+  await page.getByRole('option', { name: /Bank/ }).click();
+  await detail().getByRole('button', { name: 'History' }).waitFor();
 });
 
 test('history restores version 1; trash, restore and delete for good', async () => {
