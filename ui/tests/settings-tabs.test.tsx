@@ -504,6 +504,10 @@ describe('Emergency access tab', () => {
     const setup = card('Emergency access');
     const start = button('Set up emergency access', setup) as HTMLButtonElement;
     expect(start.disabled).toBe(true);
+    // The key the recipient sends comes first; an identity made here comes after, with its warning.
+    const text = setup.textContent ?? '';
+    expect(text.indexOf('Ask your recipient for the public key of an identity of their own')).toBeLessThan(text.indexOf('No identity of their own?'));
+    expect(text).toContain('The file it saves holds the recipient’s secret keys, unencrypted');
     const key = 'q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=';
     fake.on('emergency_generate_recipient', () => key);
     fake.dialogAnswer = '/id/recipient.json';
