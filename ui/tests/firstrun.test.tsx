@@ -82,6 +82,8 @@ describe('first run', () => {
     await act(async () => click('Continue'));
     // The step starts with the keyboard on its first control, not on the page.
     const osUnlock = screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' });
+    // This is a Linux program: the hint names the store it uses there, and no other system's.
+    expect(screen.getByText('Uses your desktop’s Secret Service (GNOME Keyring or KDE Wallet). Anyone who can log into this account can then open the vault.')).toBeTruthy();
     await waitFor(() => expect(document.activeElement).toBe(osUnlock));
     fireEvent.click(osUnlock);
     await act(async () => click('Create vault'));

@@ -63,10 +63,12 @@ describe('list arithmetic', () => {
   });
 
   it('formats codes, sizes, second lines, empty texts and copy notices', () => {
-    expect(['123456', '12345678', '123'].map(formatCode)).toEqual(['123 456', '123 45678', '123']);
+    expect(['123456', '12345678', '1234567', '123'].map(formatCode)).toEqual(['123 456', '1234 5678', '123 4567', '123']);
     expect([511, 512, 1535, 1536].map(kilobytes)).toEqual([0, 1, 1, 2]);
     // Under a kilobyte a size reads in bytes, never "0 KB"; counts take their plural.
-    expect([0, 1, 511, 1023, 1024, 1536].map(fileSize)).toEqual(['0 bytes', '1 byte', '511 bytes', '1023 bytes', '1 KB', '2 KB']);
+    expect([0, 1, 511, 1023, 1024, 1536, 1023 * 1024, 1024 * 1024 - 1, 3_000_000].map(fileSize)).toEqual([
+      '0 bytes', '1 byte', '511 bytes', '1023 bytes', '1 KB', '2 KB', '1023 KB', '1.0 MB', '2.9 MB',
+    ]);
     expect([counted(1, 'file'), counted(2, 'file'), counted(0, 'file')]).toEqual(['1 file', '2 files', '0 files']);
     expect([secondLine('alice', 'login'), secondLine(null, 'wifi_credential'), secondLine('', 'passkey')]).toEqual([
       'alice', 'Wi-Fi', 'passkey',
@@ -265,6 +267,8 @@ describe('record detail', () => {
     expect(await screen.findByText('Bank')).toBeTruthy();
     expect(screen.getAllByText('••••••••••••')).toHaveLength(2);
     expect(screen.getAllByRole('button', { name: 'Open' })).toHaveLength(1);
+    // Whether the item is a favourite is said to screen readers too, not only by the star.
+    expect(screen.getByRole('button', { name: /Favourite/ }).getAttribute('aria-pressed')).toBe('false');
 
     fireEvent.click(screen.getAllByRole('button', { name: 'Reveal' })[0] as HTMLElement);
     const dialog = await screen.findByRole('dialog');
@@ -279,6 +283,15 @@ describe('record detail', () => {
     // Settings not read: the link asks first.
     fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     expect(await screen.findByRole('dialog', { name: 'Open this link?' })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Open this link?' })).getByRole('button', { name: 'Cancel' }));
+
+    // "Shown" hides the value again before its 30 seconds.
+    const shown = screen.getByRole('button', { name: 'Shown' });
+    expect(shown.getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(shown);
+    await waitFor(() => expect(screen.queryByText('hunter2')).toBeNull());
+    expect(screen.getAllByText('••••••••••••')).toHaveLength(2);
+    expect(screen.getAllByRole('button', { name: 'Reveal' })).toHaveLength(2);
   });
 
   it('says in plain words, with its name, that a file to attach cannot be read', async () => {

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { deletionText } from '../src/root/Groupings';
 import { shortcutLabel, syncBadge } from '../src/root/Shell';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -369,5 +370,15 @@ describe('sync badge', () => {
     [undefined, 'neutral', 'Sync off'],
   ])('%o reads %s %s', (value, tone, text) => {
     expect(syncBadge(value)).toEqual({ tone, text });
+  });
+
+  it('says what deleting a folder or a tag does with the verb agreeing with one item or more', () => {
+    const g = (recordCount: number) => ({ id: 'g', name: 'G', recordCount }) as Parameters<typeof deletionText>[1];
+    expect([deletionText('folder', g(1)), deletionText('folder', g(2)), deletionText('tag', g(1)), deletionText('tag', g(2))]).toEqual([
+      'The 1 item in it stays in the vault, in no folder. Deleting a folder never deletes items.',
+      'The 2 items in it stay in the vault, in no folder. Deleting a folder never deletes items.',
+      'The 1 item that carries it keeps everything else; only the tag comes off. Deleting a tag never deletes items.',
+      'The 2 items that carry it keep everything else; only the tag comes off. Deleting a tag never deletes items.',
+    ]);
   });
 });

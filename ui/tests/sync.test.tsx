@@ -18,7 +18,7 @@ const on: SyncStatus = { ...off, enabled: true, adapter: 'local_folder', target:
 
 const device = (id: string, displayName: string, trustState: string, extra: Partial<DeviceView> = {}): DeviceView => ({
   id, displayName, platform: 'linux', fingerprint: `fp-${id}`, trustState, isSelf: false,
-  createdAt: '2026-02-03T04:05:06Z', lastSeenAt: null, ...extra,
+  createdAt: '2026-02-03T04:05:06Z', lastSeenAt: null, revokedAt: null, ...extra,
 });
 
 const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
@@ -137,8 +137,9 @@ describe('sync card', () => {
     const sync = card('Sync');
     expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
 
-    // A failed run is a toast; what is shown stays as it was until the status is read again.
+    // A failed run is a toast, and the status is read again: its error stays on the card.
     fake.on('sync_now', () => {
+      core.sync = { ...core.sync, lastError: 'SYNC_UNAVAILABLE' };
       throw error('SYNC_UNAVAILABLE', 'sync unavailable: folder missing', { technical: 'folder missing' });
     });
     await act(async () => fireEvent.click(button('Sync now')));
@@ -146,7 +147,7 @@ describe('sync card', () => {
       'The sync folder cannot be reached (folder missing). Check that it is there and mounted, then sync again.',
       'bad',
     ]);
-    expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('None');
+    await waitFor(() => expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('SYNC_UNAVAILABLE'));
   });
 });
 
@@ -156,6 +157,27 @@ describe('a revoked device', () => {
     const sync = card('Sync');
     expect(await within(sync).findByText('This device was revoked')).toBeTruthy();
     expect(within(sync).getByText(/no longer sends or takes in updates/)).toBeTruthy();
+  });
+
+  it('learns it from a failed run: the state, the date, and the changes that will never be sent', async () => {
+    const core = await openSync({ ...on, pendingPush: 2 });
+    const sync = card('Sync');
+    await within(sync).findByText('Enabled');
+    const revokedAt = '2026-06-01T10:00:00Z';
+    fake.on('sync_now', () => {
+      core.sync = { ...core.sync, lastError: 'DEVICE_REVOKED' };
+      core.devices = [device('me', 'This laptop', 'lost', { isSelf: true, revokedAt })];
+      throw error('DEVICE_REVOKED', 'this device was revoked');
+    });
+    await act(async () => fireEvent.click(button('Sync now')));
+    const notice = await within(sync).findByText(/^Another device of this vault marked this one/);
+    expect(notice.textContent).toBe(
+      `Another device of this vault marked this one “lost” on ${new Date(revokedAt).toLocaleString()}. It no longer sends or takes in updates. 2 changes waiting here will never be sent. To use it with this vault again, pair it anew from a trusted device.`,
+    );
+    expect(within(sync).getByText('Revoked')).toBeTruthy();
+    expect(within(sync).queryByText('Enabled')).toBeNull();
+    expect(within(sync).getByText('Never to be sent').nextElementSibling?.textContent).toBe('2');
+    expect(within(card('Devices')).getByText('lost')).toBeTruthy();
   });
 
   it('shows no such notice for another error', async () => {

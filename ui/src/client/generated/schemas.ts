@@ -291,6 +291,7 @@ export const DeviceView = z.object({
   isSelf: bool,
   createdAt: str,
   lastSeenAt: opt(str),
+  revokedAt: opt(str),
 });
 export type DeviceView = z.output<typeof DeviceView>;
 

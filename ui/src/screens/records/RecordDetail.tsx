@@ -33,12 +33,14 @@ function FieldRow({
   field,
   revealed,
   onReveal,
+  onHide,
   confirmLinks,
 }: {
   recordId: string;
   field: FieldView;
   revealed: string | undefined;
   onReveal: () => void;
+  onHide: () => void;
   confirmLinks: boolean;
 }) {
   const [linkAsked, setLinkAsked] = useState(false);
@@ -60,7 +62,7 @@ function FieldRow({
       <div className="field-row-value">{value}</div>
       <div className="row-actions">
         {field.isSensitive && !isTotp ? (
-          <Button size="small" onClick={onReveal}>
+          <Button size="small" aria-pressed={revealed !== undefined} onClick={revealed !== undefined ? onHide : onReveal}>
             {revealed !== undefined ? 'Shown' : 'Reveal'}
           </Button>
         ) : null}
@@ -121,7 +123,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
   const client = useQueryClient();
   const id = record.summary.id;
   const s = record.summary;
-  const { values, remember } = useRevealed(id);
+  const { values, remember, forget } = useRevealed(id);
   const settings = useSettingsQuery();
   const confirmLinks = settings.data?.confirmExternalLinks ?? true;
   const [history, setHistory] = useState(false);
@@ -155,7 +157,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
       <div className="detail-head">
         <h1 className="detail-title">{s.title}</h1>
         <div className="row-actions">
-          <Button size="small" onClick={() => favourite.run(id, !s.favourite)}>
+          <Button size="small" aria-pressed={s.favourite} onClick={() => favourite.run(id, !s.favourite)}>
             {s.favourite ? '★ Favourite' : '☆ Favourite'}
           </Button>
           <Button size="small" variant="primary" onClick={onEdit}>
@@ -178,6 +180,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
             field={f}
             revealed={values[f.id]}
             onReveal={() => reveal.run(id, f.id)}
+            onHide={() => forget(f.id)}
             confirmLinks={confirmLinks}
           />
         ))}

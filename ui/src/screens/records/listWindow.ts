@@ -90,7 +90,8 @@ export function emptyListText(query: string | null, scope: string): string {
   return 'Add your first item with the button in the top bar.';
 }
 
-/** "123456" reads "123 456"; only one blank, after the third digit, when a digit follows. */
+/** A code in two halves with one blank between: "123 456", "1234 5678" (the longer half last). */
 export function formatCode(code: string): string {
-  return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
+  const half = Math.floor(code.length / 2);
+  return code.length > 3 ? `${code.slice(0, half)} ${code.slice(half)}` : code;
 }
