@@ -264,6 +264,8 @@ test('a device with no vault joins from the first-run screen', async () => {
   await c.shot('09-first-run-join');
   await act(c.page, () => c.button('Finish joining').click(), { cmd: 'join_complete' });
   await c.page.getByText('Unlocked', { exact: true }).waitFor();
+  // Its list is empty until sync brings the items, and says so.
+  await c.page.getByText('This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.').waitFor();
   assert.equal((await c.invoke('vault_status')).vaultId, (await a.invoke('vault_status')).vaultId);
   await openSyncScreen(c);
   await turnOnSync(c);
@@ -306,5 +308,5 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   await sync.getByText('Revoked', { exact: true }).waitFor();
   assert.equal(await sync.getByText('Last error').locator('xpath=following-sibling::dd').textContent(), 'DEVICE_REVOKED');
   await b.card('Devices').locator('li').filter({ hasText: 'This device' }).getByText('revoked', { exact: true }).waitFor();
-  await b.shot('09-this-device-revoked');
+  await b.shot('10-this-device-revoked');
 });

@@ -73,6 +73,9 @@ describe('list arithmetic', () => {
     expect([secondLine('alice', 'login'), secondLine(null, 'wifi_credential'), secondLine('', 'passkey')]).toEqual([
       'alice', 'Wi-Fi', 'passkey',
     ]);
+    expect(emptyListText(null, 'active', true)).toBe(
+      'This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.',
+    );
     expect([emptyListText('x', 'trashed'), emptyListText(null, 'trashed'), emptyListText(null, 'active')]).toEqual([
       'Nothing matched that search.', 'The trash is empty.', 'Add your first item with the button in the top bar.',
     ]);

@@ -373,6 +373,10 @@ describe('pairing dialog', () => {
     expect(fake.callsOf('pair_invite')).toEqual([{ transferDir: FOLDER }]);
     expect(within(dialog()).getByText('Enter this code on the other device:')).toBeTruthy();
     expect(within(dialog()).getByText(TOKEN).className).toContain('mono');
+    fake.on('generated_copy', () => 30);
+    await act(async () => fireEvent.click(button('Copy code', dialog())));
+    expect(fake.callsOf('generated_copy')).toEqual([{ text: TOKEN }]);
+    expect(toasts()).toContainEqual(['Copied. Clipboard clears in 30 seconds.', 'good']);
 
     await act(async () => fireEvent.click(button('Check for join requests', dialog())));
     expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();

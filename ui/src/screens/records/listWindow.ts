@@ -84,9 +84,13 @@ export function secondLine(subtitle: string | null, recordType: string): string 
   return subtitle !== null && subtitle !== '' ? subtitle : shortTypeLabel(recordType);
 }
 
-export function emptyListText(query: string | null, scope: string): string {
+/** What an empty list says. `awaitingSync`: the vault has other devices and sync is off here, as
+ *  on a device that just joined, whose items come only through sync. */
+export function emptyListText(query: string | null, scope: string, awaitingSync = false): string {
   if (query !== null && query !== '') return 'Nothing matched that search.';
   if (scope === 'trashed') return 'The trash is empty.';
+  if (awaitingSync && scope === 'active')
+    return 'This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.';
   return 'Add your first item with the button in the top bar.';
 }
 
