@@ -174,6 +174,27 @@ describe('finding your way as a new user', () => {
     }
   });
 
+  it('moves from the search box into the results with Down, opens the first with Enter, and skips to the list', async () => {
+    serveUnlockedVault();
+    const found = ['Bank', 'Broker'].map((title, i) => ({ ...summary, id: `r${i}`, title }));
+    fake.on('records_list', () => found);
+    fake.on('record_get', () => { throw error('RECORD_NOT_FOUND', 'gone'); });
+    renderApp();
+    await screen.findByText('Broker');
+    const search = screen.getByLabelText('Search items');
+    const list = screen.getByRole('listbox', { name: 'Records' });
+    for (const key of ['ArrowDown', 'Enter']) {
+      act(() => vaultStore.getState().selectRecord(null));
+      search.focus();
+      fireEvent.keyDown(search, { key });
+      await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe('r0'));
+      expect(document.activeElement).toBe(list);
+    }
+    search.focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Skip to the items' }));
+    await waitFor(() => expect(document.activeElement).toBe(list));
+  });
+
   it('shows a search typed on another screen in the record list', async () => {
     serveUnlockedVault();
     fake.on('audit_list', () => []);

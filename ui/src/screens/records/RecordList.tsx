@@ -13,6 +13,7 @@ import {
   fetchWindow,
   isListKey,
   keyTarget,
+  RECORD_LIST_ID,
   ROW_HEIGHT,
   rowWindow,
   scrollFor,
@@ -168,6 +169,7 @@ export function RecordList() {
   return (
     <div
       ref={area}
+      id={RECORD_LIST_ID}
       role="listbox"
       aria-label="Records"
       tabIndex={0}

@@ -84,6 +84,9 @@ export function secondLine(subtitle: string | null, recordType: string): string 
   return subtitle !== null && subtitle !== '' ? subtitle : shortTypeLabel(recordType);
 }
 
+/** The list's element id: the search box and the skip link move the keyboard there. */
+export const RECORD_LIST_ID = 'record-list';
+
 /** What an empty list says. `awaitingSync`: the vault has other devices and sync is off here, as
  *  on a device that just joined, whose items come only through sync. */
 export function emptyListText(query: string | null, scope: string, awaitingSync = false): string {
