@@ -85,6 +85,10 @@ test('a new login with a generated password is found by search', async () => {
 
   await page.getByLabel('Search items').fill('ban');
   await page.getByRole('option', { name: /Bank/ }).waitFor();
+  // Down from the search box selects the first result and leaves the keyboard in the list.
+  await page.getByLabel('Search items').press('ArrowDown');
+  await page.getByRole('option', { name: /Bank/, selected: true }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Records');
   await page.getByLabel('Search items').fill('nothing like it');
   await page.getByText('Nothing matched that search.').waitFor();
   await page.getByLabel('Search items').fill('');
