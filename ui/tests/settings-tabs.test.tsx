@@ -296,6 +296,18 @@ describe('Import & export tab', () => {
     fireEvent.click(button('Import 3 items', imp));
     await waitFor(() => expect(toasts()).toContainEqual(['Imported 2, skipped 0, replaced 0, failed 1.', 'warn']));
     expect(fake.callsOf('import_commit')).toEqual([{ token: 'imp-1', dedupeAction: 'skip', folderId: null }]);
+
+    // The next file's error stands alone: the last import's outcome goes when a file is chosen.
+    expect(within(imp).getByText('Imported 2, skipped 0, replaced 0, failed 1.')).toBeTruthy();
+    fake.on('import_preview', () => {
+      throw error('IMPORT_MALFORMED', 'import file is malformed: csv has no recognizable credential columns', {
+        technical: 'csv has no recognizable credential columns',
+      });
+    });
+    fake.dialogAnswer = '/in/bad.csv';
+    fireEvent.click(button('Choose a file', imp));
+    await within(imp).findByRole('alert');
+    expect(within(imp).queryByText('Imported 2, skipped 0, replaced 0, failed 1.')).toBeNull();
   });
 
   it('asks before replacing existing items', async () => {
