@@ -256,6 +256,10 @@ test('loading the app and walking its screens asks for no missing file', async (
       await fresh.getByRole('button', { name: entry, exact: true }).click();
       await ready();
     }
+    // Only the settings pane scrolls (here on its first tab): the window itself, with its header, stays put.
+    await fresh.getByRole('heading', { name: 'Locking' }).waitFor();
+    const [page, view] = await fresh.evaluate(() => [document.scrollingElement.scrollHeight, window.innerHeight]);
+    assert.ok(page <= view, `the window scrolls: ${page} px of content in ${view} px`);
     await fresh.getByRole('tab', { name: 'Emergency access' }).click();
     await fresh.getByRole('heading', { name: 'Existing grants' }).waitFor();
     await settled(fresh);
