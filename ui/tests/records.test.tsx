@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { counted, fileSize, kilobytes } from '../src/format';
 import { arrowTarget, emptyListText, fetchWindow, formatCode, keyTarget, rowWindow, secondLine } from '../src/screens/records/listWindow';
 import { copyToast } from '../src/format';
-import { RecordDetail } from '../src/screens/records/RecordDetail';
+import { folderPath, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecentlyUsed } from '../src/screens/records/RecentlyUsed';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
@@ -322,6 +322,23 @@ describe('record detail', () => {
       await waitFor(() => expect(vaultStore.getState().toasts.map((t) => t.message)).toContain(message));
     }
     expect(vaultStore.getState().toasts.map((t) => t.message).join(' ')).not.toMatch(/internal error|io:/);
+  });
+
+  it('names its folder, with the folders it is in, and its tags', async () => {
+    const folder = (id: string, name: string, parentFolderId: string | null) => ({ id, name, parentFolderId, icon: null, sortOrder: 0, recordCount: 1 });
+    fake.on('record_get', () => record({ folderId: 'f2', tagIds: ['t1', 't2'] }, []));
+    fake.on('settings_get', () => ({}));
+    fake.on('folders_list', () => [folder('f1', 'Banking', null), folder('f2', 'Cards', 'f1')]);
+    fake.on('tags_list', () => [{ id: 't1', name: 'urgent', recordCount: 1 }, { id: 't2', name: 'home', recordCount: 1 }]);
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText('Folder: Banking / Cards')).toBeTruthy();
+    expect(await screen.findByText('Tag: urgent')).toBeTruthy();
+    expect(screen.getByText('Tag: home')).toBeTruthy();
+    // Folders of the same name nest; a loop in damaged data ends the path.
+    expect(folderPath([folder('a', 'Work', null), folder('b', 'Work', 'a')], 'b')).toBe('Work / Work');
+    expect(folderPath([folder('a', 'A', 'b'), folder('b', 'B', 'a')], 'a')).toBe('B / A');
+    expect(folderPath([], 'gone')).toBeNull();
   });
 
   it('asks before deleting an attachment or the record, and restores a version', async () => {
