@@ -195,6 +195,8 @@ struct DeviceView {
     bool isSelf = false;
     std::string createdAt;
     std::optional<std::string> lastSeenAt;
+    // When its trust was withdrawn, this device's own included once it learnt of it.
+    std::optional<std::string> revokedAt;
 };
 
 struct PairingInvite {
@@ -451,7 +453,8 @@ inline constexpr auto contract<DeviceView> = Contract{"DeviceView",
                                                       F("trustState", &DeviceView::trustState),
                                                       F("isSelf", &DeviceView::isSelf),
                                                       F("createdAt", &DeviceView::createdAt),
-                                                      F("lastSeenAt", &DeviceView::lastSeenAt)};
+                                                      F("lastSeenAt", &DeviceView::lastSeenAt),
+                                                      F("revokedAt", &DeviceView::revokedAt)};
 
 template <>
 inline constexpr auto contract<PairingInvite> =

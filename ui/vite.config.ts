@@ -1,8 +1,13 @@
+import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// The program's version has one home, the core's header; the page shows the same.
+const version = /product_version = "([^"]+)"/.exec(readFileSync(here('../base/version.hpp'), 'utf8'))?.[1];
+if (!version) throw new Error('base/version.hpp names no product_version');
 
 // The page reaches the core through one bridge module, chosen at build time:
 // - production (the default): the shell's injected globals, see src/bridge-platform.ts;
@@ -18,6 +23,7 @@ export default defineConfig(({ mode }) => {
         : here('./src/bridge-platform.ts');
   return {
     base: '/',
+    define: { __QF_VERSION__: JSON.stringify(version) },
     resolve: { alias: { '#bridge-impl': bridgeImpl } },
     build: {
       outDir: mode === 'testhost' ? 'dist-testhost' : 'dist',

@@ -91,6 +91,7 @@ void register_commands(Registry& R) {
         return records::reveal_field(v, id, field, records::RevealPurpose::Reveal);
     });
     R.state("field_copy", {"recordId", "fieldId"}, Stamp::Before, field_copy);
+    R.state("generated_copy", {"text"}, Stamp::Before, generated_copy);
     R.vault("revisions_list", {"recordId"}, [](V& v, S id) { return records::list_revisions(v, id); });
     R.vault("revision_restore", {"recordId", "revisionNumber"},
             [](V& v, S id, std::int64_t n) { return records::restore_revision(v, id, n); });

@@ -118,7 +118,7 @@ VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open) {
     auto st = database::Statement::prepare(
         open.conn,
         "SELECT id, display_name_enc, platform, public_signing_key, public_exchange_key, trust_state, is_self, "
-        "created_at, last_seen_at FROM devices WHERE vault_id = ?1 ORDER BY created_at ASC");
+        "created_at, last_seen_at, revoked_at FROM devices WHERE vault_id = ?1 ORDER BY created_at ASC");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, open.vault_id);
     const Key32& name_key = open.keys.domain(vault::Domain::RecordMetadata);
@@ -143,6 +143,7 @@ VaultResult<std::vector<DeviceView>> list_devices(vault::UnlockedVault& open) {
         view.isSelf = st->int64(6) != 0;
         view.createdAt = st->text(7);
         view.lastSeenAt = st->opt_text(8);
+        view.revokedAt = st->opt_text(9);
         out.push_back(std::move(view));
     }
     return out;

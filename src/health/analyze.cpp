@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.hpp"
 #include "crypto/hashes.hpp"
@@ -74,10 +75,12 @@ VaultResult<HealthReport> analyze(vault::UnlockedVault& vault) {
     Groups reuse(run_key), duplicate(run_key);
     std::vector<std::string> weak, context, old, missing_totp;
     std::uint32_t with_password = 0;
+    std::unordered_set<std::string> with_password_ids;
     for (const CredentialEntry& entry : *credentials) {
         const std::optional<std::string> site = entry.url ? site_host(*entry.url) : std::nullopt;
         if (entry.password) {
             ++with_password;
+            with_password_ids.insert(entry.record_id);
             const std::string_view password = entry.password->view();
             std::vector<std::string> words;
             if (entry.username) words.push_back(*entry.username);
@@ -146,13 +149,28 @@ VaultResult<HealthReport> analyze(vault::UnlockedVault& vault) {
         if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
     }
 
+    // The last breach check's finding stays listed and counted until it is dismissed or replaced,
+    // for the records that still have a password (not trashed or deleted since).
+    auto breach = load_open_breach_finding(vault);
+    if (!breach) return tl::unexpected(breach.error());
+    std::uint32_t breached = 0;
+    if (*breach) {
+        HealthFinding& finding = **breach;
+        std::erase_if(finding.recordIds, [&](const std::string& id) { return !with_password_ids.contains(id); });
+        breached = static_cast<std::uint32_t>(finding.recordIds.size());
+        if (breached > 0) {
+            finding.summary = finding_summary(kinds::breached_password, breached);
+            report.findings.push_back(std::move(finding));
+        }
+    }
+
     report.totalLogins = with_password;
     report.weak = static_cast<std::uint32_t>(weak.size());
     report.reused = reused_groups;
     report.duplicates = duplicate_groups;
     report.old = static_cast<std::uint32_t>(old.size());
-    report.breached = 0;
-    const std::int64_t score = 100 - 8 * (static_cast<std::int64_t>(report.weak) + report.reused) -
+    report.breached = breached;
+    const std::int64_t score = 100 - 8 * (static_cast<std::int64_t>(report.weak) + report.reused + breached) -
                                4 * static_cast<std::int64_t>(report.duplicates) -
                                2 * static_cast<std::int64_t>(report.old);
     report.score = static_cast<std::uint8_t>(std::clamp<std::int64_t>(score, 0, 100));

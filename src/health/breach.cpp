@@ -116,13 +116,11 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
         // The breached finding replaces the earlier one together with the check's event.
         auto tx = database::Transaction::begin(vault.conn);
         if (!tx) return tl::unexpected(tx.error());
+        // A check without matches clears the earlier finding too: its passwords are no longer listed.
+        if (auto deleted = delete_undismissed_breach_findings(vault); !deleted)
+            return tl::unexpected(deleted.error());
         if (auto finding = make_finding(kinds::breached_password, matches, matched_ids, detected_at)) {
-            auto sealed = seal_finding(vault, *finding);
-            if (!sealed) return tl::unexpected(sealed.error());
-            if (auto deleted = delete_undismissed_breach_findings(vault); !deleted)
-                return tl::unexpected(deleted.error());
-            if (auto stored = insert_finding(vault, *finding, *sealed); !stored)
-                return tl::unexpected(stored.error());
+            if (auto stored = store_finding(vault, *finding); !stored) return tl::unexpected(stored.error());
         }
         if (auto logged = audit::append(vault.audit_log(), {.type = audit::events::breach_check_local,
                                                             .summary = "Local breached-password check completed",
@@ -132,11 +130,9 @@ VaultResult<HealthReport> breach_check_local(vault::UnlockedVault& vault, std::s
         if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
     }
 
-    // The analysis leaves breached_password findings alone, so the one stored above outlives it.
-    auto report = analyze(vault);
-    if (!report) return tl::unexpected(report.error());
-    report->breached = matches;
-    return report;
+    // The analysis leaves breached_password findings alone, so the one stored above outlives it,
+    // and lists and counts it in the report.
+    return analyze(vault);
 }
 
 }  // namespace qf::health

@@ -5,18 +5,12 @@
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
+#include "base/json/document.hpp"
 #include "base/uuid.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::health {
 namespace {
-
-std::string summary_text(const FindingKind& kind, std::uint64_t count) {
-    if (count == 1 && !kind.summary_one.empty()) return std::string(kind.summary_one);
-    std::string text(kind.summary);
-    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, std::to_string(count));
-    return text;
-}
 
 const Key32& audit_key(const vault::UnlockedVault& vault) {
     return vault.keys.domain(vault::Domain::Audit);
@@ -45,7 +39,7 @@ std::optional<HealthFinding> make_finding(const FindingKind& kind, std::uint64_t
     return HealthFinding{uuid::new_v4_string(),
                          std::string(kind.type),
                          std::string(kind.severity),
-                         summary_text(kind, count),
+                         finding_summary(kind, count),
                          record_ids,
                          std::string(detected_at),
                          std::nullopt};
@@ -89,6 +83,40 @@ VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding
     auto sealed = seal_finding(vault, finding);
     if (!sealed) return tl::unexpected(sealed.error());
     return insert_finding(vault, finding, *sealed);
+}
+
+VaultResult<std::optional<HealthFinding>> load_open_breach_finding(vault::UnlockedVault& vault) {
+    auto select = database::Statement::prepare(
+        vault.conn,
+        "SELECT id, severity, record_ids_enc, detected_at FROM security_findings WHERE vault_id = ?1 AND "
+        "finding_type = ?2 AND resolved_at IS NULL AND dismissed_at IS NULL ORDER BY detected_at DESC, rowid DESC "
+        "LIMIT 1");
+    if (!select) return tl::unexpected(select.error());
+    select->bind_text(1, vault.vault_id).bind_text(2, kinds::breached_password.type);
+    auto row = select->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return std::optional<HealthFinding>();
+    HealthFinding finding;
+    finding.id = select->text(0);
+    finding.findingType = std::string(kinds::breached_password.type);
+    finding.severity = select->text(1);
+    finding.detectedAt = select->text(3);
+    auto ids = aead::open_str(audit_key(vault), aad::context({{"vault", vault.vault_id}, {"finding", "record_ids"}}),
+                              select->blob(2));
+    if (!ids) return tl::unexpected(errors::from_crypto(ids.error()));
+    auto doc = json::parse(ids->view());
+    if (!doc) return tl::unexpected(VaultError::internal("stored finding record ids"));
+    auto list = contracts::read<std::vector<std::string>>(doc->root());
+    if (!list) return tl::unexpected(VaultError::internal("stored finding record ids"));
+    finding.recordIds = std::move(*list);
+    return std::optional<HealthFinding>(std::move(finding));
+}
+
+std::string finding_summary(const FindingKind& kind, std::uint64_t count) {
+    if (count == 1 && !kind.summary_one.empty()) return std::string(kind.summary_one);
+    std::string text(kind.summary);
+    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, std::to_string(count));
+    return text;
 }
 
 VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault) {

@@ -82,6 +82,13 @@ VaultResult<void> insert_finding(vault::UnlockedVault& vault, const HealthFindin
 // seal_finding, then insert_finding.
 VaultResult<void> store_finding(vault::UnlockedVault& vault, const HealthFinding& finding);
 
+// The vault's newest breached_password finding that is neither resolved nor dismissed, its record
+// ids opened; the summary is left empty for the caller to write for the records that still count.
+VaultResult<std::optional<HealthFinding>> load_open_breach_finding(vault::UnlockedVault& vault);
+
+// The summary of a finding of that kind with that count.
+std::string finding_summary(const FindingKind& kind, std::uint64_t count);
+
 // Deletes the vault's open findings (neither resolved nor dismissed) of every type but
 // breached_password, in one transaction: those belong to the breach check, which replaces them itself.
 VaultResult<void> delete_open_analysis_findings(vault::UnlockedVault& vault);

@@ -295,12 +295,13 @@ void history_fields(const BwItem& item, std::vector<ExtraField>& out) {
     }
 }
 
-// Custom fields with a name; hidden ones as concealed values.
+// Custom fields; hidden ones as concealed values. One without a name is kept as "Field" rather
+// than lost.
 void custom_fields(const BwItem& item, std::vector<ExtraField>& out) {
     for (const BwField& f : item.fields) {
-        if (!f.name) continue;
+        const bool named = f.name && !unicode::trim(f.name->view()).empty();
         const bool hidden = f.type && *f.type == 1;
-        add(out, f.value, f.name->view(), hidden ? "concealed" : "text", hidden);
+        add(out, f.value, named ? f.name->view() : std::string_view("Field"), hidden ? "concealed" : "text", hidden);
     }
 }
 

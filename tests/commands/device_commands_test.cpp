@@ -60,6 +60,7 @@ TEST_F(DeviceCommands, ListRenameAndRevokeEndToEnd) {
     EXPECT_EQ(self.at("trustState"), "trusted");
     EXPECT_EQ(self.at("isSelf"), true);
     EXPECT_TRUE(self.at("lastSeenAt").is_null());
+    EXPECT_TRUE(self.at("revokedAt").is_null());
     EXPECT_EQ(list[1].at("id"), peer);
     EXPECT_EQ(list[1].at("displayName"), "Device");
 
@@ -76,7 +77,9 @@ TEST_F(DeviceCommands, ListRenameAndRevokeEndToEnd) {
     EXPECT_EQ(events_before, 0);
 
     EXPECT_TRUE(ok("device_revoke", {{"deviceId", peer}, {"newState", "lost"}}).is_null());
-    EXPECT_EQ(ok("devices_list")[1].at("trustState"), "lost");
+    const json lost = ok("devices_list")[1];
+    EXPECT_EQ(lost.at("trustState"), "lost");
+    EXPECT_TRUE(lost.at("revokedAt").is_string());  // the sync screen says since when
     EXPECT_EQ(number("SELECT COUNT(*) FROM audit_events WHERE event_type='device_revoked'"), 1);
     // The status counts trusted devices only.
     EXPECT_EQ(ok("vault_status").at("deviceCount"), 1);

@@ -41,9 +41,9 @@ std::string error_code(const Reply& r) {
     return nlohmann::json::parse(r.json).at("code").get<std::string>();
 }
 
-TEST(Dispatcher, MatchesExactlyTheEightySevenNames) {
+TEST(Dispatcher, MatchesExactlyTheEightyEightNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 87u);
+    ASSERT_EQ(names.size(), 88u);
     std::map<std::size_t, int> lengths;
     for (auto n : names) {
         EXPECT_TRUE(is_command(n)) << n;
@@ -215,6 +215,7 @@ const StampCase kStampCases[] = {
     BODY("records_list", R"({"filter":{"favouritesOnly":false,"scope":"active"}})"),
     BODY("field_reveal", R"({"recordId":"r","fieldId":"f"})"),
     BODY("field_copy", R"({"recordId":"r","fieldId":"f"})"),
+    BODY("generated_copy", R"({"text":"t"})"),
     BODY("revisions_list", R"({"recordId":"r"})"),
     BODY("revision_restore", R"({"recordId":"r","revisionNumber":-1})"),
     BODY("totp_code", R"({"recordId":"r","fieldId":"f"})"),
@@ -307,11 +308,11 @@ TEST(Frame, ActivityStampOfEveryCommand) {
             ++stamping;
         }
     }
-    EXPECT_EQ(covered.size(), 87u);
+    EXPECT_EQ(covered.size(), 88u);
     for (auto n : command_names()) EXPECT_TRUE(covered.count(n)) << n;
-    // 65 commands stamp before the slot; import_commit and restore_merge do so only once their
+    // 66 commands stamp before the slot; import_commit and restore_merge do so only once their
     // session was found.
-    EXPECT_EQ(stamping, 63);
+    EXPECT_EQ(stamping, 64);
 }
 
 TEST(Frame, EarlyAnswersWithoutVault) {

@@ -372,6 +372,25 @@ TEST_F(RecordCommands, CopyReachesTheClipboardAndIsClearedAgain) {
     EXPECT_FALSE(board->text());
 }
 
+// A generated value goes the field copy's way: the clipboard, its timed clearing and the lock.
+TEST_F(RecordCommands, GeneratedCopyIsClearedAsAFieldCopyIs) {
+    const auto before = events("field_copied");
+    EXPECT_EQ(ok("generated_copy", {{"text", "Vq9!mT3#rZ8&kW2@"}}), 30);
+    EXPECT_EQ(board->text(), "Vq9!mT3#rZ8&kW2@");
+    EXPECT_TRUE(state.last_clipboard_copy.holds("Vq9!mT3#rZ8&kW2@"));
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 30u);
+    run_timers();
+    EXPECT_FALSE(board->text());
+    EXPECT_EQ(events("field_copied"), before);  // it belongs to no record
+
+    EXPECT_EQ(ok("generated_copy", {{"text", "again"}}), 30);
+    ASSERT_TRUE(ok("vault_lock").is_object());
+    EXPECT_FALSE(board->text());
+    EXPECT_EQ(call("generated_copy", {{"text", "locked"}}).code(), "VAULT_LOCKED");
+    EXPECT_FALSE(board->text());
+}
+
 // The copied value is remembered before the vault slot is let go: a lock waiting for the slot
 // finds it and takes it off the clipboard.
 TEST_F(RecordCommands, ALockRightAfterTheCopyTakesTheValueOff) {

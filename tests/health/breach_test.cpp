@@ -65,12 +65,17 @@ TEST_F(BreachCheck, MatchesInCredentialOrderAndTheFindingOutlivesTheAnalysis) {
     auto report = vault_.breach_check(dataset_.string());
     ASSERT_TRUE(report) << report.error().detail();
     EXPECT_EQ(report->breached, 4u);
-    // The report is the analysis's: the breached finding is not in it and does not lower the score.
-    for (const HealthFinding& f : report->findings) EXPECT_NE(f.findingType, "breached_password");
-    EXPECT_EQ(report->score, 100 - 8 * (3 + 1));  // three weak, one reused group
+    // The stored finding is listed last and weighs on the score as a weak password does.
+    ASSERT_FALSE(report->findings.empty());
+    const HealthFinding& listed = report->findings.back();
+    EXPECT_EQ(listed.findingType, "breached_password");
+    EXPECT_EQ(listed.summary, "4 passwords found in the local breach dataset");
+    EXPECT_EQ(listed.recordIds, (std::vector<std::string>{a, b, c, d}));
+    EXPECT_EQ(report->score, 100 - 8 * (3 + 1 + 4));  // three weak, one reused group, four breached
 
     const auto rows = breach_rows();
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(listed.id, rows[0].id);
     EXPECT_EQ(rows[0].severity, "critical");
     EXPECT_EQ(rows[0].summary, "4 passwords found in the local breach dataset");
     EXPECT_EQ(rows[0].record_ids, (std::vector<std::string>{a, b, c, d}));
@@ -83,8 +88,13 @@ TEST_F(BreachCheck, MatchesInCredentialOrderAndTheFindingOutlivesTheAnalysis) {
     EXPECT_EQ((*events)[1].eventType, "breach_check_local");
     EXPECT_EQ((*events)[1].detail, R"({"matches":4})");
 
-    // A later analysis keeps it; a later check with matches replaces it, and a dismissed one stays.
-    vault_.analyze();
+    // A later analysis keeps it and lists it for the records that still have a password; a later
+    // check with matches replaces it, and a dismissed one stays.
+    vault_.trash(d);
+    auto later = vault_.analyze();
+    EXPECT_EQ(later.breached, 3u);
+    EXPECT_EQ(later.findings.back().summary, "3 passwords found in the local breach dataset");
+    EXPECT_EQ(later.findings.back().recordIds, (std::vector<std::string>{a, b, c}));
     ASSERT_EQ(breach_rows().size(), 1u);
     ASSERT_TRUE(health::dismiss_finding(vault_.v(), rows[0].id));
     ASSERT_TRUE(vault_.breach_check(dataset_.string()));
@@ -94,6 +104,18 @@ TEST_F(BreachCheck, MatchesInCredentialOrderAndTheFindingOutlivesTheAnalysis) {
     EXPECT_EQ(after[0].id, rows[0].id);
     EXPECT_TRUE(after[0].dismissed_at);
     EXPECT_FALSE(after[1].dismissed_at);
+
+    // A dismissed finding is no longer listed; a check without matches clears the open one.
+    ASSERT_TRUE(health::dismiss_finding(vault_.v(), after[1].id));
+    EXPECT_EQ(vault_.analyze().breached, 0u);
+    ASSERT_TRUE(vault_.breach_check(dataset_.string()));
+    const fs::path empty = vault_.dir() / "empty";
+    fs::create_directory(empty);
+    auto cleared = vault_.breach_check(empty.string());
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->breached, 0u);
+    for (const HealthFinding& f : cleared->findings) EXPECT_NE(f.findingType, "breached_password");
+    EXPECT_EQ(breach_rows().size(), 2u);  // the two dismissed ones
 }
 
 TEST_F(BreachCheck, EmptyDatasetMatchesNothing) {

@@ -67,6 +67,11 @@ class HealthVault : public TestVault {
         return id;
     }
 
+    void trash(const std::string& record_id) {
+        exec("UPDATE records SET trashed_at = ?1 WHERE id = ?2", {ago(0), record_id});
+        index_ready_ = false;
+    }
+
     // The search index holds what the records hold (the analysis takes titles and times from it).
     health::HealthReport analyze() {
         refresh_index();

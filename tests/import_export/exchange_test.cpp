@@ -524,7 +524,7 @@ TEST_F(Exchange, ReferenceExportsImportWhole) {
              " | url:Website=https://mail.example.com/login | totp_secret:One-time password=JBSWY3DPEHPK3PXP"
              " | multiline:Notes= keep the spaces  | url:Website=https://second.example.com"
              " | text:Recovery email=backup@example.com | concealed:Security answer=blue whale"
-             " | text:Remember me=true",
+             " | text:Field=nameless | text:Remember me=true",
              "Home :: secure_note Wi-Fi notes " + now + "/" + now +
                  " | multiline:Notes=Router in the hall | text:SSID=home-net | concealed:Key=wpa-passphrase",
              " :: secure_note Visa " + now + "/" + now +

@@ -460,7 +460,9 @@ TEST(Bitwarden, EveryKindKeepsItsData) {
                                        "totp_secret:One-time password=JBSWY3DPEHPK3PXP *",
                                        "multiline:Notes= keep the spaces ", "url:Website=https://second.example.com",
                                        "text:Recovery email=backup@example.com",
-                                       "concealed:Security answer=blue whale *", "text:Remember me=true"}));
+                                       "concealed:Security answer=blue whale *",
+                                       "text:Field=nameless",  // a custom field without a name
+                                       "text:Remember me=true"}));
     // Folders nest by their names; the favourite mark and the times are the record's own.
     EXPECT_TRUE(d[0].favourite);
     const auto& p = parsed->properties;
@@ -500,6 +502,12 @@ TEST(Bitwarden, EdgesAndFailures) {
     // Empty addresses are no addresses: the first one with text is the web address.
     EXPECT_EQ(fields_of(empty_title->drafts[0]), Fields{"url:Website=b"});
     EXPECT_TRUE(empty_title->warnings.empty());
+
+    // Custom fields without a name, or with a blank one, are kept as "Field".
+    auto unnamed = one(R"({"type":2,"name":"N","fields":[{"value":"a","type":0},{"name":" ","value":"b","type":1},)"
+                       R"({"name":"Pin","value":"c","type":0}]})");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(fields_of(unnamed->drafts[0]), (Fields{"text:Field=a", "concealed:Field=b *", "text:Pin=c"}));
 
     struct Case {
         const char* name;

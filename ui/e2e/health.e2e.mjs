@@ -161,6 +161,11 @@ test('the local breach check reads the chosen dataset folder', async () => {
   await act(page, () => button('Run local check').click(), { cmd: 'breach_check_local', toast: 'Local breach check complete.' });
   const stored = sql("SELECT count(*) FROM security_findings WHERE finding_type = 'breached_password';");
   assert.equal(stored, '1');
+  // The card says how many were found, the findings name the item and the score counts it.
+  await page.getByText('1 password found in the breach dataset. Change it first: the findings below name the items.').waitFor();
+  await finding('Passwords found in a breach dataset').getByRole('button', { name: 'Open Shop' }).waitFor();
+  const breachedTile = page.locator('.health-tile').filter({ hasText: 'Breached' });
+  assert.equal(await breachedTile.locator('.health-tile-value').textContent(), '1');
   await shot('health-04-breach-check');
 });
 

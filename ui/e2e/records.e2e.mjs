@@ -85,6 +85,10 @@ test('a new login with a generated password is found by search', async () => {
 
   await page.getByLabel('Search items').fill('ban');
   await page.getByRole('option', { name: /Bank/ }).waitFor();
+  // Down from the search box selects the first result and leaves the keyboard in the list.
+  await page.getByLabel('Search items').press('ArrowDown');
+  await page.getByRole('option', { name: /Bank/, selected: true }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Records');
   await page.getByLabel('Search items').fill('nothing like it');
   await page.getByText('Nothing matched that search.').waitFor();
   await page.getByLabel('Search items').fill('');
@@ -114,6 +118,18 @@ test('reveal, copy, and an edit that keeps every value', async () => {
   assert.equal(byLabel.Notes.value, 'first line\nsecond line');
   const password = await invoke('field_reveal', { recordId: record.id, fieldId: byLabel.Password.id });
   assert.equal(password.ok, generated);
+
+  // A value copied from the Generator is cleared after the same delay as a field's.
+  await button('Generator').click();
+  const value = page.getByTestId('generated-value');
+  await page.waitForFunction(() => document.querySelector('[data-testid=generated-value]')?.textContent?.length === 24);
+  const made = await value.textContent();
+  await act(page, () => button('Copy').click(), { cmd: 'generated_copy', toast: 'Copied. Clipboard clears in 2 seconds.' });
+  assert.equal(await clipboard(), made);
+  await until(clipboard, (text) => text !== made, 'the generated value to be cleared');
+  await button('All items').click();
+  await page.getByRole('option', { name: /Bank/ }).click();
+  await detail().getByRole('button', { name: 'History' }).waitFor();
 });
 
 test('history restores version 1; trash, restore and delete for good', async () => {
@@ -240,6 +256,10 @@ test('loading the app and walking its screens asks for no missing file', async (
       await fresh.getByRole('button', { name: entry, exact: true }).click();
       await ready();
     }
+    // Only the settings pane scrolls (here on its first tab): the window itself, with its header, stays put.
+    await fresh.getByRole('heading', { name: 'Locking' }).waitFor();
+    const [page, view] = await fresh.evaluate(() => [document.scrollingElement.scrollHeight, window.innerHeight]);
+    assert.ok(page <= view, `the window scrolls: ${page} px of content in ${view} px`);
     await fresh.getByRole('tab', { name: 'Emergency access' }).click();
     await fresh.getByRole('heading', { name: 'Existing grants' }).waitFor();
     await settled(fresh);

@@ -264,6 +264,8 @@ test('a device with no vault joins from the first-run screen', async () => {
   await c.shot('09-first-run-join');
   await act(c.page, () => c.button('Finish joining').click(), { cmd: 'join_complete' });
   await c.page.getByText('Unlocked', { exact: true }).waitFor();
+  // Its list is empty until sync brings the items, and says so.
+  await c.page.getByText('This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.').waitFor();
   assert.equal((await c.invoke('vault_status')).vaultId, (await a.invoke('vault_status')).vaultId);
   await openSyncScreen(c);
   await turnOnSync(c);
@@ -295,4 +297,16 @@ test('revoking asks first; the revoked device’s later updates are refused', as
   const events = (await a.invoke('audit_list', { limit: 50, offset: 0 })).map((e) => e.eventType);
   assert.ok(events.some((t) => ['sync_rejected_device', 'sync_object_rejected', 'sync_bad_signature'].includes(t)), events.join(' '));
   await a.shot('08-revoked');
+
+  // The revoked device learns it on its next run, and its screen says so: the state, the date,
+  // and the change made there since, which will never be sent.
+  await retitle(b, 'Bank (after revoking)', 'Bank (never sent)');
+  await syncNow(b, 'This device has been revoked from the vault. Pair it again from a trusted device.');
+  const sync = b.card('Sync');
+  await sync.getByText('This device was revoked').waitFor();
+  await sync.getByText(/^Another device of this vault marked this one “revoked” on .+ 1 change waiting here will never be sent\./).waitFor();
+  await sync.getByText('Revoked', { exact: true }).waitFor();
+  assert.equal(await sync.getByText('Last error').locator('xpath=following-sibling::dd').textContent(), 'DEVICE_REVOKED');
+  await b.card('Devices').locator('li').filter({ hasText: 'This device' }).getByText('revoked', { exact: true }).waitFor();
+  await b.shot('10-this-device-revoked');
 });

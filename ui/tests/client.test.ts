@@ -161,7 +161,7 @@ describe('arguments', () => {
     expect(fake.calls).toEqual([{ command, args }]);
   });
 
-  it('reaches each of the 87 commands through exactly one function', async () => {
+  it('reaches each of the 88 commands through exactly one function', async () => {
     const commands = [
       'attachment_add', 'attachment_delete', 'attachment_export', 'attachment_preview', 'audit_list',
       'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflicts_list',
@@ -169,7 +169,7 @@ describe('arguments', () => {
       'emergency_export', 'emergency_generate_recipient', 'emergency_list', 'emergency_request', 'emergency_unlock',
       'estimate_strength', 'export_plaintext', 'field_copy', 'field_reveal', 'folder_create', 'folder_delete',
       'folder_rename', 'folders_list', 'generate_passphrase', 'generate_password', 'generate_pin',
-      'generate_recovery_codes', 'generate_username', 'health_analyze', 'health_dismiss', 'import_commit',
+      'generate_recovery_codes', 'generate_username', 'generated_copy', 'health_analyze', 'health_dismiss', 'import_commit',
       'import_preview', 'join_begin', 'join_complete', 'kdf_upgrade', 'os_unlock_disable', 'os_unlock_enable',
       'os_unlock_try', 'pair_approve', 'pair_invite', 'pair_requests', 'passphrase_change', 'reauth',
       'record_archive', 'record_create', 'record_duplicate', 'record_get', 'record_purge',

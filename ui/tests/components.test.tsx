@@ -156,3 +156,23 @@ describe('progress bar', () => {
     expect(progressPercent(value, maximum)).toBe(percent);
   });
 });
+
+describe('dialog', () => {
+  it('is named by its title once, and described only by a description of its own', () => {
+    render(
+      <>
+        <Dialog open onClose={() => {}} title="Plain">
+          <p>Body</p>
+        </Dialog>
+        <Dialog open onClose={() => {}} title="Described" description="What it does.">
+          <p>Body</p>
+        </Dialog>
+      </>,
+    );
+    const plain = screen.getByRole('dialog', { name: 'Plain' });
+    expect(plain.getAttribute('aria-describedby')).toBeNull();
+    expect(within(plain).getAllByText('Plain')).toHaveLength(1);
+    const described = screen.getByRole('dialog', { name: 'Described' });
+    expect(document.getElementById(described.getAttribute('aria-describedby') ?? '')?.textContent).toBe('What it does.');
+  });
+});

@@ -50,6 +50,26 @@ describe('first run', () => {
     });
   });
 
+  it('asks once before a passphrase the estimate rates lowest, and goes on only when told to', async () => {
+    await toPassphraseStep('Home');
+    fake.on('estimate_strength', (args) => ({
+      score: args.password === 'password' ? 0 : 3, guessesLog10: 1, crackTimeDisplay: 'instant', warning: null, suggestions: [],
+    }));
+    type('Passphrase', 'password');
+    type('Confirm passphrase', 'password');
+    fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
+    await act(async () => click('Continue'));
+    expect(await screen.findByText('This passphrase is among the easiest to guess. Use it anyway?')).toBeTruthy();
+    click('Choose another');
+    await waitFor(() => expect(screen.queryByText('This passphrase is among the easiest to guess. Use it anyway?')).toBeNull());
+    expect(screen.getByRole('heading', { name: 'Choose a passphrase' })).toBeTruthy();
+    await act(async () => click('Continue'));
+    await screen.findByText('This passphrase is among the easiest to guess. Use it anyway?');
+    click('Use it anyway');
+    expect(await screen.findByRole('heading', { name: 'Unlock method' })).toBeTruthy();
+    expect(fake.callsOf('estimate_strength').at(-1)).toEqual({ password: 'password', context: [] });
+  });
+
   it('creates a blank-named vault as "My Vault", and goes on when the credential store fails', async () => {
     await toPassphraseStep('   ');
     fake.on('vault_create', () => status({ state: 'unlocked' }));
@@ -59,9 +79,11 @@ describe('first run', () => {
     type('Passphrase', 'correct horse');
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
-    click('Continue');
+    await act(async () => click('Continue'));
     // The step starts with the keyboard on its first control, not on the page.
     const osUnlock = screen.getByRole('switch', { name: 'Also allow unlocking with this computer’s credential store' });
+    // This is a Linux program: the hint names the store it uses there, and no other system's.
+    expect(screen.getByText('Uses your desktop’s Secret Service (GNOME Keyring or KDE Wallet). Anyone who can log into this account can then open the vault.')).toBeTruthy();
     await waitFor(() => expect(document.activeElement).toBe(osUnlock));
     fireEvent.click(osUnlock);
     await act(async () => click('Create vault'));
@@ -91,7 +113,7 @@ describe('first run', () => {
     type('Passphrase', 'correct horse');
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
-    click('Continue');
+    await act(async () => click('Continue'));
     await act(async () => click('Create vault'));
     await screen.findByRole('heading', { name: 'Recovery' });
     const passphrase = screen.getByLabelText('Recovery passphrase');
@@ -134,7 +156,7 @@ describe('first run', () => {
     type('Passphrase', 'correct horse');
     type('Confirm passphrase', 'correct horse');
     fireEvent.click(screen.getByLabelText('I understand that losing this passphrase means losing access to the vault.'));
-    click('Continue');
+    await act(async () => click('Continue'));
     await act(async () => click('Create vault'));
     expect(screen.getByRole('alert').textContent).toBe('A vault is already in that folder. Choose an empty folder.');
     click('Back');

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { Generator } from '../src/screens/generator/Generator';
 import { BOUNDS, clampStep } from '../src/screens/generator/options';
+import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error } from './fixtures';
 import { renderScreen } from './harness';
@@ -76,5 +77,16 @@ describe('generator', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Space' }));
     await waitFor(() => expect(fake.callsOf('generate_passphrase').at(-1)).toMatchObject({ options: { separator: ' ', wordCount: 6 } }));
     expect(screen.queryByRole('button', { name: 'Use this value' })).toBeNull();
+  });
+
+  it('copies a generated value through the core, which clears it after the vault’s delay', async () => {
+    fake.on('generate_password', () => ({ value: 'Vq9!mT3#rZ8&kW2@', entropyBits: 100, strengthScore: 4 }));
+    fake.on('estimate_strength', () => ({ score: 4, guessesLog10: 20, crackTimeDisplay: 'centuries', warning: null, suggestions: [] }));
+    fake.on('generated_copy', () => 30);
+    renderScreen(<Generator />);
+    expect(await screen.findByText('Vq9!mT3#rZ8&kW2@')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(vaultStore.getState().toasts.map((t) => t.message)).toContain('Copied. Clipboard clears in 30 seconds.'));
+    expect(fake.callsOf('generated_copy')).toEqual([{ text: 'Vq9!mT3#rZ8&kW2@' }]);
   });
 });

@@ -20,9 +20,9 @@ const finding = (id: string, findingType: string, severity: string, recordIds: s
 
 const tenRecords = Array.from({ length: 10 }, (_, i) => `rec-${i}`);
 
-function report(findings: ReturnType<typeof finding>[]) {
+function report(findings: ReturnType<typeof finding>[], breached = 0) {
   return {
-    generatedAt: '2026-03-04T05:06:07Z', totalLogins: 12, weak: 0, reused: 2, duplicates: 1, old: 3, breached: 0,
+    generatedAt: '2026-03-04T05:06:07Z', totalLogins: 12, weak: 0, reused: 2, duplicates: 1, old: 3, breached,
     score: 71, findings,
   };
 }
@@ -108,10 +108,10 @@ describe('health screen', () => {
     let analyses = 0;
     fake.on('health_analyze', () => {
       analyses += 1;
-      return report(analyses > 1 ? [finding('b1', 'breached_password', 'critical', ['r1'])] : []);
+      return analyses > 1 ? report([finding('b1', 'breached_password', 'critical', ['r1', 'r2'])], 2) : report([]);
     });
-    // The check's own answer is not what the screen shows.
-    fake.on('breach_check_local', () => report([finding('other', 'old_password', 'low', [])]));
+    // The check's own answer gives only the count the card says; the list is the report read again.
+    fake.on('breach_check_local', () => report([finding('other', 'old_password', 'low', [])], 2));
     renderApp('/health');
     await screen.findByText('Nothing to address');
     expect(screen.queryByRole('button', { name: 'Run local check' })).toBeNull();
@@ -128,6 +128,9 @@ describe('health screen', () => {
     expect(screen.queryByText('Old passwords')).toBeNull();
     expect(fake.callsOf('breach_check_local')).toEqual([{ datasetDir: '/data/<hibp> ranges' }]);
     expect(toastTexts()).toContain('Local breach check complete.');
+    expect(screen.getByText('2 passwords found in the breach dataset. Change them first: the findings below name the items.')).toBeTruthy();
+    expect(within(tile('Breached')).getByText('2')).toBeTruthy();
+    expect(tile('Breached').className).toContain('tone-bad');
   });
 
   it('shows no score and the empty findings after a failed report, and tries again on request', async () => {

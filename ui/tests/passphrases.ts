@@ -1,7 +1,8 @@
 // Passphrases as the core counts their characters, in Unicode scalar values: neither the UTF-16
 // code units a string's length counts nor what a reader takes for one character agree with it.
-import { fireEvent, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { expect } from 'vitest';
+import { fake } from './fakeBridge';
 
 const KEY = '\u{1F511}';
 const FAMILY = '\u{1F469}\u200D\u{1F469}\u200D\u{1F467}\u200D\u{1F466}';
@@ -57,4 +58,40 @@ export function expectPassphraseRule({
   fill(confirmLabel, 'correct horse batter');
   expect(within(inside()).getByText('Passphrases do not match.')).toBeTruthy();
   expect(submit().disabled).toBe(true);
+}
+
+const WEAK_QUESTION = 'This passphrase is among the easiest to guess. Use it anyway?';
+
+/** A passphrase the estimate rates lowest: the button asks first; "Choose another" sends nothing,
+ *  "Use it anyway" sends `command` with it. */
+export async function expectWeakPassphraseAsked({
+  inside,
+  label,
+  confirmLabel,
+  button,
+  command,
+}: {
+  inside: () => HTMLElement;
+  label: string;
+  confirmLabel: string;
+  button: string;
+  command: string;
+}) {
+  fake.on('estimate_strength', (args) => ({
+    score: args.password === 'password' ? 0 : 3, guessesLog10: 1, crackTimeDisplay: 'instant', warning: null, suggestions: [],
+  }));
+  const fill = (field: string, value: string) =>
+    fireEvent.change(within(inside()).getByLabelText(field), { target: { value } });
+  const submit = () => act(async () => fireEvent.click(within(inside()).getByRole('button', { name: button })));
+  fill(label, 'password');
+  fill(confirmLabel, 'password');
+  await submit();
+  await screen.findByText(WEAK_QUESTION);
+  fireEvent.click(screen.getByRole('button', { name: 'Choose another' }));
+  await waitFor(() => expect(screen.queryByText(WEAK_QUESTION)).toBeNull());
+  expect(fake.callsOf(command)).toEqual([]);
+  await submit();
+  await screen.findByText(WEAK_QUESTION);
+  await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Use it anyway' })));
+  await waitFor(() => expect(fake.callsOf(command)).toHaveLength(1));
 }

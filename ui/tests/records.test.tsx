@@ -2,7 +2,8 @@ import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-li
 import { describe, expect, it, vi } from 'vitest';
 import { counted, fileSize, kilobytes } from '../src/format';
 import { arrowTarget, emptyListText, fetchWindow, formatCode, keyTarget, rowWindow, secondLine } from '../src/screens/records/listWindow';
-import { copyToast, RecordDetail } from '../src/screens/records/RecordDetail';
+import { copyToast } from '../src/format';
+import { folderPath, RecordDetail } from '../src/screens/records/RecordDetail';
 import { RecentlyUsed } from '../src/screens/records/RecentlyUsed';
 import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
@@ -62,14 +63,19 @@ describe('list arithmetic', () => {
   });
 
   it('formats codes, sizes, second lines, empty texts and copy notices', () => {
-    expect(['123456', '12345678', '123'].map(formatCode)).toEqual(['123 456', '123 45678', '123']);
+    expect(['123456', '12345678', '1234567', '123'].map(formatCode)).toEqual(['123 456', '1234 5678', '123 4567', '123']);
     expect([511, 512, 1535, 1536].map(kilobytes)).toEqual([0, 1, 1, 2]);
     // Under a kilobyte a size reads in bytes, never "0 KB"; counts take their plural.
-    expect([0, 1, 511, 1023, 1024, 1536].map(fileSize)).toEqual(['0 bytes', '1 byte', '511 bytes', '1023 bytes', '1 KB', '2 KB']);
+    expect([0, 1, 511, 1023, 1024, 1536, 1023 * 1024, 1024 * 1024 - 1, 3_000_000].map(fileSize)).toEqual([
+      '0 bytes', '1 byte', '511 bytes', '1023 bytes', '1 KB', '2 KB', '1023 KB', '1.0 MB', '2.9 MB',
+    ]);
     expect([counted(1, 'file'), counted(2, 'file'), counted(0, 'file')]).toEqual(['1 file', '2 files', '0 files']);
     expect([secondLine('alice', 'login'), secondLine(null, 'wifi_credential'), secondLine('', 'passkey')]).toEqual([
       'alice', 'Wi-Fi', 'passkey',
     ]);
+    expect(emptyListText(null, 'active', true)).toBe(
+      'This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.',
+    );
     expect([emptyListText('x', 'trashed'), emptyListText(null, 'trashed'), emptyListText(null, 'active')]).toEqual([
       'Nothing matched that search.', 'The trash is empty.', 'Add your first item with the button in the top bar.',
     ]);
@@ -264,6 +270,8 @@ describe('record detail', () => {
     expect(await screen.findByText('Bank')).toBeTruthy();
     expect(screen.getAllByText('••••••••••••')).toHaveLength(2);
     expect(screen.getAllByRole('button', { name: 'Open' })).toHaveLength(1);
+    // Whether the item is a favourite is said to screen readers too, not only by the star.
+    expect(screen.getByRole('button', { name: /Favourite/ }).getAttribute('aria-pressed')).toBe('false');
 
     fireEvent.click(screen.getAllByRole('button', { name: 'Reveal' })[0] as HTMLElement);
     const dialog = await screen.findByRole('dialog');
@@ -278,6 +286,15 @@ describe('record detail', () => {
     // Settings not read: the link asks first.
     fireEvent.click(screen.getByRole('button', { name: 'Open' }));
     expect(await screen.findByRole('dialog', { name: 'Open this link?' })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Open this link?' })).getByRole('button', { name: 'Cancel' }));
+
+    // "Shown" hides the value again before its 30 seconds.
+    const shown = screen.getByRole('button', { name: 'Shown' });
+    expect(shown.getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(shown);
+    await waitFor(() => expect(screen.queryByText('hunter2')).toBeNull());
+    expect(screen.getAllByText('••••••••••••')).toHaveLength(2);
+    expect(screen.getAllByRole('button', { name: 'Reveal' })).toHaveLength(2);
   });
 
   it('says in plain words, with its name, that a file to attach cannot be read', async () => {
@@ -305,6 +322,23 @@ describe('record detail', () => {
       await waitFor(() => expect(vaultStore.getState().toasts.map((t) => t.message)).toContain(message));
     }
     expect(vaultStore.getState().toasts.map((t) => t.message).join(' ')).not.toMatch(/internal error|io:/);
+  });
+
+  it('names its folder, with the folders it is in, and its tags', async () => {
+    const folder = (id: string, name: string, parentFolderId: string | null) => ({ id, name, parentFolderId, icon: null, sortOrder: 0, recordCount: 1 });
+    fake.on('record_get', () => record({ folderId: 'f2', tagIds: ['t1', 't2'] }, []));
+    fake.on('settings_get', () => ({}));
+    fake.on('folders_list', () => [folder('f1', 'Banking', null), folder('f2', 'Cards', 'f1')]);
+    fake.on('tags_list', () => [{ id: 't1', name: 'urgent', recordCount: 1 }, { id: 't2', name: 'home', recordCount: 1 }]);
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText('Folder: Banking / Cards')).toBeTruthy();
+    expect(await screen.findByText('Tag: urgent')).toBeTruthy();
+    expect(screen.getByText('Tag: home')).toBeTruthy();
+    // Folders of the same name nest; a loop in damaged data ends the path.
+    expect(folderPath([folder('a', 'Work', null), folder('b', 'Work', 'a')], 'b')).toBe('Work / Work');
+    expect(folderPath([folder('a', 'A', 'b'), folder('b', 'B', 'a')], 'a')).toBe('B / A');
+    expect(folderPath([], 'gone')).toBeNull();
   });
 
   it('asks before deleting an attachment or the record, and restores a version', async () => {

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { deletionText } from '../src/root/Groupings';
 import { shortcutLabel, syncBadge } from '../src/root/Shell';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -171,6 +172,27 @@ describe('finding your way as a new user', () => {
       expect(vaultStore.getState().filter).toMatchObject({ scope, favouritesOnly: false });
       expect(screen.getByRole('button', { name: 'Favourites' }).getAttribute('aria-current')).toBeNull();
     }
+  });
+
+  it('moves from the search box into the results with Down, opens the first with Enter, and skips to the list', async () => {
+    serveUnlockedVault();
+    const found = ['Bank', 'Broker'].map((title, i) => ({ ...summary, id: `r${i}`, title }));
+    fake.on('records_list', () => found);
+    fake.on('record_get', () => { throw error('RECORD_NOT_FOUND', 'gone'); });
+    renderApp();
+    await screen.findByText('Broker');
+    const search = screen.getByLabelText('Search items');
+    const list = screen.getByRole('listbox', { name: 'Records' });
+    for (const key of ['ArrowDown', 'Enter']) {
+      act(() => vaultStore.getState().selectRecord(null));
+      search.focus();
+      fireEvent.keyDown(search, { key });
+      await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe('r0'));
+      expect(document.activeElement).toBe(list);
+    }
+    search.focus();
+    fireEvent.click(screen.getByRole('button', { name: 'Skip to the items' }));
+    await waitFor(() => expect(document.activeElement).toBe(list));
   });
 
   it('shows a search typed on another screen in the record list', async () => {
@@ -369,5 +391,15 @@ describe('sync badge', () => {
     [undefined, 'neutral', 'Sync off'],
   ])('%o reads %s %s', (value, tone, text) => {
     expect(syncBadge(value)).toEqual({ tone, text });
+  });
+
+  it('says what deleting a folder or a tag does with the verb agreeing with one item or more', () => {
+    const g = (recordCount: number) => ({ id: 'g', name: 'G', recordCount }) as Parameters<typeof deletionText>[1];
+    expect([deletionText('folder', g(1)), deletionText('folder', g(2)), deletionText('tag', g(1)), deletionText('tag', g(2))]).toEqual([
+      'The 1 item in it stays in the vault, in no folder. Deleting a folder never deletes items.',
+      'The 2 items in it stay in the vault, in no folder. Deleting a folder never deletes items.',
+      'The 1 item that carries it keeps everything else; only the tag comes off. Deleting a tag never deletes items.',
+      'The 2 items that carry it keep everything else; only the tag comes off. Deleting a tag never deletes items.',
+    ]);
   });
 });

@@ -296,6 +296,18 @@ describe('Import & export tab', () => {
     fireEvent.click(button('Import 3 items', imp));
     await waitFor(() => expect(toasts()).toContainEqual(['Imported 2, skipped 0, replaced 0, failed 1.', 'warn']));
     expect(fake.callsOf('import_commit')).toEqual([{ token: 'imp-1', dedupeAction: 'skip', folderId: null }]);
+
+    // The next file's error stands alone: the last import's outcome goes when a file is chosen.
+    expect(within(imp).getByText('Imported 2, skipped 0, replaced 0, failed 1.')).toBeTruthy();
+    fake.on('import_preview', () => {
+      throw error('IMPORT_MALFORMED', 'import file is malformed: csv has no recognizable credential columns', {
+        technical: 'csv has no recognizable credential columns',
+      });
+    });
+    fake.dialogAnswer = '/in/bad.csv';
+    fireEvent.click(button('Choose a file', imp));
+    await within(imp).findByRole('alert');
+    expect(within(imp).queryByText('Imported 2, skipped 0, replaced 0, failed 1.')).toBeNull();
   });
 
   it('asks before replacing existing items', async () => {
@@ -504,6 +516,10 @@ describe('Emergency access tab', () => {
     const setup = card('Emergency access');
     const start = button('Set up emergency access', setup) as HTMLButtonElement;
     expect(start.disabled).toBe(true);
+    // The key the recipient sends comes first; an identity made here comes after, with its warning.
+    const text = setup.textContent ?? '';
+    expect(text.indexOf('Ask your recipient for the public key of an identity of their own')).toBeLessThan(text.indexOf('No identity of their own?'));
+    expect(text).toContain('The file it saves holds the recipient’s secret keys, unencrypted');
     const key = 'q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=';
     fake.on('emergency_generate_recipient', () => key);
     fake.dialogAnswer = '/id/recipient.json';

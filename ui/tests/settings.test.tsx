@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { VaultSettings, VaultStatus } from '../src/client/schemas';
@@ -6,7 +7,7 @@ import { rotationRun } from '../src/screens/settings/rotation';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
-import { expectPassphraseRule } from './passphrases';
+import { expectPassphraseRule, expectWeakPassphraseAsked } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const DEFAULTS: VaultSettings = {
@@ -143,15 +144,17 @@ describe('settings frame', () => {
       { displayName: null, deviceCount: 1, lastUnlockedAt: null, lastBackupAt: null, keyRotationStatus: 'idle', syncEnabled: false },
       ['—', '1', '—', 'Never', 'No rotation is running.', 'Disabled'],
     ],
-  ])('the About tab shows the six facts of %s and the notice', async (_, fields, values) => {
+  ])('the About tab shows the version, the six facts of %s and the notice', async (_, fields, values) => {
     await openSettings(fields as Partial<VaultStatus>);
     fireEvent.click(screen.getByRole('tab', { name: 'About' }));
     const facts = [...card('About this vault').querySelectorAll('.fact')].map((f) => [
       f.querySelector('dt')?.textContent, f.querySelector('dd')?.textContent,
     ]);
-    expect(facts).toEqual(
-      ['Name', 'Devices trusted', 'Last unlocked', 'Last backup', 'Key rotation', 'Sync'].map((fact, i) => [fact, values[i]]),
-    );
+    const version = /product_version = "([^"]+)"/.exec(readFileSync('../base/version.hpp', 'utf8'))![1];
+    expect(facts).toEqual([
+      ['Version', version],
+      ...['Name', 'Devices trusted', 'Last unlocked', 'Last backup', 'Key rotation', 'Sync'].map((fact, i) => [fact, values[i]]),
+    ]);
     expect(screen.getByText('What this app protects, and what it does not')).toBeTruthy();
   });
 });
@@ -354,14 +357,15 @@ describe('passphrase and system unlock', () => {
     expect(toasts()).toContainEqual(['System unlock disabled.', 'good']);
   });
 
-  it('counts the new passphrase as the core does', async () => {
+  it('counts the new passphrase as the core does, and asks once before the weakest', async () => {
     await openSettings();
     fireEvent.click(button('Change passphrase', card('Passphrase')));
     const dialog = () => screen.getByRole('dialog', { name: 'Change passphrase' });
     fireEvent.change(within(dialog()).getByLabelText('Current passphrase'), { target: { value: 'old passphrase' } });
-    expectPassphraseRule({
-      inside: dialog, label: 'New passphrase', confirmLabel: 'Confirm new passphrase', button: 'Change passphrase', minimum: 8,
-    });
+    const fields = { inside: dialog, label: 'New passphrase', confirmLabel: 'Confirm new passphrase', button: 'Change passphrase' };
+    expectPassphraseRule({ ...fields, minimum: 8 });
+    fake.on('passphrase_change', () => null);
+    await expectWeakPassphraseAsked({ ...fields, command: 'passphrase_change' });
   });
 
   it('changes the passphrase through the dialog, then reads the status again', async () => {

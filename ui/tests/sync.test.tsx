@@ -5,7 +5,7 @@ import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
-import { expectPassphraseRule } from './passphrases';
+import { expectPassphraseRule, expectWeakPassphraseAsked } from './passphrases';
 import { renderApp, serveStatus } from './render';
 
 const FOLDER = '/media/usb/quillfern-sync';
@@ -18,7 +18,7 @@ const on: SyncStatus = { ...off, enabled: true, adapter: 'local_folder', target:
 
 const device = (id: string, displayName: string, trustState: string, extra: Partial<DeviceView> = {}): DeviceView => ({
   id, displayName, platform: 'linux', fingerprint: `fp-${id}`, trustState, isSelf: false,
-  createdAt: '2026-02-03T04:05:06Z', lastSeenAt: null, ...extra,
+  createdAt: '2026-02-03T04:05:06Z', lastSeenAt: null, revokedAt: null, ...extra,
 });
 
 const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
@@ -137,8 +137,9 @@ describe('sync card', () => {
     const sync = card('Sync');
     expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
 
-    // A failed run is a toast; what is shown stays as it was until the status is read again.
+    // A failed run is a toast, and the status is read again: its error stays on the card.
     fake.on('sync_now', () => {
+      core.sync = { ...core.sync, lastError: 'SYNC_UNAVAILABLE' };
       throw error('SYNC_UNAVAILABLE', 'sync unavailable: folder missing', { technical: 'folder missing' });
     });
     await act(async () => fireEvent.click(button('Sync now')));
@@ -146,7 +147,7 @@ describe('sync card', () => {
       'The sync folder cannot be reached (folder missing). Check that it is there and mounted, then sync again.',
       'bad',
     ]);
-    expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('None');
+    await waitFor(() => expect(within(sync).getByText('Last error').nextElementSibling?.textContent).toBe('SYNC_UNAVAILABLE'));
   });
 });
 
@@ -156,6 +157,27 @@ describe('a revoked device', () => {
     const sync = card('Sync');
     expect(await within(sync).findByText('This device was revoked')).toBeTruthy();
     expect(within(sync).getByText(/no longer sends or takes in updates/)).toBeTruthy();
+  });
+
+  it('learns it from a failed run: the state, the date, and the changes that will never be sent', async () => {
+    const core = await openSync({ ...on, pendingPush: 2 });
+    const sync = card('Sync');
+    await within(sync).findByText('Enabled');
+    const revokedAt = '2026-06-01T10:00:00Z';
+    fake.on('sync_now', () => {
+      core.sync = { ...core.sync, lastError: 'DEVICE_REVOKED' };
+      core.devices = [device('me', 'This laptop', 'lost', { isSelf: true, revokedAt })];
+      throw error('DEVICE_REVOKED', 'this device was revoked');
+    });
+    await act(async () => fireEvent.click(button('Sync now')));
+    const notice = await within(sync).findByText(/^Another device of this vault marked this one/);
+    expect(notice.textContent).toBe(
+      `Another device of this vault marked this one “lost” on ${new Date(revokedAt).toLocaleString()}. It no longer sends or takes in updates. 2 changes waiting here will never be sent. To use it with this vault again, pair it anew from a trusted device.`,
+    );
+    expect(within(sync).getByText('Revoked')).toBeTruthy();
+    expect(within(sync).queryByText('Enabled')).toBeNull();
+    expect(within(sync).getByText('Never to be sent').nextElementSibling?.textContent).toBe('2');
+    expect(within(card('Devices')).getByText('lost')).toBeTruthy();
   });
 
   it('shows no such notice for another error', async () => {
@@ -351,6 +373,10 @@ describe('pairing dialog', () => {
     expect(fake.callsOf('pair_invite')).toEqual([{ transferDir: FOLDER }]);
     expect(within(dialog()).getByText('Enter this code on the other device:')).toBeTruthy();
     expect(within(dialog()).getByText(TOKEN).className).toContain('mono');
+    fake.on('generated_copy', () => 30);
+    await act(async () => fireEvent.click(button('Copy code', dialog())));
+    expect(fake.callsOf('generated_copy')).toEqual([{ text: TOKEN }]);
+    expect(toasts()).toContainEqual(['Copied. Clipboard clears in 30 seconds.', 'good']);
 
     await act(async () => fireEvent.click(button('Check for join requests', dialog())));
     expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();
@@ -429,7 +455,7 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
-  it('counts the passphrase of the joined copy as the core does', async () => {
+  it('counts the passphrase of the joined copy as the core does, and asks once before the weakest', async () => {
     serveStatus(() => status({ state: 'none', vaultId: null }));
     fake.on('join_begin', () => 'amber canyon lucky orbit');
     renderApp();
@@ -438,10 +464,12 @@ describe('joining from the first-run screen', () => {
     await act(async () => fireEvent.click(button('Choose the transfer folder')));
     fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     await act(async () => fireEvent.click(button('Request to join')));
-    expectPassphraseRule({
-      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase',
-      button: 'Finish joining', minimum: 8,
-    });
+    const fields = {
+      inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase', button: 'Finish joining',
+    };
+    expectPassphraseRule({ ...fields, minimum: 8 });
+    fake.on('join_complete', () => new Promise(() => {}));
+    await expectWeakPassphraseAsked({ ...fields, command: 'join_complete' });
   });
 
   it('asks for the transfer folder, runs the join and opens the joined vault', async () => {

@@ -87,6 +87,7 @@ export const vaultApi = {
   revealField: (recordId: string, fieldId: string) =>
     call('field_reveal', { recordId, fieldId }),
   copyField: (recordId: string, fieldId: string) => call('field_copy', { recordId, fieldId }),
+  copyGenerated: (text: string) => call('generated_copy', { text }),
   listRevisions: (recordId: string) => call('revisions_list', { recordId }),
   restoreRevision: (recordId: string, revisionNumber: number) =>
     call('revision_restore', { recordId, revisionNumber }),

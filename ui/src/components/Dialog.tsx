@@ -102,7 +102,8 @@ export function Dialog({
         role="dialog"
         aria-modal="true"
         aria-labelledby={`${id}-title`}
-        aria-describedby={`${id}-desc`}
+        // Described only by a description of its own: the title again would be read twice.
+        aria-describedby={description ? `${id}-desc` : undefined}
         tabIndex={-1}
         className={wide ? 'dialog dialog-wide' : 'dialog'}
         onKeyDown={onKeyDown}
@@ -114,11 +115,7 @@ export function Dialog({
           <p id={`${id}-desc`} className="dialog-desc">
             {description}
           </p>
-        ) : (
-          <p id={`${id}-desc`} className="visually-hidden">
-            {title}
-          </p>
-        )}
+        ) : null}
         <div className="dialog-body">{children}</div>
       </div>
     </div>,

@@ -1,9 +1,14 @@
 // Entering a passphrase that is to be set: the passphrase with its strength and the rule's
-// shortfall, and the same passphrase again, since a typo in it would lock its owner out.
-import { useState } from 'react';
+// shortfall, and the same passphrase again, since a typo in it would lock its owner out. One the
+// estimator rates lowest is used only after the user said so once.
+import { useRef, useState } from 'react';
+import { vaultApi } from '../client/api';
+import { Dialog } from './Dialog';
 import { StrengthMeter } from './StrengthMeter';
 import { MIN_PASSPHRASE, passphraseLongEnough, passphraseShortfall } from './passphraseRule';
-import { Field, TextInput } from './ui';
+import { Button, Field, TextInput } from './ui';
+
+export const WEAK_PASSPHRASE_QUESTION = 'This passphrase is among the easiest to guess. Use it anyway?';
 
 export interface NewPassphraseEntry {
   passphrase: string;
@@ -12,16 +17,39 @@ export interface NewPassphraseEntry {
   setConfirmation: (confirmation: string) => void;
   /** Empties both fields, once the passphrase has been used or the entry is abandoned. */
   clear: () => void;
+  /** Runs `use` with the passphrase, after asking first when the estimate gives it the lowest score. */
+  checkThen: (use: () => void) => Promise<void>;
+  /** The question is open: its answer runs or drops the waiting use. */
+  asking: boolean;
+  answer: (useAnyway: boolean) => void;
 }
 
 export function useNewPassphrase(): NewPassphraseEntry {
   const [passphrase, setPassphrase] = useState('');
   const [confirmation, setConfirmation] = useState('');
+  const [asking, setAsking] = useState(false);
+  const waiting = useRef<(() => void) | null>(null);
   const clear = () => {
     setPassphrase('');
     setConfirmation('');
   };
-  return { passphrase, confirmation, setPassphrase, setConfirmation, clear };
+  const checkThen = async (use: () => void) => {
+    // An estimate that cannot be had does not stand in the way: the core's own rule still applies.
+    const score = await vaultApi.estimateStrength(passphrase, []).then((r) => r.score, () => null);
+    if (score !== 0) {
+      use();
+      return;
+    }
+    waiting.current = use;
+    setAsking(true);
+  };
+  const answer = (useAnyway: boolean) => {
+    const use = waiting.current;
+    waiting.current = null;
+    setAsking(false);
+    if (useAnyway) use?.();
+  };
+  return { passphrase, confirmation, setPassphrase, setConfirmation, clear, checkThen, asking, answer };
 }
 
 /** The passphrase meets the rule and was typed the same twice. */
@@ -72,6 +100,19 @@ export function NewPassphrase({
           onChange={(e) => entry.setConfirmation(e.target.value)}
         />
       </Field>
+      <Dialog open={entry.asking} onClose={() => entry.answer(false)} title="Weak passphrase">
+        <div className="stack">
+          <p>{WEAK_PASSPHRASE_QUESTION}</p>
+          <div className="dialog-actions">
+            <Button data-autofocus onClick={() => entry.answer(false)}>
+              Choose another
+            </Button>
+            <Button variant="danger" onClick={() => entry.answer(true)}>
+              Use it anyway
+            </Button>
+          </div>
+        </div>
+      </Dialog>
     </>
   );
 }

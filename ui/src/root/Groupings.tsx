@@ -25,12 +25,16 @@ export function deletionText(kind: Kind, grouping: Grouping, hasChildren = false
     const items =
       n === 0
         ? 'No items are in it.'
-        : `The ${counted(n, 'item')} in it stay in the vault, in no folder.`;
+        : `The ${counted(n, 'item')} in it ${n === 1 ? 'stays' : 'stay'} in the vault, in no folder.`;
     const children = hasChildren ? ' The folders inside it become top-level folders.' : '';
     return `${items}${children} Deleting a folder never deletes items.`;
   }
   const items =
-    n === 0 ? 'No items carry it.' : `The ${counted(n, 'item')} that carry it keep everything else; only the tag comes off.`;
+    n === 0
+      ? 'No items carry it.'
+      : n === 1
+        ? 'The 1 item that carries it keeps everything else; only the tag comes off.'
+        : `The ${n} items that carry it keep everything else; only the tag comes off.`;
   return `${items} Deleting a tag never deletes items.`;
 }
 

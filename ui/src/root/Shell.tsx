@@ -16,6 +16,7 @@ import { RecordsScreen } from '../screens/records/RecordsScreen';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
+import { RECORD_LIST_ID } from '../screens/records/listWindow';
 import { folderHasChildren, GroupingList } from './Groupings';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
@@ -49,6 +50,18 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
   const devices = status.data?.deviceCount ?? 1;
   return (
     <header className="header">
+      {/* The first stop of the Tab key: straight to the list, past the header and the sidebar. */}
+      <button
+        type="button"
+        className="skip-link"
+        onClick={() => {
+          if (pathname !== '/') navigate('/');
+          // The list is there once the records screen shows.
+          setTimeout(() => document.getElementById(RECORD_LIST_ID)?.focus());
+        }}
+      >
+        Skip to the items
+      </button>
       {/* Shown only where the window is too narrow for the sidebar beside the list and the record. */}
       <button
         type="button"
@@ -83,6 +96,16 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
             store.setFilter({ query: filter.query });
             // A search is shown by the record list, so typing elsewhere goes there.
             if (pathname !== '/') navigate('/');
+          }}
+          onKeyDown={(e) => {
+            // Down moves into the results and Enter opens the first: both select the first result
+            // and leave the keyboard in the list, where the arrow keys go on from there.
+            if (e.key !== 'ArrowDown' && e.key !== 'Enter') return;
+            const list = document.getElementById(RECORD_LIST_ID);
+            if (!list) return;
+            e.preventDefault();
+            list.focus();
+            list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
           }}
         />
       </div>

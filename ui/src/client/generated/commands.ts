@@ -94,6 +94,7 @@ export interface CommandArgs {
   records_list: { filter: ListFilter; window?: ListWindow | null };
   field_reveal: { recordId: string; fieldId: string };
   field_copy: { recordId: string; fieldId: string };
+  generated_copy: { text: string };
   revisions_list: { recordId: string };
   revision_restore: { recordId: string; revisionNumber: number };
   totp_code: { recordId: string; fieldId: string };

@@ -291,6 +291,7 @@ export const DeviceView = z.object({
   isSelf: bool,
   createdAt: str,
   lastSeenAt: opt(str),
+  revokedAt: opt(str),
 });
 export type DeviceView = z.output<typeof DeviceView>;
 
@@ -357,6 +358,7 @@ export const results = {
   records_list: z.union([z.array(RecordSummary), RecordWindow]),
   field_reveal: str,
   field_copy: u32,
+  generated_copy: u32,
   revisions_list: z.array(RevisionView),
   revision_restore: RecordView,
   totp_code: TotpCode,

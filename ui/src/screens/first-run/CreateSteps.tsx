@@ -8,6 +8,8 @@ import { vaultStore } from '../../store';
 import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
 
 const DEFAULT_NAME = 'My Vault';
+export const OS_UNLOCK_HINT =
+  'Uses your desktop’s Secret Service (GNOME Keyring or KDE Wallet). Anyone who can log into this account can then open the vault.';
 
 export function useVaultDraft() {
   const [name, setName] = useState(DEFAULT_NAME);
@@ -57,7 +59,7 @@ export function PassphraseStep({ draft, onBack, onNext }: { draft: VaultDraft; o
         className="stack"
         onSubmit={(e) => {
           e.preventDefault();
-          if (ready) onNext();
+          if (ready) void draft.passphrase.checkThen(onNext);
         }}
       >
         <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus />
@@ -106,7 +108,7 @@ export function UnlockMethodStep({ draft, onBack, onCreated }: { draft: VaultDra
       />
       <SwitchRow
         label="Also allow unlocking with this computer’s credential store"
-        hint="Uses the macOS Keychain, Windows Credential Manager, or the Linux Secret Service. Anyone who can log into this account can then open the vault."
+        hint={OS_UNLOCK_HINT}
         checked={draft.osUnlock}
         onChange={draft.setOsUnlock}
         disabled={busy}

@@ -1,7 +1,10 @@
 // Passwords, passphrases, PINs, aliases and recovery codes from the core's generators. Nothing is
-// stored here; a copy goes straight to the clipboard and is not cleared later.
+// stored here. A generated value is copied through the core as a field is (hidden from clipboard
+// managers, cleared after the vault's delay and on lock); the recovery codes are copied by the page.
 import { useEffect, useState } from 'react';
 import { vaultApi } from '../../client/api';
+import { useVaultMutation } from '../../client/mutation';
+import { copyToast } from '../../format';
 import { Button, CheckboxRow, Notice, SectionHeading, Select, SliderRow, Tabs } from '../../components/ui';
 import { StrengthMeter } from '../../components/StrengthMeter';
 import { vaultStore } from '../../store';
@@ -48,6 +51,9 @@ export function Generator({ onUse }: { onUse?: (value: string) => void }) {
   const [entropy, setEntropy] = useState(0);
   const [codes, setCodes] = useState<string[]>([]);
   const [round, setRound] = useState(0);
+  const copy = useVaultMutation(vaultApi.copyGenerated, {
+    onSuccess: (seconds) => vaultStore.getState().toast(copyToast(seconds), 'good'),
+  });
   const noCharacterSet = tab === 'password' && !(password.upper || password.lower || password.digits || password.symbols);
 
   // Every change of tab or option asks again; answers are not ordered, the last to arrive wins.
@@ -97,7 +103,7 @@ export function Generator({ onUse }: { onUse?: (value: string) => void }) {
         </Button>
         <Button
           disabled={noCharacterSet}
-          onClick={() => value && void writeClipboard(value, 'Copied. Clear your clipboard when you are done.')}
+          onClick={() => value && copy.run(value)}
         >
           Copy
         </Button>

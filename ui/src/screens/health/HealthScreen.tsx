@@ -10,7 +10,7 @@ import { queryKeys } from '../../client/queryKeys';
 import type { HealthReport } from '../../client/schemas';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { defaultFilter, vaultStore } from '../../store';
-import { localDateTime } from '../../format';
+import { counted, localDateTime } from '../../format';
 import './health.css';
 
 const FINDING_LABELS: Record<string, string> = {
@@ -67,6 +67,7 @@ function ScoreCard({ report, onRerun }: { report: HealthReport | undefined; onRe
             <Tile label="Weak" value={report.weak} tone={countTone(report.weak, 'bad')} />
             <Tile label="Reused groups" value={report.reused} tone={countTone(report.reused, 'bad')} />
             <Tile label="Duplicates" value={report.duplicates} tone={countTone(report.duplicates, 'warn')} />
+            <Tile label="Breached" value={report.breached} tone={countTone(report.breached, 'bad')} />
           </div>
           <p className="hint">{`Last checked ${localDateTime(report.generatedAt)}`}</p>
         </>
@@ -80,9 +81,14 @@ function ScoreCard({ report, onRerun }: { report: HealthReport | undefined; onRe
 
 function BreachCard({ onChecked }: { onChecked: () => Promise<void> }) {
   const [folder, setFolder] = useState<string | null>(null);
+  // What the last check of this visit found, said on the card (the findings list names the items).
+  const [found, setFound] = useState<number | null>(null);
   const check = useVaultMutation((datasetDir: string) => vaultApi.breachCheckLocal(datasetDir), {
     successMessage: 'Local breach check complete.',
-    onSuccess: onChecked,
+    onSuccess: async (result) => {
+      setFound(result.breached);
+      await onChecked();
+    },
   });
   const choose = async () => {
     const chosen = await chooseFolder('Choose the dataset folder');
@@ -105,6 +111,13 @@ function BreachCard({ onChecked }: { onChecked: () => Promise<void> }) {
           </>
         ) : null}
       </div>
+      {found !== null ? (
+        <Notice tone={found > 0 ? 'bad' : 'good'}>
+          {found > 0
+            ? `${counted(found, 'password')} found in the breach dataset. Change ${found === 1 ? 'it' : 'them'} first: the findings below name the items.`
+            : 'No password of this vault was found in the breach dataset.'}
+        </Notice>
+      ) : null}
       <Notice>
         No online lookup is built in. Nothing is sent anywhere, so a check is only as current as the dataset you
         downloaded.

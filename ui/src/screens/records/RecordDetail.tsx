@@ -4,8 +4,8 @@ import { useState } from 'react';
 import { bridge } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { useRecordQuery, useSettingsQuery } from '../../client/queries';
-import type { FieldView, RecordView } from '../../client/schemas';
+import { useFoldersQuery, useRecordQuery, useSettingsQuery, useTagsQuery } from '../../client/queries';
+import type { FieldView, FolderView, RecordView } from '../../client/schemas';
 import { Badge, Button, EmptyState, Notice } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { Menu } from '../../components/Menu';
@@ -14,15 +14,11 @@ import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
-import { counted, localDateTime, MASK } from '../../format';
+import { copyToast, localDateTime, MASK } from '../../format';
 import { recordChangeRefresh } from './refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';
 
-
-export function copyToast(seconds: number): string {
-  return seconds > 0 ? `Copied. Clipboard clears in ${counted(seconds, 'second')}.` : 'Copied. Automatic clipboard clearing is off.';
-}
 
 async function openLink(url: string) {
   try {
@@ -37,12 +33,14 @@ function FieldRow({
   field,
   revealed,
   onReveal,
+  onHide,
   confirmLinks,
 }: {
   recordId: string;
   field: FieldView;
   revealed: string | undefined;
   onReveal: () => void;
+  onHide: () => void;
   confirmLinks: boolean;
 }) {
   const [linkAsked, setLinkAsked] = useState(false);
@@ -64,7 +62,7 @@ function FieldRow({
       <div className="field-row-value">{value}</div>
       <div className="row-actions">
         {field.isSensitive && !isTotp ? (
-          <Button size="small" onClick={onReveal}>
+          <Button size="small" aria-pressed={revealed !== undefined} onClick={revealed !== undefined ? onHide : onReveal}>
             {revealed !== undefined ? 'Shown' : 'Reveal'}
           </Button>
         ) : null}
@@ -121,12 +119,29 @@ function DeleteDialog({ open, onClose, onDelete }: { open: boolean; onClose: () 
   );
 }
 
+/** A folder named with the folders it is in, outermost first: "Banking / Cards". */
+export function folderPath(folders: FolderView[], folderId: string): string | null {
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const names: string[] = [];
+  const seen = new Set<string>();
+  // A parent seen twice would be a loop in damaged data: the path stops there.
+  for (let f = byId.get(folderId); f && !seen.has(f.id); f = f.parentFolderId ? byId.get(f.parentFolderId) : undefined) {
+    seen.add(f.id);
+    names.unshift(f.name);
+  }
+  return names.length > 0 ? names.join(' / ') : null;
+}
+
 function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
   const client = useQueryClient();
   const id = record.summary.id;
   const s = record.summary;
-  const { values, remember } = useRevealed(id);
+  const { values, remember, forget } = useRevealed(id);
   const settings = useSettingsQuery();
+  const folders = useFoldersQuery().data ?? [];
+  const tags = useTagsQuery().data ?? [];
+  const folder = s.folderId ? folderPath(folders, s.folderId) : null;
+  const tagNames = s.tagIds.map((t) => tags.find((tag) => tag.id === t)?.name).filter((n) => n !== undefined);
   const confirmLinks = settings.data?.confirmExternalLinks ?? true;
   const [history, setHistory] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -159,7 +174,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
       <div className="detail-head">
         <h1 className="detail-title">{s.title}</h1>
         <div className="row-actions">
-          <Button size="small" onClick={() => favourite.run(id, !s.favourite)}>
+          <Button size="small" aria-pressed={s.favourite} onClick={() => favourite.run(id, !s.favourite)}>
             {s.favourite ? '★ Favourite' : '☆ Favourite'}
           </Button>
           <Button size="small" variant="primary" onClick={onEdit}>
@@ -173,6 +188,10 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
         {s.archived ? <Badge tone="warn">Archived</Badge> : null}
         {s.trashed ? <Badge tone="bad">In trash</Badge> : null}
         <Badge>{`Updated ${localDateTime(s.updatedAt)}`}</Badge>
+        {folder !== null ? <Badge>{`Folder: ${folder}`}</Badge> : null}
+        {tagNames.map((name) => (
+          <Badge key={name}>{`Tag: ${name}`}</Badge>
+        ))}
       </div>
       <div className="field-rows">
         {record.fields.map((f) => (
@@ -182,6 +201,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
             field={f}
             revealed={values[f.id]}
             onReveal={() => reveal.run(id, f.id)}
+            onHide={() => forget(f.id)}
             confirmLinks={confirmLinks}
           />
         ))}

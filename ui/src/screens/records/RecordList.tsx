@@ -2,7 +2,7 @@
 // from the core (the list of a large vault is never carried whole); the list box takes the arrow
 // keys.
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { useRecordPositionQuery, useRecordWindowQuery } from '../../client/queries';
+import { useRecordPositionQuery, useRecordWindowQuery, useStatusQuery } from '../../client/queries';
 import type { RecordSummary } from '../../client/schemas';
 import { Badge, EmptyState } from '../../components/ui';
 import { counted } from '../../format';
@@ -13,6 +13,7 @@ import {
   fetchWindow,
   isListKey,
   keyTarget,
+  RECORD_LIST_ID,
   ROW_HEIGHT,
   rowWindow,
   scrollFor,
@@ -59,6 +60,8 @@ const Row = memo(function Row({ record, selected }: { record: RecordSummary; sel
 export function RecordList() {
   const filter = useVaultStore((s) => s.filter);
   const selectedId = useVaultStore((s) => s.selectedRecordId);
+  const status = useStatusQuery().data;
+  const awaitingSync = status !== undefined && !status.syncEnabled && status.deviceCount > 1;
   const area = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(DEFAULT_VIEWPORT);
   const [offset, setOffset] = useState(0);
@@ -126,7 +129,7 @@ export function RecordList() {
   if (!data || total === 0) {
     return (
       <div className="record-list-state">
-        <EmptyState title="No items here" text={emptyListText(filter.query ?? null, filter.scope)} />
+        <EmptyState title="No items here" text={emptyListText(filter.query ?? null, filter.scope, awaitingSync)} />
       </div>
     );
   }
@@ -166,6 +169,7 @@ export function RecordList() {
   return (
     <div
       ref={area}
+      id={RECORD_LIST_ID}
       role="listbox"
       aria-label="Records"
       tabIndex={0}

@@ -84,13 +84,21 @@ export function secondLine(subtitle: string | null, recordType: string): string 
   return subtitle !== null && subtitle !== '' ? subtitle : shortTypeLabel(recordType);
 }
 
-export function emptyListText(query: string | null, scope: string): string {
+/** The list's element id: the search box and the skip link move the keyboard there. */
+export const RECORD_LIST_ID = 'record-list';
+
+/** What an empty list says. `awaitingSync`: the vault has other devices and sync is off here, as
+ *  on a device that just joined, whose items come only through sync. */
+export function emptyListText(query: string | null, scope: string, awaitingSync = false): string {
   if (query !== null && query !== '') return 'Nothing matched that search.';
   if (scope === 'trashed') return 'The trash is empty.';
+  if (awaitingSync && scope === 'active')
+    return 'This vault’s items arrive from its other devices once sync is on. Turn it on in Sync with the same folder they use.';
   return 'Add your first item with the button in the top bar.';
 }
 
-/** "123456" reads "123 456"; only one blank, after the third digit, when a digit follows. */
+/** A code in two halves with one blank between: "123 456", "1234 5678" (the longer half last). */
 export function formatCode(code: string): string {
-  return code.length > 3 ? `${code.slice(0, 3)} ${code.slice(3)}` : code;
+  const half = Math.floor(code.length / 2);
+  return code.length > 3 ? `${code.slice(0, half)} ${code.slice(half)}` : code;
 }

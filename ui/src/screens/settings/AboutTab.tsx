@@ -15,6 +15,7 @@ export const rotationText = (state: string) => ROTATION_STATES[state] ?? state;
 
 export function aboutFacts(status: VaultStatus): [string, string][] {
   return [
+    ['Version', __QF_VERSION__],
     ['Name', status.displayName ?? '—'],
     ['Devices trusted', String(status.deviceCount)],
     ['Last unlocked', status.lastUnlockedAt ? localDateTime(status.lastUnlockedAt) : '—'],

@@ -31,7 +31,7 @@ export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClo
   const ready = newPassphraseReady(next) && current !== '';
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (ready) change.runWith(besideField(isWrongPassphrase, setWrong), current, next.passphrase);
+    if (ready) void next.checkThen(() => change.runWith(besideField(isWrongPassphrase, setWrong), current, next.passphrase));
   };
   return (
     <Dialog open={open} onClose={close} title="Change passphrase">

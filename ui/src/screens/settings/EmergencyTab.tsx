@@ -35,6 +35,13 @@ function useNow(ticking: boolean): number {
   return now;
 }
 
+// The safe way round first: the recipient makes the identity and sends only its public key, as
+// for sharing; an identity made here leaves its secret keys in a file that has to be handed over.
+export const RECIPIENT_KEY_HINT =
+  'Ask your recipient for the public key of an identity of their own: they make one in Settings → Sharing with “Create an identity” and send you the key. The identity file that opens the package then never leaves them.';
+export const OWNER_MADE_WARNING =
+  'You can make the identity here instead. The file it saves holds the recipient’s secret keys, unencrypted: anyone with a copy can open a released package. Hand it over in person or over a channel you trust, and keep no copy.';
+
 function SetupCard({ onCreated }: { onCreated: () => void }) {
   const client = useQueryClient();
   const [key, setKey] = useState('');
@@ -71,20 +78,18 @@ function SetupCard({ onCreated }: { onCreated: () => void }) {
         open this app during the waiting period to refuse a request. No operator override exists: only the recipient’s
         own key can open the released package.
       </Notice>
+      <Field label="Recipient public key" hint={RECIPIENT_KEY_HINT}>
+        <TextInput className="mono" value={key} disabled={create.busy} onChange={(e) => setKey(e.target.value)} />
+      </Field>
       <div className="stack-tight">
+        <p className="row-label">No identity of their own?</p>
+        <Notice tone="warn">{OWNER_MADE_WARNING}</Notice>
         <div>
           <Button disabled={busy} onClick={() => void makeIdentity()}>
             Create a recipient identity
           </Button>
         </div>
-        <p className="hint">
-          Saves a small file containing the recipient's private key. Send it to them over a channel you trust; without
-          it, a released package cannot be opened.
-        </p>
       </div>
-      <Field label="Recipient public key">
-        <TextInput className="mono" value={key} disabled={create.busy} onChange={(e) => setKey(e.target.value)} />
-      </Field>
       <Field label="Who is this?">
         <TextInput placeholder="e.g. Partner" value={label} disabled={create.busy} onChange={(e) => setLabel(e.target.value)} />
       </Field>

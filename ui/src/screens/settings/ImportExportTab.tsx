@@ -144,7 +144,9 @@ function ImportCard() {
   const choose = async () => {
     const path = await chooseFile('Choose the export file');
     if (!path) return;
+    // A new file starts afresh: the last import's outcome is not left standing under its answer.
     setFormatError(null);
+    setResult(null);
     read.runWith(besideField(isWrongFormat, setFormatError), format, path);
   };
   // The core takes the import session out before it checks anything: after a failed commit the

@@ -55,7 +55,7 @@ export function JoinSteps({
           className="stack"
           onSubmit={(e) => {
             e.preventDefault();
-            if (ready) onFinish();
+            if (ready) void passphrase.checkThen(onFinish);
           }}
         >
           <p>Confirm these words match on the other device, then approve there:</p>

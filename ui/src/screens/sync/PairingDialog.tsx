@@ -9,6 +9,7 @@ import type { PairingRequestView } from '../../client/schemas';
 import { Dialog } from '../../components/Dialog';
 import { useNewPassphrase } from '../../components/NewPassphrase';
 import { Button, Field, Notice, Select, TextInput } from '../../components/ui';
+import { copyToast } from '../../format';
 import { vaultStore } from '../../store';
 import { concernsInviteCode } from '../../client/messages';
 import { inviteCodeOf, JoinSteps } from './JoinSteps';
@@ -38,6 +39,10 @@ const ROLES = [
 
 function InviteRole({ folder, state }: { folder: string; state: PairingState }) {
   const client = useQueryClient();
+  // The code goes the way of a generated value: cleared from the clipboard again after the delay.
+  const copy = useVaultMutation(vaultApi.copyGenerated, {
+    onSuccess: (seconds) => vaultStore.getState().toast(copyToast(seconds), 'good'),
+  });
   const invite = useVaultMutation((dir: string) => vaultApi.pairInvite(dir), {
     onSuccess: async (created) => {
       state.setCode(created.token);
@@ -76,6 +81,11 @@ function InviteRole({ folder, state }: { folder: string; state: PairingState }) 
         <div className="sync-code-box">
           <p>Enter this code on the other device:</p>
           <p className="mono sync-code">{state.code}</p>
+          <div>
+            <Button size="small" disabled={copy.isPending} onClick={() => copy.run(state.code)}>
+              Copy code
+            </Button>
+          </div>
         </div>
       ) : null}
       <div>

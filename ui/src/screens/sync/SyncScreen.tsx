@@ -55,7 +55,18 @@ export function syncHint(enabled: boolean): string {
     : 'Sync is off until you choose a location. Whatever you choose stores encrypted objects only — it never receives your keys or any readable metadata.';
 }
 
-function SyncCard({ status }: { status: SyncStatus | undefined }) {
+const REVOKED_STATES = ['revoked', 'lost', 'compromised'];
+
+/** What a revoked device's sync card says: by whom, as what and since when, and what stays unsent. */
+export function revokedText(self: DeviceView | undefined, pendingPush: number): string {
+  const state = self && REVOKED_STATES.includes(self.trustState) ? self.trustState : 'revoked';
+  const since = self?.revokedAt ? ` on ${localDateTime(self.revokedAt, '')}` : '';
+  const unsent =
+    pendingPush > 0 ? ` ${pendingPush === 1 ? '1 change' : `${pendingPush} changes`} waiting here will never be sent.` : '';
+  return `Another device of this vault marked this one “${state}”${since}. It no longer sends or takes in updates.${unsent} To use it with this vault again, pair it anew from a trusted device.`;
+}
+
+function SyncCard({ status, self }: { status: SyncStatus | undefined; self: DeviceView | undefined }) {
   const client = useQueryClient();
   const syncNow = useVaultMutation(() => vaultApi.syncNow(), {
     onSuccess: async (after) => {
@@ -64,6 +75,9 @@ function SyncCard({ status }: { status: SyncStatus | undefined }) {
       await syncRefresh(client);
     },
   });
+  // A failed run may have changed what the status says (its error, this device's revocation).
+  const runNow = () => syncNow.runWith({ onError: () => void syncRefresh(client) });
+  const revoked = status?.lastError === 'DEVICE_REVOKED' || (self !== undefined && REVOKED_STATES.includes(self.trustState));
   const turnOff = useSyncAction(() => vaultApi.syncDisable(), 'Sync disabled.');
   const configure = useSyncAction((target: string) => vaultApi.syncConfigureLocal(target), 'Sync enabled for that folder.');
   const choose = async () => {
@@ -80,24 +94,23 @@ function SyncCard({ status }: { status: SyncStatus | undefined }) {
       {status?.enabled ? (
         <>
           <div className="sync-head">
-            <Badge tone="good">Enabled</Badge>
+            {revoked ? <Badge tone="bad">Revoked</Badge> : <Badge tone="good">Enabled</Badge>}
             <span>{(status.adapter ?? '').replaceAll('_', ' ')}</span>
           </div>
           <p className="mono sync-path">{status.target ?? ''}</p>
           <dl className="sync-facts">
             <Fact label="Last sync" value={localDateTime(status.lastSyncedAt, 'Never')} />
-            <Fact label="Waiting to send" value={String(status.pendingPush)} />
+            <Fact label={revoked ? 'Never to be sent' : 'Waiting to send'} value={String(status.pendingPush)} />
             <Fact label="Conflicts" value={String(status.unresolvedConflicts)} />
             <Fact label="Last error" value={status.lastError ?? 'None'} />
           </dl>
-          {status.lastError === 'DEVICE_REVOKED' ? (
+          {revoked ? (
             <Notice tone="bad" title="This device was revoked">
-              Another device of this vault revoked this one. It no longer sends or takes in updates. To use it with
-              this vault again, pair it anew from a trusted device.
+              {revokedText(self, status.pendingPush)}
             </Notice>
           ) : null}
           <div className="sync-actions">
-            <Button variant="primary" disabled={syncNow.isPending} onClick={() => syncNow.run()}>
+            <Button variant="primary" disabled={syncNow.isPending} onClick={runNow}>
               Sync now
             </Button>
             <Button disabled={turnOff.isPending} onClick={() => turnOff.run()}>
@@ -354,7 +367,7 @@ export function SyncScreen() {
   const syncOn = sync.data?.enabled === true;
   return (
     <div className="screen sync-screen stack">
-      <SyncCard status={sync.data} />
+      <SyncCard status={sync.data} self={devices.data?.find((d) => d.isSelf)} />
       <DevicesCard devices={devices.data ?? []} syncOn={syncOn} onAdd={() => setAdding(true)} />
       <ConflictsCard conflicts={conflicts.data ?? []} />
       <PairingDialog open={adding} onClose={() => setAdding(false)} folder={sync.data?.target ?? ''} state={pairing} />
