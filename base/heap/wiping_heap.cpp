@@ -7,7 +7,7 @@
 //
 // Under the address sanitizer the sanitizer's own operator new stays: its checks of mismatched
 // new and delete need it.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QF_ADDRESS_SANITIZER)
 
 #include <malloc.h>
 

@@ -161,7 +161,7 @@ TEST(Backup, AnArchiveOfManyChunksHoldsTheTablesAsTheyAreDumped) {
 // The rows are read while the key is derived: a derivation that fails (here for want of address
 // space) is the error reported, and nothing the reading made is left beside the destination.
 TEST(Backup, AFailedDerivationIsReportedAndLeavesNothingBehind) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QF_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's own mappings need the address space this test takes away";
 #else
     BackupVault f;

@@ -290,7 +290,7 @@ void LockedMemory::session(const Markers& m) {
 }
 
 TEST_F(LockedMemory, NoValueOfTheSessionIsLeftAfterTheLock) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QF_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer keeps its own operator new, which does not wipe what it takes back";
 #endif
     const Markers m{"vaultp", "title", "user", "passw", "notes", "folder", "tag", "label", "attnam",
