@@ -38,6 +38,26 @@ void run_parts(std::size_t parts, const Part& part) {
     if (parts > 0) part(0);
 }  // joins the helpers
 
+// Runs job(0) ... job(count - 1) on a few threads (the calling one among them) and returns when
+// all are done. Where no thread can be started, the calling thread runs them all.
+template <class Job>
+void in_parallel(std::size_t count, const Job& job) {
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) job(i);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+}
+
 // Runs `job` for 0..count-1 on a few threads of its own (at most `most_threads`), `block` indexes
 // at a time in index order, while the caller takes the results in that order (wait_for). The
 // threads keep at most `blocks_ahead` blocks ahead of the caller, so that what the jobs make is

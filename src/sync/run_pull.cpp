@@ -1,0 +1,365 @@
+// The pull: every listed folder's newest object that verifies, read and checked (ahead on a few
+// threads where there are many), then taken in as the record's version, as a conflict, or as the
+// same version; and the records whose objects are gone, queued to be published again.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "src/devices/registry.hpp"
+#include "src/records/index_refresh.hpp"
+#include "src/sync/conflicts.hpp"
+#include "src/sync/record_rows.hpp"
+#include "src/sync/run_state.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+// Below this many new objects in a batch, examining them ahead on other threads gains nothing.
+constexpr std::size_t kExamineAheadFrom = 16;
+// The bytes of objects a batch holds examined ahead, whatever the folder's writers put in it: an
+// object read past this is let go and examined in its turn, one at a time, as without read-ahead.
+constexpr std::size_t kExamineAheadBytes = 64u << 20;
+
+}  // namespace
+
+// A folder kept in step by a file-synchronisation tool publishes without replacing only on this
+// machine: when two devices pushed the same revision before either saw the other's, the tool
+// keeps one object under the name and the other as a copy beside it. A copy of this device's
+// own push, displaced by another device's object while the record here still stands at that
+// revision, means the push was lost: the record is queued again and its known revision put
+// below the displacing object, so the pull below meets that object as a conflict (or as the
+// same version) and the push goes above it. The copy is removed once the queue says so.
+// Copies of other devices' objects are left to their authors.
+VaultResult<void> Run::take_back(const ObjectCopy& copy) {
+    auto item = read_sync_item(open_.conn, open_.vault_id, copy.object_id);
+    if (!item) return tl::unexpected(item.error());
+    if (!*item || (*item)->remote_revision != copy.seq) return {};
+    auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
+    if (!mine) return {};
+    auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
+    if (!bytes) return {};
+    auto standing = read_remote_object(*bytes);
+    if (!standing || standing->device_id == open_.device_id) return {};
+    if (standing->payload_hash != mine->payload_hash) {
+        const SyncItem& row = **item;
+        const bool deletion = row.sync_status == kTombstone || row.sync_status == kTombstonePending;
+        const std::string_view status = row.waiting() ? std::string_view(row.sync_status)
+                                        : deletion   ? kTombstonePending
+                                                     : kPending;
+        if (auto r = upsert_sync_item(open_.conn, open_.vault_id, copy.object_id, row.local_revision,
+                                      copy.seq - 1, status);
+            !r)
+            return r;
+    }
+    return adapter_.remove_copy(pseudonym_, copy);
+}
+
+// The object in `bytes` when this device wrote it for that place and its signature holds.
+std::optional<RemoteObject> Run::own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
+                                            std::int64_t seq) {
+    if (!bytes) return std::nullopt;
+    auto object = read_remote_object(*bytes);
+    if (!object || object->device_id != open_.device_id || object->vault != pseudonym_ ||
+        object->object_id != object_id || object->revision != seq)
+        return std::nullopt;
+    if (!verify_object(open_.identity.public_keys().signing, *object)) return std::nullopt;
+    return std::move(*object);
+}
+
+// The object file at that place, read (at most max_bytes) and checked for its place.
+std::variant<RemoteObject, Refusal> Run::fetch(std::string_view object_id, std::int64_t seq,
+                                               std::uint64_t max_bytes) {
+    auto bytes = adapter_.get_object_within(pseudonym_, object_id, seq, max_bytes);
+    if (!bytes) return Refusal::Unreadable;
+    auto object = read_remote_object(*bytes);
+    if (!object) return Refusal::Malformed;
+    if (object->vault != pseudonym_ || object->object_id != object_id || object->revision != seq)
+        return Refusal::Misplaced;
+    return std::move(*object);
+}
+
+// The signing key of the object's author when this device trusts it (its own key for its own
+// objects); nothing otherwise. Trust does not change during a run, so each author is looked up once.
+VaultResult<std::optional<Bytes>> Run::author_key(const RemoteObject& object) {
+    if (object.device_id == open_.device_id) return std::optional<Bytes>(open_.identity.public_keys().signing);
+    if (const auto found = authors_.find(object.device_id); found != authors_.end()) return found->second;
+    std::optional<Bytes> key;
+    auto trusted = devices::is_device_trusted(open_.conn, open_.vault_id, object.device_id);
+    if (!trusted) return tl::unexpected(trusted.error());
+    if (*trusted) {
+        auto author = devices::device_public(open_.conn, open_.vault_id, object.device_id);
+        if (!author) return tl::unexpected(author.error());
+        key = std::move(author->signing);
+    }
+    authors_.emplace(object.device_id, key);
+    return key;
+}
+
+// The signature under the author's key, then the payload. Touches nothing of the run or the vault.
+std::variant<Verified, Refusal> Run::check(RemoteObject object, const Bytes& key) const {
+    if (!verify_object(key, object)) return Refusal::BadSignature;
+    // A deletion carries no record; its sealed payload still has to be the one signed.
+    auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, object);
+    if (!opened) return Refusal::BadPayload;
+    Verified out{std::move(object), std::nullopt};
+    if (!out.object.tombstone) out.payload = std::move(*opened);
+    return out;
+}
+
+// The object at that place, checked for its place, its author, its signature and its payload.
+// An object naming this device is checked against this device's own key, like any other.
+VaultResult<std::variant<Verified, Refusal>> Run::examine(std::string_view object_id, std::int64_t seq) {
+    if (auto ahead = examined_.find(std::pair(std::string(object_id), seq)); ahead != examined_.end()) {
+        auto out = std::move(ahead->second);
+        examined_.erase(ahead);
+        return out;
+    }
+    auto fetched = fetch(object_id, seq);
+    if (const Refusal* why = std::get_if<Refusal>(&fetched)) return *why;
+    RemoteObject& object = std::get<RemoteObject>(fetched);
+    auto key = author_key(object);
+    if (!key) return tl::unexpected(key.error());
+    if (!*key) return Refusal::Untrusted;
+    return check(std::move(object), **key);
+}
+
+// The newest object of every folder in the batch that holds something new, examined ahead on
+// a few threads: reading, signature checks and opening are most of a first pull, and each
+// object's are independent of the others'. The run then takes them in order as before.
+VaultResult<void> Run::examine_ahead(std::span<const ObjectHead> heads) {
+    std::vector<const ObjectHead*> fresh;
+    for (const ObjectHead& head : heads) {
+        const auto k = known_.find(head.object_id);
+        if (k == known_.end() || head.seq > k->second) fresh.push_back(&head);
+    }
+    if (fresh.size() < kExamineAheadFrom) return {};
+    std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
+    std::vector<char> held(fresh.size(), 0);  // within the budget; the rest are let go
+    std::atomic<std::uint64_t> held_bytes{0};
+    parallel::in_parallel(fresh.size(), [&](std::size_t i) {
+        // Counted before anything is read, twice over (the object's text, and the payload it
+        // opens to), from the file's length; the read stops at that length.
+        auto size = adapter_.object_size(pseudonym_, fresh[i]->object_id, fresh[i]->seq);
+        if (!size || *size > kMaxObjectBytes) return;
+        const std::uint64_t cost = 2 * std::max<std::uint64_t>(*size, 1);
+        for (std::uint64_t now = held_bytes.load();;) {
+            if (now + cost > kExamineAheadBytes) return;
+            if (held_bytes.compare_exchange_weak(now, now + cost)) break;
+        }
+        fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq, *size);
+        // One that grew since is examined in its turn, as one past the budget is.
+        if (const Refusal* why = std::get_if<Refusal>(&fetched[i]); why && *why == Refusal::Unreadable) return;
+        held[i] = 1;
+    });
+    std::vector<std::optional<Bytes>> keys(fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (!held[i]) continue;
+        const RemoteObject* object = std::get_if<RemoteObject>(&fetched[i]);
+        if (object == nullptr) continue;
+        auto key = author_key(*object);
+        if (!key) return tl::unexpected(key.error());
+        keys[i] = std::move(*key);
+    }
+    std::vector<std::variant<Verified, Refusal>> checked(fresh.size(), Refusal::Unreadable);
+    parallel::in_parallel(fresh.size(), [&](std::size_t i) {
+        if (!held[i]) return;
+        if (const Refusal* why = std::get_if<Refusal>(&fetched[i])) {
+            checked[i] = *why;
+        } else if (!keys[i]) {
+            checked[i] = Refusal::Untrusted;
+        } else {
+            checked[i] = check(std::move(std::get<RemoteObject>(fetched[i])), *keys[i]);
+        }
+    });
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        if (held[i]) examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
+    return {};
+}
+
+// The record's current version is the newest object above the known revision that verifies;
+// newer ones that do not are refused and the next older one is tried.
+VaultResult<void> Run::pull(const ObjectHead& head) {
+    // Most folders of a run hold nothing new: no need to read their row, as long as the object
+    // this device knows as the record's current version is still listed and no hint says that
+    // another device published under its number.
+    if (const auto k = known_.find(head.object_id);
+        k != known_.end() && head.seq <= k->second && (k->second == 0 || holds(head, k->second)) &&
+        !suspects_.contains(std::pair(head.object_id, k->second)))
+        return {};
+    auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    if (!item) return tl::unexpected(item.error());
+    if (auto r = check_current(head, *item); !r) return r;
+    const std::int64_t known = *item ? (*item)->remote_revision : 0;
+    bool refused = false;
+    for (std::int64_t seq : head.seqs) {
+        if (seq <= known) break;
+        auto found = examine(head.object_id, seq);
+        if (!found) return tl::unexpected(found.error());
+        const Verified* looked = std::get_if<Verified>(&*found);
+        authors_seen_[std::pair(head.object_id, seq)] = looked ? looked->object.device_id : std::string();
+        if (const Refusal* why = std::get_if<Refusal>(&*found)) {
+            refused = true;
+            if (auto r = refuse(head.object_id, seq, *why); !r) return r;
+            continue;
+        }
+        Verified& v = std::get<Verified>(*found);
+        verified_[head.object_id] = seq;
+        // This device's own object: nothing to take in.
+        if (v.object.device_id == open_.device_id) return {};
+        return take(head, *item, v);
+    }
+    if (refused) ++refused_folders_;
+    return {};
+}
+
+bool Run::holds(const ObjectHead& head, std::int64_t seq) {
+    return std::binary_search(head.seqs.begin(), head.seqs.end(), seq, std::greater<>());
+}
+
+// The record queued again at its known revision, so that the push publishes this device's
+// version above it.
+VaultResult<void> Run::queue_again(std::optional<SyncItem>& item) {
+    SyncItem& row = *item;
+    const bool deletion = row.sync_status == kTombstone;
+    row.sync_status = std::string(deletion ? kTombstonePending : kPending);
+    return upsert_sync_item(open_.conn, open_.vault_id, row.object_id, row.local_revision, row.remote_revision,
+                            row.sync_status);
+}
+
+// Objects are never replaced, so the object a settled record's known revision names is the one
+// this device took or gave, unless someone removed it. Gone (or junk in its place): this
+// device's version is published again above it. Another device's version in its place (that
+// device published under the freed number without having seen this one's): a conflict, so
+// that neither edit is buried. Only a number another device's hint names is read; the others
+// are checked against the listing.
+VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<SyncItem>& item) {
+    if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
+    const std::int64_t known = item->remote_revision;
+    if (!holds(head, known)) return queue_again(item);
+    if (!suspects_.contains(std::pair(head.object_id, known))) return {};
+    auto found = examine(head.object_id, known);
+    if (!found) return tl::unexpected(found.error());
+    const Verified* v = std::get_if<Verified>(&*found);
+    authors_seen_[std::pair(head.object_id, known)] = v ? v->object.device_id : std::string();
+    if (!v) {
+        // A device trusted no longer wrote it: still the object this device took then.
+        if (std::get<Refusal>(*found) == Refusal::Untrusted) return {};
+        return queue_again(item);
+    }
+    if (v->object.device_id == open_.device_id) return {};
+    std::optional<RecordPayload> mine;
+    if (item->sync_status != kTombstone) {
+        auto local = load_record_payload(open_, head.object_id);
+        if (!local) return tl::unexpected(local.error());
+        mine = std::move(*local);
+    }
+    if (same_content(mine, v->payload)) return {};
+    if (auto r = queue_again(item); !r) return r;
+    if (auto r = record_conflict(open_, pseudonym_, v->object, *item, mine); !r) return r;
+    ++summary_.conflicts;
+    auto reread = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    if (!reread) return tl::unexpected(reread.error());
+    item = std::move(*reread);
+    return {};
+}
+
+// The records of a whole listing whose folder is gone altogether (or holds no object): published
+// again. Nothing when the listing found nothing at all: the folder may just not be reachable now.
+VaultResult<void> Run::republish_missing_folders() {
+    if (!listed_whole_ || heads_.empty()) return {};
+    for (const auto& [id, known] : known_) {
+        if (known <= 0 || heads_.contains(id) || unreadable_.contains(id)) continue;
+        auto item = read_sync_item(open_.conn, open_.vault_id, id);
+        if (!item) return tl::unexpected(item.error());
+        if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;
+        if (auto r = queue_again(*item); !r) return r;
+    }
+    return {};
+}
+
+// The records a batch of folders brings are written in one transaction: each record's write
+// is whole on its own still, but the database writes its pages once per batch rather than once
+// per record. A failed batch leaves nothing of it, and the index, which the writes kept
+// current, is built again from what stays.
+VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads) {
+    if (auto r = examine_ahead(heads); !r) return r;
+    auto tx = database::Transaction::begin(open_.conn);
+    if (!tx) return tl::unexpected(tx.error());
+    VaultResult<void> done;
+    for (const ObjectHead& head : heads) {
+        done = pull(head);
+        if (!done) break;
+    }
+    examined_.clear();
+    if (done) done = tx->commit();
+    if (!done) {
+        tx->rollback();
+        (void)records::rebuild_index(open_);
+    }
+    return done;
+}
+
+// Whether the local version is that of an object older than `newer` in the record's folder:
+// then this device is behind (restored from a backup, say) rather than in conflict.
+VaultResult<bool> Run::is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local) {
+    for (std::int64_t seq : head.seqs) {
+        if (seq >= newer) continue;
+        auto found = examine(head.object_id, seq);
+        if (!found) return tl::unexpected(found.error());
+        const Verified* v = std::get_if<Verified>(&*found);
+        if (v && v->payload && same_content(local, v->payload)) return true;
+    }
+    return false;
+}
+
+VaultResult<void> Run::take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v) {
+    const std::int64_t seq = v.object.revision;
+    if (item && item->waiting()) {
+        auto local = load_record_payload(open_, head.object_id);
+        if (!local) return tl::unexpected(local.error());
+        const bool deleted_here = item->sync_status == kTombstonePending;
+        const std::optional<RecordPayload> mine = deleted_here ? std::nullopt : *local;
+        // Both devices arrived at the same version (the same edit, or the same records queued
+        // again after a change of folder): nothing to choose between.
+        if (same_content(mine, v.payload)) {
+            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
+                return r;
+            ++summary_.pulled;
+            return {};
+        }
+        bool behind = false;
+        if (mine) {
+            auto b = is_behind(head, seq, *mine);
+            if (!b) return tl::unexpected(b.error());
+            behind = *b;
+        }
+        if (!behind) {
+            if (auto r = record_conflict(open_, pseudonym_, v.object, *item, mine); !r) return r;
+            ++summary_.conflicts;
+            return {};
+        }
+    }
+
+    if (v.object.tombstone) {
+        if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}); !r) return r;
+    } else {
+        auto applied = apply_remote_record(open_, *v.payload, head.object_id);
+        if (!applied) {
+            // A payload about rows that are not its record's is the author's fault, not the run's.
+            if (applied.error().code() == ErrorCode::SyncSignatureInvalid) {
+                ++refused_folders_;
+                return refuse(head.object_id, seq, Refusal::BadPayload);
+            }
+            return applied;
+        }
+        if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
+            return r;
+    }
+    ++summary_.pulled;
+    return {};
+}
+
+}  // namespace qf::sync

@@ -1,0 +1,153 @@
+// One synchronisation run as the files that carry it out share it (private to src/sync): the state
+// a run gathers, and its steps by the file that holds them.
+//
+//   run.cpp       the run from start to end, its refusals and revocations, the journal
+//   run_plan.cpp  which folders to list, from the hints of other devices, and their cursors
+//   run_pull.cpp  reading, checking and taking in other devices' objects
+//   run_push.cpp  publishing this device's changes as new objects, with their hint
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "src/sync/adapter.hpp"
+#include "src/sync/hints.hpp"
+#include "src/sync/items.hpp"
+#include "src/sync/remote_object.hpp"
+#include "src/sync/run.hpp"
+#include "src/vault/unlocked_vault.hpp"
+
+namespace qf::sync {
+
+// Every object folder the listing found, by name.
+using Heads = std::map<std::string, ObjectHead, std::less<>>;
+
+// Why an object was refused, for its audit event.
+enum class Refusal { Unreadable, Malformed, Misplaced, Untrusted, BadSignature, BadPayload };
+
+// An object that verified: its author is trusted (or is this device), its signature holds and its
+// payload opens. A deletion carries no record.
+struct Verified {
+    RemoteObject object;
+    std::optional<RecordPayload> payload;
+};
+
+class Run {
+public:
+    Run(vault::UnlockedVault& open, SyncAdapter& adapter)
+        : open_(open), adapter_(adapter), pseudonym_(vault_pseudonym(open)) {}
+
+    VaultResult<SyncSummary> go();
+
+    // What the run remembers of the hints for the next one.
+    std::string hint_state() const;
+
+    std::uint32_t rejected_so_far() const noexcept { return summary_.rejected; }
+
+    // The code text a run that took nothing in leaves in the journal.
+    std::string_view all_rejected_code() const noexcept { return as_str(first_refusal_code_); }
+
+private:
+    // The hints read this run: one device's, in ascending order of number.
+    struct OpenHint {
+        std::string device;
+        std::int64_t seq = 0;
+        std::optional<HintSegment> segment;  // nothing for one that is damaged
+    };
+
+    // An object built for a waiting row, not yet published.
+    struct Outgoing {
+        std::string object_id;
+        bool tombstone = false;
+        RecordPayload payload;
+        std::int64_t parent = 0;
+        std::int64_t revision = 0;
+        Bytes bytes;
+    };
+
+    // run.cpp
+    VaultResult<bool> every_folder_refused(bool some_folders_only);
+    VaultResult<void> learn_own_revocation();
+    VaultResult<void> publish_revocations();
+    VaultResult<void> refuse(std::string_view object_id, std::int64_t seq, Refusal why);
+    VaultResult<void> log_unlogged_refusals();
+
+    // run_plan.cpp
+    VaultResult<std::optional<std::vector<std::string>>> plan_listing();
+    std::int64_t next_own_hint(const std::vector<std::int64_t>& numbers);
+    VaultResult<bool> shows(const HintEntry& e);
+    VaultResult<void> advance_cursors();
+
+    // run_pull.cpp
+    VaultResult<void> take_back(const ObjectCopy& copy);
+    std::optional<RemoteObject> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
+                                           std::int64_t seq);
+    std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
+                                              std::uint64_t max_bytes = kMaxObjectBytes);
+    VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
+    std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const;
+    VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq);
+    VaultResult<void> examine_ahead(std::span<const ObjectHead> heads);
+    VaultResult<void> pull(const ObjectHead& head);
+    static bool holds(const ObjectHead& head, std::int64_t seq);
+    VaultResult<void> queue_again(std::optional<SyncItem>& item);
+    VaultResult<void> check_current(const ObjectHead& head, std::optional<SyncItem>& item);
+    VaultResult<void> republish_missing_folders();
+    VaultResult<void> pull_batch(std::span<const ObjectHead> heads);
+    VaultResult<bool> is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local);
+    VaultResult<void> take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v);
+
+    // run_push.cpp
+    std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
+    VaultResult<Bytes> object_bytes(const Outgoing& out);
+    VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row);
+    VaultResult<void> publish_above_taken(Outgoing& out);
+    VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
+    VaultResult<void> push_batch(std::vector<Outgoing>& batch);
+    std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch);
+    void publish_hint(HintSegment segment);
+    VaultResult<void> push();
+
+    vault::UnlockedVault& open_;
+    SyncAdapter& adapter_;
+    const std::string pseudonym_;
+    Heads heads_;
+    std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
+    std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
+    std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
+    std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull
+    // The hints (src/sync/hints.hpp): whether the store keeps them, this device's next number, each
+    // other device's cursor at the start and, when the cursors jump, where to; the hints read; the
+    // known revisions of the records they name; the author of every object examined ("" when
+    // refused); and what the next run is to remember.
+    bool hints_kept_ = false;
+    bool listed_whole_ = false;
+    bool force_cursors_ = false;
+    std::int64_t next_hint_ = 1;
+    std::map<std::string, std::int64_t, std::less<>> start_, forced_;
+    std::vector<OpenHint> open_hints_;
+    std::map<std::string, std::int64_t, std::less<>> hinted_known_;
+    std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
+    std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
+    // What other devices' hints name, by record and revision.
+    std::set<std::pair<std::string, std::int64_t>> suspects_;
+    std::string stored_state_ = "{}";
+    HintState next_state_;
+    SyncSummary summary_;
+    std::uint32_t listed_ = 0;           // object folders (and unreadable ones) the listing found
+    std::uint32_t refused_folders_ = 0;  // of those, the ones where something was refused and nothing taken
+    std::uint32_t logged_refusals_ = 0;    // first refusals of this run logged one by one
+    std::uint32_t unlogged_refusals_ = 0;  // and the ones past them, for one event
+    ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
+};
+
+}  // namespace qf::sync
