@@ -395,14 +395,20 @@ bool is_temp_file_name(std::string_view name) {
     return true;
 }
 
-// Removes the temporary files that writers killed while publishing left in the folder.
-VaultResult<void> sweep_abandoned(int dir) {
-    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) return tl::unexpected(errors::from_errno(errno));
-    DirStream ds{::fdopendir(listing.get())};
+// What a listing does with the temporary files of writers (is_temp_file_name): hands them to its
+// visitor like any other entry, or keeps them from it and, once the folder is read to the end (or
+// as far as the visitor wanted), removes those that their writers abandoned.
+enum class Temps { Visit, Sweep };
+
+// Reads the folder, calling visit(folder descriptor, entry) for each entry while visit answers
+// true. The folder's descriptor is taken over. A folder that cannot be read on ends the listing
+// with its error, and nothing is removed.
+template <class Visit>
+VaultResult<void> list_entries(Fd dir, Temps temps, const Visit& visit) {
+    DirStream ds{::fdopendir(dir.get())};
     if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    listing.release();
-    std::vector<std::string> temps;
+    dir.release();
+    std::vector<std::string> abandoned;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(ds.d);
@@ -410,10 +416,24 @@ VaultResult<void> sweep_abandoned(int dir) {
             if (errno != 0) return tl::unexpected(errors::from_errno(errno));
             break;
         }
-        if (is_temp_file_name(entry->d_name)) temps.emplace_back(entry->d_name);
+        if (temps == Temps::Sweep && is_temp_file_name(entry->d_name)) {
+            abandoned.emplace_back(entry->d_name);
+            continue;
+        }
+        auto more = visit(::dirfd(ds.d), *entry);
+        if (!more) return tl::unexpected(more.error());
+        if (!*more) break;
     }
-    for (const std::string& temp : temps) files::remove_if_abandoned_at(dir, temp);
+    for (const std::string& temp : abandoned) files::remove_if_abandoned_at(::dirfd(ds.d), temp);
     return {};
+}
+
+// Removes the temporary files that writers killed while publishing left in the folder.
+VaultResult<void> sweep_abandoned(int dir) {
+    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return tl::unexpected(errors::from_errno(errno));
+    return list_entries(std::move(listing), Temps::Sweep,
+                        [](int, const dirent&) -> VaultResult<bool> { return true; });
 }
 
 // An object's bytes written whole to a temporary file of the folder, not yet in place and not yet
@@ -638,30 +658,17 @@ VaultResult<std::vector<Bytes>> LocalFolderAdapter::list_notices(std::string_vie
     std::vector<Bytes> out;
     auto dir = open_folder(root_, parts, false);
     if (!dir) return tl::unexpected(dir.error());
-    if (!dir->valid()) return out;
+    if (!dir->valid() || max_count == 0) return out;
     Fd listing(::dup(dir->get()));
     if (!listing.valid()) return tl::unexpected(errors::from_errno(errno));
-    DirStream ds{::fdopendir(listing.get())};
-    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    listing.release();
-    std::vector<std::string> temps;
-    while (out.size() < max_count) {
-        errno = 0;
-        const dirent* entry = ::readdir(ds.d);
-        if (!entry) {
-            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (is_temp_file_name(name)) {
-            temps.emplace_back(name);
-            continue;
-        }
-        if (!name.ends_with(".json") || !adapter::check_path_component(name.substr(0, name.size() - 5))) continue;
+    auto listed = list_entries(std::move(listing), Temps::Sweep, [&](int, const dirent& entry) -> VaultResult<bool> {
+        const std::string_view name(entry.d_name);
+        if (!name.ends_with(".json") || !adapter::check_path_component(name.substr(0, name.size() - 5))) return true;
         // A notice that cannot be read is no notice; the others still count.
         if (auto bytes = read_regular_at(dir->get(), std::string(name), max_bytes)) out.push_back(std::move(*bytes));
-    }
-    for (const std::string& temp : temps) files::remove_if_abandoned_at(dir->get(), temp);
+        return out.size() < max_count;
+    });
+    if (!listed) return tl::unexpected(listed.error());
     return out;
 }
 
@@ -688,65 +695,26 @@ bool in_range(std::int64_t seq) { return seq >= 1 && seq <= kMaxRevision; }
 VaultResult<std::vector<std::int64_t>> numbers_in(int objects, const char* name, std::vector<ObjectCopy>& copies) {
     Fd fd(open_dir_at(objects, name));
     if (!fd.valid()) return tl::unexpected(errors::from_errno(errno));
-    DirStream ds{::fdopendir(fd.get())};
-    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    fd.release();
     std::vector<std::int64_t> numbers;
-    std::vector<std::string> temps;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(ds.d);
-        if (!entry) {
-            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
-            break;
-        }
-        auto seq = adapter::parse_object_file_name(entry->d_name);
-        if (!seq && is_temp_file_name(entry->d_name)) {
-            temps.emplace_back(entry->d_name);
-            continue;
-        }
+    auto listed = list_entries(std::move(fd), Temps::Sweep, [&](int dir, const dirent& entry) -> VaultResult<bool> {
+        auto seq = adapter::parse_object_file_name(entry.d_name);
         if (!seq) {
-            if (auto copy = adapter::parse_copy_file_name(entry->d_name); copy && in_range(*copy)) {
-                auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
+            if (auto copy = adapter::parse_copy_file_name(entry.d_name); copy && in_range(*copy)) {
+                auto regular = entry_is(dir, entry, S_IFREG);
                 if (!regular) return tl::unexpected(regular.error());
-                if (*regular) copies.push_back({name, *copy, entry->d_name});
+                if (*regular) copies.push_back({name, *copy, entry.d_name});
             }
-            continue;
+            return true;
         }
-        if (!in_range(*seq)) continue;
-        auto regular = entry_is(::dirfd(ds.d), *entry, S_IFREG);
+        if (!in_range(*seq)) return true;
+        auto regular = entry_is(dir, entry, S_IFREG);
         if (!regular) return tl::unexpected(regular.error());
         if (*regular) numbers.push_back(*seq);
-    }
-    for (const std::string& temp : temps) files::remove_if_abandoned_at(::dirfd(ds.d), temp);
+        return true;
+    });
+    if (!listed) return tl::unexpected(listed.error());
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     return numbers;
-}
-
-// Calls visit(folder descriptor, name) for every entry of the folder that is itself a folder, never
-// through a link, while visit answers true. Names that are not ours (".", "..", a tool's
-// ".stfolder", anything non-ASCII) are skipped. The folder's descriptor is taken over.
-template <class Visit>
-VaultResult<void> each_folder_in(Fd& dir, const Visit& visit) {
-    DirStream ds{::fdopendir(dir.get())};
-    if (!ds.d) return tl::unexpected(errors::from_errno(errno));
-    dir.release();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(ds.d);
-        if (!entry) {
-            if (errno != 0) return tl::unexpected(errors::from_errno(errno));
-            return {};
-        }
-        const std::string_view name(entry->d_name);
-        if (!adapter::check_path_component(name)) continue;
-        auto folder = entry_is(::dirfd(ds.d), *entry, S_IFDIR);
-        if (!folder) return tl::unexpected(folder.error());
-        if (!*folder) continue;
-        auto more = visit(::dirfd(ds.d), name);
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) return {};
-    }
 }
 
 // Adds the object folder `name` of the objects folder to the listing. One object folder that cannot
@@ -770,11 +738,17 @@ VaultResult<Listing> LocalFolderAdapter::list_objects(std::string_view vault) {
     auto objects = open_tree(root_, vault, std::nullopt, false);
     if (!objects) return tl::unexpected(objects.error());
     if (!objects->valid()) return out;
-
-    auto listed = each_folder_in(*objects, [&](int dir, std::string_view name) -> VaultResult<bool> {
-        list_folder(dir, name, out);
+    // Every entry that is itself a folder, never through a link. Names that are not ours (".", "..",
+    // a tool's ".stfolder", anything non-ASCII) are skipped.
+    const auto visit = [&](int dir, const dirent& entry) -> VaultResult<bool> {
+        const std::string_view name(entry.d_name);
+        if (!adapter::check_path_component(name)) return true;
+        auto folder = entry_is(dir, entry, S_IFDIR);
+        if (!folder) return tl::unexpected(folder.error());
+        if (*folder) list_folder(dir, name, out);
         return true;
-    });
+    };
+    auto listed = list_entries(std::move(*objects), Temps::Visit, visit);
     if (!listed) return tl::unexpected(listed.error());
     return out;
 }
