@@ -125,8 +125,8 @@ export function RecordEditor({
   const client = useQueryClient();
   const folders = useFoldersQuery();
   const tags = useTagsQuery();
-  const d = useDraftState(record, presetType);
-  const loadMissing = useHiddenValueLoader(record, d.current, d.fill);
+  const form = useDraftState(record, presetType);
+  const loadMissing = useHiddenValueLoader(record, form.latestEntries, form.fill);
   // Tags made by a save that then failed: the next save uses them instead of making them again.
   const madeTags = useRef(new Map<string, string>());
   const [error, setError] = useState<string | null>(null);
@@ -136,15 +136,15 @@ export function RecordEditor({
   const save = useVaultMutation(
     async () => {
       const draft = buildDraft({
-        recordType: d.recordType,
-        title: d.title,
-        folderId: d.folderId,
+        recordType: form.recordType,
+        title: form.title,
+        folderId: form.folderId,
         favourite: record?.summary.favourite ?? false,
-        tagIds: d.chosenTags.ids,
-        entries: d.current.current,
+        tagIds: form.chosenTags.ids,
+        entries: form.latestEntries.current,
       });
       if (!draftIsValid(draft)) throw new Error('draft refused by the checks');
-      draft.tagIds = [...draft.tagIds, ...(await createTags(d.chosenTags.names))];
+      draft.tagIds = [...draft.tagIds, ...(await createTags(form.chosenTags.names))];
       // A secret that gives no code would be saved and then show "Code unavailable" for good.
       for (const f of draft.fields) {
         if (f.fieldType !== 'totp_secret' || f.value.trim() === '') continue;
@@ -160,7 +160,7 @@ export function RecordEditor({
     {
       successMessage: editing ? 'Saved.' : 'Item created.',
       onSuccess: async (saved) => {
-        d.saved();
+        form.saved();
         await onDone(saved.summary.id);
       },
     },
@@ -182,7 +182,7 @@ export function RecordEditor({
     return ids;
   }
 
-  const hasUnloaded = d.entries.some((e) => e.unloaded);
+  const hasUnloaded = form.entries.some((e) => e.unloaded);
   useEffect(() => {
     if (!hasUnloaded) setError((e) => (e === NOT_LOADED ? null : e));
   }, [hasUnloaded]);
@@ -208,8 +208,8 @@ export function RecordEditor({
       <div className="editor-head">
         <h1>{editing ? 'Edit item' : 'New item'}</h1>
         <div className="row-actions">
-          <Button onClick={() => (d.changed ? setDiscardAsked(true) : onCancel())}>Cancel</Button>
-          <Button variant="primary" disabled={d.title.trim() === ''} onClick={onSave}>
+          <Button onClick={() => (form.changed ? setDiscardAsked(true) : onCancel())}>Cancel</Button>
+          <Button variant="primary" disabled={form.title.trim() === ''} onClick={onSave}>
             Save
           </Button>
         </div>
@@ -235,31 +235,31 @@ export function RecordEditor({
           id="editor-title"
           autoFocus
           maxLength={500}
-          value={d.title}
-          onChange={(e) => d.setTitle(e.target.value)}
+          value={form.title}
+          onChange={(e) => form.setTitle(e.target.value)}
         />
       </div>
       <Choice
         label="Type"
         name="Type"
-        value={d.recordType}
+        value={form.recordType}
         options={RECORD_OPTIONS}
-        onPick={d.setRecordType}
+        onPick={form.setRecordType}
       />
       <Choice
         label="Folder"
         name="Folder"
-        value={d.folderId ?? ''}
+        value={form.folderId ?? ''}
         options={folderOptions}
-        onPick={(v) => d.setFolderId(v === '' ? null : v)}
+        onPick={(v) => form.setFolderId(v === '' ? null : v)}
       />
       <TagEntry
         tags={tags.data ?? []}
-        chosen={d.chosenTags}
-        onChange={d.setChosenTags}
+        chosen={form.chosenTags}
+        onChange={form.setChosenTags}
       />
       <h2>Fields</h2>
-      {d.entries.map((entry, index) => {
+      {form.entries.map((entry, index) => {
         const sensitive = isSensitive(entry);
         return (
           <div key={entry.key} className="card editor-field" role="group" aria-label={`Field ${index + 1}`}>
@@ -271,7 +271,7 @@ export function RecordEditor({
                 id={`${entry.key}-label`}
                 maxLength={200}
                 value={entry.label}
-                onChange={(e) => d.update(entry.key, { label: e.target.value })}
+                onChange={(e) => form.update(entry.key, { label: e.target.value })}
               />
             </div>
             <Choice
@@ -279,15 +279,15 @@ export function RecordEditor({
               name={`Field ${index + 1} type`}
               value={entry.fieldType}
               options={FIELD_OPTIONS}
-              onPick={(v) => d.update(entry.key, alwaysSensitive(v) ? { fieldType: v, isSensitive: true } : { fieldType: v })}
+              onPick={(v) => form.update(entry.key, alwaysSensitive(v) ? { fieldType: v, isSensitive: true } : { fieldType: v })}
             />
             <div className="field">
               <span className="field-label">Value</span>
-              <ValueControl entry={entry} onValue={(value) => d.update(entry.key, { value })} />
+              <ValueControl entry={entry} onValue={(value) => form.update(entry.key, { value })} />
             </div>
             <div className="row-actions">
               {sensitive && !entry.unloaded ? (
-                <Button size="small" variant="ghost" onClick={() => d.update(entry.key, { shown: !entry.shown })}>
+                <Button size="small" variant="ghost" onClick={() => form.update(entry.key, { shown: !entry.shown })}>
                   {entry.shown ? 'Hide' : 'Show'}
                 </Button>
               ) : null}
@@ -300,28 +300,28 @@ export function RecordEditor({
                 label="Sensitive"
                 checked={sensitive}
                 onChange={(on) => {
-                  if (!alwaysSensitive(entry.fieldType)) d.update(entry.key, { isSensitive: on });
+                  if (!alwaysSensitive(entry.fieldType)) form.update(entry.key, { isSensitive: on });
                 }}
               />
-              <Button size="small" aria-label="Move field up" onClick={() => d.move(index, -1)}>
+              <Button size="small" aria-label="Move field up" onClick={() => form.move(index, -1)}>
                 ↑
               </Button>
-              <Button size="small" aria-label="Move field down" onClick={() => d.move(index, 1)}>
+              <Button size="small" aria-label="Move field down" onClick={() => form.move(index, 1)}>
                 ↓
               </Button>
-              <Button size="small" onClick={() => d.remove(entry.key)}>
+              <Button size="small" onClick={() => form.remove(entry.key)}>
                 Remove
               </Button>
             </div>
           </div>
         );
       })}
-      <Button onClick={d.add}>Add field</Button>
+      <Button onClick={form.add}>Add field</Button>
 
       <Dialog open={generateFor !== null} onClose={() => setGenerateFor(null)} title="Generate a value" wide>
         <Generator
           onUse={(value) => {
-            if (generateFor) d.update(generateFor, { value });
+            if (generateFor) form.update(generateFor, { value });
             setGenerateFor(null);
             vaultStore.getState().toast('Value inserted. Save the item to keep it.', 'neutral');
           }}

@@ -15,8 +15,8 @@ export function useDraftState(record: RecordView | undefined, presetType: string
   );
   const [changed, setChanged] = useState(false);
   // The entries as they are now, for what runs across renders (a save, the loading of hidden values).
-  const current = useRef(entries);
-  current.current = entries;
+  const latestEntries = useRef(entries);
+  latestEntries.current = entries;
 
   useEffect(() => {
     if (!changed) return;
@@ -62,7 +62,7 @@ export function useDraftState(record: RecordView | undefined, presetType: string
     chosenTags,
     entries,
     changed,
-    current,
+    latestEntries,
     setTitle: changing(setTitle),
     setRecordType: changing(setRecordType),
     setFolderId: changing(setFolderId),
