@@ -2,7 +2,9 @@
 // used last, toasts and a pending re-authentication. Memory only; nothing is written to browser
 // storage.
 import { createStore, useStore } from 'zustand';
-import type { ListFilter } from './client/api';
+// The filter's shape is the core's own, from the generated command table, which imports nothing of
+// the page: the store stays below the client that calls the core.
+import type { ListFilter } from './client/generated/commands';
 
 export type Tone = 'good' | 'warn' | 'bad' | 'neutral';
 

@@ -155,6 +155,21 @@ describe('editing a record', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Discard' }));
     expect(cancelled).toBe(1);
   });
+
+  it('holds the page back from closing only while there are unsaved edits', async () => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => []);
+    fake.on('record_create', () => ({ summary: summary({ id: 'n1' }), fields: [], attachments: [], revision: 1, accessedAt: null }));
+    let done = 0;
+    renderScreen(<RecordEditor presetType="custom" onDone={() => void (done += 1)} onCancel={() => {}} />);
+    const leaving = () => !window.dispatchEvent(new Event('beforeunload', { cancelable: true }));
+    expect(leaving()).toBe(false);
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Bank' } });
+    await waitFor(() => expect(leaving()).toBe(true));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(done).toBe(1));
+    await waitFor(() => expect(leaving()).toBe(false));
+  });
 });
 
 describe('tags typed into the editor', () => {

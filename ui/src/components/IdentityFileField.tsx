@@ -5,6 +5,9 @@ import { Button, Field, TextInput } from './ui';
 
 export type IdentityFile = { name: string; text: string };
 
+/** The name a new identity file is offered under, wherever one is made. */
+export const IDENTITY_FILE_NAME = 'quillfern-recipient-identity.json';
+
 export function IdentityFileField({
   value,
   error,

@@ -2,16 +2,14 @@
 import {
   cloneElement,
   isValidElement,
-  useEffect,
   useId,
   useRef,
-  useState,
   type ButtonHTMLAttributes,
-  type KeyboardEvent,
   type ComponentProps,
   type ReactElement,
   type ReactNode,
 } from 'react';
+import { useListKeyboard } from './listKeyboard';
 
 export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'danger';
 export type BadgeTone = 'neutral' | 'good' | 'warn' | 'bad' | 'accent';
@@ -302,49 +300,16 @@ export function Select({
   onChange: (value: string) => void;
   label?: string;
 }) {
-  const [open, setOpen] = useState(false);
   const id = useId();
-  const trigger = useRef<HTMLButtonElement>(null);
-  const list = useRef<HTMLUListElement>(null);
+  const { open, setOpen, trigger, list, close, onListKey } = useListKeyboard({
+    items: '.select-option',
+    wrap: false,
+    startAt: () => Math.max(0, options.findIndex((o) => o.value === value)),
+  });
   const chosen = options.find((o) => o.value === value);
-  const optionButtons = () => Array.from(list.current?.querySelectorAll<HTMLButtonElement>('.select-option') ?? []);
-
-  useEffect(() => {
-    if (!open) return;
-    const at = options.findIndex((o) => o.value === value);
-    optionButtons()[Math.max(0, at)]?.focus();
-    const outside = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (!list.current?.contains(target) && !trigger.current?.contains(target)) setOpen(false);
-    };
-    document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
-    // Only opening moves the focus into the list.
-  }, [open]);
-
-  const close = () => {
-    setOpen(false);
-    trigger.current?.focus();
-  };
   const pick = (v: string) => {
     onChange(v);
     close();
-  };
-  const onListKey = (e: KeyboardEvent) => {
-    const all = optionButtons();
-    const at = all.indexOf(document.activeElement as HTMLButtonElement);
-    const go = (index: number) => all[Math.min(all.length - 1, Math.max(0, index))]?.focus();
-    if (e.key === 'ArrowDown') go(at + 1);
-    else if (e.key === 'ArrowUp') go(at - 1);
-    else if (e.key === 'Home') go(0);
-    else if (e.key === 'End') go(all.length - 1);
-    else if (e.key === 'Escape') {
-      // Only the list closes, not a dialog the select stands in.
-      e.stopPropagation();
-      close();
-    } else if (e.key === 'Tab') setOpen(false);
-    else return;
-    if (e.key !== 'Tab') e.preventDefault();
   };
   return (
     <div className="select">

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { vaultApi } from '../client/api';
-import { Button, Field, TextInput } from '../components/ui';
+import { CurrentPassphraseField } from '../components/CurrentPassphraseField';
+import { Button } from '../components/ui';
 import { Dialog } from '../components/Dialog';
 import { useVaultStore, vaultStore } from '../store';
 
@@ -43,15 +44,7 @@ export function ReauthDialog() {
   return (
     <Dialog open={prompt !== null} onClose={dismiss} title="Confirm it’s you" description={prompt?.reason}>
       <form onSubmit={confirm} className="stack">
-        <Field label="Passphrase" error={error}>
-          <TextInput
-            type="password"
-            autoComplete="current-password"
-            data-autofocus
-            value={passphrase}
-            onChange={(e) => setPassphrase(e.target.value)}
-          />
-        </Field>
+        <CurrentPassphraseField label="Passphrase" error={error} data-autofocus value={passphrase} onChange={setPassphrase} />
         <div className="dialog-actions">
           <Button onClick={dismiss}>Cancel</Button>
           <Button type="submit" variant="primary" disabled={checking || passphrase === ''}>

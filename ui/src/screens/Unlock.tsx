@@ -10,6 +10,7 @@ import { explainOr, isWrongPassphrase, packageFileConcerned } from '../client/me
 import { useKnownVaultsQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
 import type { VaultStatus } from '../client/schemas';
+import { CurrentPassphraseField } from '../components/CurrentPassphraseField';
 import { IdentityFileField, type IdentityFile } from '../components/IdentityFileField';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, Select, TextInput } from '../components/ui';
@@ -248,17 +249,15 @@ export function Unlock({ status }: { status: VaultStatus }) {
       <SectionHeading level={1} title="Vault locked" hint="Enter your passphrase to unlock. Everything stays on this device." />
       <WhichVault status={status} disabled={busy} />
       <form className="stack" onSubmit={unlock}>
-        <Field label="Passphrase" error={error}>
-          <TextInput
-            ref={field}
-            type="password"
-            autoComplete="current-password"
-            autoFocus
-            disabled={waiting}
-            value={passphrase}
-            onChange={(e) => setPassphrase(e.target.value)}
-          />
-        </Field>
+        <CurrentPassphraseField
+          label="Passphrase"
+          error={error}
+          ref={field}
+          autoFocus
+          disabled={waiting}
+          value={passphrase}
+          onChange={setPassphrase}
+        />
         <Button type="submit" variant="primary" full disabled={waiting || busy || passphrase === ''}>
           {waiting ? `Wait ${countdown}s` : busy ? 'Unlocking…' : 'Unlock'}
         </Button>

@@ -1,7 +1,7 @@
 // Creates and changes records. Sensitive values of a saved record are read before the form can be
 // saved: the draft carries every value, so a value that is not loaded would be stored as empty.
 import { useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent } from 'react';
 import { vaultApi } from '../../client/api';
 import { isVaultIpcError } from '../../client/errors';
 import { explainOr } from '../../client/messages';
@@ -15,17 +15,10 @@ import { vaultStore } from '../../store';
 import { Generator } from '../generator/Generator';
 import { MASK } from '../../format';
 import { alwaysSensitive, FIELD_TYPES, RECORD_TYPES } from './catalog';
-import { TagEntry, type ChosenTags } from './TagEntry';
-import {
-  buildDraft,
-  draftIsValid,
-  entriesFromRecord,
-  entriesFromTemplate,
-  isMultiLine,
-  isSensitive,
-  newEntry,
-  type Entry,
-} from './draft';
+import { TagEntry } from './TagEntry';
+import { buildDraft, draftIsValid, isMultiLine, isSensitive, type Entry } from './draft';
+import { useDraftState } from './draftState';
+import { useHiddenValueLoader } from './hiddenValues';
 
 export const NOT_LOADED =
   'Some hidden values are not loaded yet. Confirm your passphrase to load them; the item cannot be saved before that.';
@@ -132,84 +125,26 @@ export function RecordEditor({
   const client = useQueryClient();
   const folders = useFoldersQuery();
   const tags = useTagsQuery();
-  const [title, setTitle] = useState(record?.summary.title ?? '');
-  const [recordType, setRecordType] = useState(record?.summary.recordType ?? presetType ?? 'login');
-  const [folderId, setFolderId] = useState<string | null>(record?.summary.folderId ?? null);
-  const [chosenTags, setChosenTags] = useState<ChosenTags>({ ids: record?.summary.tagIds ?? [], names: [] });
+  const form = useDraftState(record, presetType);
+  const loadMissing = useHiddenValueLoader(record, form.latestEntries, form.fill);
   // Tags made by a save that then failed: the next save uses them instead of making them again.
   const madeTags = useRef(new Map<string, string>());
-  const [entries, setEntries] = useState<Entry[]>(() =>
-    record ? entriesFromRecord(record) : entriesFromTemplate(presetType),
-  );
-  const [changed, setChanged] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [discardAsked, setDiscardAsked] = useState(false);
   const [generateFor, setGenerateFor] = useState<string | null>(null);
-  const current = useRef(entries);
-  current.current = entries;
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const change = (fn: (list: Entry[]) => Entry[]) => {
-    setEntries(fn);
-    setChanged(true);
-  };
-  const update = (key: string, patch: Partial<Entry>) =>
-    change((list) => list.map((e) => (e.key === key ? { ...e, ...patch } : e)));
-
-  // Reads the values not loaded yet, one after the other in field order. A refusal that asks for
-  // the passphrase stops here and carries on after the confirmation.
-  const loadMissing = useCallback(async () => {
-    if (!record) return;
-    for (const entry of current.current) {
-      if (!entry.unloaded || entry.id === null) continue;
-      try {
-        const value = await vaultApi.revealField(record.summary.id, entry.id);
-        if (!alive.current) return;
-        setEntries((list) => list.map((e) => (e.key === entry.key ? { ...e, value, unloaded: false } : e)));
-      } catch (failure) {
-        if (!alive.current) return;
-        if (isVaultIpcError(failure) && failure.code === 'REAUTH_REQUIRED') {
-          vaultStore.getState().requestReauth(failure.payload.action ?? 'Confirm your passphrase to edit this item.', () =>
-            loadMissing(),
-          );
-          return;
-        }
-      }
-    }
-  }, [record]);
-
-  useEffect(() => {
-    void loadMissing();
-  }, [loadMissing]);
-
-  useEffect(() => {
-    if (!changed) return;
-    const onUnload = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', onUnload);
-    return () => window.removeEventListener('beforeunload', onUnload);
-  }, [changed]);
 
   const save = useVaultMutation(
     async () => {
       const draft = buildDraft({
-        recordType,
-        title,
-        folderId,
+        recordType: form.recordType,
+        title: form.title,
+        folderId: form.folderId,
         favourite: record?.summary.favourite ?? false,
-        tagIds: chosenTags.ids,
-        entries: current.current,
+        tagIds: form.chosenTags.ids,
+        entries: form.latestEntries.current,
       });
       if (!draftIsValid(draft)) throw new Error('draft refused by the checks');
-      draft.tagIds = [...draft.tagIds, ...(await createTags(chosenTags.names))];
+      draft.tagIds = [...draft.tagIds, ...(await createTags(form.chosenTags.names))];
       // A secret that gives no code would be saved and then show "Code unavailable" for good.
       for (const f of draft.fields) {
         if (f.fieldType !== 'totp_secret' || f.value.trim() === '') continue;
@@ -225,7 +160,7 @@ export function RecordEditor({
     {
       successMessage: editing ? 'Saved.' : 'Item created.',
       onSuccess: async (saved) => {
-        setChanged(false);
+        form.saved();
         await onDone(saved.summary.id);
       },
     },
@@ -247,7 +182,7 @@ export function RecordEditor({
     return ids;
   }
 
-  const hasUnloaded = entries.some((e) => e.unloaded);
+  const hasUnloaded = form.entries.some((e) => e.unloaded);
   useEffect(() => {
     if (!hasUnloaded) setError((e) => (e === NOT_LOADED ? null : e));
   }, [hasUnloaded]);
@@ -263,15 +198,6 @@ export function RecordEditor({
     });
   };
 
-  const move = (index: number, step: number) =>
-    change((list) => {
-      const other = index + step;
-      if (other < 0 || other >= list.length) return list;
-      const next = [...list];
-      [next[index], next[other]] = [next[other] as Entry, next[index] as Entry];
-      return next;
-    });
-
   const folderOptions = [
     { value: '', label: 'No folder' },
     ...[...(folders.data ?? [])].sort((a, b) => a.name.localeCompare(b.name)).map((x) => ({ value: x.id, label: x.name })),
@@ -282,8 +208,8 @@ export function RecordEditor({
       <div className="editor-head">
         <h1>{editing ? 'Edit item' : 'New item'}</h1>
         <div className="row-actions">
-          <Button onClick={() => (changed ? setDiscardAsked(true) : onCancel())}>Cancel</Button>
-          <Button variant="primary" disabled={title.trim() === ''} onClick={onSave}>
+          <Button onClick={() => (form.changed ? setDiscardAsked(true) : onCancel())}>Cancel</Button>
+          <Button variant="primary" disabled={form.title.trim() === ''} onClick={onSave}>
             Save
           </Button>
         </div>
@@ -309,43 +235,31 @@ export function RecordEditor({
           id="editor-title"
           autoFocus
           maxLength={500}
-          value={title}
-          onChange={(e) => {
-            setTitle(e.target.value);
-            setChanged(true);
-          }}
+          value={form.title}
+          onChange={(e) => form.setTitle(e.target.value)}
         />
       </div>
       <Choice
         label="Type"
         name="Type"
-        value={recordType}
+        value={form.recordType}
         options={RECORD_OPTIONS}
-        onPick={(v) => {
-          setRecordType(v);
-          setChanged(true);
-        }}
+        onPick={form.setRecordType}
       />
       <Choice
         label="Folder"
         name="Folder"
-        value={folderId ?? ''}
+        value={form.folderId ?? ''}
         options={folderOptions}
-        onPick={(v) => {
-          setFolderId(v === '' ? null : v);
-          setChanged(true);
-        }}
+        onPick={(v) => form.setFolderId(v === '' ? null : v)}
       />
       <TagEntry
         tags={tags.data ?? []}
-        chosen={chosenTags}
-        onChange={(next) => {
-          setChosenTags(next);
-          setChanged(true);
-        }}
+        chosen={form.chosenTags}
+        onChange={form.setChosenTags}
       />
       <h2>Fields</h2>
-      {entries.map((entry, index) => {
+      {form.entries.map((entry, index) => {
         const sensitive = isSensitive(entry);
         return (
           <div key={entry.key} className="card editor-field" role="group" aria-label={`Field ${index + 1}`}>
@@ -357,7 +271,7 @@ export function RecordEditor({
                 id={`${entry.key}-label`}
                 maxLength={200}
                 value={entry.label}
-                onChange={(e) => update(entry.key, { label: e.target.value })}
+                onChange={(e) => form.update(entry.key, { label: e.target.value })}
               />
             </div>
             <Choice
@@ -365,15 +279,15 @@ export function RecordEditor({
               name={`Field ${index + 1} type`}
               value={entry.fieldType}
               options={FIELD_OPTIONS}
-              onPick={(v) => update(entry.key, alwaysSensitive(v) ? { fieldType: v, isSensitive: true } : { fieldType: v })}
+              onPick={(v) => form.update(entry.key, alwaysSensitive(v) ? { fieldType: v, isSensitive: true } : { fieldType: v })}
             />
             <div className="field">
               <span className="field-label">Value</span>
-              <ValueControl entry={entry} onValue={(value) => update(entry.key, { value })} />
+              <ValueControl entry={entry} onValue={(value) => form.update(entry.key, { value })} />
             </div>
             <div className="row-actions">
               {sensitive && !entry.unloaded ? (
-                <Button size="small" variant="ghost" onClick={() => update(entry.key, { shown: !entry.shown })}>
+                <Button size="small" variant="ghost" onClick={() => form.update(entry.key, { shown: !entry.shown })}>
                   {entry.shown ? 'Hide' : 'Show'}
                 </Button>
               ) : null}
@@ -386,28 +300,28 @@ export function RecordEditor({
                 label="Sensitive"
                 checked={sensitive}
                 onChange={(on) => {
-                  if (!alwaysSensitive(entry.fieldType)) update(entry.key, { isSensitive: on });
+                  if (!alwaysSensitive(entry.fieldType)) form.update(entry.key, { isSensitive: on });
                 }}
               />
-              <Button size="small" aria-label="Move field up" onClick={() => move(index, -1)}>
+              <Button size="small" aria-label="Move field up" onClick={() => form.move(index, -1)}>
                 ↑
               </Button>
-              <Button size="small" aria-label="Move field down" onClick={() => move(index, 1)}>
+              <Button size="small" aria-label="Move field down" onClick={() => form.move(index, 1)}>
                 ↓
               </Button>
-              <Button size="small" onClick={() => change((list) => list.filter((e) => e.key !== entry.key))}>
+              <Button size="small" onClick={() => form.remove(entry.key)}>
                 Remove
               </Button>
             </div>
           </div>
         );
       })}
-      <Button onClick={() => change((list) => [...list, newEntry()])}>Add field</Button>
+      <Button onClick={form.add}>Add field</Button>
 
       <Dialog open={generateFor !== null} onClose={() => setGenerateFor(null)} title="Generate a value" wide>
         <Generator
           onUse={(value) => {
-            if (generateFor) update(generateFor, { value });
+            if (generateFor) form.update(generateFor, { value });
             setGenerateFor(null);
             vaultStore.getState().toast('Value inserted. Save the item to keep it.', 'neutral');
           }}

@@ -4,9 +4,10 @@ import { useState, type FormEvent } from 'react';
 import { vaultApi } from '../../client/api';
 import { besideField, useVaultMutation } from '../../client/mutation';
 import { isWrongPassphrase } from '../../client/messages';
+import { CurrentPassphraseField } from '../../components/CurrentPassphraseField';
 import { Dialog } from '../../components/Dialog';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../../components/NewPassphrase';
-import { Button, Field, Notice, TextInput } from '../../components/ui';
+import { Button, Notice } from '../../components/ui';
 import { refreshAfterKeyChange } from './keyRefresh';
 
 export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
@@ -36,18 +37,15 @@ export function ChangePassphraseDialog({ open, onClose }: { open: boolean; onClo
   return (
     <Dialog open={open} onClose={close} title="Change passphrase">
       <form className="stack" onSubmit={submit}>
-        <Field label="Current passphrase" error={wrong}>
-          <TextInput
-            type="password"
-            autoComplete="current-password"
-            data-autofocus
-            value={current}
-            onChange={(e) => {
-              setCurrent(e.target.value);
-              setWrong(null);
-            }}
-          />
-        </Field>
+        <CurrentPassphraseField
+          error={wrong}
+          data-autofocus
+          value={current}
+          onChange={(value) => {
+            setCurrent(value);
+            setWrong(null);
+          }}
+        />
         <NewPassphrase entry={next} label="New passphrase" confirmLabel="Confirm new passphrase" />
         <Notice>
           Your items are not re-encrypted — only the key protecting them is re-wrapped, so this is fast even for a

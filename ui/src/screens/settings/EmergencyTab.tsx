@@ -7,6 +7,7 @@ import { bridge, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { queryKeys } from '../../client/queryKeys';
 import type { EmergencyGrantView } from '../../client/schemas';
+import { IDENTITY_FILE_NAME } from '../../components/IdentityFileField';
 import { Busy, Button, Card, EmptyState, Field, Notice, SectionHeading, Select, TextInput } from '../../components/ui';
 import { vaultStore } from '../../store';
 import { useBusyAction } from './busyAction';
@@ -16,7 +17,6 @@ import {
   canRequest,
   DAY_SECONDS,
   grantLine,
-  IDENTITY_FILE_NAME,
   PACKAGE_FILE_NAME,
   remainingText,
   secondsLeft,

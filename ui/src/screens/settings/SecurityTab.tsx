@@ -8,17 +8,16 @@ import { isWrongPassphrase } from '../../client/messages';
 import { useRotationStatusQuery } from '../../client/queries';
 import { queryKeys } from '../../client/queryKeys';
 import type { VaultSettings, VaultStatus } from '../../client/schemas';
+import { CurrentPassphraseField } from '../../components/CurrentPassphraseField';
 import {
   Badge,
   Button,
   Card,
-  Field,
   Notice,
   ProgressBar,
   SectionHeading,
   Select,
   SwitchRow,
-  TextInput,
   type SelectOption,
 } from '../../components/ui';
 import { ChangePassphraseDialog } from './ChangePassphraseDialog';
@@ -158,18 +157,15 @@ function PassphraseCard({ status }: { status: VaultStatus }) {
     onSuccess: invalidateStatus,
   });
   const passphraseField = (
-    <Field label="Current passphrase" hideLabel error={wrong}>
-      <TextInput
-        type="password"
-        autoComplete="current-password"
-        placeholder="Current passphrase"
-        value={current}
-        onChange={(e) => {
-          setCurrent(e.target.value);
-          setWrong(null);
-        }}
-      />
-    </Field>
+    <CurrentPassphraseField
+      hideLabel
+      error={wrong}
+      value={current}
+      onChange={(value) => {
+        setCurrent(value);
+        setWrong(null);
+      }}
+    />
   );
   const withPassphrase = (action: typeof upgrade) => action.runWith(besideField(isWrongPassphrase, setWrong), current);
   return (
@@ -248,18 +244,15 @@ function RotationCard({ status }: { status: VaultStatus }) {
         hint="Rotation replaces keys without re-encrypting attachments, and can be paused and resumed safely."
       />
       <div className="inline-form">
-        <Field label="Current passphrase" hideLabel error={wrong}>
-          <TextInput
-            type="password"
-            autoComplete="current-password"
-            placeholder="Current passphrase"
-            value={passphrase}
-            onChange={(e) => {
-              setPassphrase(e.target.value);
-              setWrong(null);
-            }}
-          />
-        </Field>
+        <CurrentPassphraseField
+          hideLabel
+          error={wrong}
+          value={passphrase}
+          onChange={(value) => {
+            setPassphrase(value);
+            setWrong(null);
+          }}
+        />
         <Button
           disabled={passphrase === ''}
           onClick={() => rotateMaster.runWith(besideField(isWrongPassphrase, setWrong), passphrase)}

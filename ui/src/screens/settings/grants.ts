@@ -5,7 +5,6 @@ import { localDateTime } from '../../format';
 
 export const DAY_SECONDS = 86_400;
 export const PACKAGE_FILE_NAME = 'quillfern-emergency-package.json';
-export const IDENTITY_FILE_NAME = 'quillfern-recipient-identity.json';
 
 export const WAITING_PERIODS = [
   { value: '1', label: '1 day' },

@@ -7,12 +7,11 @@ import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { explainOr, packageFileConcerned } from '../../client/messages';
 import { queryKeys } from '../../client/queryKeys';
-import { IdentityFileField, type IdentityFile } from '../../components/IdentityFileField';
+import { IDENTITY_FILE_NAME, IdentityFileField, type IdentityFile } from '../../components/IdentityFileField';
 import { Button, Card, Field, Notice, SectionHeading, TextInput } from '../../components/ui';
 import { localDateTime, MASK } from '../../format';
 import { vaultStore } from '../../store';
 import { alwaysSensitive, FIELD_TYPES, RECORD_TYPES } from '../editor/catalog';
-import { IDENTITY_FILE_NAME } from '../settings/grants';
 import { draftFromShare, readShareBody, type ShareBody } from './share';
 
 const labelOf = (table: [string, string][], value: string) => table.find(([v]) => v === value)?.[1] ?? value;

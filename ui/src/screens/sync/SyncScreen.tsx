@@ -11,16 +11,11 @@ import { alwaysSensitive, FIELD_TYPES } from '../editor/catalog';
 import { Dialog } from '../../components/Dialog';
 import { NameDialog } from '../../components/NameDialog';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
+import { localDateTime } from '../../format';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
 import { syncOutcome, syncRefresh } from './syncRefresh';
 import './sync.css';
-
-const localDateTime = (text: string | null, none: string) => {
-  if (text === null) return none;
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
-};
 
 const localDate = (text: string) => {
   const date = new Date(text);
@@ -60,7 +55,7 @@ const REVOKED_STATES = ['revoked', 'lost', 'compromised'];
 /** What a revoked device's sync card says: by whom, as what and since when, and what stays unsent. */
 export function revokedText(self: DeviceView | undefined, pendingPush: number): string {
   const state = self && REVOKED_STATES.includes(self.trustState) ? self.trustState : 'revoked';
-  const since = self?.revokedAt ? ` on ${localDateTime(self.revokedAt, '')}` : '';
+  const since = self?.revokedAt ? ` on ${localDateTime(self.revokedAt)}` : '';
   const unsent =
     pendingPush > 0 ? ` ${pendingPush === 1 ? '1 change' : `${pendingPush} changes`} waiting here will never be sent.` : '';
   return `Another device of this vault marked this one “${state}”${since}. It no longer sends or takes in updates.${unsent} To use it with this vault again, pair it anew from a trusted device.`;
@@ -99,7 +94,7 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
           </div>
           <p className="mono sync-path">{status.target ?? ''}</p>
           <dl className="sync-facts">
-            <Fact label="Last sync" value={localDateTime(status.lastSyncedAt, 'Never')} />
+            <Fact label="Last sync" value={status.lastSyncedAt === null ? 'Never' : localDateTime(status.lastSyncedAt)} />
             <Fact label={revoked ? 'Never to be sent' : 'Waiting to send'} value={String(status.pendingPush)} />
             <Fact label="Conflicts" value={String(status.unresolvedConflicts)} />
             <Fact label="Last error" value={status.lastError ?? 'None'} />
@@ -289,12 +284,12 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
         <div className="sync-side">
           <span className="field-label">This device</span>
           <span className="sync-side-title">{sideTitle(conflict.localTitle, conflict.localUpdatedAt, 'here')}</span>
-          <span>{localDateTime(conflict.localUpdatedAt, 'unknown time')}</span>
+          <span>{conflict.localUpdatedAt === null ? 'unknown time' : localDateTime(conflict.localUpdatedAt)}</span>
         </div>
         <div className="sync-side">
           <span className="field-label">Other device</span>
           <span className="sync-side-title">{sideTitle(conflict.remoteTitle, conflict.remoteUpdatedAt, 'there')}</span>
-          <span>{localDateTime(conflict.remoteUpdatedAt, 'unknown time')}</span>
+          <span>{conflict.remoteUpdatedAt === null ? 'unknown time' : localDateTime(conflict.remoteUpdatedAt)}</span>
         </div>
       </div>
       {differences.length > 0 ? (
@@ -318,7 +313,7 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
           </tbody>
         </table>
       ) : null}
-      <p className="hint">{`Detected ${localDateTime(conflict.detectedAt, '')}`}</p>
+      <p className="hint">{`Detected ${localDateTime(conflict.detectedAt)}`}</p>
       <div className="sync-actions">
         <Button disabled={busy} onClick={() => onResolve(conflict.id, 'keep_local')}>
           Keep this device’s version
