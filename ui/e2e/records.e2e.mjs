@@ -1,7 +1,8 @@
 // Browser test of the record screens (test build) against the test host with the real core:
 // create a login with a generated password, find it, reveal and copy it, edit it and keep every
 // value, restore version 1, trash, restore and delete it for good; a long title, the question
-// whether to discard an edit, and a walk through the screens that asks for no missing file.
+// whether to discard an edit, a folder inside another, and a walk through the screens that asks
+// for no missing file.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records.e2e.mjs
 import assert from 'node:assert/strict';
