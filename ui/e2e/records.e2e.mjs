@@ -1,7 +1,8 @@
 // Browser test of the record screens (test build) against the test host with the real core:
 // create a login with a generated password, find it, reveal and copy it, edit it and keep every
 // value, restore version 1, trash, restore and delete it for good; a long title, the question
-// whether to discard an edit, and a walk through the screens that asks for no missing file.
+// whether to discard an edit, a folder inside another, and a walk through the screens that asks
+// for no missing file.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/records.e2e.mjs
 import assert from 'node:assert/strict';
@@ -224,6 +225,72 @@ test('the question whether to discard an edit keeps its notice apart from its bu
   await ask.getByRole('button', { name: 'Discard' }).click();
   await ask.waitFor({ state: 'detached' });
   await detail().locator('.detail-title', { hasText: LONG_TITLE.slice(0, 20) }).waitFor();
+});
+
+// How many list entries the sidebar's entry `name` is nested in: 1 at the top, 2 inside a folder.
+const nesting = (name) => page.locator('#vault-navigation').getByRole('button', { name, exact: true }).evaluate((entry) => {
+  let depth = 0;
+  for (let at = entry.parentElement; at && at.id !== 'vault-navigation'; at = at.parentElement) if (at.tagName === 'LI') depth += 1;
+  return depth;
+});
+
+test('a folder made inside another is shown under it, follows its renaming, and rises when it is deleted', async () => {
+  const sidebar = page.locator('#vault-navigation');
+  const create = async (opener, title, name) => {
+    await opener();
+    const dialog = page.getByRole('dialog', { name: title });
+    await dialog.getByLabel('Folder name').fill(name);
+    await act(page, () => dialog.getByRole('button', { name: 'Create' }).click(), { cmd: 'folder_create', toast: 'Folder created.' });
+    await dialog.waitFor({ state: 'detached' });
+  };
+  await create(() => button('New folder').click(), 'New folder', 'Banking');
+  await create(async () => {
+    await button('Folder actions for Banking').click();
+    await page.getByRole('menuitem', { name: 'New folder inside…' }).click();
+  }, 'New folder inside “Banking”', 'Cards');
+  await sidebar.getByRole('button', { name: 'Cards 0', exact: true }).waitFor();
+  assert.equal(await nesting('Banking 0'), 1);
+  assert.equal(await nesting('Cards 0'), 2);
+  const folders = (await invoke('folders_list')).ok;
+  const banking = folders.find((f) => f.name === 'Banking');
+  assert.equal(folders.find((f) => f.name === 'Cards')?.parentFolderId, banking?.id, JSON.stringify(folders));
+
+  // Folded and unfolded from the keyboard.
+  const toggle = button('Folders inside Banking');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  await sidebar.getByRole('button', { name: 'Cards 0', exact: true }).waitFor({ state: 'detached' });
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  await page.keyboard.press('Space');
+  await sidebar.getByRole('button', { name: 'Cards 0', exact: true }).waitFor();
+  await shot('06-folder-tree');
+
+  // An item in the inner folder is named with its path, which follows the parent's new name.
+  await openRecord('Short');
+  await detail().getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('button', { name: 'Folder', exact: true }).click();
+  await page.getByRole('listbox', { name: 'Folder' }).getByRole('button', { name: 'Banking / Cards', exact: true }).click();
+  await act(page, () => button('Save').click(), { cmd: 'record_update', toast: 'Saved.' });
+  await detail().getByText('Folder: Banking / Cards', { exact: true }).waitFor();
+  await sidebar.getByRole('button', { name: 'Cards 1', exact: true }).waitFor();
+  await button('Folder actions for Banking').click();
+  await page.getByRole('menuitem', { name: 'Rename…' }).click();
+  const rename = page.getByRole('dialog', { name: 'Rename folder' });
+  await rename.getByLabel('Folder name').fill('Bank accounts');
+  await act(page, () => rename.getByRole('button', { name: 'Rename' }).click(), { cmd: 'folder_rename', toast: 'Folder renamed.' });
+  await detail().getByText('Folder: Bank accounts / Cards', { exact: true }).waitFor();
+  assert.equal(await nesting('Cards 1'), 2);
+
+  // Deleting the parent says what becomes of the folder inside it, which then stands at the top.
+  await button('Folder actions for Bank accounts').click();
+  await page.getByRole('menuitem', { name: 'Delete…' }).click();
+  const ask = page.getByRole('dialog', { name: 'Delete the folder “Bank accounts”?' });
+  await ask.getByText('No items are in it. The folders inside it become top-level folders. Deleting a folder never deletes items.').waitFor();
+  await act(page, () => ask.getByRole('button', { name: 'Delete folder' }).click(), { cmd: 'folder_delete' });
+  await sidebar.getByRole('button', { name: 'Bank accounts 0', exact: true }).waitFor({ state: 'detached' });
+  assert.equal(await nesting('Cards 1'), 1);
+  await detail().getByText('Folder: Cards', { exact: true }).waitFor();
 });
 
 test('loading the app and walking its screens asks for no missing file', async () => {

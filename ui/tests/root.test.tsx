@@ -282,11 +282,17 @@ describe('folders and tags in the sidebar', () => {
       folders: [
         { id: 'f1', parentFolderId: null, name: 'Taxes 2026', icon: null, sortOrder: 0, recordCount: 3 },
         { id: 'f2', parentFolderId: 'f1', name: 'Receipts', icon: null, sortOrder: 0, recordCount: 1 },
+        { id: 'f3', parentFolderId: null, name: 'Work', icon: null, sortOrder: 0, recordCount: 0 },
       ],
       tags: [{ id: 't1', name: 'urgent', recordCount: 2 }, { id: 't2', name: 'home', recordCount: 0 }],
     };
     fake.on('folders_list', () => core.folders);
     fake.on('tags_list', () => core.tags);
+    fake.on('folder_create', (args) => {
+      const made = { id: `f${core.folders.length + 1}`, parentFolderId: (args.parentId as string | null) ?? null, name: String(args.name), icon: null, sortOrder: 0, recordCount: 0 };
+      core.folders = [...core.folders, made];
+      return made;
+    });
     fake.on('folder_rename', (args) => {
       core.folders = core.folders.map((f) => (f.id === args.folderId ? { ...f, name: String(args.name) } : f));
       return null;
@@ -318,7 +324,7 @@ describe('folders and tags in the sidebar', () => {
   });
 
   it.each([
-    ['folder', 'Folder actions for Taxes 2026', 'Folder name', 'Taxes', 'receipts', 'folder_rename', { folderId: 'f1', name: 'Taxes' }, 'Folder renamed.'],
+    ['folder', 'Folder actions for Taxes 2026', 'Folder name', 'Taxes', 'work', 'folder_rename', { folderId: 'f1', name: 'Taxes' }, 'Folder renamed.'],
     ['tag', 'Tag actions for urgent', 'Tag name', 'Soon', 'HOME', 'tag_rename', { tagId: 't1', name: 'Soon' }, 'Tag renamed.'],
   ])('renames a %s from its menu, refusing a name in use', async (_kind, menu, label, newName, taken, command, sent, toast) => {
     serveGroupings();
@@ -360,6 +366,47 @@ describe('folders and tags in the sidebar', () => {
     expect(vaultStore.getState().filter).toMatchObject(after);
   });
 
+  it('shows a folder under its parent, folds it away, and makes a folder inside another', async () => {
+    serveGroupings();
+    renderApp();
+    // The list entry a sidebar entry stands in, and the entry of the folder that holds it.
+    const holder = (entry: HTMLElement) => entry.closest('li')?.parentElement?.closest('li')?.querySelector('.nav-entry')?.textContent ?? null;
+    const parentOf = (name: string) => holder(screen.getByRole('button', { name }));
+    await screen.findByRole('button', { name: 'Receipts 1' });
+    expect([parentOf('Taxes 2026 3'), parentOf('Receipts 1'), parentOf('Work 0')]).toEqual([null, 'Taxes 2026 3', null]);
+    // Only a folder with folders inside has the fold button.
+    const fold = screen.getByRole('button', { name: 'Folders inside Taxes 2026' });
+    expect(screen.queryByRole('button', { name: 'Folders inside Work' })).toBeNull();
+    expect(fold.getAttribute('aria-expanded')).toBe('true');
+    fireEvent.click(fold);
+    expect(fold.getAttribute('aria-expanded')).toBe('false');
+    expect(screen.queryByRole('button', { name: 'Receipts 1' })).toBeNull();
+    // Choosing the parent shows its own items; "New folder inside…" unfolds it.
+    fireEvent.click(screen.getByRole('button', { name: 'Taxes 2026 3' }));
+    expect(vaultStore.getState().filter).toMatchObject({ folderId: 'f1', tagId: null });
+    fireEvent.click(screen.getByRole('button', { name: 'Folder actions for Taxes 2026' }));
+    fireEvent.click(menuItem('New folder inside…'));
+    expect(fold.getAttribute('aria-expanded')).toBe('true');
+    const dialog = await screen.findByRole('dialog', { name: 'New folder inside “Taxes 2026”' });
+    const name = within(dialog).getByLabelText('Folder name');
+    // A name is refused only beside a folder of that name: here the parent's own name is free.
+    fireEvent.change(name, { target: { value: 'RECEIPTS' } });
+    expect(within(dialog).getByRole('alert').textContent).toBe('A folder with this name already exists.');
+    fireEvent.change(name, { target: { value: 'Work' } });
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Create' })));
+    expect(fake.callsOf('folder_create')).toEqual([{ name: 'Work', parentId: 'f1' }]);
+    expect(vaultStore.getState().toasts.map((t) => t.message)).toContain('Folder created.');
+    await waitFor(() => expect(screen.getAllByRole('button', { name: 'Work 0' })).toHaveLength(2));
+    expect(screen.getAllByRole('button', { name: 'Work 0' }).map(holder).sort()).toEqual(['Taxes 2026 3', null].sort());
+    // The "+" beside the heading still makes a top-level folder.
+    fireEvent.click(screen.getByRole('button', { name: 'New folder' }));
+    const top = await screen.findByRole('dialog', { name: 'New folder' });
+    fireEvent.change(within(top).getByLabelText('Folder name'), { target: { value: 'Home' } });
+    await act(async () => fireEvent.click(within(top).getByRole('button', { name: 'Create' })));
+    expect(fake.callsOf('folder_create')[1]).toEqual({ name: 'Home', parentId: null });
+  });
+
   it('walks the menu with the keyboard, and Escape closes it with the focus back on its button', async () => {
     serveGroupings();
     renderApp();
@@ -367,8 +414,8 @@ describe('folders and tags in the sidebar', () => {
     trigger.focus();
     fireEvent.keyDown(trigger, { key: 'ArrowDown' });
     const menu = await screen.findByRole('menu');
-    await waitFor(() => expect(document.activeElement).toBe(menuItem('Rename…')));
-    for (const [key, focused] of [['ArrowDown', 'Delete…'], ['ArrowDown', 'Rename…'], ['End', 'Delete…'], ['Home', 'Rename…'], ['ArrowUp', 'Delete…']]) {
+    await waitFor(() => expect(document.activeElement).toBe(menuItem('New folder inside…')));
+    for (const [key, focused] of [['ArrowDown', 'Rename…'], ['ArrowDown', 'Delete…'], ['ArrowDown', 'New folder inside…'], ['End', 'Delete…'], ['Home', 'New folder inside…'], ['ArrowUp', 'Delete…']]) {
       fireEvent.keyDown(document.activeElement as HTMLElement, { key });
       expect(document.activeElement).toBe(menuItem(focused as string));
     }

@@ -1,13 +1,14 @@
 // The sidebar's folders and tags: each with its count, the filter it sets, and a menu to rename or
-// delete it. Deleting a folder or a tag never deletes an item, and the question says so.
+// delete it; folders as the tree they form. Deleting a folder or a tag never deletes an item, and
+// the question says so.
 import { useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { vaultApi } from '../client/api';
 import { useVaultMutation } from '../client/mutation';
 import { queryKeys } from '../client/queryKeys';
-import type { FolderView } from '../client/schemas';
 import { Menu } from '../components/Menu';
 import { NameDialog, sameName } from '../components/NameDialog';
+import type { TreeNode } from '../folders';
 import { counted } from '../format';
 import { ConfirmDialog } from '../screens/settings/ConfirmDialog';
 import { vaultStore } from '../store';
@@ -71,75 +72,132 @@ function useGroupingActions(kind: Kind, onRenamed: () => void) {
   return { rename, remove };
 }
 
+/**
+ * Folders or tags as sidebar entries: a folder's folders indented under it in a list of their own,
+ * behind a button that folds them away. Every entry has a menu to rename or delete it, and a
+ * folder's also makes a folder inside it.
+ */
 export function GroupingList<T extends Grouping>({
   kind,
-  list,
+  nodes,
   currentId,
   onShow,
-  hasChildren = () => false,
+  onNewInside,
 }: {
   kind: Kind;
-  list: T[];
+  nodes: TreeNode<T>[];
   currentId: string | null;
   onShow: (grouping: T) => void;
-  hasChildren?: (grouping: T) => boolean;
+  onNewInside?: (grouping: T) => void;
 }) {
-  const [renaming, setRenaming] = useState<T | null>(null);
-  const [deleting, setDeleting] = useState<T | null>(null);
+  // The one renamed is told apart from those beside it (the same list) by its name.
+  const [renaming, setRenaming] = useState<{ item: T; beside: T[] } | null>(null);
+  const [deleting, setDeleting] = useState<TreeNode<T> | null>(null);
+  // Folded away by the user for as long as the sidebar is shown; open otherwise.
+  const [folded, setFolded] = useState<ReadonlySet<string>>(new Set());
+  const setFold = (id: string, fold: boolean) =>
+    setFolded((now) => {
+      const next = new Set(now);
+      if (fold) next.add(id);
+      else next.delete(id);
+      return next;
+    });
   const { rename, remove } = useGroupingActions(kind, () => setRenaming(null));
+  const listId = useId();
   const noun = kind === 'folder' ? 'Folder' : 'Tag';
+
+  const entries = (list: TreeNode<T>[], id?: string) => (
+    <ul id={id}>
+      {list.map((node) => {
+        const g = node.item;
+        const inside = node.children.length > 0;
+        const open = inside && !folded.has(g.id);
+        const childList = `${listId}-${g.id}`;
+        return (
+          <li key={g.id}>
+            <div className="nav-row">
+              {inside ? (
+                <button
+                  type="button"
+                  className="icon-btn nav-fold"
+                  aria-label={`Folders inside ${g.name}`}
+                  aria-expanded={open}
+                  aria-controls={open ? childList : undefined}
+                  onClick={() => setFold(g.id, open)}
+                >
+                  <span aria-hidden="true">{open ? '▾' : '▸'}</span>
+                </button>
+              ) : onNewInside ? (
+                // Keeps the names of a folder level in one column, with a fold button or without.
+                <span className="nav-fold" />
+              ) : null}
+              <button
+                type="button"
+                className="nav-entry"
+                aria-current={currentId === g.id ? 'page' : undefined}
+                onClick={() => onShow(g)}
+              >
+                <span className="nav-label" title={g.name}>
+                  {g.name}
+                </span>
+                {/* Read as "Work 3", not "Work3"; a blank between flex items takes no room. */}{' '}
+                <span className="nav-count">{g.recordCount}</span>
+              </button>
+              <Menu
+                label={`${noun} actions for ${g.name}`}
+                items={[
+                  ...(onNewInside
+                    ? [
+                        {
+                          label: 'New folder inside…',
+                          onSelect: () => {
+                            // The new folder is shown where it goes.
+                            setFold(g.id, false);
+                            onNewInside(g);
+                          },
+                        },
+                      ]
+                    : []),
+                  { label: 'Rename…', onSelect: () => setRenaming({ item: g, beside: list.map((n) => n.item) }) },
+                  { label: 'Delete…', danger: true, onSelect: () => setDeleting(node) },
+                ]}
+              />
+            </div>
+            {open ? entries(node.children, childList) : null}
+          </li>
+        );
+      })}
+    </ul>
+  );
+
   return (
     <>
-      <ul>
-        {list.map((g) => (
-          <li key={g.id} className="nav-row">
-            <button
-              type="button"
-              className="nav-entry"
-              aria-current={currentId === g.id ? 'page' : undefined}
-              onClick={() => onShow(g)}
-            >
-              <span className="nav-label" title={g.name}>
-                {g.name}
-              </span>
-              {/* Read as "Work 3", not "Work3"; a blank between flex items takes no room. */}{' '}
-              <span className="nav-count">{g.recordCount}</span>
-            </button>
-            <Menu
-              label={`${noun} actions for ${g.name}`}
-              items={[
-                { label: 'Rename…', onSelect: () => setRenaming(g) },
-                { label: 'Delete…', danger: true, onSelect: () => setDeleting(g) },
-              ]}
-            />
-          </li>
-        ))}
-      </ul>
+      {entries(nodes)}
       <NameDialog
         open={renaming !== null}
         onClose={() => setRenaming(null)}
         title={`Rename ${kind}`}
         label={`${noun} name`}
-        current={renaming?.name ?? ''}
+        current={renaming?.item.name ?? ''}
         limit={kind === 'folder' ? FOLDER_NAME_LIMIT : TAG_NAME_LIMIT}
-        // The sidebar tells them apart by name alone.
+        // The sidebar tells those side by side apart by name alone.
         takenText={`A ${kind} with this name already exists.`}
-        isTaken={(name) => sameName(name, list.filter((g) => g.id !== renaming?.id)) !== undefined}
+        isTaken={(name) => sameName(name, renaming?.beside.filter((g) => g.id !== renaming.item.id) ?? []) !== undefined}
         busy={rename.isPending}
-        onRename={(name) => renaming && rename.run(renaming.id, name)}
+        onRename={(name) => renaming && rename.run(renaming.item.id, name)}
       />
       <ConfirmDialog
         open={deleting !== null}
-        title={`Delete the ${kind} “${deleting?.name ?? ''}”?`}
+        title={`Delete the ${kind} “${deleting?.item.name ?? ''}”?`}
         confirmLabel={`Delete ${kind}`}
         onClose={() => setDeleting(null)}
-        onConfirm={() => deleting && remove.run(deleting.id)}
+        onConfirm={() => deleting && remove.run(deleting.item.id)}
       >
-        <p>{deleting ? deletionText(kind, deleting, hasChildren(deleting)) : ''}</p>
+        <p>{deleting ? deletionText(kind, deleting.item, deleting.children.length > 0) : ''}</p>
       </ConfirmDialog>
     </>
   );
 }
 
-export const folderHasChildren = (folders: FolderView[]) => (folder: FolderView) =>
-  folders.some((f) => f.parentFolderId === folder.id);
+/** Tags as sidebar entries: none has any under it. */
+export const flatNodes = <T,>(list: T[]): TreeNode<T>[] => list.map((item) => ({ item, children: [] }));

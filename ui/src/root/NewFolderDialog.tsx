@@ -4,18 +4,23 @@ import { vaultApi } from '../client/api';
 import { useVaultMutation } from '../client/mutation';
 import { useFoldersQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
+import type { FolderView } from '../client/schemas';
 import { Button, Field, TextInput } from '../components/ui';
 import { Dialog } from '../components/Dialog';
 import { sameName } from '../components/NameDialog';
+import { folderPath } from '../folders';
 
-export function NewFolderDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+/** Makes a top-level folder, or one inside `parent`. */
+export function NewFolderDialog({ open, onClose, parent }: { open: boolean; onClose: () => void; parent: FolderView | null }) {
   const client = useQueryClient();
   // Kept while the dialog is closed with Cancel; emptied only once a folder was made.
   const [name, setName] = useState('');
-  const folders = useFoldersQuery();
-  // The sidebar lists folders by name alone, so two of the same name could not be told apart.
-  const taken = name.trim() !== '' && sameName(name, folders.data ?? []) !== undefined;
-  const create = useVaultMutation((folderName: string) => vaultApi.createFolder(folderName), {
+  const folders = useFoldersQuery().data ?? [];
+  // The sidebar lists the folders beside each other by name alone, so two of the same name there
+  // could not be told apart.
+  const beside = folders.filter((f) => (f.parentFolderId ?? null) === (parent?.id ?? null));
+  const taken = name.trim() !== '' && sameName(name, beside) !== undefined;
+  const create = useVaultMutation((folderName: string, parentId: string | null) => vaultApi.createFolder(folderName, parentId), {
     successMessage: 'Folder created.',
     onSuccess: async () => {
       setName('');
@@ -25,10 +30,11 @@ export function NewFolderDialog({ open, onClose }: { open: boolean; onClose: () 
   });
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (name.trim() !== '' && !taken) create.run(name);
+    if (name.trim() !== '' && !taken) create.run(name, parent?.id ?? null);
   };
+  const title = parent ? `New folder inside “${folderPath(folders, parent.id) ?? parent.name}”` : 'New folder';
   return (
-    <Dialog open={open} onClose={onClose} title="New folder">
+    <Dialog open={open} onClose={onClose} title={title}>
       <form onSubmit={submit} className="stack">
         <Field label="Folder name" error={taken ? 'A folder with this name already exists.' : null}>
           <TextInput data-autofocus value={name} onChange={(e) => setName(e.target.value)} />

@@ -6,7 +6,7 @@ import { vaultApi } from '../client/api';
 import { afterLock } from '../client/lock';
 import { useVaultMutation } from '../client/mutation';
 import { prefetchRecordWindow, useFoldersQuery, useStatusQuery, useSyncStatusQuery, useTagsQuery } from '../client/queries';
-import type { SyncStatus } from '../client/schemas';
+import type { FolderView, SyncStatus } from '../client/schemas';
 import { Badge, Button } from '../components/ui';
 import { HealthScreen } from '../screens/health/HealthScreen';
 import { SecurityLogScreen } from '../screens/security-log/SecurityLogScreen';
@@ -17,7 +17,8 @@ import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { defaultFilter, useVaultStore, vaultStore } from '../store';
 import { RECORD_LIST_ID } from '../screens/records/listWindow';
-import { folderHasChildren, GroupingList } from './Groupings';
+import { folderTree } from '../folders';
+import { flatNodes, GroupingList } from './Groupings';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
 
@@ -158,7 +159,7 @@ function Entry({
   );
 }
 
-function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen: () => void }) {
+function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView | null) => void; onChosen: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const filter = useVaultStore((s) => s.filter);
@@ -212,7 +213,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen:
 
       <div className="nav-heading-row">
         <h2 className="nav-heading">Folders</h2>
-        <button type="button" className="icon-btn" aria-label="New folder" onClick={onNewFolder}>
+        <button type="button" className="icon-btn" aria-label="New folder" onClick={() => onNewFolder(null)}>
           +
         </button>
       </div>
@@ -221,9 +222,9 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen:
       ) : (
         <GroupingList
           kind="folder"
-          list={folderList}
+          nodes={folderTree(folderList)}
           currentId={filter.folderId ?? null}
-          hasChildren={folderHasChildren(folderList)}
+          onNewInside={onNewFolder}
           onShow={(f) => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
         />
       )}
@@ -233,7 +234,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: () => void; onChosen:
           <h2 className="nav-heading">Tags</h2>
           <GroupingList
             kind="tag"
-            list={tagList}
+            nodes={flatNodes(tagList)}
             currentId={filter.tagId ?? null}
             onShow={(t) => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
           />
@@ -293,6 +294,8 @@ export function Shell() {
   const lock = useLockAction();
   const onLock = useCallback(() => lock.run(), [lock.run]);
   const [folderDialog, setFolderDialog] = useState(false);
+  // The folder the new one goes inside, or none for a top-level folder; kept while the dialog closes.
+  const [folderParent, setFolderParent] = useState<FolderView | null>(null);
   const [navOpen, setNavOpen] = useState(false);
   const { pathname } = useLocation();
   const main = useRef<HTMLElement>(null);
@@ -314,7 +317,13 @@ export function Shell() {
     <div className={navOpen ? 'shell shell-nav-open' : 'shell'}>
       <Header onLock={onLock} navOpen={navOpen} onToggleNav={() => setNavOpen(!navOpen)} />
       <div className="shell-body">
-        <Sidebar onNewFolder={() => setFolderDialog(true)} onChosen={() => setNavOpen(false)} />
+        <Sidebar
+          onNewFolder={(parent) => {
+            setFolderParent(parent);
+            setFolderDialog(true);
+          }}
+          onChosen={() => setNavOpen(false)}
+        />
         <main id="main-content" aria-label="Main content" tabIndex={-1} ref={main} className="main">
           <Routes>
             <Route path="/" element={<RecordsScreen />} />
@@ -328,7 +337,7 @@ export function Shell() {
           </Routes>
         </main>
       </div>
-      <NewFolderDialog open={folderDialog} onClose={() => setFolderDialog(false)} />
+      <NewFolderDialog open={folderDialog} parent={folderParent} onClose={() => setFolderDialog(false)} />
       <ReauthDialog />
     </div>
   );

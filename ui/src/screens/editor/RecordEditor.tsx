@@ -13,6 +13,7 @@ import { Button, CheckboxRow, Notice, Select, TextArea, TextInput } from '../../
 import { Dialog } from '../../components/Dialog';
 import { vaultStore } from '../../store';
 import { Generator } from '../generator/Generator';
+import { folderPath } from '../../folders';
 import { MASK } from '../../format';
 import { alwaysSensitive, FIELD_TYPES, RECORD_TYPES } from './catalog';
 import { TagEntry } from './TagEntry';
@@ -198,9 +199,13 @@ export function RecordEditor({
     });
   };
 
+  // Each folder by its path, as folders inside different folders may bear the same name.
+  const folderList = folders.data ?? [];
   const folderOptions = [
     { value: '', label: 'No folder' },
-    ...[...(folders.data ?? [])].sort((a, b) => a.name.localeCompare(b.name)).map((x) => ({ value: x.id, label: x.name })),
+    ...folderList
+      .map((x) => ({ value: x.id, label: folderPath(folderList, x.id) ?? x.name }))
+      .sort((a, b) => a.label.localeCompare(b.label)),
   ];
 
   return (

@@ -5,7 +5,7 @@ import { bridge } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { useFoldersQuery, useRecordQuery, useSettingsQuery, useTagsQuery } from '../../client/queries';
-import type { FieldView, FolderView, RecordView } from '../../client/schemas';
+import type { FieldView, RecordView } from '../../client/schemas';
 import { Badge, Button, EmptyState, Notice } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { Menu } from '../../components/Menu';
@@ -14,6 +14,7 @@ import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
+import { folderPath } from '../../folders';
 import { copyToast, localDateTime, MASK } from '../../format';
 import { recordChangeRefresh } from './refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
@@ -117,19 +118,6 @@ function DeleteDialog({ open, onClose, onDelete }: { open: boolean; onClose: () 
       </div>
     </Dialog>
   );
-}
-
-/** A folder named with the folders it is in, outermost first: "Banking / Cards". */
-export function folderPath(folders: FolderView[], folderId: string): string | null {
-  const byId = new Map(folders.map((f) => [f.id, f]));
-  const names: string[] = [];
-  const seen = new Set<string>();
-  // A parent seen twice would be a loop in damaged data: the path stops there.
-  for (let f = byId.get(folderId); f && !seen.has(f.id); f = f.parentFolderId ? byId.get(f.parentFolderId) : undefined) {
-    seen.add(f.id);
-    names.unshift(f.name);
-  }
-  return names.length > 0 ? names.join(' / ') : null;
 }
 
 function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
