@@ -38,6 +38,9 @@ struct KnownVaultView {
     std::string path;
     std::string createdAt;
     std::optional<std::string> lastOpenedAt;
+    // The name the vault was given, as last recorded; the folder's name for a vault recorded
+    // before names were kept.
+    std::string displayName;
 };
 
 struct FieldView {
@@ -274,7 +277,8 @@ inline constexpr auto contract<VaultStatus> =
 template <>
 inline constexpr auto contract<KnownVaultView> =
     Contract{"KnownVault", Unknown::Ignore, F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
-             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
+             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt),
+             F("displayName", &KnownVaultView::displayName)};
 
 template <>
 inline constexpr auto contract<search::RecordSummary> =

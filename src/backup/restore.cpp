@@ -178,19 +178,20 @@ VaultResult<void> fill_tables(const OpenedBackup& opened, database::Connection& 
     return queue.outcome();
 }
 
-// Everything but the final rename, in `folder`.
-// The copy's name: the backed-up vault's own (none, or one that does not open, reads as "Vault").
-VaultResult<void> name_restored_copy(database::Connection& db, std::string_view vault_id, const vault::VaultKeys& keys,
-                                     std::string_view restored_on) {
-    auto name = vault::display_name(db, vault_id, keys);
-    if (!name && name.error().code() == ErrorCode::RecordDecryptFailed) name = std::optional<std::string>{};
-    if (!name) return tl::unexpected(name.error());
-    const std::string renamed = name->value_or("Vault") + " (restored " + std::string(restored_on) + ")";
-    return vault::set_display_name(db, vault_id, keys, renamed);
+// The copy's name: the backed-up vault's own (none, or one that does not open, reads as "Vault"),
+// and with `restored_on` the date it was restored.
+VaultResult<std::optional<std::string>> name_restored_copy(database::Connection& db, std::string_view vault_id,
+                                                           const vault::VaultKeys& keys, std::string_view restored_on) {
+    auto name = vault::readable_display_name(db, vault_id, keys);
+    if (!name || restored_on.empty()) return name;
+    std::string renamed = name->value_or("Vault") + " (restored " + std::string(restored_on) + ")";
+    if (auto set = vault::set_display_name(db, vault_id, keys, renamed); !set) return tl::unexpected(set.error());
+    return std::optional<std::string>{std::move(renamed)};
 }
 
+// Everything but the final rename, in `folder`; `copy_name` is set to the copy's display name.
 VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder,
-                              std::string_view restored_on) {
+                              std::string_view restored_on, std::optional<std::string>& copy_name) {
     auto db = database::open(vault::database_path(folder));
     if (!db) return tl::unexpected(db.error());
     if (auto migrated = database::migrate(*db); !migrated) return migrated;
@@ -223,8 +224,9 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
     if (!recovery) return tl::unexpected(recovery.error());
     if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
-    if (!restored_on.empty())
-        if (auto named = name_restored_copy(*db, *vault_id, keys, restored_on); !named) return named;
+    auto name = name_restored_copy(*db, *vault_id, keys, restored_on);
+    if (!name) return tl::unexpected(name.error());
+    copy_name = std::move(*name);
     // The log came whole out of the authenticated payload, without its head.
     if (auto adopted = audit::adopt_head(*db, *vault_id, keys.domain(vault::Domain::Audit)); !adopted) return adopted;
     if (auto logged = audit::append({*db, *vault_id, &keys.domain(vault::Domain::Audit)},
@@ -241,8 +243,9 @@ void remove_abandoned_restores(const std::filesystem::path& dir) {
     files::remove_abandoned_temp_folders(dir, kRestorePrefix);
 }
 
-VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
-                                       std::string_view restored_on) {
+namespace {
+VaultResult<void> restore_named(const OpenedBackup& opened, const std::filesystem::path& destination,
+                                std::string_view restored_on, std::optional<std::string>& copy_name) {
     std::error_code ec;
     if (std::filesystem::exists(destination / "vault.db", ec))
         return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
@@ -254,7 +257,7 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
     auto folder = files::TempFolder::create_in(parent, kRestorePrefix);
     if (!folder) return tl::unexpected(folder.error());
     if (auto made = files::create_private_dirs(folder->path() / vault::blobs_dir_name); !made) return made;
-    if (auto built = build_vault(opened, folder->path(), restored_on); !built) return built;
+    if (auto built = build_vault(opened, folder->path(), restored_on, copy_name); !built) return built;
     // A failed rename leaves the complete vault in its folder rather than destroying it.
     if (auto moved = folder->rename_to(destination); !moved) {
         folder->keep();
@@ -262,14 +265,22 @@ VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::fi
     }
     return {};
 }
+}  // namespace
+
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
+                                       std::string_view restored_on) {
+    std::optional<std::string> unused;
+    return restore_named(opened, destination, restored_on, unused);
+}
 
 namespace {
 constexpr std::string_view kRestoreNote = "restore";
 
+// A copy whose restore was cut short: its name waits for its first unlock to be recorded.
 VaultResult<void> register_restored(const std::filesystem::path& app_data_dir, const std::filesystem::path& dir) {
     auto meta = vault::read_locked_meta(dir);
     if (!meta) return tl::unexpected(meta.error());
-    return vault::registry::upsert(app_data_dir, meta->vault_id, dir);
+    return vault::registry::upsert(app_data_dir, meta->vault_id, dir, std::nullopt);
 }
 }  // namespace
 
@@ -280,8 +291,9 @@ VaultResult<void> restore_and_register(const OpenedBackup& opened, const std::fi
     if (ec) return tl::unexpected(errors::from_io(ec));
     auto note = files::WorkNote::write(app_data_dir, kRestoreNote, absolute.string());
     if (!note) return tl::unexpected(note.error());
-    if (auto built = restore_to_new_vault(opened, destination, restored_on); !built) return built;
-    return vault::registry::upsert(app_data_dir, opened.manifest.vault_id, destination);
+    std::optional<std::string> name;
+    if (auto built = restore_named(opened, destination, restored_on, name); !built) return built;
+    return vault::registry::upsert(app_data_dir, opened.manifest.vault_id, destination, name);
 }
 
 void finish_interrupted_restores(const std::filesystem::path& app_data_dir) {

@@ -45,9 +45,7 @@ VaultResult<VaultStatus> unlocked_status(vault::UnlockedVault& open) {
     if (!devices) return tl::unexpected(devices.error());
     auto conflicts = sync::count_open_conflicts(open.conn, open.vault_id);
     if (!conflicts) return tl::unexpected(conflicts.error());
-    auto name = vault::display_name(open);
-    // A damaged name is cosmetic: it reads as no name (the default), and the vault stays usable.
-    if (!name && name.error().code() == ErrorCode::RecordDecryptFailed) name = std::optional<std::string>{};
+    auto name = vault::readable_display_name(open);
     if (!name) return tl::unexpected(name.error());
     VaultStatus s = from_meta("unlocked", *meta);
     s.vaultId = open.vault_id;

@@ -62,6 +62,17 @@ VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault) {
     return display_name(vault.conn, vault.vault_id, vault.keys);
 }
 
+VaultResult<std::optional<std::string>> readable_display_name(database::Connection& db, std::string_view vault_id,
+                                                              const VaultKeys& keys) {
+    auto name = display_name(db, vault_id, keys);
+    if (!name && name.error().code() == ErrorCode::RecordDecryptFailed) return std::optional<std::string>{};
+    return name;
+}
+
+VaultResult<std::optional<std::string>> readable_display_name(UnlockedVault& vault) {
+    return readable_display_name(vault.conn, vault.vault_id, vault.keys);
+}
+
 VaultResult<void> set_display_name(database::Connection& db, std::string_view vault_id, const VaultKeys& keys,
                                    std::string_view name) {
     auto sealed = aead::seal_str(keys.domain(Domain::RecordMetadata), display_name_aad(vault_id), name);

@@ -46,6 +46,11 @@ VaultResult<std::optional<std::string>> display_name(UnlockedVault& vault);
 // The same, for a vault whose keys are at hand on a connection of its own (one being built).
 VaultResult<std::optional<std::string>> display_name(database::Connection& db, std::string_view vault_id,
                                                      const VaultKeys& keys);
+// As display_name, but a stored name that does not open reads as none: the name is cosmetic, and a
+// damaged one must not keep the vault from being used or listed.
+VaultResult<std::optional<std::string>> readable_display_name(UnlockedVault& vault);
+VaultResult<std::optional<std::string>> readable_display_name(database::Connection& db, std::string_view vault_id,
+                                                              const VaultKeys& keys);
 // Seals `name` as the vault's display name in place of the one it had.
 VaultResult<void> set_display_name(database::Connection& db, std::string_view vault_id, const VaultKeys& keys,
                                    std::string_view name);

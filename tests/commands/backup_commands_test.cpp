@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "tests/commands/command_fixture.hpp"
@@ -126,6 +128,14 @@ TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
     const json restored = ok("restore_to_new", {{"token", token}});
     const std::string copy = restored["vaultPath"];
     EXPECT_NE(copy, original.string());
+    // Both are named in the list before the copy was ever opened: the unlock screen's choice.
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const json& k : ok("vault_bootstrap")[0]) out.push_back(k["displayName"]);
+        return out;
+    };
+    const std::vector<std::string> both{"Personal", "Personal (restored 2026-03-05)"};
+    EXPECT_EQ(names(), both);
 
     struct Step {
         std::string select;  // empty: stay on the vault selected
@@ -149,6 +159,7 @@ TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
         EXPECT_EQ(known[0]["path"], original.string());
         EXPECT_EQ(known[1]["path"], copy);
         EXPECT_EQ(known[0]["vaultId"], known[1]["vaultId"]);
+        EXPECT_EQ(names(), both);
     }
 
     if (saved_zone) ::setenv("TZ", saved_zone->c_str(), 1); else ::unsetenv("TZ");

@@ -71,6 +71,20 @@ const card = (title) => page.locator('.card').filter({ has: page.getByRole('head
 const step = (action, cmd, toast) => act(page, action, { cmd, toast });
 const tab = (name) => page.getByRole('tab', { name, exact: true }).click();
 
+/** The unlock screen's choice of vault offers `known`, each by its name with its folder under it;
+ *  with `name`, a screenshot of the open list. */
+async function offersBoth(known, name) {
+  await button('Vault to open').click();
+  const list = page.getByRole('listbox', { name: 'Vault to open' });
+  await list.waitFor();
+  const lines = await list.getByRole('option').evaluateAll((options) =>
+    options.map((o) => [o.querySelector('.select-option')?.firstChild?.textContent, o.querySelector('.select-option-detail')?.textContent]));
+  assert.deepEqual(lines, known.map((k) => [k.displayName, k.path]));
+  if (name) await shot(name);
+  await page.keyboard.press('Escape');
+  await list.waitFor({ state: 'detached' });
+}
+
 async function unlockWith(text) {
   await page.getByLabel('Passphrase').fill(text);
   await page.getByLabel('Passphrase').press('Enter');
@@ -162,9 +176,25 @@ test('a backup is written, checked and restored into a new vault, which then unl
   assert.equal(known.length, 2, JSON.stringify(known));
   assert.equal(known[1].vaultId, known[0].vaultId);
   assert.match(known[1].path, /[\\/]vaults[\\/]restored-[0-9a-f]{8}$/);
-  await page.getByText(`Vault: ${known[1].path}`, { exact: true }).waitFor();
+  // Each is named as it was when last recorded open; the copy by its new name.
+  assert.deepEqual(known.map((k) => k.displayName.replace(/\d{4}-\d{2}-\d{2}/, 'DATE')), ['Seeded', 'Seeded (restored DATE)']);
+  await page.getByText(`Vault: ${known[1].displayName}`, { exact: true }).waitFor();
+  await offersBoth(known);
   await unlockWith(PASSPHRASE);
   assert.equal(await recordCount(), RECORDS);
+
+  // Locked again, by hand and then by the idle timer: the choice comes back each time.
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await offersBoth(known);
+  await unlockWith(PASSPHRASE);
+  const settings = await invoke('settings_get');
+  await invoke('settings_set', { settings, lockTimeoutSeconds: 60, clipboardClearSeconds: 30 });
+  await advanceClocks(61);
+  await page.getByText('Vault locked automatically.').waitFor();
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await offersBoth(known, 'settings-10a-unlock-chooser');
+  await unlockWith(PASSPHRASE);
   await lockNever();
 });
 

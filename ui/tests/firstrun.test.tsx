@@ -184,11 +184,13 @@ describe('first run', () => {
 describe('restoring a backup before any vault exists', () => {
   const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
   const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
-  const known = (path: string) => ({ vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null });
+  const known = (path: string, displayName: string) => ({
+    vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null, displayName,
+  });
 
   it('chooses the file, checks it with its passphrase, restores it and ends on the unlock screen of the copy', async () => {
     let current = status({ state: 'none', vaultId: null, vaultPath: null });
-    let registry = [known(original)];
+    let registry = [known(original, 'Home')];
     fake.on('vault_bootstrap', () => [registry, current]);
     fake.on('vault_status', () => current);
     let n = 0;
@@ -199,7 +201,7 @@ describe('restoring a backup before any vault exists', () => {
     let refuse = true;
     fake.on('restore_to_new', () => {
       if (refuse) throw error('STORAGE_FULL', 'not enough storage space', { action: 'Free some disk space, then retry.' });
-      registry = [known(original), known(copy)];
+      registry = [known(original, 'Home'), known(copy, 'Home (restored 2026-05-02)')];
       current = status({ state: 'locked', vaultId: 'v1', vaultPath: copy });
       return current;
     });
@@ -236,7 +238,9 @@ describe('restoring a backup before any vault exists', () => {
     expect(fake.callsOf('restore_to_new')).toEqual([{ token: 'tok-1' }, { token: 'tok-2' }]);
 
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
-    expect(screen.getByText((_, el) => el?.tagName === 'P' && el.textContent === `Vault: ${copy}`)).toBeTruthy();
+    expect(
+      await screen.findByText((_, el) => el?.tagName === 'P' && el.textContent === 'Vault: Home (restored 2026-05-02)'),
+    ).toBeTruthy();
     expect(await screen.findByRole('button', { name: 'Vault to open' })).toBeTruthy();
     expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toContainEqual(['good', 'Restored into a new vault.']);
   });

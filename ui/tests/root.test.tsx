@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import type { QueryClient } from '@tanstack/react-query';
 import { describe, expect, it } from 'vitest';
 import { deletionText } from '../src/root/Groupings';
 import { shortcutLabel, syncBadge } from '../src/root/Shell';
@@ -12,6 +13,11 @@ const summary = {
   tagIds: [], archived: false, trashed: false, hasTotp: false, attachmentCount: 0,
   createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z',
 };
+
+// What stays cached while locked: the status and the known vaults, read from outside every vault.
+const KEPT_WHILE_LOCKED = [['known-vaults'], ['status']];
+const cachedKeys = (client: QueryClient) =>
+  client.getQueryCache().getAll().map((q) => q.queryKey).sort((a, b) => String(a[0]).localeCompare(String(b[0])));
 
 function serveUnlockedVault() {
   let state: 'locked' | 'unlocked' = 'unlocked';
@@ -49,7 +55,9 @@ describe('choosing the screen', () => {
   });
 
   it('opens on the unlock screen of the first known vault', async () => {
-    const known = { vaultId: 'v1', path: '/home/u/.local/share/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null };
+    const known = {
+      vaultId: 'v1', path: '/home/u/.local/share/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null, displayName: 'Home',
+    };
     fake.on('vault_bootstrap', () => [[known], status({ vaultId: 'v1' })]);
     renderApp();
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
@@ -69,7 +77,7 @@ describe('choosing the screen', () => {
 });
 
 describe('locking', () => {
-  it('locks on Control+L (not with Shift), drops every cached result but the status, and shows the unlock screen', async () => {
+  it('locks on Control+L (not with Shift), drops every cached result but the status and the known vaults, and shows the unlock screen', async () => {
     serveUnlockedVault();
     const { client } = renderApp();
     await screen.findByText('Taxes 2026');
@@ -84,7 +92,7 @@ describe('locking', () => {
     fireEvent.keyDown(window, { key: 'l', ctrlKey: true });
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
     expect(fake.callsOf('vault_lock')).toHaveLength(1);
-    await waitFor(() => expect(client.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([['status']]));
+    await waitFor(() => expect(cachedKeys(client)).toEqual(KEPT_WHILE_LOCKED));
     expect(vaultStore.getState().filter.query).toBeNull();
     expect(vaultStore.getState().filter.folderId).toBe('f1');
   });
@@ -100,9 +108,34 @@ describe('locking', () => {
     act(() => fake.emit('vault:locked'));
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
     expect(screen.getByText('Vault locked automatically.')).toBeTruthy();
-    await waitFor(() => expect(client.getQueryCache().getAll().map((q) => q.queryKey)).toEqual([['status']]));
+    await waitFor(() => expect(cachedKeys(client)).toEqual(KEPT_WHILE_LOCKED));
     unmount();
     expect(fake.listenerCount('vault:locked')).toBe(0);
+  });
+});
+
+describe('the unlock screen after a lock', () => {
+  const home = { vaultId: 'v1', path: '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null, displayName: 'Home' };
+  const copy = { ...home, path: '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b', displayName: 'Home (restored 2026-05-02)' };
+
+  it.each([
+    { how: 'the Lock shortcut', lock: () => fireEvent.keyDown(window, { key: 'l', ctrlKey: true }) },
+    { how: 'the automatic lock', lock: () => act(() => fake.emit('vault:locked')) },
+  ])('offers every known vault by name after $how, with the vaults read again', async ({ lock }) => {
+    const vault = serveUnlockedVault();
+    let registry = [home];
+    fake.on('vault_bootstrap', () => [registry, status({ state: 'unlocked', displayName: 'Home', deviceCount: 2 })]);
+    renderApp();
+    await screen.findByText('Taxes 2026');
+    // A copy restored beside the vault since the page read the list.
+    registry = [home, copy];
+    vault.lockNow();
+    lock();
+    expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
+    const chooser = await screen.findByRole('button', { name: 'Vault to open' });
+    fireEvent.click(chooser);
+    const options = await screen.findAllByRole('option');
+    expect(options.map((o) => o.textContent)).toEqual([`Home${home.path}`, `Home (restored 2026-05-02)${copy.path}`]);
   });
 });
 

@@ -229,18 +229,30 @@ describe('emergency package', () => {
 describe('which vault', () => {
   const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
   const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
-  const known = (path: string) => ({ vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null });
+  const names: Record<string, string> = { [original]: 'Home', [copy]: 'Home (restored 2026-05-02)' };
+  const known = (path: string) => ({
+    vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null, displayName: names[path]!,
+  });
+  // Each option: the vault's name, then its folder on the line under it.
+  const lines = (el: Element) => {
+    const option = el.closest('.select-option') ?? el.querySelector('.select-option');
+    return [option?.firstChild?.textContent, option?.querySelector('.select-option-detail')?.textContent];
+  };
   const shownVault = () => screen.getByText((_, el) => el?.tagName === 'P' && (el.textContent ?? '').startsWith('Vault: ')).textContent;
 
   it.each([
-    { name: 'one known vault', registry: () => [known(original)] },
-    { name: 'an unreadable registry', registry: () => { throw error('VAULT_CORRUPT', 'vault data is corrupt'); } },
-  ])('names the folder it opens and offers no choice with $name', async ({ registry }) => {
+    { name: 'one known vault', registry: () => [known(original)], shown: 'Home' },
+    {
+      name: 'an unreadable registry',
+      registry: () => { throw error('VAULT_CORRUPT', 'vault data is corrupt'); },
+      shown: original,
+    },
+  ])('names the vault it opens and offers no choice with $name', async ({ registry, shown }) => {
     fake.on('vault_bootstrap', () => [registry(), status({ vaultId: 'v1', vaultPath: original })]);
     fake.on('vault_status', () => status({ vaultId: 'v1', vaultPath: original }));
     renderApp();
     await screen.findByRole('heading', { name: 'Vault locked' });
-    expect(shownVault()).toBe(`Vault: ${original}`);
+    expect(shownVault()).toBe(`Vault: ${shown}`);
     expect(screen.queryByRole('button', { name: 'Vault to open' })).toBeNull();
   });
 
@@ -254,21 +266,21 @@ describe('which vault', () => {
     });
     renderApp();
     await screen.findByRole('heading', { name: 'Vault locked' });
-    expect(shownVault()).toBe(`Vault: ${original}`);
+    expect(shownVault()).toBe('Vault: Home');
     fireEvent.change(field(), { target: { value: 'typed for the first' } });
 
     const chooser = screen.getByRole('button', { name: 'Vault to open' });
     chooser.focus();
     fireEvent.keyDown(chooser, { key: 'ArrowDown' });
     const options = await screen.findAllByRole('option');
-    expect(options.map((o) => o.textContent)).toEqual([original, copy]);
-    await waitFor(() => expect(document.activeElement?.textContent).toBe(original));
+    expect(options.map(lines)).toEqual([['Home', original], ['Home (restored 2026-05-02)', copy]]);
+    await waitFor(() => expect(lines(document.activeElement!)).toEqual(['Home', original]));
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
-    expect(document.activeElement?.textContent).toBe(copy);
+    expect(lines(document.activeElement!)).toEqual(['Home (restored 2026-05-02)', copy]);
     await act(async () => fireEvent.click(document.activeElement!));
 
     expect(fake.callsOf('vault_select')).toEqual([{ path: copy }]);
-    await waitFor(() => expect(shownVault()).toBe(`Vault: ${copy}`));
+    await waitFor(() => expect(shownVault()).toBe('Vault: Home (restored 2026-05-02)'));
     // What was typed for one vault is not offered to the other.
     expect(field().value).toBe('');
   });

@@ -6,13 +6,17 @@ import { queryKeys } from './queryKeys';
 
 export const LOCKED_EVENT = 'vault:locked';
 
+// What the locked screens show, read from outside every vault: the status and the known vaults.
+const KEPT_WHILE_LOCKED: readonly string[] = [queryKeys.status[0], queryKeys.knownVaults[0]];
+
 /**
- * Drops every cached result but the vault status, so no record, folder or tag name, search
- * text or log entry stays in page memory while the vault is locked; the search text in the
- * filter, the records used last and a pending re-authentication go as well.
+ * Drops every cached result but the vault status and the list of known vaults, so no record,
+ * folder or tag name, search text or log entry stays in page memory while the vault is locked;
+ * the search text in the filter, the records used last and a pending re-authentication go as
+ * well. The known vaults are read again whenever the unlock screen comes back (Root.tsx).
  */
 export function dropVaultData(client: QueryClient): void {
-  client.removeQueries({ predicate: (query) => query.queryKey[0] !== queryKeys.status[0] });
+  client.removeQueries({ predicate: (query) => !KEPT_WHILE_LOCKED.includes(String(query.queryKey[0])) });
   const state = vaultStore.getState();
   if (state.filter.query !== null) state.setFilter({ query: null });
   state.clearReauth();

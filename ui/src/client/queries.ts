@@ -32,7 +32,8 @@ export function useStatusQuery(options: { refetchOnWindowFocus?: boolean } = {})
 }
 
 /** The vaults this computer knows, in the order they were first recorded; none when the registry
- *  cannot be read (the screens then offer no choice, and the selected vault still opens). */
+ *  cannot be read (the screens then offer no choice, and the selected vault still opens). The
+ *  root reads them again each time the unlock screen comes back (Root.tsx). */
 export function useKnownVaultsQuery() {
   return useQuery({
     queryKey: queryKeys.knownVaults,

@@ -282,6 +282,8 @@ export function SliderRow({
 export interface SelectOption {
   value: string;
   label: string;
+  /** A second line under the label in the list, such as the folder a vault is in. */
+  detail?: string;
 }
 
 /**
@@ -340,6 +342,7 @@ export function Select({
             <li key={o.value} role="option" aria-selected={o.value === value}>
               <button type="button" tabIndex={-1} className="select-option" onClick={() => pick(o.value)}>
                 {o.label}
+                {o.detail !== undefined ? <span className="select-option-detail mono">{o.detail}</span> : null}
               </button>
             </li>
           ))}

@@ -161,18 +161,18 @@ function EmergencyPanel() {
   );
 }
 
-/** What the screen opens: the vault's name where the status has one, else its folder; and, where
- *  this computer knows more than one vault (a restored copy beside its original, say), the choice
- *  of another. */
+/** What the screen opens, by the vault's name (as the known vaults record it while it is locked),
+ *  and, where this computer knows more than one vault (a restored copy beside its original, say),
+ *  the choice of another: each by its name, with its folder under it. */
 function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boolean }) {
   const client = useQueryClient();
   const known = useKnownVaultsQuery().data ?? [];
   const { busy, error, run } = useGateAction();
   const here = status.vaultPath ?? '';
-  const name = status.displayName ?? here;
   // Copies share their id; only the folder tells them apart, so that is what is chosen.
-  const folders = known.map((k) => k.path);
-  if (here !== '' && !folders.includes(here)) folders.unshift(here);
+  const name = status.displayName ?? known.find((k) => k.path === here)?.displayName ?? here;
+  const options = known.map((k) => ({ value: k.path, label: k.displayName, detail: k.path }));
+  if (here !== '' && !options.some((o) => o.value === here)) options.unshift({ value: here, label: name, detail: here });
   const choose = (path: string) => {
     if (path === here || busy) return;
     void run(async () => {
@@ -182,21 +182,11 @@ function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boole
   };
   return (
     <>
-      {name !== '' ? (
-        <p className="hint">
-          {'Vault: '}
-          <span className="mono">{name}</span>
-        </p>
-      ) : null}
-      {folders.length > 1 && !disabled ? (
+      {name !== '' ? <p className="hint vault-name">{`Vault: ${name}`}</p> : null}
+      {options.length > 1 && !disabled ? (
         <div className="stack-tight">
           <span className="field-label">Vault to open</span>
-          <Select
-            label="Vault to open"
-            value={here}
-            options={folders.map((path) => ({ value: path, label: path }))}
-            onChange={choose}
-          />
+          <Select label="Vault to open" value={here} options={options} onChange={choose} />
           <ErrorLine text={error} />
         </div>
       ) : null}

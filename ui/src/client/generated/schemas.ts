@@ -26,6 +26,7 @@ export const KnownVault = z.object({
   path: str,
   createdAt: str,
   lastOpenedAt: opt(str),
+  displayName: str,
 });
 export type KnownVault = z.output<typeof KnownVault>;
 
