@@ -77,6 +77,17 @@ struct RevisionView {
     std::optional<std::string> deviceId;
 };
 
+// What an earlier version of a record held; its fields are named by their position in it.
+struct RevisionContentView {
+    std::int64_t revisionNumber = 0;
+    std::string title;
+    std::string recordType;
+    std::optional<std::string> folderId;
+    bool favourite = false;
+    std::vector<FieldView> fields;
+    std::vector<std::string> tagIds;
+};
+
 struct FolderView {
     std::string id;
     std::optional<std::string> parentFolderId;
@@ -338,6 +349,17 @@ inline constexpr auto contract<RevisionView> = Contract{"RevisionView",
                                                         F("createdAt", &RevisionView::createdAt),
                                                         F("changeType", &RevisionView::changeType),
                                                         F("deviceId", &RevisionView::deviceId)};
+
+template <>
+inline constexpr auto contract<RevisionContentView> =
+    Contract{"RevisionContentView",
+             F("revisionNumber", &RevisionContentView::revisionNumber),
+             F("title", &RevisionContentView::title),
+             F("recordType", &RevisionContentView::recordType),
+             F("folderId", &RevisionContentView::folderId),
+             F("favourite", &RevisionContentView::favourite),
+             F("fields", &RevisionContentView::fields),
+             F("tagIds", &RevisionContentView::tagIds)};
 
 template <>
 inline constexpr auto contract<FolderView> = Contract{"FolderView",

@@ -60,4 +60,9 @@ VaultResult<void> conflict_resolve(vault::UnlockedVault& open, const std::string
     return sync::resolve_conflict(open, conflict_id, resolution);
 }
 
+VaultResult<SecretString> conflict_reveal(vault::UnlockedVault& open, const std::string& conflict_id,
+                                                const std::string& side, const std::string& field_id) {
+    return sync::reveal_conflict_field(open, conflict_id, side, field_id);
+}
+
 }  // namespace qf::commands

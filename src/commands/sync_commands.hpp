@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/app/state.hpp"
@@ -23,5 +24,7 @@ VaultResult<SyncStatus> sync_disable(AppState& state);
 VaultResult<std::vector<ConflictView>> conflicts_list(vault::UnlockedVault& open);
 VaultResult<void> conflict_resolve(vault::UnlockedVault& open, const std::string& conflict_id,
                                    const std::string& resolution);
+VaultResult<SecretString> conflict_reveal(vault::UnlockedVault& open, const std::string& conflict_id,
+                                                const std::string& side, const std::string& field_id);
 
 }  // namespace qf::commands

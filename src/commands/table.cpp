@@ -95,6 +95,10 @@ void register_commands(Registry& R) {
     R.vault("revisions_list", {"recordId"}, [](V& v, S id) { return records::list_revisions(v, id); });
     R.vault("revision_restore", {"recordId", "revisionNumber"},
             [](V& v, S id, std::int64_t n) { return records::restore_revision(v, id, n); });
+    R.vault("revision_get", {"recordId", "revisionNumber"},
+            [](V& v, S id, std::int64_t n) { return records::revision_content(v, id, n); });
+    R.vault("revision_reveal", {"recordId", "revisionNumber", "fieldId"},
+            [](V& v, S id, std::int64_t n, S field) { return records::reveal_revision_field(v, id, n, field); });
     R.vault("totp_code", {"recordId", "fieldId"}, [](V& v, S id, S field) { return records::totp_code(v, id, field); });
 
     // Folders and tags.
@@ -186,6 +190,7 @@ void register_commands(Registry& R) {
     R.state("sync_disable", {}, Stamp::Before, sync_disable);
     R.vault("conflicts_list", {}, conflicts_list);
     R.vault("conflict_resolve", {"conflictId", "resolution"}, conflict_resolve);
+    R.vault("conflict_reveal", {"conflictId", "side", "fieldId"}, conflict_reveal);
 }
 
 }  // namespace qf::commands

@@ -6,6 +6,7 @@
 #include "src/audit/events.hpp"
 #include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
+#include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
 #include "src/vault/reauth.hpp"
 #include "src/vault/settings.hpp"
@@ -22,11 +23,7 @@ struct Revealed {
 
 VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id,
                                    RevealPurpose purpose) {
-    auto settings = vault::load_settings(vault.conn, vault.vault_id);
-    if (!settings) return tl::unexpected(settings.error());
-    if (settings->reauthForReveal) {
-        if (auto gate = vault::require_recent_reauth(vault); !gate) return tl::unexpected(gate.error());
-    }
+    if (auto gate = check_reveal_gate(vault); !gate) return tl::unexpected(gate.error());
     auto key = unwrap_record_key(vault, record_id);
     if (!key) return tl::unexpected(key.error());
     auto field = read_field(vault.conn, record_id, field_id);
@@ -34,17 +31,7 @@ VaultResult<Revealed> reveal_typed(vault::UnlockedVault& vault, std::string_view
     if (!*field) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
     auto value = open_field(*key, vault.vault_id, record_id, field_id, FieldPart::Value, (*field)->value);
     if (!value) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
-
-    const bool copy = purpose == RevealPurpose::Copy;
-    audit::Details details(audit_details::FieldRevealed{(*field)->type});
-    if (auto r = audit::append(vault.audit_log(),
-                               {copy ? audit::events::field_copied : audit::events::field_revealed,
-                                copy ? "Sensitive value copied" : "Sensitive value revealed", record_id,
-                                std::move(details)});
-        !r && r.error().code() != ErrorCode::StorageFull)
-        return tl::unexpected(r.error());
-    // On a full disk the value is still shown: the event cannot be stored, and refusing would keep
-    // the user from their own data exactly when they may need it to mend things.
+    if (auto r = audit_reveal(vault, record_id, (*field)->type, purpose); !r) return tl::unexpected(r.error());
     return Revealed{std::move(*value), std::move((*field)->type)};
 }
 
@@ -55,6 +42,39 @@ VaultResult<TotpCode> code_of(const SecretString& secret) {
 }
 
 }  // namespace
+
+VaultResult<void> check_reveal_gate(vault::UnlockedVault& vault) {
+    auto settings = vault::load_settings(vault.conn, vault.vault_id);
+    if (!settings) return tl::unexpected(settings.error());
+    if (settings->reauthForReveal) return vault::require_recent_reauth(vault);
+    return {};
+}
+
+VaultResult<void> audit_reveal(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_type,
+                               RevealPurpose purpose) {
+    const bool copy = purpose == RevealPurpose::Copy;
+    audit::Details details(audit_details::FieldRevealed{std::string(field_type)});
+    auto r = audit::append(vault.audit_log(), {copy ? audit::events::field_copied : audit::events::field_revealed,
+                                               copy ? "Sensitive value copied" : "Sensitive value revealed",
+                                               record_id, std::move(details)});
+    // On a full disk the value is still shown: the event cannot be stored, and refusing would keep
+    // the user from their own data exactly when they may need it to mend things.
+    if (!r && r.error().code() != ErrorCode::StorageFull) return r;
+    return {};
+}
+
+VaultResult<SecretString> reveal_revision_field(vault::UnlockedVault& vault, std::string_view record_id,
+                                                std::int64_t revision_number, std::string_view field_id) {
+    if (auto gate = check_reveal_gate(vault); !gate) return tl::unexpected(gate.error());
+    auto snapshot = read_revision(vault, record_id, revision_number);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    const auto index = revision_field_index(field_id, snapshot->fields.size());
+    if (!index) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    SnapshotField& field = snapshot->fields[*index];
+    if (auto r = audit_reveal(vault, record_id, field.field_type, RevealPurpose::Reveal); !r)
+        return tl::unexpected(r.error());
+    return std::move(field.value);
+}
 
 VaultResult<SecretString> reveal_field(vault::UnlockedVault& vault, std::string_view record_id,
                                        std::string_view field_id, RevealPurpose purpose) {

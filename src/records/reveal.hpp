@@ -36,4 +36,18 @@ VaultResult<SecretString> copy_value(vault::UnlockedVault& vault, std::string_vi
 // reveal for the purpose "totp"; a value that is not a valid secret is "INVALID_INPUT".
 VaultResult<TotpCode> totp_code(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_id);
 
+// The two halves of every reveal, for values that are not a field of the record as it stands (an
+// earlier version's, a side of a synchronisation conflict's): the re-authentication gate, passed
+// before anything is opened, and the event of the record's value revealed (or copied), written
+// once the value opened. A value whose event cannot be stored for a full disk is still given.
+VaultResult<void> check_reveal_gate(vault::UnlockedVault& vault);
+VaultResult<void> audit_reveal(vault::UnlockedVault& vault, std::string_view record_id, std::string_view field_type,
+                               RevealPurpose purpose);
+
+// One field's value in an earlier version of the record, the field named by its position in that
+// version (as revision_content names it): "RECORD_NOT_FOUND" for no such version or position.
+// Gated and audited as a reveal of the record's own field.
+VaultResult<SecretString> reveal_revision_field(vault::UnlockedVault& vault, std::string_view record_id,
+                                                std::int64_t revision_number, std::string_view field_id);
+
 }  // namespace qf::records

@@ -174,6 +174,43 @@ VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_vie
     return open_snapshot(vault, record_id, revision_number, select->blob(0));
 }
 
+VaultResult<RevisionContentView> revision_content(vault::UnlockedVault& vault, std::string_view record_id,
+                                                  std::int64_t revision_number) {
+    auto snapshot = read_revision(vault, record_id, revision_number);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    RevisionContentView view;
+    view.revisionNumber = revision_number;
+    view.title = std::move(snapshot->title);
+    view.recordType = std::move(snapshot->record_type);
+    view.folderId = std::move(snapshot->folder_id);
+    view.favourite = snapshot->favourite;
+    view.tagIds = std::move(snapshot->tag_ids);
+    for (std::size_t i = 0; i < snapshot->fields.size(); ++i) {
+        SnapshotField& f = snapshot->fields[i];
+        FieldView field;
+        field.id = std::to_string(i);
+        field.fieldType = std::move(f.field_type);
+        field.label = std::move(f.label);
+        field.isSensitive = f.is_sensitive;
+        field.sortOrder = f.sort_order;
+        if (!f.is_sensitive) field.value = std::string(f.value.view());
+        view.fields.push_back(std::move(field));
+    }
+    return view;
+}
+
+std::optional<std::size_t> revision_field_index(std::string_view field_id, std::size_t count) {
+    // Only the plain decimal form a listing gives: no sign, no leading zero, no blank.
+    if (field_id.empty() || field_id.size() > 9 || (field_id.size() > 1 && field_id[0] == '0')) return std::nullopt;
+    std::size_t index = 0;
+    for (const char c : field_id) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (index >= count) return std::nullopt;
+    return index;
+}
+
 VaultResult<Snapshot> open_snapshot(vault::UnlockedVault& vault, std::string_view record_id,
                                     std::int64_t revision_number, ByteView snapshot_enc) {
     auto text = aead::open_str(vault.keys.domain(vault::Domain::Revisions),

@@ -117,6 +117,13 @@ VaultResult<std::vector<RevisionView>> list_revisions(vault::UnlockedVault& vaul
 // "RECORD_DECRYPT_FAILED" (it does not open), "VAULT_CORRUPT" ("snapshot decode").
 VaultResult<Snapshot> read_revision(vault::UnlockedVault& vault, std::string_view record_id,
                                     std::int64_t revision_number);
+// What row `revision_number` holds, as a record's detail shows it: a sensitive value withheld. A
+// version's fields have no ids of their own, so each is named by its position in it ("0", "1", ...).
+// Errors as read_revision's.
+VaultResult<RevisionContentView> revision_content(vault::UnlockedVault& vault, std::string_view record_id,
+                                                  std::int64_t revision_number);
+// The position a field name of revision_content stands for, when it names one of `count` fields.
+std::optional<std::size_t> revision_field_index(std::string_view field_id, std::size_t count);
 // A snapshot sealed as row `revision_number` of the record stores it, wherever the bytes were read:
 // "RECORD_DECRYPT_FAILED" (it does not open), "VAULT_CORRUPT" ("snapshot decode").
 VaultResult<Snapshot> open_snapshot(vault::UnlockedVault& vault, std::string_view record_id,

@@ -11,6 +11,7 @@
 #include "src/audit/audit.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/reveal.hpp"
 #include "src/records/store.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/vault/vault_file.hpp"
@@ -43,9 +44,9 @@ struct SideField {
     SecretString value;   // the whole value, to compare with
 };
 
-// One side's fields, opened with the content key its record row carries; nothing when the side is
-// a deletion, or its key or any field does not open.
-std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
+// The content key a side's record row carries, opened; nothing when the side is a deletion or the
+// key does not open.
+std::optional<Key32> side_content_key(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
     if (!side || side->record.empty()) return std::nullopt;
     const std::string* id = rows::text_of(side->record, "id");
     const std::string* wrapped_b64 = rows::text_of(side->record, "wrapped_content_key");
@@ -54,35 +55,51 @@ std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& ope
     if (!wrapped) return std::nullopt;
     auto key = records::open_content_key(open.keys, open.vault_id, *id, *wrapped);
     if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
+// One field row of a side, opened under its record's content key; nothing when any part does not open.
+std::optional<SideField> open_side_field(vault::UnlockedVault& open, const Key32& key, const std::string& record_id,
+                                         const rows::RowObject& row) {
+    const std::string* field_id = rows::text_of(row, "id");
+    const std::string* type = rows::text_of(row, "field_type");
+    const std::string* value_b64 = rows::text_of(row, "value_enc");
+    if (field_id == nullptr || type == nullptr || value_b64 == nullptr) return std::nullopt;
+    auto sealed_value = b64::deserialize(*value_b64);
+    if (!sealed_value) return std::nullopt;
+    auto value = records::open_field(key, open.vault_id, record_id, *field_id, records::FieldPart::Value, *sealed_value);
+    if (!value) return std::nullopt;
+    std::string label;
+    if (const std::string* label_b64 = rows::text_of(row, "label_enc")) {
+        auto sealed_label = b64::deserialize(*label_b64);
+        if (!sealed_label) return std::nullopt;
+        auto opened = records::open_field(key, open.vault_id, record_id, *field_id, records::FieldPart::Label, *sealed_label);
+        if (!opened) return std::nullopt;
+        label = std::string(opened->view());
+    }
+    const rows::Cell* sensitive = rows::cell_of(row, "is_sensitive");
+    const rows::Cell* sort = rows::cell_of(row, "sort_order");
+    SideField f;
+    f.view.id = *field_id;
+    f.view.fieldType = *type;
+    f.view.label = std::move(label);
+    f.view.isSensitive = sensitive != nullptr && sensitive->kind == rows::Cell::Kind::Integer && sensitive->integer != 0;
+    f.view.sortOrder = sort != nullptr && sort->kind == rows::Cell::Kind::Integer ? sort->integer : 0;
+    if (!f.view.isSensitive) f.view.value = std::string(value->view());
+    f.value = std::move(*value);
+    return f;
+}
+
+// One side's fields; nothing when the side is a deletion, or its key or any field does not open.
+std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
+    auto key = side_content_key(open, side);
+    if (!key) return std::nullopt;
+    const std::string& id = *rows::text_of(side->record, "id");
     std::vector<SideField> out;
     for (const rows::RowObject& row : side->fields) {
-        const std::string* field_id = rows::text_of(row, "id");
-        const std::string* type = rows::text_of(row, "field_type");
-        const std::string* value_b64 = rows::text_of(row, "value_enc");
-        if (field_id == nullptr || type == nullptr || value_b64 == nullptr) return std::nullopt;
-        auto sealed_value = b64::deserialize(*value_b64);
-        if (!sealed_value) return std::nullopt;
-        auto value = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Value, *sealed_value);
-        if (!value) return std::nullopt;
-        std::string label;
-        if (const std::string* label_b64 = rows::text_of(row, "label_enc")) {
-            auto sealed_label = b64::deserialize(*label_b64);
-            if (!sealed_label) return std::nullopt;
-            auto opened = records::open_field(*key, open.vault_id, *id, *field_id, records::FieldPart::Label, *sealed_label);
-            if (!opened) return std::nullopt;
-            label = std::string(opened->view());
-        }
-        const rows::Cell* sensitive = rows::cell_of(row, "is_sensitive");
-        const rows::Cell* sort = rows::cell_of(row, "sort_order");
-        SideField f;
-        f.view.id = *field_id;
-        f.view.fieldType = *type;
-        f.view.label = std::move(label);
-        f.view.isSensitive = sensitive != nullptr && sensitive->kind == rows::Cell::Kind::Integer && sensitive->integer != 0;
-        f.view.sortOrder = sort != nullptr && sort->kind == rows::Cell::Kind::Integer ? sort->integer : 0;
-        if (!f.view.isSensitive) f.view.value = std::string(value->view());
-        f.value = std::move(*value);
-        out.push_back(std::move(f));
+        auto f = open_side_field(open, *key, id, row);
+        if (!f) return std::nullopt;
+        out.push_back(std::move(*f));
     }
     return out;
 }
@@ -114,6 +131,7 @@ rows::RowObject comparable(const rows::RowObject& row) {
 
 struct OpenConflict {
     std::string object_id;
+    Bytes local_side;
     Bytes remote_side;
 };
 
@@ -121,13 +139,14 @@ VaultResult<std::optional<OpenConflict>> find_open_conflict(vault::UnlockedVault
                                                             std::string_view conflict_id) {
     auto st = database::Statement::prepare(
         open.conn,
-        "SELECT object_id, remote_version_enc FROM conflicts WHERE id=?1 AND vault_id=?2 AND resolved_at IS NULL");
+        "SELECT object_id, local_version_enc, remote_version_enc FROM conflicts "
+        "WHERE id=?1 AND vault_id=?2 AND resolved_at IS NULL");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, conflict_id).bind_text(2, open.vault_id);
     auto row = st->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<OpenConflict>{};
-    return std::optional<OpenConflict>(OpenConflict{st->text(0), st->blob(1)});
+    return std::optional<OpenConflict>(OpenConflict{st->text(0), st->blob(1), st->blob(2)});
 }
 
 VaultResult<std::int64_t> remote_revision_of(vault::UnlockedVault& open, std::string_view record_id) {
@@ -309,6 +328,33 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
     if (!resolved) return resolved;
     remove_blob_files(open, files);
     return rebuilt;
+}
+
+VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,
+                                                std::string_view side, std::string_view field_id) {
+    if (auto gate = records::check_reveal_gate(open); !gate) return tl::unexpected(gate.error());
+    auto found = find_open_conflict(open, conflict_id);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    if (side != kLocalSide && side != kRemoteSide)
+        return tl::unexpected(VaultError::invalid_input("unknown side: " + std::string(side)));
+    const std::string& record_id = (*found)->object_id;
+    auto payload = open_conflict_side(open, vault_pseudonym(open), record_id,
+                                      side == kLocalSide ? (*found)->local_side : (*found)->remote_side);
+    if (!payload) return tl::unexpected(invalid());
+    if (payload->record.empty()) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    for (const rows::RowObject& row : payload->fields) {
+        const std::string* id = rows::text_of(row, "id");
+        if (id == nullptr || *id != field_id) continue;
+        auto key = side_content_key(open, payload);
+        if (!key) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+        auto field = open_side_field(open, *key, *rows::text_of(payload->record, "id"), row);
+        if (!field) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
+        if (auto r = records::audit_reveal(open, record_id, field->view.fieldType, records::RevealPurpose::Reveal); !r)
+            return tl::unexpected(r.error());
+        return std::move(field->value);
+    }
+    return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
 }
 
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,

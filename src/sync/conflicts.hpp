@@ -43,6 +43,17 @@ VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open
 VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view conflict_id,
                                    std::string_view resolution);
 
+inline constexpr std::string_view kLocalSide = "local";
+inline constexpr std::string_view kRemoteSide = "remote";
+
+// One field's value on one side ("local" or "remote") of an open conflict, the field named by its id
+// as the conflict list gives it: gated and audited as a reveal of the record's own field. Unknown,
+// another vault's or already resolved conflict, or no such field on that side (a deletion has none):
+// RECORD_NOT_FOUND; any other side: INVALID_INPUT "unknown side: {text}"; a side that does not open:
+// SYNC_SIGNATURE_INVALID; a field that does not open: RECORD_DECRYPT_FAILED.
+VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,
+                                                std::string_view side, std::string_view field_id);
+
 // The record's new synchronisation row, written in the same transaction as a deletion.
 struct ItemWrite {
     std::int64_t local_revision = 0;

@@ -41,9 +41,9 @@ std::string error_code(const Reply& r) {
     return nlohmann::json::parse(r.json).at("code").get<std::string>();
 }
 
-TEST(Dispatcher, MatchesExactlyTheEightyEightNames) {
+TEST(Dispatcher, MatchesExactlyTheNinetyOneNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 88u);
+    ASSERT_EQ(names.size(), 91u);
     std::map<std::size_t, int> lengths;
     for (auto n : names) {
         EXPECT_TRUE(is_command(n)) << n;
@@ -218,6 +218,8 @@ const StampCase kStampCases[] = {
     BODY("generated_copy", R"({"text":"t"})"),
     BODY("revisions_list", R"({"recordId":"r"})"),
     BODY("revision_restore", R"({"recordId":"r","revisionNumber":-1})"),
+    BODY("revision_get", R"({"recordId":"r","revisionNumber":1})"),
+    BODY("revision_reveal", R"({"recordId":"r","revisionNumber":1,"fieldId":"0"})"),
     BODY("totp_code", R"({"recordId":"r","fieldId":"f"})"),
     BODY("folders_list", "{}"),
     BODY("folder_create", R"({"name":"n"})"),
@@ -288,6 +290,7 @@ const StampCase kStampCases[] = {
     BODY("sync_disable", "{}"),
     BODY("conflicts_list", "{}"),
     BODY("conflict_resolve", R"({"conflictId":"c","resolution":"keep_local"})"),
+    BODY("conflict_reveal", R"({"conflictId":"c","side":"local","fieldId":"f"})"),
 };
 #undef BODY
 #undef NO_STAMP
@@ -308,11 +311,11 @@ TEST(Frame, ActivityStampOfEveryCommand) {
             ++stamping;
         }
     }
-    EXPECT_EQ(covered.size(), 88u);
+    EXPECT_EQ(covered.size(), 91u);
     for (auto n : command_names()) EXPECT_TRUE(covered.count(n)) << n;
-    // 66 commands stamp before the slot; import_commit and restore_merge do so only once their
+    // 69 commands stamp before the slot; import_commit and restore_merge do so only once their
     // session was found.
-    EXPECT_EQ(stamping, 64);
+    EXPECT_EQ(stamping, 67);
 }
 
 TEST(Frame, EarlyAnswersWithoutVault) {

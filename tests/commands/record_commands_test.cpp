@@ -69,6 +69,8 @@ TEST_F(RecordCommands, LockedVaultAnswersVaultLockedAndStillCountsAsActivity) {
         {"field_copy", {{"recordId", "r"}, {"fieldId", "f"}}},
         {"totp_code", {{"recordId", "r"}, {"fieldId", "f"}}},
         {"revision_restore", {{"recordId", "r"}, {"revisionNumber", 1}}},
+        {"revision_get", {{"recordId", "r"}, {"revisionNumber", 1}}},
+        {"revision_reveal", {{"recordId", "r"}, {"revisionNumber", 1}, {"fieldId", "0"}}},
         {"folders_list", json::object()},
         {"tag_create", {{"name", "t"}}},
     };
@@ -262,6 +264,18 @@ TEST_F(RecordCommands, RevealAndRevisions) {
     ASSERT_EQ(revisions.size(), 1u);
     EXPECT_EQ(revisions[0]["revisionNumber"], 1);
     EXPECT_EQ(revisions[0]["changeType"], "create");
+    // What that version held, its hidden value only on request, and audited as a field's.
+    const json version = ok("revision_get", {{"recordId", id}, {"revisionNumber", 1}});
+    EXPECT_EQ(version["title"], "Bank");
+    std::string hidden;
+    for (const json& f : version["fields"]) {
+        if (f["fieldType"] == "password") hidden = f["id"];
+        if (f["fieldType"] == "password") EXPECT_TRUE(f["value"].is_null());
+        if (f["fieldType"] == "username") EXPECT_EQ(f["value"], "ada");
+    }
+    EXPECT_EQ(ok("revision_reveal", {{"recordId", id}, {"revisionNumber", 1}, {"fieldId", hidden}}), "hunter2-hunter2");
+    EXPECT_EQ(events("field_revealed"), 3);
+    EXPECT_EQ(call("revision_get", {{"recordId", id}, {"revisionNumber", 2}}).code(), "RECORD_NOT_FOUND");
     for (int n : {0, -1, 2}) {
         EXPECT_EQ(call("revision_restore", {{"recordId", id}, {"revisionNumber", n}}).code(), "RECORD_NOT_FOUND") << n;
     }
@@ -278,6 +292,8 @@ TEST_F(RecordCommands, RevealAndRevisions) {
     for (const char* name : {"field_reveal", "field_copy", "totp_code"}) {
         EXPECT_EQ(call(name, {{"recordId", id}, {"fieldId", "no-such-field"}}).code(), "REAUTH_REQUIRED") << name;
     }
+    EXPECT_EQ(call("revision_reveal", {{"recordId", id}, {"revisionNumber", 1}, {"fieldId", hidden}}).code(),
+              "REAUTH_REQUIRED");
     set_settings(false, true);
     EXPECT_EQ(ok("field_reveal", {{"recordId", id}, {"fieldId", field_id(id, "username")}}), "ada");
 }

@@ -17,6 +17,7 @@ TEST_F(SyncCommands, ConfigureRunDisableAndTheirStatus) {
         EXPECT_EQ(call(name).code(), "VAULT_LOCKED") << name;
     EXPECT_EQ(call("sync_configure_local", {{"target", "/tmp/x"}}).code(), "VAULT_LOCKED");
     EXPECT_EQ(call("conflict_resolve", {{"conflictId", "c"}, {"resolution", "keep_local"}}).code(), "VAULT_LOCKED");
+    EXPECT_EQ(call("conflict_reveal", {{"conflictId", "c"}, {"side", "local"}, {"fieldId", "f"}}).code(), "VAULT_LOCKED");
     EXPECT_EQ(call("sync_configure_local").reply.kind, Reply::Kind::Text) << "a missing key is the plain-text error";
 
     open_cheap_vault();
@@ -43,6 +44,8 @@ TEST_F(SyncCommands, ConfigureRunDisableAndTheirStatus) {
 
     const Answer unknown = call("conflict_resolve", {{"conflictId", "nope"}, {"resolution", "merge"}});
     EXPECT_EQ(unknown.code(), "RECORD_NOT_FOUND");
+    EXPECT_EQ(call("conflict_reveal", {{"conflictId", "nope"}, {"side", "local"}, {"fieldId", "f"}}).code(),
+              "RECORD_NOT_FOUND");
     s = ok("sync_disable");
     EXPECT_EQ(s.at("enabled"), false);
     EXPECT_TRUE(s.at("target").is_null());

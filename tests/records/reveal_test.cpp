@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 #include "src/records/reveal.hpp"
+#include "src/records/revisions.hpp"
+#include "src/records/storage.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/settings.hpp"
 #include "tests/records/write_fixture.hpp"
@@ -108,6 +110,48 @@ TEST_F(RevealTest, TotpCodeOfAFieldFollowsRfc6238AndIsAuditedAsAReveal) {
     auto not_a_secret = totp_code(tv.v(), id, note);
     ASSERT_FALSE(not_a_secret);
     EXPECT_EQ(not_a_secret.error().code(), ErrorCode::InvalidInput);
+}
+
+TEST_F(RevealTest, AnEarlierVersionShowsItsFieldsAndRevealsItsHiddenOnesAudited) {
+    must(update_record(tv.v(), id, draft("Bank (new)", {field("password", "Pass", "new-secret")}), ChangeType::Update));
+    const RevisionContentView v1 = must(revision_content(tv.v(), id, 1));
+    EXPECT_EQ(v1.revisionNumber, 1);
+    EXPECT_EQ(v1.title, "Bank");
+    EXPECT_EQ(v1.recordType, "login");
+    ASSERT_EQ(v1.fields.size(), 3u);
+    // Named by position; the hidden value stays out of the listing, the plain one is in it.
+    EXPECT_EQ(v1.fields[0].id, "0");
+    EXPECT_EQ(v1.fields[0].fieldType, "password");
+    EXPECT_TRUE(v1.fields[0].isSensitive);
+    EXPECT_EQ(v1.fields[0].value, std::nullopt);
+    EXPECT_EQ(v1.fields[1].id, "1");
+    EXPECT_EQ(v1.fields[1].value, "plain note");
+    EXPECT_TRUE(reveal_events().empty()) << "listing a version reveals nothing";
+
+    EXPECT_EQ(must(reveal_revision_field(tv.v(), id, 1, "0")).view(), "pw-secret");
+    EXPECT_EQ(reveal_events(),
+              (std::vector<std::string>{R"(field_revealed Sensitive value revealed {"fieldType":"password"})"}));
+    const auto last = must(audit::list(tv.db(), tv.id(), &tv.key(vault::Domain::Audit), 1, 0));
+    EXPECT_EQ(last.at(0).recordId, id);
+
+    struct Refused {
+        std::int64_t revision;
+        const char* field;
+    };
+    for (const Refused& r : {Refused{1, "3"}, Refused{1, "00"}, Refused{1, "-1"}, Refused{1, " 0"}, Refused{1, ""},
+                             Refused{1, "x"}, Refused{2, "0"}, Refused{0, "0"}}) {
+        SCOPED_TRACE(std::to_string(r.revision) + " '" + r.field + "'");
+        auto refused = reveal_revision_field(tv.v(), id, r.revision, r.field);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::RecordNotFound);
+    }
+    EXPECT_EQ(revision_content(tv.v(), id, 2).error().code(), ErrorCode::RecordNotFound);
+    EXPECT_EQ(revision_content(tv.v(), "no-such-record", 1).error().code(), ErrorCode::RecordNotFound);
+
+    gate(true);
+    tv.v().reauth_until = 1'800'000'000 - 1;
+    EXPECT_EQ(reveal_revision_field(tv.v(), id, 1, "0").error().code(), ErrorCode::ReauthRequired);
+    EXPECT_EQ(reveal_events().size(), 1u) << "a refused reveal writes no event";
 }
 
 }  // namespace

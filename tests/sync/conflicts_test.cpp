@@ -10,6 +10,7 @@
 #include "base/b64.hpp"
 #include "base/uuid.hpp"
 #include "src/sync/record_rows.hpp"
+#include "src/vault/settings.hpp"
 #include "src/vault/vault_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
@@ -87,6 +88,61 @@ TEST(Conflicts, ListTheChangedFieldsOnlyAndNeverASecretValue) {
     EXPECT_EQ(shown(c.remoteFields), (Shown{{"User", "alice"}, {"Password", std::nullopt}}));
     EXPECT_TRUE(c.localFields[1].isSensitive && c.remoteFields[1].isSensitive);
     EXPECT_EQ(c.localFields[1].fieldType, "password");
+}
+
+TEST(Conflicts, EachSidesHiddenValueIsRevealedAndAuditedUntilResolved) {
+    TwoDevices two;
+    const auto fields = [](const std::string& password) {
+        return std::vector{field("username", "User", "alice"), field("password", "Password", password, true, 1)};
+    };
+    const std::string id = must(records::create_record(two.a(), draft("Bank", fields("first secret")))).summary.id;
+    two.settle();
+    must(records::update_record(two.a(), id, draft("Bank", fields("second secret")), records::ChangeType::Update));
+    must(records::update_record(two.b(), id, draft("Bank", fields("third secret")), records::ChangeType::Update));
+    two.run(two.a());
+    require(two.run(two.b()).conflicts == 1, "one conflict");
+    const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+    ASSERT_EQ(c.localFields.size(), 1u);
+    ASSERT_EQ(c.remoteFields.size(), 1u);
+    const auto reveals = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : must(audit::list(two.b().conn, two.b().vault_id, &two.b().keys.domain(vault::Domain::Audit), 500, 0)))
+            if (e.eventType == "field_revealed") out.push_back(e.recordId.value_or("-") + " " + e.detail.value_or(""));
+        return out;
+    };
+    const std::string event = id + R"( {"fieldType":"password"})";
+
+    EXPECT_EQ(must(sync::reveal_conflict_field(two.b(), c.id, "local", c.localFields[0].id)).view(), "third secret");
+    EXPECT_EQ(must(sync::reveal_conflict_field(two.b(), c.id, "remote", c.remoteFields[0].id)).view(), "second secret");
+    EXPECT_EQ(reveals(), (std::vector<std::string>{event, event}));
+
+    struct Refused {
+        const char* conflict;
+        const char* side;
+        const char* field;
+        ErrorCode code;
+    };
+    const std::string cid = c.id, fid = c.localFields[0].id;
+    for (const Refused& r : {Refused{"nope", "local", fid.c_str(), ErrorCode::RecordNotFound},
+                             Refused{cid.c_str(), "local", "no-such-field", ErrorCode::RecordNotFound},
+                             Refused{cid.c_str(), "both", fid.c_str(), ErrorCode::InvalidInput}}) {
+        SCOPED_TRACE(std::string(r.conflict) + " " + r.side + " " + r.field);
+        auto refused = sync::reveal_conflict_field(two.b(), r.conflict, r.side, r.field);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), r.code);
+    }
+    EXPECT_EQ(sync::reveal_conflict_field(two.b(), cid, "both", fid).error().detail(), "unknown side: both");
+
+    VaultSettings gated;
+    gated.reauthForReveal = true;
+    must(vault::save_settings(two.b().conn, two.b().vault_id, gated));
+    two.b().reauth_until = 0;
+    EXPECT_EQ(sync::reveal_conflict_field(two.b(), cid, "local", fid).error().code(), ErrorCode::ReauthRequired);
+    must(vault::save_settings(two.b().conn, two.b().vault_id, VaultSettings{}));
+
+    must(sync::resolve_conflict(two.b(), cid, "keep_local"));
+    EXPECT_EQ(sync::reveal_conflict_field(two.b(), cid, "local", fid).error().code(), ErrorCode::RecordNotFound);
+    EXPECT_EQ(reveals().size(), 2u) << "a refused reveal writes no event";
 }
 
 struct Resolution {

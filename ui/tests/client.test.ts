@@ -161,10 +161,10 @@ describe('arguments', () => {
     expect(fake.calls).toEqual([{ command, args }]);
   });
 
-  it('reaches each of the 88 commands through exactly one function', async () => {
+  it('reaches each of the 91 commands through exactly one function', async () => {
     const commands = [
       'attachment_add', 'attachment_delete', 'attachment_export', 'attachment_preview', 'audit_list',
-      'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflicts_list',
+      'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflict_reveal', 'conflicts_list',
       'device_rename', 'device_revoke', 'devices_list', 'emergency_cancel', 'emergency_create',
       'emergency_export', 'emergency_generate_recipient', 'emergency_list', 'emergency_request', 'emergency_unlock',
       'estimate_strength', 'export_plaintext', 'field_copy', 'field_reveal', 'folder_create', 'folder_delete',
@@ -174,8 +174,8 @@ describe('arguments', () => {
       'os_unlock_try', 'pair_approve', 'pair_invite', 'pair_requests', 'passphrase_change', 'reauth',
       'record_archive', 'record_create', 'record_duplicate', 'record_get', 'record_purge',
       'record_set_favourite', 'record_trash', 'record_update', 'records_list', 'recovery_create',
-      'recovery_unlock', 'restore_merge', 'restore_preview', 'restore_to_new', 'revision_restore',
-      'revisions_list', 'rotate_master', 'rotate_record_keys', 'rotation_status', 'settings_get',
+      'recovery_unlock', 'restore_merge', 'restore_preview', 'restore_to_new', 'revision_get', 'revision_restore',
+      'revision_reveal', 'revisions_list', 'rotate_master', 'rotate_record_keys', 'rotation_status', 'settings_get',
       'settings_set', 'share_export_package', 'share_open_package', 'sync_configure_local', 'sync_disable',
       'sync_now', 'sync_status', 'tag_create', 'tag_delete', 'tag_rename', 'tags_list', 'totp_code', 'totp_preview',
       'vault_bootstrap', 'vault_create', 'vault_lock', 'vault_select', 'vault_status', 'vault_unlock',

@@ -260,6 +260,9 @@ describe('renaming a device', () => {
   });
 });
 
+// A cell's value, without the button that may stand beside it.
+const cellText = (cell: Element) => (cell.querySelector('.sync-difference-value') ?? cell).textContent;
+
 describe('what a conflict shows', () => {
   it('names both sides’ titles and the fields that differ, never a hidden value', async () => {
     const f = (id: string, fieldType: string, label: string, value: string | null, isSensitive = false) => ({
@@ -280,7 +283,7 @@ describe('what a conflict shows', () => {
     const sides = [...panel.querySelectorAll('.sync-side')].map((side) => side.querySelector('.sync-side-title')?.textContent);
     expect(sides).toEqual(['Router admin (B)', 'Router admin']);
     const table = within(panel).getByRole('table', { name: 'Fields that differ' });
-    const rows = within(table).getAllByRole('row').map((row) => [...row.children].map((cell) => cell.textContent));
+    const rows = within(table).getAllByRole('row').map((row) => [...row.children].map(cellText));
     expect(rows).toEqual([
       ['Field', 'This device', 'Other device'],
       ['User', 'root', 'admin'],
@@ -293,6 +296,39 @@ describe('what a conflict shows', () => {
     const mail = (await screen.findByText('Mail changed in two places')).closest('li') as HTMLElement;
     expect([...mail.querySelectorAll('.sync-side-title')].map((t) => t.textContent)).toEqual(['Deleted on this device', 'Mail']);
     expect(within(mail).queryByRole('table')).toBeNull();
+  });
+});
+
+describe('a conflict’s hidden values', () => {
+  it('reveals each side’s own value on request, through the core, and hides it again', async () => {
+    const f = (id: string, value: string | null, isSensitive: boolean) => ({
+      id, fieldType: 'password', label: 'Password', value, isSensitive, sortOrder: 0,
+    });
+    const core = serveCore(on);
+    core.conflicts = [conflict('c1', { localTitle: 'Bank', localFields: [f('pl', null, true)], remoteFields: [f('pr', null, true)] })];
+    const values: Record<string, string> = { 'local/pl': 'third secret', 'remote/pr': 'second secret' };
+    fake.on('conflict_reveal', (args) => {
+      const value = values[`${String(args.side)}/${String(args.fieldId)}`];
+      if (value === undefined) throw error('RECORD_NOT_FOUND', 'Not found.');
+      return value;
+    });
+    renderApp('/sync');
+    const panel = (await screen.findByText('Bank changed in two places')).closest('li') as HTMLElement;
+    const password = () => [...within(panel).getByRole('row', { name: /^Password/ }).children].map(cellText);
+    expect(password()).toEqual(['Password', 'hidden', 'hidden']);
+    expect(fake.callsOf('conflict_reveal')).toEqual([]);
+
+    fireEvent.click(within(panel).getByRole('button', { name: 'Reveal: Password on the other device' }));
+    await waitFor(() => expect(password()).toEqual(['Password', 'hidden', 'second secret']));
+    fireEvent.click(within(panel).getByRole('button', { name: 'Reveal: Password on this device' }));
+    await waitFor(() => expect(password()).toEqual(['Password', 'third secret', 'second secret']));
+    expect(fake.callsOf('conflict_reveal')).toEqual([
+      { conflictId: 'c1', side: 'remote', fieldId: 'pr' },
+      { conflictId: 'c1', side: 'local', fieldId: 'pl' },
+    ]);
+    expect(within(panel).getByText('Revealed values hide again in 30 seconds.')).toBeTruthy();
+    fireEvent.click(within(panel).getByRole('button', { name: 'Shown: Password on this device' }));
+    expect(password()).toEqual(['Password', 'hidden', 'second secret']);
   });
 });
 

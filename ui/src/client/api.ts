@@ -91,6 +91,9 @@ export const vaultApi = {
   listRevisions: (recordId: string) => call('revisions_list', { recordId }),
   restoreRevision: (recordId: string, revisionNumber: number) =>
     call('revision_restore', { recordId, revisionNumber }),
+  getRevision: (recordId: string, revisionNumber: number) => call('revision_get', { recordId, revisionNumber }),
+  revealRevisionField: (recordId: string, revisionNumber: number, fieldId: string) =>
+    call('revision_reveal', { recordId, revisionNumber, fieldId }),
 
   listFolders: () => call('folders_list'),
   createFolder: (name: string, parentId?: string | null) =>
@@ -169,6 +172,8 @@ export const vaultApi = {
   syncNow: () => call('sync_now'),
   syncStatus: () => call('sync_status'),
   listConflicts: () => call('conflicts_list'),
+  revealConflictField: (conflictId: string, side: 'local' | 'remote', fieldId: string) =>
+    call('conflict_reveal', { conflictId, side, fieldId }),
   resolveConflict: (conflictId: string, resolution: string) =>
     call('conflict_resolve', { conflictId, resolution }),
 

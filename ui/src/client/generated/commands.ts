@@ -97,6 +97,8 @@ export interface CommandArgs {
   generated_copy: { text: string };
   revisions_list: { recordId: string };
   revision_restore: { recordId: string; revisionNumber: number };
+  revision_get: { recordId: string; revisionNumber: number };
+  revision_reveal: { recordId: string; revisionNumber: number; fieldId: string };
   totp_code: { recordId: string; fieldId: string };
   folders_list: Record<string, never>;
   folder_create: { name: string; parentId?: string | null };
@@ -162,6 +164,7 @@ export interface CommandArgs {
   sync_disable: Record<string, never>;
   conflicts_list: Record<string, never>;
   conflict_resolve: { conflictId: string; resolution: string };
+  conflict_reveal: { conflictId: string; side: string; fieldId: string };
 }
 
 export type CommandName = keyof CommandArgs;

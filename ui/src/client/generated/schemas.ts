@@ -114,6 +114,17 @@ export const RevisionView = z.object({
 });
 export type RevisionView = z.output<typeof RevisionView>;
 
+export const RevisionContentView = z.object({
+  revisionNumber: i64,
+  title: str,
+  recordType: str,
+  folderId: opt(str),
+  favourite: bool,
+  fields: z.array(FieldView),
+  tagIds: z.array(str),
+});
+export type RevisionContentView = z.output<typeof RevisionContentView>;
+
 export const TotpCode = z.object({
   code: str,
   period: u32,
@@ -362,6 +373,8 @@ export const results = {
   generated_copy: u32,
   revisions_list: z.array(RevisionView),
   revision_restore: RecordView,
+  revision_get: RevisionContentView,
+  revision_reveal: str,
   totp_code: TotpCode,
   folders_list: z.array(FolderView),
   folder_create: FolderView,
@@ -427,4 +440,5 @@ export const results = {
   sync_disable: SyncStatus,
   conflicts_list: z.array(ConflictView),
   conflict_resolve: Nothing,
+  conflict_reveal: str,
 };

@@ -15,6 +15,7 @@ import { localDateTime } from '../../format';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
 import { syncOutcome, syncRefresh } from './syncRefresh';
+import { REVEAL_SECONDS, useRevealed } from '../records/reveal';
 import './sync.css';
 
 const localDate = (text: string) => {
@@ -250,33 +251,83 @@ export interface FieldDifference {
   /** What each side holds: its value, "hidden" for a sensitive one, null when that side has no such field. */
   local: string | null;
   remote: string | null;
+  /** The id of each side's field when its value is hidden, for revealing it. */
+  localHidden: string | null;
+  remoteHidden: string | null;
 }
 
 const FIELD_LABELS = new Map(FIELD_TYPES);
 // A value of a type that is always hidden is not shown even if it came with its field.
-const shownValue = (f: FieldView) => (f.isSensitive || alwaysSensitive(f.fieldType) || f.value === null ? 'hidden' : f.value);
+const isHidden = (f: FieldView) => f.isSensitive || alwaysSensitive(f.fieldType) || f.value === null;
 
 /** The fields the two versions disagree on, one row per field name, in this device's order first.
  *  A value is shown only when the field is not sensitive (the core sends none of a sensitive one). */
 export function fieldDifferences(conflict: ConflictView): FieldDifference[] {
   const nameOf = (f: FieldView) => (f.label !== '' ? f.label : (FIELD_LABELS.get(f.fieldType) ?? f.fieldType));
   const rows = new Map<string, FieldDifference>();
-  for (const f of conflict.localFields) {
-    const row = rows.get(nameOf(f)) ?? { name: nameOf(f), local: null, remote: null };
-    row.local = shownValue(f);
+  const add = (f: FieldView, side: 'local' | 'remote') => {
+    const row = rows.get(nameOf(f)) ?? { name: nameOf(f), local: null, remote: null, localHidden: null, remoteHidden: null };
+    row[side] = isHidden(f) ? 'hidden' : f.value;
+    row[side === 'local' ? 'localHidden' : 'remoteHidden'] = isHidden(f) ? f.id : null;
     rows.set(row.name, row);
-  }
-  for (const f of conflict.remoteFields) {
-    const row = rows.get(nameOf(f)) ?? { name: nameOf(f), local: null, remote: null };
-    row.remote = shownValue(f);
-    rows.set(row.name, row);
-  }
+  };
+  for (const f of conflict.localFields) add(f, 'local');
+  for (const f of conflict.remoteFields) add(f, 'remote');
   return [...rows.values()];
+}
+
+type Side = 'local' | 'remote';
+
+/** One side's value of a differing field: a hidden one can be revealed for a while. */
+function DifferenceCell({
+  difference,
+  side,
+  revealed,
+  onReveal,
+  onHide,
+}: {
+  difference: FieldDifference;
+  side: Side;
+  revealed: string | undefined;
+  onReveal: (fieldId: string) => void;
+  onHide: (fieldId: string) => void;
+}) {
+  const value = difference[side];
+  const hiddenId = side === 'local' ? difference.localHidden : difference.remoteHidden;
+  if (value === null) return <td className="hint">not there</td>;
+  if (hiddenId === null) return <td>{value}</td>;
+  const where = side === 'local' ? 'on this device' : 'on the other device';
+  return (
+    <td>
+      <span className={revealed !== undefined ? 'sync-difference-value mono pre' : 'sync-difference-value'}>{revealed ?? value}</span>{' '}
+      <Button
+        size="small"
+        aria-label={`${revealed !== undefined ? 'Shown' : 'Reveal'}: ${difference.name} ${where}`}
+        aria-pressed={revealed !== undefined}
+        onClick={() => (revealed !== undefined ? onHide(hiddenId) : onReveal(hiddenId))}
+      >
+        {revealed !== undefined ? 'Shown' : 'Reveal'}
+      </Button>
+    </td>
+  );
 }
 
 function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; onResolve: (id: string, resolution: string) => void; busy: boolean }) {
   const title = conflict.localTitle ?? conflict.remoteTitle ?? 'Item';
   const differences = fieldDifferences(conflict);
+  const { values, remember, forget } = useRevealed(conflict.id);
+  const reveal = useVaultMutation(vaultApi.revealConflictField, {
+    onSuccess: (value, [, side, fieldId]) => remember(`${side}/${fieldId}`, value),
+  });
+  const cell = (d: FieldDifference, side: Side) => (
+    <DifferenceCell
+      difference={d}
+      side={side}
+      revealed={values[`${side}/${side === 'local' ? d.localHidden : d.remoteHidden}`]}
+      onReveal={(fieldId) => reveal.run(conflict.id, side, fieldId)}
+      onHide={(fieldId) => forget(`${side}/${fieldId}`)}
+    />
+  );
   return (
     <li className="sync-entry">
       <strong>{`${title} changed in two places`}</strong>
@@ -306,13 +357,14 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
             {differences.map((d) => (
               <tr key={d.name}>
                 <th scope="row">{d.name}</th>
-                <td className={d.local === null ? 'hint' : undefined}>{d.local ?? 'not there'}</td>
-                <td className={d.remote === null ? 'hint' : undefined}>{d.remote ?? 'not there'}</td>
+                {cell(d, 'local')}
+                {cell(d, 'remote')}
               </tr>
             ))}
           </tbody>
         </table>
       ) : null}
+      {Object.keys(values).length > 0 ? <p className="hint">{`Revealed values hide again in ${REVEAL_SECONDS} seconds.`}</p> : null}
       <p className="hint">{`Detected ${localDateTime(conflict.detectedAt)}`}</p>
       <div className="sync-actions">
         <Button disabled={busy} onClick={() => onResolve(conflict.id, 'keep_local')}>
