@@ -20,7 +20,7 @@
 #include "src/commands/field_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
-#include "src/commands/exchange_commands.hpp"
+#include "src/commands/import_export_commands.hpp"
 #include "src/commands/pairing_commands.hpp"
 #include "src/commands/recovery_commands.hpp"
 #include "src/commands/sync_commands.hpp"
