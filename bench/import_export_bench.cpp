@@ -164,7 +164,7 @@ void BM_ImportTenThousandRows(benchmark::State& state) {
             return;
         }
         t = Clock::now();
-        auto result = qf::import_export::commit(tv.v(), std::move(made->second), qf::import_export::DedupeAction::Skip,
+        auto result = qf::import_export::import_commit(tv.v(), std::move(made->second), qf::import_export::DedupeAction::Skip,
                                                 std::nullopt);
         const double commit = seconds_since(t);
         if (!result || result->imported != rows()) {
@@ -238,7 +238,7 @@ void BM_ExportTenThousandRecords(benchmark::State& state) {
     static const bool filled = [] {
         qf::testing::TempDir dir;
         auto made = qf::import_export::preview(tv.v(), "keepass_csv", write_rows(dir, Format::KeePassCsv));
-        return made && qf::import_export::commit(tv.v(), std::move(made->second),
+        return made && qf::import_export::import_commit(tv.v(), std::move(made->second),
                                                  qf::import_export::DedupeAction::Import, std::nullopt);
     }();
     if (!filled) {

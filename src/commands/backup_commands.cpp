@@ -6,8 +6,6 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
-#include "crypto/kdf.hpp"
-#include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
 #include "src/commands/frame.hpp"
@@ -32,11 +30,6 @@ Owned<backup::OpenedBackup> take(AppState& state, const std::string& token) {
 }
 
 }  // namespace
-
-VaultResult<BackupResult> backup_create(vault::UnlockedVault& open, const std::string& dest,
-                                        const SecretString& backup_passphrase) {
-    return backup::create_backup(open, dest, backup_passphrase, kdf::default_params());
-}
 
 VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& path,
                                             const SecretString& backup_passphrase) {

@@ -1,5 +1,5 @@
-// Backups through the interface: writing one of the open vault, looking into one, and turning it
-// into a new vault or merging it into the open one.
+// Restoring a backup through the interface: looking into one, and turning it into a new vault or
+// merging it into the open one.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,6 @@ namespace qf::commands {
 // At most this many opened backups wait for their restore; a further preview drops the oldest.
 inline constexpr std::size_t max_restore_sessions = 2;
 
-VaultResult<BackupResult> backup_create(vault::UnlockedVault& open, const std::string& dest,
-                                        const SecretString& backup_passphrase);
 // Opens the archive outside every slot and keeps it under a fresh token.
 VaultResult<RestorePreview> restore_preview(AppState& state, const std::string& path,
                                             const SecretString& backup_passphrase);

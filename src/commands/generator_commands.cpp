@@ -1,9 +1,6 @@
 #include "src/commands/generator_commands.hpp"
-#include "base/clock.hpp"
 
-#include "crypto/hashes.hpp"
 #include "passwords/strength.hpp"
-#include "crypto/totp.hpp"
 
 namespace qf::commands {
 
@@ -42,24 +39,6 @@ VaultResult<GeneratedValue> generate_pin(std::uint32_t length) {
 
 VaultResult<GeneratedValue> generate_username() {
     return value_of(passgen::username_alias(), username_score);
-}
-
-VaultResult<std::vector<SecretString>> generate_recovery_codes(std::uint32_t count) {
-    auto codes = passgen::recovery_codes(count);
-    if (!codes) return tl::unexpected(errors::from_crypto(codes.error()));
-    return std::move(*codes);
-}
-
-VaultResult<strength::StrengthReport> estimate_strength(const SecretString& password,
-                                                        const std::vector<std::string>& context) {
-    return strength::estimate(password.view(), context);
-}
-
-VaultResult<TotpCode> totp_preview(const SecretString& secret) {
-    // The editor checks a value through here before it saves it, so it takes what a field holds.
-    auto code = totp::code_at(secret.view(), clock::now_unix());
-    if (!code) return tl::unexpected(errors::from_crypto(code.error()));
-    return std::move(*code);
 }
 
 }  // namespace qf::commands

@@ -11,11 +11,6 @@
 
 namespace qf::commands {
 
-VaultResult<void> recovery_create(vault::UnlockedVault& open, const std::string& dest,
-                                  const SecretString& recovery_passphrase) {
-    return recovery::create_recovery_package(open, dest, recovery_passphrase.view(), kdf::default_params());
-}
-
 namespace {
 
 // Locks an open vault, then opens the selected one with `open` (given its directory) and puts it in

@@ -1,5 +1,5 @@
-// Recovery packages through the interface: writing one for the open vault, and opening the selected
-// vault with one when its passphrase is lost; an emergency package opens it the same way.
+// Opening the selected vault with a recovery package when its passphrase is lost; an emergency
+// package opens it the same way.
 #pragma once
 
 #include <string>
@@ -8,13 +8,8 @@
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/app/state.hpp"
-#include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {
-
-// Writes the package to `dest` under the default key-derivation parameters.
-VaultResult<void> recovery_create(vault::UnlockedVault& open, const std::string& dest,
-                                  const SecretString& recovery_passphrase);
 
 // Locks an open vault, then opens the selected one with the package (its passphrase replaced by
 // `new_passphrase`) and puts it in the slot. "NO_VAULT" when nothing is selected; a failed recovery

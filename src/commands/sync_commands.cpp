@@ -3,7 +3,6 @@
 #include "src/commands/frame.hpp"
 
 #include "src/sync/config.hpp"
-#include "src/sync/conflicts.hpp"
 #include "src/sync/run.hpp"
 
 namespace qf::commands {
@@ -49,20 +48,6 @@ VaultResult<SyncStatus> sync_disable(AppState& state) {
         if (auto r = sync::disable_sync(open); !r) return tl::unexpected(r.error());
         return sync::status(open, last);
     });
-}
-
-VaultResult<std::vector<ConflictView>> conflicts_list(vault::UnlockedVault& open) {
-    return sync::list_conflicts(open);
-}
-
-VaultResult<void> conflict_resolve(vault::UnlockedVault& open, const std::string& conflict_id,
-                                   const std::string& resolution) {
-    return sync::resolve_conflict(open, conflict_id, resolution);
-}
-
-VaultResult<SecretString> conflict_reveal(vault::UnlockedVault& open, const std::string& conflict_id,
-                                                const std::string& side, const std::string& field_id) {
-    return sync::reveal_conflict_field(open, conflict_id, side, field_id);
 }
 
 }  // namespace qf::commands

@@ -1,17 +1,13 @@
 // The synchronisation commands: the status, one run, turning synchronisation on for a folder and
-// off again, and the open conflicts with their resolution. The four about the set-up answer with
-// the status read right after their own change, under the same hold of the vault.
+// off again. Each answers with the status read right after its own change, under the same hold of
+// the vault.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <vector>
 
-#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/app/state.hpp"
-#include "src/vault/unlocked_vault.hpp"
 
 namespace qf::commands {
 
@@ -21,10 +17,5 @@ VaultResult<SyncStatus> sync_status(AppState& state);
 VaultResult<SyncStatus> sync_now(AppState& state);
 VaultResult<SyncStatus> sync_configure_local(AppState& state, const std::string& target);
 VaultResult<SyncStatus> sync_disable(AppState& state);
-VaultResult<std::vector<ConflictView>> conflicts_list(vault::UnlockedVault& open);
-VaultResult<void> conflict_resolve(vault::UnlockedVault& open, const std::string& conflict_id,
-                                   const std::string& resolution);
-VaultResult<SecretString> conflict_reveal(vault::UnlockedVault& open, const std::string& conflict_id,
-                                                const std::string& side, const std::string& field_id);
 
 }  // namespace qf::commands

@@ -6,22 +6,28 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "contracts/arguments.hpp"
 #include "contracts/views.hpp"
+#include "crypto/kdf.hpp"
+#include "crypto/totp.hpp"
+#include "passwords/passgen.hpp"
+#include "passwords/strength.hpp"
+#include "src/attachments/operations.hpp"
+#include "src/audit/audit.hpp"
+#include "src/backup/create.hpp"
+#include "src/commands/backup_commands.hpp"
 #include "src/commands/field_commands.hpp"
-#include "src/commands/attachment_commands.hpp"
-#include "src/commands/exchange_commands.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/generator_commands.hpp"
-#include "src/commands/device_commands.hpp"
-#include "src/commands/health_commands.hpp"
+#include "src/commands/import_export_commands.hpp"
 #include "src/commands/pairing_commands.hpp"
-#include "src/commands/backup_commands.hpp"
 #include "src/commands/recovery_commands.hpp"
-#include "src/commands/security_commands.hpp"
-#include "src/commands/sharing_commands.hpp"
 #include "src/commands/sync_commands.hpp"
 #include "src/commands/vault_commands.hpp"
+#include "src/devices/registry.hpp"
+#include "src/emergency/emergency.hpp"
+#include "src/health/health.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/reveal.hpp"
@@ -29,7 +35,16 @@
 #include "src/records/storage.hpp"
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
+#include "src/recovery/recovery.hpp"
 #include "src/search/window.hpp"
+#include "src/session/rotation.hpp"
+#include "src/sharing/exchange_file.hpp"
+#include "src/sharing/recipient.hpp"
+#include "src/sharing/share.hpp"
+#include "src/sync/conflicts.hpp"
+#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/passphrase.hpp"
+#include "src/vault/reauth.hpp"
 #include "src/vault/settings.hpp"
 
 namespace qf::commands {
@@ -42,6 +57,20 @@ using OptS = std::optional<std::string>;
 // The whole ranked list, or a window of it with the number of matches when the call asks for one.
 using RecordList =
     contracts::RawJsonOf<std::variant<std::vector<search::RecordSummary>, search::RecordWindow>>;
+using RotationJson = contracts::RawJsonOf<session::rotation::RotationStatus>;
+
+// Records re-keyed per rotate_record_keys call: the vault is held for one batch at a time.
+constexpr std::size_t record_key_batch = 100;
+
+// A value written as JSON once, which the frame hands on as it is.
+template <class T>
+contracts::RawJsonOf<T> raw_json(const T& value) {
+    return {{contracts::to_json(value)}};
+}
+
+const Key32* audit_key(const vault::UnlockedVault& open) {
+    return &open.keys.domain(vault::Domain::Audit);
+}
 
 }  // namespace
 
@@ -113,43 +142,86 @@ void register_commands(Registry& R) {
     R.vault("tag_delete", {"tagId"}, [](V& v, S id) { return records::delete_tag(v, id); });
 
     // Security, settings, rotation and audit.
-    R.vault("reauth", {"passphrase"}, reauth);
-    R.vault("kdf_upgrade", {"passphrase"}, kdf_upgrade);
-    R.vault("passphrase_change", {"current", "newPassphrase"}, passphrase_change);
-    R.vault("settings_get", {}, settings_get);
-    R.vault("settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"}, settings_set);
-    R.vault("rotation_status", {}, rotation_status);
-    R.vault("rotate_record_keys", {}, rotate_record_keys);
-    R.vault("rotate_master", {"passphrase"}, rotate_master);
-    R.vault("audit_list", {"limit", "offset"}, audit_list);
-    R.vault("audit_verify", {}, audit_verify);
+    // True opens the re-authentication window; a wrong passphrase is false and counts nothing.
+    R.vault("reauth", {"passphrase"}, [](V& v, Secret p) { return vault::verify_passphrase(v, p.view()); });
+    R.vault("kdf_upgrade", {"passphrase"}, [](V& v, Secret p) { return vault::upgrade_kdf(v, p.view()); });
+    R.vault("passphrase_change", {"current", "newPassphrase"}, [](V& v, Secret current, Secret next) {
+        return vault::change_passphrase(v, current.view(), next.view(), kdf::default_params());
+    });
+    // The stored document as the core writes it (the defaults when it does not read).
+    R.vault("settings_get", {},
+            [](V& v) { return vault::load_settings(v.conn, v.vault_id).map(raw_json<VaultSettings>); });
+    R.vault("settings_set", {"settings", "lockTimeoutSeconds", "clipboardClearSeconds"},
+            [](V& v, VaultSettings settings, std::uint32_t lock, std::uint32_t clear) {
+                return vault::save_settings_and_timeouts(v.conn, v.vault_id, settings, lock, clear);
+            });
+    // The latest run of any rotation, or null when the vault never rotated.
+    R.vault("rotation_status", {}, [](V& v) -> VaultResult<std::optional<RotationJson>> {
+        auto status = session::rotation::rotation_status(v);
+        if (!status) return tl::unexpected(status.error());
+        if (!*status) return std::optional<RotationJson>{};
+        return std::optional(raw_json(**status));
+    });
+    R.vault("rotate_record_keys", {}, [](V& v) {
+        return session::rotation::rotate_record_keys(v, record_key_batch)
+            .map(raw_json<session::rotation::RotationStatus>);
+    });
+    // A new master key over the same domain keys; only the passphrase opens the vault afterwards.
+    R.vault("rotate_master", {"passphrase"}, [](V& v, Secret p) {
+        return session::rotation::rotate_master(v, p.view(), kdf::default_params());
+    });
+    R.vault("audit_list", {"limit", "offset"}, [](V& v, std::int64_t limit, std::int64_t offset) {
+        return audit::list(v.conn, v.vault_id, audit_key(v), limit, offset);
+    });
+    R.vault("audit_verify", {}, [](V& v) { return audit::verify(v.conn, v.vault_id, audit_key(v)); });
 
     // Attachments and health.
-    R.vault("attachment_add", {"recordId", "sourcePath"}, attachment_add);
-    R.vault("attachment_preview", {"attachmentId"}, attachment_preview);
-    R.vault("attachment_export", {"attachmentId", "destPath"}, attachment_export, Gate::ReauthForExport);
-    R.vault("attachment_delete", {"attachmentId"}, attachment_delete);
-    R.vault("health_analyze", {}, health_analyze);
-    R.vault("health_dismiss", {"findingId"}, health_dismiss);
-    R.vault("breach_check_local", {"datasetDir"}, breach_check_local);
+    R.vault("attachment_add", {"recordId", "sourcePath"},
+            [](V& v, S id, S source) { return attachments::add_attachment(v, id, source); });
+    // [content in standard Base64, MIME type or null].
+    R.vault("attachment_preview", {"attachmentId"}, [](V& v, S id) {
+        return attachments::preview(v, id).map(
+            [](attachments::Preview p) { return std::pair{std::move(p.base64), std::move(p.mime_type)}; });
+    });
+    R.vault("attachment_export", {"attachmentId", "destPath"},
+            [](V& v, S id, S dest) { return attachments::export_attachment(v, id, dest); },
+            Gate::ReauthForExport);
+    R.vault("attachment_delete", {"attachmentId"}, [](V& v, S id) { return attachments::delete_attachment(v, id); });
+    R.vault("health_analyze", {}, [](V& v) { return health::analyze(v); });
+    R.vault("health_dismiss", {"findingId"}, [](V& v, S id) { return health::dismiss_finding(v, id); });
+    R.vault("breach_check_local", {"datasetDir"}, [](V& v, S dir) { return health::breach_check_local(v, dir); });
 
     // Generators and utilities: no state.
     R.stateless("generate_password", {"options"}, generate_password);
     R.stateless("generate_passphrase", {"options"}, generate_passphrase);
     R.stateless("generate_pin", {"length"}, generate_pin);
     R.stateless("generate_username", {}, generate_username);
-    R.stateless("generate_recovery_codes", {"count"}, generate_recovery_codes);
-    R.stateless("estimate_strength", {"password", "context"}, estimate_strength);
-    R.stateless("totp_preview", {"secret"}, totp_preview);
+    R.stateless("generate_recovery_codes", {"count"},
+                [](std::uint32_t n) { return passgen::recovery_codes(n).map_error(errors::from_crypto); });
+    R.stateless("estimate_strength", {"password", "context"},
+                [](Secret password, std::vector<S> context) -> VaultResult<strength::StrengthReport> {
+                    return strength::estimate(password.view(), context);
+                });
+    // The code now for a Base32 secret (6 digits, 30 seconds, SHA-1). The editor checks a value
+    // through here before it saves it, so it takes what a field holds.
+    R.stateless("totp_preview", {"secret"}, [](Secret secret) {
+        return totp::code_at(secret.view(), clock::now_unix()).map_error(errors::from_crypto);
+    });
 
     // Backup, restore and recovery.
-    R.vault("backup_create", {"destPath", "backupPassphrase"}, backup_create);
+    R.vault("backup_create", {"destPath", "backupPassphrase"}, [](V& v, S dest, Secret passphrase) {
+        return backup::create_backup(v, dest, passphrase, kdf::default_params());
+    });
     R.state("restore_preview", {"path", "backupPassphrase"}, Stamp::Never, restore_preview);
     R.state("restore_to_new", {"token"}, Stamp::Never, restore_to_new);
     // The activity is stamped by the handler, once the session is taken out.
     R.state("restore_merge", {"token"}, Stamp::Never, restore_merge);
     // It retires the previous package: whoever finds the vault open must not take it over.
-    R.vault("recovery_create", {"destPath", "recoveryPassphrase"}, recovery_create, Gate::ReauthForExport);
+    R.vault("recovery_create", {"destPath", "recoveryPassphrase"},
+            [](V& v, S dest, Secret passphrase) {
+                return recovery::create_recovery_package(v, dest, passphrase.view(), kdf::default_params());
+            },
+            Gate::ReauthForExport);
     R.state("recovery_unlock", {"packagePath", "recoveryPassphrase", "newPassphrase"}, Stamp::AfterSuccess,
             recovery_unlock);
 
@@ -160,23 +232,38 @@ void register_commands(Registry& R) {
     R.vault("export_plaintext", {"format", "destPath", "includeHighRisk"}, export_plaintext);
 
     // Emergency access and sharing.
-    R.vault("emergency_create", {"recipientPublicB64", "label", "delaySeconds"}, emergency_create);
-    R.vault("emergency_list", {}, emergency_list);
-    R.vault("emergency_request", {"grantId"}, emergency_request);
-    R.vault("emergency_cancel", {"grantId"}, emergency_cancel);
+    R.vault("emergency_create", {"recipientPublicB64", "label", "delaySeconds"},
+            [](V& v, S key, S label, std::int64_t delay) {
+                return emergency::create_grant(v, key, label, delay, "full");
+            });
+    R.vault("emergency_list", {}, [](V& v) { return emergency::list_grants(v); });
+    R.vault("emergency_request", {"grantId"}, [](V& v, S id) { return emergency::mark_requested(v, id); });
+    R.vault("emergency_cancel", {"grantId"}, [](V& v, S id) { return emergency::cancel_grant(v, id); });
     // It releases the master key: the same gate as a share package, which releases one record.
-    R.vault("emergency_export", {"grantId", "destPath"}, emergency_export, Gate::Always);
-    R.stateless("emergency_generate_recipient", {"destPath"}, emergency_generate_recipient);
+    R.vault("emergency_export", {"grantId", "destPath"},
+            [](V& v, S id, S dest) { return emergency::export_package(v, id, dest); }, Gate::Always);
+    // Writes a new identity file where the recipient asked and answers its public key text.
+    R.stateless("emergency_generate_recipient", {"destPath"}, [](S dest) -> VaultResult<S> {
+        sharing::GeneratedRecipient made = sharing::generate_recipient_identity();
+        if (auto written = sharing::write_exchange_file(dest, made.identity_file.bytes()); !written)
+            return tl::unexpected(written.error());
+        return std::move(made.public_key);
+    });
     R.state("emergency_unlock", {"packagePath", "recipientIdentityJson", "newPassphrase"}, Stamp::AfterSuccess,
             emergency_unlock);
-    R.vault("share_export_package", {"recordId", "recipientPublicKey", "destPath"}, share_export_package,
+    R.vault("share_export_package", {"recordId", "recipientPublicKey", "destPath"},
+            [](V& v, S id, S key, S dest) { return sharing::export_record_package(v, id, key, dest); },
             Gate::Always);
-    R.stateless("share_open_package", {"packagePath", "recipientIdentityJson"}, share_open_package);
+    // The package body as pretty-printed JSON text, inside the JSON string of the reply.
+    R.stateless("share_open_package", {"packagePath", "recipientIdentityJson"},
+                [](S path, Secret identity) { return sharing::open_record_package(path, identity.view()); });
 
     // Devices and pairing.
-    R.vault("devices_list", {}, devices_list);
-    R.vault("device_rename", {"deviceId", "name"}, device_rename);
-    R.vault("device_revoke", {"deviceId", "newState"}, device_revoke);
+    R.vault("devices_list", {}, [](V& v) { return devices::list_devices(v); });
+    R.vault("device_rename", {"deviceId", "name"},
+            [](V& v, S id, S name) { return devices::rename_device(v, id, name); });
+    R.vault("device_revoke", {"deviceId", "newState"},
+            [](V& v, S id, S state) { return devices::revoke_device(v, id, state); });
     R.state("pair_invite", {"transferDir"}, Stamp::Before, pair_invite);
     R.state("pair_requests", {"transferDir"}, Stamp::Before, pair_requests);
     R.state("pair_approve", {"transferDir", "token", "deviceName", "requestHash"}, Stamp::Before, pair_approve);
@@ -188,9 +275,11 @@ void register_commands(Registry& R) {
     R.state("sync_now", {}, Stamp::Before, sync_now);
     R.state("sync_configure_local", {"target"}, Stamp::Before, sync_configure_local);
     R.state("sync_disable", {}, Stamp::Before, sync_disable);
-    R.vault("conflicts_list", {}, conflicts_list);
-    R.vault("conflict_resolve", {"conflictId", "resolution"}, conflict_resolve);
-    R.vault("conflict_reveal", {"conflictId", "side", "fieldId"}, conflict_reveal);
+    R.vault("conflicts_list", {}, [](V& v) { return sync::list_conflicts(v); });
+    R.vault("conflict_resolve", {"conflictId", "resolution"},
+            [](V& v, S id, S resolution) { return sync::resolve_conflict(v, id, resolution); });
+    R.vault("conflict_reveal", {"conflictId", "side", "fieldId"},
+            [](V& v, S id, S side, S field) { return sync::reveal_conflict_field(v, id, side, field); });
 }
 
 }  // namespace qf::commands

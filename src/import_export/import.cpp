@@ -268,8 +268,8 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
     return std::make_pair(std::move(out), std::move(pending));
 }
 
-VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pending, DedupeAction action,
-                                 const std::optional<std::string>& folder_id) {
+VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImport pending, DedupeAction action,
+                                        const std::optional<std::string>& folder_id) {
     ImportResult result;
     std::optional<std::string> folder;
     if (folder_id && !folder_id->empty()) folder = *folder_id;

@@ -219,8 +219,8 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
 // refuse (its draft breaks their limits) is counted and described and the others go on. The rows,
 // their folders and the closing "import_completed" event are one transaction: any other failure
 // (of the database, the disk, the audit log) leaves nothing of the import behind.
-VaultResult<ImportResult> commit(vault::UnlockedVault& vault, PendingImport pending, DedupeAction action,
-                                 const std::optional<std::string>& folder_id);
+VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImport pending, DedupeAction action,
+                                        const std::optional<std::string>& folder_id);
 
 // At most this many import sessions are kept; a new one beyond it drops the oldest.
 inline constexpr std::size_t max_import_sessions = 2;

@@ -112,5 +112,15 @@ VaultResult<void> save_settings(database::Connection& db, std::string_view vault
     return meta::set_settings_json(db, vault_id, contracts::to_json(settings), clock::now_rfc3339());
 }
 
+VaultResult<void> save_settings_and_timeouts(database::Connection& db, std::string_view vault_id,
+                                             const VaultSettings& settings, std::uint32_t lock_timeout_seconds,
+                                             std::uint32_t clipboard_clear_seconds) {
+    auto tx = database::Transaction::begin(db);
+    if (!tx) return tl::unexpected(tx.error());
+    if (auto saved = save_settings(db, vault_id, settings); !saved) return saved;
+    if (auto r = meta::set_timeouts(db, vault_id, lock_timeout_seconds, clipboard_clear_seconds); !r) return r;
+    return tx->commit();
+}
+
 }  // namespace vault
 }  // namespace qf

@@ -86,5 +86,11 @@ VaultResult<VaultSettings> load_settings(database::Connection& db, std::string_v
 // Writes the settings document and vault_meta.updated_at. An unknown vault id changes nothing.
 VaultResult<void> save_settings(database::Connection& db, std::string_view vault_id, const VaultSettings& settings);
 
+// The settings document and the idle and clipboard timeouts in one transaction: a failure of
+// either leaves the stored settings as they were.
+VaultResult<void> save_settings_and_timeouts(database::Connection& db, std::string_view vault_id,
+                                             const VaultSettings& settings, std::uint32_t lock_timeout_seconds,
+                                             std::uint32_t clipboard_clear_seconds);
+
 }  // namespace vault
 }  // namespace qf

@@ -286,7 +286,7 @@ TEST_F(Exchange, PreviewReadsOnlyRegularFilesUpToTheCap) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->first.rows.empty());
     EXPECT_EQ(empty->first.warnings, std::vector<std::string>{"No importable rows were found in this file."});
-    auto nothing = commit(tv.v(), std::move(empty->second), DedupeAction::Replace, std::nullopt);
+    auto nothing = import_commit(tv.v(), std::move(empty->second), DedupeAction::Replace, std::nullopt);
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->imported + nothing->skipped + nothing->replaced + nothing->failed, 0u);
     EXPECT_EQ(last_details(), R"({"failed":0,"format":"generic_csv","imported":0,"replaced":0,"skipped":0})");
@@ -339,7 +339,7 @@ TEST_F(Exchange, CommitSkipImportReplace) {
         auto made = preview(tv.v(), "generic_csv", path("in.csv"));
         ASSERT_TRUE(made);
         const auto before = tv.count("SELECT COUNT(*) FROM records");
-        auto result = commit(tv.v(), std::move(made->second), must(parse_dedupe_action(c.action)), folder);
+        auto result = import_commit(tv.v(), std::move(made->second), must(parse_dedupe_action(c.action)), folder);
         ASSERT_TRUE(result) << result.error().detail();
         EXPECT_EQ(result->imported, c.imported);
         EXPECT_EQ(result->skipped, c.skipped);
@@ -374,7 +374,7 @@ TEST_F(Exchange, DuplicateOfARecordThisVaultDoesNotHoldIsImportedAsNew) {
         auto made = preview(other.v(), "generic_csv", path("in.csv"));
         ASSERT_TRUE(made);
         ASSERT_EQ(made->first.rows.at(0).duplicateOf, theirs);
-        auto result = commit(tv.v(), std::move(made->second), must(parse_dedupe_action(action)), std::nullopt);
+        auto result = import_commit(tv.v(), std::move(made->second), must(parse_dedupe_action(action)), std::nullopt);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->imported, 1u);
         EXPECT_EQ(result->failed, 0u);
@@ -390,7 +390,7 @@ TEST_F(Exchange, FailingRowsAreCountedAndTheRestWritten) {
     put(path("in.csv"), text);
     auto made = preview(tv.v(), "generic_csv", path("in.csv"));
     ASSERT_TRUE(made);
-    auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+    auto result = import_commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->failed, 25u);
     EXPECT_EQ(result->imported, 1u);
@@ -432,7 +432,7 @@ TEST_F(Exchange, CommitIsAllOrNothing) {
         auto made = preview(tv.v(), "keepass_csv", path("in.csv"));
         ASSERT_TRUE(made);
         tv.exec(c.fault);
-        auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, c.folder);
+        auto result = import_commit(tv.v(), std::move(made->second), DedupeAction::Skip, c.folder);
         tv.exec("DROP TRIGGER IF EXISTS temp.fault");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), c.code);
@@ -447,7 +447,7 @@ TEST_F(Exchange, CommitIsAllOrNothing) {
     // The same import then goes through whole.
     auto made = preview(tv.v(), "keepass_csv", path("in.csv"));
     ASSERT_TRUE(made);
-    EXPECT_EQ(must(commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt)).imported, 700u);
+    EXPECT_EQ(must(import_commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt)).imported, 700u);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 701);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM folders"), 3);
 }
@@ -458,7 +458,7 @@ TEST_F(Exchange, ManyRowsCommitTogether) {
     put(path("in.csv"), text);
     auto made = preview(tv.v(), "generic_csv", path("in.csv"));
     ASSERT_TRUE(made);
-    auto result = commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+    auto result = import_commit(tv.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->imported, 700u);
     EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records"), 700);
@@ -545,7 +545,7 @@ TEST_F(Exchange, ReferenceExportsImportWhole) {
         ASSERT_TRUE(made) << made.error().detail();
         const std::size_t rows = f.records.size();
         ASSERT_EQ(made->first.rows.size(), rows);
-        auto result = commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+        auto result = import_commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
         ASSERT_TRUE(result) << result.error().detail();
         EXPECT_EQ(result->imported, rows);
         EXPECT_EQ(result->failed, 0u);
@@ -578,7 +578,7 @@ TEST_F(Exchange, ReferenceExportsImportWhole) {
         auto again = preview(fresh.v(), f.format, file);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->second.duplicates.size(), rows);
-        auto second = commit(fresh.v(), std::move(again->second), DedupeAction::Skip, std::nullopt);
+        auto second = import_commit(fresh.v(), std::move(again->second), DedupeAction::Skip, std::nullopt);
         ASSERT_TRUE(second);
         EXPECT_EQ(second->imported, 0u);
         EXPECT_EQ(second->skipped, rows);
@@ -611,7 +611,7 @@ TEST_F(Exchange, FoldersAreMadeOnceAndReused) {
         auto made = preview(fresh.v(), "keepass_csv", path("in.csv"));
         ASSERT_TRUE(made);
         const std::optional<std::string> target = c.into_base ? std::optional(base) : std::nullopt;
-        EXPECT_EQ(must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, target)).imported, 5u);
+        EXPECT_EQ(must(import_commit(fresh.v(), std::move(made->second), DedupeAction::Import, target)).imported, 5u);
         const auto paths = folder_paths(fresh);
         std::map<std::string, std::string> placed;
         search::ListFilter all;
@@ -646,7 +646,7 @@ TEST_F(Exchange, CsvExportImportsBackUnchanged) {
     testing::TestVault fresh;
     auto made = preview(fresh.v(), "generic_csv", path("out.csv"));
     ASSERT_TRUE(made) << made.error().detail();
-    ASSERT_EQ(must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt)).imported, 4u);
+    ASSERT_EQ(must(import_commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt)).imported, 4u);
 
     auto contents = [](testing::TestVault& v) {
         std::vector<std::string> out;
@@ -734,7 +734,7 @@ TEST_F(Exchange, JsonExportOfEverythingImportsBackWhole) {
     EXPECT_EQ(made->first.format, "quillfern_json");
     EXPECT_EQ(made->first.rows.size(), records::record_types.size());
     EXPECT_TRUE(made->first.warnings.empty());
-    const ImportResult result = must(commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt));
+    const ImportResult result = must(import_commit(fresh.v(), std::move(made->second), DedupeAction::Import, std::nullopt));
     EXPECT_EQ(result.imported, records::record_types.size());
     EXPECT_EQ(result.failed, 0u);
     EXPECT_EQ(everything(fresh), everything(tv));
@@ -858,7 +858,7 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
         auto made = preview(fresh.v(), f.format, file);
         ASSERT_TRUE(made) << made.error().detail();
         EXPECT_EQ(made->first.warnings, f.warnings);
-        auto result = commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
+        auto result = import_commit(fresh.v(), std::move(made->second), DedupeAction::Skip, std::nullopt);
         ASSERT_TRUE(result) << result.error().detail();
         EXPECT_EQ(result->failed, 0u);
         EXPECT_EQ(everything(fresh), f.records);

@@ -113,7 +113,7 @@ TEST(CrashChild, Writes) {
             // An import is written whole or not at all, however many rows it has come to.
             auto made = import_export::preview(*v, "generic_csv", (dir.parent_path() / "import.csv").string());
             if (!made) std::_Exit(12);
-            if (!import_export::commit(*v, std::move(made->second), import_export::DedupeAction::Import, std::nullopt))
+            if (!import_export::import_commit(*v, std::move(made->second), import_export::DedupeAction::Import, std::nullopt))
                 std::_Exit(13);
             ack("import " + std::to_string(i));
         }

@@ -1,4 +1,4 @@
-#include "src/commands/exchange_commands.hpp"
+#include "src/commands/import_export_commands.hpp"
 
 #include <utility>
 
@@ -38,7 +38,7 @@ VaultResult<ImportResult> import_commit(AppState& state, const std::string& toke
     auto action = import_export::parse_dedupe_action(dedupe_action);
     if (!action) return tl::unexpected(action.error());
     return with_open_vault(state, [&](vault::UnlockedVault& open) {
-        return import_export::commit(open, std::move(*session), *action, folder_id);
+        return import_export::import_commit(open, std::move(*session), *action, folder_id);
     });
 }
 
