@@ -741,7 +741,10 @@ private:
             tx->rollback();
             (void)records::rebuild_index(open_);
         }
-        return done;
+        // The files of the records the batch deleted go once their rows are gone for good.
+        const std::vector<std::string> files = std::exchange(deleted_files_, {});
+        if (!done) return done;
+        return records::remove_attachment_files(open_, files);
     }
 
     // Whether the local version is that of an object older than `newer` in the record's folder:
@@ -786,7 +789,8 @@ private:
         }
 
         if (v.object.tombstone) {
-            if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}); !r) return r;
+            if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}, &deleted_files_); !r)
+                return r;
         } else {
             auto applied = apply_remote_record(open_, *v.payload, head.object_id);
             if (!applied) {
@@ -978,6 +982,7 @@ private:
     std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
     std::map<std::string, std::int64_t, std::less<>> verified_;
     std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
+    std::vector<std::string> deleted_files_;  // blob references of the records the batch deleted
     std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull  // newest verified revision per record
     // The hints (src/sync/hints.hpp): whether the store keeps them, this device's next number, each
     // other device's cursor at the start and, when the cursors jump, where to; the hints read; the
