@@ -23,13 +23,13 @@
 #include "src/commands/sync_commands.hpp"
 #include "src/commands/vault_commands.hpp"
 #include "src/records/folders.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
-#include "src/search/window.hpp"
 #include "src/vault/settings.hpp"
 
 namespace qf::commands {
@@ -80,8 +80,8 @@ void register_commands(Registry& R) {
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
     R.vault("records_list", {"filter", "window"},
             [](V& v, search::ListFilter f, std::optional<search::ListWindow> w) -> VaultResult<RecordList> {
-                if (!w) return RecordList{{contracts::to_json(v.index.query_refs(f))}};
-                auto part = search::window_of(v.index, f, *w);
+                if (!w) return RecordList{{contracts::to_json(records::indexed_summaries(v, f))}};
+                auto part = records::indexed_window(v, f, *w);
                 if (!part) return tl::unexpected(part.error());
                 return RecordList{{contracts::to_json(*part)}};
             });
