@@ -313,27 +313,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
     struct Held {
         rows::RowObject record;
         std::int64_t revision = 0;
-        std::optional<std::int64_t> local;  // the revision here; none when the record is not here
+        std::optional<records::HereVersion> here;  // none when the record is not here
         std::vector<rows::RowObject> fields;
-        // The content here, read once when it is needed (local_opens false: it does not open), and,
-        // for a record the backup holds at a higher revision, whether the backup's history of the
-        // record holds it (the backup then descends from what is here).
-        std::optional<records::Snapshot> local_content;
-        bool local_in_backup = false;
-        bool local_opens = true;
-    };
-    const auto does_not_open = [](const VaultError& e) {
-        return e.code() == ErrorCode::RecordDecryptFailed || e.code() == ErrorCode::VaultCorrupt;
-    };
-    // The content of the record here, read once; nothing when it does not open.
-    const auto local_content_of = [&](Held& h, std::string_view id) -> VaultResult<const records::Snapshot*> {
-        if (!h.local_content && h.local_opens) {
-            auto content = records::load_snapshot(v, id);
-            if (!content && !does_not_open(content.error())) return tl::unexpected(content.error());
-            if (content) h.local_content = std::move(*content);
-            else h.local_opens = false;
-        }
-        return h.local_content ? &*h.local_content : nullptr;
     };
     MergeCounts counts;
     if (records_at_once == 0) records_at_once = 1;
@@ -385,8 +366,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
                         return {};
                     }
                     std::string key = id->text;
-                    Held entry{std::move(row), backup_revision, std::nullopt, {}, std::nullopt, false, true};
-                    if (*local) entry.local = (*local)->revision;
+                    Held entry{std::move(row), backup_revision, std::nullopt, {}};
+                    if (*local) entry.here = records::HereVersion{(*local)->revision, std::nullopt, true, false};
                     held.emplace(key, std::move(entry));
                     order.push_back(std::move(key));
                 } else if (table == "record_fields") {
@@ -398,14 +379,8 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
                     const std::string* owner = rows::text_of(row, "record_id");
                     if (owner == nullptr) return {};
                     const auto h = held.find(*owner);
-                    if (h == held.end() || !h->second.local || h->second.revision <= *h->second.local ||
-                        h->second.local_in_backup)
-                        return {};
-                    auto earlier = records::moved_revision_snapshot(v, *owner, row);
-                    if (!earlier) return {};
-                    auto mine = local_content_of(h->second, *owner);
-                    if (!mine) return tl::unexpected(mine.error());
-                    if (*mine != nullptr) h->second.local_in_backup = records::same_content(**mine, *earlier);
+                    if (h == held.end() || !h->second.here) return {};
+                    return records::note_moved_revision(v, *owner, h->second.revision, *h->second.here, row);
                 }
                 return {};
             });
@@ -414,50 +389,24 @@ VaultResult<MergeCounts> merge_into_current(vault::UnlockedVault& v, const Opene
         for (const std::string& id : order) {
             Held& h = held.find(id)->second;
             const records::MovedRecord moved{id, h.record, h.fields, std::nullopt, std::nullopt};
-            auto apply = [&]() -> VaultResult<void> {
-                if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup);
-                    !applied)
-                    return applied;
-                ++counts.applied;
-                return {};
-            };
-            if (!h.local) {
-                if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
-                continue;
-            }
-            auto theirs = records::moved_snapshot(v, moved);
-            if (!theirs && !does_not_open(theirs.error())) return tl::unexpected(theirs.error());
-            auto mine = local_content_of(h, id);
-            if (!mine) return tl::unexpected(mine.error());
-            if (!theirs || *mine == nullptr) {
-                // A version that does not open here cannot be compared: the revision numbers decide.
-                if (h.revision > *h.local) {
-                    if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
-                } else {
+            auto compared = records::compare_moved(v, moved, h.revision, h.here ? &*h.here : nullptr);
+            if (!compared) return tl::unexpected(compared.error());
+            switch (compared->parting) {
+                case records::Parting::Moved:
+                    if (auto applied = records::write_moved_record(v, moved, records::MovedFrom::Backup); !applied)
+                        return tl::unexpected(applied.error());
+                    ++counts.applied;
+                    break;
+                case records::Parting::Same:
                     ++counts.skipped;
-                }
-                continue;
+                    break;
+                case records::Parting::Diverged:
+                    // This vault's version stays, the backup's is kept in the record's history.
+                    if (auto kept = records::keep_as_revision(v, id, *compared->moved_content); !kept)
+                        return tl::unexpected(kept.error());
+                    ++counts.diverged;
+                    break;
             }
-            // Newer in the backup, and what is here is in the backup's past: the backup's edit is applied.
-            if (h.revision > *h.local) {
-                if (!h.local_in_backup) h.local_in_backup = records::same_content(**mine, *theirs);
-                if (h.local_in_backup) {
-                    if (auto applied = apply(); !applied) return tl::unexpected(applied.error());
-                    continue;
-                }
-            }
-            // The backup's version is what this vault holds or held: nothing of it is missing here.
-            auto known = records::holds_content(v, id, *theirs);
-            if (!known) return tl::unexpected(known.error());
-            if (*known) {
-                ++counts.skipped;
-                continue;
-            }
-            // Changed on both sides since they parted: this vault's version stays, the backup's is kept
-            // in the record's history.
-            if (auto kept = records::keep_as_revision(v, id, *theirs); !kept)
-                return tl::unexpected(kept.error());
-            ++counts.diverged;
         }
         if (!end) break;
         start = *end;

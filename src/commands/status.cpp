@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "src/database/database.hpp"
 #include "src/devices/registry.hpp"
-#include "src/records/index_build.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/vault/backoff.hpp"
 #include "src/vault/lock.hpp"
@@ -112,7 +112,7 @@ void install_open_vault(AppState& state, vault::UnlockedVault opened) {
         // this one read the records. With the slot held nothing more is written, so an index built
         // now from the file holds everything.
         if (slot && slot->vault_id == opened.vault_id) {
-            if (auto index = records::build_index(opened.conn, opened.keys, nullptr)) opened.index = std::move(*index);
+            (void)records::rebuild_index(opened);
         }
         return std::exchange(slot, own(std::move(opened)));
     });

@@ -29,6 +29,7 @@
 #include "src/emergency/emergency.hpp"
 #include "src/health/health.hpp"
 #include "src/records/folders.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/revisions.hpp"
@@ -109,8 +110,8 @@ void register_commands(Registry& R) {
     // Written straight from the index's ranked entries while the vault is held: no copy per record.
     R.vault("records_list", {"filter", "window"},
             [](V& v, search::ListFilter f, std::optional<search::ListWindow> w) -> VaultResult<RecordList> {
-                if (!w) return RecordList{{contracts::to_json(v.index.query_refs(f))}};
-                auto part = search::window_of(v.index, f, *w);
+                if (!w) return RecordList{{contracts::to_json(records::indexed_summaries(v, f))}};
+                auto part = records::indexed_window(v, f, *w);
                 if (!part) return tl::unexpected(part.error());
                 return RecordList{{contracts::to_json(*part)}};
             });

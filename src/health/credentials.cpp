@@ -1,5 +1,6 @@
 #include "src/health/credentials.hpp"
 
+#include "src/records/index_refresh.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/store.hpp"
 #include "base/unicode.hpp"
@@ -43,7 +44,7 @@ VaultResult<std::vector<CredentialEntry>> collect_credentials(vault::UnlockedVau
             if (key.error().code() == ErrorCode::Internal) return tl::unexpected(key.error());
             continue;
         }
-        const search::Doc* doc = vault.index.find(id);
+        const search::Doc* doc = records::indexed_entry(vault, id);
         if (doc == nullptr) continue;
 
         CredentialEntry entry{std::move(id), doc->summary.title, doc->summary.updatedAt, {}, {}, {}, false};

@@ -11,6 +11,7 @@
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/records/folders.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/tags.hpp"
 #include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
@@ -131,7 +132,7 @@ VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::Unlocked
     search::ListFilter all;
     all.scope = "all";
     std::vector<std::string> ids;
-    for (const search::RecordSummary* s : vault.index.query_refs(all)) ids.push_back(s->id);
+    for (const search::RecordSummary* s : records::indexed_summaries(vault, all)) ids.push_back(s->id);
     auto folders = records::list_folders(vault);
     if (!folders) return tl::unexpected(folders.error());
     std::map<std::string, const FolderView*, std::less<>> folder_by_id;

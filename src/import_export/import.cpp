@@ -225,7 +225,7 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
     search::ListFilter all;
     all.scope = "all";
     std::unordered_map<std::string, std::string> existing;
-    for (const search::RecordSummary* s : vault.index.query_refs(all)) {
+    for (const search::RecordSummary* s : records::indexed_summaries(vault, all)) {
         std::optional<std::string_view> subtitle;
         if (s->subtitle) subtitle = *s->subtitle;
         existing[duplicate_key(s->title, subtitle)] = s->id;
@@ -304,7 +304,7 @@ VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImpo
         std::optional<std::string> duplicate;
         if (auto it = pending.duplicates.find(static_cast<std::uint32_t>(i)); it != pending.duplicates.end()) {
             // A match made against another vault, or a record gone since, is no duplicate here.
-            if (vault.index.find(it->second) != nullptr) duplicate = it->second;
+            if (records::indexed_entry(vault, it->second) != nullptr) duplicate = it->second;
         }
         if (duplicate && action == DedupeAction::Skip) {
             ++result.skipped;

@@ -39,4 +39,18 @@ VaultResult<void> rebuild_index(vault::UnlockedVault& vault) {
     return {};
 }
 
+std::vector<const search::RecordSummary*> indexed_summaries(const vault::UnlockedVault& vault,
+                                                            const search::ListFilter& filter) {
+    return vault.index.query_refs(filter);
+}
+
+VaultResult<search::RecordWindow> indexed_window(const vault::UnlockedVault& vault, const search::ListFilter& filter,
+                                                 const search::ListWindow& window) {
+    return search::window_of(vault.index, filter, window);
+}
+
+const search::Doc* indexed_entry(const vault::UnlockedVault& vault, std::string_view record_id) {
+    return vault.index.find(record_id);
+}
+
 }  // namespace qf::records

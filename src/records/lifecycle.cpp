@@ -83,36 +83,71 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
     return refresh_index_entry(vault, record_id);
 }
 
+namespace {
+
+// Deletes the record's rows together with what `with` writes, then drops its index entry.
+template <class With>
+VaultResult<void> delete_rows(vault::UnlockedVault& vault, std::string_view record_id, const With& with) {
+    {
+        auto tx = database::Transaction::begin(vault.conn);
+        if (!tx) return tl::unexpected(tx.error());
+        if (auto r = delete_record(vault.conn, vault.vault_id, record_id); !r) return r;
+        if (auto r = with(); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    vault.index.remove(record_id);
+    return {};
+}
+
+}  // namespace
+
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id) {
     auto revision = current_revision(vault, record_id);
     if (!revision) return tl::unexpected(revision.error());
 
     auto refs = attachment_blob_refs(vault.conn, record_id);
     if (!refs) return tl::unexpected(refs.error());
-    std::vector<std::filesystem::path> files;
-    for (const std::string& blob_ref : *refs) {
-        // A reference that could name a file outside "blobs" stops the purge before anything changes.
+    // A reference that could name a file outside "blobs" stops the purge before anything changes.
+    for (const std::string& blob_ref : *refs)
         if (!vault::is_valid_blob_ref(blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
-        files.push_back(vault::blob_path(vault.vault_dir, blob_ref));
-    }
 
-    {
-        auto tx = database::Transaction::begin(vault.conn);
-        if (!tx) return tl::unexpected(tx.error());
-        if (auto r = delete_record(vault.conn, vault.vault_id, record_id); !r) return r;
-        if (auto r = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !r) return r;
-        if (auto r = audit::append(vault.audit_log(),
-                                   {audit::events::record_purged, "Record permanently deleted", record_id});
-            !r)
-            return r;
-        if (auto r = tx->commit(); !r) return r;
-    }
-    vault.index.remove(record_id);
+    if (auto r = delete_rows(vault, record_id,
+                             [&]() -> VaultResult<void> {
+                                 if (auto t = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !t)
+                                     return t;
+                                 return audit::append(vault.audit_log(), {audit::events::record_purged,
+                                                                          "Record permanently deleted", record_id});
+                             });
+        !r)
+        return r;
+    // The rows are gone for good, and with them the files' keys: now the files can go too.
+    return remove_attachment_files(vault, *refs);
+}
 
-    // The rows are gone for good, and with them the files' keys: now the files can go too. A file
-    // already missing is skipped; one that cannot be removed is reported once the rest is done.
+VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_view record_id,
+                                      std::optional<TombstoneRow> row, std::vector<std::string>* files_after_commit) {
+    auto refs = attachment_blob_refs(vault.conn, record_id);
+    if (!refs) return tl::unexpected(refs.error());
+    if (auto r = delete_rows(vault, record_id,
+                             [&]() -> VaultResult<void> {
+                                 if (!row) return {};
+                                 return upsert_sync_item(vault.conn, vault.vault_id, record_id, row->local_revision,
+                                                         row->remote_revision, row->status);
+                             });
+        !r)
+        return r;
+    if (files_after_commit) {
+        files_after_commit->insert(files_after_commit->end(), refs->begin(), refs->end());
+        return {};
+    }
+    return remove_attachment_files(vault, *refs);
+}
+
+VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs) {
     std::optional<VaultError> failure;
-    for (const std::filesystem::path& file : files) {
+    for (const std::string& blob_ref : blob_refs) {
+        if (!vault::is_valid_blob_ref(blob_ref)) continue;
+        const std::filesystem::path file = vault::blob_path(vault.vault_dir, blob_ref);
         std::error_code error;
         const auto status = std::filesystem::symlink_status(file, error);
         if (error || !std::filesystem::exists(status)) continue;

@@ -1,9 +1,13 @@
 // A record's life besides editing: the favourite flag, archive, trash, permanent deletion with its
-// attachment files, a copy as a new record, a title suffix, and making an earlier revision current.
+// attachment files (here, or because another device deleted it), a copy as a new record, a title
+// suffix, and making an earlier revision current.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
@@ -30,6 +34,28 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
 // tombstone for synchronisation and its audit event; its attachment files are removed only once that has committed, so
 // a purge that fails loses nothing. Any record of the vault can be purged, in the trash or not.
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id);
+
+// The record's synchronisation row as a deletion by tombstone leaves it, written with the deletion.
+struct TombstoneRow {
+    std::int64_t local_revision = 0;
+    std::int64_t remote_revision = 0;
+    std::string_view status;
+};
+
+// Deletes the record, with everything that belongs to it, because another device deleted it; with
+// `row`, the record's synchronisation row is written in the same transaction. Its attachment files
+// are removed only once the deletion has committed, as by remove_attachment_files. Inside a
+// caller's transaction the deletion commits only with it, so the caller passes
+// `files_after_commit` to receive the files' blob references and removes them once its own
+// transaction has committed.
+VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_view record_id,
+                                      std::optional<TombstoneRow> row = std::nullopt,
+                                      std::vector<std::string>* files_after_commit = nullptr);
+
+// Removes the vault's attachment files of these blob references, whose rows are gone: a file already
+// missing is skipped, and one that cannot be removed is reported once the rest is done. A reference
+// that is not a blob name names no file.
+VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs);
 
 // A new record with the source's content, titled with " (copy)" appended, never a favourite;
 // attachments and revisions are not copied.

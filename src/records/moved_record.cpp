@@ -6,6 +6,7 @@
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "src/database/database.hpp"
+#include "src/records/index_refresh.hpp"
 #include "src/records/names.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"
@@ -220,6 +221,59 @@ VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view 
     return tx->commit();
 }
 
+namespace {
+
+bool does_not_open(const VaultError& e) {
+    return e.code() == ErrorCode::RecordDecryptFailed || e.code() == ErrorCode::VaultCorrupt;
+}
+
+// The content of the record here, read once; nothing when it does not open.
+VaultResult<const Snapshot*> here_content(vault::UnlockedVault& open, std::string_view record_id, HereVersion& here) {
+    if (!here.content && here.opens) {
+        auto content = load_snapshot(open, record_id);
+        if (!content && !does_not_open(content.error())) return tl::unexpected(content.error());
+        if (content) here.content = std::move(*content);
+        else here.opens = false;
+    }
+    return here.content ? &*here.content : nullptr;
+}
+
+}  // namespace
+
+VaultResult<void> note_moved_revision(vault::UnlockedVault& open, std::string_view record_id,
+                                      std::int64_t moved_revision, HereVersion& here,
+                                      const rows::RowObject& revision_row) {
+    if (moved_revision <= here.revision || here.in_moved_history) return {};
+    auto earlier = moved_revision_snapshot(open, record_id, revision_row);
+    if (!earlier) return {};
+    auto mine = here_content(open, record_id, here);
+    if (!mine) return tl::unexpected(mine.error());
+    if (*mine != nullptr) here.in_moved_history = same_content(**mine, *earlier);
+    return {};
+}
+
+VaultResult<Compared> compare_moved(vault::UnlockedVault& open, const MovedRecord& moved,
+                                    std::int64_t moved_revision, HereVersion* here) {
+    if (here == nullptr) return Compared{Parting::Moved, std::nullopt};
+    auto theirs = moved_snapshot(open, moved);
+    if (!theirs && !does_not_open(theirs.error())) return tl::unexpected(theirs.error());
+    auto mine = here_content(open, moved.id, *here);
+    if (!mine) return tl::unexpected(mine.error());
+    const bool newer = moved_revision > here->revision;
+    // A version that does not open here cannot be compared: the revision numbers decide.
+    if (!theirs || *mine == nullptr) return Compared{newer ? Parting::Moved : Parting::Same, std::nullopt};
+    // Newer on the moved side, and what is here is in its past: the moved edit is taken.
+    if (newer) {
+        if (!here->in_moved_history) here->in_moved_history = same_content(**mine, *theirs);
+        if (here->in_moved_history) return Compared{Parting::Moved, std::nullopt};
+    }
+    // The moved version is what this vault holds or held: nothing of it is missing here.
+    auto known = holds_content(open, moved.id, *theirs);
+    if (!known) return tl::unexpected(known.error());
+    if (*known) return Compared{Parting::Same, std::nullopt};
+    return Compared{Parting::Diverged, std::move(*theirs)};
+}
+
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from) {
     auto& db = open.conn;
     auto tx = database::Transaction::begin(db);
@@ -258,6 +312,37 @@ VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedReco
         if (auto queued = queue_record_sync(db, open.vault_id, moved.id, *revision); !queued) return queued;
     }
     return tx->commit();
+}
+
+VaultResult<void> take_device_version(vault::UnlockedVault& open, const MovedRecord& moved) {
+    if (auto written = write_moved_record(open, moved, MovedFrom::Device); !written) return written;
+    return refresh_index_entry(open, moved.id);
+}
+
+VaultResult<std::optional<LeavingRecord>> read_leaving_record(vault::UnlockedVault& open, std::string_view record_id) {
+    auto& db = open.conn;
+    auto row = select_record_row(db, open.vault_id, record_id);
+    if (!row) return tl::unexpected(row.error());
+    auto record_rows = rows::dump_rows(*row);
+    if (!record_rows) return tl::unexpected(record_rows.error());
+    if (record_rows->empty()) return std::optional<LeavingRecord>{};
+
+    LeavingRecord out;
+    out.record = std::move(record_rows->front());
+    auto fields = select_field_rows(db, record_id);
+    if (!fields) return tl::unexpected(fields.error());
+    auto field_rows = rows::dump_rows(*fields);
+    if (!field_rows) return tl::unexpected(field_rows.error());
+    out.fields = std::move(*field_rows);
+    auto tags = linked_tag_ids(db, record_id);
+    if (!tags) return tl::unexpected(tags.error());
+    out.tag_ids = std::move(*tags);
+    if (const std::string* folder_id = rows::text_of(out.record, "folder_id")) {
+        auto name = folder_name_enc(db, open.vault_id, *folder_id);
+        if (!name) return tl::unexpected(name.error());
+        if (*name) out.folder = LeavingFolder{*folder_id, std::move(**name)};
+    }
+    return std::optional<LeavingRecord>(std::move(out));
 }
 
 }  // namespace qf::records

@@ -1,11 +1,12 @@
 // A record's rows moved in from elsewhere (a backup of this vault, another device) and written here
-// as that record: the counterpart of the store's select_* readers, which hand a record's rows out.
+// as that record, and the rows of a record here as they leave for another device.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -58,6 +59,26 @@ enum class MovedFrom {
 // another device's object is about its own record and can never touch another.
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from);
 
+// Another device's version of the record written here (write_moved_record from a device), then the
+// record's index entry refreshed.
+VaultResult<void> take_device_version(vault::UnlockedVault& open, const MovedRecord& moved);
+
+// One record's rows as they leave for another device, owned.
+struct LeavingFolder {
+    std::string id;
+    Bytes name_enc;
+};
+struct LeavingRecord {
+    rows::RowObject record;               // its records row
+    std::vector<rows::RowObject> fields;  // its record_fields rows, in row order
+    std::vector<std::string> tag_ids;     // its tag links
+    std::optional<LeavingFolder> folder;  // the folder it sits in, when there is one
+};
+
+// The record's rows, reading that record's rows only; nothing when the vault has no such record,
+// field rows without their record included.
+VaultResult<std::optional<LeavingRecord>> read_leaving_record(vault::UnlockedVault& open, std::string_view record_id);
+
 // --- A moved record that is not written over the record here ----------------------------------
 // When both sides changed a record, the version here stays and the moved one is kept in its history.
 
@@ -85,5 +106,41 @@ VaultResult<bool> holds_content(vault::UnlockedVault& open, std::string_view rec
 // moves, queued for the other devices; the revisions are then pruned. One transaction (a savepoint
 // inside the caller's); the index is not touched.
 VaultResult<void> keep_as_revision(vault::UnlockedVault& open, std::string_view record_id, const Snapshot& version);
+
+// --- Which side changed since a moved version and the record here parted ----------------------
+
+// What the comparison learns of the record here, each part read once when first needed.
+struct HereVersion {
+    std::int64_t revision = 0;         // the revision the record here stands at
+    std::optional<Snapshot> content;   // its content, once read
+    bool opens = true;                 // false: its content does not open here
+    bool in_moved_history = false;     // the moved side's history holds the content here
+};
+
+// Notes whether a record_revisions row that came with the moved version (`moved_revision` being that
+// version's revision) holds the content here; looked at only while the moved version is newer and no
+// row has held it yet.
+VaultResult<void> note_moved_revision(vault::UnlockedVault& open, std::string_view record_id,
+                                      std::int64_t moved_revision, HereVersion& here,
+                                      const rows::RowObject& revision_row);
+
+enum class Parting {
+    Same,      // nothing of the moved version is missing here: the record stays as it is
+    Moved,     // only the moved side changed (or the record is not here): the moved version is written
+    Diverged,  // both changed: the record here stays, and the moved version is kept in its history
+};
+
+struct Compared {
+    Parting parting = Parting::Same;
+    std::optional<Snapshot> moved_content;  // the moved version's content, for a diverged one
+};
+
+// Decides by content (title, type and fields) which side changed: the moved version is written when
+// the record is not here, or when it is newer and the content here is its content or in its history;
+// it is the same when the record here holds or held its content; otherwise both changed. A version
+// whose content does not open on either side is decided by revision numbers alone. `here` is
+// nothing when the record is not here.
+VaultResult<Compared> compare_moved(vault::UnlockedVault& open, const MovedRecord& moved,
+                                    std::int64_t moved_revision, HereVersion* here);
 
 }  // namespace qf::records

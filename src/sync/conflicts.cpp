@@ -1,8 +1,5 @@
 #include "src/sync/conflicts.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/b64.hpp"
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
@@ -14,7 +11,6 @@
 #include "src/records/reveal.hpp"
 #include "src/records/store.hpp"
 #include "src/sync/record_rows.hpp"
-#include "src/vault/vault_file.hpp"
 
 namespace qf::sync {
 
@@ -326,8 +322,9 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
     // forget that again, so it is built anew whichever way the resolution ended.
     auto rebuilt = records::rebuild_index(open);
     if (!resolved) return resolved;
-    remove_blob_files(open, files);
-    return rebuilt;
+    auto removed = records::remove_attachment_files(open, files);
+    if (!rebuilt) return rebuilt;
+    return removed;
 }
 
 VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,
@@ -359,36 +356,7 @@ VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std:
 
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
                                          std::optional<ItemWrite> item, std::vector<std::string>* files_after_commit) {
-    auto refs = records::attachment_blob_refs(open.conn, record_id);
-    if (!refs) return tl::unexpected(refs.error());
-    {
-        auto tx = database::Transaction::begin(open.conn);
-        if (!tx) return tl::unexpected(tx.error());
-        if (auto r = records::delete_record(open.conn, open.vault_id, record_id); !r) return r;
-        if (item) {
-            if (auto r = upsert_sync_item(open.conn, open.vault_id, record_id, item->local_revision,
-                                          item->remote_revision, item->status);
-                !r)
-                return r;
-        }
-        if (auto r = tx->commit(); !r) return r;
-    }
-    open.index.remove(record_id);
-    if (files_after_commit) {
-        files_after_commit->insert(files_after_commit->end(), refs->begin(), refs->end());
-        return {};
-    }
-    // The rows, and with them the files' keys, are gone for good: now the files can go.
-    remove_blob_files(open, *refs);
-    return {};
-}
-
-void remove_blob_files(const vault::UnlockedVault& open, const std::vector<std::string>& blob_refs) {
-    for (const std::string& blob_ref : blob_refs) {
-        if (!vault::is_valid_blob_ref(blob_ref)) continue;
-        std::error_code ignored;
-        std::filesystem::remove(vault::blob_path(open.vault_dir, blob_ref), ignored);
-    }
+    return records::delete_by_tombstone(open, record_id, item, files_after_commit);
 }
 
 VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,

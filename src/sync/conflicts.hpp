@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
+#include "src/records/lifecycle.hpp"
 #include "src/sync/remote_object.hpp"
 #include "src/sync/items.hpp"
 #include "src/vault/unlocked_vault.hpp"
@@ -39,7 +40,8 @@ VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open
 // Unknown, another vault's or already resolved: RECORD_NOT_FOUND. Any other resolution:
 // INVALID_INPUT "unknown resolution: {text}". A remote side that does not open, or names another
 // record: SYNC_SIGNATURE_INVALID, nothing written. The resolution is audited ("conflict_resolved")
-// together with marking the conflict resolved, then the index is rebuilt.
+// together with marking the conflict resolved, then the index is rebuilt and the files of a record
+// it deleted are removed (one that cannot be: reported, the resolution stands).
 VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view conflict_id,
                                    std::string_view resolution);
 
@@ -55,25 +57,14 @@ VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std:
                                                 std::string_view side, std::string_view field_id);
 
 // The record's new synchronisation row, written in the same transaction as a deletion.
-struct ItemWrite {
-    std::int64_t local_revision = 0;
-    std::int64_t remote_revision = 0;
-    std::string_view status;
-};
+using ItemWrite = records::TombstoneRow;
 
-// Deletes the record with everything that belongs to it and drops it from the index; its
-// attachment files are removed only once the deletion has committed (a blob reference that could
-// name a file outside the vault's blob folder names none). With `item`, the record's
-// synchronisation row is written in the same transaction. Inside a caller's transaction the
-// deletion commits only with it, so the caller passes `files_after_commit` to receive the files'
-// blob references and removes them (remove_blob_files) once its own transaction has committed.
+// The record deleted because another device deleted it (records::delete_by_tombstone): with `item`,
+// its synchronisation row is written with the deletion; a caller inside its own transaction passes
+// `files_after_commit` and removes the files (records::remove_attachment_files) once it committed.
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
                                          std::optional<ItemWrite> item = std::nullopt,
                                          std::vector<std::string>* files_after_commit = nullptr);
-
-// Removes the vault's blob files of these references; a missing file, or one that cannot be
-// removed, is left; a reference that is not a blob name names none.
-void remove_blob_files(const vault::UnlockedVault& open, const std::vector<std::string>& blob_refs);
 
 // Records a conflict between the local state of the record (its row, or its deletion) and the
 // pulled object, whose payload hash must match (SYNC_SIGNATURE_INVALID otherwise): the conflict row

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -299,7 +300,10 @@ VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads) {
         tx->rollback();
         (void)records::rebuild_index(open_);
     }
-    return done;
+    // The files of the records the batch deleted go once their rows are gone for good.
+    const std::vector<std::string> files = std::exchange(deleted_files_, {});
+    if (!done) return done;
+    return records::remove_attachment_files(open_, files);
 }
 
 // Whether the local version is that of an object older than `newer` in the record's folder:
@@ -344,7 +348,8 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<SyncItem
     }
 
     if (v.object.tombstone) {
-        if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}); !r) return r;
+        if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}, &deleted_files_); !r)
+            return r;
     } else {
         auto applied = apply_remote_record(open_, *v.payload, head.object_id);
         if (!applied) {

@@ -124,6 +124,7 @@ private:
     std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
     std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
     std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
+    std::vector<std::string> deleted_files_;  // blob references of the records the batch deleted
     std::map<std::pair<std::string, std::int64_t>, std::variant<Verified, Refusal>> examined_;  // ahead of the pull
     // The hints (src/sync/hints.hpp): whether the store keeps them, this device's next number, each
     // other device's cursor at the start and, when the cursors jump, where to; the hints read; the

@@ -320,5 +320,48 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
 }
 
+// A file that cannot be removed once another device's deletion committed is reported, as after a
+// purge here; the deletion stands.
+TEST(RemoteTombstone, AFileThatCannotBeRemovedIsReported) {
+    TestVault tv;
+    const std::string id = tv.add_record({.title = "x"});
+    const std::string attachment = tv.add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const fs::path blob = vault::blob_path(tv.dir(), attachment + ".qfb");
+    fs::create_directories(blob / "in the way");
+
+    const auto deleted = sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced});
+    ASSERT_FALSE(deleted);
+    EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
+    EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
+    EXPECT_TRUE(fs::exists(blob));
+}
+
+// Another device's deletion taken in by a pull: the record's files go only once the pull's batch has
+// committed, so a batch that fails at its commit keeps them with the record.
+TEST(RemoteTombstone, AFailedPullKeepsTheFilesOfTheRecordsItDeleted) {
+    TwoDevices two;
+    auto& a = two.a();
+    const std::string id = two.create(a, "Doomed");
+    const std::string attachment = two.a_vault().add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const fs::path blob = vault::blob_path(two.a_vault().dir(), attachment + ".qfb");
+    fs::create_directories(blob.parent_path());
+    std::ofstream(blob) << "sealed";
+    two.settle();
+    must(records::purge_record(two.b(), id));
+    two.run(two.b());
+
+    // Checked only when the batch commits: the deletion itself goes through.
+    two.a_vault().exec("CREATE TABLE hold (record_id TEXT REFERENCES records(id) DEFERRABLE INITIALLY DEFERRED)");
+    two.a_vault().exec("INSERT INTO hold VALUES (?1)", {id});
+    EXPECT_FALSE(sync::sync_now(a, two.last_runs[&a]));
+    EXPECT_TRUE(must(records::record_exists(a.conn, a.vault_id, id)));
+    EXPECT_TRUE(fs::exists(blob));
+
+    two.a_vault().exec("DROP TABLE hold");
+    two.run(a);
+    EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
+    EXPECT_FALSE(fs::exists(blob));
+}
+
 }  // namespace
 }  // namespace qf::testing
