@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/json/document.hpp"
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "contracts/json_text.hpp"
 #include "base/bytes.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/b64.hpp"
 #include "base/bytes.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/error.hpp"
 

@@ -48,7 +48,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/bytes.hpp"
 

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/bytes.hpp"
 #include "base/json/document.hpp"

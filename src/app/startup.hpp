@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "src/app/autolock.hpp"
 #include "src/app/state.hpp"

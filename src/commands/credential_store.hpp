@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"

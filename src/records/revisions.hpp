@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/expected.hpp"
 
 #include "contracts/contract.hpp"
 #include "contracts/views.hpp"

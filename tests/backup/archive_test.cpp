@@ -582,7 +582,7 @@ TEST(ArchiveReader, EachLimitHoldsWhateverTheArchiveRecords) {
 TEST(ArchiveWriter, WritesOwnerOnlyEntriesOfTheFormat) {
     TempDir dir;
     const auto path = dir.path() / "backup.qfbackup";
-    files::write_whole(dir.path() / "blob", Bytes{9, 8, 7});
+    ASSERT_TRUE(files::write_whole(dir.path() / "blob", Bytes{9, 8, 7}));
     auto w = backup::ArchiveWriter::create(path);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->add_bytes("manifest.json", Bytes(500, 'm'), true));

@@ -189,7 +189,7 @@ class RecordKeyRotation : public ::testing::Test {
     }
     std::string meta_status() {
         auto st = database::Statement::prepare(t_.db(), "SELECT key_rotation_status FROM vault_meta");
-        st->step();
+        EXPECT_TRUE(st->step().value_or(false));  // the one row of vault_meta
         return st->text(0);
     }
     Bytes wrapped_key(const std::string& id) {
