@@ -269,9 +269,13 @@ TEST_F(RecordCommands, RevealAndRevisions) {
     EXPECT_EQ(version["title"], "Bank");
     std::string hidden;
     for (const json& f : version["fields"]) {
-        if (f["fieldType"] == "password") hidden = f["id"];
-        if (f["fieldType"] == "password") EXPECT_TRUE(f["value"].is_null());
-        if (f["fieldType"] == "username") EXPECT_EQ(f["value"], "ada");
+        if (f["fieldType"] == "password") {
+            hidden = f["id"];
+            EXPECT_TRUE(f["value"].is_null());
+        }
+        if (f["fieldType"] == "username") {
+            EXPECT_EQ(f["value"], "ada");
+        }
     }
     EXPECT_EQ(ok("revision_reveal", {{"recordId", id}, {"revisionNumber", 1}, {"fieldId", hidden}}), "hunter2-hunter2");
     EXPECT_EQ(events("field_revealed"), 3);
