@@ -272,8 +272,7 @@ TEST_F(RecordCommands, RevealAndRevisions) {
         if (f["fieldType"] == "password") {
             hidden = f["id"];
             EXPECT_TRUE(f["value"].is_null());
-        }
-        if (f["fieldType"] == "username") {
+        } else if (f["fieldType"] == "username") {
             EXPECT_EQ(f["value"], "ada");
         }
     }

@@ -114,6 +114,7 @@ TEST_F(RevealTest, TotpCodeOfAFieldFollowsRfc6238AndIsAuditedAsAReveal) {
 
 TEST_F(RevealTest, AnEarlierVersionShowsItsFieldsAndRevealsItsHiddenOnesAudited) {
     must(update_record(tv.v(), id, draft("Bank (new)", {field("password", "Pass", "new-secret")}), ChangeType::Update));
+    const std::size_t before = reveal_events().size();  // the update's own event
     const RevisionContentView v1 = must(revision_content(tv.v(), id, 1));
     EXPECT_EQ(v1.revisionNumber, 1);
     EXPECT_EQ(v1.title, "Bank");
@@ -126,11 +127,11 @@ TEST_F(RevealTest, AnEarlierVersionShowsItsFieldsAndRevealsItsHiddenOnesAudited)
     EXPECT_EQ(v1.fields[0].value, std::nullopt);
     EXPECT_EQ(v1.fields[1].id, "1");
     EXPECT_EQ(v1.fields[1].value, "plain note");
-    EXPECT_TRUE(reveal_events().empty()) << "listing a version reveals nothing";
+    EXPECT_EQ(reveal_events().size(), before) << "listing a version reveals nothing";
 
     EXPECT_EQ(must(reveal_revision_field(tv.v(), id, 1, "0")).view(), "pw-secret");
-    EXPECT_EQ(reveal_events(),
-              (std::vector<std::string>{R"(field_revealed Sensitive value revealed {"fieldType":"password"})"}));
+    ASSERT_EQ(reveal_events().size(), before + 1);
+    EXPECT_EQ(reveal_events().front(), R"(field_revealed Sensitive value revealed {"fieldType":"password"})");
     const auto last = must(audit::list(tv.db(), tv.id(), &tv.key(vault::Domain::Audit), 1, 0));
     EXPECT_EQ(last.at(0).recordId, id);
 
@@ -151,7 +152,7 @@ TEST_F(RevealTest, AnEarlierVersionShowsItsFieldsAndRevealsItsHiddenOnesAudited)
     gate(true);
     tv.v().reauth_until = 1'800'000'000 - 1;
     EXPECT_EQ(reveal_revision_field(tv.v(), id, 1, "0").error().code(), ErrorCode::ReauthRequired);
-    EXPECT_EQ(reveal_events().size(), 1u) << "a refused reveal writes no event";
+    EXPECT_EQ(reveal_events().size(), before + 1) << "a refused reveal writes no event";
 }
 
 }  // namespace
