@@ -131,7 +131,8 @@ TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
     // Both are named in the list before the copy was ever opened: the unlock screen's choice.
     const auto names = [&] {
         std::vector<std::string> out;
-        for (const json& k : ok("vault_bootstrap")[0]) out.push_back(k["displayName"]);
+        const json known = ok("vault_bootstrap")[0];
+        for (const json& k : known) out.push_back(k["displayName"]);
         return out;
     };
     const std::vector<std::string> both{"Personal", "Personal (restored 2026-03-05)"};

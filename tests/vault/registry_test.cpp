@@ -105,8 +105,9 @@ TEST_F(Registry, EntriesCarryTheVaultsNames) {
     ASSERT_TRUE(upsert(app(), "v-3", "/home/u/vaults/restored-5e6f7a8b", std::nullopt));
     ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/vault-1a2b3c4d", std::nullopt));
 
+    const std::vector<KnownVault> listed = list(app()).value();
     std::vector<std::string> names;
-    for (const KnownVault& k : list(app()).value()) names.push_back(k.displayName);
+    for (const KnownVault& k : listed) names.push_back(k.displayName);
     EXPECT_EQ(names, (std::vector<std::string>{"vault-1a2b3c4d", "Work", "Home (restored 2026-01-01)"}));
 
     // The array form of an earlier entry has four elements; the present one five.
