@@ -772,7 +772,7 @@ TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
     EXPECT_TRUE(is_authentic(*read_request(as_bytes(request_to_text(request))), code));
     EXPECT_FALSE(is_authentic(request, new_token()));
     const std::vector<std::function<void(RequestFile&)>> changes = {
-        [](RequestFile& r) { r.v = 2; },
+        [](RequestFile& r) { r.v = 3; },
         [](RequestFile& r) { r.token = pairing_name(new_token()); },
         [](RequestFile& r) { r.joiner_public.signing[0] ^= 1; },
         [](RequestFile& r) { r.joiner_public.exchange[31] ^= 1; },
