@@ -1,6 +1,7 @@
 // The invite reader on bytes from the transfer folder: whatever reads must write back to a form
 // that reads as the same invite, the confirmation words must come out for any bytes, and the MAC
-// check answers for any members (an invite authenticated with a code verifies under that code).
+// check answers for any members (an invite authenticated with a code verifies under that code, and
+// no longer once its commitment is changed).
 #include <cstddef>
 #include <cstdint>
 
@@ -18,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (qf::pairing::is_authentic(*invite, code)) __builtin_trap();  // no input knows the code
     qf::pairing::authenticate(*again, code);
     if (!qf::pairing::is_authentic(*again, code)) __builtin_trap();
+    // The commitment is covered by the MAC like every other member.
+    again->commitment = again->commitment.value_or("") + "0";
+    if (qf::pairing::is_authentic(*again, code)) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "src/commands/pairing_commands.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/uuid.hpp"
@@ -63,30 +64,54 @@ VaultResult<std::string> join_begin(AppState& state, const std::string& transfer
     if (auto checked = pairing::check_token(token); !checked) return tl::unexpected(checked.error());
     auto started = pairing::join_request(transfer_dir, token, session::platform_label);
     if (!started) return tl::unexpected(started.error());
-    std::string words = std::move(started->words);
-    auto previous =
-        state.pending_join.replace(
-            own(pairing::PendingJoin{token, std::move(started->identity), std::move(started->invite)}));
+    auto previous = state.pending_join.replace(
+        own(pairing::PendingJoin{std::make_shared<const pairing::JoinStart>(std::move(*started)), {}}));
     previous.reset();  // wiped outside the slot's lock
-    return words;
+    return std::string();
+}
+
+VaultResult<std::string> join_words(AppState& state, const std::string& transfer_dir) {
+    std::shared_ptr<const pairing::JoinStart> start;
+    std::string words;
+    state.pending_join.with([&](Owned<pairing::PendingJoin>& pending) {
+        if (!pending) return;
+        start = pending->start;
+        words = pending->words;
+    });
+    if (!start) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
+    if (!words.empty()) return words;
+    auto revealed = pairing::revealed_words(transfer_dir, *start);
+    if (!revealed) return std::string();
+    // Kept for the pairing it was computed for, unless another one has begun since.
+    state.pending_join.with([&](Owned<pairing::PendingJoin>& pending) {
+        if (pending && pending->start == start) pending->words = *revealed;
+    });
+    return std::move(*revealed);
 }
 
 VaultResult<VaultStatus> join_complete(AppState& state, const std::string& transfer_dir,
                                        const SecretString& new_passphrase) {
     auto pending = state.pending_join.take();
     if (!pending) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
+    // Puts the pending pairing back for another try; a pairing begun again in the meantime wins.
+    const auto keep = [&] {
+        auto displaced = state.pending_join.with([&](Owned<pairing::PendingJoin>& slot) {
+            if (!slot) slot = std::move(pending);
+            return std::move(pending);
+        });
+        displaced.reset();
+    };
+    // Nothing is joined before this device has shown the words the user compared.
+    if (pending->words.empty()) {
+        keep();
+        return tl::unexpected(VaultError::not_configured("the other device has not seen the request yet"));
+    }
+    const pairing::JoinStart& start = *pending->start;
     const auto dir = state.data_dir / "vaults" / ("joined-" + uuid::new_v4_string().substr(0, 8));
-    auto joined = pairing::join_complete(transfer_dir, pending->token, pending->identity, pending->invite, dir,
+    auto joined = pairing::join_complete(transfer_dir, start.token, start.identity, start.invite, dir,
                                          new_passphrase.view(), kdf::default_params());
     if (!joined) {
-        if (joined.error().can_retry) {
-            // A pairing begun again in the meantime wins; this one is then dropped.
-            auto displaced = state.pending_join.with([&](Owned<pairing::PendingJoin>& slot) {
-                if (!slot) slot = std::move(pending);
-                return std::move(pending);
-            });
-            displaced.reset();
-        }
+        if (joined.error().can_retry) keep();
         return tl::unexpected(std::move(joined.error().error));
     }
     if (auto registered = vault::registry::upsert_open(state.data_dir, *joined, dir); !registered)

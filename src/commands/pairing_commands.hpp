@@ -23,11 +23,16 @@ VaultResult<std::vector<PairingRequestView>> pair_requests(AppState& state, cons
 VaultResult<void> pair_approve(AppState& state, const std::string& transfer_dir, const std::string& token,
                                const std::string& device_name, const std::string& request_hash);
 
-// Needs no vault and touches neither the vault slot nor the activity time; on success the new
-// pending pairing replaces (and wipes) an earlier one, on failure the earlier one stays.
+// Need no vault and touch neither the vault slot nor the activity time. join_begin: on success the
+// new pending pairing replaces (and wipes) an earlier one, on failure the earlier one stays; it
+// answers the empty text, since the words wait for the other device. join_words: the words once
+// the other device's reveal for this request has checked (then the same words every time), the
+// empty text until then; INVALID_INPUT "no pairing in progress" without a pending pairing.
 VaultResult<std::string> join_begin(AppState& state, const std::string& transfer_dir, const std::string& token);
+VaultResult<std::string> join_words(AppState& state, const std::string& transfer_dir);
 // Takes the pending pairing; an answer that only means "not approved yet" (or a passphrase too
-// short) puts it back, so that the same identity can try again. On success the joined vault is
+// short, or words not shown yet: NOT_CONFIGURED "the other device has not seen the request yet")
+// puts it back, so that the same identity can try again. On success the joined vault is
 // registered, selected and open, and a vault open until then is locked.
 VaultResult<VaultStatus> join_complete(AppState& state, const std::string& transfer_dir,
                                        const SecretString& new_passphrase);

@@ -269,6 +269,7 @@ void register_commands(Registry& R) {
     R.state("pair_requests", {"transferDir"}, Stamp::Before, pair_requests);
     R.state("pair_approve", {"transferDir", "token", "deviceName", "requestHash"}, Stamp::Before, pair_approve);
     R.state("join_begin", {"transferDir", "token"}, Stamp::Never, join_begin);
+    R.state("join_words", {"transferDir"}, Stamp::Never, join_words);
     R.state("join_complete", {"transferDir", "newPassphrase"}, Stamp::AfterSuccess, join_complete);
 
     // Sync and conflicts.

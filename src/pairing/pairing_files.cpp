@@ -27,6 +27,7 @@ constexpr std::string_view kFileMacLabel = "qfvault-pairing-file-mac/1";
 
 constexpr std::size_t kTokenChars = 32;
 constexpr std::size_t kNameChars = 64;
+constexpr std::size_t kNonceBytes = 32;
 constexpr std::string_view kUnusableExchangeKey = "exchange key must be a valid X25519 public key";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -56,7 +57,7 @@ std::string file_mac(std::string_view token, std::span<const aad::Pair> members)
 }
 
 std::string invite_mac(const InviteFile& f, std::string_view token) {
-    const std::string v = std::to_string(f.v);
+    const std::string v = std::to_string(f.v), commitment = f.commitment.value_or(std::string());
     const aad::Pair members[] = {{"file", "invite"},
                                  {"v", v},
                                  {"token", f.token},
@@ -64,7 +65,8 @@ std::string invite_mac(const InviteFile& f, std::string_view token) {
                                  {"inviter_device_id", f.inviter_device_id},
                                  {"signing", ByteView(f.inviter_public.signing)},
                                  {"exchange", ByteView(f.inviter_public.exchange)},
-                                 {"created_at", f.created_at}};
+                                 {"created_at", f.created_at},
+                                 {"commitment", commitment}};
     return file_mac(token, members);
 }
 
@@ -76,7 +78,8 @@ std::string request_mac(const RequestFile& f, std::string_view token) {
                                  {"signing", ByteView(f.joiner_public.signing)},
                                  {"exchange", ByteView(f.joiner_public.exchange)},
                                  {"platform", f.platform},
-                                 {"created_at", f.created_at}};
+                                 {"created_at", f.created_at},
+                                 {"nonce", ByteView(f.nonce)}};
     return file_mac(token, members);
 }
 
@@ -135,12 +138,16 @@ std::filesystem::path invite_path(const std::filesystem::path& transfer_dir, std
 std::filesystem::path request_path(const std::filesystem::path& transfer_dir, std::string_view token) {
     return pairing_dir(transfer_dir) / file_name("request-", token);
 }
+std::filesystem::path reveal_path(const std::filesystem::path& transfer_dir, std::string_view token) {
+    return pairing_dir(transfer_dir) / file_name("reveal-", token);
+}
 std::filesystem::path grant_path(const std::filesystem::path& transfer_dir, std::string_view token) {
     return pairing_dir(transfer_dir) / file_name("grant-", token);
 }
 
 std::string invite_to_text(const InviteFile& invite) { return json::indented(contracts::to_json(invite), 2); }
 std::string request_to_text(const RequestFile& request) { return json::indented(contracts::to_json(request), 2); }
+std::string reveal_to_text(const RevealFile& reveal) { return contracts::to_json(reveal); }
 std::string grant_to_text(const GrantFile& grant) { return contracts::to_json(grant); }
 SecretString tables_to_text(const ShellTables& tables) { return contracts::to_secret_json(tables, 4096); }
 
@@ -149,6 +156,9 @@ tl::expected<InviteFile, std::string> read_invite(ByteView bytes) {
 }
 tl::expected<RequestFile, std::string> read_request(ByteView bytes) {
     return contracts::read_outside_document<RequestFile>(bytes);
+}
+tl::expected<RevealFile, std::string> read_reveal(ByteView bytes) {
+    return contracts::read_outside_document<RevealFile>(bytes);
 }
 tl::expected<GrantFile, std::string> read_grant(ByteView bytes) {
     return contracts::read_outside_document<GrantFile>(bytes);
@@ -175,6 +185,7 @@ VaultResult<void> check_request(RequestFile& request) {
     if (request.joiner_public.signing.size() != 32) return refused("signing key must be 32 bytes");
     if (request.joiner_public.exchange.size() != 32) return refused("exchange key must be 32 bytes");
     if (!device::usable_exchange_key(request.joiner_public.exchange)) return refused(kUnusableExchangeKey);
+    if (request.nonce.size() != kNonceBytes) return refused("nonce must be 32 bytes");
     auto platform = devices::device_label(request.platform, "platform label");
     if (!platform) return refused(platform.error().detail());
     request.platform = std::string(*platform);
@@ -224,8 +235,19 @@ std::string words_of(const std::string& hex) {
     return words;
 }
 
-// The key of the confirmation words; like the pairing key, but under a label of its own.
-constexpr std::string_view kWordsLabel = "qfvault-pairing-words/1";
+// The keys of the reveal's MAC and of the confirmation words; like the pairing key, but each under
+// a label of its own.
+constexpr std::string_view kRevealLabel = "qfvault-pairing-reveal/1";
+constexpr std::string_view kWordsLabel = "qfvault-pairing-words/2";
+
+std::string reveal_mac(const Key32& key, const RevealFile& f) {
+    const std::string v = std::to_string(f.v);
+    return hashes::keyed_fingerprint(key, aad::context({{"file", "reveal"},
+                                                        {"v", v},
+                                                        {"token", f.token},
+                                                        {"request_hash", f.request_hash},
+                                                        {"nonce", ByteView(f.nonce)}}));
+}
 
 }  // namespace
 
@@ -233,11 +255,44 @@ std::string sas_words(ByteView invite, ByteView request) {
     return words_of(hashes::blake3_hex(joined_files(invite, request)));
 }
 
+std::string commitment_of(ByteView inviter_nonce) {
+    return hashes::blake3_hex(aad::context({{"pairing_commitment", inviter_nonce}}));
+}
+
+bool is_commitment(std::string_view text) { return is_lower_hex(text, kNameChars); }
+
+VaultResult<RevealFile> make_reveal(const DeviceIdentity& own, ByteView other_exchange, std::string_view token,
+                                    std::string_view request_hash, const Key32& inviter_nonce) {
+    auto key = agreed_key(own, other_exchange, token, kRevealLabel);
+    if (!key) return tl::unexpected(key.error());
+    RevealFile reveal;
+    reveal.token = pairing_name(token);
+    reveal.request_hash = std::string(request_hash);
+    reveal.nonce = Bytes(inviter_nonce.view().begin(), inviter_nonce.view().end());
+    reveal.mac = reveal_mac(*key, reveal);
+    return reveal;
+}
+
+bool is_revealed(const RevealFile& reveal, const DeviceIdentity& own, ByteView other_exchange,
+                 std::string_view token, std::string_view request_hash, std::string_view commitment) {
+    auto key = agreed_key(own, other_exchange, token, kRevealLabel);
+    if (!key) return false;
+    // Every check runs: which one failed tells nobody anything.
+    bool ok = reveal.token == pairing_name(token);
+    ok = same_digest(reveal.request_hash, request_hash) && ok;
+    ok = same_digest(reveal.mac, reveal_mac(*key, reveal)) && ok;
+    ok = reveal.nonce.size() == kNonceBytes && ok;
+    ok = is_commitment(commitment) && same_digest(commitment_of(reveal.nonce), commitment) && ok;
+    return ok;
+}
+
 VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView other_exchange,
-                                            std::string_view token, ByteView invite, ByteView request) {
+                                            std::string_view token, ByteView invite, ByteView request,
+                                            ByteView inviter_nonce) {
     auto key = agreed_key(own, other_exchange, token, kWordsLabel);
     if (!key) return tl::unexpected(key.error());
-    return words_of(hashes::keyed_fingerprint(*key, joined_files(invite, request)));
+    return words_of(hashes::keyed_fingerprint(
+        *key, aad::context({{"invite", invite}, {"request", request}, {"inviter_nonce", inviter_nonce}})));
 }
 
 bool is_canonical(const RequestFile& request, ByteView bytes) { return as_text(bytes) == request_to_text(request); }

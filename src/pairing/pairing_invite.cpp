@@ -1,6 +1,8 @@
 #include "src/pairing/pairing_invite.hpp"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -61,36 +63,50 @@ std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVau
     return out;
 }
 
-// The listing's entry for one request file, or none when it is skipped.
-std::optional<PairingRequestView> listed_request(vault::UnlockedVault& open, const IssuedInvites& invites,
-                                                 const fs::path& transfer_dir,
-                                                 const std::map<std::string, std::string>& live,
-                                                 const std::string& name) {
+// The listing's entry for one request file, or none when it is skipped. The first request that
+// passes every check binds its invite, which from then on takes no other; for that request the
+// inviting device's value is revealed (again at each listing, should the reveal have gone).
+VaultResult<std::optional<PairingRequestView>> listed_request(vault::UnlockedVault& open,
+                                                              const IssuedInvites& invites,
+                                                              const fs::path& transfer_dir,
+                                                              const std::map<std::string, std::string>& live,
+                                                              const std::string& name) {
+    const std::optional<PairingRequestView> skipped;
     if (name.size() < kRequestPrefix.size() + kJsonSuffix.size() || !name.starts_with(kRequestPrefix) ||
         !name.ends_with(kJsonSuffix))
-        return std::nullopt;
+        return skipped;
     const std::string pairing = name.substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() - kJsonSuffix.size());
-    if (!is_pairing_name(pairing)) return std::nullopt;
+    if (!is_pairing_name(pairing)) return skipped;
     const auto code = live.find(pairing);
-    if (code == live.end()) return std::nullopt;
+    if (code == live.end()) return skipped;
     const std::string& token = code->second;
     const auto issued = invites.find(token);
-    if (issued == invites.end() || examinable(grant_path(transfer_dir, token))) return std::nullopt;
+    if (issued == invites.end() || !issued->second.secret || examinable(grant_path(transfer_dir, token)))
+        return skipped;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
-    if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return std::nullopt;
+    if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return skipped;
     auto invite = read_invite(*invite_bytes);
-    if (!invite || invite->inviter_device_id != open.device_id) return std::nullopt;
+    if (!invite || invite->inviter_device_id != open.device_id) return skipped;
     auto request_bytes = read_pairing_file(transfer_dir / kPairingDirName / name, kMaxSmallPairingFile);
-    if (!request_bytes) return std::nullopt;
+    if (!request_bytes) return skipped;
     auto request = read_request(*request_bytes);
     if (!request || !is_canonical(*request, *request_bytes) || !is_authentic(*request, token) ||
         !check_request(*request))
-        return std::nullopt;
+        return skipped;
+    const std::string hash = request_hash(*request_bytes);
+    // One invite, one request: a second one, or this one in other bytes, would have the value
+    // revealed for a request made after it was known.
+    InviteSecret& secret = *issued->second.secret;
+    if (!secret.bind(hash)) return skipped;
     auto words = confirmation_words(open.identity, request->joiner_public.exchange, token, *invite_bytes,
-                                    *request_bytes);
-    if (!words) return std::nullopt;
-    return PairingRequestView{token, std::move(*words), device::fingerprint(request->joiner_public),
-                              request_hash(*request_bytes)};
+                                    *request_bytes, secret.nonce());
+    if (!words) return skipped;
+    auto reveal = make_reveal(open.identity, request->joiner_public.exchange, token, hash, secret.nonce());
+    if (!reveal) return skipped;
+    if (auto written = write_pairing_file(reveal_path(transfer_dir, token), reveal_to_text(*reveal)); !written)
+        return tl::unexpected(written.error());
+    return std::optional<PairingRequestView>(PairingRequestView{
+        token, std::move(*words), device::fingerprint(request->joiner_public), hash});
 }
 
 // The device rows as a joining device may hold them: no row keeps its sealed secret keys or the
@@ -168,18 +184,21 @@ VaultResult<std::string> build_grant(vault::UnlockedVault& open, std::string_vie
 VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites& invites, const fs::path& transfer_dir) {
     if (auto made = files::create_private_dirs(pairing_dir(transfer_dir)); !made) return tl::unexpected(made.error());
     const std::string token = new_token();
+    auto secret = std::make_shared<InviteSecret>();
     InviteFile invite;
     invite.vault_pseudonym = sync::vault_pseudonym(open);
     invite.inviter_device_id = open.device_id;
     invite.inviter_public = open.identity.public_keys();
     invite.created_at = clock::now_rfc3339();
+    invite.commitment = commitment_of(secret->nonce());
     authenticate(invite, token);
     const std::string text = invite_to_text(invite);
     const fs::path path = invite_path(transfer_dir, token);
     if (auto written = write_pairing_file(path, text); !written) return tl::unexpected(written.error());
     const std::int64_t now = clock::now_unix();
     drop_expired(invites, now);
-    invites[token] = IssuedInvite{open.device_id, now + kInviteLifetimeSeconds, request_hash(as_bytes(text))};
+    invites[token] =
+        IssuedInvite{open.device_id, now + kInviteLifetimeSeconds, request_hash(as_bytes(text)), std::move(secret)};
     if (auto logged = audit::append(open.audit_log(), {audit::events::pairing_invited, "Device pairing invite created"});
         !logged)
         return tl::unexpected(logged.error());
@@ -198,7 +217,9 @@ VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVau
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return tl::unexpected(errors::from_io(ec));
         const std::string name = unicode::with_replacement_characters(it->path().filename().native());
-        if (auto view = listed_request(open, invites, transfer_dir, live, name)) out.push_back(std::move(*view));
+        auto view = listed_request(open, invites, transfer_dir, live, name);
+        if (!view) return tl::unexpected(view.error());
+        if (*view) out.push_back(std::move(**view));
     }
     if (ec) return tl::unexpected(errors::from_io(ec));
     return out;
@@ -208,7 +229,8 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invite
                                std::string_view token,
                                std::string_view device_name, std::string_view given_hash) {
     if (auto checked = check_token(token); !checked) return checked;
-    if (auto issued = live_invite(open, invites, token); !issued) return tl::unexpected(issued.error());
+    auto issued = live_invite(open, invites, token);
+    if (!issued) return tl::unexpected(issued.error());
     const auto name = devices::device_label(device_name);
     if (!name) return tl::unexpected(name.error());
 
@@ -224,6 +246,10 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invite
     if (!is_authentic(*request, token))
         return tl::unexpected(VaultError::invalid_input("join request refused: not made with this invite's code"));
     if (auto sound = check_request(*request); !sound) return sound;
+    // Only the request the listing bound the invite to, whose words the user compared.
+    if (!(*issued)->secret || !(*issued)->secret->is_bound_to(given_hash))
+        return tl::unexpected(
+            VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
 

@@ -17,26 +17,30 @@ namespace qf::pairing {
 // How long an invite may be answered and approved after it was written.
 inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
 
-// Writes the invite file of a new token into {transfer}/pairing (made with missing parents) and
-// remembers the token in `invites` until it expires (expired ones are dropped); "pairing_invited".
+// Writes the invite file of a new token into {transfer}/pairing (made with missing parents), with
+// the commitment to a new secret value, and remembers the token and the value in `invites` until it
+// expires (expired ones are dropped); "pairing_invited".
 VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites& invites,
                                        const std::filesystem::path& transfer_dir);
 
 // The requests that answer a live invite of this device (the invite file unchanged since it was
 // written) and have no grant yet, in the order the folder lists them. A folder without "pairing"
-// is an empty list; a request or invite that cannot be read or does not parse is skipped.
+// is an empty list; a request or invite that cannot be read or does not parse is skipped. An
+// invite takes the first request listed for it and no other (another request, or the same one
+// in other bytes, is skipped from then on); for that request the reveal file of the invite's
+// secret value is written, and a failure to write it ends the listing with its error.
 VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const IssuedInvites& invites,
                                                               const std::filesystem::path& transfer_dir);
 
-// Approves the request of `token` whose bytes hash to `request_hash` (as listed): the new trusted
-// device row, the grant file and "device_paired" in one transaction, and the invite is used up
-// (taken out of `invites`).
+// Approves the request of `token` whose bytes hash to `request_hash` (as listed, so the one its
+// invite is bound to): the new trusted device row, the grant file and "device_paired" in one
+// transaction, and the invite is used up (taken out of `invites`).
 // The grant carries the vault's keys sealed under the pairing key; its device rows carry no
 // sealed secret and no "this device" mark. Refusals, before anything is written: the token rule;
 // INVALID_INPUT for an invite this device did not issue or that has expired, and "device name must
 // be 1-80 characters"; NOT_CONFIGURED "join request not found"; INVALID_INPUT "the join request
-// changed after you verified it — approval refused"; IMPORT_MALFORMED "request file"; VAULT_CORRUPT
-// "exchange key must be 32 bytes".
+// changed after you verified it — approval refused" (also for a request the invite is not bound
+// to); IMPORT_MALFORMED "request file"; VAULT_CORRUPT "exchange key must be 32 bytes".
 VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invites, const std::filesystem::path& transfer_dir,
                                std::string_view token, std::string_view device_name,
                                std::string_view request_hash);

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode.hpp"
 #include "crypto/aead.hpp"
@@ -58,7 +59,9 @@ VaultResult<CheckedInvite> read_checked_invite(const fs::path& transfer_dir, std
     auto bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!bytes) return tl::unexpected(VaultError::not_configured("invite not found"));
     auto invite = read_invite(*bytes);
-    if (!invite || !is_authentic(*invite, token))
+    if (invite && !invite->commitment && invite->v < kPairingFormat)
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file of an older version"));
+    if (!invite || !is_authentic(*invite, token) || !is_commitment(invite->commitment.value_or("")))
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
     return CheckedInvite{std::move(*bytes), std::move(*invite)};
 }
@@ -175,21 +178,35 @@ VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_vi
     if (auto checked = check_token(token); !checked) return tl::unexpected(checked.error());
     auto invite = read_checked_invite(transfer_dir, token);
     if (!invite) return tl::unexpected(invite.error());
-    JoinStart out{DeviceIdentity::generate(), {}, invite->invite};
+    JoinStart out{std::string(token), DeviceIdentity::generate(), std::move(invite->invite), std::move(invite->bytes), {}};
+    // An invite whose exchange key no device of this program has is as good as damaged.
+    if (!pairing_key(out.identity, out.invite.inviter_public.exchange, token))
+        return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
     RequestFile request;
     request.joiner_public = out.identity.public_keys();
     request.platform = std::string(platform);
     request.created_at = clock::now_rfc3339();
+    request.nonce = Bytes(32);
+    random::fill(request.nonce);
     authenticate(request, token);
-    const std::string text = request_to_text(request);
-    // An invite whose exchange key no device of this program has is as good as damaged.
-    auto words = confirmation_words(out.identity, invite->invite.inviter_public.exchange, token, invite->bytes,
-                                    as_bytes(text));
-    if (!words) return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
-    if (auto written = write_pairing_file(request_path(transfer_dir, token), text); !written)
+    out.request = request_to_text(request);
+    if (auto written = write_pairing_file(request_path(transfer_dir, token), out.request); !written)
         return tl::unexpected(written.error());
-    out.words = std::move(*words);
     return out;
+}
+
+std::optional<std::string> revealed_words(const fs::path& transfer_dir, const JoinStart& start) {
+    auto bytes = read_pairing_file(reveal_path(transfer_dir, start.token), kMaxSmallPairingFile);
+    if (!bytes) return std::nullopt;
+    auto reveal = read_reveal(*bytes);
+    const ByteView inviter = start.invite.inviter_public.exchange;
+    if (!reveal || !is_revealed(*reveal, start.identity, inviter, start.token, request_hash(as_bytes(start.request)),
+                                start.invite.commitment.value_or("")))
+        return std::nullopt;
+    auto words = confirmation_words(start.identity, inviter, start.token, start.invite_bytes, as_bytes(start.request),
+                                    reveal->nonce);
+    if (!words) return std::nullopt;
+    return std::move(*words);
 }
 
 namespace {

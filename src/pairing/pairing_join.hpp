@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,27 +16,39 @@
 
 namespace qf::pairing {
 
-// The pairing a joining device waits on: the invite code, its new identity (whose secrets are
-// wiped when this is dropped), and the invite as read when the request was made, whose inviting
-// device and keys the confirmation words were computed from: the completion takes a grant from
-// that device only, whatever the invite file says by then.
-struct PendingJoin {
+// What a joining device's request fixed: the invite code, its new identity (whose secrets are
+// wiped when this is dropped), the invite as read when the request was made, whose inviting device
+// and keys the confirmation words are computed from (the completion takes a grant from that device
+// only, whatever the invite file says by then), and the request as written.
+struct JoinStart {
     std::string token;
     DeviceIdentity identity;
     InviteFile invite;
+    Bytes invite_bytes;
+    std::string request;
 };
 
-struct JoinStart {
-    DeviceIdentity identity;
-    std::string words;  // the four confirmation words, separated by single spaces
-    InviteFile invite;  // as read
+// The pairing a joining device waits on: what its request fixed (shared with a look for the
+// reveal that runs outside the pending pairing's lock), and the confirmation words once the
+// inviting device's reveal for that request has checked; empty until then.
+struct PendingJoin {
+    std::shared_ptr<const JoinStart> start;
+    std::string words;
 };
 
-// Reads and checks the invite of `token`, makes a new identity and writes the request file (an
-// earlier one of the token is replaced). Refusals: the token rule; NOT_CONFIGURED "invite not
-// found"; IMPORT_MALFORMED "invite file"; the write's file-system error.
+// Reads and checks the invite of `token`, makes a new identity and a new random value, and writes
+// the request file (an earlier one of the token is replaced). The words are not known yet: they
+// need the inviting device's reveal (revealed_words). Refusals: the token rule; NOT_CONFIGURED
+// "invite not found"; IMPORT_MALFORMED "invite file", or "invite file of an older version" for an
+// invite an older build wrote; the write's file-system error.
 VaultResult<JoinStart> join_request(const std::filesystem::path& transfer_dir, std::string_view token,
                                     std::string_view platform);
+
+// The four confirmation words, separated by single spaces, once the reveal of the inviting device
+// of the invite as read, for the request as written, is in the folder and its value is the one the
+// invite committed to; none until then. A reveal that does not read or check (another request's,
+// a wrong value, someone else's MAC) is skipped as if none were there.
+std::optional<std::string> revealed_words(const std::filesystem::path& transfer_dir, const JoinStart& start);
 
 // Why a completion failed, and whether the pending pairing is worth keeping: it is when the
 // completion stopped before reading the grant, because the inviting device has not approved yet

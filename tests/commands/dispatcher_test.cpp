@@ -41,9 +41,9 @@ std::string error_code(const Reply& r) {
     return nlohmann::json::parse(r.json).at("code").get<std::string>();
 }
 
-TEST(Dispatcher, MatchesExactlyTheNinetyOneNames) {
+TEST(Dispatcher, MatchesExactlyTheNinetyTwoNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 91u);
+    ASSERT_EQ(names.size(), 92u);
     std::map<std::size_t, int> lengths;
     for (auto n : names) {
         EXPECT_TRUE(is_command(n)) << n;
@@ -283,6 +283,7 @@ const StampCase kStampCases[] = {
     BODY("pair_requests", R"({"transferDir":"/x"})"),
     BODY("pair_approve", R"({"transferDir":"/x","token":"t","deviceName":"n","requestHash":"h"})"),
     NO_STAMP("join_begin", R"({"transferDir":"/x","token":"t"})"),
+    NO_STAMP("join_words", R"({"transferDir":"/x"})"),
     NO_STAMP("join_complete", R"({"transferDir":"/x","newPassphrase":""})"),
     BODY("sync_status", "{}"),
     BODY("sync_now", "{}"),

@@ -3,6 +3,7 @@
 // only a transfer folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,23 +50,45 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
                   "INVALID_INPUT");
     }
 
+    EXPECT_EQ(joiner_call("join_words", {{"transferDir", transfer()}}).technical(), "no pairing in progress");
     const Answer begun = joiner_call("join_begin", {{"transferDir", transfer()}, {"token", token}});
     ASSERT_TRUE(begun.ok()) << begun.reply.json;
-    const std::string words = begun.value();
+    EXPECT_EQ(begun.value(), "");  // the words wait for the other device
     // A begin that fails leaves the pending pairing as it was.
     EXPECT_EQ(joiner_call("join_begin", {{"transferDir", transfer()}, {"token", std::string(32, 'c')}}).technical(),
               "invite not found");
-    // Not approved yet: the pending pairing stays for the next try.
+    const auto shown_words = [&] {
+        const Answer answer = joiner_call("join_words", {{"transferDir", transfer()}});
+        EXPECT_TRUE(answer.ok()) << answer.reply.json;
+        return answer.ok() ? answer.value().get<std::string>() : std::string("<refused>");
+    };
+    // Until the other device has seen the request there are no words, and nothing can be joined;
+    // then, until the approval, there is no grant. Either way the pending pairing stays.
+    const auto early_completion = [&] {
+        return joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const Answer early =
-            joiner_call("join_complete", {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}});
+        EXPECT_EQ(shown_words(), "");
+        const Answer early = early_completion();
         EXPECT_EQ(early.code(), "NOT_CONFIGURED");
-        EXPECT_EQ(early.technical(), "grant not yet issued");
+        EXPECT_EQ(early.technical(), "the other device has not seen the request yet");
     }
 
     const json requests = ok("pair_requests", {{"transferDir", transfer()}});
     ASSERT_EQ(requests.size(), 1u);
+    const std::string words = shown_words();
     EXPECT_EQ(requests[0].at("sasWords"), words);
+    EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 3);
+    // Once shown, the words stay what they were, whatever becomes of the reveal.
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(transfer()) / "pairing"))
+        if (entry.path().filename().string().starts_with("reveal-")) std::ofstream(entry.path()) << "junk";
+    EXPECT_EQ(shown_words(), words);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Answer early = early_completion();
+        EXPECT_EQ(early.code(), "NOT_CONFIGURED");
+        EXPECT_EQ(early.technical(), "grant not yet issued");
+    }
+
     // A grant planted by someone else is skipped: the pending pairing waits for the real one.
     const auto grants = std::filesystem::path(transfer()) / "pairing";
     for (const auto& entry : std::filesystem::directory_iterator(grants))

@@ -47,6 +47,11 @@ const KdfParams kFloor{"argon2id", 1, 8192, 1, 1};
 constexpr const char* kJoinerPassphrase = "joiner passphrase";
 
 
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream in(text);
+    return {std::istream_iterator<std::string>(in), {}};
+}
+
 std::int64_t count(database::Connection& db, const std::string& sql) {
     auto st = database::Statement::prepare(db, sql);
     testing::require(st, sql);
@@ -76,6 +81,9 @@ protected:
         return start;
     }
     std::map<std::string, InviteFile> bound;
+
+    // The words the joining side shows: none until the inviting device's reveal checks.
+    std::string joiner_words(const JoinStart& start) { return revealed_words(transfer, start).value_or(""); }
 
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
@@ -147,16 +155,18 @@ TEST_F(Pairing, TwoVaultDirectoriesPairAndTheJoinedVaultOpensWithItsOwnPassphras
     EXPECT_EQ(inv.sasWords, "");
     EXPECT_EQ(inv.invitePath, invite_path(transfer, inv.token).string());
     JoinStart start = request(inv.token);
+    EXPECT_EQ(joiner_words(start), "");  // no words before the inviting device has seen the request
     auto listed = must(pending_requests(a, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, inv.token);
-    EXPECT_EQ(listed[0].sasWords, start.words);  // both screens show the same four words
+    EXPECT_EQ(listed[0].sasWords, joiner_words(start));  // both screens show the same four words
+    EXPECT_EQ(split_words(listed[0].sasWords).size(), 4u);
     EXPECT_EQ(listed[0].requestHash, hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, inv.token)))));
     EXPECT_EQ(listed[0].joinerFingerprint, device::fingerprint(start.identity.public_keys()));
 
     must(pair_approve(a, invites, transfer, inv.token, "  Laptop  ", listed[0].requestHash), "approve");
     EXPECT_TRUE(must(pending_requests(a, invites, transfer), "listing").empty());  // the grant takes it off the list
-    for (const char* prefix : {"invite-", "request-", "grant-"}) {
+    for (const char* prefix : {"invite-", "request-", "reveal-", "grant-"}) {
         struct stat st {};
         const fs::path file = transfer / "pairing" / (prefix + pairing_name(inv.token) + ".json");
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -251,6 +261,7 @@ TEST_F(Pairing, ApprovalIsSingleAndTiedToAnIssuedLiveInvite) {
     fake.inviter_device_id = inviter->device_id;
     fake.inviter_public = inviter->identity.public_keys();
     fake.created_at = "2026-01-01T00:00:00Z";
+    fake.commitment = commitment_of(Bytes(32, 9));
     authenticate(fake, planted);
     test::write_text(invite_path(transfer, planted), invite_to_text(fake));
     must(join_request(transfer, planted, "linux"), "request to planted");
@@ -298,6 +309,17 @@ TEST_F(Pairing, ErrorTable) {
              return as_void(join_request(transfer, t, "linux"));
          },
          ErrorCode::ImportMalformed, "invite file"},
+        // An invite as the first format wrote it, without a commitment: told apart from damage.
+        {"invite of an older version",
+         [&] {
+             const std::string t = invite().token;
+             auto older = nlohmann::json::parse(test::read_text(invite_path(transfer, t)));
+             older.erase("commitment");
+             older["v"] = 1;
+             test::write_text(invite_path(transfer, t), older.dump(2));
+             return as_void(join_request(transfer, t, "linux"));
+         },
+         ErrorCode::ImportMalformed, "invite file of an older version"},
         {"expired invite",
          [&] {
              const std::string t = invite().token;
@@ -453,10 +475,11 @@ TEST_F(Pairing, TheJoinerStaysBoundToTheInviteItsWordsCameFrom) {
     authenticate(theirs, token);
     const std::string text = invite_to_text(theirs);
     test::write_text(invite_path(transfer, token), text);
-    IssuedInvites issued{{token, IssuedInvite{attacker.device_id, clock::now_unix() + 600, request_hash(as_bytes(text))}}};
-    must(pair_approve(attacker, issued, transfer, token, "Victim",
-                      hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, token))))),
-         "the attacker approves the joiner's request");
+    IssuedInvites issued{{token, IssuedInvite{attacker.device_id, clock::now_unix() + 600, request_hash(as_bytes(text)),
+                                              std::make_shared<InviteSecret>()}}};
+    const std::string hash = hashes::blake3_hex(as_bytes(test::read_text(request_path(transfer, token))));
+    ASSERT_TRUE(issued.at(token).secret->bind(hash));
+    must(pair_approve(attacker, issued, transfer, token, "Victim", hash), "the attacker approves the joiner's request");
 
     auto refused = join_complete(transfer, token, joiner, bound.at(token), root.path() / "joined", kJoinerPassphrase, kFloor);
     ASSERT_FALSE(refused) << "joined " << refused->vault_id;
@@ -540,7 +563,7 @@ TEST_F(Pairing, WithoutTheCodeNoRequestIsListed) {
         auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].joinerFingerprint, joiner_print);
-        EXPECT_EQ(listed[0].sasWords, joiner.words);
+        EXPECT_EQ(listed[0].sasWords, joiner_words(joiner));
     }
 }
 
@@ -571,6 +594,8 @@ TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
         {"31-byte exchange key", exchange(Bytes(31, 9)), "Laptop",
          "join request refused: exchange key must be 32 bytes"},
         {"empty signing key", signing({}), "Laptop", "join request refused: signing key must be 32 bytes"},
+        {"16-byte random value", [](RequestFile& r) { r.nonce = Bytes(16, 7); }, "Laptop",
+         "join request refused: nonce must be 32 bytes"},
         {"33-byte signing key", signing(Bytes(33, 9)), "Laptop", "join request refused: signing key must be 32 bytes"},
         {"60,000-character platform", platform(std::string(60'000, 'x')), "Laptop",
          "join request refused: platform label must be 1-80 characters"},
@@ -596,6 +621,7 @@ TEST_F(Pairing, RequestsWithBadKeysOrLabelsNeverEnterTheRegistry) {
         request.joiner_public = DeviceIdentity::generate().public_keys();
         request.platform = "linux";
         request.created_at = "2026-01-01T00:00:00Z";
+        request.nonce = Bytes(32, 7);
         if (c.spoil) c.spoil(request);
         authenticate(request, token);  // made by someone who was shown the code
         const std::string text = request_to_text(request);
@@ -625,7 +651,7 @@ TEST_F(Pairing, TheListingSkipsUnreadableAndMalformedRequests) {
     auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].token, good);
-    EXPECT_EQ(listed[0].sasWords, start.words);
+    EXPECT_EQ(listed[0].sasWords, joiner_words(start));
 
     // A folder without "pairing" is an empty list, and nothing is created.
     const fs::path empty = root.path() / "empty";
@@ -663,21 +689,24 @@ TEST(PairingFiles, WordsKeyAndReaders) {
     // Both devices derive the same key; another token gives another one.
     const DeviceIdentity a = DeviceIdentity::generate(), b = DeviceIdentity::generate();
     // The words the screens show: the same on both devices, other ones for anyone else's keys,
-    // for another token and for any other byte.
+    // for another token, for any other byte and for another revealed value.
     {
         const std::string t = new_token();
         const DeviceIdentity c = DeviceIdentity::generate();
+        const Bytes nonce(32, 1);
         const auto words = [&](const DeviceIdentity& own, const DeviceIdentity& other, const std::string& token,
-                               const std::string& req) {
-            return must(confirmation_words(own, other.public_keys().exchange, token, as_bytes(invite), as_bytes(req)),
+                               const std::string& req, const Bytes& revealed) {
+            return must(confirmation_words(own, other.public_keys().exchange, token, as_bytes(invite), as_bytes(req),
+                                           revealed),
                         "words");
         };
-        const std::string ab = words(a, b, t, request);
-        EXPECT_EQ(ab, words(b, a, t, request));
-        EXPECT_NE(ab, words(c, b, t, request));
-        EXPECT_NE(ab, words(a, c, t, request));
-        EXPECT_NE(ab, words(a, b, new_token(), request));
-        EXPECT_NE(ab, words(a, b, t, request + " "));
+        const std::string ab = words(a, b, t, request, nonce);
+        EXPECT_EQ(ab, words(b, a, t, request, nonce));
+        EXPECT_NE(ab, words(c, b, t, request, nonce));
+        EXPECT_NE(ab, words(a, c, t, request, nonce));
+        EXPECT_NE(ab, words(a, b, new_token(), request, nonce));
+        EXPECT_NE(ab, words(a, b, t, request + " ", nonce));
+        EXPECT_NE(ab, words(a, b, t, request, Bytes(32, 2)));
         EXPECT_NE(ab, sas_words(as_bytes(invite), as_bytes(request)));
     }
     const std::string t1 = new_token(), t2 = new_token();
@@ -698,8 +727,8 @@ TEST(PairingFiles, WordsKeyAndReaders) {
     // Readers: unknown members skipped, "v" 0..255, a missing or repeated member refused.
     const std::string pub = R"({"signing":"AAAA","exchange":"AAAA"})";
     auto req = [&](const std::string& v, const std::string& extra) {
-        return "{\"v\":" + v + ",\"token\":\"t\",\"joiner_public\":" + pub + ",\"platform\":\"linux\",\"mac\":\"m\"" +
-               extra + "}";
+        return "{\"v\":" + v + ",\"token\":\"t\",\"joiner_public\":" + pub +
+               ",\"platform\":\"linux\",\"nonce\":\"AAAA\",\"mac\":\"m\"" + extra + "}";
     };
     EXPECT_TRUE(read_request(as_bytes(req("0", ",\"created_at\":\"x\",\"new\":true"))));
     EXPECT_TRUE(read_request(as_bytes(req("255", ",\"created_at\":\"x\""))));
@@ -734,6 +763,7 @@ TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
     request.joiner_public = DeviceIdentity::generate().public_keys();
     request.platform = "linux";
     request.created_at = "2026-01-01T00:00:00Z";
+    request.nonce = Bytes(32, 3);
     authenticate(request, code);
     EXPECT_EQ(request.token, pairing_name(code));
     EXPECT_TRUE(is_pairing_name(request.token));
@@ -742,12 +772,13 @@ TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
     EXPECT_TRUE(is_authentic(*read_request(as_bytes(request_to_text(request))), code));
     EXPECT_FALSE(is_authentic(request, new_token()));
     const std::vector<std::function<void(RequestFile&)>> changes = {
-        [](RequestFile& r) { r.v = 2; },
+        [](RequestFile& r) { r.v = 3; },
         [](RequestFile& r) { r.token = pairing_name(new_token()); },
         [](RequestFile& r) { r.joiner_public.signing[0] ^= 1; },
         [](RequestFile& r) { r.joiner_public.exchange[31] ^= 1; },
         [](RequestFile& r) { r.platform = "linux "; },
         [](RequestFile& r) { r.created_at = "2026-01-01T00:00:01Z"; },
+        [](RequestFile& r) { r.nonce[5] ^= 1; },
         [](RequestFile& r) { r.mac[0] = r.mac[0] == '0' ? '1' : '0'; },
         [](RequestFile& r) { r.mac.clear(); },
         // The key bytes and the platform change places: the encoding keeps members apart.
@@ -762,13 +793,175 @@ TEST(PairingFiles, TheMacCoversEveryMemberAndNeedsTheCode) {
     InviteFile invite;
     invite.inviter_public = request.joiner_public;
     invite.created_at = request.created_at;
+    invite.commitment = commitment_of(Bytes(32, 4));
     authenticate(invite, code);
     EXPECT_TRUE(is_authentic(invite, code));
+    InviteFile recommitted = invite;
+    recommitted.commitment = commitment_of(Bytes(32, 5));
+    EXPECT_FALSE(is_authentic(recommitted, code));
     InviteFile borrowed = invite;
     borrowed.mac = request.mac;
     EXPECT_FALSE(is_authentic(borrowed, code));
     invite.inviter_device_id = "someone else";
     EXPECT_FALSE(is_authentic(invite, code));
+}
+
+// The words as numeric comparison makes them: whoever knows the code and stands between the two
+// devices (their own invite to the joiner, their own request to the inviter) fixes both before the
+// inviting device's value is known. Once it is revealed nothing can change the words on either
+// screen: the invite takes no second request, a reveal of another value does not check against the
+// commitment the joiner read, and a reveal for another request or under another key is skipped.
+TEST_F(Pairing, AnAttackerBetweenTheDevicesGetsOneGuessPerAttempt) {
+    const std::string token = invite().token;
+    const std::string real_invite = test::read_text(invite_path(transfer, token));
+
+    // The attacker's invite, with a commitment to a value of their own, is what the joiner reads.
+    auto made = session::create_vault(root.path() / "attacker", "Attacker vault", "attacker passphrase", kFloor);
+    ASSERT_TRUE(made);
+    vault::UnlockedVault& attacker = *made;
+    const Key32 their_value = Key32::random();
+    InviteFile theirs = *read_invite(as_bytes(real_invite));
+    theirs.inviter_public = attacker.identity.public_keys();
+    theirs.commitment = commitment_of(their_value);
+    authenticate(theirs, token);
+    test::write_text(invite_path(transfer, token), invite_to_text(theirs));
+    JoinStart joiner = request(token);
+    const std::string joiner_request = test::read_text(request_path(transfer, token));
+
+    // The inviting device lists the attacker's request, made with the code and the attacker's keys.
+    const DeviceIdentity posing = DeviceIdentity::generate();
+    const auto forged_request = [&](std::uint8_t seed, const char* created_at = "2026-01-01T00:00:00Z") {
+        RequestFile r;
+        r.joiner_public = posing.public_keys();
+        r.platform = "linux";
+        r.created_at = created_at;
+        r.nonce = Bytes(32, seed);
+        authenticate(r, token);
+        return request_to_text(r);
+    };
+    test::write_text(invite_path(transfer, token), real_invite);
+    const std::string first = forged_request(1);
+    test::write_text(request_path(transfer, token), first);
+    auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string inviter_words = listed[0].sasWords;
+    const std::string reveal_text = test::read_text(reveal_path(transfer, token));
+    const RevealFile revealed = *read_reveal(as_bytes(reveal_text));
+    EXPECT_EQ(revealed.request_hash, request_hash(as_bytes(first)));
+    EXPECT_EQ(revealed.nonce.size(), 32u);
+
+    // Now that the value is known, the attacker tries other requests of their own (regenerated,
+    // re-made with the same keys, the joiner's own): none is listed or approved, and the value is
+    // never revealed for another request.
+    for (const std::string& other : {forged_request(2), forged_request(1, "2026-01-01T00:00:01Z"), joiner_request}) {
+        test::write_text(request_path(transfer, token), other);
+        EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
+        EXPECT_EQ(test::read_text(reveal_path(transfer, token)), reveal_text);
+        auto approved = pair_approve(*inviter, invites, transfer, token, "Laptop", request_hash(as_bytes(other)));
+        ASSERT_FALSE(approved);
+        EXPECT_EQ(approved.error().detail(), "the join request changed after you verified it — approval refused");
+    }
+    {
+        JoinStart again = must(join_request(transfer, token, "linux"), "the joiner begins again");
+        EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
+        EXPECT_EQ(test::read_text(reveal_path(transfer, token)), reveal_text);
+        EXPECT_EQ(joiner_words(again), "");
+    }
+
+    // The joiner takes no reveal but one of the value its invite committed to, for its own
+    // request, under the key of the device that invite names.
+    const auto reveal_to_joiner = [&](const DeviceIdentity& from, ByteView value, const std::string& hash) {
+        Key32 v = Key32::from_span(value);
+        return reveal_to_text(must(make_reveal(from, joiner.identity.public_keys().exchange, token, hash, v), "reveal"));
+    };
+    const std::string own_hash = request_hash(as_bytes(joiner_request));
+    const std::vector<std::pair<const char*, std::string>> skipped = {
+        {"the inviting device's reveal", reveal_text},
+        {"the revealed value, under the attacker's key", reveal_to_joiner(attacker.identity, revealed.nonce, own_hash)},
+        {"another value under the attacker's key", reveal_to_joiner(attacker.identity, Bytes(32, 8), own_hash)},
+        {"the committed value for another request", reveal_to_joiner(attacker.identity, their_value, request_hash(as_bytes(first)))},
+        {"the committed value under another key", reveal_to_joiner(posing, their_value, own_hash)},
+    };
+    for (const auto& [name, text] : skipped) {
+        SCOPED_TRACE(name);
+        test::write_text(reveal_path(transfer, token), text);
+        EXPECT_EQ(joiner_words(joiner), "");
+    }
+    // What is left to the attacker, the reveal of the value committed to, gives words fixed before
+    // the inviting device's value was known: a match is a 1 in 2^40 guess.
+    test::write_text(reveal_path(transfer, token), reveal_to_joiner(attacker.identity, their_value, own_hash));
+    const std::string shown = joiner_words(joiner);
+    EXPECT_EQ(split_words(shown).size(), 4u);
+    EXPECT_NE(shown, inviter_words);
+}
+
+// What the joining device finds under the reveal's name while it waits: anything that is not the
+// inviting device's reveal for its request is skipped (it keeps waiting), and the real one, put
+// back, shows the words the inviting device shows.
+TEST_F(Pairing, TheJoinerWaitsForTheRevealOfItsOwnRequest) {
+    const std::string token = invite().token;
+    JoinStart joiner = request(token);
+    const auto planted_reveal = [&](const std::function<void(RevealFile&)>& spoil) {
+        const Key32 value = Key32::random();
+        RevealFile r = must(make_reveal(inviter->identity, joiner.identity.public_keys().exchange, token,
+                                        request_hash(as_bytes(joiner.request)), value),
+                            "reveal");
+        spoil(r);
+        return reveal_to_text(r);
+    };
+    const std::vector<std::pair<const char*, std::string>> before_listing = {
+        {"junk", "junk"},
+        {"empty object", "{}"},
+        {"a value not committed to", planted_reveal([](RevealFile&) {})},
+    };
+    for (const auto& [name, text] : before_listing) {
+        SCOPED_TRACE(name);
+        test::write_text(reveal_path(transfer, token), text);
+        EXPECT_EQ(joiner_words(joiner), "");
+    }
+
+    auto listed = must(pending_requests(*inviter, invites, transfer), "listing");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string real = test::read_text(reveal_path(transfer, token));
+    const RevealFile good = *read_reveal(as_bytes(real));
+    const auto spoilt = [&](const std::function<void(RevealFile&)>& spoil) {
+        RevealFile r = good;
+        spoil(r);
+        return reveal_to_text(r);
+    };
+    const std::vector<std::pair<const char*, std::string>> after_listing = {
+        {"another request's hash", spoilt([](RevealFile& r) { r.request_hash = std::string(64, '0'); })},
+        {"another value", spoilt([](RevealFile& r) { r.nonce[0] ^= 1; })},
+        {"a shorter value", spoilt([](RevealFile& r) { r.nonce.pop_back(); })},
+        {"another pairing's name", spoilt([](RevealFile& r) { r.token = pairing_name(new_token()); })},
+        {"no MAC", spoilt([](RevealFile& r) { r.mac.clear(); })},
+        {"the value made by the joiner's own hand",
+         [&] {
+             RevealFile r = good;
+             r.mac = must(make_reveal(joiner.identity, joiner.identity.public_keys().exchange, token, r.request_hash,
+                                      Key32::from_span(r.nonce)),
+                          "reveal")
+                         .mac;
+             return reveal_to_text(r);
+         }()},
+        {"the real reveal cut short", real.substr(0, real.size() - 1)},
+    };
+    for (const auto& [name, text] : after_listing) {
+        SCOPED_TRACE(name);
+        test::write_text(reveal_path(transfer, token), text);
+        EXPECT_EQ(joiner_words(joiner), "");
+    }
+    // A reveal that is gone is written again at the next listing.
+    fs::remove(reveal_path(transfer, token));
+    EXPECT_EQ(joiner_words(joiner), "");
+    listed = must(pending_requests(*inviter, invites, transfer), "listing");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(test::read_text(reveal_path(transfer, token)), real);
+    EXPECT_EQ(joiner_words(joiner), listed[0].sasWords);
+    // An invite whose reveal cannot be written is no invite a listing can answer quietly.
+    fs::remove(reveal_path(transfer, token));
+    fs::create_directory(reveal_path(transfer, token));
+    EXPECT_FALSE(pending_requests(*inviter, invites, transfer));
 }
 
 }  // namespace

@@ -113,21 +113,29 @@ TEST(TwoDevices, PairAndSynchroniseThroughReplicatedFolders) {
     const std::string token = a.run("pair_invite", {{"transferDir", a.folder()}}).value("token", "");
     ASSERT_EQ(token.size(), 32u);
     // The invite reaches the other folder in its own time; until then it is not found there.
-    json words;
+    json begun;
     ASSERT_TRUE(wait_until(
         [&] {
             const json answer = b.call("join_begin", {{"transferDir", b.folder()}, {"token", token}});
-            if (answer.contains("ok")) words = answer["ok"];
+            if (answer.contains("ok")) begun = answer["ok"];
             return answer.contains("ok") || !says(answer, "invite not found");
         },
         kReplication));
-    ASSERT_TRUE(words.is_string()) << words.dump();
+    ASSERT_EQ(begun, "") << begun.dump();
 
     json requests;
     ASSERT_TRUE(wait_until(
         [&] {
             requests = a.run("pair_requests", {{"transferDir", a.folder()}});
             return requests.is_array() && requests.size() == 1;
+        },
+        kReplication));
+    // The words show on the joining device once the inviting device's reveal has reached it.
+    json words;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            words = b.run("join_words", {{"transferDir", b.folder()}});
+            return words.is_string() && words != "";
         },
         kReplication));
     EXPECT_EQ(requests[0]["sasWords"], words);

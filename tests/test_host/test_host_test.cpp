@@ -504,10 +504,10 @@ TEST(TestHost, TwoHostsPairThroughASharedFolder) {
         run(client_a, "vault_create", {{"request", {{"displayName", "Home"}, {"passphrase", "inviting passphrase"}}}});
     const std::string token = run(client_a, "pair_invite", {{"transferDir", transfer}}).value("token", "");
     ASSERT_EQ(token.size(), 32u);
-    const nlohmann::json words = run(client_b, "join_begin", {{"transferDir", transfer}, {"token", token}});
+    EXPECT_EQ(run(client_b, "join_begin", {{"transferDir", transfer}, {"token", token}}), "");
     const nlohmann::json requests = run(client_a, "pair_requests", {{"transferDir", transfer}});
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["sasWords"], words);
+    EXPECT_EQ(requests[0]["sasWords"], run(client_b, "join_words", {{"transferDir", transfer}}));
     run(client_a, "pair_approve",
         {{"transferDir", transfer}, {"token", token}, {"deviceName", "Second"}, {"requestHash", requests[0]["requestHash"]}});
     const nlohmann::json joined =
@@ -591,6 +591,7 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     run(client_b, "join_begin", {{"transferDir", transfer}, {"token", token}});
     const json requests = run(client_a, "pair_requests", {{"transferDir", transfer}});
     ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0]["sasWords"], run(client_b, "join_words", {{"transferDir", transfer}}));
     run(client_a, "pair_approve",
         {{"transferDir", transfer}, {"token", token}, {"deviceName", "Second"}, {"requestHash", requests[0]["requestHash"]}});
     ASSERT_EQ(run(client_b, "join_complete", {{"transferDir", transfer}, {"newPassphrase", "joining passphrase"}})["state"],

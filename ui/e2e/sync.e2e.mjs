@@ -1,9 +1,10 @@
 // Browser test of the sync, devices and pairing screen: test hosts side by side, each with its own
 // data folder and its own session bus, each page in a browser context of its own, one shared sync
-// folder. Two devices turn sync on, pair (the words on both pages match), sync, change the same
-// item on each side and resolve the conflict; a third device without a vault joins from the
-// first-run screen; then the first revokes the second (after confirming) and refuses its later
-// updates. Screenshots go to ui/test-results/.
+// folder. Two devices turn sync on, pair (the joiner waits for the inviter to see its request,
+// then the words on both pages match), sync, change the same item on each side and resolve the
+// conflict; a third device without a vault joins from the first-run screen; then the first
+// revokes the second (after confirming) and refuses its later updates. Screenshots go to
+// ui/test-results/.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
 import assert from 'node:assert/strict';
@@ -168,14 +169,18 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.dialog().getByRole('button', { name: 'This device is new — join an existing vault' }).click();
   await b.dialog().getByLabel('Invite code from the other device').fill(code);
   await b.dialog().getByRole('button', { name: 'Request to join' }).click();
-  await b.dialog().getByText('Confirm these words match on the other device, then approve there:').waitFor();
-  const joinerWords = (await b.dialog().locator('.sync-words').textContent()).trim();
-  assert.equal(joinerWords.split(' ').length, 4);
+  // The words depend on a value the first device reveals once it has seen the request.
+  await b.dialog().getByText('Waiting for the other device to see your request…').waitFor();
+  assert.equal(await b.dialog().locator('.sync-words').count(), 0);
 
   await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
   await a.dialog().getByText('Confirm these words match on the other device:').waitFor();
   const inviterWords = (await a.dialog().locator('.sync-words').textContent()).trim();
-  assert.equal(inviterWords, joinerWords);
+  assert.equal(inviterWords.split(' ').length, 4);
+  await b.dialog().getByText('Confirm these words match on the other device, then approve there:').waitFor();
+  const joinerWords = (await b.dialog().locator('.sync-words').textContent()).trim();
+  assert.equal(joinerWords, inviterWords);
+  await b.dialog().getByText('Waiting for the other device to see your request…').waitFor({ state: 'detached' });
   await a.dialog().getByLabel('Name this device').fill('Second laptop');
   await a.shot('03-invite-words');
   await b.shot('04-join-words');
@@ -250,10 +255,11 @@ test('a device with no vault joins from the first-run screen', async () => {
 
   await c.page.getByLabel('Invite code from the other device').fill(code);
   await c.button('Request to join').click();
-  await c.page.locator('.sync-words').waitFor();
-  const words = (await c.page.locator('.sync-words').textContent()).trim();
+  await c.page.getByText('Waiting for the other device to see your request…').waitFor();
   await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
-  await a.dialog().locator('.sync-words').filter({ hasText: words }).waitFor();
+  await a.dialog().locator('.sync-words').waitFor();
+  const words = (await a.dialog().locator('.sync-words').textContent()).trim();
+  await c.page.locator('.sync-words').filter({ hasText: words }).waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
   await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
     { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });

@@ -161,7 +161,7 @@ describe('arguments', () => {
     expect(fake.calls).toEqual([{ command, args }]);
   });
 
-  it('reaches each of the 91 commands through exactly one function', async () => {
+  it('reaches each of the 92 commands through exactly one function', async () => {
     const commands = [
       'attachment_add', 'attachment_delete', 'attachment_export', 'attachment_preview', 'audit_list',
       'audit_verify', 'backup_create', 'breach_check_local', 'conflict_resolve', 'conflict_reveal', 'conflicts_list',
@@ -170,8 +170,8 @@ describe('arguments', () => {
       'estimate_strength', 'export_plaintext', 'field_copy', 'field_reveal', 'folder_create', 'folder_delete',
       'folder_rename', 'folders_list', 'generate_passphrase', 'generate_password', 'generate_pin',
       'generate_recovery_codes', 'generate_username', 'generated_copy', 'health_analyze', 'health_dismiss', 'import_commit',
-      'import_preview', 'join_begin', 'join_complete', 'kdf_upgrade', 'os_unlock_disable', 'os_unlock_enable',
-      'os_unlock_try', 'pair_approve', 'pair_invite', 'pair_requests', 'passphrase_change', 'reauth',
+      'import_preview', 'join_begin', 'join_complete', 'join_words', 'kdf_upgrade', 'os_unlock_disable',
+      'os_unlock_enable', 'os_unlock_try', 'pair_approve', 'pair_invite', 'pair_requests', 'passphrase_change', 'reauth',
       'record_archive', 'record_create', 'record_duplicate', 'record_get', 'record_purge',
       'record_set_favourite', 'record_trash', 'record_update', 'records_list', 'recovery_create',
       'recovery_unlock', 'restore_merge', 'restore_preview', 'restore_to_new', 'revision_get', 'revision_restore',

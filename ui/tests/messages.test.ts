@@ -17,6 +17,11 @@ describe('what a failure says', () => {
       'Unlock temporarily delayed. Wait 30s before the next attempt.'],
     [core('NOT_CONFIGURED', 'feature not configured: invite not found', 'invite not found'),
       'No invite with this code is waiting in that folder. Check the code, and that both devices use the same folder.'],
+    [core('IMPORT_MALFORMED', 'import file is malformed: invite file of an older version', 'invite file of an older version'),
+      'The invite was made by an older version of Quillfern Vault. Update the program on the other device, then create a new invite.'],
+    [core('NOT_CONFIGURED', 'feature not configured: the other device has not seen the request yet',
+      'the other device has not seen the request yet'),
+    'The other device has not seen the request yet. Check for join requests there and compare the words, then finish joining here.'],
     [core('INVALID_INPUT', 'invalid input: invite code must be 32 characters of 0-9 and a-f', 'invite code must be 32 characters of 0-9 and a-f'),
       'An invite code has 32 characters, digits and the letters a to f. Check the code the other device shows.'],
     [core('IMPORT_MALFORMED', 'import file is malformed: bitwarden json: trailing characters at line 1 column 8',
@@ -79,6 +84,7 @@ describe('what a failure says', () => {
   it('tells which failures belong beside the invite code and the import format, and reads a code in any case', () => {
     expect(concernsInviteCode(core('NOT_CONFIGURED', 'feature not configured: invite not found', 'invite not found'))).toBe(true);
     expect(concernsInviteCode(core('NOT_CONFIGURED', 'feature not configured: grant not yet issued', 'grant not yet issued'))).toBe(false);
+    expect(concernsInviteCode(core('IMPORT_MALFORMED', 'x', 'invite file of an older version'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'bitwarden json: expected a value at line 1 column 1'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'file exceeds 50 MB'))).toBe(false);
     expect(inviteCodeOf(' 0123456789ABCDEF 0123456789abcdef\n')).toBe('0123456789abcdef0123456789abcdef');

@@ -439,6 +439,39 @@ describe('pairing dialog', () => {
     expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
   });
 
+  it('waits for the other device before it shows the words, and a refusal ends the wait', async () => {
+    await openPairing(await openSync(on));
+    chooseRole('This device is new — join an existing vault');
+    fake.on('join_begin', () => '');
+    let revealed = '';
+    fake.on('join_words', () => revealed);
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(within(dialog()).getByText('Waiting for the other device to see your request…')).toBeTruthy();
+    expect(within(dialog()).queryByLabelText('Passphrase for this device')).toBeNull();
+    await waitFor(() => expect(fake.callsOf('join_words').length).toBeGreaterThan(1), { timeout: 60_000 });
+    expect(fake.callsOf('join_words')[0]).toEqual({ transferDir: FOLDER });
+
+    revealed = 'amber canyon lucky orbit';
+    expect(await within(dialog()).findByText('amber canyon lucky orbit', {}, { timeout: 60_000 })).toBeTruthy();
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+    expect(within(dialog()).getByLabelText('Passphrase for this device')).toBeTruthy();
+    const asked = fake.callsOf('join_words').length;
+    // Another request waits again; a refusal while waiting ends the wait and says why.
+    fake.on('join_words', () => {
+      throw error('INVALID_INPUT', 'invalid input: no pairing in progress', { technical: 'no pairing in progress' });
+    });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    await waitFor(() => expect(fake.callsOf('join_words').length).toBe(asked + 1), { timeout: 60_000 });
+    await waitFor(() =>
+      expect(toasts()).toContainEqual([
+        'No join was started on this device. Enter the invite code and request to join first.',
+        'bad',
+      ]),
+    );
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+  });
+
   it('joins with a passphrase that meets the vault-creation rule, and says why a shorter one is refused', async () => {
     await openPairing(await openSync(on));
     chooseRole('This device is new — join an existing vault');

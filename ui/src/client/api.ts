@@ -165,6 +165,7 @@ export const vaultApi = {
   pairApprove: (transferDir: string, token: string, deviceName: string, requestHash: string) =>
     call('pair_approve', { transferDir, token, deviceName, requestHash }),
   joinBegin: (transferDir: string, token: string) => call('join_begin', { transferDir, token }),
+  joinWords: (transferDir: string) => call('join_words', { transferDir }),
   joinComplete: (transferDir: string, newPassphrase: string) =>
     call('join_complete', { transferDir, newPassphrase }),
   syncConfigureLocal: (target: string) => call('sync_configure_local', { target }),

@@ -27,6 +27,7 @@ const BY_DETAIL: Record<string, Rule[]> = {
     [/^package too large/, () => 'That file is larger than any package. Choose the package file you were given.'],
     [/^share package/, () => 'That file is not a share package, or it was damaged on the way. Choose the package file you were sent, or ask for it again.'],
     [/^emergency package/, () => 'That file is not an emergency package, or it was damaged on the way. Choose the package file you were given, or ask for it again.'],
+    [/^invite file of an older version/, () => 'The invite was made by an older version of Quillfern Vault. Update the program on the other device, then create a new invite.'],
     [/^(invite file|request file|grant file)/, () => 'A pairing file in that folder is damaged. Start a new invite on the other device and try again.'],
   ],
   PERMISSION_DENIED: [
@@ -39,6 +40,7 @@ const BY_DETAIL: Record<string, Rule[]> = {
   NOT_CONFIGURED: [
     [/^invite not found/, () => 'No invite with this code is waiting in that folder. Check the code, and that both devices use the same folder.'],
     [/^join request not found/, () => 'That join request is no longer in the folder. Check for join requests again.'],
+    [/^the other device has not seen the request yet/, () => 'The other device has not seen the request yet. Check for join requests there and compare the words, then finish joining here.'],
     [/^grant not yet issued/, () => 'The other device has not approved yet. Compare the words there, approve, then finish joining here.'],
     [/^credential store: (.*)$/, (m) => `This computer’s credential store is not available (${m[1]}). Your passphrase still opens the vault.`],
     [/^OS unlock is not enabled/, () => 'System unlock is not set up for this vault. Unlock with the passphrase.'],

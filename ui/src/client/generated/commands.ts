@@ -157,6 +157,7 @@ export interface CommandArgs {
   pair_requests: { transferDir: string };
   pair_approve: { transferDir: string; token: string; deviceName: string; requestHash: string };
   join_begin: { transferDir: string; token: string };
+  join_words: { transferDir: string };
   join_complete: { transferDir: string; newPassphrase: string };
   sync_status: Record<string, never>;
   sync_now: Record<string, never>;

@@ -433,6 +433,7 @@ export const results = {
   pair_requests: z.array(PairingRequestView),
   pair_approve: Nothing,
   join_begin: str,
+  join_words: str,
   join_complete: VaultStatus,
   sync_status: SyncStatus,
   sync_now: SyncStatus,

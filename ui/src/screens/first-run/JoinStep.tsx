@@ -75,6 +75,7 @@ export function JoinStep({ draft, onBack }: { draft: JoinDraft; onBack: () => vo
         {transferDir !== null ? <p className="mono sync-path">{transferDir}</p> : null}
         {transferDir !== null ? (
           <JoinSteps
+            transferDir={transferDir}
             code={draft.code}
             onCode={(code) => {
               setCodeError(null);
@@ -82,6 +83,11 @@ export function JoinStep({ draft, onBack }: { draft: JoinDraft; onBack: () => vo
             }}
             codeError={codeError}
             words={draft.words}
+            onWords={draft.setWords}
+            onWaitError={(e) => {
+              draft.setWords(null);
+              setError(explainOr(e, 'Could not ask to join.'));
+            }}
             passphrase={draft.passphrase}
             onRequest={() => void requestToJoin(transferDir)}
             onFinish={() => void finishJoining(transferDir)}

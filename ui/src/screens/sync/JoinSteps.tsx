@@ -1,7 +1,9 @@
-// The joining side of a pairing: the invite code, the request, the words to compare and the
-// passphrase of the new copy. Shared by the pairing dialog and the first-run screen, which run
-// the commands themselves (the dialog through the mutation helper, the first run with its error line);
-// a refusal of the code is shown beside the code by both.
+// The joining side of a pairing: the invite code, the request, the wait for the other device, the
+// words to compare and the passphrase of the new copy. Shared by the pairing dialog and the
+// first-run screen, which run the commands themselves (the dialog through the mutation helper, the
+// first run with its error line); a refusal of the code is shown beside the code by both.
+import { useEffect, useRef } from 'react';
+import { vaultApi } from '../../client/api';
 import { NewPassphrase, newPassphraseReady, type NewPassphraseEntry } from '../../components/NewPassphrase';
 import { Button, Field, TextInput } from '../../components/ui';
 import './sync.css';
@@ -9,10 +11,50 @@ import './sync.css';
 /** An invite code as typed or pasted: blanks anywhere dropped, capitals read as small letters. */
 export const inviteCodeOf = (typed: string): string => typed.replace(/\s+/g, '').toLowerCase();
 
+/** How often the words are asked for while the other device has not seen the request. */
+export const WORDS_POLL_MS = 1000;
+
+/**
+ * While `words` is the empty text (requested, not yet revealed), asks the core for them every
+ * WORDS_POLL_MS until they come, then hands them to `onWords`. A refusal ends the wait.
+ */
+function useAwaitedWords(
+  transferDir: string,
+  words: string | null,
+  onWords: (words: string) => void,
+  onWaitError: (error: unknown) => void,
+) {
+  const handlers = useRef({ onWords, onWaitError });
+  handlers.current = { onWords, onWaitError };
+  useEffect(() => {
+    if (words !== '') return undefined;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = async () => {
+      try {
+        const found = await vaultApi.joinWords(transferDir);
+        if (stopped) return;
+        if (found !== '') handlers.current.onWords(found);
+        else timer = setTimeout(() => void ask(), WORDS_POLL_MS);
+      } catch (error) {
+        if (!stopped) handlers.current.onWaitError(error);
+      }
+    };
+    void ask();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [transferDir, words]);
+}
+
 export function JoinSteps({
+  transferDir,
   code,
   onCode,
   words,
+  onWords,
+  onWaitError,
   passphrase,
   onRequest,
   onFinish,
@@ -21,9 +63,14 @@ export function JoinSteps({
   canRequest = true,
   codeError = null,
 }: {
+  transferDir: string;
   code: string;
   onCode: (code: string) => void;
+  /** null before the request, the empty text while the other device has not seen it, then the words. */
   words: string | null;
+  onWords: (words: string) => void;
+  /** A refusal while waiting for the words (the wait ends). */
+  onWaitError: (error: unknown) => void;
   passphrase: NewPassphraseEntry;
   onRequest: () => void;
   onFinish: () => void;
@@ -34,6 +81,7 @@ export function JoinSteps({
   codeError?: string | null;
 }) {
   const ready = newPassphraseReady(passphrase) && !finishing;
+  useAwaitedWords(transferDir, words, onWords, onWaitError);
   return (
     <div className="stack">
       <Field label="Invite code from the other device" error={codeError}>
@@ -50,7 +98,8 @@ export function JoinSteps({
           Request to join
         </Button>
       </div>
-      {words !== null ? (
+      {words === '' ? <p role="status">Waiting for the other device to see your request…</p> : null}
+      {words !== null && words !== '' ? (
         <form
           className="stack"
           onSubmit={(e) => {

@@ -148,8 +148,14 @@ function JoinRole({ folder, state, onJoined }: { folder: string; state: PairingS
   });
   return (
     <JoinSteps
+      transferDir={folder}
       code={state.code}
       words={state.words}
+      onWords={state.setWords}
+      onWaitError={(error) => {
+        state.setWords(null);
+        reportError(error);
+      }}
       passphrase={state.passphrase}
       onCode={(code) => {
         setCodeError(null);
