@@ -119,11 +119,9 @@ constexpr char kDemoExport[] =
 constexpr char kPassphrase[] = "demo lantern copper meadow";
 constexpr char kBackupPassphrase[] = "demo backup walnut river";
 
-void drive(const fs::path& out, const fs::path& work) {
+void drive(const fs::path& out, const fs::path& work, const fs::path& sync_folder) {
     const auto demo_export = work / "keepassxc-export.csv";
     std::ofstream(demo_export) << kDemoExport;
-    const auto sync_folder = work / "Vault sync";
-    fs::create_directories(sync_folder);
 
     // First run.
     step("see the first-run screen", "return button('Create a vault') !== null");
@@ -231,7 +229,20 @@ int main(int argc, char** argv) {
     const fs::path work = fs::path(data_home) / "files";
     fs::create_directories(work);
 
-    run_driven_window("screenshots", 480, [out, work] { drive(out, work); });
+    // The sync screen shows its folder's path: a folder a user would choose, in their home. It is
+    // made for the pictures and removed after, unless it was there before.
+    const char* home = std::getenv("HOME");
+    const fs::path sync_parent = fs::path(home != nullptr && *home != '\0' ? home : data_home) / "Sync";
+    const fs::path sync_folder = sync_parent / "Vault sync";
+    if (fs::exists(sync_folder)) {
+        std::fprintf(stderr, "screenshots: %s is there already; move it away first\n", sync_folder.c_str());
+        return 2;
+    }
+    const bool made_parent = !fs::exists(sync_parent);
+    fs::create_directories(sync_folder);
+
+    run_driven_window("screenshots", 480, [out, work, sync_folder] { drive(out, work, sync_folder); });
+    fs::remove_all(made_parent ? sync_parent : sync_folder);
     fs::remove_all(data_home);
     return 0;
 }
