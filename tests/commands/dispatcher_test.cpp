@@ -312,7 +312,7 @@ TEST(Frame, ActivityStampOfEveryCommand) {
             ++stamping;
         }
     }
-    EXPECT_EQ(covered.size(), 91u);
+    EXPECT_EQ(covered.size(), 92u);
     for (auto n : command_names()) EXPECT_TRUE(covered.count(n)) << n;
     // 69 commands stamp before the slot; import_commit and restore_merge do so only once their
     // session was found.
