@@ -20,9 +20,9 @@
 #include "src/import_export/import_export.hpp"
 #include "src/records/folders.hpp"
 #include "src/records/index_refresh.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/tags.hpp"
-#include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::import_export {

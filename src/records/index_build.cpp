@@ -16,7 +16,7 @@
 #include "crypto/aead.hpp"
 #include "src/records/arena.hpp"
 #include "src/records/attachment_rows.hpp"
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 #include "src/vault/meta.hpp"
 
 namespace qf::records {

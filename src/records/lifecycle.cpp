@@ -8,17 +8,17 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "src/vault/vault_file.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/record_keys.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
-#include "src/records/trash.hpp"
-#include "src/records/views.hpp"
-#include "src/vault/unlocked_vault.hpp"
 #include "src/records/sync_queue.hpp"
+#include "src/records/trash.hpp"
+#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault_file.hpp"
 
 namespace qf::records {
 namespace {

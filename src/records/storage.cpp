@@ -12,9 +12,9 @@
 #include "src/audit/audit.hpp"
 #include "src/records/index_build.hpp"
 #include "src/records/index_refresh.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/store.hpp"
 #include "src/records/sync_queue.hpp"
-#include "src/records/views.hpp"
 #include "src/vault/unlocked_vault.hpp"
 
 namespace qf::records {

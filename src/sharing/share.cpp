@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/json/write.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 #include "src/sharing/exchange_file.hpp"
 #include "src/sharing/recipient.hpp"
 #include "src/vault/unlocked_vault.hpp"

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <map>
 
-#include "crypto/aead.hpp"
 #include "base/b64.hpp"
+#include "crypto/aead.hpp"
 #include "src/records/index_build.hpp"
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::records {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "src/records/views.hpp"
-#include "src/search/search.hpp"
 #include "src/records/index_build.hpp"
+#include "src/records/record_views.hpp"
+#include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::search {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "src/records/folders.hpp"
+#include "src/records/index_build.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/tags.hpp"
-#include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
-#include "src/records/index_build.hpp"
 
 namespace qf::records {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "src/records/folders.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/tags.hpp"
-#include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {

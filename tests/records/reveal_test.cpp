@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/reveal.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
-#include "src/records/views.hpp"
 #include "src/vault/settings.hpp"
 #include "tests/records/write_fixture.hpp"
 

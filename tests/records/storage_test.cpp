@@ -9,8 +9,8 @@
 #include <sqlite3.h>
 
 #include "src/records/index_build.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/storage.hpp"
-#include "src/records/views.hpp"
 #include "src/vault/key_hierarchy.hpp"
 #include "tests/records/write_fixture.hpp"
 

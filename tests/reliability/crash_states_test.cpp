@@ -29,7 +29,7 @@
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
 #include "src/backup/restore.hpp"
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 #include "src/session/create.hpp"
 #include "src/session/unlock.hpp"
 #include "src/vault/lock.hpp"

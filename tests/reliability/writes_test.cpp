@@ -11,11 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "src/audit/audit.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/hashes.hpp"
+#include "src/audit/audit.hpp"
 #include "src/health/health.hpp"
 #include "src/records/lifecycle.hpp"
+#include "src/records/record_views.hpp"
+#include "src/records/reveal.hpp"
 #include "src/session/create.hpp"
 #include "src/session/rotation.hpp"
 #include "src/session/unlock.hpp"
@@ -24,8 +26,6 @@
 #include "src/vault/os_unlock.hpp"
 #include "src/vault/passphrase.hpp"
 #include "src/vault/reauth.hpp"
-#include "src/records/reveal.hpp"
-#include "src/records/views.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

@@ -9,14 +9,14 @@
 #include "src/attachments/operations.hpp"
 #include "src/audit/audit.hpp"
 #include "src/records/record_keys.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/storage.hpp"
-#include "src/records/views.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/os_unlock.hpp"
 #include "src/session/rotation.hpp"
 #include "src/session/unlock.hpp"
-#include "tests/session/lifecycle_fixture.hpp"
+#include "src/vault/envelopes.hpp"
+#include "src/vault/os_unlock.hpp"
 #include "tests/records/test_vault.hpp"
+#include "tests/session/lifecycle_fixture.hpp"
 
 namespace qf::vault::test {
 namespace {

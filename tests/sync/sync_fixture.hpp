@@ -7,8 +7,8 @@
 #include <string>
 
 #include "src/records/lifecycle.hpp"
+#include "src/records/record_views.hpp"
 #include "src/records/storage.hpp"
-#include "src/records/views.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/items.hpp"

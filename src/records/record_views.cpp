@@ -1,4 +1,4 @@
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "src/records/record_keys.hpp"
-#include "src/records/views.hpp"
+#include "src/records/record_views.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::records {
