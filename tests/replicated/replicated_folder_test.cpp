@@ -23,6 +23,12 @@ constexpr auto kReplication = std::chrono::seconds(300);  // a ceiling: a busy m
 
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
+// An object's text, or a marker that no object can hold when it cannot be read (not arrived yet).
+std::string read_text(LocalFolderAdapter& adapter, const std::string& object_id, std::int64_t seq) {
+    auto got = adapter.get_object(kVault, object_id, seq);
+    return got ? text_of(*got) : std::string("<unreadable>");
+}
+
 std::int64_t head_of(LocalFolderAdapter& adapter, const std::string& object_id) {
     auto listing = adapter.list_objects(kVault);
     if (!listing) return -1;
@@ -68,17 +74,19 @@ TEST(ReplicatedFolder, ObjectsPublishedOnOneSideAreListedAndReadOnTheOther) {
                 // Listed means readable whole: a file still being written never has the object's name.
                 if (!got || text_of(*got) != big) listed_partial = true;
             }
-            return big_head == 1 && head_of(b, "obj-small") == 2;
+            // Syncthing copies files in no set order: the second number can be listed before the
+            // first has arrived, so the wait is for both.
+            return big_head == 1 && head_of(b, "obj-small") == 2 && read_text(b, "obj-small", 1) == "one";
         },
         kReplication));
     EXPECT_FALSE(listed_partial);
-    EXPECT_EQ(text_of(*b.get_object(kVault, "obj-small", 1)), "one");
-    EXPECT_EQ(text_of(*b.get_object(kVault, "obj-small", 2)), "two");
+    EXPECT_EQ(read_text(b, "obj-small", 1), "one");
+    EXPECT_EQ(read_text(b, "obj-small", 2), "two");
 
     // The way back, and an object published on both sides under different numbers.
     ASSERT_EQ(b.put_object(kVault, "obj-small", 3, as_bytes(std::string("three"))), PutOutcome::Published);
     ASSERT_TRUE(wait_until([&] { return head_of(a, "obj-small") == 3; }, kReplication));
-    EXPECT_EQ(text_of(*a.get_object(kVault, "obj-small", 3)), "three");
+    EXPECT_EQ(read_text(a, "obj-small", 3), "three");
 }
 
 TEST(ReplicatedFolder, TwoDevicesPublishingOneNumberAtOnceLeaveOneObjectAndAConflictCopyListedApart) {
