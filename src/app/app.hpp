@@ -1,6 +1,6 @@
 // The native core's application: its process-wide state, start-up, the automatic lock, and secret
 // copies to the clipboard.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/app/autolock.hpp"

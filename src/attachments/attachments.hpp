@@ -1,6 +1,6 @@
 // Files attached to records: adding, previewing and exporting them, and their encrypted blob
 // files read and written streamed.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/attachments/blob_file.hpp"

@@ -1,6 +1,6 @@
 // Pairing a new device with the vault: the invite on the device that holds it, the request of the
 // joining one, and the files they exchange.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/pairing/invites.hpp"

@@ -1,5 +1,5 @@
 // The sessions over the modules: creating a vault, unlocking it, and re-keying it.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/session/create.hpp"

@@ -1,6 +1,6 @@
 // Sharing with people outside the vault: recipient identities, record share packages, and the
 // files they travel in.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/sharing/exchange_file.hpp"

@@ -1,6 +1,6 @@
 // The vault: its files and directory, its key hierarchy and envelopes, unlocking, locking and
 // re-authentication, its own row and settings, and the registry of known vaults.
-// The headers below declare what the other modules use of it; the others are its own.
+// The headers below declare what the other modules use of it.
 #pragma once
 
 #include "src/vault/backoff.hpp"
