@@ -26,11 +26,10 @@
 #include "bench/bench_scale.hpp"
 #include "base/memory.hpp"
 #include "crypto/aead.hpp"
-#include "src/attachments/blob_file.hpp"
-#include "src/attachments/operations.hpp"
-#include "src/app/state.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/attachments/attachments.hpp"
+#include "src/app/app.hpp"
+#include "src/commands/commands.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

@@ -34,11 +34,9 @@
 #include "base/random.hpp"
 #include "bench/bench_scale.hpp"
 #include "crypto/kdf.hpp"
-#include "src/records/storage.hpp"
-#include "src/attachments/operations.hpp"
-#include "src/backup/create.hpp"
-#include "src/backup/open.hpp"
-#include "src/backup/restore.hpp"
+#include "src/records/records.hpp"
+#include "src/attachments/attachments.hpp"
+#include "src/backup/backup.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_scale.hpp"
-#include "src/commands/dispatcher.hpp"
+#include "src/commands/commands.hpp"
 #include "src/commands/status.hpp"
 #include "src/import_export/import_export.hpp"
-#include "src/records/storage.hpp"
-#include "src/session/create.hpp"
+#include "src/records/records.hpp"
+#include "src/session/session.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "bench/bench_scale.hpp"
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
-#include "src/records/index_build.hpp"
+#include "src/records/records.hpp"
 
 namespace {
 

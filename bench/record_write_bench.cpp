@@ -25,8 +25,7 @@
 #include "base/uuid.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/records.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

@@ -31,15 +31,11 @@
 #include <vector>
 
 #include "bench/bench_scale.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "base/b64.hpp"
-#include "src/records/draft.hpp"
-#include "src/records/storage.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/sync/adapter.hpp"
-#include "src/sync/config.hpp"
-#include "src/sync/remote_object.hpp"
-#include "src/sync/run.hpp"
+#include "src/records/records.hpp"
+#include "src/rows/rows.hpp"
+#include "src/sync/sync.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bench/bench_scale.hpp"
 #include "src/sync/record_rows.hpp"
-#include "src/sync/remote_object.hpp"
+#include "src/sync/sync.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace {

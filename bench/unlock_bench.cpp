@@ -19,10 +19,9 @@
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "src/records/store.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
-#include "src/records/index_build.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
+#include "src/records/records.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "bench/bench_scale.hpp"
 #include "crypto/kdf.hpp"
 #include "src/database/database.hpp"
-#include "src/records/storage.hpp"
-#include "src/session/create.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/base/fs_fixtures.hpp"
 
 namespace {

@@ -2,6 +2,13 @@
 # declares the static library qf_NAME from the sources of `dir` and records which folders its
 # sources may include: its own, those of DEPS and, transitively, theirs. qf_check_layers() (run at
 # the end of configuration) turns that record into a build step every module depends on.
+#
+# A module's public header is the one named after its folder (src/records/records.hpp): it names
+# what the module offers, and it is the only header of the module that another folder may include;
+# the others are the module's own. Every module under src/ has one. The folders below src/ (base/,
+# contracts/, crypto/, passwords/) are libraries of small, separate types and primitives, each
+# header an area of its own (aead, kdf, totp, the strength estimator...), so every header of theirs
+# may be included.
 
 set_property(GLOBAL PROPERTY QF_MODULES "")
 
@@ -27,6 +34,12 @@ function(qf_module name)
   target_link_libraries(qf_${name} PUBLIC ${links} PRIVATE ${M_PRIVATE_LIBS})
   set_property(GLOBAL PROPERTY QF_MODULE_${name}_ALLOWED "${allowed}")
   set_property(GLOBAL PROPERTY QF_MODULE_${name}_DIR "${M_DIR}")
+  get_filename_component(last "${M_DIR}" NAME)
+  if(EXISTS "${CMAKE_SOURCE_DIR}/${M_DIR}/${last}.hpp")
+    set_property(GLOBAL PROPERTY QF_MODULE_${name}_PUBLIC "${M_DIR}/${last}.hpp")
+  elseif(M_DIR MATCHES "^src/")
+    message(FATAL_ERROR "module ${name}: ${M_DIR}/${last}.hpp, its public header, is missing")
+  endif()
   set_property(GLOBAL APPEND PROPERTY QF_MODULES ${name})
 endfunction()
 
@@ -62,26 +75,67 @@ function(qf_uses_allowed out)
   set(${out} "${allowed}" PARENT_SCOPE)
 endfunction()
 
-# qf_layer_folder(DIR dir USES modules... [ALSO dirs...]) declares a folder of tests, tools,
-# benchmarks or fuzz targets that is not a module's test folder: it may use what the modules it
-# links may use, their test helpers, and the folders under ALSO (sources it compiles in).
+# The folder of each of these modules, marked "/*": every header in it may be included, not only
+# its public one.
+function(qf_inside_of out)
+  set(inside "")
+  foreach(name ${ARGN})
+    get_property(dir GLOBAL PROPERTY QF_MODULE_${name}_DIR)
+    if(NOT dir)
+      message(FATAL_ERROR "layer folder: ${name} is no module")
+    endif()
+    list(APPEND inside "${dir}/*")
+  endforeach()
+  set(${out} "${inside}" PARENT_SCOPE)
+endfunction()
+
+# qf_layer_folder(DIR dir USES modules... [ALSO dirs...] [INSIDE modules...]) declares a folder of
+# tests, tools, benchmarks or fuzz targets that is not a module's test folder: it may use what the
+# modules it links may use, their test helpers, and the folders under ALSO (sources it compiles in,
+# all of whose headers it may include). Of a module it includes the public header only, unless the
+# module is named under INSIDE; a module's own test folder declared here may include all of its
+# module's headers.
 set_property(GLOBAL PROPERTY QF_LAYER_FOLDERS "")
 function(qf_layer_folder)
-  cmake_parse_arguments(L "" "DIR" "USES;ALSO" ${ARGN})
+  cmake_parse_arguments(L "" "DIR" "USES;ALSO;INSIDE" ${ARGN})
   qf_uses_allowed(allowed ${L_USES})
+  qf_inside_of(inside ${L_INSIDE})
+  list(APPEND allowed ${inside})
+  get_property(modules GLOBAL PROPERTY QF_MODULES)
+  foreach(name ${modules})
+    get_property(dir GLOBAL PROPERTY QF_MODULE_${name}_DIR)
+    qf_test_folder_of("${dir}" tests)
+    if(tests STREQUAL L_DIR)
+      list(APPEND allowed "${dir}/*")
+    endif()
+  endforeach()
+  foreach(also ${L_ALSO})
+    list(APPEND allowed "${also}/*")
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
   string(MAKE_C_IDENTIFIER "${L_DIR}" id)
-  set_property(GLOBAL PROPERTY QF_LAYER_FOLDER_${id} "${L_DIR};${allowed};${L_ALSO}")
+  set_property(GLOBAL PROPERTY QF_LAYER_FOLDER_${id} "${L_DIR};${allowed}")
   set_property(GLOBAL APPEND PROPERTY QF_LAYER_FOLDERS "${L_DIR}")
 endfunction()
 
-# Writes the table of folders (one line per folder: the folder, then the folders it may include)
-# and adds the check as a step that runs before any module is compiled and again whenever a
-# source of a checked folder changes. Modules come first; then each module's test folder, which may
-# use what its module may use and the test helpers (unless qf_layer_folder declares it, to drive its
-# module through one above); then the folders declared with qf_layer_folder. A folder of tests/ that is neither stops the configuration.
+# Writes the table of folders (one line per folder: the folder, then the folders it may include,
+# "/*" where it may include every header of the folder and not only the public one; and one line
+# "public <folder>: <header>" per module with a public header) and adds the check as a step that
+# runs before any module is compiled and again whenever a source of a checked folder changes.
+# Modules come first; then each module's test folder, which may use what its module may use, all
+# of its module's headers, and the test helpers (unless qf_layer_folder declares it, to drive its
+# module through one above); then the folders declared with qf_layer_folder. A folder of tests/
+# that is neither stops the configuration.
 function(qf_check_layers)
   get_property(modules GLOBAL PROPERTY QF_MODULES)
   set(table "")
+  foreach(name ${modules})
+    get_property(dir GLOBAL PROPERTY QF_MODULE_${name}_DIR)
+    get_property(public GLOBAL PROPERTY QF_MODULE_${name}_PUBLIC)
+    if(public)
+      string(APPEND table "public ${dir}: ${public}\n")
+    endif()
+  endforeach()
   set(all_sources "")
   set(checked "")
   foreach(name ${modules})
@@ -98,6 +152,7 @@ function(qf_check_layers)
     get_property(declared_line GLOBAL PROPERTY QF_LAYER_FOLDER_${declared})
     if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${tests}" AND NOT declared_line)
       qf_uses_allowed(allowed ${name})
+      list(APPEND allowed "${dir}/*")
       string(REPLACE ";" " " allowed_text "${allowed}")
       string(APPEND table "${tests}: ${allowed_text}\n")
       list(APPEND checked "${tests}")

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "src/attachments/blob_file.hpp"
+#include "src/attachments/attachments.hpp"
 
 namespace {
 

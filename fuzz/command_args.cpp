@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "base/json/document.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/frame.hpp"
-#include "src/app/state.hpp"
+#include "src/commands/commands.hpp"
+#include "src/app/app.hpp"
 
 using namespace qf::commands;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "contracts/stored.hpp"
-#include "src/emergency/emergency_package.hpp"
+#include "src/emergency/emergency.hpp"
 
 namespace {
 

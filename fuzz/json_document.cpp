@@ -14,7 +14,7 @@
 #include "crypto/envelope.hpp"
 #include "crypto/keys.hpp"
 #include "src/backup/archive_format.hpp"
-#include "src/vault/settings.hpp"
+#include "src/vault/vault.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "crypto/aead.hpp"
-#include "src/pairing/pairing_files.hpp"
+#include "src/pairing/pairing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const qf::Key32 key = qf::Key32::random();

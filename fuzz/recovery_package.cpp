@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "src/recovery/package.hpp"
+#include "src/recovery/recovery.hpp"
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "contracts/stored.hpp"
-#include "src/sharing/exchange_file.hpp"
-#include "src/sharing/share.hpp"
+#include "src/sharing/sharing.hpp"
 
 namespace {
 

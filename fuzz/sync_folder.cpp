@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "src/sync/adapter.hpp"
+#include "src/sync/sync.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "crypto/keys.hpp"
-#include "src/sync/remote_object.hpp"
+#include "src/sync/sync.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const qf::Key32 key = qf::Key32::random();

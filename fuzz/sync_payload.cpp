@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/sync/remote_object.hpp"
+#include "src/sync/sync.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto payload = qf::sync::read_record_payload(qf::ByteView(data, size));

@@ -1,6 +1,6 @@
 // The program: the application shell with the native core plugged in.
 #include "base/memory.hpp"
-#include "src/platform/program.hpp"
+#include "src/platform/platform.hpp"
 
 int main() {
     qf::memory::tune_allocator();

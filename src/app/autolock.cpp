@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 
 namespace qf::autolock {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 
 namespace qf::clipboard {
 namespace {

@@ -2,11 +2,8 @@
 
 #include <utility>
 
-#include "src/backup/restore.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/backup/backup.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::startup {
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "src/app/clipboard.hpp"
-#include "src/pairing/invites.hpp"
-#include "src/sync/last_run.hpp"
+#include "src/pairing/pairing.hpp"
+#include "src/sync/sync.hpp"
 
 namespace qf {
 

@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/memory.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::attachments {
 

@@ -4,8 +4,8 @@
 #include "crypto/aead.hpp"
 #include "crypto/keys.hpp"
 #include "src/attachments/blob_file.hpp"
-#include "src/records/attachment_rows.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::attachments {
 

@@ -7,8 +7,8 @@
 #include "src/attachments/ordered_work.hpp"
 #include "src/attachments/content.hpp"
 #include "base/files.hpp"
-#include "src/records/storage.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::attachments {
 

@@ -18,11 +18,8 @@
 #include "src/attachments/content.hpp"
 #include "base/files.hpp"
 #include "src/database/database.hpp"
-#include "src/records/attachment_rows.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/storage.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::attachments {
 namespace {

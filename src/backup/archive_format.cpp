@@ -5,7 +5,7 @@
 #include "base/json/write.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/hashes.hpp"
-#include "src/attachments/blob_file.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/backup/bundle_reader.hpp"
 
 namespace qf::backup {

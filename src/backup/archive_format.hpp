@@ -18,8 +18,8 @@
 #include "contracts/contract.hpp"
 #include "contracts/stored.hpp"
 #include "crypto/kdf.hpp"
-#include "src/rows/row.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/rows/rows.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::backup {
 

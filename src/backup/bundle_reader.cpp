@@ -3,7 +3,7 @@
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
 #include "contracts/stored.hpp"
-#include "src/rows/table_dump.hpp"
+#include "src/rows/rows.hpp"
 
 namespace qf::backup {
 

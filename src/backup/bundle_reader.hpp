@@ -12,7 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "src/rows/row.hpp"
+#include "src/rows/rows.hpp"
 
 namespace qf::backup {
 

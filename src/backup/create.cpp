@@ -15,19 +15,17 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
-#include "src/vault/passphrase.hpp"
+#include "src/vault/vault.hpp"
 #include "base/uuid.hpp"
 #include "base/version.hpp"
 #include "contracts/audit_details.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/payload.hpp"
 #include "src/backup/spill.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/vault/meta.hpp"
+#include "src/rows/rows.hpp"
 
 namespace qf::backup {
 

@@ -9,7 +9,7 @@
 #include "contracts/views.hpp"
 #include "crypto/kdf.hpp"
 #include "src/backup/archive_format.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::backup {
 

@@ -17,7 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/hashes.hpp"
-#include "src/attachments/ordered_work.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/backup/archive_format.hpp"
 
 namespace qf::backup {

@@ -19,18 +19,9 @@
 #include "base/uuid.hpp"
 #include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/moved_record.hpp"
-#include "src/records/storage.hpp"
-#include "src/records/store.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/key_hierarchy.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/registry.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/records/records.hpp"
+#include "src/rows/rows.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::backup {
 

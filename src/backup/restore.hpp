@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "src/backup/open.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::backup {
 

@@ -12,7 +12,7 @@
 #include "base/files.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
-#include "src/attachments/ordered_work.hpp"
+#include "src/attachments/attachments.hpp"
 
 namespace qf::backup {
 

@@ -6,12 +6,11 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
-#include "src/backup/open.hpp"
-#include "src/backup/restore.hpp"
+#include "src/backup/backup.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/sessions.hpp"
 #include "src/commands/status.hpp"
-#include "src/vault/registry.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/memory.hpp"
 #include "contracts/error_payload.hpp"
 #include "src/commands/frame.hpp"
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 
 namespace qf::commands {
 

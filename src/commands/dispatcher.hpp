@@ -27,7 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/json/document.hpp"
-#include "src/app/state.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::commands {
 

@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "src/app/clipboard.hpp"
+#include "src/app/app.hpp"
 #include "src/commands/frame.hpp"
-#include "src/records/reveal.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "src/app/state.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::commands {
 

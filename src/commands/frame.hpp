@@ -25,7 +25,7 @@
 #include "contracts/error_payload.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "base/error.hpp"
-#include "src/app/state.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::commands {
 

@@ -1,7 +1,6 @@
 // The re-authentication gate of the commands that export or destroy data.
 #include "src/commands/frame.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

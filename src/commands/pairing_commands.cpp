@@ -8,11 +8,9 @@
 #include "crypto/kdf.hpp"
 #include "src/commands/frame.hpp"
 #include "src/commands/status.hpp"
-#include "src/pairing/pairing_files.hpp"
-#include "src/pairing/pairing_invite.hpp"
-#include "src/pairing/pairing_join.hpp"
-#include "src/session/create.hpp"
-#include "src/vault/registry.hpp"
+#include "src/pairing/pairing.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

@@ -9,8 +9,8 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/app/state.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/app/app.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

@@ -7,7 +7,7 @@
 #include "src/commands/status.hpp"
 #include "src/emergency/emergency.hpp"
 #include "src/recovery/recovery.hpp"
-#include "src/session/unlock.hpp"
+#include "src/session/session.hpp"
 
 namespace qf::commands {
 

@@ -7,7 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/app/state.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::commands {
 

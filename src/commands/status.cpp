@@ -8,12 +8,10 @@
 
 #include "base/unicode.hpp"
 #include "src/database/database.hpp"
-#include "src/devices/registry.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/sync/conflicts.hpp"
-#include "src/vault/backoff.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/locked_meta.hpp"
+#include "src/devices/devices.hpp"
+#include "src/records/records.hpp"
+#include "src/sync/sync.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
-#include "src/app/state.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/app/app.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

@@ -2,8 +2,7 @@
 
 #include "src/commands/frame.hpp"
 
-#include "src/sync/config.hpp"
-#include "src/sync/run.hpp"
+#include "src/sync/sync.hpp"
 
 namespace qf::commands {
 

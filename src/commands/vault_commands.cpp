@@ -9,11 +9,8 @@
 #include "src/commands/credential_store.hpp"
 #include "src/commands/status.hpp"
 #include "base/unicode.hpp"
-#include "src/session/create.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/os_unlock.hpp"
-#include "src/vault/reauth.hpp"
-#include "src/session/unlock.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 namespace {

@@ -10,9 +10,8 @@
 #include "contracts/views.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "src/app/state.hpp"
-#include "src/vault/registry.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/app/app.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::commands {
 

@@ -10,7 +10,6 @@
 #include "crypto/aead.hpp"
 #include "crypto/error.hpp"
 #include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
 
 namespace qf::devices {
 

@@ -14,7 +14,7 @@
 #include "contracts/views.hpp"
 #include "crypto/device.hpp"
 #include "src/database/database.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::devices {
 

@@ -12,11 +12,8 @@
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/emergency/emergency_package.hpp"
-#include "src/sharing/exchange_file.hpp"
-#include "src/sharing/recipient.hpp"
-#include "src/vault/backoff.hpp"
-#include "src/vault/passphrase.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/sharing/sharing.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::emergency {
 namespace detail {

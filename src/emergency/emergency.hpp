@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "crypto/kdf.hpp"
+#include "src/emergency/emergency_package.hpp"
 #include "src/recovery/recovery.hpp"
 
 namespace qf::emergency {

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "contracts/stored.hpp"
 #include "crypto/device.hpp"
-#include "src/sharing/exchange_file.hpp"
+#include "src/sharing/sharing.hpp"
 
 namespace qf::emergency {
 

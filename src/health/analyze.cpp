@@ -6,13 +6,11 @@
 #include "crypto/hashes.hpp"
 #include "passwords/strength.hpp"
 #include "src/audit/audit.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "src/health/health.hpp"
-#include "src/sync/conflicts.hpp"
+#include "src/sync/sync.hpp"
 #include "base/unicode.hpp"
-#include "src/vault/backoff.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::health {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "src/health/health.hpp"
 #include "base/unicode.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::health {
 namespace {

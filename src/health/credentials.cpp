@@ -1,10 +1,8 @@
 #include "src/health/credentials.hpp"
 
-#include "src/records/index_refresh.hpp"
-#include "src/records/record_keys.hpp"
-#include "src/records/store.hpp"
+#include "src/records/records.hpp"
 #include "base/unicode.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::health {
 namespace {

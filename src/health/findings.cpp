@@ -7,7 +7,7 @@
 #include "crypto/hashes.hpp"
 #include "base/json/document.hpp"
 #include "base/uuid.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::health {
 namespace {

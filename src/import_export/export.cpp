@@ -10,11 +10,8 @@
 #include "src/audit/audit.hpp"
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
-#include "src/records/folders.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/record_views.hpp"
-#include "src/records/tags.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::import_export {
 

@@ -16,7 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/records/draft.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -8,7 +8,7 @@
 #include "crypto/totp.hpp"
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
-#include "src/vault/backoff.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::import_export {
 namespace {

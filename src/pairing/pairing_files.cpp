@@ -11,7 +11,7 @@
 #include "crypto/hashes.hpp"
 #include "crypto/mac.hpp"
 #include "crypto/wordlist.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 
 namespace qf::pairing {
 

@@ -28,7 +28,7 @@
 #include "contracts/stored.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/device.hpp"
-#include "src/rows/row.hpp"
+#include "src/rows/rows.hpp"
 
 namespace qf::pairing {
 

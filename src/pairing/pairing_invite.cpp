@@ -14,11 +14,10 @@
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
-#include "src/rows/table_dump.hpp"
+#include "src/rows/rows.hpp"
 #include "src/pairing/pairing_files.hpp"
-#include "src/devices/registry.hpp"
-#include "src/sync/remote_object.hpp"
+#include "src/devices/devices.hpp"
+#include "src/sync/sync.hpp"
 
 namespace qf::pairing {
 

@@ -16,17 +16,11 @@
 #include "crypto/envelope.hpp"
 #include "crypto/error.hpp"
 #include "src/audit/audit.hpp"
-#include "src/audit/events.hpp"
-#include "src/devices/registry.hpp"
-#include "src/rows/table_dump.hpp"
+#include "src/devices/devices.hpp"
+#include "src/rows/rows.hpp"
 #include "src/pairing/pairing_files.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/key_hierarchy.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/passphrase.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::pairing {
 

@@ -12,7 +12,7 @@
 #include "crypto/device.hpp"
 #include "crypto/kdf.hpp"
 #include "src/pairing/pairing_files.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::pairing {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "src/commands/credential_store.hpp"
+#include "src/commands/commands.hpp"
 
 namespace qf::platform {
 

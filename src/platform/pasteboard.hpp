@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "src/app/clipboard.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::shell {
 

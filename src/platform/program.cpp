@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "src/commands/dispatcher.hpp"
+#include "src/commands/commands.hpp"
 #include "src/platform/fatal.hpp"
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 
 namespace qf::shell {
 namespace {

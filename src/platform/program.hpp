@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "src/platform/shell.hpp"
-#include "src/app/startup.hpp"
+#include "src/app/app.hpp"
 
 namespace qf::shell {
 

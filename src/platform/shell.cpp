@@ -15,7 +15,7 @@
 #include "base/files.hpp"
 #include "base/memory.hpp"
 #include "contracts/json_text.hpp"
-#include "src/app/clipboard.hpp"
+#include "src/app/app.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/bridge.hpp"
 #include "src/platform/credential_store.hpp"
@@ -23,7 +23,7 @@
 #include "src/platform/main_thread.hpp"
 #include "src/platform/pasteboard.hpp"
 #include "src/platform/plugins.hpp"
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 
 namespace qf::shell {
 namespace {

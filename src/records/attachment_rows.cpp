@@ -5,7 +5,7 @@
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "src/database/database.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

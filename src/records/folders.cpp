@@ -6,7 +6,7 @@
 #include "src/database/database.hpp"
 #include "src/records/names.hpp"
 #include "src/records/store.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 

@@ -17,7 +17,7 @@
 #include "src/records/arena.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/records/record_views.hpp"
-#include "src/vault/meta.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

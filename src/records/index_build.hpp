@@ -19,7 +19,7 @@
 #include "src/records/store.hpp"
 #include "src/records/trash.hpp"
 #include "src/search/search.hpp"
-#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 

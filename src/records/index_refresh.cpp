@@ -1,7 +1,7 @@
 #include "src/records/index_refresh.hpp"
 
 #include "src/records/names.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 #include "src/records/index_build.hpp"
 
 namespace qf::records {

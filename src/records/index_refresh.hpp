@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "src/records/index_build.hpp"
-#include "src/search/window.hpp"
+#include "src/search/search.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -17,8 +17,7 @@
 #include "src/records/storage.hpp"
 #include "src/records/sync_queue.hpp"
 #include "src/records/trash.hpp"
-#include "src/vault/unlocked_vault.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

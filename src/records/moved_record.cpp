@@ -10,8 +10,8 @@
 #include "src/records/names.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/rows/rows.hpp"
+#include "src/vault/vault.hpp"
 #include "src/records/sync_queue.hpp"
 
 namespace qf::records {

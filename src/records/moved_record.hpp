@@ -11,7 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "src/records/revisions.hpp"
-#include "src/rows/row.hpp"
+#include "src/rows/rows.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

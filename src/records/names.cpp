@@ -6,7 +6,7 @@
 #include "src/database/database.hpp"
 #include "src/records/index_refresh.hpp"
 #include "base/unicode.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

@@ -1,6 +1,6 @@
 #include "src/records/record_keys.hpp"
 
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "src/records/store.hpp"
 #include "src/search/search.hpp"
-#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

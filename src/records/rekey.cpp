@@ -4,7 +4,7 @@
 #include "src/records/record_keys.hpp"
 #include "src/records/storage.hpp"
 #include "src/records/store.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 #include "src/records/sync_queue.hpp"
 
 namespace qf::records {

@@ -3,14 +3,12 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "src/audit/events.hpp"
+#include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/record_keys.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
-#include "src/vault/reauth.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 

@@ -13,8 +13,7 @@
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/records/trash.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

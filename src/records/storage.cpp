@@ -15,7 +15,7 @@
 #include "src/records/record_views.hpp"
 #include "src/records/store.hpp"
 #include "src/records/sync_queue.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 namespace {

@@ -1,8 +1,8 @@
 // The record store: the one place that knows the rows of records, record_fields, record_tags and the
-// attachments' rows, and how each of a record's values is sealed and opened. A record is read here as
-// a StoredRecord (every secret still sealed) and opened by the caller with the open_* functions;
-// writes take sealed rows made with the seal_* functions. Runs inside the caller's transaction
-// where one is open.
+// attachments' rows. A record is read here as a StoredRecord (every secret still sealed) and opened
+// by the caller with the open_* functions; writes take sealed rows made with the seal_* functions
+// (both in sealing.hpp). What the modules above may use of it is in queries.hpp; the rest is this
+// module's own. Runs inside the caller's transaction where one is open.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,9 @@
 #include "contracts/record_types.hpp"
 #include "crypto/keys.hpp"
 #include "src/database/database.hpp"
-#include "src/vault/key_hierarchy.hpp"
+#include "src/records/queries.hpp"
+#include "src/records/sealing.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 
@@ -35,16 +37,6 @@ struct SummaryRow {
     std::vector<std::string> tag_ids;  // in tag-id order
     std::uint32_t attachment_count = 0;
     bool has_totp = false;
-};
-
-// One record_fields row; the label is absent when the row was stored without one.
-struct SealedField {
-    std::string id, type;
-    std::optional<Bytes> label;
-    Bytes value;
-    bool sensitive = false;
-    std::int64_t sort_order = 0;
-    std::string created_at;
 };
 
 // One live attachments row as a record's reader sees it: name and type still sealed.
@@ -83,42 +75,6 @@ struct SealedNameRef {
 std::vector<SealedFieldRef> field_refs(const StoredRecord& record);
 std::vector<SealedNameRef> attachment_name_refs(const StoredRecord& record);
 
-// --- Associated data of each sealed value -------------------------------------------------------
-// Every sealed value names the vault, the record and, for fields, the field and the part, so that a
-// value moved to another place does not open:
-//   records.wrapped_content_key  under "record_content": ("vault"), ("record_key", record id)
-//   records.title_enc            under "record_metadata": ("vault"), ("record"), ("part", "title")
-//   record_fields.label_enc      under the content key: ("vault"), ("record"), ("field"), ("part", "label")
-//   record_fields.value_enc      under the content key: ("vault"), ("record"), ("field"), ("part", "value")
-
-enum class FieldPart { Label, Value };
-
-Bytes record_key_aad(std::string_view vault_id, std::string_view record_id);
-Bytes title_aad(std::string_view vault_id, std::string_view record_id);
-Bytes field_aad(std::string_view vault_id, std::string_view record_id, std::string_view field_id, FieldPart part);
-
-// --- Sealing and opening -----------------------------------------------------------------------
-
-// A fresh record's content key wrapped under the "record_content" domain key, as stored.
-VaultResult<Bytes> wrap_content_key(const vault::VaultKeys& keys, std::string_view vault_id,
-                                    std::string_view record_id, const Key32& content_key);
-// The record's content key from its stored wrapped form; "VAULT_CORRUPT" ("record key parse") when it
-// does not parse, "RECORD_DECRYPT_FAILED" when it does not unwrap.
-VaultResult<Key32> open_content_key(const vault::VaultKeys& keys, std::string_view vault_id,
-                                    std::string_view record_id, ByteView wrapped);
-
-// The title under the "record_metadata" domain key.
-VaultResult<Bytes> seal_title(const vault::VaultKeys& keys, std::string_view vault_id, std::string_view record_id,
-                              std::string_view title);
-std::optional<SecretString> open_title(const vault::VaultKeys& keys, std::string_view vault_id,
-                                       std::string_view record_id, ByteView sealed);
-
-// A field row with its label and value sealed under the content key; its id is the draft's or new.
-VaultResult<SealedField> seal_field(const Key32& content_key, std::string_view vault_id, std::string_view record_id,
-                                    const FieldDraft& field, std::string_view created_at);
-std::optional<SecretString> open_field(const Key32& content_key, std::string_view vault_id, std::string_view record_id,
-                                       std::string_view field_id, FieldPart part, ByteView sealed);
-
 // --- Reading -----------------------------------------------------------------------------------
 
 // The record of this vault with everything that belongs to it; nothing when there is none.
@@ -142,43 +98,12 @@ private:
 VaultResult<Bytes> read_wrapped_key(database::Connection& db, std::string_view vault_id, std::string_view record_id);
 // The record's field rows, by sort order, then in row order (no record check).
 VaultResult<std::vector<SealedField>> read_fields(database::Connection& db, std::string_view record_id);
-// read_fields over a statement prepared once, for callers that read many records' fields.
-class FieldReader {
-public:
-    static VaultResult<FieldReader> prepare(database::Connection& db);
-    VaultResult<std::vector<SealedField>> read(std::string_view record_id);
-
-private:
-    explicit FieldReader(database::Statement fields) noexcept : fields_(std::move(fields)) {}
-    database::Statement fields_;
-};
 // One field row of the record; nothing when there is none.
 VaultResult<std::optional<SealedField>> read_field(database::Connection& db, std::string_view record_id,
                                                    std::string_view field_id);
-// The record's `revision`; "RECORD_NOT_FOUND" when the vault has no such record.
-VaultResult<std::int64_t> read_revision(database::Connection& db, std::string_view vault_id,
-                                        std::string_view record_id);
-// The record's `revision` and `updated_at`, which together name the version it is at: every write
-// that changes the record raises one or sets the other anew, and a row copied whole keeps both. Nothing when the vault has no such record.
-struct RecordVersion {
-    std::int64_t revision = 0;
-    std::string updated_at;
-};
-VaultResult<std::optional<RecordVersion>> read_version(database::Connection& db, std::string_view vault_id,
-                                                      std::string_view record_id);
-VaultResult<bool> record_exists(database::Connection& db, std::string_view vault_id, std::string_view record_id);
-VaultResult<std::int64_t> count_records(database::Connection& db, std::string_view vault_id);
 VaultResult<bool> folder_exists(database::Connection& db, std::string_view vault_id, std::string_view folder_id);
 // Every field row of the record (its row and everything else about it stay).
 VaultResult<void> delete_fields(database::Connection& db, std::string_view record_id);
-// Up to `limit` record ids after `after`, in id order.
-VaultResult<std::vector<std::string>> record_ids_after(database::Connection& db, std::string_view vault_id,
-                                                       std::string_view after, std::int64_t limit);
-// The ids of the records of these types that are not in the trash (a trash time stored as the empty
-// text counts as none), in database order.
-VaultResult<std::vector<std::string>> untrashed_record_ids_of_types(database::Connection& db,
-                                                                    std::string_view vault_id,
-                                                                    std::span<const std::string_view> types);
 // (id, revision) of every record moved to the trash before `cutoff`. The table is read in its own
 // order: through the vault's index every row would be looked up a second time.
 VaultResult<std::vector<std::pair<std::string, std::int64_t>>> trashed_before(database::Connection& db,
@@ -263,10 +188,6 @@ VaultResult<void> write_field_seals(database::Connection& db, const SealedField&
 // A new wrapped content key, raising the revision; the new revision, or nothing without the record.
 VaultResult<std::optional<std::int64_t>> write_wrapped_key(database::Connection& db, std::string_view vault_id,
                                                            std::string_view record_id, ByteView wrapped);
-// Raises the revision by one and marks the row changed here; the new revision, or nothing
-// without the record.
-VaultResult<std::optional<std::int64_t>> raise_revision(database::Connection& db, std::string_view vault_id,
-                                                        std::string_view record_id);
 // Deletes the row; the schema removes everything that belongs to it.
 VaultResult<void> delete_record(database::Connection& db, std::string_view vault_id, std::string_view record_id);
 // Deletes the row by id alone, for ids read from this vault a moment ago.

@@ -7,7 +7,7 @@
 #include "src/records/names.hpp"
 #include "src/records/index_refresh.hpp"
 #include "src/records/store.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::records {
 

@@ -5,12 +5,9 @@
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "src/vault/passphrase.hpp"
+#include "src/vault/vault.hpp"
 #include "crypto/envelope.hpp"
 #include "src/audit/audit.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/vault_file.hpp"
 
 namespace qf::recovery {
 

@@ -10,9 +10,9 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/kdf.hpp"
-#include "src/audit/events.hpp"
+#include "src/audit/audit.hpp"
 #include "src/recovery/package.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::recovery {
 

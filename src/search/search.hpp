@@ -137,3 +137,6 @@ private:
 };
 
 }  // namespace qf::search
+
+// The window of the ranked list, which builds on the declarations above.
+#include "src/search/window.hpp"

@@ -17,15 +17,10 @@
 #include "base/json/write.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "base/files.hpp"
-#include "src/vault/passphrase.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/reauth.hpp"
-#include "src/vault/vault_file.hpp"
-#include "src/records/index_build.hpp"
+#include "src/vault/vault.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::session {
 

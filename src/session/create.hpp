@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 #include "crypto/kdf.hpp"
 #include "base/error.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::session {
 

@@ -12,13 +12,8 @@
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
-#include "src/records/rekey.hpp"
-#include "src/records/store.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/key_hierarchy.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/reauth.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::session::rotation {
 

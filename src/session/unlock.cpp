@@ -11,15 +11,10 @@
 #include "crypto/device.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
-#include "src/devices/registry.hpp"
-#include "src/records/trash.hpp"
-#include "src/vault/backoff.hpp"
+#include "src/devices/devices.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 #include "src/session/create.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/meta.hpp"
-#include "src/vault/reauth.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/vault_file.hpp"
 
 namespace qf::session {
 

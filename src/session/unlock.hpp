@@ -10,8 +10,8 @@
 #include "base/bytes.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
-#include "src/records/index_build.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::session {
 

@@ -3,10 +3,10 @@
 #include "base/clock.hpp"
 #include "base/json/write.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/record_views.hpp"
+#include "src/records/records.hpp"
 #include "src/sharing/exchange_file.hpp"
 #include "src/sharing/recipient.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sharing {
 namespace detail {

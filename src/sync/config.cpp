@@ -6,9 +6,9 @@
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/sync_queue.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/conflicts.hpp"
-#include "src/vault/meta.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

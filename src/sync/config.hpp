@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/sync/last_run.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

@@ -6,10 +6,7 @@
 #include "contracts/audit_details.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/lifecycle.hpp"
-#include "src/records/reveal.hpp"
-#include "src/records/store.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/record_rows.hpp"
 
 namespace qf::sync {

@@ -10,10 +10,10 @@
 
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/records/lifecycle.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/remote_object.hpp"
 #include "src/sync/items.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "src/database/database.hpp"
-#include "src/records/sync_queue.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::sync {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/records/moved_record.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::sync {
 

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "src/sync/remote_object.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

@@ -22,8 +22,8 @@
 #include "contracts/stored.hpp"
 #include "crypto/device.hpp"
 #include "crypto/keys.hpp"
-#include "src/rows/row.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/rows/rows.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

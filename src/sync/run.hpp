@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "src/sync/adapter.hpp"
 #include "src/sync/last_run.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

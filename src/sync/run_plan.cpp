@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/run_state.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/parallel.hpp"
-#include "src/devices/registry.hpp"
-#include "src/records/index_refresh.hpp"
+#include "src/devices/devices.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/run_state.hpp"

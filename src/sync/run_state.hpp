@@ -24,7 +24,7 @@
 #include "src/sync/items.hpp"
 #include "src/sync/remote_object.hpp"
 #include "src/sync/run.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 
 namespace qf::sync {
 

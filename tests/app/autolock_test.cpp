@@ -1,7 +1,7 @@
 #include "src/app/autolock.hpp"
 
 #include "src/database/database.hpp"
-#include "src/vault/meta.hpp"
+#include "src/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -11,8 +11,8 @@
 #include "src/attachments/operations.hpp"
 #include "src/attachments/content.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/vault/settings.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/attachments/file_helpers.hpp"
 #include "tests/records/test_vault.hpp"
 

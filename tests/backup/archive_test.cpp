@@ -14,13 +14,12 @@
 #include "base/random.hpp"
 #include "crypto/envelope.hpp"
 #include "crypto/hashes.hpp"
-#include "src/records/folders.hpp"
-#include "src/records/tags.hpp"
+#include "src/records/records.hpp"
 #include "src/backup/archive.hpp"
 #include "src/backup/archive_format.hpp"
 #include "src/backup/bundle_reader.hpp"
 #include "src/backup/payload.hpp"
-#include "src/rows/table_dump.hpp"
+#include "src/rows/rows.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "src/attachments/operations.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/backup/create.hpp"
 #include "src/backup/open.hpp"
-#include "src/records/folders.hpp"
-#include "src/records/tags.hpp"
+#include "src/records/records.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

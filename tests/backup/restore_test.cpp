@@ -6,11 +6,9 @@
 #include "src/backup/open.hpp"
 #include "src/backup/payload.hpp"
 #include "src/backup/restore.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/records/index_refresh.hpp"
-#include "src/records/lifecycle.hpp"
-#include "src/records/revisions.hpp"
-#include "src/vault/key_hierarchy.hpp"
+#include "src/rows/rows.hpp"
+#include "src/records/records.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/backup/backup_fixture.hpp"
 
 namespace qf::testing {

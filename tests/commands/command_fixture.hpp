@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/kdf.hpp"
-#include "src/app/clipboard.hpp"
+#include "src/app/app.hpp"
 #include "src/commands/credential_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/status.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "src/database/database.hpp"
-#include "src/session/create.hpp"
+#include "src/session/session.hpp"
 #include "tests/base/fs_fixtures.hpp"
 
 namespace qf::commands::test {

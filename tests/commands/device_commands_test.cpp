@@ -5,7 +5,7 @@
 
 #include "crypto/device.hpp"
 #include "base/uuid.hpp"
-#include "src/session/create.hpp"
+#include "src/session/session.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

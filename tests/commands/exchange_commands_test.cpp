@@ -5,8 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/vault/settings.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

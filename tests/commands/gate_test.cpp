@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "src/commands/dispatcher.hpp"
-#include "src/vault/settings.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::commands {

@@ -6,7 +6,7 @@
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/base/fs_fixtures.hpp"
 #include "tests/health/fixture.hpp"
-#include "src/records/index_build.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::commands::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "src/vault/registry.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "src/vault/settings.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

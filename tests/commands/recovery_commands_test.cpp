@@ -1,9 +1,8 @@
 // recovery_create and recovery_unlock through the dispatcher, with the default key derivation.
 #include <filesystem>
 
-#include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/settings.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

@@ -8,8 +8,8 @@
 
 #include "base/b64.hpp"
 #include "base/clock.hpp"
-#include "src/emergency/emergency_package.hpp"
-#include "src/sharing/recipient.hpp"
+#include "src/emergency/emergency.hpp"
+#include "src/sharing/sharing.hpp"
 #include "tests/commands/dispatch_fixture.hpp"
 #include "tests/base/fs_fixtures.hpp"
 #include "tests/records/test_vault.hpp"

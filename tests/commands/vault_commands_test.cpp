@@ -2,9 +2,8 @@
 // temporary data directory.
 #include <fstream>
 
-#include "src/vault/lock.hpp"
-#include "src/vault/registry.hpp"
-#include "src/session/unlock.hpp"
+#include "src/vault/vault.hpp"
+#include "src/session/session.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf::commands::test {

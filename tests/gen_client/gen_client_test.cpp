@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "contracts/contract.hpp"
-#include "src/commands/frame.hpp"
-#include "src/session/rotation.hpp"
-#include "src/vault/settings.hpp"
+#include "src/commands/commands.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tools/gen_client/generate.hpp"
 
 namespace qf::gen_client {

@@ -18,7 +18,7 @@
 #include "src/health/health.hpp"
 #include "src/search/search.hpp"
 #include "tests/records/test_vault.hpp"
-#include "src/records/index_build.hpp"
+#include "src/records/records.hpp"
 
 namespace qf::testing {
 

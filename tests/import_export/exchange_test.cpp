@@ -12,12 +12,7 @@
 #include "base/unicode.hpp"
 #include "crypto/totp.hpp"
 #include "src/import_export/import_export.hpp"
-#include "src/records/folders.hpp"
-#include "src/records/index_build.hpp"
-#include "src/records/lifecycle.hpp"
-#include "src/records/record_views.hpp"
-#include "src/records/reveal.hpp"
-#include "src/records/tags.hpp"
+#include "src/records/records.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::import_export {

@@ -6,9 +6,7 @@
 
 #include <fstream>
 
-#include "src/attachments/blob_file.hpp"
-#include "src/attachments/operations.hpp"
-#include "src/attachments/ordered_work.hpp"
+#include "src/attachments/attachments.hpp"
 #include "tests/memory_bounds/counting_heap.hpp"
 #include "tests/records/write_fixture.hpp"
 

@@ -6,12 +6,10 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "src/attachments/operations.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/backup/archive.hpp"
-#include "src/backup/create.hpp"
-#include "src/backup/open.hpp"
-#include "src/backup/restore.hpp"
-#include "src/rows/table_dump.hpp"
+#include "src/backup/backup.hpp"
+#include "src/rows/rows.hpp"
 #include "tests/memory_bounds/counting_heap.hpp"
 #include "tests/records/write_fixture.hpp"
 

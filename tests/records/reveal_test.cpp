@@ -5,7 +5,7 @@
 #include "src/records/reveal.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
-#include "src/vault/settings.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {

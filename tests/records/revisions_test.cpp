@@ -6,7 +6,7 @@
 #include "crypto/hashes.hpp"
 #include "src/records/lifecycle.hpp"
 #include "src/records/revisions.hpp"
-#include "src/vault/settings.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {

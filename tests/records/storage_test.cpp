@@ -11,7 +11,7 @@
 #include "src/records/index_build.hpp"
 #include "src/records/record_views.hpp"
 #include "src/records/storage.hpp"
-#include "src/vault/key_hierarchy.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::records {

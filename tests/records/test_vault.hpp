@@ -20,8 +20,7 @@
 #include "src/records/attachment_rows.hpp"
 #include "src/database/database.hpp"
 #include "src/records/store.hpp"
-#include "src/vault/key_hierarchy.hpp"
-#include "src/vault/unlocked_vault.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/base/fs_fixtures.hpp"
 
 namespace qf::testing {

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "src/records/trash.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/test_vault.hpp"
 
 namespace qf::records {

@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/b64.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/lock.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 
 namespace qf::recovery {

@@ -8,9 +8,8 @@
 #include "base/clock.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

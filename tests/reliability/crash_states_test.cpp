@@ -23,17 +23,12 @@
 #include <sstream>
 
 #include "base/files.hpp"
-#include "src/attachments/content.hpp"
-#include "src/attachments/operations.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/audit/audit.hpp"
-#include "src/backup/create.hpp"
-#include "src/backup/open.hpp"
-#include "src/backup/restore.hpp"
-#include "src/records/record_views.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/registry.hpp"
+#include "src/backup/backup.hpp"
+#include "src/records/records.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 extern char** environ;

@@ -14,11 +14,9 @@
 #include <iterator>
 
 #include "base/files.hpp"
-#include "src/attachments/content.hpp"
-#include "src/attachments/operations.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/lock.hpp"
+#include "src/attachments/attachments.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

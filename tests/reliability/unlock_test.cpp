@@ -11,10 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "src/session/create.hpp"
-#include "src/session/unlock.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/lock.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qf {

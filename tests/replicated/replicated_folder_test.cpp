@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/sync/adapter.hpp"
+#include "src/sync/sync.hpp"
 #include "tests/base/fs_fixtures.hpp"
 #include "tests/replicated/syncthing.hpp"
 

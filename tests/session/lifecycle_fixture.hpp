@@ -13,7 +13,7 @@
 #include "crypto/kdf.hpp"
 #include "src/database/database.hpp"
 #include "src/session/create.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/base/fs_fixtures.hpp"
 
 namespace qf::vault::test {

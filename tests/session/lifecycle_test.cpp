@@ -6,11 +6,9 @@
 #include "crypto/envelope.hpp"
 #include "base/clock.hpp"
 #include "crypto/hashes.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/records.hpp"
 #include "src/session/create.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/reauth.hpp"
+#include "src/vault/vault.hpp"
 #include "src/session/unlock.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 

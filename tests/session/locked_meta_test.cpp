@@ -1,9 +1,8 @@
 // What a locked vault tells without keys, and the display name of an open one.
-#include "src/vault/locked_meta.hpp"
+#include "src/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
-#include "src/vault/os_unlock.hpp"
 #include "src/session/unlock.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 

@@ -1,10 +1,9 @@
 // OS unlock, the vault's side: one live envelope under the key given last.
-#include "src/vault/os_unlock.hpp"
+#include "src/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/envelope.hpp"
-#include "src/vault/locked_meta.hpp"
 #include "src/session/unlock.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 

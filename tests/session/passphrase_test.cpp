@@ -1,5 +1,5 @@
 // Passphrase change and key-derivation upgrade: the old passphrase opens nothing afterwards.
-#include "src/vault/passphrase.hpp"
+#include "src/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,6 @@
 
 #include "base/b64.hpp"
 #include "crypto/envelope.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/locked_meta.hpp"
-#include "src/vault/os_unlock.hpp"
 #include "src/session/unlock.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 

@@ -6,15 +6,12 @@
 
 #include "crypto/envelope.hpp"
 #include "crypto/keys.hpp"
-#include "src/attachments/operations.hpp"
+#include "src/attachments/attachments.hpp"
 #include "src/audit/audit.hpp"
-#include "src/records/record_keys.hpp"
-#include "src/records/record_views.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/records.hpp"
 #include "src/session/rotation.hpp"
 #include "src/session/unlock.hpp"
-#include "src/vault/envelopes.hpp"
-#include "src/vault/os_unlock.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/records/test_vault.hpp"
 #include "tests/session/lifecycle_fixture.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/startup.hpp"
+#include "src/app/app.hpp"
 #include "src/platform/main_thread.hpp"
 #include "src/platform/program.hpp"
 #include "src/platform/shell.hpp"

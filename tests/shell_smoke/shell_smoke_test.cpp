@@ -18,14 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/autolock.hpp"
-#include "src/app/clipboard.hpp"
+#include "src/app/app.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/assets.hpp"
 #include "src/platform/main_thread.hpp"
 #include "src/platform/program.hpp"
 #include "src/platform/shell.hpp"
-#include "src/app/startup.hpp"
 #include "tests/shell_smoke/window_driver.hpp"
 
 namespace qf::shell {

@@ -10,8 +10,7 @@
 #include "base/b64.hpp"
 #include "base/uuid.hpp"
 #include "src/sync/record_rows.hpp"
-#include "src/vault/settings.hpp"
-#include "src/vault/vault_file.hpp"
+#include "src/vault/vault.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
 namespace qf::testing {

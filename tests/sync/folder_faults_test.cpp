@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/hints.hpp"
-#include "src/records/revisions.hpp"
+#include "src/records/records.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/base/text_file.hpp"
 

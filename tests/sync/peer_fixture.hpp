@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/uuid.hpp"
-#include "src/rows/table_dump.hpp"
-#include "src/records/index_refresh.hpp"
+#include "src/rows/rows.hpp"
+#include "src/records/records.hpp"
 #include "tests/records/write_fixture.hpp"
 
 namespace qf::testing {

@@ -10,15 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "src/records/revisions.hpp"
+#include "src/records/records.hpp"
 
 #include "base/b64.hpp"
 #include "crypto/aad.hpp"
 #include "crypto/hashes.hpp"
-#include "src/devices/registry.hpp"
-#include "src/records/folders.hpp"
-#include "src/records/record_views.hpp"
-#include "src/records/tags.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/adapter.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"

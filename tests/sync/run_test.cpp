@@ -11,7 +11,7 @@
 #include "base/b64.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/hashes.hpp"
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/remote_object.hpp"
 #include "tests/sync/sync_fixture.hpp"

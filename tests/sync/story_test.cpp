@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/devices/registry.hpp"
+#include "src/devices/devices.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
 namespace qf::testing {

@@ -6,9 +6,7 @@
 #include <map>
 #include <string>
 
-#include "src/records/lifecycle.hpp"
-#include "src/records/record_views.hpp"
-#include "src/records/storage.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
 #include "src/sync/items.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/commands/frame.hpp"
+#include "src/commands/commands.hpp"
 
 namespace qf::gen_client {
 

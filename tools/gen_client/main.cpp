@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/commands/frame.hpp"
+#include "src/commands/commands.hpp"
 #include "tools/gen_client/generate.hpp"
 
 int main(int argc, char** argv) {

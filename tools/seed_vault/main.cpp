@@ -21,10 +21,9 @@
 #include "base/uuid.hpp"
 #include "base/files.hpp"
 #include "src/database/database.hpp"
-#include "src/records/storage.hpp"
-#include "src/session/create.hpp"
-#include "src/vault/lock.hpp"
-#include "src/vault/registry.hpp"
+#include "src/records/records.hpp"
+#include "src/session/session.hpp"
+#include "src/vault/vault.hpp"
 
 namespace {
 

@@ -37,12 +37,10 @@
 #include "base/memory.hpp"
 #include "base/json/document.hpp"
 #include "contracts/json_text.hpp"
-#include "src/app/clipboard.hpp"
-#include "src/commands/dispatcher.hpp"
+#include "src/app/app.hpp"
+#include "src/commands/commands.hpp"
 #include "src/platform/credential_store.hpp"
-#include "src/app/startup.hpp"
-#include "src/app/state.hpp"
-#include "src/work/pool.hpp"
+#include "src/work/work.hpp"
 #include "tools/test_host/bounded_server.hpp"
 
 namespace {
