@@ -198,7 +198,7 @@ TEST(Conflicts, AResolutionWhoseEventFailsChangesNothing) {
         const std::string conflict = conflict_on(two, two.a(), two.b(), id);
         vault::UnlockedVault& v = two.b();
         const auto before = contents(v);
-        const sync::SyncItem queued = item(v, id);
+        const records::SyncItem queued = item(v, id);
         const std::size_t indexed = v.index.size();
         ASSERT_EQ(sqlite3_exec(v.conn.handle(),
                                "CREATE TEMP TRIGGER fail_event BEFORE INSERT ON main.audit_events "
@@ -312,7 +312,7 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_TRUE(fs::exists(blob)) << "the rows are still there, so is the file";
     tv.exec("DROP TRIGGER hold");
 
-    must(sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced}));
+    must(sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced}));
     EXPECT_FALSE(fs::exists(blob));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
@@ -329,7 +329,8 @@ TEST(RemoteTombstone, AFileThatCannotBeRemovedIsReported) {
     const fs::path blob = vault::blob_path(tv.dir(), attachment + ".qfb");
     fs::create_directories(blob / "in the way");
 
-    const auto deleted = sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced});
+    const auto deleted =
+        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
     ASSERT_FALSE(deleted);
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
     EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
