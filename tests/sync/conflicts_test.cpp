@@ -294,7 +294,7 @@ TEST(Conflicts, KeepBothKeepsTheConflictsOwnRecordId) {
 }
 
 // A deletion from another device: the record's files go only once the rows are gone for good, and a
-// reference that is not a blob name never names a file.
+// reference that is not a blob name never names a file: it is reported, the deletion stands.
 TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     TestVault tv;
     const std::string id = tv.add_record({.title = "x"});
@@ -312,7 +312,10 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_TRUE(fs::exists(blob)) << "the rows are still there, so is the file";
     tv.exec("DROP TRIGGER hold");
 
-    must(sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced}));
+    const auto deleted =
+        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code(), ErrorCode::VaultCorrupt);
     EXPECT_FALSE(fs::exists(blob));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
@@ -362,6 +365,29 @@ TEST(RemoteTombstone, AFailedPullKeepsTheFilesOfTheRecordsItDeleted) {
     two.run(a);
     EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
     EXPECT_FALSE(fs::exists(blob));
+}
+
+// Another device's deletion of a record whose attachment row names no blob: the run that takes it
+// reports that once, the deletion stands, and the runs after it go on as usual.
+TEST(RemoteTombstone, ABadReferenceDoesNotHoldThePull) {
+    TwoDevices two;
+    auto& a = two.a();
+    const std::string id = two.create(a, "Doomed");
+    const std::string odd = two.a_vault().add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    two.a_vault().exec("UPDATE attachments SET blob_ref = '../victim' WHERE id = ?1", {odd});
+    const fs::path victim = two.a_vault().dir() / "victim";
+    std::ofstream(victim) << "not ours";
+    two.settle();
+    must(records::purge_record(two.b(), id));
+    two.run(two.b());
+
+    const auto first = sync::sync_now(a, two.last_runs[&a]);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), ErrorCode::VaultCorrupt);
+    EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
+    EXPECT_TRUE(fs::exists(victim));
+    two.run(a);
+    EXPECT_EQ(contents(a), contents(two.b()));
 }
 
 }  // namespace
