@@ -347,6 +347,11 @@ VaultResult<records::Parting> Run::compare_waiting(const ObjectHead& head, std::
 VaultResult<void> Run::take(const ObjectHead& head, const std::optional<records::SyncItem>& item,
                             const Verified& v) {
     const std::int64_t seq = v.object.revision;
+    // The record here is in step with the object taken in.
+    const auto in_step = [&] {
+        return records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
+                                         records::kSyncSynced);
+    };
     if (item && item->waiting()) {
         auto local = load_record_payload(open_, head.object_id);
         if (!local) return tl::unexpected(local.error());
@@ -357,10 +362,7 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<records:
         // Both devices arrived at the same version (the same edit, or the same records queued
         // again after a change of folder): nothing to choose between.
         if (*parting == records::Parting::Same) {
-            if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
-                                                   records::kSyncSynced);
-                !r)
-                return r;
+            if (auto r = in_step(); !r) return r;
             ++summary_.pulled;
             return {};
         }
@@ -387,10 +389,7 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<records:
             }
             return applied;
         }
-        if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
-                                               records::kSyncSynced);
-            !r)
-            return r;
+        if (auto r = in_step(); !r) return r;
     }
     ++summary_.pulled;
     return {};
