@@ -6,7 +6,8 @@
 // a short value (a write seals about eight), one committed single-row SQLite insert on a connection
 // opened as the vault's is (a write commits once), and one flushed write of as many bytes as a
 // write of the benchmark adds to the database's log (one write and one fdatasync of a file: what an
-// answer that is on the disk cannot do without). The counters: create_us / update_us, seal_us,
+// answer that is on the disk cannot do without; written over blocks the file already has, as the
+// log's are once a vault has been written to). The counters: create_us / update_us, seal_us,
 // insert_us, flushed_write_us, log_bytes (per write), and the ratios over_seal, over_insert and
 // over_flushed_write.
 #include <benchmark/benchmark.h>
@@ -98,8 +99,14 @@ double flushed_write_micros(std::int64_t n, std::uint64_t bytes) {
     qf::files::Fd fd(::open((dir.path() / "reference.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid() || bytes == 0) return 0;
     const std::vector<char> data(bytes, 'x');
-    // Appended up to 32 MiB, then again from the start, as the log's file is reused.
+    // Written in turn over 32 MiB, then again from the start, as the log's file is reused. The span
+    // is written and flushed once before the timing: the log of a vault in use already has its
+    // blocks, so its commits overwrite them rather than grow the file (which costs a flush more).
     const std::uint64_t wrap = std::max<std::uint64_t>(bytes, (32u << 20) / bytes * bytes);
+    for (std::uint64_t at = 0; at < wrap; at += bytes)
+        if (::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes))
+            std::abort();
+    if (::fdatasync(fd.get()) != 0) std::abort();
     std::uint64_t at = 0;
     const auto t = Clock::now();
     for (std::int64_t i = 0; i < n; ++i) {

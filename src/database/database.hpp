@@ -30,7 +30,7 @@ VaultError from_database_text(std::string_view text);
 namespace qf::database {
 
 // The schema version this program writes and knows.
-inline constexpr std::int64_t schema_version = 5;
+inline constexpr std::int64_t schema_version = 6;
 
 // The compiled statements a connection keeps for reuse (see Statement::prepare).
 struct StatementCache;

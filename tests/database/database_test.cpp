@@ -236,6 +236,36 @@ TEST(DatabaseMigrate, VersionFourLosesTheIndexesItsUniqueConstraintsRepeatAndKee
     }
 }
 
+TEST(DatabaseMigrate, VersionFiveTradesTheRecordIndexesNoQueryReadsForOneOfTheVaultAndKeepsItsRows) {
+    testing::TempDir dir;
+    Connection db = database_at(dir / "vault.db", 5);
+    const auto named = [&](const char* names) {
+        return count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (") + names + ")");
+    };
+    ASSERT_EQ(named("'idx_records_vault_updated', 'idx_records_sync'"), 2);
+    ASSERT_TRUE(exec_batch(db,
+                           "INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
+                           "wrapped_content_key) VALUES ('r1', 'v', 'login', x'00', 't', 't', x'00'), "
+                           "('r2', 'v', 'note', x'00', 't', 't', x'00'), ('r3', 'v', 'login', x'00', 't', 't', x'00')"));
+    ASSERT_TRUE(migrate(db));
+    EXPECT_EQ(*user_version(db), schema_version);
+    EXPECT_EQ(named("'idx_records_vault_updated', 'idx_records_sync'"), 0);
+    EXPECT_EQ(named("'idx_records_vault'"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM records WHERE vault_id = 'v'"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM records INDEXED BY idx_records_vault WHERE vault_id = 'v'"), 3);
+
+    // The reads that walked the old indexes for the vault's id read the new one alone.
+    for (const char* query : {"SELECT COUNT(*) FROM records WHERE vault_id = 'v'", "SELECT count(*) FROM records",
+                              "SELECT min(rowid), max(rowid) FROM records WHERE vault_id = 'v'"}) {
+        SCOPED_TRACE(query);
+        auto plan = Statement::prepare(db, std::string("EXPLAIN QUERY PLAN ") + query);
+        ASSERT_TRUE(plan);
+        std::string steps;
+        for (auto row = plan->step(); row && *row; row = plan->step()) steps += plan->text(3) + "; ";
+        EXPECT_NE(steps.find("COVERING INDEX idx_records_vault"), std::string::npos) << steps;
+    }
+}
+
 TEST(DatabaseMigrate, FailureInSecondMigrationKeepsTheFirst) {
     testing::TempDir dir;
     Connection db = version_one_database(dir / "vault.db");
