@@ -145,6 +145,22 @@ private:
     std::int64_t before_ = 0;
 };
 
+// While this lives, a commit leaves the log as it is even when it has grown past
+// wal_checkpoint_pages; once it is dropped, the bound holds again. For one large commit (an import)
+// whose answer need not wait for the whole log to be copied into the file: the commit is flushed to
+// the log before it answers all the same, and the copy waits for checkpoint() when the vault is
+// idle, or for the next commit.
+class FoldAfterwards {
+public:
+    explicit FoldAfterwards(Connection& db) noexcept;
+    FoldAfterwards(const FoldAfterwards&) = delete;
+    FoldAfterwards& operator=(const FoldAfterwards&) = delete;
+    ~FoldAfterwards();
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 // The storage class SQLite gives a value (not the column's declared type).
 enum class StorageClass { Null, Integer, Real, Text, Blob };
 

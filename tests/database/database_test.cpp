@@ -482,6 +482,30 @@ TEST(DatabaseLog, EveryCommittedFrameIsInTheLogBeforeAnyClose) {
     check_copy("after_fold");
 }
 
+// A commit past the log's bound is flushed to the log but not copied into the file while the fold
+// is held off; the first commit after that copies it.
+TEST(DatabaseLog, AFoldHeldOffWaitsForTheNextCommitAndLosesNothing) {
+    testing::TempDir dir, copy_dir;
+    const auto path = dir / "vault.db";
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB)"));
+    const std::int64_t bytes = (static_cast<std::int64_t>(wal_checkpoint_pages) + 1024) * 4096;
+    {
+        const FoldAfterwards later(*db);
+        auto insert = Statement::prepare(*db, "INSERT INTO t (x) VALUES (zeroblob(?1))");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind_int(1, bytes).run());
+        EXPECT_LT(std::filesystem::file_size(path), 1u << 20);
+        EXPECT_GT(std::filesystem::file_size(dir / "vault.db-wal"), static_cast<std::uintmax_t>(bytes));
+    }
+    Connection copy = left_by_a_kill(dir.path(), copy_dir.path());
+    EXPECT_EQ(count(copy, "SELECT SUM(length(x)) FROM t"), bytes);
+    ASSERT_TRUE(exec_batch(*db, "INSERT INTO t (x) VALUES (1)"));
+    EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(bytes));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
+}
+
 // A wider cache lasts as long as its holder.
 TEST(DatabaseCache, AWiderCacheIsSetBackWhenDropped) {
     testing::TempDir dir;
