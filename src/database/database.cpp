@@ -574,6 +574,14 @@ WiderCache::~WiderCache() {
     if (db_ != nullptr) (void)set_cache_size(db_, before_);
 }
 
+FoldAfterwards::FoldAfterwards(Connection& db) noexcept : db_(db.handle()) {
+    if (db_ != nullptr) sqlite3_wal_autocheckpoint(db_, 0);
+}
+
+FoldAfterwards::~FoldAfterwards() {
+    if (db_ != nullptr) sqlite3_wal_autocheckpoint(db_, wal_checkpoint_pages);
+}
+
 namespace {
 
 constexpr std::string_view begin_write = "BEGIN IMMEDIATE";

@@ -321,7 +321,12 @@ VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImpo
                                                    .details = std::move(details)});
         !r)
         return abandon(r.error());
-    if (auto r = tx->commit(); !r) return abandon(r.error());
+    {
+        // The import is flushed to the log before it answers; copying that log into the file (as
+        // large as the import) is left to the pause after it.
+        const database::FoldAfterwards later(vault.conn);
+        if (auto r = tx->commit(); !r) return abandon(r.error());
+    }
     return result;
 }
 
