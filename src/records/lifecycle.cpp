@@ -15,6 +15,7 @@
 #include "src/records/record_views.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
+#include "src/records/store.hpp"
 #include "src/records/sync_queue.hpp"
 #include "src/records/trash.hpp"
 #include "src/vault/vault.hpp"

@@ -11,7 +11,7 @@
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
-#include "src/records/store.hpp"
+#include "src/records/stored_record.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;
