@@ -64,7 +64,7 @@ private:
         std::optional<HintSegment> segment;  // nothing for one that is damaged
     };
 
-    // An object built for a waiting row, not yet published.
+    // An object built for a waiting row, not yet published; its bytes are made with its batch's.
     struct Outgoing {
         std::string object_id;
         bool tombstone = false;
@@ -108,8 +108,9 @@ private:
 
     // run_push.cpp
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
-    VaultResult<Bytes> object_bytes(const Outgoing& out);
+    VaultResult<Bytes> object_bytes(const Outgoing& out) const;
     VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row);
+    VaultResult<void> seal_batch(std::vector<Outgoing>& batch) const;
     VaultResult<void> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
     VaultResult<void> push_batch(std::vector<Outgoing>& batch);
