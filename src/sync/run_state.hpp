@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,6 +66,16 @@ private:
         std::optional<HintSegment> segment;  // nothing for one that is damaged
     };
 
+    // A batch's newest objects read ahead, on other threads while the run takes in the batch
+    // before: each fetched (within its share of the budget) and, when its author's key was
+    // known at the start, checked; the run looks up the other authors and checks the rest.
+    struct Ahead {
+        std::vector<std::pair<std::string, std::int64_t>> wanted;  // folder and number
+        std::vector<std::variant<RemoteObject, Refusal>> fetched;
+        std::vector<char> held;  // within the budget; the rest are let go
+        std::vector<std::optional<std::variant<Verified, Refusal>>> checked;
+    };
+
     // An object built for a waiting row, not yet published; its bytes are made with its batch's.
     struct Outgoing {
         std::string object_id;
@@ -96,13 +108,16 @@ private:
     VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
     std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const;
     VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq);
+    Ahead wanted_ahead(std::span<const ObjectHead> heads) const;
+    void read_ahead(Ahead& ahead, const std::map<std::string, std::optional<Bytes>, std::less<>>& keys);
+    void start_reading_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> examine_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> pull(const ObjectHead& head);
     static bool holds(const ObjectHead& head, std::int64_t seq);
     VaultResult<void> queue_again(std::optional<SyncItem>& item);
     VaultResult<void> check_current(const ObjectHead& head, std::optional<SyncItem>& item);
     VaultResult<void> republish_missing_folders();
-    VaultResult<void> pull_batch(std::span<const ObjectHead> heads);
+    VaultResult<void> pull_batch(std::span<const ObjectHead> heads, std::span<const ObjectHead> next);
     VaultResult<bool> is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local);
     VaultResult<void> take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v);
 
@@ -150,6 +165,9 @@ private:
     std::uint32_t logged_refusals_ = 0;    // first refusals of this run logged one by one
     std::uint32_t unlogged_refusals_ = 0;  // and the ones past them, for one event
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
+    // The next batch read ahead, and the thread reading it (joined before what it fills goes).
+    std::unique_ptr<Ahead> next_ahead_;
+    std::jthread reader_;
 };
 
 }  // namespace qf::sync
