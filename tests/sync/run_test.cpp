@@ -237,6 +237,39 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
+// A first pull of more folders than one transaction takes: the later batches are read and checked
+// ahead while the one before is taken in, and what is refused there (a payload changed, a
+// signature changed) is refused as in the first batch, the rest taken in.
+TEST(SyncRun, AFirstPullOfSeveralBatchesTakesInEveryGoodObject) {
+    TwoDevices two;
+    constexpr int kRecords = 300;  // past one batch, with more than a few in the second
+    for (int i = 0; i < kRecords; ++i) two.create(two.a(), "Record " + std::to_string(i));
+    two.run(two.a());
+    // In the listing's order, which is the folder's: the last two fall in the second batch.
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(two.objects())) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), static_cast<std::size_t>(kRecords));
+    const auto change = [](const fs::path& file, const char* member) {
+        nlohmann::json object = nlohmann::json::parse(read_text(file));
+        std::string text = object[member];
+        text[10] = text[10] == 'A' ? 'B' : 'A';
+        object[member] = text;
+        write_text(file, object.dump());
+    };
+    change(folders[kRecords - 1] / "1.json", "payload_b64");
+    change(folders[kRecords - 2] / "1.json", "sig");
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.pulled, static_cast<std::uint32_t>(kRecords - 2));
+    EXPECT_EQ(b.rejected, 2u);
+    EXPECT_EQ(contents(two.b()).size(), static_cast<std::size_t>(kRecords - 2));
+    const std::string first = folders.front().filename().string();
+    EXPECT_EQ(title(two.b(), first), title(two.a(), first));
+    const auto types = event_types(two.b());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "sync_object_rejected"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "sync_bad_signature"), 1);
+}
+
 TEST(SyncRun, ARunThatRejectsEveryObjectSaysSo) {
     TwoDevices two;
     const std::string id = two.create(two.a(), "Bank");
