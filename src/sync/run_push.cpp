@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -31,7 +34,7 @@ std::size_t push_batch_size() {
                                    kMaxHintObjects);
 }
 
-// Below this many objects in a batch, sealing them on other threads gains nothing.
+// Below this many objects in a batch, sealing or writing them on other threads gains nothing.
 constexpr std::size_t kSealAheadFrom = 16;
 
 }  // namespace
@@ -146,17 +149,45 @@ VaultResult<void> Run::settle_pushed(std::span<const Outgoing> pushed) {
     return {};
 }
 
-// Publishes a batch of objects together, then records them as pushed: a row is settled only
-// once its object is on disk.
-VaultResult<void> Run::push_batch(std::vector<Outgoing>& batch) {
+// Seals a batch and starts publishing its objects together, on a thread of its own so that the
+// next batch's rows are read meanwhile (here for a small batch, or where no thread is to be had).
+VaultResult<void> Run::start_batch(std::vector<Outgoing> batch) {
+    if (batch.empty()) return {};
     if (auto sealed = seal_batch(batch); !sealed) return sealed;
-    std::vector<ObjectToPut> puts;
-    puts.reserve(batch.size());
-    for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
-    std::optional<HintSegment> segment = batch_hint(batch);
-    const Bytes hint_bytes = segment ? hint_to_bytes(*segment) : Bytes();
-    const HintToPut hint{open_.device_id, segment ? segment->seq : 0, hint_bytes, kKeptHints};
-    auto outcomes = adapter_.put_objects(pseudonym_, puts, segment ? &hint : nullptr);
+    const bool small = batch.size() < kSealAheadFrom;
+    auto flight = std::make_unique<InFlight>();
+    flight->batch = std::move(batch);
+    flight->segment = batch_hint(flight->batch);
+    if (flight->segment) flight->hint_bytes = hint_to_bytes(*flight->segment);
+    const auto write = [this, f = flight.get()] {
+        std::vector<ObjectToPut> puts;
+        puts.reserve(f->batch.size());
+        for (const Outgoing& out : f->batch) puts.push_back({out.object_id, out.revision, out.bytes});
+        const HintToPut hint{open_.device_id, f->segment ? f->segment->seq : 0, f->hint_bytes, kKeptHints};
+        f->outcomes = adapter_.put_objects(pseudonym_, puts, f->segment ? &hint : nullptr);
+    };
+    if (small) {
+        write();
+    } else {
+        try {
+            writer_ = std::jthread(write);
+        } catch (const std::system_error&) {
+            write();
+        }
+    }
+    in_flight_ = std::move(flight);
+    return {};
+}
+
+// Waits for the batch being written, then records its objects as pushed: a row is settled only
+// once its object is on disk.
+VaultResult<void> Run::finish_batch() {
+    if (!in_flight_) return {};
+    if (writer_.joinable()) writer_.join();
+    const std::unique_ptr<InFlight> flight = std::move(in_flight_);
+    std::vector<Outgoing>& batch = flight->batch;
+    const std::optional<HintSegment>& segment = flight->segment;
+    auto& outcomes = flight->outcomes;
     if (!outcomes) return tl::unexpected(outcomes.error());
     if (outcomes->size() != batch.size() + (segment ? 1 : 0))
         return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
@@ -201,15 +232,21 @@ VaultResult<void> Run::push() {
         // device's version under this one.
         if (row.conflict_id) continue;
         auto out = outgoing(row);
-        if (!out) return tl::unexpected(out.error());
+        if (!out) {
+            // What is on disk already is settled first, as it would have been before this row.
+            if (auto r = finish_batch(); !r) return r;
+            return tl::unexpected(out.error());
+        }
         if (!*out) continue;
         batch.push_back(std::move(**out));
         if (batch.size() == batch_size) {
-            if (auto r = push_batch(batch); !r) return r;
-            batch.clear();
+            if (auto r = finish_batch(); !r) return r;
+            if (auto r = start_batch(std::exchange(batch, {})); !r) return r;
         }
     }
-    return push_batch(batch);
+    if (auto r = finish_batch(); !r) return r;
+    if (auto r = start_batch(std::move(batch)); !r) return r;
+    return finish_batch();
 }
 
 }  // namespace qf::sync

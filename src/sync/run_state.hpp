@@ -86,6 +86,15 @@ private:
         Bytes bytes;
     };
 
+    // A batch of objects being written on a thread of their own while the run reads the next
+    // batch's rows; the batch's rows are settled once the write is back.
+    struct InFlight {
+        std::vector<Outgoing> batch;
+        std::optional<HintSegment> segment;
+        Bytes hint_bytes;
+        VaultResult<std::vector<PutOutcome>> outcomes;
+    };
+
     // run.cpp
     VaultResult<bool> every_folder_refused(bool some_folders_only);
     VaultResult<void> learn_own_revocation();
@@ -128,7 +137,8 @@ private:
     VaultResult<void> seal_batch(std::vector<Outgoing>& batch) const;
     VaultResult<void> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
-    VaultResult<void> push_batch(std::vector<Outgoing>& batch);
+    VaultResult<void> start_batch(std::vector<Outgoing> batch);
+    VaultResult<void> finish_batch();
     std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch);
     void publish_hint(HintSegment segment);
     VaultResult<void> push();
@@ -168,6 +178,9 @@ private:
     // The next batch read ahead, and the thread reading it (joined before what it fills goes).
     std::unique_ptr<Ahead> next_ahead_;
     std::jthread reader_;
+    // The batch of the push being written, and the thread writing it (joined before it goes).
+    std::unique_ptr<InFlight> in_flight_;
+    std::jthread writer_;
 };
 
 }  // namespace qf::sync

@@ -1,7 +1,11 @@
 // The synchronisation run between two devices of one vault through one folder, its configuration
 // and status, and the faults a shared folder brings: objects that cannot be read, a revision taken
 // by another device meanwhile, a folder exchanged for another.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -237,14 +241,27 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
-// A first pull of more folders than one transaction takes: the later batches are read and checked
-// ahead while the one before is taken in, and what is refused there (a payload changed, a
-// signature changed) is refused as in the first batch, the rest taken in.
-TEST(SyncRun, AFirstPullOfSeveralBatchesTakesInEveryGoodObject) {
+// A first sync of more records than one batch holds: the push writes each batch while it reads
+// the next one's rows, and settles them all; the pull reads and checks the later batches ahead
+// while the one before is taken in, and what is refused there (a payload changed, a signature
+// changed) is refused as in the first batch, the rest taken in.
+TEST(SyncRun, AFirstSyncOfSeveralBatchesTakesInEveryGoodObject) {
     TwoDevices two;
     constexpr int kRecords = 300;  // past one batch, with more than a few in the second
     for (int i = 0; i < kRecords; ++i) two.create(two.a(), "Record " + std::to_string(i));
-    two.run(two.a());
+    // At the usual limit of descriptors, the push writes batches of 128, each a quarter of it.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit usual = saved;
+    usual.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const sync::SyncSummary a = two.run(two.a());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(a.pushed, static_cast<std::uint32_t>(kRecords));
+    const fs::path hints = two.folder() / sync::vault_pseudonym(two.a()) / "hints" / two.a().device_id;
+    if (usual.rlim_cur == 1024) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(hints), fs::directory_iterator()), 3);
+    }
     // In the listing's order, which is the folder's: the last two fall in the second batch.
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(two.objects())) folders.push_back(entry.path());
