@@ -100,10 +100,21 @@ void bind_cell(database::Statement& stmt, int index, const Cell& cell, bool blob
     }
 }
 
+// The table's columns by name; none for a table that does not exist. Read from the result columns
+// of a statement that returns no row: the connection keeps it compiled, and SQLite compiles it
+// anew after a schema change when it is stepped, so this costs a row write a fraction of what
+// asking for the table's description would, and is never out of date.
 VaultResult<std::set<std::string, std::less<>>> table_columns(database::Connection& db, std::string_view table) {
+    std::set<std::string, std::less<>> columns;
+    if (auto stmt = database::Statement::prepare(db, "SELECT * FROM " + std::string(table) + " LIMIT 0")) {
+        auto row = stmt->step();
+        if (!row) return tl::unexpected(row.error());
+        for (int k = 0; k < stmt->column_count(); ++k) columns.insert(stmt->column_name(k));
+        return columns;
+    }
+    // Not compiled (no such table, say): the description tells a missing table from a failure.
     auto stmt = database::Statement::prepare(db, "PRAGMA table_info(" + std::string(table) + ")");
     if (!stmt) return tl::unexpected(stmt.error());
-    std::set<std::string, std::less<>> columns;
     for (;;) {
         auto row = stmt->step();
         if (!row) return tl::unexpected(row.error());

@@ -147,9 +147,16 @@ int write_all(int fd, ByteView data) {
 
 // Puts `temp` in place as `name` only when no entry of that name exists. link(2) first; where the
 // file system has no hard links, a rename that refuses to replace. A file system that offers
-// neither is refused rather than written with a replacing rename.
+// neither is refused rather than written with a replacing rename. On a local file system known to
+// honour it (`local`), the rename that refuses to replace comes first: one change of the folder
+// rather than two. Elsewhere it comes last, as a FUSE file system may pass the rename on without
+// the refusal.
 enum class Publish { Done, Exists };
-VaultResult<Publish> publish_no_replace(int dir, const char* temp, const char* name) {
+VaultResult<Publish> publish_no_replace(int dir, const char* temp, const char* name, bool local = false) {
+    if (local) {
+        if (::renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return Publish::Done;
+        if (errno == EEXIST) return Publish::Exists;
+    }
     if (::linkat(dir, temp, dir, name, 0) == 0) {
         ::unlinkat(dir, temp, 0);
         return Publish::Done;
@@ -452,9 +459,10 @@ public:
     int dir() const noexcept { return dir_; }
     int file() const noexcept { return lock_.get(); }
 
-    // Puts the file in place as `name` unless an entry of that name exists.
-    VaultResult<PutOutcome> place(const std::string& name) {
-        auto published = publish_no_replace(dir_, temp_.c_str(), name.c_str());
+    // Puts the file in place as `name` unless an entry of that name exists (`local`: see
+    // publish_no_replace).
+    VaultResult<PutOutcome> place(const std::string& name, bool local = false) {
+        auto published = publish_no_replace(dir_, temp_.c_str(), name.c_str(), local);
         if (!published) return tl::unexpected(published.error());
         if (*published == Publish::Exists) return PutOutcome::AlreadyExists;
         armed_ = false;
@@ -473,6 +481,7 @@ VaultResult<Staged> stage_at(int dir, ByteView bytes) {
     // every listing.
     std::string temp;
     Fd fd, lock;
+    struct stat st{};
     // A listing removes the temporary files it can lock, so the writer holds the lock until its
     // file is in place (on a duplicate, so that closing the file still reports a delayed write
     // error). A listing that took the file between its creation and the lock has unlinked it: the
@@ -484,7 +493,6 @@ VaultResult<Staged> stage_at(int dir, ByteView bytes) {
         // Where the file system has no locks, no listing can take one either and nothing is removed.
         while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
-        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errors::from_errno(errno));
         if (st.st_nlink == 0) continue;
         lock = Fd(::dup(fd.get()));
@@ -497,7 +505,9 @@ VaultResult<Staged> stage_at(int dir, ByteView bytes) {
     if (!lock.valid())
         return tl::unexpected(unavailable("temporary files in the sync folder keep disappearing"));
     Staged staged(dir, std::move(temp), std::move(lock));
-    if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errors::from_errno(errno));
+    // The umask may have narrowed the mode asked for; what is written is exactly owner-only.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        return tl::unexpected(errors::from_errno(errno));
     if (int e = write_all(fd.get(), bytes); e != 0) return tl::unexpected(errors::from_errno(e));
     if (int e = fd.close(); e != 0) return tl::unexpected(errors::from_errno(e));
     return staged;
@@ -613,7 +623,7 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     std::optional<PutOutcome> hinted;
     if (hint && !hint_staged) hinted = PutOutcome::AlreadyExists;
     if (hint_staged) {
-        auto placed = staged.back().place(adapter::object_file_name(hint->seq));
+        auto placed = staged.back().place(adapter::object_file_name(hint->seq), !one_by_one);
         hinted = placed ? *placed : PutOutcome::AlreadyExists;
         if (*hinted == PutOutcome::Published) {
             if (one_by_one)
@@ -623,7 +633,7 @@ VaultResult<std::vector<PutOutcome>> LocalFolderAdapter::put_objects(std::string
     }
     out.reserve(objects.size() + 1);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        auto placed = staged[i].place(adapter::object_file_name(objects[i].seq));
+        auto placed = staged[i].place(adapter::object_file_name(objects[i].seq), !one_by_one);
         if (!placed) return tl::unexpected(placed.error());
         out.push_back(*placed);
         if (one_by_one && *placed == PutOutcome::Published) {

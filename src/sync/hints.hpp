@@ -42,7 +42,7 @@ struct HintSegment {
     bool operator==(const HintSegment&) const = default;
 };
 
-// The largest hint read, and the most objects one names (a push batch writes at most 128).
+// The largest hint read, and the most objects one names (a push batch writes no more).
 inline constexpr std::uint64_t kMaxHintBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHintObjects = 512;
 // How many of its own hints a device keeps; older ones are removed when a new one is published.

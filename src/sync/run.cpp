@@ -78,7 +78,10 @@ VaultResult<SyncSummary> Run::go() {
     }
     for (std::size_t from = 0; from < listing->heads.size(); from += kPullBatch) {
         const std::size_t to = std::min(listing->heads.size(), from + kPullBatch);
-        if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from)); !r)
+        const std::size_t next_to = std::min(listing->heads.size(), to + kPullBatch);
+        if (auto r = pull_batch(std::span(listing->heads).subspan(from, to - from),
+                                std::span(listing->heads).subspan(to, next_to - to));
+            !r)
             return tl::unexpected(r.error());
     }
     if (auto r = log_unlogged_refusals(); !r) return tl::unexpected(r.error());

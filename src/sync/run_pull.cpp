@@ -3,7 +3,9 @@
 // same version; and the records whose objects are gone, queued to be published again.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -136,56 +138,108 @@ VaultResult<std::variant<Verified, Refusal>> Run::examine(std::string_view objec
     return check(std::move(object), **key);
 }
 
-// The newest object of every folder in the batch that holds something new, examined ahead on
-// a few threads: reading, signature checks and opening are most of a first pull, and each
-// object's are independent of the others'. The run then takes them in order as before.
-VaultResult<void> Run::examine_ahead(std::span<const ObjectHead> heads) {
-    std::vector<const ObjectHead*> fresh;
+// The newest object of every folder in the batch that holds something new.
+Run::Ahead Run::wanted_ahead(std::span<const ObjectHead> heads) const {
+    Ahead ahead;
     for (const ObjectHead& head : heads) {
         const auto k = known_.find(head.object_id);
-        if (k == known_.end() || head.seq > k->second) fresh.push_back(&head);
+        if (k == known_.end() || head.seq > k->second) ahead.wanted.emplace_back(head.object_id, head.seq);
     }
-    if (fresh.size() < kExamineAheadFrom) return {};
-    std::vector<std::variant<RemoteObject, Refusal>> fetched(fresh.size(), Refusal::Unreadable);
-    std::vector<char> held(fresh.size(), 0);  // within the budget; the rest are let go
+    if (ahead.wanted.size() < kExamineAheadFrom) ahead.wanted.clear();
+    return ahead;
+}
+
+// Reads the wanted objects on a few threads, and checks those whose author's key is in `keys`.
+// Touches nothing of the run or the vault but the folder, so that it can run beside the run.
+void Run::read_ahead(Ahead& ahead, const std::map<std::string, std::optional<Bytes>, std::less<>>& keys) {
+    const std::size_t count = ahead.wanted.size();
+    ahead.fetched.assign(count, Refusal::Unreadable);
+    ahead.held.assign(count, 0);
+    ahead.checked.assign(count, std::nullopt);
+    // Two batches may be held at once (one taken in while the next is read): each gets half.
+    constexpr std::uint64_t budget = kExamineAheadBytes / 2;
     std::atomic<std::uint64_t> held_bytes{0};
-    parallel::in_parallel(fresh.size(), [&](std::size_t i) {
+    parallel::in_parallel(count, [&](std::size_t i) {
+        const auto& [object_id, seq] = ahead.wanted[i];
         // Counted before anything is read, twice over (the object's text, and the payload it
         // opens to), from the file's length; the read stops at that length.
-        auto size = adapter_.object_size(pseudonym_, fresh[i]->object_id, fresh[i]->seq);
+        auto size = adapter_.object_size(pseudonym_, object_id, seq);
         if (!size || *size > kMaxObjectBytes) return;
         const std::uint64_t cost = 2 * std::max<std::uint64_t>(*size, 1);
         for (std::uint64_t now = held_bytes.load();;) {
-            if (now + cost > kExamineAheadBytes) return;
+            if (now + cost > budget) return;
             if (held_bytes.compare_exchange_weak(now, now + cost)) break;
         }
-        fetched[i] = fetch(fresh[i]->object_id, fresh[i]->seq, *size);
+        ahead.fetched[i] = fetch(object_id, seq, *size);
         // One that grew since is examined in its turn, as one past the budget is.
-        if (const Refusal* why = std::get_if<Refusal>(&fetched[i]); why && *why == Refusal::Unreadable) return;
-        held[i] = 1;
-    });
-    std::vector<std::optional<Bytes>> keys(fresh.size());
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-        if (!held[i]) continue;
-        const RemoteObject* object = std::get_if<RemoteObject>(&fetched[i]);
-        if (object == nullptr) continue;
-        auto key = author_key(*object);
-        if (!key) return tl::unexpected(key.error());
-        keys[i] = std::move(*key);
-    }
-    std::vector<std::variant<Verified, Refusal>> checked(fresh.size(), Refusal::Unreadable);
-    parallel::in_parallel(fresh.size(), [&](std::size_t i) {
-        if (!held[i]) return;
-        if (const Refusal* why = std::get_if<Refusal>(&fetched[i])) {
-            checked[i] = *why;
-        } else if (!keys[i]) {
-            checked[i] = Refusal::Untrusted;
+        if (const Refusal* why = std::get_if<Refusal>(&ahead.fetched[i]); why && *why == Refusal::Unreadable) return;
+        ahead.held[i] = 1;
+        if (const Refusal* why = std::get_if<Refusal>(&ahead.fetched[i])) {
+            ahead.checked[i] = *why;
+            return;
+        }
+        const RemoteObject& object = std::get<RemoteObject>(ahead.fetched[i]);
+        const auto key = keys.find(object.device_id);
+        if (key == keys.end()) return;
+        if (!key->second) {
+            ahead.checked[i] = Refusal::Untrusted;
         } else {
-            checked[i] = check(std::move(std::get<RemoteObject>(fetched[i])), *keys[i]);
+            ahead.checked[i] = check(std::move(std::get<RemoteObject>(ahead.fetched[i])), *key->second);
         }
     });
-    for (std::size_t i = 0; i < fresh.size(); ++i)
-        if (held[i]) examined_.insert_or_assign(std::pair(fresh[i]->object_id, fresh[i]->seq), std::move(checked[i]));
+}
+
+// Starts reading the next batch ahead on a thread of its own, with the authors known so far; where
+// no thread is to be had, that batch is examined in its turn.
+void Run::start_reading_ahead(std::span<const ObjectHead> heads) {
+    auto ahead = std::make_unique<Ahead>(wanted_ahead(heads));
+    if (ahead->wanted.empty()) return;
+    auto keys = authors_;
+    keys.insert_or_assign(open_.device_id, std::optional<Bytes>(open_.identity.public_keys().signing));
+    try {
+        reader_ = std::jthread([this, target = ahead.get(), keys = std::move(keys)] { read_ahead(*target, keys); });
+    } catch (const std::system_error&) {
+        return;
+    }
+    next_ahead_ = std::move(ahead);
+}
+
+// The newest object of every folder in the batch that holds something new, examined ahead:
+// reading, signature checks and opening are most of a first pull, and each object's are
+// independent of the others', so they are done on a few threads, for the next batch while this
+// one is taken in. The run then takes them in order as before.
+VaultResult<void> Run::examine_ahead(std::span<const ObjectHead> heads) {
+    std::unique_ptr<Ahead> ahead;
+    if (next_ahead_) {
+        reader_.join();
+        ahead = std::move(next_ahead_);
+    } else {
+        ahead = std::make_unique<Ahead>(wanted_ahead(heads));
+        if (ahead->wanted.empty()) return {};
+        read_ahead(*ahead, {});
+    }
+    const std::size_t count = ahead->wanted.size();
+    std::vector<std::optional<Bytes>> keys(count);
+    std::vector<char> to_check(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ahead->held[i] || ahead->checked[i]) continue;
+        const RemoteObject& object = std::get<RemoteObject>(ahead->fetched[i]);
+        auto key = author_key(object);
+        if (!key) return tl::unexpected(key.error());
+        keys[i] = std::move(*key);
+        to_check[i] = 1;
+    }
+    parallel::in_parallel(count, [&](std::size_t i) {
+        if (!to_check[i]) return;
+        if (!keys[i]) {
+            ahead->checked[i] = Refusal::Untrusted;
+        } else {
+            ahead->checked[i] = check(std::move(std::get<RemoteObject>(ahead->fetched[i])), *keys[i]);
+        }
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        if (ahead->held[i])
+            examined_.insert_or_assign(std::move(ahead->wanted[i]), std::move(*ahead->checked[i]));
     return {};
 }
 
@@ -295,8 +349,9 @@ VaultResult<void> Run::republish_missing_folders() {
 // is whole on its own still, but the database writes its pages once per batch rather than once
 // per record. A failed batch leaves nothing of it, and the index, which the writes kept
 // current, is built again from what stays.
-VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads) {
+VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads, std::span<const ObjectHead> next) {
     if (auto r = examine_ahead(heads); !r) return r;
+    start_reading_ahead(next);
     auto tx = database::Transaction::begin(open_.conn);
     if (!tx) return tl::unexpected(tx.error());
     VaultResult<void> done;

@@ -1,10 +1,16 @@
 // The push: every record waiting here published as a new signed object at a free revision, a batch
 // at a time with the hint that names it, and its row settled once the object is on disk.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <optional>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "src/sync/record_rows.hpp"
 #include "src/sync/run_state.hpp"
 
@@ -15,8 +21,21 @@ namespace {
 // The most numbers other devices' hints move one push's revision up.
 constexpr int kHintedNumbersSkipped = 2;
 
-// How many objects a push writes before one flush; each holds two descriptors until then.
-constexpr std::size_t kPushBatch = 128;
+// How many objects a push writes before one flush of them all: each holds two descriptors until
+// then, so a batch takes at most a quarter of the descriptors the process may hold (128 at the
+// usual limit of 1,024), and names no more objects than a hint may (readers refuse a longer one).
+// The fewer the batches, the fewer the flushes of the whole folder.
+constexpr std::size_t kLeastPushBatch = 128;
+std::size_t push_batch_size() {
+    struct rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return kLeastPushBatch;
+    if (open_files.rlim_cur == RLIM_INFINITY) return kMaxHintObjects;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(open_files.rlim_cur / 8), kLeastPushBatch,
+                                   kMaxHintObjects);
+}
+
+// Below this many objects in a batch, sealing or writing them on other threads gains nothing.
+constexpr std::size_t kSealAheadFrom = 16;
 
 }  // namespace
 
@@ -36,7 +55,7 @@ std::optional<std::int64_t> Run::free_revision(std::string_view object_id, std::
     return from;
 }
 
-VaultResult<Bytes> Run::object_bytes(const Outgoing& out) {
+VaultResult<Bytes> Run::object_bytes(const Outgoing& out) const {
     auto object = build_remote_object(open_, out.object_id, out.revision, out.parent, out.tombstone, out.payload);
     if (!object) return tl::unexpected(object.error());
     return remote_object_to_bytes(*object);
@@ -71,10 +90,27 @@ VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const records::SyncItem&
         revision = free_revision(row.object_id, *revision + 1);
     if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
     out.revision = *revision;
-    auto bytes = object_bytes(out);
-    if (!bytes) return tl::unexpected(bytes.error());
-    out.bytes = std::move(*bytes);
     return std::optional<Outgoing>(std::move(out));
+}
+
+// The bytes of every object of the batch. Sealing and signing are most of a push's work, and
+// each object's are its own, so a batch of many is sealed on a few threads; the first failure
+// (in the batch's order) fails the batch before anything of it is written.
+VaultResult<void> Run::seal_batch(std::vector<Outgoing>& batch) const {
+    std::vector<std::optional<VaultError>> failed(batch.size());
+    const auto seal = [&](std::size_t i) {
+        auto bytes = object_bytes(batch[i]);
+        if (bytes) batch[i].bytes = std::move(*bytes);
+        else failed[i] = std::move(bytes.error());
+    };
+    if (batch.size() < kSealAheadFrom) {
+        for (std::size_t i = 0; i < batch.size(); ++i) seal(i);
+    } else {
+        parallel::in_parallel(batch.size(), seal);
+    }
+    for (std::optional<VaultError>& error : failed)
+        if (error) return tl::unexpected(std::move(*error));
+    return {};
 }
 
 // An object whose revision another device took since the listing: look again and go above it.
@@ -114,16 +150,45 @@ VaultResult<void> Run::settle_pushed(std::span<const Outgoing> pushed) {
     return {};
 }
 
-// Publishes a batch of objects together, then records them as pushed: a row is settled only
+// Seals a batch and starts publishing its objects together, on a thread of its own so that the
+// next batch's rows are read meanwhile (here for a small batch, or where no thread is to be had).
+VaultResult<void> Run::start_batch(std::vector<Outgoing> batch) {
+    if (batch.empty()) return {};
+    if (auto sealed = seal_batch(batch); !sealed) return sealed;
+    const bool small = batch.size() < kSealAheadFrom;
+    auto flight = std::make_unique<InFlight>();
+    flight->batch = std::move(batch);
+    flight->segment = batch_hint(flight->batch);
+    if (flight->segment) flight->hint_bytes = hint_to_bytes(*flight->segment);
+    const auto write = [this, f = flight.get()] {
+        std::vector<ObjectToPut> puts;
+        puts.reserve(f->batch.size());
+        for (const Outgoing& out : f->batch) puts.push_back({out.object_id, out.revision, out.bytes});
+        const HintToPut hint{open_.device_id, f->segment ? f->segment->seq : 0, f->hint_bytes, kKeptHints};
+        f->outcomes = adapter_.put_objects(pseudonym_, puts, f->segment ? &hint : nullptr);
+    };
+    if (small) {
+        write();
+    } else {
+        try {
+            writer_ = std::jthread(write);
+        } catch (const std::system_error&) {
+            write();
+        }
+    }
+    in_flight_ = std::move(flight);
+    return {};
+}
+
+// Waits for the batch being written, then records its objects as pushed: a row is settled only
 // once its object is on disk.
-VaultResult<void> Run::push_batch(std::vector<Outgoing>& batch) {
-    std::vector<ObjectToPut> puts;
-    puts.reserve(batch.size());
-    for (const Outgoing& out : batch) puts.push_back({out.object_id, out.revision, out.bytes});
-    std::optional<HintSegment> segment = batch_hint(batch);
-    const Bytes hint_bytes = segment ? hint_to_bytes(*segment) : Bytes();
-    const HintToPut hint{open_.device_id, segment ? segment->seq : 0, hint_bytes, kKeptHints};
-    auto outcomes = adapter_.put_objects(pseudonym_, puts, segment ? &hint : nullptr);
+VaultResult<void> Run::finish_batch() {
+    if (!in_flight_) return {};
+    if (writer_.joinable()) writer_.join();
+    const std::unique_ptr<InFlight> flight = std::move(in_flight_);
+    std::vector<Outgoing>& batch = flight->batch;
+    const std::optional<HintSegment>& segment = flight->segment;
+    auto& outcomes = flight->outcomes;
     if (!outcomes) return tl::unexpected(outcomes.error());
     if (outcomes->size() != batch.size() + (segment ? 1 : 0))
         return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
@@ -161,21 +226,28 @@ void Run::publish_hint(HintSegment segment) {
 VaultResult<void> Run::push() {
     auto waiting = records::waiting_items(open_.conn, open_.vault_id);
     if (!waiting) return tl::unexpected(waiting.error());
+    const std::size_t batch_size = push_batch_size();
     std::vector<Outgoing> batch;
     for (const records::SyncItem& row : *waiting) {
         // A record in conflict waits for the user's choice; pushing it would bury the other
         // device's version under this one.
         if (row.conflict_id) continue;
         auto out = outgoing(row);
-        if (!out) return tl::unexpected(out.error());
+        if (!out) {
+            // What is on disk already is settled first, as it would have been before this row.
+            if (auto r = finish_batch(); !r) return r;
+            return tl::unexpected(out.error());
+        }
         if (!*out) continue;
         batch.push_back(std::move(**out));
-        if (batch.size() == kPushBatch) {
-            if (auto r = push_batch(batch); !r) return r;
-            batch.clear();
+        if (batch.size() == batch_size) {
+            if (auto r = finish_batch(); !r) return r;
+            if (auto r = start_batch(std::exchange(batch, {})); !r) return r;
         }
     }
-    return push_batch(batch);
+    if (auto r = finish_batch(); !r) return r;
+    if (auto r = start_batch(std::move(batch)); !r) return r;
+    return finish_batch();
 }
 
 }  // namespace qf::sync

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,7 +67,17 @@ private:
         std::optional<HintSegment> segment;  // nothing for one that is damaged
     };
 
-    // An object built for a waiting row, not yet published.
+    // A batch's newest objects read ahead, on other threads while the run takes in the batch
+    // before: each fetched (within its share of the budget) and, when its author's key was
+    // known at the start, checked; the run looks up the other authors and checks the rest.
+    struct Ahead {
+        std::vector<std::pair<std::string, std::int64_t>> wanted;  // folder and number
+        std::vector<std::variant<RemoteObject, Refusal>> fetched;
+        std::vector<char> held;  // within the budget; the rest are let go
+        std::vector<std::optional<std::variant<Verified, Refusal>>> checked;
+    };
+
+    // An object built for a waiting row, not yet published; its bytes are made with its batch's.
     struct Outgoing {
         std::string object_id;
         bool tombstone = false;
@@ -73,6 +85,15 @@ private:
         std::int64_t parent = 0;
         std::int64_t revision = 0;
         Bytes bytes;
+    };
+
+    // A batch of objects being written on a thread of their own while the run reads the next
+    // batch's rows; the batch's rows are settled once the write is back.
+    struct InFlight {
+        std::vector<Outgoing> batch;
+        std::optional<HintSegment> segment;
+        Bytes hint_bytes;
+        VaultResult<std::vector<PutOutcome>> outcomes;
     };
 
     // run.cpp
@@ -97,13 +118,16 @@ private:
     VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
     std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const;
     VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq);
+    Ahead wanted_ahead(std::span<const ObjectHead> heads) const;
+    void read_ahead(Ahead& ahead, const std::map<std::string, std::optional<Bytes>, std::less<>>& keys);
+    void start_reading_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> examine_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> pull(const ObjectHead& head);
     static bool holds(const ObjectHead& head, std::int64_t seq);
     VaultResult<void> queue_again(std::optional<records::SyncItem>& item);
     VaultResult<void> check_current(const ObjectHead& head, std::optional<records::SyncItem>& item);
     VaultResult<void> republish_missing_folders();
-    VaultResult<void> pull_batch(std::span<const ObjectHead> heads);
+    VaultResult<void> pull_batch(std::span<const ObjectHead> heads, std::span<const ObjectHead> next);
     VaultResult<records::Parting> compare_waiting(const ObjectHead& head, std::int64_t newer,
                                                   const std::optional<RecordPayload>& mine,
                                                   const std::optional<RecordPayload>& theirs);
@@ -112,11 +136,13 @@ private:
 
     // run_push.cpp
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
-    VaultResult<Bytes> object_bytes(const Outgoing& out);
+    VaultResult<Bytes> object_bytes(const Outgoing& out) const;
     VaultResult<std::optional<Outgoing>> outgoing(const records::SyncItem& row);
+    VaultResult<void> seal_batch(std::vector<Outgoing>& batch) const;
     VaultResult<void> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
-    VaultResult<void> push_batch(std::vector<Outgoing>& batch);
+    VaultResult<void> start_batch(std::vector<Outgoing> batch);
+    VaultResult<void> finish_batch();
     std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch);
     void publish_hint(HintSegment segment);
     VaultResult<void> push();
@@ -153,6 +179,12 @@ private:
     std::uint32_t logged_refusals_ = 0;    // first refusals of this run logged one by one
     std::uint32_t unlogged_refusals_ = 0;  // and the ones past them, for one event
     ErrorCode first_refusal_code_ = ErrorCode::SyncSignatureInvalid;
+    // The next batch read ahead, and the thread reading it (joined before what it fills goes).
+    std::unique_ptr<Ahead> next_ahead_;
+    std::jthread reader_;
+    // The batch of the push being written, and the thread writing it (joined before it goes).
+    std::unique_ptr<InFlight> in_flight_;
+    std::jthread writer_;
 };
 
 }  // namespace qf::sync

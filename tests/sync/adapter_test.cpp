@@ -189,6 +189,15 @@ TEST_F(Folder, ABatchPublishesEachObjectWithoutReplacingAny) {
     EXPECT_FALSE(adapter.put_objects(kVault, unsafe));
     EXPECT_FALSE(fs::exists(root() / kVault / "up"));
     EXPECT_THAT(names_in(object_dir("later")), ::testing::IsEmpty()) << "nothing of the refused batch stays";
+
+    // A umask that narrows the owner's bits changes nothing of what is made.
+    const mode_t saved = ::umask(0277);
+    const std::vector<sync::ObjectToPut> masked = {{"masked", 1, as_bytes(one)}};
+    auto put_masked = adapter.put_objects(kVault, masked);
+    ::umask(saved);
+    ASSERT_TRUE(put_masked) << put_masked.error().detail();
+    EXPECT_EQ(mode_of(object_dir("masked")), 0700u);
+    EXPECT_EQ(mode_of(object_dir("masked") / "1.json"), 0600u);
 }
 
 TEST_F(Folder, ListingSkipsWhatIsNotAnObject) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/uuid.hpp"
 #include "src/sync/hints.hpp"
 #include "tests/base/fs_fixtures.hpp"
 #include "tests/base/text_file.hpp"
@@ -244,6 +245,20 @@ TEST(SyncHints, TheFolderKeepsOnlyTheNewestHintsOfEachDevice) {
     EXPECT_FALSE(sync::read_hint(bytes, vault, "peer", 2)) << "a hint copied under another number";
     EXPECT_FALSE(sync::read_hint(bytes, "vault-2", "peer", 1));
     EXPECT_EQ(must(folder.list_objects(vault)).heads.size(), 1u) << "hints are no objects";
+}
+
+// A push batch may name as many objects as a hint holds: the hint of the largest batch, with the
+// longest ids and revisions there are, is within the size a reader takes and reads back whole.
+TEST(SyncHints, TheHintOfTheLargestBatchIsRead) {
+    const std::string vault(24, 'v'), device = uuid::new_v4_string();
+    sync::HintSegment segment{1, vault, device, sync::kMaxRevision, {}};
+    for (std::size_t k = 0; k < sync::kMaxHintObjects; ++k)
+        segment.objects.push_back({uuid::new_v4_string(), sync::kMaxRevision});
+    const Bytes bytes = sync::hint_to_bytes(segment);
+    EXPECT_LE(bytes.size(), sync::kMaxHintBytes);
+    EXPECT_EQ(sync::read_hint(bytes, vault, device, sync::kMaxRevision), segment);
+    segment.objects.push_back({uuid::new_v4_string(), 1});
+    EXPECT_FALSE(sync::read_hint(sync::hint_to_bytes(segment), vault, device, sync::kMaxRevision));
 }
 
 // A folder under hints/ that cannot be read (planted so by anyone who can write to the folder, or

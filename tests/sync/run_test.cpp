@@ -1,7 +1,11 @@
 // The synchronisation run between two devices of one vault through one folder, its configuration
 // and status, and the faults a shared folder brings: objects that cannot be read, a revision taken
 // by another device meanwhile, a folder exchanged for another.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -235,6 +239,52 @@ TEST(SyncRun, BadObjectsAreSkippedCountedAndAuditedWhileTheRestIsTakenIn) {
     const auto types = event_types(two.b());
     EXPECT_EQ(std::count(types.begin(), types.end(), "sync_object_rejected"), 3);
     EXPECT_TRUE(chain_verifies(two.b()));
+}
+
+// A first sync of more records than one batch holds: the push writes each batch while it reads
+// the next one's rows, and settles them all; the pull reads and checks the later batches ahead
+// while the one before is taken in, and what is refused there (a payload changed, a signature
+// changed) is refused as in the first batch, the rest taken in.
+TEST(SyncRun, AFirstSyncOfSeveralBatchesTakesInEveryGoodObject) {
+    TwoDevices two;
+    constexpr int kRecords = 300;  // past one batch, with more than a few in the second
+    for (int i = 0; i < kRecords; ++i) two.create(two.a(), "Record " + std::to_string(i));
+    // At the usual limit of descriptors, the push writes batches of 128, each a quarter of it.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit usual = saved;
+    usual.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const sync::SyncSummary a = two.run(two.a());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(a.pushed, static_cast<std::uint32_t>(kRecords));
+    const fs::path hints = two.folder() / sync::vault_pseudonym(two.a()) / "hints" / two.a().device_id;
+    if (usual.rlim_cur == 1024) {
+        EXPECT_EQ(std::distance(fs::directory_iterator(hints), fs::directory_iterator()), 3);
+    }
+    // In the listing's order, which is the folder's: the last two fall in the second batch.
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(two.objects())) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), static_cast<std::size_t>(kRecords));
+    const auto change = [](const fs::path& file, const char* member) {
+        nlohmann::json object = nlohmann::json::parse(read_text(file));
+        std::string text = object[member];
+        text[10] = text[10] == 'A' ? 'B' : 'A';
+        object[member] = text;
+        write_text(file, object.dump());
+    };
+    change(folders[kRecords - 1] / "1.json", "payload_b64");
+    change(folders[kRecords - 2] / "1.json", "sig");
+
+    const sync::SyncSummary b = two.run(two.b());
+    EXPECT_EQ(b.pulled, static_cast<std::uint32_t>(kRecords - 2));
+    EXPECT_EQ(b.rejected, 2u);
+    EXPECT_EQ(contents(two.b()).size(), static_cast<std::size_t>(kRecords - 2));
+    const std::string first = folders.front().filename().string();
+    EXPECT_EQ(title(two.b(), first), title(two.a(), first));
+    const auto types = event_types(two.b());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "sync_object_rejected"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "sync_bad_signature"), 1);
 }
 
 TEST(SyncRun, ARunThatRejectsEveryObjectSaysSo) {
