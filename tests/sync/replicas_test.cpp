@@ -147,6 +147,80 @@ private:
 
 enum class Arrival { BeforeTheRun, BetweenListingAndPush, AfterBothPushed, WhileSetAside };
 
+// Both devices edit one record; a's object reaches b's replica as `arrival` says, then both run
+// while the tool keeps the replicas in step.
+void edit_on_both_sides(Arrival arrival) {
+    TwoDevices two;
+    auto& a = two.a();
+    auto& b = two.b();
+    const std::string id = two.create(a, "Mail");
+    two.settle();
+    // From here a works in a replica of its own; b stays in the shared folder.
+    TempDir elsewhere;
+    fs::copy(two.folder(), elsewhere.path(), fs::copy_options::recursive);
+    Replicas tool(elsewhere.path(), two.folder());
+    sync::LocalFolderAdapter a_side(elsewhere.path());
+    auto run_a = [&] { return must(sync::sync_with(a, a_side, two.last_runs[&a]), "sync a"); };
+
+    two.edit(a, id, "Mail from a");
+    two.edit(b, id, "Mail from b");
+    ASSERT_EQ(run_a().pushed, 1u);
+    switch (arrival) {
+        case Arrival::BeforeTheRun:
+            tool.step();
+            two.run(b);
+            break;
+        case Arrival::BetweenListingAndPush: {
+            ArrivesBeforePush racing(two.folder(), [&] { tool.step(); });
+            must(sync::sync_with(b, racing, two.last_runs[&b]), "sync b");
+            break;
+        }
+        case Arrival::AfterBothPushed:
+            ASSERT_EQ(two.run(b).pushed, 1u);
+            tool.step();
+            break;
+        case Arrival::WhileSetAside: {
+            ASSERT_EQ(two.run(b).pushed, 1u);
+            const std::int64_t seq = item(b, id).remote_revision;
+            const fs::path vault = sync::vault_pseudonym(a);
+            tool.set_aside(vault / "objects" / id / sync::adapter::object_file_name(seq));
+            // a's hint, a small file, is there already and sends b to the record's folder.
+            const fs::path hints = vault / "hints" / a.device_id;
+            fs::copy(elsewhere.path() / hints, two.folder() / hints,
+                     fs::copy_options::recursive | fs::copy_options::skip_existing);
+            two.run(b);
+            tool.step();
+            break;
+        }
+    }
+    // Both keep running while the tool keeps the replicas in step: a few rounds meet the conflict.
+    auto open_conflicts = [&](vault::UnlockedVault& v) { return must(sync::count_open_conflicts(v.conn, v.vault_id)); };
+    auto round = [&] {
+        run_a();
+        tool.step();
+        two.run(b);
+        tool.step();
+    };
+    for (int i = 0; i < 3 && open_conflicts(a) + open_conflicts(b) == 0; ++i) round();
+    ASSERT_EQ(open_conflicts(a) + open_conflicts(b), 1u) << "neither edit is lost unseen";
+    vault::UnlockedVault& holder = open_conflicts(a) > 0 ? a : b;
+    const auto conflicts = must(sync::list_conflicts(holder));
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0].objectId, id);
+    const std::string kept = conflicts[0].localTitle.value_or("");
+    EXPECT_EQ(kept, &holder == &a ? "Mail from a" : "Mail from b");
+    EXPECT_EQ(conflicts[0].remoteTitle, &holder == &a ? "Mail from b" : "Mail from a");
+    must(sync::resolve_conflict(holder, conflicts[0].id, sync::kKeepLocal));
+    for (int i = 0; i < 3; ++i) round();
+    EXPECT_EQ(title(a, id), kept);
+    EXPECT_EQ(contents(a), contents(b));
+    EXPECT_EQ(open_conflicts(a) + open_conflicts(b), 0u);
+    EXPECT_EQ(item(a, id).sync_status, "synced");
+    EXPECT_EQ(item(b, id).sync_status, "synced");
+    EXPECT_TRUE(chain_verifies(a));
+    EXPECT_TRUE(chain_verifies(b));
+}
+
 TEST(SyncReplicas, AnEditMadeOnBothSidesMeetsAConflictWhicheverWayTheObjectsTravel) {
     const std::pair<Arrival, const char*> cases[] = {
         {Arrival::BeforeTheRun, "a's object is in b's replica before b's run"},
@@ -156,75 +230,7 @@ TEST(SyncReplicas, AnEditMadeOnBothSidesMeetsAConflictWhicheverWayTheObjectsTrav
     };
     for (const auto& [arrival, what] : cases) {
         SCOPED_TRACE(what);
-        TwoDevices two;
-        auto& a = two.a();
-        auto& b = two.b();
-        const std::string id = two.create(a, "Mail");
-        two.settle();
-        // From here a works in a replica of its own; b stays in the shared folder.
-        TempDir elsewhere;
-        fs::copy(two.folder(), elsewhere.path(), fs::copy_options::recursive);
-        Replicas tool(elsewhere.path(), two.folder());
-        sync::LocalFolderAdapter a_side(elsewhere.path());
-        auto run_a = [&] { return must(sync::sync_with(a, a_side, two.last_runs[&a]), "sync a"); };
-
-        two.edit(a, id, "Mail from a");
-        two.edit(b, id, "Mail from b");
-        ASSERT_EQ(run_a().pushed, 1u);
-        switch (arrival) {
-            case Arrival::BeforeTheRun:
-                tool.step();
-                two.run(b);
-                break;
-            case Arrival::BetweenListingAndPush: {
-                ArrivesBeforePush racing(two.folder(), [&] { tool.step(); });
-                must(sync::sync_with(b, racing, two.last_runs[&b]), "sync b");
-                break;
-            }
-            case Arrival::AfterBothPushed:
-                ASSERT_EQ(two.run(b).pushed, 1u);
-                tool.step();
-                break;
-            case Arrival::WhileSetAside: {
-                ASSERT_EQ(two.run(b).pushed, 1u);
-                const std::int64_t seq = item(b, id).remote_revision;
-                const fs::path vault = sync::vault_pseudonym(a);
-                tool.set_aside(vault / "objects" / id / sync::adapter::object_file_name(seq));
-                // a's hint, a small file, is there already and sends b to the record's folder.
-                const fs::path hints = vault / "hints" / a.device_id;
-                fs::copy(elsewhere.path() / hints, two.folder() / hints,
-                         fs::copy_options::recursive | fs::copy_options::skip_existing);
-                two.run(b);
-                tool.step();
-                break;
-            }
-        }
-        // Both keep running while the tool keeps the replicas in step: a few rounds meet the conflict.
-        auto open_conflicts = [&](vault::UnlockedVault& v) { return must(sync::count_open_conflicts(v.conn, v.vault_id)); };
-        auto round = [&] {
-            run_a();
-            tool.step();
-            two.run(b);
-            tool.step();
-        };
-        for (int i = 0; i < 3 && open_conflicts(a) + open_conflicts(b) == 0; ++i) round();
-        ASSERT_EQ(open_conflicts(a) + open_conflicts(b), 1u) << "neither edit is lost unseen";
-        vault::UnlockedVault& holder = open_conflicts(a) > 0 ? a : b;
-        const auto conflicts = must(sync::list_conflicts(holder));
-        ASSERT_EQ(conflicts.size(), 1u);
-        EXPECT_EQ(conflicts[0].objectId, id);
-        const std::string kept = conflicts[0].localTitle.value_or("");
-        EXPECT_EQ(kept, &holder == &a ? "Mail from a" : "Mail from b");
-        EXPECT_EQ(conflicts[0].remoteTitle, &holder == &a ? "Mail from b" : "Mail from a");
-        must(sync::resolve_conflict(holder, conflicts[0].id, sync::kKeepLocal));
-        for (int i = 0; i < 3; ++i) round();
-        EXPECT_EQ(title(a, id), kept);
-        EXPECT_EQ(contents(a), contents(b));
-        EXPECT_EQ(open_conflicts(a) + open_conflicts(b), 0u);
-        EXPECT_EQ(item(a, id).sync_status, "synced");
-        EXPECT_EQ(item(b, id).sync_status, "synced");
-        EXPECT_TRUE(chain_verifies(a));
-        EXPECT_TRUE(chain_verifies(b));
+        edit_on_both_sides(arrival);
     }
 }
 
