@@ -110,7 +110,8 @@ private:
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
     VaultResult<Bytes> object_bytes(const Outgoing& out);
     VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row);
-    VaultResult<void> publish_above_taken(Outgoing& out);
+    VaultResult<bool> unpulled_from_another(const Outgoing& out);
+    VaultResult<bool> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
     VaultResult<void> push_batch(std::vector<Outgoing>& batch);
     std::optional<HintSegment> batch_hint(const std::vector<Outgoing>& batch);
@@ -139,6 +140,8 @@ private:
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
     std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
+    // Records whose pushed object a tool has set aside, with nothing under its number yet.
+    std::set<std::string, std::less<>> set_aside_;
     // What other devices' hints name, by record and revision.
     std::set<std::pair<std::string, std::int64_t>> suspects_;
     std::string stored_state_ = "{}";
