@@ -6,9 +6,12 @@
 // a short value (a write seals about eight), one committed single-row SQLite insert on a connection
 // opened as the vault's is (a write commits once), and one flushed write of as many bytes as a
 // write of the benchmark adds to the database's log (one write and one fdatasync of a file: what an
-// answer that is on the disk cannot do without). The counters: create_us / update_us, seal_us,
-// insert_us, flushed_write_us, log_bytes (per write), and the ratios over_seal, over_insert and
-// over_flushed_write.
+// answer that is on the disk cannot do without; written over blocks the file already has, as the
+// log's are once a vault has been written to). The flushed write, whose time swings with the
+// machine's other writes, is taken in turn with as many writes of the benchmark after its loop, so
+// that over_flushed_write sets the two against each other under the same load. The counters:
+// create_us / update_us (the loop's mean), seal_us, insert_us, flushed_write_us, log_bytes (per
+// write), and the ratios over_seal, over_insert and over_flushed_write.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "bench/bench_scale.hpp"
 #include "base/files.hpp"
@@ -91,29 +96,65 @@ std::uint64_t log_bytes_per_write(TestVault& tv, int writes, Write write) {
     return ec || size <= 32 ? 0 : (size - 32) / static_cast<std::uint64_t>(writes);
 }
 
-// Microseconds of one write of `bytes` bytes to a file, appended as a log is, and flushed.
-double flushed_write_micros(std::int64_t n, std::uint64_t bytes) {
-    qf::testing::TempDir dir;
-    qf::files::Fd fd(::open((dir.path() / "reference.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid() || bytes == 0) return 0;
-    const std::vector<char> data(bytes, 'x');
-    // Appended up to 32 MiB, then again from the start, as the log's file is reused.
-    const std::uint64_t wrap = std::max<std::uint64_t>(bytes, (32u << 20) / bytes * bytes);
-    std::uint64_t at = 0;
-    const auto t = Clock::now();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes) ||
-            ::fdatasync(fd.get()) != 0)
-            std::abort();
-        at = (at + bytes) % wrap;
+// Writes of `bytes` bytes to a file, each flushed, as a log is written: in turn over 32 MiB, then
+// again from the start, as the log's file is reused. The span is written and flushed once first:
+// the log of a vault in use already has its blocks, so its commits overwrite them rather than grow
+// the file (which costs a flush more).
+class FlushedWrites {
+public:
+    explicit FlushedWrites(std::uint64_t bytes)
+        : fd_(::open((dir_.path() / "reference.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+          data_(bytes, 'x'),
+          wrap_(std::max<std::uint64_t>(bytes, bytes == 0 ? 0 : (32u << 20) / bytes * bytes)) {
+        if (!fd_.valid() || bytes == 0) return;
+        for (at_ = 0; at_ < wrap_; at_ += bytes) write_at(at_);
+        if (::fdatasync(fd_.get()) != 0) std::abort();
+        at_ = 0;
     }
-    return micros_since(t, n);
+    bool usable() const { return fd_.valid() && !data_.empty(); }
+    // Microseconds of one write and its flush.
+    double once() {
+        const auto t = Clock::now();
+        write_at(at_);
+        if (::fdatasync(fd_.get()) != 0) std::abort();
+        at_ = (at_ + data_.size()) % wrap_;
+        return micros_since(t, 1);
+    }
+
+private:
+    void write_at(std::uint64_t at) {
+        if (::pwrite(fd_.get(), data_.data(), data_.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(data_.size()))
+            std::abort();
+    }
+    qf::testing::TempDir dir_;
+    qf::files::Fd fd_;
+    std::vector<char> data_;
+    std::uint64_t wrap_, at_ = 0;
+};
+
+// A write of the benchmark and a flushed write of its log bytes, taken in turn `rounds` times so
+// that both meet the same load: the mean microseconds of each.
+template <typename Write>
+std::pair<double, double> in_turn(std::int64_t rounds, std::uint64_t bytes, Write write) {
+    FlushedWrites reference(bytes);
+    if (!reference.usable()) return {0, 0};
+    double written = 0, flushed = 0;
+    for (std::int64_t i = 0; i < rounds; ++i) {
+        const auto t = Clock::now();
+        write();
+        written += micros_since(t, 1);
+        flushed += reference.once();
+    }
+    return {written / static_cast<double>(rounds), flushed / static_cast<double>(rounds)};
 }
 
-void set_references(benchmark::State& state, const char* name, double write_us, std::uint64_t log_bytes) {
+// The references beside `write_us` (the mean of the benchmark's loop); the flushed write is set
+// against writes made in turn with it after the loop.
+template <typename Write>
+void set_references(benchmark::State& state, const char* name, double write_us, std::uint64_t log_bytes, Write write) {
     const double seal = seal_micros(qf::bench::scaled(10'000));
     const double insert = insert_micros(qf::bench::scaled(2'000));
-    const double flushed = flushed_write_micros(qf::bench::scaled(1'000), log_bytes);
+    const auto [turn_write, flushed] = in_turn(qf::bench::scaled(300), log_bytes, write);
     state.counters[name] = write_us;
     state.counters["seal_us"] = seal;
     state.counters["insert_us"] = insert;
@@ -121,7 +162,7 @@ void set_references(benchmark::State& state, const char* name, double write_us, 
     state.counters["log_bytes"] = static_cast<double>(log_bytes);
     state.counters["over_seal"] = write_us / seal;
     state.counters["over_insert"] = write_us / insert;
-    state.counters["over_flushed_write"] = flushed > 0 ? write_us / flushed : 0;
+    state.counters["over_flushed_write"] = flushed > 0 ? turn_write / flushed : 0;
 }
 
 void BM_CreateRecord(benchmark::State& state) {
@@ -137,8 +178,9 @@ void BM_CreateRecord(benchmark::State& state) {
     }
     const double create = micros_since(t, n);
     state.counters["records"] = static_cast<double>(n);
-    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, [&] { (void)qf::records::create_record(tv.v(), draft_of(n++)); });
-    set_references(state, "create_us", create, log_bytes);
+    const auto write = [&] { (void)qf::records::create_record(tv.v(), draft_of(n++)); };
+    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, write);
+    set_references(state, "create_us", create, log_bytes, write);
 }
 BENCHMARK(BM_CreateRecord)->Iterations(qf::bench::scaled(10'000))->Unit(benchmark::kMicrosecond);
 
@@ -164,12 +206,13 @@ void BM_UpdateRecord(benchmark::State& state) {
         ++k;
     }
     const double update = micros_since(t, static_cast<std::int64_t>(k));
-    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, [&] {
+    const auto write = [&] {
         (void)qf::records::update_record(tv.v(), ids[(k * 7) % ids.size()], draft_of(static_cast<std::int64_t>(k) + 50'000),
                                          qf::records::ChangeType::Update);
         ++k;
-    });
-    set_references(state, "update_us", update, log_bytes);
+    };
+    const std::uint64_t log_bytes = log_bytes_per_write(tv, 20, write);
+    set_references(state, "update_us", update, log_bytes, write);
 }
 BENCHMARK(BM_UpdateRecord)->Iterations(qf::bench::scaled(1'000))->Unit(benchmark::kMicrosecond);
 

@@ -102,7 +102,7 @@ FolderBytes folder_bytes(const fs::path& root) {
 double table_bytes(qf::database::Connection& db) {
     auto st = qf::database::Statement::prepare(
         db, "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name IN ('records', 'record_fields', "
-            "'record_tags', 'idx_records_vault_updated', 'idx_records_folder', 'idx_records_sync', "
+            "'record_tags', 'idx_records_vault', 'idx_records_folder', "
             "'idx_fields_record') OR name LIKE 'sqlite_autoindex_records%' OR "
             "name LIKE 'sqlite_autoindex_record_fields%' OR name LIKE 'sqlite_autoindex_record_tags%'");
     require(st, "dbstat");

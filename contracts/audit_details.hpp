@@ -67,6 +67,21 @@ struct SyncObjectRejected {
     std::string object_id;
     std::string reason;
 };
+// An import's outcome: the format and how many rows went which way.
+struct Imported {
+    std::uint32_t failed = 0;
+    std::string format;
+    std::uint32_t imported = 0;
+    std::uint32_t replaced = 0;
+    std::uint32_t skipped = 0;
+};
+// A plaintext export: the format, how many records it holds, and its high-risk fields.
+struct Exported {
+    std::string format;
+    std::uint32_t high_risk_fields_excluded = 0;
+    bool high_risk_included = false;
+    std::uint32_t records = 0;
+};
 
 }  // namespace qf::audit_details
 
@@ -121,4 +136,19 @@ inline constexpr auto contract<audit_details::SyncObjectRejected> =
     Contract{"SyncObjectRejected", F("object_id", &audit_details::SyncObjectRejected::object_id),
              F("reason", &audit_details::SyncObjectRejected::reason)};
 
+// Keys in ascending order, as every object assembled key by key is written.
+template <>
+inline constexpr auto contract<audit_details::Imported> =
+    Contract{"Imported",
+             F("failed", &audit_details::Imported::failed),
+             F("format", &audit_details::Imported::format),
+             F("imported", &audit_details::Imported::imported),
+             F("replaced", &audit_details::Imported::replaced),
+             F("skipped", &audit_details::Imported::skipped)};
+template <>
+inline constexpr auto contract<audit_details::Exported> =
+    Contract{"Exported", F("format", &audit_details::Exported::format),
+             F("high_risk_fields_excluded", &audit_details::Exported::high_risk_fields_excluded),
+             F("high_risk_included", &audit_details::Exported::high_risk_included),
+             F("records", &audit_details::Exported::records)};
 }  // namespace qf::contracts

@@ -78,18 +78,16 @@ std::string event_tag(const Key32& audit_key, std::string_view event_hash, std::
     return std::string(full_tag_prefix) + hashes::keyed_fingerprint(audit_key, input);
 }
 
-Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_view event_type,
-                       std::string_view severity, std::string_view summary, std::string_view created_at,
-                       std::string_view details_text, std::string_view previous_hash) {
-    const std::string seq_text = std::to_string(seq);
-    return aad::context({{"audit", vault_id},
+Bytes event_hash_input(const HashedEvent& event) {
+    const std::string seq_text = std::to_string(event.seq);
+    return aad::context({{"audit", event.vault_id},
                          {"seq", seq_text},
-                         {"type", event_type},
-                         {"severity", severity},
-                         {"summary", summary},
-                         {"at", created_at},
-                         {"details", details_text},
-                         {"prev", previous_hash}});
+                         {"type", event.event_type},
+                         {"severity", event.severity},
+                         {"summary", event.summary},
+                         {"at", event.created_at},
+                         {"details", event.details_text},
+                         {"prev", event.previous_hash}});
 }
 
 namespace {
@@ -218,8 +216,9 @@ VaultResult<void> append(const Log& log, Event event) {
         details_enc = std::move(*sealed);
     }
 
-    const Bytes input = event_hash_input(vault_id, seq, event.type.type, event.type.severity, event.summary,
-                                         created_at, details_text(details_enc), previous);
+    const std::string details = details_text(details_enc);
+    const Bytes input = event_hash_input(
+        {vault_id, seq, event.type.type, event.type.severity, event.summary, created_at, details, previous});
     const std::string event_hash = hashes::blake3_hex(input);
     const std::string id = uuid::new_v4_string();
     std::optional<std::string> event_mac;
@@ -334,8 +333,10 @@ VaultResult<Walk> walk(database::Connection& db, std::string_view vault_id, cons
         } else if (seq != w.next_seq || previous != w.last_hash) {
             broken = seq;
         } else {
-            const Bytes input = event_hash_input(vault_id, seq, event_type, stmt->text(2), stmt->text(3),
-                                                 stmt->text(7), details_text(stmt->opt_blob(4)), previous);
+            const std::string severity = stmt->text(2), summary = stmt->text(3), at = stmt->text(7);
+            const std::string details = details_text(stmt->opt_blob(4));
+            const Bytes input =
+                event_hash_input({vault_id, seq, event_type, severity, summary, at, details, previous});
             bool passed = hashes::blake3_hex(input) == event_hash;
             if (passed && audit_key != nullptr) {
                 if (stmt->is_null(8)) {

@@ -73,12 +73,22 @@ VaultResult<void> append(const Log& log, Event event);
 // A log that does not verify keeps no head, so its next event marks the break.
 VaultResult<void> adopt_head(database::Connection& db, std::string_view vault_id, const Key32& audit_key);
 
+// What of an event its hash covers, borrowed.
+struct HashedEvent {
+    std::string_view vault_id;
+    std::int64_t seq = 0;
+    std::string_view event_type;
+    std::string_view severity;
+    std::string_view summary;
+    std::string_view created_at;
+    std::string_view details_text;  // Base64 of the sealed details, or empty
+    std::string_view previous_hash;
+};
+
 // The bytes both the hash and the tag cover: the associated-data encoding of ("audit", vault id),
 // ("seq", decimal), ("type"), ("severity"), ("summary"), ("at", created_at), ("details", Base64 of
 // the sealed details or empty), ("prev", previous hash).
-Bytes event_hash_input(std::string_view vault_id, std::int64_t seq, std::string_view event_type,
-                       std::string_view severity, std::string_view summary, std::string_view created_at,
-                       std::string_view details_text, std::string_view previous_hash);
+Bytes event_hash_input(const HashedEvent& event);
 
 // The tag of an event under the audit key: keyed BLAKE3 over its hash and the columns the hash
 // does not cover (id, device id, record id), as "2:" and the hex text.

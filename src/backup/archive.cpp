@@ -90,7 +90,7 @@ VaultResult<void> check_directory_claims(std::uint64_t size, const ReadAt& read_
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-VaultResult<ArchiveReader> ArchiveReader::open_source(zip_source* source, const Limits& limits) {
+VaultResult<ArchiveReader> ArchiveReader::open_source(zip_source* source, const Limits& limits, int fd) {
     zip_error_t error;
     zip_error_init(&error);
     zip* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
@@ -101,7 +101,7 @@ VaultResult<ArchiveReader> ArchiveReader::open_source(zip_source* source, const 
         return tl::unexpected(refused("not a backup archive: " + text));
     }
     zip_error_fini(&error);
-    ArchiveReader reader(archive, limits);
+    ArchiveReader reader(archive, limits, fd);
     if (auto checked = reader.check_entries(); !checked) return tl::unexpected(checked.error());
     return reader;
 }
@@ -132,7 +132,7 @@ VaultResult<ArchiveReader> ArchiveReader::open_file(const std::filesystem::path&
         return tl::unexpected(refused("not a backup archive: " + text));
     }
     zip_error_fini(&error);
-    return open_source(source, limits);
+    return open_source(source, limits, raw);
 }
 
 VaultResult<ArchiveReader> ArchiveReader::open_bytes(ByteView bytes, const Limits& limits) {
@@ -157,10 +157,19 @@ VaultResult<ArchiveReader> ArchiveReader::open_bytes(ByteView bytes, const Limit
 }
 
 ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), limits_(other.limits_) {}
+    : archive_(std::exchange(other.archive_, nullptr)), limits_(other.limits_), fd_(std::exchange(other.fd_, -1)) {}
 
 ArchiveReader::~ArchiveReader() {
     if (archive_ != nullptr) zip_discard(archive_);
+}
+
+VaultResult<ArchiveReader::FileFacts> ArchiveReader::file_facts() const {
+    if (fd_ < 0) return tl::unexpected(VaultError::internal("archive has no file"));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return tl::unexpected(errors::from_errno(errno));
+    return FileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 std::uint64_t ArchiveReader::entry_count() const noexcept {

@@ -40,6 +40,16 @@ class ArchiveReader {
     ~ArchiveReader();
 
     const Limits& limits() const noexcept { return limits_; }
+
+    // What the descriptor of an archive opened by open_file says of its file at the time asked:
+    // a file written to in place, or cut, since shows another size, change time or both.
+    struct FileFacts {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+        bool operator==(const FileFacts&) const = default;
+    };
+    // Those facts through the descriptor the archive is read from; INTERNAL for one held in memory.
+    VaultResult<FileFacts> file_facts() const;
     // The number of entries in the archive's directory.
     std::uint64_t entry_count() const noexcept;
 
@@ -68,12 +78,13 @@ class ArchiveReader {
         const std::function<VaultResult<void>(const BlobEntry&)>& done = {});
 
   private:
-    ArchiveReader(zip* archive, const Limits& limits) noexcept : archive_(archive), limits_(limits) {}
-    static VaultResult<ArchiveReader> open_source(zip_source* source, const Limits& limits);
+    ArchiveReader(zip* archive, const Limits& limits, int fd) noexcept : archive_(archive), limits_(limits), fd_(fd) {}
+    static VaultResult<ArchiveReader> open_source(zip_source* source, const Limits& limits, int fd = -1);
     VaultResult<void> check_entries() const;
 
     zip* archive_ = nullptr;
     Limits limits_;
+    int fd_ = -1;  // the descriptor under the archive's source (owned by it), or -1
 };
 
 // An archive being written to `path`. Entries are gathered and written when the archive is

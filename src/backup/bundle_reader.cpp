@@ -1,5 +1,7 @@
 #include "src/backup/bundle_reader.hpp"
 
+#include <cstring>
+
 #include "base/json/document.hpp"
 #include "base/json/read.hpp"
 #include "contracts/stored.hpp"
@@ -28,6 +30,25 @@ std::optional<std::size_t> table_index(std::string_view key) noexcept {
 }
 
 std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+// The first byte at or after `k` that ends a run of plain string text: a quote, a backslash or a
+// line feed (counted for positions); `piece.size()` when there is none. Eight bytes at a time, as
+// most of a bundle is the Base64 text of its sealed values.
+std::size_t plain_string_end(ByteView piece, std::size_t k) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto has_byte = [](std::uint64_t word, std::uint8_t b) {
+        const std::uint64_t x = word ^ (ones * b);
+        return (x - ones) & ~x & highs;
+    };
+    while (k + 8 <= piece.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, piece.data() + k, 8);
+        if (has_byte(word, '"') | has_byte(word, '\\') | has_byte(word, '\n')) break;
+        k += 8;
+    }
+    while (k < piece.size() && piece[k] != '"' && piece[k] != '\\' && piece[k] != '\n') ++k;
+    return k;
+}
 
 }  // namespace
 
@@ -190,6 +211,10 @@ VaultResult<void> BundleReader::start_collecting(std::uint8_t c, bool& consumed)
 VaultResult<std::size_t> BundleReader::collect_run(ByteView piece, bool& done) {
     std::size_t k = 0;
     for (; k < piece.size() && !done; ++k) {
+        if (in_string_ && !escaped_) {
+            k = plain_string_end(piece, k);
+            if (k == piece.size()) break;
+        }
         const std::uint8_t c = piece[k];
         // The byte after a bare scalar is not part of it: it is read again in the next state.
         if (scalar_ && (is_ws(c) || c == ',' || c == ']' || c == '}')) {

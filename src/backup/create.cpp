@@ -45,6 +45,30 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& f
 
 std::string bytes_text(std::uint64_t n) { return std::to_string(n) + " bytes"; }
 
+// The tables a backup treats apart from the rest (which it holds and does not count): whether it
+// holds one, and the count its rows make.
+struct BackedUpTable {
+    std::string_view name;
+    bool held = true;                          // false: never held
+    bool BackupOptions::*option = nullptr;     // the option that decides, when one does
+    std::uint32_t Counts::*counted = nullptr;  // the count its rows make, when they make one
+};
+constexpr BackedUpTable kBackedUpTables[] = {
+    {"records", true, nullptr, &Counts::records},
+    {"folders", true, nullptr, &Counts::folders},
+    {"tags", true, nullptr, &Counts::tags},
+    {"attachments", true, &BackupOptions::include_attachments, &Counts::attachments},
+    {"record_revisions", true, &BackupOptions::include_revisions, &Counts::revisions},
+    {"audit_events", true, &BackupOptions::include_audit, &Counts::audit_events},
+    {"security_findings", false, nullptr, nullptr},
+};
+
+const BackedUpTable* backed_up(std::string_view name) {
+    for (const BackedUpTable& table : kBackedUpTables)
+        if (table.name == name) return &table;
+    return nullptr;
+}
+
 // The payload frames go to a file in the private folder as they are sealed.
 struct FrameFile {
     files::Fd fd{-1};
@@ -154,10 +178,9 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
         spill.emplace(std::move(*opened));
         BundleStream bundle(*spill, limits.row_bytes);
         for (const auto& listed : rows::TABLES) {
-            bool include = listed.name != "security_findings";
-            if (listed.name == "attachments") include = options.include_attachments;
-            if (listed.name == "record_revisions") include = options.include_revisions;
-            if (listed.name == "audit_events") include = options.include_audit;
+            const BackedUpTable* as = backed_up(listed.name);
+            const bool include =
+                as == nullptr || (as->held && (as->option == nullptr || options.*(as->option)));
             std::function<void(const rows::RowObject&)> see;
             if (listed.name == "attachments") {
                 see = [&](const rows::RowObject& row) {
@@ -175,12 +198,7 @@ VaultResult<BackupResult> create_backup(vault::UnlockedVault& v, const std::file
             }
             auto rows = bundle.table(db, listed.name, include, see);
             if (!rows) return tl::unexpected(rows.error());
-            if (listed.name == "records") counts.records = *rows;
-            if (listed.name == "folders") counts.folders = *rows;
-            if (listed.name == "tags") counts.tags = *rows;
-            if (listed.name == "attachments") counts.attachments = *rows;
-            if (listed.name == "record_revisions") counts.revisions = *rows;
-            if (listed.name == "audit_events") counts.audit_events = *rows;
+            if (as != nullptr && as->counted != nullptr) counts.*(as->counted) = *rows;
         }
         return spill->finish();
     };

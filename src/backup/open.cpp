@@ -1,7 +1,11 @@
 #include "src/backup/open.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -15,6 +19,13 @@
 #include "src/backup/payload.hpp"
 
 namespace qf::backup {
+
+struct KeptArchive {
+    KeptArchive(ArchiveReader r, const ArchiveReader::FileFacts& f) : reader(std::move(r)), facts(f) {}
+    std::mutex lock;  // one reading at a time: the reader keeps its place in the file
+    ArchiveReader reader;
+    ArchiveReader::FileFacts facts;  // the file as it was opened and checked
+};
 
 namespace {
 
@@ -42,14 +53,16 @@ VaultResult<Manifest> manifest_of(ArchiveReader& archive, const Limits& limits) 
 // The bundle of an archive whose manifest was authenticated under `key`, streamed from its payload
 // entry chunk by chunk into the reader, which hands each row to `sink`. The backup envelope.
 VaultResult<std::optional<Bytes>> stream_bundle(ArchiveReader& archive, const Key32& key, const Manifest& manifest,
-                                                const Limits& limits, const BundleRowSink& sink) {
+                                                const Limits& limits, const BundleRowSink& sink,
+                                                Framing framing = Framing::Unchecked) {
     BundleReader bundle(sink, limits.row_bytes);
     const auto source = [&](const PieceSink& piece) -> VaultResult<void> {
         auto read = archive.stream_entry(payload_entry, payload_entry_limit(manifest.payload_chunks, limits), piece);
         if (!read) return tl::unexpected(read.error());
         return {};
     };
-    if (auto streamed = stream_payload(key, manifest, source, limits, [&](ByteView plain) { return bundle.feed(plain); });
+    if (auto streamed = stream_payload(
+            key, manifest, source, limits, [&](ByteView plain) { return bundle.feed(plain); }, framing);
         !streamed)
         return tl::unexpected(streamed.error());
     return bundle.finish();
@@ -79,12 +92,39 @@ VaultResult<std::vector<ArchiveReader::BlobEntry>> checked_blobs(
         });
 }
 
+// Whether `path` names the file the descriptor behind `facts` reads (without following a link,
+// as the opening did not).
+bool names_file(const std::filesystem::path& path, const ArchiveReader::FileFacts& facts) {
+    struct stat named {};
+    return ::lstat(path.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == facts.device &&
+           static_cast<std::uint64_t>(named.st_ino) == facts.inode;
+}
+
+// Runs `read` over the opened backup's archive: the kept one while the path still names it and
+// its descriptor finds it as it was opened (the payload's framing, hash and count were checked on
+// these bytes then), else the file now at the path, which is checked whole again.
+using ArchiveUse = std::function<VaultResult<void>(ArchiveReader& archive, Framing framing)>;
+VaultResult<void> with_archive(const OpenedBackup& opened, const ArchiveUse& read) {
+    if (opened.kept) {
+        std::unique_lock hold(opened.kept->lock);
+        auto now = opened.kept->reader.file_facts();
+        if (now && *now == opened.kept->facts && names_file(opened.archive, *now))
+            return read(opened.kept->reader, Framing::CheckedBefore);
+    }
+    auto archive = ArchiveReader::open_file(opened.archive, opened.limits);
+    if (!archive) return tl::unexpected(archive.error());
+    return read(*archive, Framing::Unchecked);
+}
+
 }  // namespace
 
 VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const SecretString& passphrase,
                                       const Limits& limits) {
     auto archive = ArchiveReader::open_file(path, limits);
     if (!archive) return tl::unexpected(archive.error());
+    // The file as the checks below find it, taken before the first of them reads it.
+    auto facts = archive->file_facts();
+    if (!facts) return tl::unexpected(facts.error());
     auto manifest = manifest_of(*archive, limits);
     if (!manifest) return tl::unexpected(manifest.error());
     if (manifest->format_version != format_version)
@@ -153,49 +193,54 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
         return tl::unexpected(refused("missing " + first));
     }
 
-    return OpenedBackup{std::move(*manifest), std::move(*key), std::move(*master), path, limits,
-                        std::move(*blobs),    std::move(blob_rows), 0};
+    // Kept for the restore only when nothing changed the file while it was being checked.
+    std::shared_ptr<KeptArchive> kept;
+    if (auto after = archive->file_facts(); after && *after == *facts)
+        kept = std::make_shared<KeptArchive>(std::move(*archive), *facts);
+    return OpenedBackup{std::move(*manifest), std::move(*key), std::move(*master), path,          limits,
+                        std::move(*blobs),    std::move(blob_rows), 0,               std::move(kept)};
 }
 
 VaultResult<void> read_rows(const OpenedBackup& opened, const BundleRowSink& sink) {
-    auto archive = ArchiveReader::open_file(opened.archive, opened.limits);
-    if (!archive) return tl::unexpected(archive.error());
-    auto manifest = manifest_of(*archive, opened.limits);
-    if (!manifest || *manifest != opened.manifest) return tl::unexpected(refused("archive changed since it was opened"));
-    auto read = stream_bundle(*archive, opened.backup_key, opened.manifest, opened.limits, sink);
-    if (!read) return tl::unexpected(read.error());
-    return {};
+    return with_archive(opened, [&](ArchiveReader& archive, Framing framing) -> VaultResult<void> {
+        auto manifest = manifest_of(archive, opened.limits);
+        if (!manifest || *manifest != opened.manifest || !verified_mac_form(opened.backup_key, *manifest))
+            return tl::unexpected(refused("archive changed since it was opened"));
+        auto read = stream_bundle(archive, opened.backup_key, opened.manifest, opened.limits, sink, framing);
+        if (!read) return tl::unexpected(read.error());
+        return {};
+    });
 }
 
 VaultResult<void> write_blob_files(const OpenedBackup& opened, const std::filesystem::path& blobs_dir) {
-    auto archive = ArchiveReader::open_file(opened.archive, opened.limits);
-    if (!archive) return tl::unexpected(archive.error());
-    std::optional<files::WholeFileWriter> file;
-    // The entry's file, made at its first piece (or at its end, for an empty entry).
-    const auto ensure_file = [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
-        if (file) return {};
-        auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
-        if (!made) return tl::unexpected(made.error());
-        file.emplace(std::move(*made));
+    return with_archive(opened, [&](ArchiveReader& archive, Framing) -> VaultResult<void> {
+        std::optional<files::WholeFileWriter> file;
+        // The entry's file, made at its first piece (or at its end, for an empty entry).
+        const auto ensure_file = [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
+            if (file) return {};
+            auto made = files::WholeFileWriter::create(blobs_dir / entry.ref);
+            if (!made) return tl::unexpected(made.error());
+            file.emplace(std::move(*made));
+            return {};
+        };
+        auto written = checked_blobs(
+            archive, opened.blob_rows,
+            [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
+                if (auto made = ensure_file(entry); !made) return made;
+                return file->write(piece);
+            },
+            [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
+                if (auto made = ensure_file(entry); !made) return made;
+                auto committed = file->commit();
+                file.reset();
+                return committed;
+            });
+        if (!written) return tl::unexpected(written.error());
+        // The archive changed since it was opened: what it holds now is not what was checked.
+        if (written->size() != opened.blobs.size())
+            return tl::unexpected(refused("archive changed since it was opened"));
         return {};
-    };
-    auto written = checked_blobs(
-        *archive, opened.blob_rows,
-        [&](const ArchiveReader::BlobEntry& entry, ByteView piece) -> VaultResult<void> {
-            if (auto made = ensure_file(entry); !made) return made;
-            return file->write(piece);
-        },
-        [&](const ArchiveReader::BlobEntry& entry) -> VaultResult<void> {
-            if (auto made = ensure_file(entry); !made) return made;
-            auto committed = file->commit();
-            file.reset();
-            return committed;
-        });
-    if (!written) return tl::unexpected(written.error());
-    // The archive changed since it was opened: what it holds now is not what was checked.
-    if (written->size() != opened.blobs.size())
-        return tl::unexpected(refused("archive changed since it was opened"));
-    return {};
+    });
 }
 
 RestorePreview preview_of(const OpenedBackup& opened, std::string token) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct BlobFacts {
     std::uint64_t limit = 0;  // the longest entry the row's size allows
 };
 
+// The archive as its opening read it, its descriptor kept open (defined in open.cpp).
+struct KeptArchive;
+
 // An archive checked end to end, and what a restore needs to read it again: the bundle stays in
 // the archive (a vault's worth of rows is never held), and is streamed from it once more by
 // read_rows, under the backup key kept here.
@@ -40,6 +44,9 @@ struct OpenedBackup {
     std::map<std::string, BlobFacts, std::less<>> blob_rows;
     // Set by whoever keeps several: the order in which they were opened.
     std::uint64_t sequence = 0;
+    // The archive as it was opened and checked, read again through the same descriptor while the
+    // path still names that file and its descriptor finds it unchanged (none: read from the path).
+    std::shared_ptr<KeptArchive> kept;
 };
 
 // In this order: the archive's directory, the manifest, the number of entries (at most
@@ -55,8 +62,11 @@ VaultResult<OpenedBackup> open_backup(const std::filesystem::path& path, const S
                                       const Limits& limits = {});
 
 // The opened backup's rows, read again from its archive and handed to `sink` in bundle order: the
-// archive must still hold the manifest that was opened ("archive changed since it was opened") and
-// a payload that passes every check of the opening.
+// archive must still hold the manifest that was opened, under its MAC ("archive changed since it
+// was opened"), and a payload that passes every check of the opening. Where the archive is the one
+// kept from the opening, unchanged (same file at the path, same size, modification and change
+// times through its descriptor), the payload is read once, each chunk opened as it comes and its
+// hash and count compared at the end, rather than checked whole before the first is opened.
 VaultResult<void> read_rows(const OpenedBackup& opened, const BundleRowSink& sink);
 
 // Copies each blob entry of the opened archive into `blobs_dir` (each file written whole, 0600),

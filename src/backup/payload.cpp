@@ -222,8 +222,8 @@ VaultResult<void> open_chunk(const Key32& key, ByteView aad, SecretBytes& body, 
 }  // namespace
 
 VaultResult<void> stream_payload(const Key32& backup_key, const Manifest& manifest, const PayloadSource& source,
-                                 const Limits& limits, const PieceSink& plain) {
-    {
+                                 const Limits& limits, const PieceSink& plain, Framing framing) {
+    if (framing == Framing::Unchecked) {
         FrameWalker frames(limits.frame_bytes);
         hashes::Blake3Hasher hasher;
         std::uint64_t count = 0;
@@ -258,7 +258,12 @@ VaultResult<void> stream_payload(const Key32& backup_key, const Manifest& manife
             piece,
             [&](ByteView part) -> VaultResult<void> {
                 hasher.update(part);
-                body.insert(body.end(), part.begin(), part.end());
+                // Grown and copied in one move each (an insert through this allocator copies
+                // byte by byte).
+                if (part.empty()) return {};
+                const std::size_t at = body.size();
+                body.resize(at + part.size());
+                std::memcpy(body.data() + at, part.data(), part.size());
                 return {};
             },
             [&]() -> VaultResult<void> {

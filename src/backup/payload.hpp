@@ -85,14 +85,21 @@ VaultResult<SealedPayload> seal_payload(const Key32& backup_key, std::string_vie
 using PieceSink = std::function<VaultResult<void>(ByteView piece)>;
 using PayloadSource = std::function<VaultResult<void>(const PieceSink& sink)>;
 
-// Reads the source twice. First the framing, the hash and the count are checked against the
+// What is known of the source before it is read: nothing, or that an earlier reading of these
+// very bytes (the same file, unchanged since) found its framing, hash and count as the manifest
+// says.
+enum class Framing { Unchecked, CheckedBefore };
+
+// Reads the source twice: first the framing, the hash and the count are checked against the
 // manifest, before anything is decrypted; then each chunk is opened in order and its plaintext
-// handed to `plain` (valid during the call). Refusals are BACKUP_INTEGRITY_FAILED: "payload
+// handed to `plain` (valid during the call). With Framing::CheckedBefore the first reading is the
+// earlier one and only the second is made; it compares the hash and the count all the same before
+// it answers. Refusals are BACKUP_INTEGRITY_FAILED: "payload
 // truncated", "payload chunk oversize" (a frame longer than the limit or running past the end),
 // "payload hash mismatch", "payload chunk count mismatch" (also when the second reading differs
 // from the first), "payload chunk parse", "payload decrypt failed". Holds one frame at a time.
 VaultResult<void> stream_payload(const Key32& backup_key, const Manifest& manifest, const PayloadSource& source,
-                                 const Limits& limits, const PieceSink& plain);
+                                 const Limits& limits, const PieceSink& plain, Framing framing = Framing::Unchecked);
 
 // stream_payload over bytes in memory, the plaintext gathered whole.
 VaultResult<SecretBytes> open_payload(const Key32& backup_key, const Manifest& manifest, ByteView payload,

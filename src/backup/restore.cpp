@@ -82,13 +82,19 @@ VaultResult<void> write_batch(database::Connection& db, const RowBatch& batch) {
 }
 
 // The batches between the thread that reads and opens the archive and the one that writes them:
-// one waits while the next is read, so that neither thread waits for the other and what is held
-// stays within three batches and the row being read.
+// one waits while the next is read, so that neither thread waits for the other, and those written
+// wait for the reader to let them go: what is held stays within five batches (one being read, one
+// waiting, one being written, two written) and the row being read.
 class BatchQueue {
   public:
     // false: the writer has stopped and wants no more.
     bool push(RowBatch&& batch) {
+        std::vector<std::vector<rows::RowObject>> spent;
         std::unique_lock lock(mutex_);
+        spent.swap(spent_);
+        lock.unlock();
+        spent.clear();
+        lock.lock();
         room_.wait(lock, [&] { return waiting_.size() < kDepth || stopped_; });
         if (stopped_) return false;
         waiting_.push_back(std::move(batch));
@@ -101,6 +107,12 @@ class BatchQueue {
         outcome_ = std::move(outcome);
         finished_ = true;
         ready_.notify_one();
+    }
+    // A batch written: its rows are let go on the reading thread, at its next push, so that the
+    // writing thread, which the restore waits for, spends no time freeing them.
+    void written(RowBatch&& batch) {
+        std::lock_guard lock(mutex_);
+        spent_.push_back(std::move(batch.rows));
     }
     // The next batch; none once the reading is over and every batch taken.
     std::optional<RowBatch> pop() {
@@ -128,6 +140,7 @@ class BatchQueue {
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::deque<RowBatch> waiting_;
+    std::vector<std::vector<rows::RowObject>> spent_;
     bool finished_ = false, stopped_ = false;
     VaultResult<void> outcome_;
 };
@@ -164,8 +177,10 @@ VaultResult<void> fill_tables(const OpenedBackup& opened, database::Connection& 
         BatchQueue& queue;
         ~StopOnExit() { queue.stop(); }
     } stop_on_exit{queue};
-    while (auto batch = queue.pop())
+    while (auto batch = queue.pop()) {
         if (auto written = write_batch(db, *batch); !written) return written;
+        queue.written(std::move(*batch));
+    }
     return queue.outcome();
 }
 

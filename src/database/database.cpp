@@ -175,27 +175,38 @@ std::size_t Connection::cached_statements() const noexcept {
     return n;
 }
 
-VaultResult<Connection> open(const std::filesystem::path& path) {
+namespace {
+
+// The start-up both kinds of connection share: the path made absolute, so that it starts with "/"
+// and SQLite (built with URI names on by default) never reads a user's choice of name such as
+// "file:..." as a URI with options; then extended result codes, the busy timeout and temp_store.
+VaultResult<Connection> open_with(const std::filesystem::path& path, int flags) {
     const std::string& raw = path.native();
     if (raw.find('\0') != std::string::npos) {
         return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
     }
-    // An absolute path starts with "/", so SQLite (built with URI names on by default) never reads
-    // a user's choice of name such as "file:..." as a URI with options.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) return tl::unexpected(errors::from_io(ec));
 
     sqlite3* raw_db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags, nullptr);
+    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw_db);  // closes a half-opened connection on every failure below
     if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
-
     sqlite3_extended_result_codes(raw_db, 1);
     sqlite3_busy_timeout(raw_db, busy_timeout_ms);
-    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'", "PRAGMA synchronous='FULL'",
-                               "PRAGMA temp_store='MEMORY'", "PRAGMA secure_delete='ON'"}) {
+    if (auto err = exec_raw(raw_db, "PRAGMA temp_store='MEMORY'")) return tl::unexpected(from_exec(*err));
+    return db;
+}
+
+}  // namespace
+
+VaultResult<Connection> open(const std::filesystem::path& path) {
+    auto db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db) return db;
+    sqlite3* raw_db = db->handle();
+    for (const char* pragma : {"PRAGMA journal_mode='WAL'", "PRAGMA foreign_keys='ON'",
+                               "PRAGMA synchronous='FULL'", "PRAGMA secure_delete='ON'"}) {
         if (auto err = exec_raw(raw_db, pragma)) return tl::unexpected(from_exec(*err));
     }
     // A commit appends to the log and flushes it (synchronous FULL: an answered write survives a
@@ -213,21 +224,7 @@ VaultResult<Connection> open(const std::filesystem::path& path) {
 }
 
 VaultResult<Connection> open_reader(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    if (raw.find('\0') != std::string::npos) {
-        return tl::unexpected(errors::from_database_text("path contains a NUL byte"));
-    }
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) return tl::unexpected(errors::from_io(ec));
-    sqlite3* raw_db = nullptr;
-    const int rc = sqlite3_open_v2(absolute.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    Connection db(raw_db);
-    if (rc != SQLITE_OK) return tl::unexpected(errors::from_sqlite(raw_db, rc));
-    sqlite3_extended_result_codes(raw_db, 1);
-    sqlite3_busy_timeout(raw_db, busy_timeout_ms);
-    if (auto err = exec_raw(raw_db, "PRAGMA temp_store='MEMORY'")) return tl::unexpected(from_exec(*err));
-    return db;
+    return open_with(path, SQLITE_OPEN_READONLY);
 }
 
 void checkpoint(Connection& db) noexcept {
@@ -575,6 +572,14 @@ WiderCache WiderCache::widen(Connection& db, std::int64_t kib) noexcept {
 
 WiderCache::~WiderCache() {
     if (db_ != nullptr) (void)set_cache_size(db_, before_);
+}
+
+FoldAfterwards::FoldAfterwards(Connection& db) noexcept : db_(db.handle()) {
+    if (db_ != nullptr) sqlite3_wal_autocheckpoint(db_, 0);
+}
+
+FoldAfterwards::~FoldAfterwards() {
+    if (db_ != nullptr) sqlite3_wal_autocheckpoint(db_, wal_checkpoint_pages);
 }
 
 namespace {

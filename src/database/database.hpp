@@ -30,7 +30,7 @@ VaultError from_database_text(std::string_view text);
 namespace qf::database {
 
 // The schema version this program writes and knows.
-inline constexpr std::int64_t schema_version = 5;
+inline constexpr std::int64_t schema_version = 6;
 
 // The compiled statements a connection keeps for reuse (see Statement::prepare).
 struct StatementCache;
@@ -143,6 +143,22 @@ private:
     WiderCache(sqlite3* db, std::int64_t before) noexcept : db_(db), before_(before) {}
     sqlite3* db_ = nullptr;  // null: nothing to set back
     std::int64_t before_ = 0;
+};
+
+// While this lives, a commit leaves the log as it is even when it has grown past
+// wal_checkpoint_pages; once it is dropped, the bound holds again. For one large commit (an import)
+// whose answer need not wait for the whole log to be copied into the file: the commit is flushed to
+// the log before it answers all the same, and the copy waits for checkpoint() when the vault is
+// idle, or for the next commit.
+class FoldAfterwards {
+public:
+    explicit FoldAfterwards(Connection& db) noexcept;
+    FoldAfterwards(const FoldAfterwards&) = delete;
+    FoldAfterwards& operator=(const FoldAfterwards&) = delete;
+    ~FoldAfterwards();
+
+private:
+    sqlite3* db_ = nullptr;
 };
 
 // The storage class SQLite gives a value (not the column's declared type).

@@ -316,12 +316,22 @@ DROP INDEX IF EXISTS idx_revisions_record;
 DROP INDEX IF EXISTS idx_audit_vault_time;
 )sql";
 
-constexpr std::array<Migration, 5> kMigrations{{
+constexpr std::string_view kRecordIndexes = R"sql(-- No query orders or filters records by the time they changed or by their sync state: those two
+-- indexes were only walked for the vault's id in front of them (counts, the span of rowids), yet
+-- every create wrote both and every update moved its entry in the first. One index of the vault's
+-- id alone serves those reads, in rowid order, and is written at its end.
+DROP INDEX IF EXISTS idx_records_vault_updated;
+DROP INDEX IF EXISTS idx_records_sync;
+CREATE INDEX IF NOT EXISTS idx_records_vault ON records(vault_id);
+)sql";
+
+constexpr std::array<Migration, 6> kMigrations{{
     {1, "0001_init", kInit},
     {2, "0002_audit_mac", kAuditMac},
     {3, "0003_audit_head", kAuditHead},
     {4, "0004_sync_refusals", kSyncRefusals},
     {5, "0005_duplicate_indexes", kDuplicateIndexes},
+    {6, "0006_record_indexes", kRecordIndexes},
 }};
 
 }  // namespace

@@ -6,34 +6,12 @@
 
 #include "base/files.hpp"
 #include "base/json/write.hpp"
-#include "contracts/contract.hpp"
+#include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
 #include "src/import_export/csv.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/records/records.hpp"
 #include "src/vault/vault.hpp"
-
-namespace qf::import_export {
-
-struct ExportDetails {
-    std::string format;
-    std::uint32_t high_risk_fields_excluded = 0;
-    bool high_risk_included = false;
-    std::uint32_t records = 0;
-};
-
-}  // namespace qf::import_export
-
-namespace qf::contracts {
-// Keys in ascending order, as every object assembled key by key is written.
-template <>
-inline constexpr auto contract<import_export::ExportDetails> =
-    Contract{"ExportDetails",
-             F("format", &import_export::ExportDetails::format),
-             F("high_risk_fields_excluded", &import_export::ExportDetails::high_risk_fields_excluded),
-             F("high_risk_included", &import_export::ExportDetails::high_risk_included),
-             F("records", &import_export::ExportDetails::records)};
-}  // namespace qf::contracts
 
 namespace qf::import_export {
 namespace {
@@ -277,7 +255,8 @@ SecretString csv_export_text(const std::vector<DecryptedRecord>& records, bool i
 
 VaultResult<void> audit_export(vault::UnlockedVault& vault, std::string_view format, std::uint32_t records,
                                bool include_high_risk, std::uint32_t excluded) {
-    audit::Details details(ExportDetails{std::string(format), excluded, include_high_risk, records});
+    audit::Details details(
+        audit_details::Exported{std::string(format), excluded, include_high_risk, records});
     return audit::append(vault.audit_log(), {.type = audit::events::plaintext_export,
                                              .summary = "Plaintext export written to disk",
                                              .details = std::move(details)});

@@ -14,36 +14,12 @@
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
-#include "contracts/contract.hpp"
+#include "contracts/audit_details.hpp"
 #include "src/audit/audit.hpp"
 #include "src/database/database.hpp"
 #include "src/import_export/import_export.hpp"
 #include "src/records/records.hpp"
 #include "src/vault/vault.hpp"
-
-namespace qf::import_export {
-
-struct ImportDetails {
-    std::uint32_t failed = 0;
-    std::string format;
-    std::uint32_t imported = 0;
-    std::uint32_t replaced = 0;
-    std::uint32_t skipped = 0;
-};
-
-}  // namespace qf::import_export
-
-namespace qf::contracts {
-// Keys in ascending order, as every object assembled key by key is written.
-template <>
-inline constexpr auto contract<import_export::ImportDetails> =
-    Contract{"ImportDetails",
-             F("failed", &import_export::ImportDetails::failed),
-             F("format", &import_export::ImportDetails::format),
-             F("imported", &import_export::ImportDetails::imported),
-             F("replaced", &import_export::ImportDetails::replaced),
-             F("skipped", &import_export::ImportDetails::skipped)};
-}  // namespace qf::contracts
 
 namespace qf::import_export {
 namespace {
@@ -338,14 +314,19 @@ VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImpo
     if (auto r = records::create_records(vault, created); !r) return abandon(r.error());
     result.imported += static_cast<std::uint32_t>(created.size());
 
-    audit::Details details(ImportDetails{result.failed, pending.format, result.imported, result.replaced,
-                                         result.skipped});
+    audit::Details details(audit_details::Imported{result.failed, pending.format, result.imported,
+                                                   result.replaced, result.skipped});
     if (auto r = audit::append(vault.audit_log(), {.type = audit::events::import_completed,
                                                    .summary = "Import completed",
                                                    .details = std::move(details)});
         !r)
         return abandon(r.error());
-    if (auto r = tx->commit(); !r) return abandon(r.error());
+    {
+        // The import is flushed to the log before it answers; copying that log into the file (as
+        // large as the import) is left to the pause after it.
+        const database::FoldAfterwards later(vault.conn);
+        if (auto r = tx->commit(); !r) return abandon(r.error());
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "crypto/aad.hpp"
 #include "crypto/aead.hpp"
 #include "src/database/database.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {

@@ -13,7 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "contracts/views.hpp"
-#include "src/records/store.hpp"
+#include "src/records/stored_record.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

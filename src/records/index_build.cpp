@@ -17,6 +17,7 @@
 #include "src/records/arena.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/records/record_views.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {
@@ -115,20 +116,24 @@ IndexEntry entry_from_rows(const vault::VaultKeys& keys, std::string_view vault_
     return std::move(entry).finish();
 }
 
-EntryComposer::EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, RecordReader reader) noexcept
+EntryComposer::EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id,
+                             std::unique_ptr<RecordReader> reader) noexcept
     : keys_(&keys), vault_id_(vault_id), reader_(std::move(reader)) {}
+EntryComposer::EntryComposer(EntryComposer&&) noexcept = default;
+EntryComposer& EntryComposer::operator=(EntryComposer&&) noexcept = default;
+EntryComposer::~EntryComposer() = default;
 
 VaultResult<EntryComposer> EntryComposer::prepare(database::Connection& db, const vault::VaultKeys& keys,
                                                   std::string_view vault_id) {
     auto reader = RecordReader::prepare(db, vault_id);
     if (!reader) return tl::unexpected(reader.error());
-    return EntryComposer(keys, vault_id, std::move(*reader));
+    return EntryComposer(keys, vault_id, std::make_unique<RecordReader>(std::move(*reader)));
 }
 
 VaultResult<std::optional<IndexEntry>> EntryComposer::compose(std::string_view record_id,
                                                               const NameLookup& folder_name,
                                                               const NameLookup& tag_name) {
-    auto stored = reader_.read(record_id);
+    auto stored = reader_->read(record_id);
     if (!stored) return tl::unexpected(stored.error());
     if (!*stored) return std::optional<IndexEntry>{};
     StoredRecord& r = **stored;

@@ -16,12 +16,14 @@
 
 #include "src/database/database.hpp"
 #include "base/error.hpp"
-#include "src/records/store.hpp"
+#include "src/records/stored_record.hpp"
 #include "src/records/trash.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {
+
+class RecordReader;
 
 // (summary with subtitle, search text not yet lower-cased).
 using IndexEntry = std::pair<search::RecordSummary, std::string>;
@@ -81,11 +83,17 @@ public:
     VaultResult<std::optional<IndexEntry>> compose(std::string_view record_id, const NameLookup& folder_name,
                                                    const NameLookup& tag_name);
 
+    EntryComposer(EntryComposer&&) noexcept;
+    EntryComposer& operator=(EntryComposer&&) noexcept;
+    ~EntryComposer();
+
 private:
-    EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, RecordReader reader) noexcept;
+    EntryComposer(const vault::VaultKeys& keys, std::string_view vault_id, std::unique_ptr<RecordReader> reader) noexcept;
     const vault::VaultKeys* keys_;
     std::string vault_id_;
-    RecordReader reader_;
+    // The store's reader is the store's own: held here by pointer, so that this header need not
+    // declare it.
+    std::unique_ptr<RecordReader> reader_;
 };
 
 // The index's rows read ahead, before the key is at hand (reading them needs no key): an unlock

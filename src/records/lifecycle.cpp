@@ -15,6 +15,7 @@
 #include "src/records/record_views.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
+#include "src/records/store.hpp"
 #include "src/records/sync_queue.hpp"
 #include "src/records/trash.hpp"
 #include "src/vault/vault.hpp"
@@ -106,10 +107,6 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
 
     auto refs = attachment_blob_refs(vault.conn, record_id);
     if (!refs) return tl::unexpected(refs.error());
-    // A reference that could name a file outside "blobs" stops the purge before anything changes.
-    for (const std::string& blob_ref : *refs)
-        if (!vault::is_valid_blob_ref(blob_ref)) return tl::unexpected(VaultError::vault_corrupt("attachment blob reference"));
-
     if (auto r = delete_rows(vault, record_id,
                              [&]() -> VaultResult<void> {
                                  if (auto t = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !t)
@@ -145,7 +142,12 @@ VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_v
 VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs) {
     std::optional<VaultError> failure;
     for (const std::string& blob_ref : blob_refs) {
-        if (!vault::is_valid_blob_ref(blob_ref)) continue;
+        // A reference that could name a file outside "blobs" is never used as a path; the file it
+        // was meant to name is lost track of, which is reported like a file that cannot be removed.
+        if (!vault::is_valid_blob_ref(blob_ref)) {
+            if (!failure) failure = VaultError::vault_corrupt("attachment blob reference");
+            continue;
+        }
         const std::filesystem::path file = vault::blob_path(vault.vault_dir, blob_ref);
         std::error_code error;
         const auto status = std::filesystem::symlink_status(file, error);

@@ -11,7 +11,7 @@
 
 #include "contracts/views.hpp"
 #include "base/error.hpp"
-#include "src/records/store.hpp"
+#include "src/records/stored_record.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;
@@ -31,8 +31,9 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
                                      bool set);
 
 // Deletes the record, with everything that belongs to it, in one transaction that leaves its
-// tombstone for synchronisation and its audit event; its attachment files are removed only once that has committed, so
-// a purge that fails loses nothing. Any record of the vault can be purged, in the trash or not.
+// tombstone for synchronisation and its audit event; its attachment files are removed only once that
+// has committed (as by remove_attachment_files), so a purge that fails loses nothing. Any record of
+// the vault can be purged, in the trash or not.
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id);
 
 // The record's synchronisation row as a deletion by tombstone leaves it, written with the deletion.
@@ -54,7 +55,8 @@ VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_v
 
 // Removes the vault's attachment files of these blob references, whose rows are gone: a file already
 // missing is skipped, and one that cannot be removed is reported once the rest is done. A reference
-// that is not a blob name names no file.
+// that is not a blob name names no file and is reported the same way (VAULT_CORRUPT): the deletion
+// that handed it over stands, so that no deletion, here or from another device, is held back by it.
 VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs);
 
 // A new record with the source's content, titled with " (copy)" appended, never a favourite;

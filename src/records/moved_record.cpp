@@ -106,18 +106,86 @@ std::vector<const SnapshotField*> ordered(const Snapshot& s) {
 
 }  // namespace
 
-VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedRecord& moved) {
-    const auto title_enc = bytes_of(moved.record, "title_enc");
+namespace {
+
+// The content key the moved records row carries, opened.
+VaultResult<Key32> moved_content_key(const vault::UnlockedVault& open, const MovedRecord& moved) {
     const auto wrapped = bytes_of(moved.record, "wrapped_content_key");
-    const std::string* type = rows::text_of(moved.record, "record_type");
-    if (!title_enc || !wrapped || type == nullptr) return tl::unexpected(decrypt_failed());
+    if (!wrapped) return tl::unexpected(decrypt_failed());
+    return open_content_key(open.keys, open.vault_id, moved.id, *wrapped);
+}
+
+// One field row opened under the record's content key; nothing when its id, type or value is
+// missing or any part does not open.
+std::optional<MovedField> open_field_row(const vault::UnlockedVault& open, const Key32& key,
+                                         std::string_view record_id, const rows::RowObject& row) {
+    const std::string* id = rows::text_of(row, "id");
+    const std::string* field_type = rows::text_of(row, "field_type");
+    const auto value_enc = bytes_of(row, "value_enc");
+    if (id == nullptr || field_type == nullptr || !value_enc) return std::nullopt;
+    MovedField out{
+        *id, {*field_type, {}, {}, integer_of(row, "is_sensitive") != 0, integer_of(row, "sort_order")}};
+    if (rows::text_of(row, "label_enc") != nullptr) {
+        const auto label_enc = bytes_of(row, "label_enc");
+        if (!label_enc) return std::nullopt;
+        auto label = open_field(key, open.vault_id, record_id, *id, FieldPart::Label, *label_enc);
+        if (!label) return std::nullopt;
+        out.field.label = std::string(label->view());
+    }
+    auto value = open_field(key, open.vault_id, record_id, *id, FieldPart::Value, *value_enc);
+    if (!value) return std::nullopt;
+    out.field.value = std::move(*value);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> moved_title(const vault::UnlockedVault& open, const MovedRecord& moved) {
+    const auto title_enc = bytes_of(moved.record, "title_enc");
+    if (!title_enc) return std::nullopt;
     auto title = open_title(open.keys, open.vault_id, moved.id, *title_enc);
+    if (!title) return std::nullopt;
+    return std::string(title->view());
+}
+
+std::optional<std::vector<MovedField>> moved_fields(const vault::UnlockedVault& open,
+                                                    const MovedRecord& moved) {
+    auto key = moved_content_key(open, moved);
+    if (!key) return std::nullopt;
+    std::vector<MovedField> out;
+    out.reserve(moved.fields.size());
+    for (const rows::RowObject& row : moved.fields) {
+        auto field = open_field_row(open, *key, moved.id, row);
+        if (!field) return std::nullopt;
+        out.push_back(std::move(*field));
+    }
+    return out;
+}
+
+VaultResult<MovedField> moved_field(const vault::UnlockedVault& open, const MovedRecord& moved,
+                                    std::string_view field_id) {
+    for (const rows::RowObject& row : moved.fields) {
+        const std::string* id = rows::text_of(row, "id");
+        if (id == nullptr || *id != field_id) continue;
+        auto key = moved_content_key(open, moved);
+        if (!key) return tl::unexpected(decrypt_failed());
+        auto field = open_field_row(open, *key, moved.id, row);
+        if (!field) return tl::unexpected(decrypt_failed());
+        return std::move(*field);
+    }
+    return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+}
+
+VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedRecord& moved) {
+    const std::string* type = rows::text_of(moved.record, "record_type");
+    if (type == nullptr) return tl::unexpected(decrypt_failed());
+    auto title = moved_title(open, moved);
     if (!title) return tl::unexpected(decrypt_failed());
-    auto key = open_content_key(open.keys, open.vault_id, moved.id, *wrapped);
+    auto key = moved_content_key(open, moved);
     if (!key) return tl::unexpected(key.error());
 
     Snapshot out;
-    out.title = std::string(title->view());
+    out.title = std::move(*title);
     out.record_type = *type;
     out.favourite = integer_of(moved.record, "favourite") != 0;
     if (const std::string* folder = rows::text_of(moved.record, "folder_id")) {
@@ -131,21 +199,9 @@ VaultResult<Snapshot> moved_snapshot(vault::UnlockedVault& open, const MovedReco
 
     out.fields.reserve(moved.fields.size());
     for (const rows::RowObject& row : moved.fields) {
-        const std::string* id = rows::text_of(row, "id");
-        const std::string* field_type = rows::text_of(row, "field_type");
-        const auto value_enc = bytes_of(row, "value_enc");
-        if (id == nullptr || field_type == nullptr || !value_enc) return tl::unexpected(decrypt_failed());
-        SnapshotField field{
-            *field_type, {}, {}, integer_of(row, "is_sensitive") != 0, integer_of(row, "sort_order")};
-        if (const auto label_enc = bytes_of(row, "label_enc")) {
-            auto label = open_field(*key, open.vault_id, moved.id, *id, FieldPart::Label, *label_enc);
-            if (!label) return tl::unexpected(decrypt_failed());
-            field.label = std::string(label->view());
-        }
-        auto value = open_field(*key, open.vault_id, moved.id, *id, FieldPart::Value, *value_enc);
-        if (!value) return tl::unexpected(decrypt_failed());
-        field.value = std::move(*value);
-        out.fields.push_back(std::move(field));
+        auto field = open_field_row(open, *key, moved.id, row);
+        if (!field) return tl::unexpected(decrypt_failed());
+        out.fields.push_back(std::move(field->field));
     }
     std::stable_sort(
         out.fields.begin(), out.fields.end(),
@@ -272,6 +328,53 @@ VaultResult<Compared> compare_moved(vault::UnlockedVault& open, const MovedRecor
     if (!known) return tl::unexpected(known.error());
     if (*known) return Compared{Parting::Same, std::nullopt};
     return Compared{Parting::Diverged, std::move(*theirs)};
+}
+
+namespace {
+
+bool is_deletion(const MovedRecord* version) {
+    return version == nullptr || version->record.empty();
+}
+
+// The records row without the columns that differ between devices holding the same version.
+rows::RowObject comparable(const rows::RowObject& row) {
+    rows::RowObject out = row;
+    out.erase("sync_state");
+    out.erase("accessed_at");
+    return out;
+}
+
+bool same_tags(const std::optional<std::span<const std::string>>& a,
+               const std::optional<std::span<const std::string>>& b) {
+    if (!a || !b) return !a && !b;
+    return std::ranges::equal(*a, *b);
+}
+
+bool same_folder(const std::optional<MovedFolder>& a, const std::optional<MovedFolder>& b) {
+    if (!a || !b) return !a && !b;
+    return a->id == b->id && std::ranges::equal(a->name_enc, b->name_enc);
+}
+
+}  // namespace
+
+bool same_rows(const MovedRecord* a, const MovedRecord* b) {
+    if (is_deletion(a) || is_deletion(b)) return is_deletion(a) == is_deletion(b);
+    return comparable(a->record) == comparable(b->record) && std::ranges::equal(a->fields, b->fields) &&
+           same_tags(a->tag_ids, b->tag_ids) && same_folder(a->folder, b->folder);
+}
+
+VaultResult<Parting> compare_device_version(const MovedRecord* here, const MovedRecord* theirs,
+                                            const EarlierVersions& earlier) {
+    if (same_rows(here, theirs)) return Parting::Same;
+    if (!is_deletion(here)) {
+        for (;;) {
+            auto before = earlier();
+            if (!before) return tl::unexpected(before.error());
+            if (*before == nullptr) break;
+            if (same_rows(here, *before)) return Parting::Moved;
+        }
+    }
+    return Parting::Diverged;
 }
 
 VaultResult<void> write_moved_record(vault::UnlockedVault& open, const MovedRecord& moved, MovedFrom from) {

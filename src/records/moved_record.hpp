@@ -2,6 +2,7 @@
 // as that record, and the rows of a record here as they leave for another device.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,26 @@ struct LeavingRecord {
 // field rows without their record included.
 VaultResult<std::optional<LeavingRecord>> read_leaving_record(vault::UnlockedVault& open, std::string_view record_id);
 
+// --- A moved record's content opened with this vault's keys, to be shown --------------------
+
+// One field row of a moved record, opened.
+struct MovedField {
+    std::string id;
+    SnapshotField field;  // its label empty when the row has none
+};
+
+// The moved record's title; nothing when its row carries none or it does not open here.
+std::optional<std::string> moved_title(const vault::UnlockedVault& open, const MovedRecord& moved);
+
+// Its fields in row order; nothing when its content key or any field does not open here.
+std::optional<std::vector<MovedField>> moved_fields(const vault::UnlockedVault& open,
+                                                    const MovedRecord& moved);
+
+// The field whose row has that id, opened: RECORD_NOT_FOUND when there is none, RECORD_DECRYPT_FAILED
+// when the record's content key or the field does not open here.
+VaultResult<MovedField> moved_field(const vault::UnlockedVault& open, const MovedRecord& moved,
+                                    std::string_view field_id);
+
 // --- A moved record that is not written over the record here ----------------------------------
 // When both sides changed a record, the version here stays and the moved one is kept in its history.
 
@@ -142,5 +163,24 @@ struct Compared {
 // nothing when the record is not here.
 VaultResult<Compared> compare_moved(vault::UnlockedVault& open, const MovedRecord& moved,
                                     std::int64_t moved_revision, HereVersion* here);
+
+// --- Which side changed, for another device's version met while the record here waits to be sent
+
+// Whether two versions of a record carry the same rows: the records row (apart from what only one
+// device knows: its synchronisation mark and when it was last opened), the fields, the tag links and
+// the folder. A deletion (nullptr, or a records row without columns) equals only a deletion.
+bool same_rows(const MovedRecord* a, const MovedRecord* b);
+
+// The versions the other device published before the one compared, newest first, one a call, each
+// valid until the next call; nullptr once there are none left. Deletions and versions that cannot be
+// read are left out.
+using EarlierVersions = std::function<VaultResult<const MovedRecord*>()>;
+
+// Decides by the rows alone, in this order: the same version on both sides is Same (nothing to
+// take); a version here that the other device held before `theirs` is Moved (this side is behind,
+// restored from a backup say, and takes the newer one); anything else is Diverged (both changed).
+// nullptr is a deletion; a deletion here is never behind. `earlier` is asked only when needed.
+VaultResult<Parting> compare_device_version(const MovedRecord* here, const MovedRecord* theirs,
+                                            const EarlierVersions& earlier);
 
 }  // namespace qf::records

@@ -1,5 +1,6 @@
 #include "src/records/record_keys.hpp"
 
+#include "src/records/store.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {

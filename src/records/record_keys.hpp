@@ -5,7 +5,6 @@
 
 #include "base/error.hpp"
 #include "crypto/keys.hpp"
-#include "src/records/store.hpp"
 
 namespace qf::vault {
 struct UnlockedVault;

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "src/records/attachment_rows.hpp"
 #include "src/records/draft.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {

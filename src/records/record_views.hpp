@@ -10,7 +10,7 @@
 #include "contracts/views.hpp"
 #include "src/database/database.hpp"
 #include "base/error.hpp"
-#include "src/records/store.hpp"
+#include "src/records/stored_record.hpp"
 #include "src/search/search.hpp"
 #include "src/vault/vault.hpp"
 

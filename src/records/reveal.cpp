@@ -8,6 +8,7 @@
 #include "src/records/record_keys.hpp"
 #include "src/records/revisions.hpp"
 #include "src/records/storage.hpp"
+#include "src/records/store.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {

@@ -435,7 +435,9 @@ VaultResult<std::int64_t> count_records(database::Connection& db, std::string_vi
 
 VaultResult<std::vector<std::string>> record_ids_after(database::Connection& db, std::string_view vault_id,
                                                        std::string_view after, std::int64_t limit) {
-    auto select = prepared(db, "SELECT id FROM records WHERE vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+    // The unary "+" keeps the planner on the id's own index, read in order from the cursor and
+    // stopped at the limit, rather than on the vault's: every record, sorted, for each batch.
+    auto select = prepared(db, "SELECT id FROM records WHERE +vault_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
     if (!select) return tl::unexpected(select.error());
     select->bind_text(1, vault_id).bind_text(2, after).bind_int(3, limit);
     std::vector<std::string> ids;

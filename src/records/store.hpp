@@ -1,8 +1,9 @@
 // The record store: the one place that knows the rows of records, record_fields, record_tags and the
 // attachments' rows. A record is read here as a StoredRecord (every secret still sealed) and opened
 // by the caller with the open_* functions; writes take sealed rows made with the seal_* functions
-// (both in sealing.hpp). What the modules above may use of it is in queries.hpp; the rest is this
-// module's own. Runs inside the caller's transaction where one is open.
+// (both in sealing.hpp). What the modules above may use of it is in queries.hpp, and the types of
+// its rows in stored_record.hpp; the rest is this module's own. Runs inside the caller's
+// transaction where one is open.
 #pragma once
 
 #include <cstdint>
@@ -21,57 +22,12 @@
 #include "src/database/database.hpp"
 #include "src/records/queries.hpp"
 #include "src/records/sealing.hpp"
+#include "src/records/stored_record.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::records {
 
-// The columns of a records row that its summary is made of, with the title still sealed, and what
-// its other rows add to the summary.
-struct SummaryRow {
-    std::string record_type;
-    std::optional<std::string> folder_id;
-    Bytes title_enc;
-    bool favourite = false;
-    std::string created_at, updated_at;
-    std::optional<std::string> archived_at, trashed_at;
-    std::vector<std::string> tag_ids;  // in tag-id order
-    std::uint32_t attachment_count = 0;
-    bool has_totp = false;
-};
-
-// One live attachments row as a record's reader sees it: name and type still sealed.
-struct StoredAttachment {
-    std::string id;
-    Bytes name_enc;
-    std::optional<Bytes> mime_enc;
-    std::int64_t size_bytes = 0;
-    std::string created_at;
-};
-
-// A record as stored: its row, tag links, fields and live attachments.
-struct StoredRecord {
-    std::string id;
-    SummaryRow columns;
-    std::int64_t revision = 1;
-    std::optional<std::string> accessed_at;
-    Bytes wrapped_key;
-    std::string sync_state = "dirty";
-    std::vector<SealedField> fields;                 // by sort order, then in row order
-    std::vector<StoredAttachment> attachments;       // in row order
-};
-
-// A field row or an attachment's sealed name, borrowed from wherever it was read: the one shape the
-// index entry is opened from, whether from a StoredRecord or from the whole-vault scan.
-struct SealedFieldRef {
-    std::string_view id, type;
-    std::optional<ByteView> label;
-    ByteView value;
-    bool sensitive = false;
-};
-struct SealedNameRef {
-    std::string_view id;
-    ByteView name;
-};
+// The borrowed rows of a stored record, in the shapes the index entry is opened from.
 std::vector<SealedFieldRef> field_refs(const StoredRecord& record);
 std::vector<SealedNameRef> attachment_name_refs(const StoredRecord& record);
 
@@ -174,8 +130,6 @@ VaultResult<void> mark_synced(database::Connection& db, std::string_view record_
 // Each of these returns whether the vault had the record.
 VaultResult<bool> write_favourite(database::Connection& db, std::string_view vault_id, std::string_view record_id,
                                   bool favourite, std::string_view now);
-// The two timestamps a record can be flagged with; nothing else can be named.
-enum class TimestampFlag { Archived, Trashed };
 // Sets (to `at`) or clears the flag, raising the revision.
 VaultResult<bool> write_timestamp_flag(database::Connection& db, std::string_view vault_id,
                                        std::string_view record_id, TimestampFlag flag,

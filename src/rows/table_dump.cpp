@@ -198,6 +198,7 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
     // Rows of one table mostly have the same columns: their statement is made once and run again.
     std::optional<database::Statement> stmt;
     std::vector<std::string_view> keys;
+    std::vector<char> blob_key;  // by key: whether its column holds bytes
     Bytes scratch;
     const auto same_keys = [&](const RowObject& row) {
         if (!stmt || row.size() != keys.size()) return false;
@@ -211,12 +212,15 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
     for (const auto& row : rows) {
         if (!same_keys(row)) {
             keys.clear();
+            blob_key.clear();
             for (const auto& [key, cell] : row) {
                 (void)cell;
                 if (!columns->contains(key))
                     return tl::unexpected(VaultError(ErrorCode::BackupIntegrityFailed,
                                                       "payload contains an unknown column for " + std::string(table)));
                 keys.emplace_back(key);
+                blob_key.push_back(std::find(blob_columns.begin(), blob_columns.end(), std::string_view(key)) !=
+                                   blob_columns.end());
             }
             stmt.reset();
             auto made = database::Statement::prepare(db, insert_sql(table, row, mode));
@@ -227,9 +231,9 @@ VaultResult<void> restore_table(database::Connection& db, std::string_view table
         }
         int index = 0;
         for (const auto& [key, cell] : row) {
-            const bool blob =
-                std::find(blob_columns.begin(), blob_columns.end(), std::string_view(key)) != blob_columns.end();
-            bind_cell(*stmt, ++index, cell, blob, scratch);
+            (void)key;
+            bind_cell(*stmt, index + 1, cell, blob_key[static_cast<std::size_t>(index)] != 0, scratch);
+            ++index;
         }
         if (auto ran = stmt->run(); !ran) return ran;
     }

@@ -19,15 +19,7 @@ VaultError invalid() { return VaultError(ErrorCode::SyncSignatureInvalid); }
 void describe_side(vault::UnlockedVault& open, const std::optional<RecordPayload>& side,
                    std::optional<std::string>& title, std::optional<std::string>& updated_at) {
     if (!side) return;
-    const std::string* id = rows::text_of(side->record, "id");
-    const std::string* title_b64 = rows::text_of(side->record, "title_enc");
-    if (id != nullptr && title_b64 != nullptr) {
-        if (auto sealed = b64::deserialize(*title_b64)) {
-            if (auto plain = records::open_title(open.keys, open.vault_id, *id, *sealed)) {
-                title = std::string(plain->view());
-            }
-        }
-    }
+    if (rows::text_of(side->record, "id") != nullptr) title = records::moved_title(open, moved_rows(*side));
     if (const std::string* at = rows::text_of(side->record, "updated_at")) updated_at = *at;
 }
 
@@ -37,63 +29,26 @@ struct SideField {
     SecretString value;   // the whole value, to compare with
 };
 
-// The content key a side's record row carries, opened; nothing when the side is a deletion or the
-// key does not open.
-std::optional<Key32> side_content_key(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
-    if (!side || side->record.empty()) return std::nullopt;
-    const std::string* id = rows::text_of(side->record, "id");
-    const std::string* wrapped_b64 = rows::text_of(side->record, "wrapped_content_key");
-    if (id == nullptr || wrapped_b64 == nullptr) return std::nullopt;
-    auto wrapped = b64::deserialize(*wrapped_b64);
-    if (!wrapped) return std::nullopt;
-    auto key = records::open_content_key(open.keys, open.vault_id, *id, *wrapped);
-    if (!key) return std::nullopt;
-    return std::move(*key);
-}
-
-// One field row of a side, opened under its record's content key; nothing when any part does not open.
-std::optional<SideField> open_side_field(vault::UnlockedVault& open, const Key32& key, const std::string& record_id,
-                                         const rows::RowObject& row) {
-    const std::string* field_id = rows::text_of(row, "id");
-    const std::string* type = rows::text_of(row, "field_type");
-    const std::string* value_b64 = rows::text_of(row, "value_enc");
-    if (field_id == nullptr || type == nullptr || value_b64 == nullptr) return std::nullopt;
-    auto sealed_value = b64::deserialize(*value_b64);
-    if (!sealed_value) return std::nullopt;
-    auto value = records::open_field(key, open.vault_id, record_id, *field_id, records::FieldPart::Value, *sealed_value);
-    if (!value) return std::nullopt;
-    std::string label;
-    if (const std::string* label_b64 = rows::text_of(row, "label_enc")) {
-        auto sealed_label = b64::deserialize(*label_b64);
-        if (!sealed_label) return std::nullopt;
-        auto opened = records::open_field(key, open.vault_id, record_id, *field_id, records::FieldPart::Label, *sealed_label);
-        if (!opened) return std::nullopt;
-        label = std::string(opened->view());
-    }
-    const rows::Cell* sensitive = rows::cell_of(row, "is_sensitive");
-    const rows::Cell* sort = rows::cell_of(row, "sort_order");
+SideField side_field(records::MovedField opened) {
     SideField f;
-    f.view.id = *field_id;
-    f.view.fieldType = *type;
-    f.view.label = std::move(label);
-    f.view.isSensitive = sensitive != nullptr && sensitive->kind == rows::Cell::Kind::Integer && sensitive->integer != 0;
-    f.view.sortOrder = sort != nullptr && sort->kind == rows::Cell::Kind::Integer ? sort->integer : 0;
-    if (!f.view.isSensitive) f.view.value = std::string(value->view());
-    f.value = std::move(*value);
+    f.view.id = std::move(opened.id);
+    f.view.fieldType = std::move(opened.field.field_type);
+    f.view.label = std::move(opened.field.label);
+    f.view.isSensitive = opened.field.is_sensitive;
+    f.view.sortOrder = opened.field.sort_order;
+    if (!f.view.isSensitive) f.view.value = std::string(opened.field.value.view());
+    f.value = std::move(opened.field.value);
     return f;
 }
 
 // One side's fields; nothing when the side is a deletion, or its key or any field does not open.
 std::optional<std::vector<SideField>> open_side_fields(vault::UnlockedVault& open, const std::optional<RecordPayload>& side) {
-    auto key = side_content_key(open, side);
-    if (!key) return std::nullopt;
-    const std::string& id = *rows::text_of(side->record, "id");
+    if (!side || side->record.empty() || rows::text_of(side->record, "id") == nullptr) return std::nullopt;
+    auto opened = records::moved_fields(open, moved_rows(*side));
+    if (!opened) return std::nullopt;
     std::vector<SideField> out;
-    for (const rows::RowObject& row : side->fields) {
-        auto f = open_side_field(open, *key, id, row);
-        if (!f) return std::nullopt;
-        out.push_back(std::move(*f));
-    }
+    out.reserve(opened->size());
+    for (records::MovedField& f : *opened) out.push_back(side_field(std::move(f)));
     return out;
 }
 
@@ -111,14 +66,6 @@ std::vector<FieldView> differing(const std::vector<SideField>& side, const std::
         for (const SideField& g : other) matched = matched || same_field(f, g);
         if (!matched) out.push_back(f.view);
     }
-    return out;
-}
-
-// The record's row without the columns that differ between devices holding the same version.
-rows::RowObject comparable(const rows::RowObject& row) {
-    rows::RowObject out = row;
-    out.erase("sync_state");
-    out.erase("accessed_at");
     return out;
 }
 
@@ -143,7 +90,7 @@ VaultResult<std::optional<OpenConflict>> find_open_conflict(vault::UnlockedVault
 }
 
 VaultResult<std::int64_t> remote_revision_of(vault::UnlockedVault& open, std::string_view record_id) {
-    auto item = read_sync_item(open.conn, open.vault_id, record_id);
+    auto item = records::read_sync_item(open.conn, open.vault_id, record_id);
     if (!item) return tl::unexpected(item.error());
     return *item ? (*item)->remote_revision : 0;
 }
@@ -151,11 +98,14 @@ VaultResult<std::int64_t> remote_revision_of(vault::UnlockedVault& open, std::st
 VaultResult<void> keep_local(vault::UnlockedVault& open, const std::string& record_id) {
     auto raised = records::raise_revision(open.conn, open.vault_id, record_id);
     if (!raised) return tl::unexpected(raised.error());
-    if (*raised) return settle_sync_item(open.conn, open.vault_id, record_id, std::max<std::int64_t>(**raised, 1), kPending);
+    if (*raised)
+        return records::settle_sync_item(open.conn, open.vault_id, record_id,
+                                         std::max<std::int64_t>(**raised, 1), records::kSyncPending);
     // Deleted here: the deletion is what this device keeps, so it is what the others must get.
     auto remote = remote_revision_of(open, record_id);
     if (!remote) return tl::unexpected(remote.error());
-    return settle_sync_item(open.conn, open.vault_id, record_id, *remote + 1, kTombstonePending);
+    return records::settle_sync_item(open.conn, open.vault_id, record_id, *remote + 1,
+                                     records::kSyncTombstonePending);
 }
 
 VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& record_id, const RecordPayload& remote,
@@ -165,13 +115,14 @@ VaultResult<void> keep_remote(vault::UnlockedVault& open, const std::string& rec
     // Pushed again in either case: a device that took this device's version meanwhile takes the
     // chosen one back.
     if (remote.record.empty()) {
-        return apply_remote_tombstone(open, record_id, ItemWrite{*remote_rev + 1, *remote_rev, kTombstonePending},
-                                      &files);
+        return apply_remote_tombstone(
+            open, record_id,
+            records::TombstoneRow{*remote_rev + 1, *remote_rev, records::kSyncTombstonePending}, &files);
     }
     if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
     auto revision = records::read_revision(open.conn, open.vault_id, record_id);
     if (!revision) return tl::unexpected(revision.error());
-    return settle_sync_item(open.conn, open.vault_id, record_id, *revision, kPending);
+    return records::settle_sync_item(open.conn, open.vault_id, record_id, *revision, records::kSyncPending);
 }
 
 // Puts the record back as it was before keep_both wrote over it.
@@ -209,26 +160,20 @@ VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& recor
             if (auto r = apply_remote_tombstone(open, record_id, std::nullopt, &files); !r) return r;
             auto rev = remote_revision_of(open, record_id);
             if (!rev) return tl::unexpected(rev.error());
-            return settle_sync_item(open.conn, open.vault_id, record_id, *rev + 1, kTombstonePending);
+            return records::settle_sync_item(open.conn, open.vault_id, record_id, *rev + 1,
+                                             records::kSyncTombstonePending);
         }
     }
-    auto item = read_sync_item(open.conn, open.vault_id, record_id);
+    auto item = records::read_sync_item(open.conn, open.vault_id, record_id);
     if (!item) return tl::unexpected(item.error());
     auto exists = records::record_exists(open.conn, open.vault_id, record_id);
     if (!exists) return tl::unexpected(exists.error());
     const std::int64_t local_rev = *item ? (*item)->local_revision : 1;
-    return settle_sync_item(open.conn, open.vault_id, record_id, local_rev, *exists ? kPending : kTombstonePending);
+    return records::settle_sync_item(open.conn, open.vault_id, record_id, local_rev,
+                                     *exists ? records::kSyncPending : records::kSyncTombstonePending);
 }
 
 }  // namespace
-
-bool same_content(const std::optional<RecordPayload>& a, const std::optional<RecordPayload>& b) {
-    const bool a_gone = !a || a->record.empty();
-    const bool b_gone = !b || b->record.empty();
-    if (a_gone || b_gone) return a_gone == b_gone;
-    return comparable(a->record) == comparable(b->record) && a->fields == b->fields && a->tag_ids == b->tag_ids &&
-           a->folder == b->folder;
-}
 
 VaultResult<std::uint32_t> count_open_conflicts(database::Connection& db, std::string_view vault_id) {
     auto st = database::Statement::prepare(db, "SELECT COUNT(*) FROM conflicts WHERE vault_id=?1 AND resolved_at IS NULL");
@@ -337,27 +282,24 @@ VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std:
                                       side == kLocalSide ? (*found)->local_side : (*found)->remote_side);
     if (!payload) return tl::unexpected(invalid());
     if (payload->record.empty()) return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
-    for (const rows::RowObject& row : payload->fields) {
-        const std::string* id = rows::text_of(row, "id");
-        if (id == nullptr || *id != field_id) continue;
-        auto key = side_content_key(open, payload);
-        if (!key) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
-        auto field = open_side_field(open, *key, *rows::text_of(payload->record, "id"), row);
-        if (!field) return tl::unexpected(VaultError(ErrorCode::RecordDecryptFailed));
-        if (auto r = records::audit_reveal(open, record_id, field->view.fieldType, records::RevealPurpose::Reveal); !r)
-            return tl::unexpected(r.error());
-        return std::move(field->value);
-    }
-    return tl::unexpected(VaultError(ErrorCode::RecordNotFound));
+    auto field = records::moved_field(open, moved_rows(*payload), field_id);
+    if (!field) return tl::unexpected(field.error());
+    if (auto r =
+            records::audit_reveal(open, record_id, field->field.field_type, records::RevealPurpose::Reveal);
+        !r)
+        return tl::unexpected(r.error());
+    return std::move(field->field.value);
 }
 
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
-                                         std::optional<ItemWrite> item, std::vector<std::string>* files_after_commit) {
+                                         std::optional<records::TombstoneRow> item,
+                                         std::vector<std::string>* files_after_commit) {
     return records::delete_by_tombstone(open, record_id, item, files_after_commit);
 }
 
-VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,
-                                  const SyncItem& item, const std::optional<RecordPayload>& local) {
+VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym,
+                                  const RemoteObject& object, const records::SyncItem& item,
+                                  const std::optional<RecordPayload>& local) {
     const Key32& sync_key = open.keys.domain(vault::Domain::Sync);
     auto sealed = seal_record_payload(sync_key, pseudonym, object.object_id, item.local_revision, false,
                                       local ? *local : RecordPayload::tombstone());

@@ -56,26 +56,20 @@ inline constexpr std::string_view kRemoteSide = "remote";
 VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,
                                                 std::string_view side, std::string_view field_id);
 
-// The record's new synchronisation row, written in the same transaction as a deletion.
-using ItemWrite = records::TombstoneRow;
-
 // The record deleted because another device deleted it (records::delete_by_tombstone): with `item`,
-// its synchronisation row is written with the deletion; a caller inside its own transaction passes
-// `files_after_commit` and removes the files (records::remove_attachment_files) once it committed.
+// its new synchronisation row is written in the same transaction as the deletion; a caller inside its own
+// transaction passes `files_after_commit` and removes the files (records::remove_attachment_files) once it
+// committed.
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
-                                         std::optional<ItemWrite> item = std::nullopt,
+                                         std::optional<records::TombstoneRow> item = std::nullopt,
                                          std::vector<std::string>* files_after_commit = nullptr);
 
 // Records a conflict between the local state of the record (its row, or its deletion) and the
 // pulled object, whose payload hash must match (SYNC_SIGNATURE_INVALID otherwise): the conflict row
 // and the record's remote revision and conflict id in one transaction. The record stays waiting, so
 // the same run still pushes it.
-VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym, const RemoteObject& object,
-                                  const SyncItem& item, const std::optional<RecordPayload>& local);
-
-// Whether two versions of a record carry the same content: the row (apart from what only one
-// device knows: its synchronisation mark and the time it was last opened), the fields, the tags
-// and the folder. A deletion equals only a deletion.
-bool same_content(const std::optional<RecordPayload>& a, const std::optional<RecordPayload>& b);
+VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view pseudonym,
+                                  const RemoteObject& object, const records::SyncItem& item,
+                                  const std::optional<RecordPayload>& local);
 
 }  // namespace qf::sync

@@ -1,5 +1,4 @@
-// The synchronisation queue as the run and the conflict resolutions see it (the rows themselves are
-// the records module's), and the objects this device refused.
+// The objects this device refused (the synchronisation queue itself is the records module's).
 #pragma once
 
 #include <cstdint>
@@ -9,19 +8,8 @@
 
 #include "base/error.hpp"
 #include "src/database/database.hpp"
-#include "src/records/records.hpp"
 
 namespace qf::sync {
-
-using records::SyncItem;
-inline constexpr std::string_view kPending = records::kSyncPending;
-inline constexpr std::string_view kTombstonePending = records::kSyncTombstonePending;
-inline constexpr std::string_view kSynced = records::kSyncSynced;
-inline constexpr std::string_view kTombstone = records::kSyncTombstone;
-using records::read_sync_item;
-using records::settle_sync_item;
-using records::upsert_sync_item;
-using records::waiting_items;
 
 // Records that the object (its folder's name and sequence number; 0 for a folder that could not be
 // read) was refused. True the first time, false when it was refused before: only the first refusal

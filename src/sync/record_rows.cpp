@@ -21,17 +21,21 @@ VaultResult<std::optional<RecordPayload>> load_record_payload(vault::UnlockedVau
     return std::optional<RecordPayload>(std::move(payload));
 }
 
+records::MovedRecord moved_rows(const RecordPayload& payload) {
+    const std::string* id = rows::text_of(payload.record, "id");
+    std::optional<records::MovedFolder> folder;
+    if (payload.folder) folder = records::MovedFolder{payload.folder->id, payload.folder->name_enc};
+    return records::MovedRecord{id != nullptr ? std::string_view(*id) : std::string_view(), payload.record,
+                                payload.fields, payload.tag_ids, folder};
+}
+
 VaultResult<void> apply_remote_record(vault::UnlockedVault& open, const RecordPayload& payload,
                                       std::optional<std::string_view> expected_record_id) {
     const std::string* found = rows::text_of(payload.record, "id");
     if (found == nullptr) return tl::unexpected(invalid());
     const std::string id = *found;
     if (expected_record_id && *expected_record_id != id) return tl::unexpected(invalid());
-
-    std::optional<records::MovedFolder> folder;
-    if (payload.folder) folder = records::MovedFolder{payload.folder->id, payload.folder->name_enc};
-    const records::MovedRecord moved{id, payload.record, payload.fields, payload.tag_ids, folder};
-    return records::take_device_version(open, moved);
+    return records::take_device_version(open, moved_rows(payload));
 }
 
 }  // namespace qf::sync

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/remote_object.hpp"
 #include "src/vault/vault.hpp"
 
@@ -15,6 +16,10 @@ namespace qf::sync {
 // folder's id and sealed name. Reads that record's rows only. Nothing when the vault has no such
 // record, field rows without their record included.
 VaultResult<std::optional<RecordPayload>> load_record_payload(vault::UnlockedVault& open, std::string_view record_id);
+
+// The payload's rows as records take a version of the record from elsewhere, borrowed from the
+// payload; the id is the records row's own, empty when it has none.
+records::MovedRecord moved_rows(const RecordPayload& payload);
 
 // Writes the payload as its record in one transaction, then refreshes the record's index entry.
 //

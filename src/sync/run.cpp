@@ -67,7 +67,7 @@ VaultResult<SyncSummary> Run::go() {
         // Only the folders listed are compared, so only their rows are read.
         known_.clear();
         for (const ObjectHead& head : listing->heads) {
-            auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+            auto item = records::read_sync_item(open_.conn, open_.vault_id, head.object_id);
             if (!item) return tl::unexpected(item.error());
             if (*item) known_.emplace(head.object_id, (*item)->remote_revision);
         }

@@ -109,7 +109,7 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
     // may yet displace this one's.
     std::vector<std::string> out;
     for (const std::string& id : wanted) {
-        auto item = read_sync_item(open_.conn, open_.vault_id, id);
+        auto item = records::read_sync_item(open_.conn, open_.vault_id, id);
         if (!item) return tl::unexpected(item.error());
         hinted_known_[id] = *item ? (*item)->remote_revision : 0;
     }
@@ -121,9 +121,9 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
     auto refused = refused_folders(open_.conn, open_.vault_id);
     if (!refused) return tl::unexpected(refused.error());
     out.insert(out.end(), refused->begin(), refused->end());
-    auto waiting = waiting_items(open_.conn, open_.vault_id);
+    auto waiting = records::waiting_items(open_.conn, open_.vault_id);
     if (!waiting) return tl::unexpected(waiting.error());
-    for (const SyncItem& row : *waiting) out.push_back(row.object_id);
+    for (const records::SyncItem& row : *waiting) out.push_back(row.object_id);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     if (out.size() > kMaxHintedFolders) {

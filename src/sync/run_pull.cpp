@@ -24,6 +24,14 @@ constexpr std::size_t kExamineAheadFrom = 16;
 // object read past this is let go and examined in its turn, one at a time, as without read-ahead.
 constexpr std::size_t kExamineAheadBytes = 64u << 20;
 
+// A version as records compare it, viewed in `slot`: nullptr for a deletion.
+const records::MovedRecord* rows_of(const std::optional<RecordPayload>& version,
+                                    std::optional<records::MovedRecord>& slot) {
+    if (!version) return nullptr;
+    slot.emplace(moved_rows(*version));
+    return &*slot;
+}
+
 }  // namespace
 
 // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
@@ -38,7 +46,7 @@ constexpr std::size_t kExamineAheadBytes = 64u << 20;
 // its place) the record is left as it is: published again now, it would go above an object this
 // device has not seen, and bury it once it arrives.
 VaultResult<void> Run::take_back(const ObjectCopy& copy) {
-    auto item = read_sync_item(open_.conn, open_.vault_id, copy.object_id);
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
     if (!item) return tl::unexpected(item.error());
     if (!*item || (*item)->remote_revision != copy.seq) return {};
     auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
@@ -52,13 +60,14 @@ VaultResult<void> Run::take_back(const ObjectCopy& copy) {
     auto standing = read_remote_object(*bytes);
     if (!standing || standing->device_id == open_.device_id) return {};
     if (standing->payload_hash != mine->payload_hash) {
-        const SyncItem& row = **item;
-        const bool deletion = row.sync_status == kTombstone || row.sync_status == kTombstonePending;
+        const records::SyncItem& row = **item;
+        const bool deletion =
+            row.sync_status == records::kSyncTombstone || row.sync_status == records::kSyncTombstonePending;
         const std::string_view status = row.waiting() ? std::string_view(row.sync_status)
-                                        : deletion   ? kTombstonePending
-                                                     : kPending;
-        if (auto r = upsert_sync_item(open_.conn, open_.vault_id, copy.object_id, row.local_revision,
-                                      copy.seq - 1, status);
+                                        : deletion    ? records::kSyncTombstonePending
+                                                      : records::kSyncPending;
+        if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, copy.object_id, row.local_revision,
+                                               copy.seq - 1, status);
             !r)
             return r;
     }
@@ -197,7 +206,7 @@ VaultResult<void> Run::pull(const ObjectHead& head) {
         k != known_.end() && head.seq <= k->second && (k->second == 0 || holds(head, k->second)) &&
         !suspects_.contains(std::pair(head.object_id, k->second)))
         return {};
-    auto item = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, head.object_id);
     if (!item) return tl::unexpected(item.error());
     if (auto r = check_current(head, *item); !r) return r;
     const std::int64_t known = *item ? (*item)->remote_revision : 0;
@@ -229,12 +238,12 @@ bool Run::holds(const ObjectHead& head, std::int64_t seq) {
 
 // The record queued again at its known revision, so that the push publishes this device's
 // version above it.
-VaultResult<void> Run::queue_again(std::optional<SyncItem>& item) {
-    SyncItem& row = *item;
-    const bool deletion = row.sync_status == kTombstone;
-    row.sync_status = std::string(deletion ? kTombstonePending : kPending);
-    return upsert_sync_item(open_.conn, open_.vault_id, row.object_id, row.local_revision, row.remote_revision,
-                            row.sync_status);
+VaultResult<void> Run::queue_again(std::optional<records::SyncItem>& item) {
+    records::SyncItem& row = *item;
+    const bool deletion = row.sync_status == records::kSyncTombstone;
+    row.sync_status = std::string(deletion ? records::kSyncTombstonePending : records::kSyncPending);
+    return records::upsert_sync_item(open_.conn, open_.vault_id, row.object_id, row.local_revision,
+                                     row.remote_revision, row.sync_status);
 }
 
 // Objects are never replaced, so the object a settled record's known revision names is the one
@@ -243,7 +252,7 @@ VaultResult<void> Run::queue_again(std::optional<SyncItem>& item) {
 // device published under the freed number without having seen this one's): a conflict, so
 // that neither edit is buried. Only a number another device's hint names is read; the others
 // are checked against the listing.
-VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<SyncItem>& item) {
+VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<records::SyncItem>& item) {
     if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
     const std::int64_t known = item->remote_revision;
     if (!holds(head, known)) return set_aside_.contains(head.object_id) ? VaultResult<void>{} : queue_again(item);
@@ -259,16 +268,17 @@ VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<SyncI
     }
     if (v->object.device_id == open_.device_id) return {};
     std::optional<RecordPayload> mine;
-    if (item->sync_status != kTombstone) {
+    if (item->sync_status != records::kSyncTombstone) {
         auto local = load_record_payload(open_, head.object_id);
         if (!local) return tl::unexpected(local.error());
         mine = std::move(*local);
     }
-    if (same_content(mine, v->payload)) return {};
+    std::optional<records::MovedRecord> here_rows, their_rows;
+    if (records::same_rows(rows_of(mine, here_rows), rows_of(v->payload, their_rows))) return {};
     if (auto r = queue_again(item); !r) return r;
     if (auto r = record_conflict(open_, pseudonym_, v->object, *item, mine); !r) return r;
     ++summary_.conflicts;
-    auto reread = read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    auto reread = records::read_sync_item(open_.conn, open_.vault_id, head.object_id);
     if (!reread) return tl::unexpected(reread.error());
     item = std::move(*reread);
     return {};
@@ -280,7 +290,7 @@ VaultResult<void> Run::republish_missing_folders() {
     if (!listed_whole_ || heads_.empty()) return {};
     for (const auto& [id, known] : known_) {
         if (known <= 0 || heads_.contains(id) || unreadable_.contains(id) || set_aside_.contains(id)) continue;
-        auto item = read_sync_item(open_.conn, open_.vault_id, id);
+        auto item = records::read_sync_item(open_.conn, open_.vault_id, id);
         if (!item) return tl::unexpected(item.error());
         if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;
         if (auto r = queue_again(*item); !r) return r;
@@ -313,41 +323,56 @@ VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads) {
     return records::remove_attachment_files(open_, files);
 }
 
-// Whether the local version is that of an object older than `newer` in the record's folder:
-// then this device is behind (restored from a backup, say) rather than in conflict.
-VaultResult<bool> Run::is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local) {
-    for (std::int64_t seq : head.seqs) {
-        if (seq >= newer) continue;
-        auto found = examine(head.object_id, seq);
-        if (!found) return tl::unexpected(found.error());
-        const Verified* v = std::get_if<Verified>(&*found);
-        if (v && v->payload && same_content(local, v->payload)) return true;
-    }
-    return false;
+// Which side changed, for another device's version met while the record here waits to be sent:
+// records decide, from the two versions and the objects older than `newer` in the record's folder
+// (a version here that is one of those means this device is behind, restored from a backup say,
+// rather than in conflict). Nothing is a deletion.
+VaultResult<records::Parting> Run::compare_waiting(const ObjectHead& head, std::int64_t newer,
+                                                   const std::optional<RecordPayload>& mine,
+                                                   const std::optional<RecordPayload>& theirs) {
+    std::optional<records::MovedRecord> here_rows, their_rows, earlier_rows;
+    auto next = head.seqs.begin();
+    std::optional<Verified> earlier;  // the older object handed out last
+    const records::EarlierVersions older = [&]() -> VaultResult<const records::MovedRecord*> {
+        while (next != head.seqs.end()) {
+            const std::int64_t seq = *next++;
+            if (seq >= newer) continue;
+            auto found = examine(head.object_id, seq);
+            if (!found) return tl::unexpected(found.error());
+            Verified* v = std::get_if<Verified>(&*found);
+            if (v == nullptr || !v->payload) continue;
+            earlier_rows.reset();
+            earlier = std::move(*v);
+            return rows_of(earlier->payload, earlier_rows);
+        }
+        return nullptr;
+    };
+    return records::compare_device_version(rows_of(mine, here_rows), rows_of(theirs, their_rows), older);
 }
 
-VaultResult<void> Run::take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v) {
+VaultResult<void> Run::take(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                            const Verified& v) {
     const std::int64_t seq = v.object.revision;
+    // The record here is in step with the object taken in.
+    const auto in_step = [&] {
+        return records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
+                                         records::kSyncSynced);
+    };
     if (item && item->waiting()) {
         auto local = load_record_payload(open_, head.object_id);
         if (!local) return tl::unexpected(local.error());
-        const bool deleted_here = item->sync_status == kTombstonePending;
+        const bool deleted_here = item->sync_status == records::kSyncTombstonePending;
         const std::optional<RecordPayload> mine = deleted_here ? std::nullopt : *local;
+        auto parting = compare_waiting(head, seq, mine, v.payload);
+        if (!parting) return tl::unexpected(parting.error());
         // Both devices arrived at the same version (the same edit, or the same records queued
         // again after a change of folder): nothing to choose between.
-        if (same_content(mine, v.payload)) {
-            if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
-                return r;
+        if (*parting == records::Parting::Same) {
+            if (auto r = in_step(); !r) return r;
             ++summary_.pulled;
             return {};
         }
-        bool behind = false;
-        if (mine) {
-            auto b = is_behind(head, seq, *mine);
-            if (!b) return tl::unexpected(b.error());
-            behind = *b;
-        }
-        if (!behind) {
+        if (*parting == records::Parting::Diverged) {
             if (auto r = record_conflict(open_, pseudonym_, v.object, *item, mine); !r) return r;
             ++summary_.conflicts;
             return {};
@@ -355,7 +380,10 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<SyncItem
     }
 
     if (v.object.tombstone) {
-        if (auto r = apply_remote_tombstone(open_, head.object_id, ItemWrite{seq, seq, kSynced}, &deleted_files_); !r)
+        if (auto r = apply_remote_tombstone(open_, head.object_id,
+                                            records::TombstoneRow{seq, seq, records::kSyncSynced},
+                                            &deleted_files_);
+            !r)
             return r;
     } else {
         auto applied = apply_remote_record(open_, *v.payload, head.object_id);
@@ -367,8 +395,7 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<SyncItem
             }
             return applied;
         }
-        if (auto r = upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq, kSynced); !r)
-            return r;
+        if (auto r = in_step(); !r) return r;
     }
     ++summary_.pulled;
     return {};

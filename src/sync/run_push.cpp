@@ -44,10 +44,10 @@ VaultResult<Bytes> Run::object_bytes(const Outgoing& out) {
 
 // The object of a waiting row at the first free revision above what it must follow; nothing for
 // a record that is gone without a deletion to push (left waiting).
-VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const SyncItem& row) {
+VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const records::SyncItem& row) {
     Outgoing out;
     out.object_id = row.object_id;
-    out.tombstone = row.sync_status == kTombstonePending;
+    out.tombstone = row.sync_status == records::kSyncTombstonePending;
     if (!out.tombstone) {
         auto loaded = load_record_payload(open_, row.object_id);
         if (!loaded) return tl::unexpected(loaded.error());
@@ -125,8 +125,9 @@ VaultResult<void> Run::settle_pushed(std::span<const Outgoing> pushed) {
     auto tx = database::Transaction::begin(open_.conn);
     if (!tx) return tl::unexpected(tx.error());
     for (const Outgoing& out : pushed) {
-        if (auto r = upsert_sync_item(open_.conn, open_.vault_id, out.object_id, out.revision, out.revision,
-                                      out.tombstone ? kTombstone : kSynced);
+        if (auto r = records::upsert_sync_item(
+                open_.conn, open_.vault_id, out.object_id, out.revision, out.revision,
+                out.tombstone ? records::kSyncTombstone : records::kSyncSynced);
             !r)
             return r;
     }
@@ -187,10 +188,10 @@ void Run::publish_hint(HintSegment segment) {
 }
 
 VaultResult<void> Run::push() {
-    auto waiting = waiting_items(open_.conn, open_.vault_id);
+    auto waiting = records::waiting_items(open_.conn, open_.vault_id);
     if (!waiting) return tl::unexpected(waiting.error());
     std::vector<Outgoing> batch;
-    for (const SyncItem& row : *waiting) {
+    for (const records::SyncItem& row : *waiting) {
         // A record in conflict waits for the user's choice; pushing it would bury the other
         // device's version under this one.
         if (row.conflict_id) continue;

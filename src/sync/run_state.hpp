@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "src/records/records.hpp"
 #include "src/sync/adapter.hpp"
 #include "src/sync/hints.hpp"
 #include "src/sync/items.hpp"
@@ -99,17 +100,20 @@ private:
     VaultResult<void> examine_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> pull(const ObjectHead& head);
     static bool holds(const ObjectHead& head, std::int64_t seq);
-    VaultResult<void> queue_again(std::optional<SyncItem>& item);
-    VaultResult<void> check_current(const ObjectHead& head, std::optional<SyncItem>& item);
+    VaultResult<void> queue_again(std::optional<records::SyncItem>& item);
+    VaultResult<void> check_current(const ObjectHead& head, std::optional<records::SyncItem>& item);
     VaultResult<void> republish_missing_folders();
     VaultResult<void> pull_batch(std::span<const ObjectHead> heads);
-    VaultResult<bool> is_behind(const ObjectHead& head, std::int64_t newer, const RecordPayload& local);
-    VaultResult<void> take(const ObjectHead& head, const std::optional<SyncItem>& item, const Verified& v);
+    VaultResult<records::Parting> compare_waiting(const ObjectHead& head, std::int64_t newer,
+                                                  const std::optional<RecordPayload>& mine,
+                                                  const std::optional<RecordPayload>& theirs);
+    VaultResult<void> take(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                           const Verified& v);
 
     // run_push.cpp
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
     VaultResult<Bytes> object_bytes(const Outgoing& out);
-    VaultResult<std::optional<Outgoing>> outgoing(const SyncItem& row);
+    VaultResult<std::optional<Outgoing>> outgoing(const records::SyncItem& row);
     VaultResult<bool> unpulled_from_another(const Outgoing& out);
     VaultResult<bool> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);

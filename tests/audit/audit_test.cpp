@@ -92,8 +92,8 @@ public:
         std::string previous(genesis);
         for (const StoredEvent& e : stored()) {
             const std::string details = e.details_enc ? b64::serialize(*e.details_enc) : "";
-            const std::string hash = hashes::blake3_hex(
-                event_hash_input(kVault, e.seq, e.type, e.severity, e.summary, e.created_at, details, previous));
+            const std::string hash = hashes::blake3_hex(event_hash_input(
+                {kVault, e.seq, e.type, e.severity, e.summary, e.created_at, details, previous}));
             auto stmt = database::Statement::prepare(
                 db_, "UPDATE audit_events SET previous_event_hash = ?1, event_hash = ?2 WHERE id = ?3");
             ASSERT_TRUE(stmt->bind_text(1, previous).bind_text(2, hash).bind_text(3, e.id).run());
@@ -129,8 +129,8 @@ TEST(AuditHashInput, IsTheAssociatedDataEncodingOfTheEightPairs) {
     const std::string want = "qfvault/1" + pair("audit", "v") + pair("seq", "12") + pair("type", "vault_locked") +
                              pair("severity", "info") + pair("summary", "Vault locked") +
                              pair("at", "2026-01-01T00:00:00Z") + pair("details", "") + pair("prev", "genesis");
-    EXPECT_EQ(event_hash_input("v", 12, "vault_locked", "info", "Vault locked", "2026-01-01T00:00:00Z", "",
-                               "genesis"),
+    EXPECT_EQ(event_hash_input(
+                  {"v", 12, "vault_locked", "info", "Vault locked", "2026-01-01T00:00:00Z", "", "genesis"}),
               to_bytes(want));
 }
 
@@ -171,8 +171,8 @@ TEST_F(AuditLog, AppendChainsTagsAndSealsEvents) {
     EXPECT_EQ(first.record_id, "rec-1");
     EXPECT_EQ(first.id.size(), 36u);
     ASSERT_TRUE(first.details_enc.has_value());
-    const Bytes input = event_hash_input(kVault, 1, first.type, first.severity, first.summary, first.created_at,
-                                         b64::serialize(*first.details_enc), "genesis");
+    const Bytes input = event_hash_input({kVault, 1, first.type, first.severity, first.summary,
+                                          first.created_at, b64::serialize(*first.details_enc), "genesis"});
     EXPECT_EQ(first.hash, hashes::blake3_hex(input));
     // The tag covers the hash and the columns the hash leaves out.
     EXPECT_EQ(first.mac, event_tag(key_, first.hash, first.id, "dev-1", "rec-1"));

@@ -221,6 +221,30 @@ TEST(BundleReader, ReadsInPiecesWhatItReadsWhole) {
     }
 }
 
+// Strings longer than a word, with escapes, brackets and quotes at every offset within it.
+TEST(BundleReader, LongStringsEndWhereTheirQuoteIs) {
+    const std::string title = R"(0123456789\"abcdefg]}[{,:\\\"hijklmnopq\\rstuvwx\\\\yz\"\"0123456789abcdef\\)";
+    const std::string row = R"({"id":"r1","title_enc":")" + title + R"("})";
+    const std::string whole = R"({"vault_meta":[],"key_envelopes":[],"domain_keys":[],"folders":[],"tags":[],)"
+                              R"("records":[)" + row + "," + row +
+                              R"(],"record_fields":[],"record_tags":[],"attachments":[],"record_revisions":[],)"
+                              R"("audit_events":[],"devices":[],"security_findings":[],"later":")" + title + R"("})";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{13}, whole.size()}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::string> got;
+        backup::BundleReader reader(
+            [&](std::string_view table, rows::RowObject&& r) -> VaultResult<void> {
+                got.push_back(std::string(table) + " " + rows::row_to_json(r));
+                return {};
+            },
+            1u << 20);
+        for (std::size_t at = 0; at < whole.size(); at += piece)
+            ASSERT_TRUE(reader.feed(as_bytes(std::string_view(whole).substr(at, piece))));
+        ASSERT_TRUE(reader.finish());
+        EXPECT_EQ(got, std::vector<std::string>(2, "records " + row));
+    }
+}
+
 TEST(BlobNames, OneRuleForEntriesAndReferences) {
     const std::string ref = "0e0f4d55-8b1d-4a69-a9f0-2f9c4b8e7a61.qfb";
     struct Case {

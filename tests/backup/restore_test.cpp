@@ -191,6 +191,47 @@ TEST(RestoreToNew, FailuresLeaveNoHalfVault) {
     EXPECT_EQ(left[0].size(), std::string(".qf-restore-").size() + 36);
 }
 
+// The opened archive is read again through the descriptor it was opened by; a file written to in
+// place since, through that very descriptor's file, is checked whole again rather than trusted.
+TEST(RestoreToNew, AnArchiveWrittenInPlaceSinceItWasOpenedIsCheckedAgain) {
+    BackupVault f;
+    const auto opened = opened_backup(f);
+    const auto archive = f.out.path() / "vault.qfbackup";
+    const auto vaults = f.out.path() / "vaults";
+    const Bytes kept = read_file(archive);
+    const Bytes other = read_file(f.backup("other"));
+    // A byte of the payload's sealed text, well inside the entry.
+    const std::string name(backup::payload_entry);
+    const auto at = std::search(kept.begin(), kept.end(), name.begin(), name.end()) - kept.begin();
+    ASSERT_LT(static_cast<std::size_t>(at), kept.size());
+    Bytes flipped = kept;
+    flipped.at(static_cast<std::size_t>(at) + name.size() + 2000) ^= 0x01;
+    const auto write_in_place = [&](const Bytes& bytes) {
+        std::ofstream out(archive, std::ios::binary | std::ios::trunc);  // the same file, truncated
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    };
+    struct Case {
+        const char* what;
+        const Bytes& bytes;
+        bool restores;
+    };
+    for (const Case& c : {Case{"another backup", other, false}, Case{"one byte of the payload", flipped, false},
+                          Case{"the bytes it had", kept, true}}) {
+        SCOPED_TRACE(c.what);
+        write_in_place(c.bytes);
+        const auto dest = vaults / (std::string("v-") + (c.restores ? "whole" : "refused"));
+        auto restored = backup::restore_to_new_vault(opened, dest);
+        EXPECT_EQ(static_cast<bool>(restored), c.restores);
+        if (!c.restores) {
+            ASSERT_FALSE(restored);
+            EXPECT_EQ(restored.error().code(), ErrorCode::BackupIntegrityFailed) << restored.error().message();
+            EXPECT_FALSE(std::filesystem::exists(dest));
+        }
+    }
+    EXPECT_EQ(names_in(vaults), std::vector<std::string>{"v-whole"});
+}
+
 TEST(Merge, NewerBackupRecordsAreWrittenInPlaceAndQueued) {
     BackupVault f;
     // The record with the file, at a higher revision in the backup than it will be locally.

@@ -236,6 +236,36 @@ TEST(DatabaseMigrate, VersionFourLosesTheIndexesItsUniqueConstraintsRepeatAndKee
     }
 }
 
+TEST(DatabaseMigrate, VersionFiveTradesTheRecordIndexesNoQueryReadsForOneOfTheVaultAndKeepsItsRows) {
+    testing::TempDir dir;
+    Connection db = database_at(dir / "vault.db", 5);
+    const auto named = [&](const char* names) {
+        return count(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (") + names + ")");
+    };
+    ASSERT_EQ(named("'idx_records_vault_updated', 'idx_records_sync'"), 2);
+    ASSERT_TRUE(exec_batch(db,
+                           "INSERT INTO records (id, vault_id, record_type, title_enc, created_at, updated_at, "
+                           "wrapped_content_key) VALUES ('r1', 'v', 'login', x'00', 't', 't', x'00'), "
+                           "('r2', 'v', 'note', x'00', 't', 't', x'00'), ('r3', 'v', 'login', x'00', 't', 't', x'00')"));
+    ASSERT_TRUE(migrate(db));
+    EXPECT_EQ(*user_version(db), schema_version);
+    EXPECT_EQ(named("'idx_records_vault_updated', 'idx_records_sync'"), 0);
+    EXPECT_EQ(named("'idx_records_vault'"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM records WHERE vault_id = 'v'"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM records INDEXED BY idx_records_vault WHERE vault_id = 'v'"), 3);
+
+    // The reads that walked the old indexes for the vault's id read the new one alone.
+    for (const char* query : {"SELECT COUNT(*) FROM records WHERE vault_id = 'v'", "SELECT count(*) FROM records",
+                              "SELECT min(rowid), max(rowid) FROM records WHERE vault_id = 'v'"}) {
+        SCOPED_TRACE(query);
+        auto plan = Statement::prepare(db, std::string("EXPLAIN QUERY PLAN ") + query);
+        ASSERT_TRUE(plan);
+        std::string steps;
+        for (auto row = plan->step(); row && *row; row = plan->step()) steps += plan->text(3) + "; ";
+        EXPECT_NE(steps.find("COVERING INDEX idx_records_vault"), std::string::npos) << steps;
+    }
+}
+
 TEST(DatabaseMigrate, FailureInSecondMigrationKeepsTheFirst) {
     testing::TempDir dir;
     Connection db = version_one_database(dir / "vault.db");
@@ -450,6 +480,30 @@ TEST(DatabaseLog, EveryCommittedFrameIsInTheLogBeforeAnyClose) {
     checkpoint(*db);
     for (int k = 0; k < 5; ++k) commit_rows(2, 5'000);
     check_copy("after_fold");
+}
+
+// A commit past the log's bound is flushed to the log but not copied into the file while the fold
+// is held off; the first commit after that copies it.
+TEST(DatabaseLog, AFoldHeldOffWaitsForTheNextCommitAndLosesNothing) {
+    testing::TempDir dir, copy_dir;
+    const auto path = dir / "vault.db";
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(exec_batch(*db, "CREATE TABLE t (x BLOB)"));
+    const std::int64_t bytes = (static_cast<std::int64_t>(wal_checkpoint_pages) + 1024) * 4096;
+    {
+        const FoldAfterwards later(*db);
+        auto insert = Statement::prepare(*db, "INSERT INTO t (x) VALUES (zeroblob(?1))");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind_int(1, bytes).run());
+        EXPECT_LT(std::filesystem::file_size(path), 1u << 20);
+        EXPECT_GT(std::filesystem::file_size(dir / "vault.db-wal"), static_cast<std::uintmax_t>(bytes));
+    }
+    Connection copy = left_by_a_kill(dir.path(), copy_dir.path());
+    EXPECT_EQ(count(copy, "SELECT SUM(length(x)) FROM t"), bytes);
+    ASSERT_TRUE(exec_batch(*db, "INSERT INTO t (x) VALUES (1)"));
+    EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(bytes));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
 }
 
 // A wider cache lasts as long as its holder.

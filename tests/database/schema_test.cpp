@@ -64,8 +64,7 @@ const std::vector<TableSpec>& expected_schema() {
           "archived_at TEXT", "trashed_at TEXT", "revision INTEGER NN =1", "wrapped_content_key BLOB NN",
           "sync_state TEXT NN ='local'"},
          {"folder_id -> folders(id) SET NULL"},
-         {"idx_records_vault_updated(vault_id, updated_at DESC)", "idx_records_folder(folder_id, archived_at)",
-          "idx_records_sync(sync_state)"},
+         {"idx_records_folder(folder_id, archived_at)", "idx_records_vault(vault_id)"},
          {}},
         {"record_fields",
          {"id TEXT PK", "record_id TEXT NN", "field_type TEXT NN", "label_enc BLOB", "value_enc BLOB NN",
@@ -243,7 +242,7 @@ TEST(Schema, FreshDatabaseMatchesTheDocumentedSchema) {
         EXPECT_EQ(indexes, std::set<std::string>(t.indexes.begin(), t.indexes.end()));
         EXPECT_EQ(uniques, std::set<std::string>(t.uniques.begin(), t.uniques.end()));
     }
-    EXPECT_EQ(named_indexes, 12u);
+    EXPECT_EQ(named_indexes, 11u);
 }
 
 }  // namespace

@@ -125,13 +125,14 @@ TEST_F(PurgeTest, AFailedTransactionKeepsTheRecordAndItsFiles) {
     EXPECT_NE(events(tv).back(), "record_purged");
 }
 
-TEST_F(PurgeTest, AReferenceOutsideTheBlobsFolderStopsThePurgeBeforeAnythingChanges) {
+// The deletion stands, so that a damaged row can still go; the reference is never used as a path.
+TEST_F(PurgeTest, AReferenceOutsideTheBlobsFolderNamesNoFileAndIsReported) {
     tv.exec("UPDATE attachments SET blob_ref = '../vault.db' WHERE id IN (SELECT id FROM attachments LIMIT 1)");
     auto r = purge_record(tv.v(), id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::VaultCorrupt);
-    EXPECT_TRUE(std::filesystem::exists(files[1]));
-    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {id}), 1);
+    EXPECT_TRUE(std::filesystem::exists(tv.dir() / "vault.db"));
+    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {id}), 0);
 }
 
 TEST(RecordLifecycle, DuplicateCopiesTheContentAsANewRecordThatIsNoFavourite) {

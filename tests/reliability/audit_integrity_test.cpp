@@ -32,7 +32,8 @@ void forge_event(database::Connection& db, std::string_view vault_id, std::strin
     const std::string previous = last->text(1);
     last->reset();
     const std::string at = clock::now_rfc3339();
-    const std::string hash = hashes::blake3_hex(audit::event_hash_input(vault_id, seq, type, "warning", summary, at, "", previous));
+    const std::string hash = hashes::blake3_hex(
+        audit::event_hash_input({vault_id, seq, type, "warning", summary, at, "", previous}));
     auto insert = database::Statement::prepare(
         db, "INSERT INTO audit_events (id, vault_id, seq, event_type, severity, summary, previous_event_hash, "
                  "event_hash, created_at) VALUES (?1, ?2, ?3, ?4, 'warning', ?5, ?6, ?7, ?8)");

@@ -197,7 +197,7 @@ TEST(Conflicts, AResolutionWhoseEventFailsChangesNothing) {
         const std::string conflict = conflict_on(two, two.a(), two.b(), id);
         vault::UnlockedVault& v = two.b();
         const auto before = contents(v);
-        const sync::SyncItem queued = item(v, id);
+        const records::SyncItem queued = item(v, id);
         const std::size_t indexed = v.index.size();
         ASSERT_EQ(sqlite3_exec(v.conn.handle(),
                                "CREATE TEMP TRIGGER fail_event BEFORE INSERT ON main.audit_events "
@@ -293,7 +293,7 @@ TEST(Conflicts, KeepBothKeepsTheConflictsOwnRecordId) {
 }
 
 // A deletion from another device: the record's files go only once the rows are gone for good, and a
-// reference that is not a blob name never names a file.
+// reference that is not a blob name never names a file: it is reported, the deletion stands.
 TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     TestVault tv;
     const std::string id = tv.add_record({.title = "x"});
@@ -311,7 +311,10 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_TRUE(fs::exists(blob)) << "the rows are still there, so is the file";
     tv.exec("DROP TRIGGER hold");
 
-    must(sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced}));
+    const auto deleted =
+        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code(), ErrorCode::VaultCorrupt);
     EXPECT_FALSE(fs::exists(blob));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
@@ -328,7 +331,8 @@ TEST(RemoteTombstone, AFileThatCannotBeRemovedIsReported) {
     const fs::path blob = vault::blob_path(tv.dir(), attachment + ".qfb");
     fs::create_directories(blob / "in the way");
 
-    const auto deleted = sync::apply_remote_tombstone(tv.v(), id, sync::ItemWrite{3, 3, sync::kSynced});
+    const auto deleted =
+        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
     ASSERT_FALSE(deleted);
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
     EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
@@ -360,6 +364,29 @@ TEST(RemoteTombstone, AFailedPullKeepsTheFilesOfTheRecordsItDeleted) {
     two.run(a);
     EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
     EXPECT_FALSE(fs::exists(blob));
+}
+
+// Another device's deletion of a record whose attachment row names no blob: the run that takes it
+// reports that once, the deletion stands, and the runs after it go on as usual.
+TEST(RemoteTombstone, ABadReferenceDoesNotHoldThePull) {
+    TwoDevices two;
+    auto& a = two.a();
+    const std::string id = two.create(a, "Doomed");
+    const std::string odd = two.a_vault().add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    two.a_vault().exec("UPDATE attachments SET blob_ref = '../victim' WHERE id = ?1", {odd});
+    const fs::path victim = two.a_vault().dir() / "victim";
+    std::ofstream(victim) << "not ours";
+    two.settle();
+    must(records::purge_record(two.b(), id));
+    two.run(two.b());
+
+    const auto first = sync::sync_now(a, two.last_runs[&a]);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), ErrorCode::VaultCorrupt);
+    EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
+    EXPECT_TRUE(fs::exists(victim));
+    two.run(a);
+    EXPECT_EQ(contents(a), contents(two.b()));
 }
 
 }  // namespace

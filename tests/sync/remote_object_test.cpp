@@ -442,7 +442,7 @@ TEST(SyncThroughFolder, TwoVaultDirectoriesExchangeRecordsThroughOneFolder) {
     const auto view = must(records::load_record_view(a.v(), ids[0], true), "view");
     EXPECT_EQ(view.summary.title, "Site 0 renamed");
     EXPECT_EQ(view.fields.at(0).value, std::optional<std::string>("new"));
-    EXPECT_EQ(must(records::read_attachments(a.db(), ids[0]), "attachments").size(), 1u);
+    EXPECT_EQ(must(records::list_views(a.v(), ids[0]), "attachments").size(), 1u);
     EXPECT_EQ(must(records::list_folders(b.v()), "folders").at(0).name, "Family");
 }
 

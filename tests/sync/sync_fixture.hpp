@@ -32,8 +32,8 @@ inline std::string title(vault::UnlockedVault& v, const std::string& id) {
     return must(records::get_record(v, id), "get").summary.title;
 }
 
-inline sync::SyncItem item(vault::UnlockedVault& v, const std::string& id) {
-    auto found = must(sync::read_sync_item(v.conn, v.vault_id, id), "item");
+inline records::SyncItem item(vault::UnlockedVault& v, const std::string& id) {
+    auto found = must(records::read_sync_item(v.conn, v.vault_id, id), "item");
     require(found.has_value(), "sync item exists");
     return *found;
 }

@@ -40,6 +40,24 @@ using test_host::Host;
 using test_host::invoke;
 using test_host::PrivateBus;
 
+// One test's folder for its hosts' data and pages ("ui", with a page in it), made empty at the
+// start and removed once the test and its hosts are done, whichever way the test ended.
+struct HostDir {
+    explicit HostDir(const std::string& name)
+        : path(fs::temp_directory_path() / ("qf-test-host-" + name + "-" + std::to_string(getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path / "ui");
+        std::ofstream(path / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    }
+    ~HostDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    HostDir(const HostDir&) = delete;
+    HostDir& operator=(const HostDir&) = delete;
+    const fs::path path;
+};
+
 // An IPv4 address of this machine other than loopback, if it has one.
 std::optional<std::string> other_address() {
     ifaddrs* list = nullptr;
@@ -69,10 +87,8 @@ bool can_connect(const std::string& address, int port) {
 }
 
 TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
-    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    const HostDir scratch("bridge");
+    const fs::path& dir = scratch.path;
     std::string script;
     for (int i = 0; i < 2000; ++i) script += "console.log('row " + std::to_string(i) + "');\n";
     std::ofstream(dir / "ui" / "app.js") << script;
@@ -134,15 +150,13 @@ TEST(TestHost, AnswersCommandsOnLoopbackOnlyAndStopsOnSigterm) {
     const int status = host.stop();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    fs::remove_all(dir);
 }
 
 // A lost passphrase through the bridge: a recovery package is written, the vault is opened with it
 // and a new passphrase, which then unlocks as usual while the old one no longer does.
 TEST(TestHost, RecoveryPackageEndToEnd) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-recovery-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("recovery");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client = test_host::client(host.port());
@@ -183,14 +197,12 @@ TEST(TestHost, RecoveryPackageEndToEnd) {
               "INVALID_PASSPHRASE");
     EXPECT_EQ(run("vault_unlock", {{"request", {{"passphrase", new_pass}}}})["state"], "unlocked");
     host.stop();
-    fs::remove_all(dir);
 }
 
 // A backup through the bridge, restored as a new vault that then opens with the same passphrase.
 TEST(TestHost, BackupRestoreEndToEnd) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-backup-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("backup");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client = test_host::client(host.port());
@@ -215,15 +227,13 @@ TEST(TestHost, BackupRestoreEndToEnd) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["title"], "Kept safe");
     host.stop();
-    fs::remove_all(dir);
 }
 
 // One user's session through the bridge, with the real derivation parameters (one creation, one
 // unlock): create, lock, unlock, three records, search, reveal, copy, trash, restore, purge.
 TEST(TestHost, VaultSessionEndToEnd) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-e2e-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("e2e");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client = test_host::client(host.port());
@@ -270,15 +280,13 @@ TEST(TestHost, VaultSessionEndToEnd) {
     EXPECT_EQ(run("vault_lock", nlohmann::json::object())["state"], "locked");
     EXPECT_EQ(client.Get("/test/clipboard")->body, R"({"text":null})");  // the lock took the copy off
     host.stop();
-    fs::remove_all(dir);
 }
 
 // Import and export through the bridge: a CSV previewed, committed, previewed again as duplicates,
 // and the vault exported and read back.
 TEST(TestHost, ImportAndExportEndToEnd) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-exchange-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("exchange");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client = test_host::client(host.port());
@@ -319,7 +327,6 @@ TEST(TestHost, ImportAndExportEndToEnd) {
     EXPECT_EQ(answer("export_plaintext", {{"format", "xml"}, {"destPath", out.string()}})["err"]["technical"],
               "unknown export format xml");
     host.stop();
-    fs::remove_all(dir);
 }
 
 }  // namespace
@@ -327,10 +334,8 @@ TEST(TestHost, ImportAndExportEndToEnd) {
 // What any web page the user visits could send to the host: other names for 127.0.0.1, foreign
 // origins, bodies that are not JSON or that nest deep enough to exhaust a recursive parser.
 TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-hostile-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
-    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    const HostDir scratch("hostile");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     const std::string port = std::to_string(host.port());
@@ -380,7 +385,6 @@ TEST(TestHost, RefusesForeignPagesAndHostileBodies) {
     EXPECT_LT(wrong_type["err"].get<std::string>().size(), 200u);
 
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
-    fs::remove_all(dir);
 }
 
 // The most memory the process has held (its peak resident set), from the kernel's count.
@@ -394,10 +398,8 @@ std::size_t peak_resident_bytes(pid_t pid) {
 // Ten million zeros in a 20 MB body: far too many values for any call, refused before a document
 // of them is built, so the host's memory stays bounded (a peak under 256 MiB, counted by the kernel).
 TEST(TestHost, RefusesAValueHeavyBodyWithinBoundedMemory) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-heavy-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
-    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
+    const HostDir scratch("heavy");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     httplib::Client client("127.0.0.1", host.port());
@@ -415,15 +417,13 @@ TEST(TestHost, RefusesAValueHeavyBodyWithinBoundedMemory) {
     EXPECT_LT(peak, std::size_t{256} << 20);
     EXPECT_EQ(invoke(client, R"({"cmd":"vault_status","args":{}})")["ok"]["state"], "none");
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
-    fs::remove_all(dir);
 }
 
 // Emergency access and a share package through the bridge, the waiting period passed by moving the
 // host's clock: release needs the delay over and a fresh passphrase confirmation.
 TEST(TestHost, EmergencyGrantReleasedAfterTheClockMovesAndSharePackageOpens) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-emergency-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("emergency");
+    const fs::path& dir = scratch.path;
     fs::create_directories(dir / "out");
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
@@ -478,15 +478,13 @@ TEST(TestHost, EmergencyGrantReleasedAfterTheClockMovesAndSharePackageOpens) {
     EXPECT_EQ(body["title"], "Bank");
     EXPECT_EQ(body["fields"][0]["value"], "pw-1");
     host.stop();
-    fs::remove_all(dir);
 }
 
 // Two hosts, each with its own data directory and its own session bus, pair through one shared
 // transfer folder; the second then holds the vault under a passphrase of its own.
 TEST(TestHost, TwoHostsPairThroughASharedFolder) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-pairing-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("pairing");
+    const fs::path& dir = scratch.path;
     const std::string transfer = (dir / "transfer").string();
     PrivateBus bus_a(dir / "bus-a"), bus_b(dir / "bus-b");
     Host a(dir / "data-a", dir / "ui", {{"DBUS_SESSION_BUS_ADDRESS", bus_a.address()}});
@@ -521,7 +519,6 @@ TEST(TestHost, TwoHostsPairThroughASharedFolder) {
     EXPECT_EQ(run(client_b, "vault_unlock", {{"request", {{"passphrase", "joining passphrase"}}}})["state"], "unlocked");
     a.stop();
     b.stop();
-    fs::remove_all(dir);
 }
 
 // Two hosts, each with its own data directory and session bus, paired, synchronise through one
@@ -529,9 +526,8 @@ TEST(TestHost, TwoHostsPairThroughASharedFolder) {
 // purge, a tampered object and a zero-byte file planted in the folder, a revoked device whose new
 // objects are refused. At the end both hold the same records and both audit chains verify.
 TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-sync-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
+    const HostDir scratch("sync");
+    const fs::path& dir = scratch.path;
     const std::string transfer = (dir / "transfer").string();
     const fs::path folder = dir / "shared";
     PrivateBus bus_a(dir / "bus-a"), bus_b(dir / "bus-b");
@@ -716,7 +712,6 @@ TEST(TestHost, TwoHostsSynchroniseThroughOneFolder) {
     EXPECT_EQ(run(client_b, "audit_verify")["ok"], true);
     a.stop();
     b.stop();
-    fs::remove_all(dir);
 }
 
 namespace {
@@ -756,20 +751,13 @@ bool closed_by_host(int fd) {
     }
 }
 
-fs::path host_dir(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("qf-test-host-" + name + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "ui");
-    std::ofstream(dir / "ui" / "index.html") << "<!doctype html><title>t</title>";
-    return dir;
-}
-
 }  // namespace
 
 // Slow requests that trickle in a byte at a time and hundreds of idle connections: a call still
 // gets its answer, the host holds a bounded number of connections, and it ends the slow requests.
 TEST(TestHost, AnswersBesideSlowAndIdleConnectionsAndBoundsThem) {
-    const fs::path dir = host_dir("crowd");
+    const HostDir scratch("crowd");
+    const fs::path& dir = scratch.path;
     Host host(dir / "data", dir / "ui");
     ASSERT_GT(host.port(), 0) << host.first_line();
     const std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
@@ -825,14 +813,14 @@ TEST(TestHost, AnswersBesideSlowAndIdleConnectionsAndBoundsThem) {
     for (int fd : slow) close(fd);
     for (int fd : idle) close(fd);
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
-    fs::remove_all(dir);
 }
 
 // Large bodies sent all at once are read a few at a time: the host's peak stays near what two of
 // them take (about 170 MiB here), far below what eight take (about 500 MiB). The sanitizer's
 // quarantine, which keeps freed blocks, would blur the two; it is turned off for the host.
 TEST(TestHost, HoldsOnlyAFewLargeBodiesAtOnce) {
-    const fs::path dir = host_dir("bodies");
+    const HostDir scratch("bodies");
+    const fs::path& dir = scratch.path;
     const char* asan = std::getenv("ASAN_OPTIONS");
     Host host(dir / "data", dir / "ui",
               {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
@@ -854,5 +842,4 @@ TEST(TestHost, HoldsOnlyAFewLargeBodiesAtOnce) {
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, std::size_t{400} << 20);
     EXPECT_EQ(WEXITSTATUS(host.stop()), 0);
-    fs::remove_all(dir);
 }
