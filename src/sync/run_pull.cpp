@@ -43,13 +43,20 @@ const records::MovedRecord* rows_of(const std::optional<RecordPayload>& version,
 // revision, means the push was lost: the record is queued again and its known revision put
 // below the displacing object, so the pull below meets that object as a conflict (or as the
 // same version) and the push goes above it. The copy is removed once the queue says so.
-// Copies of other devices' objects are left to their authors.
+// Copies of other devices' objects are left to their authors. While nothing stands under the
+// copy's number yet (the tool has set this device's object aside and not yet put the other's in
+// its place) the record is left as it is: published again now, it would go above an object this
+// device has not seen, and bury it once it arrives.
 VaultResult<void> Run::take_back(const ObjectCopy& copy) {
     auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
     if (!item) return tl::unexpected(item.error());
     if (!*item || (*item)->remote_revision != copy.seq) return {};
     auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
     if (!mine) return {};
+    if (const auto head = heads_.find(copy.object_id); head == heads_.end() || !holds(head->second, copy.seq)) {
+        set_aside_.insert(copy.object_id);
+        return {};
+    }
     auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
     if (!bytes) return {};
     auto standing = read_remote_object(*bytes);
@@ -302,7 +309,7 @@ VaultResult<void> Run::queue_again(std::optional<records::SyncItem>& item) {
 VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<records::SyncItem>& item) {
     if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
     const std::int64_t known = item->remote_revision;
-    if (!holds(head, known)) return queue_again(item);
+    if (!holds(head, known)) return set_aside_.contains(head.object_id) ? VaultResult<void>{} : queue_again(item);
     if (!suspects_.contains(std::pair(head.object_id, known))) return {};
     auto found = examine(head.object_id, known);
     if (!found) return tl::unexpected(found.error());
@@ -336,7 +343,7 @@ VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<recor
 VaultResult<void> Run::republish_missing_folders() {
     if (!listed_whole_ || heads_.empty()) return {};
     for (const auto& [id, known] : known_) {
-        if (known <= 0 || heads_.contains(id) || unreadable_.contains(id)) continue;
+        if (known <= 0 || heads_.contains(id) || unreadable_.contains(id) || set_aside_.contains(id)) continue;
         auto item = records::read_sync_item(open_.conn, open_.vault_id, id);
         if (!item) return tl::unexpected(item.error());
         if (!*item || (*item)->waiting() || (*item)->conflict_id) continue;

@@ -113,14 +113,36 @@ VaultResult<void> Run::seal_batch(std::vector<Outgoing>& batch) const {
     return {};
 }
 
-// An object whose revision another device took since the listing: look again and go above it.
-VaultResult<void> Run::publish_above_taken(Outgoing& out) {
+// Whether the record's folder, as last listed, holds another device's object above the revision
+// this device last took in: one the run has not pulled, as the newest object there that verifies
+// (the one a pull would take).
+VaultResult<bool> Run::unpulled_from_another(const Outgoing& out) {
+    const auto head = heads_.find(out.object_id);
+    if (head == heads_.end()) return false;
+    for (std::int64_t seq : head->second.seqs) {
+        if (seq <= out.parent) break;
+        auto found = examine(out.object_id, seq);
+        if (!found) return tl::unexpected(found.error());
+        if (const Verified* v = std::get_if<Verified>(&*found)) return v->object.device_id != open_.device_id;
+    }
+    return false;
+}
+
+// An object whose revision was taken since the listing: look again and go above what is there,
+// unless that is another device's object, which this run has not pulled. Going above it would
+// bury that device's edit under this one's unseen; the record stays queued instead, and the next
+// run's pull meets the object as a conflict or as the same version. Answers whether the object
+// was published.
+VaultResult<bool> Run::publish_above_taken(Outgoing& out) {
     for (int attempt = 1; attempt < kPushAttempts; ++attempt) {
         const std::string id[] = {out.object_id};
         auto relisted = adapter_.list_object_folders(pseudonym_, id);
         if (!relisted) return tl::unexpected(relisted.error());
         for (ObjectHead& head : relisted->heads)
             if (head.object_id == out.object_id) heads_[head.object_id] = std::move(head);
+        auto theirs = unpulled_from_another(out);
+        if (!theirs) return tl::unexpected(theirs.error());
+        if (*theirs) return false;
         auto revision = out.revision < kMaxRevision ? free_revision(out.object_id, out.revision + 1) : std::nullopt;
         if (!revision) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "no revision left"));
         out.revision = *revision;
@@ -129,7 +151,7 @@ VaultResult<void> Run::publish_above_taken(Outgoing& out) {
         out.bytes = std::move(*bytes);
         auto put = adapter_.put_object(pseudonym_, out.object_id, out.revision, out.bytes);
         if (!put) return tl::unexpected(put.error());
-        if (*put == PutOutcome::Published) return {};
+        if (*put == PutOutcome::Published) return true;
     }
     return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, "object revision taken"));
 }
@@ -196,11 +218,18 @@ VaultResult<void> Run::finish_batch() {
     // A hint that cannot be written at all is left out; readers then find the objects by a
     // whole listing, and the objects are never pushed again for it.
     if (segment && outcomes->back() != PutOutcome::Published) publish_hint(*segment);
+    // The objects published go to the front; a record held back stays queued.
+    std::size_t published = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if ((*outcomes)[i] == PutOutcome::Published) continue;
-        if (auto r = publish_above_taken(batch[i]); !r) return r;
+        if ((*outcomes)[i] != PutOutcome::Published) {
+            auto above = publish_above_taken(batch[i]);
+            if (!above) return tl::unexpected(above.error());
+            if (!*above) continue;
+        }
+        if (published != i) batch[published] = std::move(batch[i]);
+        ++published;
     }
-    return settle_pushed(batch);
+    return settle_pushed(std::span<const Outgoing>(batch.data(), published));
 }
 
 // The hint of a batch, published with it and in place before its objects: a reader that finds

@@ -139,7 +139,8 @@ private:
     VaultResult<Bytes> object_bytes(const Outgoing& out) const;
     VaultResult<std::optional<Outgoing>> outgoing(const records::SyncItem& row);
     VaultResult<void> seal_batch(std::vector<Outgoing>& batch) const;
-    VaultResult<void> publish_above_taken(Outgoing& out);
+    VaultResult<bool> unpulled_from_another(const Outgoing& out);
+    VaultResult<bool> publish_above_taken(Outgoing& out);
     VaultResult<void> settle_pushed(std::span<const Outgoing> pushed);
     VaultResult<void> start_batch(std::vector<Outgoing> batch);
     VaultResult<void> finish_batch();
@@ -169,6 +170,8 @@ private:
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
     std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
+    // Records whose pushed object a tool has set aside, with nothing under its number yet.
+    std::set<std::string, std::less<>> set_aside_;
     // What other devices' hints name, by record and revision.
     std::set<std::pair<std::string, std::int64_t>> suspects_;
     std::string stored_state_ = "{}";

@@ -98,10 +98,13 @@ TEST(ReplicatedFolder, TwoDevicesPublishingOneNumberAtOnceLeaveOneObjectAndAConf
     LocalFolderAdapter a(a_root);
     LocalFolderAdapter b(b_root);
 
-    // Neither side sees the other's file before it publishes: each publish succeeds locally, and
-    // Syncthing keeps one of them under the object's name and the other as a conflict copy.
+    // Neither side sees the other's file before it publishes (replication is held off meanwhile):
+    // each publish succeeds locally, and once the two are back in step Syncthing keeps one of them
+    // under the object's name and the other as a conflict copy.
+    ASSERT_TRUE(pair.pause());
     ASSERT_EQ(a.put_object(kVault, "obj", 1, as_bytes(std::string("from a"))), PutOutcome::Published);
     ASSERT_EQ(b.put_object(kVault, "obj", 1, as_bytes(std::string("from b"))), PutOutcome::Published);
+    ASSERT_TRUE(pair.resume());
     auto same_on_both = [&] {
         auto x = a.get_object(kVault, "obj", 1);
         auto y = b.get_object(kVault, "obj", 1);

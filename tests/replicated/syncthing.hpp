@@ -30,6 +30,10 @@ namespace replicated {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The bound on waiting for an instance to answer, connect or pause: generous, as a busy machine
+// starts and connects slowly.
+inline constexpr auto kInstanceLimit = std::chrono::seconds(300);
+
 // Polls `done` every 100 ms until it holds or `limit` has passed; answers whether it held.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
@@ -120,7 +124,7 @@ public:
                      "--no-upgrade", log_arg.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        return wait_until([&] { return get("/rest/system/ping").has_value(); }, std::chrono::seconds(60));
+        return wait_until([&] { return get("/rest/system/ping").has_value(); }, kInstanceLimit);
     }
 
     void stop() {
@@ -164,16 +168,29 @@ public:
     }
 
     // Whether the peer is connected to this instance.
-    bool connected_to(const Syncthing& peer) {
-        auto body = get("/rest/system/connections");
-        if (!body) return false;
-        auto json = nlohmann::json::parse(*body, nullptr, false);
-        const auto& c = json["connections"][peer.id()];
-        return c.is_object() && c.value("connected", false);
+    bool connected_to(const Syncthing& peer) { return connection(peer).value("connected", false); }
+    // Whether this instance has the peer paused and no connection to it: an answer that did not
+    // come is neither.
+    bool paused(const Syncthing& peer) {
+        const nlohmann::json c = connection(peer);
+        return c.value("paused", false) && !c.value("connected", true);
     }
+
+    // Stops exchanging with the peer, and starts again: meanwhile what either folder gets stays in it.
+    bool pause(const Syncthing& peer) { return post("/rest/system/pause?device=" + peer.id(), ""); }
+    bool resume(const Syncthing& peer) { return post("/rest/system/resume?device=" + peer.id(), ""); }
 
 private:
     httplib::Headers headers() const { return {{"X-API-Key", api_key_}}; }
+
+    // What the instance says of its connection to the peer; empty when it did not answer.
+    nlohmann::json connection(const Syncthing& peer) {
+        auto body = get("/rest/system/connections");
+        if (!body) return nlohmann::json::object();
+        auto json = nlohmann::json::parse(*body, nullptr, false);
+        if (!json.is_object() || !json["connections"][peer.id()].is_object()) return nlohmann::json::object();
+        return json["connections"][peer.id()];
+    }
 
     std::optional<std::string> get(const std::string& path) {
         httplib::Client client("127.0.0.1", gui_port_);
@@ -185,6 +202,9 @@ private:
 
     bool post(const std::string& path, const std::string& body) {
         httplib::Client client("127.0.0.1", gui_port_);
+        // A busy machine answers late; the library's own default gives up after five seconds.
+        client.set_connection_timeout(60, 0);
+        client.set_read_timeout(300, 0);
         auto res = client.Post(path, headers(), body, "application/json");
         return res && res->status == 200;
     }
@@ -206,9 +226,20 @@ struct Pair {
         : a(root / "home-a", "a"), b(root / "home-b", "b") {
         ok = a.start() && b.start() && a.add_peer(b) && b.add_peer(a) && a.share_folder(folder_id, a_path, b) &&
              b.share_folder(folder_id, b_path, a) &&
-             wait_until([&] { return a.connected_to(b) && b.connected_to(a); }, std::chrono::seconds(60));
+             wait_until([&] { return a.connected_to(b) && b.connected_to(a); }, kInstanceLimit);
     }
     bool ok = false;
+
+    // Replication held off both ways until resume(): what each side writes meanwhile stays in its
+    // own folder, as a pair that is out of reach of each other would have it.
+    bool pause() {
+        return a.pause(b) && b.pause(a) &&
+               wait_until([&] { return a.paused(b) && b.paused(a); }, kInstanceLimit);
+    }
+    bool resume() {
+        return a.resume(b) && b.resume(a) &&
+               wait_until([&] { return a.connected_to(b) && b.connected_to(a); }, kInstanceLimit);
+    }
 };
 
 }  // namespace replicated

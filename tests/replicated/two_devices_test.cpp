@@ -173,13 +173,16 @@ TEST(TwoDevices, PairAndSynchroniseThroughReplicatedFolders) {
     EXPECT_EQ(title(b, mail), "Mail (a)");
     EXPECT_EQ(title(a, notes), "Notes (b)");
 
-    // Both edit one record and push at once, before either folder has the other's object: the
-    // replicating tool keeps one and copies the other aside, and whichever device lost its push
-    // meets the conflict. Resolved there, both devices end with the same record.
+    // Both edit one record and push while the folders are out of reach of each other, so that
+    // neither folder has the other's object: once they are back in step the replicating tool keeps
+    // one and copies the other aside, and whichever device lost its push meets the conflict.
+    // Resolved there, both devices end with the same record.
+    ASSERT_TRUE(syncthing.pause());
     a.run("record_update", {{"recordId", mail}, {"draft", note("Mail from a", "a")}});
     b.run("record_update", {{"recordId", mail}, {"draft", note("Mail from b", "b")}});
-    a.run("sync_now");
-    b.run("sync_now");
+    EXPECT_EQ(a.run("sync_now").value("pendingPush", -1), 0);
+    EXPECT_EQ(b.run("sync_now").value("pendingPush", -1), 0);
+    ASSERT_TRUE(syncthing.resume());
     Device* holder = nullptr;
     ASSERT_TRUE(wait_until(
         [&] {

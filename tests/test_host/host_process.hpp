@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +89,9 @@ class PrivateBus {
             execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 3000 && !fs::exists(socket); ++i) usleep(20'000);  // up to a minute
+        // A ceiling, not a speed: a busy machine starts the daemon late.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < until) usleep(20'000);
     }
     ~PrivateBus() {
         if (pid_ <= 0) return;
