@@ -117,9 +117,11 @@ VaultResult<std::optional<Bytes>> Run::author_key(const RemoteObject& object) {
     return key;
 }
 
-// The signature under the author's key, then the payload. Touches nothing of the run or the vault.
-std::variant<Verified, Refusal> Run::check(RemoteObject object, const Bytes& key) const {
-    if (!verify_object(key, object)) return Refusal::BadSignature;
+// The signature under the author's key (none: an author this device does not trust), then the
+// payload. Touches nothing of the run or the vault.
+std::variant<Verified, Refusal> Run::check(RemoteObject object, const std::optional<Bytes>& key) const {
+    if (!key) return Refusal::Untrusted;
+    if (!verify_object(*key, object)) return Refusal::BadSignature;
     // A deletion carries no record; its sealed payload still has to be the one signed.
     auto opened = open_remote_payload(open_.keys.domain(vault::Domain::Sync), pseudonym_, object);
     if (!opened) return Refusal::BadPayload;
@@ -141,8 +143,7 @@ VaultResult<std::variant<Verified, Refusal>> Run::examine(std::string_view objec
     RemoteObject& object = std::get<RemoteObject>(fetched);
     auto key = author_key(object);
     if (!key) return tl::unexpected(key.error());
-    if (!*key) return Refusal::Untrusted;
-    return check(std::move(object), **key);
+    return check(std::move(object), *key);
 }
 
 // The newest object of every folder in the batch that holds something new.
@@ -188,11 +189,7 @@ void Run::read_ahead(Ahead& ahead, const std::map<std::string, std::optional<Byt
         const RemoteObject& object = std::get<RemoteObject>(ahead.fetched[i]);
         const auto key = keys.find(object.device_id);
         if (key == keys.end()) return;
-        if (!key->second) {
-            ahead.checked[i] = Refusal::Untrusted;
-        } else {
-            ahead.checked[i] = check(std::move(std::get<RemoteObject>(ahead.fetched[i])), *key->second);
-        }
+        ahead.checked[i] = check(std::move(std::get<RemoteObject>(ahead.fetched[i])), key->second);
     });
 }
 
@@ -237,12 +234,7 @@ VaultResult<void> Run::examine_ahead(std::span<const ObjectHead> heads) {
         to_check[i] = 1;
     }
     parallel::in_parallel(count, [&](std::size_t i) {
-        if (!to_check[i]) return;
-        if (!keys[i]) {
-            ahead->checked[i] = Refusal::Untrusted;
-        } else {
-            ahead->checked[i] = check(std::move(std::get<RemoteObject>(ahead->fetched[i])), *keys[i]);
-        }
+        if (to_check[i]) ahead->checked[i] = check(std::move(std::get<RemoteObject>(ahead->fetched[i])), keys[i]);
     });
     for (std::size_t i = 0; i < count; ++i)
         if (ahead->held[i])

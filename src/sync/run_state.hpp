@@ -116,7 +116,7 @@ private:
     std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
                                               std::uint64_t max_bytes = kMaxObjectBytes);
     VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
-    std::variant<Verified, Refusal> check(RemoteObject object, const Bytes& key) const;
+    std::variant<Verified, Refusal> check(RemoteObject object, const std::optional<Bytes>& key) const;
     VaultResult<std::variant<Verified, Refusal>> examine(std::string_view object_id, std::int64_t seq);
     Ahead wanted_ahead(std::span<const ObjectHead> heads) const;
     void read_ahead(Ahead& ahead, const std::map<std::string, std::optional<Bytes>, std::less<>>& keys);
