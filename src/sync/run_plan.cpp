@@ -42,9 +42,8 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         next_state_.listed_at = state->listed_at;
         next_state_.trusted = state->trusted;
     }
-    bool whole = !state || folders->unreadable > 0 || !folders->kept ||
-                 state->trusted != *trusted || now < state->listed_at ||
-                 now - state->listed_at >= kFullListingEvery;
+    daily_listing_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
+    bool whole = daily_listing_ || folders->unreadable > 0 || !folders->kept || state->trusted != *trusted;
     for (const std::string& device : *trusted)
         if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
     std::size_t open = 0;
@@ -76,7 +75,7 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         // regardless: an object that is merely late (a tool delivering the hints first) is then
         // still looked for by the runs in between.
         whole = true;
-        force_cursors_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
+        force_cursors_ = daily_listing_;
     }
     std::set<std::string, std::less<>> wanted;
     for (const auto& [device, numbers] : folders->devices) {
