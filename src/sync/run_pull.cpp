@@ -43,24 +43,35 @@ const records::MovedRecord* rows_of(const std::optional<RecordPayload>& version,
 // revision, means the push was lost: the record is queued again and its known revision put
 // below the displacing object, so the pull below meets that object as a conflict (or as the
 // same version) and the push goes above it. The copy is removed once the queue says so.
-// Copies of other devices' objects are left to their authors. While nothing stands under the
-// copy's number yet (the tool has set this device's object aside and not yet put the other's in
-// its place) the record is left as it is: published again now, it would go above an object this
-// device has not seen, and bury it once it arrives.
-VaultResult<void> Run::take_back(const ObjectCopy& copy) {
+// Copies of other devices' objects beside an object are left to their authors.
+//
+// A copy with nothing under its number (the tool has not put the other object in its place
+// yet, or never will) is put back there as it was written, by whichever device finds it, once
+// it verifies: left aside, it would keep its author's edit from the others for good without a
+// word, and a later edit of theirs would replace it unseen. Under its own number it goes above
+// nothing, so it buries nothing: should the tool then bring another object to that number, one
+// of the two is set aside again and its author meets the other as above. Answers whether it
+// was put back.
+VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
+    const auto copied = adapter_.get_copy(pseudonym_, copy);
+    if (!copied) return false;
+    const auto head = heads_.find(copy.object_id);
+    if (head == heads_.end() || !holds(head->second, copy.seq)) return put_back(copy, *copied);
     auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
     if (!item) return tl::unexpected(item.error());
-    if (!*item || (*item)->remote_revision != copy.seq) return {};
-    auto mine = own_object(adapter_.get_copy(pseudonym_, copy), copy.object_id, copy.seq);
-    if (!mine) return {};
-    if (const auto head = heads_.find(copy.object_id); head == heads_.end() || !holds(head->second, copy.seq)) {
-        set_aside_.insert(copy.object_id);
-        return {};
-    }
+    if (!*item || (*item)->remote_revision != copy.seq) return false;
+    auto mine = own_object(copied, copy.object_id, copy.seq);
+    if (!mine) return false;
     auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
-    if (!bytes) return {};
+    if (!bytes) return false;
     auto standing = read_remote_object(*bytes);
-    if (!standing || standing->device_id == open_.device_id) return {};
+    if (!standing) return false;
+    if (standing->device_id == open_.device_id) {
+        // Its own object is in place again (put back by an earlier run): the copy tells nothing more.
+        if (standing->payload_hash != mine->payload_hash) return false;
+        if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
+        return false;
+    }
     if (standing->payload_hash != mine->payload_hash) {
         const records::SyncItem& row = **item;
         const bool deletion =
@@ -71,9 +82,34 @@ VaultResult<void> Run::take_back(const ObjectCopy& copy) {
         if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, copy.object_id, row.local_revision,
                                                copy.seq - 1, status);
             !r)
-            return r;
+            return tl::unexpected(r.error());
     }
-    return adapter_.remove_copy(pseudonym_, copy);
+    if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
+    return false;
+}
+
+// A copy with nothing under its number, put back there when it is an object for that place from
+// this device or one it trusts, whose signature holds. The record's folder then lists it.
+VaultResult<bool> Run::put_back(const ObjectCopy& copy, const Bytes& bytes) {
+    auto object = read_remote_object(bytes);
+    if (!object || object->vault != pseudonym_ || object->object_id != copy.object_id || object->revision != copy.seq)
+        return false;
+    auto key = author_key(*object);
+    if (!key) return tl::unexpected(key.error());
+    if (!*key || !verify_object(**key, *object)) return false;
+    auto put = adapter_.put_object(pseudonym_, copy.object_id, copy.seq, bytes);
+    if (!put) return tl::unexpected(put.error());
+    if (*put != PutOutcome::Published) {
+        // Something came under its number since the listing: the next run looks; published again
+        // above it now, this device's version could bury it.
+        set_aside_.insert(copy.object_id);
+        return false;
+    }
+    ObjectHead& head = heads_[copy.object_id];
+    head.object_id = copy.object_id;
+    head.seqs.insert(std::upper_bound(head.seqs.begin(), head.seqs.end(), copy.seq, std::greater<>()), copy.seq);
+    head.seq = head.seqs.front();
+    return true;
 }
 
 // The object in `bytes` when this device wrote it for that place and its signature holds.

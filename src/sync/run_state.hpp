@@ -117,7 +117,8 @@ private:
     VaultResult<void> advance_cursors();
 
     // run_pull.cpp
-    VaultResult<void> take_back(const ObjectCopy& copy);
+    VaultResult<bool> take_back(const ObjectCopy& copy);
+    VaultResult<bool> put_back(const ObjectCopy& copy, const Bytes& bytes);
     std::optional<RemoteObject> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
                                            std::int64_t seq);
     std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
@@ -185,7 +186,8 @@ private:
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
     std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
-    // Records whose pushed object a tool has set aside, with nothing under its number yet.
+    // Records whose object a tool set aside and could not be put back (something came under its
+    // number since the listing).
     std::set<std::string, std::less<>> set_aside_;
     // What other devices' hints name, by record and revision.
     std::set<std::pair<std::string, std::int64_t>> suspects_;
