@@ -146,7 +146,8 @@ std::int64_t Run::next_own_hint(const std::vector<std::int64_t>& numbers) {
 }
 
 // Whether the folder shows what a hint of another device names: an object at or above the
-// hinted revision, and at exactly that revision one that is not this device's own.
+// hinted revision, and at exactly that revision one that is not this device's own, or a copy the
+// tool set aside beside this device's own (its author takes it back as a conflict).
 VaultResult<bool> Run::shows(const HintEntry& e) {
     const auto head = heads_.find(e.id);
     if (head == heads_.end() || head->second.seq < e.rev) {
@@ -156,6 +157,7 @@ VaultResult<bool> Run::shows(const HintEntry& e) {
         return false;
     }
     if (head->second.seq > e.rev) return true;
+    if (copies_.contains(std::pair(e.id, e.rev))) return true;
     if (const auto a = authors_seen_.find(std::pair(e.id, e.rev)); a != authors_seen_.end())
         return a->second != open_.device_id;
     auto bytes = adapter_.get_object(pseudonym_, e.id, e.rev);

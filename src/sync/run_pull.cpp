@@ -55,24 +55,30 @@ const records::MovedRecord* rows_of(const std::optional<RecordPayload>& version,
 VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
     const auto copied = adapter_.get_copy(pseudonym_, copy);
     if (!copied) return false;
+    auto verified = copied_object(copy, *copied);
+    if (!verified) return tl::unexpected(verified.error());
+    if (!*verified) return false;
+    const RemoteObject& mine = **verified;
     const auto head = heads_.find(copy.object_id);
     if (head == heads_.end() || !holds(head->second, copy.seq)) return put_back(copy, *copied);
+    if (mine.device_id != open_.device_id) {
+        copies_.emplace(copy.object_id, copy.seq);
+        return false;
+    }
     auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
     if (!item) return tl::unexpected(item.error());
     if (!*item || (*item)->remote_revision != copy.seq) return false;
-    auto mine = own_object(copied, copy.object_id, copy.seq);
-    if (!mine) return false;
     auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
     if (!bytes) return false;
     auto standing = read_remote_object(*bytes);
     if (!standing) return false;
     if (standing->device_id == open_.device_id) {
         // Its own object is in place again (put back by an earlier run): the copy tells nothing more.
-        if (standing->payload_hash != mine->payload_hash) return false;
+        if (standing->payload_hash != mine.payload_hash) return false;
         if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
         return false;
     }
-    if (standing->payload_hash != mine->payload_hash) {
+    if (standing->payload_hash != mine.payload_hash) {
         const records::SyncItem& row = **item;
         const bool deletion =
             row.sync_status == records::kSyncTombstone || row.sync_status == records::kSyncTombstonePending;
@@ -88,15 +94,8 @@ VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
     return false;
 }
 
-// A copy with nothing under its number, put back there when it is an object for that place from
-// this device or one it trusts, whose signature holds. The record's folder then lists it.
+// A copy with nothing under its number, put back there. The record's folder then lists it.
 VaultResult<bool> Run::put_back(const ObjectCopy& copy, const Bytes& bytes) {
-    auto object = read_remote_object(bytes);
-    if (!object || object->vault != pseudonym_ || object->object_id != copy.object_id || object->revision != copy.seq)
-        return false;
-    auto key = author_key(*object);
-    if (!key) return tl::unexpected(key.error());
-    if (!*key || !verify_object(**key, *object)) return false;
     auto put = adapter_.put_object(pseudonym_, copy.object_id, copy.seq, bytes);
     if (!put) return tl::unexpected(put.error());
     if (*put != PutOutcome::Published) {
@@ -112,16 +111,17 @@ VaultResult<bool> Run::put_back(const ObjectCopy& copy, const Bytes& bytes) {
     return true;
 }
 
-// The object in `bytes` when this device wrote it for that place and its signature holds.
-std::optional<RemoteObject> Run::own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
-                                            std::int64_t seq) {
-    if (!bytes) return std::nullopt;
-    auto object = read_remote_object(*bytes);
-    if (!object || object->device_id != open_.device_id || object->vault != pseudonym_ ||
-        object->object_id != object_id || object->revision != seq)
-        return std::nullopt;
-    if (!verify_object(open_.identity.public_keys().signing, *object)) return std::nullopt;
-    return std::move(*object);
+// The object a copy holds, when it is one for the copy's place from this device or one it trusts,
+// and its signature holds; nothing otherwise.
+VaultResult<std::optional<RemoteObject>> Run::copied_object(const ObjectCopy& copy, const Bytes& bytes) {
+    using Found = std::optional<RemoteObject>;
+    auto object = read_remote_object(bytes);
+    if (!object || object->vault != pseudonym_ || object->object_id != copy.object_id || object->revision != copy.seq)
+        return Found{};
+    auto key = author_key(*object);
+    if (!key) return tl::unexpected(key.error());
+    if (!*key || !verify_object(**key, *object)) return Found{};
+    return Found(std::move(*object));
 }
 
 // The object file at that place, read (at most max_bytes) and checked for its place.

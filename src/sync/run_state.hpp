@@ -119,8 +119,7 @@ private:
     // run_pull.cpp
     VaultResult<bool> take_back(const ObjectCopy& copy);
     VaultResult<bool> put_back(const ObjectCopy& copy, const Bytes& bytes);
-    std::optional<RemoteObject> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
-                                           std::int64_t seq);
+    VaultResult<std::optional<RemoteObject>> copied_object(const ObjectCopy& copy, const Bytes& bytes);
     std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
                                               std::uint64_t max_bytes = kMaxObjectBytes);
     VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
@@ -186,6 +185,8 @@ private:
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
     std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
+    // The copies of other devices' objects beside an object, that verify, by record and number.
+    std::set<std::pair<std::string, std::int64_t>> copies_;
     // Records whose object a tool set aside and could not be put back (something came under its
     // number since the listing).
     std::set<std::string, std::less<>> set_aside_;
