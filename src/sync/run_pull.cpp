@@ -331,8 +331,8 @@ VaultResult<void> Run::queue_again(records::SyncItem& row) {
 // this device took or gave, unless someone removed it. Gone (or junk in its place): this
 // device's version is published again above it. Another device's version in its place (that
 // device published under the freed number without having seen this one's) meets this one as
-// any other device's object does, so that neither edit is buried. Only a number another device's hint names is read; the others
-// are checked against the listing.
+// any other device's object does, so that neither edit is buried. Only a number another
+// device's hint names is read; the others are checked against the listing.
 VaultResult<void> Run::check_current(const ObjectHead& head, std::optional<records::SyncItem>& item) {
     if (!item || item->waiting() || item->conflict_id || item->remote_revision <= 0) return {};
     const std::int64_t known = item->remote_revision;
@@ -469,13 +469,15 @@ VaultResult<void> Run::apply(const ObjectHead& head, const Verified& v) {
             }
             return applied;
         }
-        if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
-                                               records::kSyncSynced);
-            !r)
-            return r;
+        if (auto r = in_step(head.object_id, seq); !r) return r;
     }
     ++summary_.pulled;
     return {};
+}
+
+// The record here is in step with the object at that revision.
+VaultResult<void> Run::in_step(std::string_view object_id, std::int64_t seq) {
+    return records::upsert_sync_item(open_.conn, open_.vault_id, object_id, seq, seq, records::kSyncSynced);
 }
 
 // Both versions kept for the user's choice; the one here waits to be sent until then, so that a
@@ -498,11 +500,7 @@ VaultResult<void> Run::act(const ObjectHead& head, const std::optional<records::
         case records::Parting::Same: {
             // Both devices arrived at the same version (the same edit, or the same records queued
             // again after a change of folder): nothing to choose between.
-            const std::int64_t seq = v.object.revision;
-            if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
-                                                   records::kSyncSynced);
-                !r)
-                return r;
+            if (auto r = in_step(head.object_id, v.object.revision); !r) return r;
             ++summary_.pulled;
             return {};
         }

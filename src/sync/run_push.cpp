@@ -80,12 +80,6 @@ VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const records::SyncItem&
     Outgoing out;
     out.object_id = row.object_id;
     out.tombstone = row.sync_status == records::kSyncTombstonePending;
-    if (!out.tombstone) {
-        auto loaded = load_record_payload(open_, row.object_id);
-        if (!loaded) return tl::unexpected(loaded.error());
-        if (!*loaded) return std::optional<Outgoing>{};
-        out.payload = std::move(**loaded);
-    }
     // Another trusted device's hint names a version of this record that the folder does not show
     // yet: its object is on its way (a tool delivering the hint first). Published now, this
     // version would go above that edit unseen; the record waits instead, counted as waiting to
@@ -96,6 +90,12 @@ VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const records::SyncItem&
         auto awaited = awaits_hinted(row.object_id);
         if (!awaited) return tl::unexpected(awaited.error());
         if (*awaited) return std::optional<Outgoing>{};
+    }
+    if (!out.tombstone) {
+        auto loaded = load_record_payload(open_, row.object_id);
+        if (!loaded) return tl::unexpected(loaded.error());
+        if (!*loaded) return std::optional<Outgoing>{};
+        out.payload = std::move(**loaded);
     }
     out.parent = std::clamp<std::int64_t>(row.remote_revision, 0, kMaxRevision - 1);
     // Above the newest object that verified; what is refused decides nothing, and a

@@ -140,6 +140,7 @@ private:
     VaultResult<Meeting> meet(const ObjectHead& head, const std::optional<records::SyncItem>& item,
                               const Verified& v);
     VaultResult<void> apply(const ObjectHead& head, const Verified& v);
+    VaultResult<void> in_step(std::string_view object_id, std::int64_t seq);
     VaultResult<void> raise_conflict(records::SyncItem item, const Verified& v,
                                      const std::optional<RecordPayload>& mine);
     VaultResult<void> act(const ObjectHead& head, const std::optional<records::SyncItem>& item, const Verified& v,
