@@ -49,11 +49,12 @@ void one_conflict_holds_both(TwoDevices& two, const std::string& id, const std::
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
-enum class Late { ObjectLandsAfterBsRun, BReadsNoHints };
+enum class Late { ObjectLandsBeforeBsRun, ObjectLandsAfterBsRun, BReadsNoHints };
 
 // a's object of its edit reaches the folder after its hint; b edits the same record meanwhile.
 TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen) {
     const std::pair<Late, const char*> cases[] = {
+        {Late::ObjectLandsBeforeBsRun, "a's object lands after b's edit, before b's run"},
         {Late::ObjectLandsAfterBsRun, "b sees a's hint, not yet its object, and holds its own edit back"},
         {Late::BReadsNoHints, "b (an older build) publishes above the number a's object takes"},
     };
@@ -70,7 +71,9 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         TempDir transit;
         fs::rename(object, transit.path() / "object");
 
-        if (late == Late::ObjectLandsAfterBsRun) {
+        if (late == Late::ObjectLandsBeforeBsRun) {
+            two.edit(b, id, "Mail from b");
+        } else if (late == Late::ObjectLandsAfterBsRun) {
             two.edit(b, id, "Mail from b");
             EXPECT_EQ(two.run(b).pushed, 0u) << "b's edit would go above a's, unseen";
             EXPECT_EQ(waiting_to_send(b), 1u) << "and shows as waiting to be sent";
@@ -123,16 +126,16 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
             fs::remove_all(two.folder() / sync::vault_pseudonym(a) / "hints" / a.device_id);
 
         if (order == SetAside::ARunsNext) {
-            for (int i = 0; i < 8; ++i) {
-                two.run(a);
-                two.run(b);
-            }
+            run_rounds(two, 1);
+            EXPECT_EQ(title(b, id), "Mail from a") << "a's edit is not kept from b";
+            run_rounds(two, 7);
             const clock::Reading now = clock::process_clock().now();
             clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
             clock::ScopedClock use(later);
             run_rounds(two, 1);
-            EXPECT_EQ(title(b, id), "Mail from a") << "a's edit is not kept from b";
             EXPECT_EQ(contents(a), contents(b));
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+                << "the copy goes once its object is back in place";
             // b's later edit reaches a as usual.
             two.edit(b, id, "Mail from b");
             run_rounds(two, 2);
