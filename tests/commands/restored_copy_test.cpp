@@ -188,5 +188,25 @@ TEST(RestoredCopy, AfterTheFirstComputerIsGoneTheRestoredCopyCatchesUpWithTheOth
     }
 }
 
+// This device's own push whose row a stopped run left unsettled is no other computer: the next run
+// finds the item as it stands here in the folder, settles it and writes nothing again.
+TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    const std::int64_t pushed = item(two.a(), id).remote_revision;
+    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
+                       {std::to_string(pushed - 1), id});
+
+    const sync::SyncSummary again = two.run(two.a());
+    EXPECT_EQ(again.pushed, 0u);
+    EXPECT_EQ(item(two.a(), id).remote_revision, pushed);
+    EXPECT_EQ(item(two.a(), id).sync_status, "synced");
+    two.run(two.b());
+    EXPECT_EQ(title(two.b(), id), "Bank (a)");
+}
+
 }  // namespace
 }  // namespace qf::testing
