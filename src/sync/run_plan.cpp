@@ -30,8 +30,13 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
     if (!folders) return tl::unexpected(folders.error());
     const std::int64_t now = clock::process_clock().now().seconds;
 
-    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
+    // Hints under this device's name above the newest it wrote: another computer writes as this
+    // device (a copy restored from a backup); the whole listing finds the objects it published.
+    bool written_elsewhere = false;
+    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end()) {
         next_hint_ = next_own_hint(own->second);
+        written_elsewhere = state && !own->second.empty() && own->second.back() > state->own;
+    }
     hints_kept_ = folders->kept;
     next_state_ = HintState{1, now, *trusted, {}, 0};
     if (state) next_hint_ = std::max(next_hint_, std::clamp<std::int64_t>(state->own, 0, kMaxRevision) + 1);
@@ -43,7 +48,8 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         next_state_.trusted = state->trusted;
     }
     daily_listing_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
-    bool whole = daily_listing_ || folders->unreadable > 0 || !folders->kept || state->trusted != *trusted;
+    bool whole = daily_listing_ || written_elsewhere || folders->unreadable > 0 || !folders->kept ||
+                 state->trusted != *trusted;
     for (const std::string& device : *trusted)
         if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
     std::size_t open = 0;
