@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/sync/without_hints.hpp"
 
@@ -49,13 +50,14 @@ void one_conflict_holds_both(TwoDevices& two, const std::string& id, const std::
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
-enum class Late { ObjectLandsBeforeBsRun, ObjectLandsAfterBsRun, BReadsNoHints };
+enum class Late { ObjectLandsBeforeBsRun, ObjectLandsAfterBsRun, ObjectLandsAfterADay, BReadsNoHints };
 
 // a's object of its edit reaches the folder after its hint; b edits the same record meanwhile.
 TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen) {
     const std::pair<Late, const char*> cases[] = {
         {Late::ObjectLandsBeforeBsRun, "a's object lands after b's edit, before b's run"},
         {Late::ObjectLandsAfterBsRun, "b sees a's hint, not yet its object, and holds its own edit back"},
+        {Late::ObjectLandsAfterADay, "b waits a day at most, then publishes above the number a's object takes"},
         {Late::BReadsNoHints, "b (an older build) publishes above the number a's object takes"},
     };
     for (const auto& [late, what] : cases) {
@@ -78,6 +80,14 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
             EXPECT_EQ(two.run(b).pushed, 0u) << "b's edit would go above a's, unseen";
             EXPECT_EQ(waiting_to_send(b), 1u) << "and shows as waiting to be sent";
             EXPECT_EQ(two.run(b).pushed, 0u) << "for as long as a's object is on its way";
+        } else if (late == Late::ObjectLandsAfterADay) {
+            two.edit(b, id, "Mail from b");
+            EXPECT_EQ(two.run(b).pushed, 0u);
+            const clock::Reading now = clock::process_clock().now();
+            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
+            clock::ScopedClock use(later);
+            EXPECT_EQ(two.run(b).pushed, 1u);
+            EXPECT_GT(item(b, id).remote_revision, item(a, id).remote_revision);
         } else {
             // Two edits, so that b's revision is above the one a's object takes.
             two.edit(b, id, "Mail from b, first");
@@ -126,16 +136,21 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
             fs::remove_all(two.folder() / sync::vault_pseudonym(a) / "hints" / a.device_id);
 
         if (order == SetAside::ARunsNext) {
+            // Beside it, a copy that holds no object of this place: it is never put in place.
+            test::write_text(dir / "9.sync-conflict-20261218-101010-CCCCCCC.json",
+                             test::read_text(dir / (std::to_string(seq) + ".sync-conflict-20261218-101010-AAAAAAA.json")));
             run_rounds(two, 1);
             EXPECT_EQ(title(b, id), "Mail from a") << "a's edit is not kept from b";
+            EXPECT_FALSE(fs::exists(dir / "9.json"));
             run_rounds(two, 7);
             const clock::Reading now = clock::process_clock().now();
             clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
             clock::ScopedClock use(later);
             run_rounds(two, 1);
             EXPECT_EQ(contents(a), contents(b));
-            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+            EXPECT_FALSE(fs::exists(dir / (std::to_string(seq) + ".sync-conflict-20261218-101010-AAAAAAA.json")))
                 << "the copy goes once its object is back in place";
+            EXPECT_FALSE(fs::exists(dir / "9.json"));
             // b's later edit reaches a as usual.
             two.edit(b, id, "Mail from b");
             run_rounds(two, 2);
