@@ -160,6 +160,8 @@ class TagPlaces {
 records::CreationOptions creation_options(const RowProperties& props, const std::string& now) {
     records::CreationOptions options;
     options.event = records::CreationEvent::Unaudited;
+    options.archived = props.archived;
+    options.trashed = props.trashed;
     if (props.updatedAt && *props.updatedAt <= now) options.updatedAt = props.updatedAt;
     if (props.createdAt && *props.createdAt <= options.updatedAt.value_or(now)) options.createdAt = props.createdAt;
     return options;

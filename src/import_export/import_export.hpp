@@ -38,6 +38,7 @@ struct DecryptedRecord {
     std::string recordType;
     std::vector<DecryptedField> fields;  // in the record's field order
     bool favourite = false;
+    bool archived = false, trashed = false;
     std::vector<std::string> folder;  // the folder path, outermost first; empty: no folder
     std::vector<std::string> tags;    // tag names, in the record's order
     std::string createdAt, updatedAt;
@@ -54,8 +55,9 @@ bool is_high_risk(std::string_view field_type) noexcept;
 VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::UnlockedVault& vault);
 
 // The documents themselves; `excluded` counts the high-risk values left out. The JSON carries each
-// record's favourite mark, folder path, tag names and times beside its fields (with their
-// sensitivity), so that it imports back whole as "quillfern_json". Markdown writes a value that
+// record's favourite mark, archive and trash state, folder path, tag names and times beside its
+// fields (with their sensitivity), so that it imports back whole as "quillfern_json"; attachments
+// and earlier revisions are in none of them. Markdown writes a value that
 // runs over several lines or begins or ends with white space as a fenced block, which a reader
 // shows as it stands.
 SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool include_high_risk,
@@ -117,6 +119,7 @@ struct RowProperties {
     std::vector<std::string> tags;         // tag names, made where the vault has none of that name
     std::optional<std::string> createdAt;  // RFC 3339 UTC, whole seconds
     std::optional<std::string> updatedAt;
+    bool archived = false, trashed = false;  // this program's own export: where the record was
 };
 
 struct Parsed {
@@ -152,12 +155,13 @@ VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, By
 // The column of each role and the extra columns of a CSV header. Group (a KeePass group path,
 // whose first part is the root group), Folder (a folder path), Grouping (LastPass's, nested with
 // "\") and Category (Dashlane's, one name) give the folder, Favourite the favourite mark, Created
-// and Modified the record's times, Kind (1Password's item type) the record type; an Icon column
-// is left out.
+// and Modified the record's times, Kind (1Password's item type) the record type, Tags (1Password's)
+// the tags; AltTitle (Dashlane's account name) is the title of a row whose title cell is empty and
+// otherwise one of its fields; an Icon column is left out.
 struct CsvColumns {
     enum Role : std::size_t {
         Title, Username, Password, Url, Totp, Notes, Group, Folder, Favourite, Created, Modified, Icon,
-        Grouping, Category, Kind, RoleCount
+        Grouping, Category, Kind, Tags, AltTitle, RoleCount
     };
     std::array<std::optional<std::size_t>, RoleCount> roles{};
     // What a value of a column says of the item's kind, in a row that holds no login.
@@ -165,6 +169,7 @@ struct CsvColumns {
     struct Extra {
         std::size_t pos = 0;
         std::string label;  // the header as written (1Password's numbering and field names left out)
+        std::string card_label;  // the label in a row that is a card, when it differs
         std::string fieldType = "text";
         bool sensitive = false;
         Hint hint = Hint::None;
@@ -173,7 +178,12 @@ struct CsvColumns {
     // Whether a row without a user name, password or web address becomes a card, an identity or a
     // secure note rather than an empty login (the files of programs that export those too).
     bool items = false;
+    // Columns the program keeps for its own use, left out of every row, by their headers.
+    std::vector<std::string> left_out;
 };
+
+// The most cells a CSV record may have; a record with more is refused as it is read.
+inline constexpr std::size_t max_csv_columns = 1000;
 // The role a (trimmed, lower-cased) header text names in every CSV file, if any.
 std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept;
 

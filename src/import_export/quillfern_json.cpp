@@ -1,6 +1,6 @@
 // This program's own JSON export read back: every record with its type, fields (and their
-// sensitivity), favourite mark, folder path, tag names and times. An export written before the
-// record properties were carried still reads, as records without them.
+// sensitivity), favourite mark, archive and trash state, folder path, tag names and times. An
+// export written before the record properties were carried still reads, as records without them.
 #include <string>
 #include <utility>
 
@@ -19,7 +19,7 @@ struct QfField {
 };
 struct QfRecord {
     std::optional<std::string> createdAt, updatedAt;
-    std::optional<bool> favourite;
+    std::optional<bool> favourite, archived, trashed;
     std::vector<QfField> fields;
     std::vector<std::string> folder, tags;
     std::string title, type;
@@ -38,11 +38,14 @@ const json::Struct<QfRecord>& record_table() {
     const json::ReadFn<std::string> name(json::read_string);
     static const json::Struct<QfRecord> t{
         "QfRecord",
-        {plain_text("createdAt", &QfRecord::createdAt),
+        {json::optional_field("archived", &QfRecord::archived, json::ReadFn<bool>(json::read_bool)),
+         plain_text("createdAt", &QfRecord::createdAt),
          json::optional_field("favourite", &QfRecord::favourite, json::ReadFn<bool>(json::read_bool)),
          json::field("fields", &QfRecord::fields, list_of(object_of(field_table()))),
          list_field("folder", &QfRecord::folder, name), list_field("tags", &QfRecord::tags, name),
-         json::field("title", &QfRecord::title, name), json::field("type", &QfRecord::type, name),
+         json::field("title", &QfRecord::title, name),
+         json::optional_field("trashed", &QfRecord::trashed, json::ReadFn<bool>(json::read_bool)),
+         json::field("type", &QfRecord::type, name),
          plain_text("updatedAt", &QfRecord::updatedAt)}};
     return t;
 }
@@ -77,6 +80,8 @@ VaultResult<Parsed> parse_quillfern_json(ByteView content) {
         }
         if (r.createdAt) props.createdAt = imported_time(*r.createdAt);
         if (r.updatedAt) props.updatedAt = imported_time(*r.updatedAt);
+        props.archived = r.archived.value_or(false);
+        props.trashed = r.trashed.value_or(false);
         out.drafts.push_back(std::move(d));
         out.properties.push_back(std::move(props));
     }
