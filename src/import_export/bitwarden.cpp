@@ -369,7 +369,7 @@ VaultResult<void> refuse_encrypted(const json::Value& root) {
 
 }  // namespace
 
-VaultResult<Parsed> parse_bitwarden(ByteView content) {
+VaultResult<RowsRead> read_bitwarden_rows(ByteView content, const RowSink& sink) {
     std::string_view text = as_text(content);
     // A byte-order mark is no part of the document, as in a CSV file.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -392,9 +392,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         if (c.id && c.name && !unicode::trim(*c.name).empty()) collections[*c.id] = *c.name;
     }
 
-    Parsed out;
-    out.drafts.reserve(file.items.size());
-    out.properties.reserve(file.items.size());
+    RowsRead out;
     std::map<std::int64_t, std::size_t> converted;
     std::vector<std::size_t> unusable_totp, passkeys;
     for (const BwItem& item : file.items) {
@@ -423,7 +421,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         custom_fields(item, extras);
         history_fields(item, extras);
         passkey_fields(item, extras);
-        if (item.login && !item.login->passkeys.empty()) passkeys.push_back(out.drafts.size() + 1);
+        if (item.login && !item.login->passkeys.empty()) passkeys.push_back(out.rows + 1);
         bool totp_unusable = false;
         records::RecordDraft d =
             login_draft(std::move(title), username, password, url, totp, view(item.notes), extras, &totp_unusable);
@@ -432,7 +430,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
             ++converted[item.type];
         }
         d.favourite = item.favorite.value_or(false);
-        if (totp_unusable) unusable_totp.push_back(out.drafts.size() + 1);
+        if (totp_unusable) unusable_totp.push_back(out.rows + 1);
         RowProperties props;
         if (item.folderId) {
             if (auto f = folders.find(*item.folderId); f != folders.end()) props.folder = f->second;
@@ -442,8 +440,8 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         }
         if (item.creationDate) props.createdAt = imported_time(*item.creationDate);
         if (item.revisionDate) props.updatedAt = imported_time(*item.revisionDate);
-        out.drafts.push_back(std::move(d));
-        out.properties.push_back(std::move(props));
+        if (auto r = sink(std::move(d), std::move(props)); !r) return tl::unexpected(r.error());
+        ++out.rows;
     }
     if (!converted.empty()) {
         std::size_t total = 0;

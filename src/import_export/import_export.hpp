@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,6 +149,17 @@ std::optional<std::string> imported_time(std::string_view text);
 // Every one of them is sensitive and a high-risk value of the exports.
 std::optional<std::string_view> secret_field_type(std::string_view name);
 
+// Where a reader hands each row as soon as it is read, in file order, so that no reader holds the
+// drafts of a whole file; an error the sink returns stops the reading and is its result.
+using RowSink = std::function<VaultResult<void>(records::RecordDraft&&, RowProperties&&)>;
+// What a reader says once every row has been handed over.
+struct RowsRead {
+    std::size_t rows = 0;
+    std::vector<std::string> warnings;  // what the preview should tell about the conversion
+};
+// The file's rows handed to `sink` one at a time, for one format key; writes nothing.
+VaultResult<RowsRead> read_rows(std::string_view format, ByteView content, const RowSink& sink);
+
 // The file's rows as drafts, in file order, for one format key; writes nothing.
 VaultResult<Parsed> parse_file(std::string_view format, ByteView content);
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content);
@@ -188,18 +200,21 @@ inline constexpr std::size_t max_csv_columns = 1000;
 std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept;
 
 // A CSV file as the program the format key names writes it.
-VaultResult<Parsed> parse_csv(ByteView content, std::string_view format = "generic_csv");
-VaultResult<Parsed> parse_bitwarden(ByteView content);
+VaultResult<RowsRead> read_csv_rows(ByteView content, std::string_view format, const RowSink& sink);
+VaultResult<RowsRead> read_bitwarden_rows(ByteView content, const RowSink& sink);
 // This program's own JSON export (json_export_text), every record as it was written.
-VaultResult<Parsed> parse_quillfern_json(ByteView content);
+VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& sink);
 
 // ---- Preview and commit ---------------------------------------------------------------------
 
-// A parsed import waiting for its commit, kept by the command layer under the preview's token.
+// A previewed import waiting for its commit, kept by the command layer under the preview's token.
+// It keeps the file rather than its drafts, which would take many times its size (a draft holds
+// each value with its type, label and order), and the commit reads the rows again, a batch at a
+// time: what waits for the commit is never much larger than the file.
 struct PendingImport {
     std::string format;
-    std::vector<records::RecordDraft> drafts;
-    std::vector<RowProperties> properties;  // one for each draft
+    SecretBytes content;    // the file as the preview read it
+    std::size_t rows = 0;   // the rows the preview read from it
     std::map<std::uint32_t, std::string> duplicates;  // row index -> id of the record it duplicates
     std::vector<std::string> warnings;
     std::int64_t createdAt = 0;  // Unix seconds

@@ -471,7 +471,7 @@ records::RecordDraft login_draft(std::string title, std::optional<std::string_vi
     return d;
 }
 
-VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
+VaultResult<RowsRead> read_csv_rows(ByteView content, std::string_view format, const RowSink& sink) {
     const Program program = program_of(format);
     // 1Password for macOS writes a quote inside a quoted value as \".
     csv::Reader reader(as_text(content), program == Program::OnePassword, max_csv_columns);
@@ -486,8 +486,9 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
     if (!credentials && !cols.items)
         return tl::unexpected(malformed("csv has no recognizable credential columns"));
 
-    Parsed out;
+    RowsRead out;
     std::vector<std::size_t> unusable_totp;
+    std::string last_title;
     csv::Record row;
     std::size_t last_cells = header.size();
     for (std::size_t i = 0;; ++i) {
@@ -537,8 +538,9 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
         draft.recordType = record_type;
         if (auto favourite = value(CsvColumns::Favourite)) draft.favourite = favourite_text(*favourite);
         if (totp_unusable) unusable_totp.push_back(i + 1);
-        out.drafts.push_back(std::move(draft));
-        out.properties.push_back(csv_properties(cols, row, program));
+        last_title = draft.title;
+        if (auto r = sink(std::move(draft), csv_properties(cols, row, program)); !r) return tl::unexpected(r.error());
+        ++out.rows;
     }
     if (!cols.left_out.empty()) {
         std::string names;
@@ -553,9 +555,9 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
     if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
     // Every program ends its last row with a line break: a file without one may have stopped
     // inside its last value (a download cut short), which then reads as a shorter value.
-    if (!out.drafts.empty() && reader.last_unterminated()) {
+    if (out.rows > 0 && reader.last_unterminated()) {
         std::string note = "The file does not end with a line break, so it may have been cut short: row " +
-                           std::to_string(out.drafts.size()) + " (\"" + out.drafts.back().title +
+                           std::to_string(out.rows) + " (\"" + last_title +
                            "\"), the last, may have lost the end of its last value";
         if (last_cells < header.size())
             note += " and has " + std::to_string(last_cells) + " of the header's " + std::to_string(header.size()) +
@@ -595,18 +597,30 @@ std::optional<std::string> imported_time(std::string_view text) {
     return clock::format_rfc3339(clock::Reading{*seconds, 0});
 }
 
-VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
+VaultResult<RowsRead> read_rows(std::string_view format, ByteView content, const RowSink& sink) {
     static constexpr std::string_view csv_formats[] = {"generic_csv",  "chrome_csv",   "safari_csv",
                                                        "firefox_csv",  "keepass_csv",  "lastpass_csv",
                                                        "dashlane_csv", "onepassword_csv"};
     for (std::string_view key : csv_formats) {
-        if (format == key) return parse_csv(content, format);
+        if (format == key) return read_csv_rows(content, format, sink);
     }
-    if (format == "bitwarden_json") return parse_bitwarden(content);
-    if (format == "quillfern_json") return parse_quillfern_json(content);
+    if (format == "bitwarden_json") return read_bitwarden_rows(content, sink);
+    if (format == "quillfern_json") return read_quillfern_json_rows(content, sink);
     if (format == "quillfern_backup")
         return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, "use Restore for Quillfern backups"));
     return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, std::string(format)));
+}
+
+VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
+    Parsed out;
+    auto read = read_rows(format, content, [&out](records::RecordDraft&& d, RowProperties&& p) -> VaultResult<void> {
+        out.drafts.push_back(std::move(d));
+        out.properties.push_back(std::move(p));
+        return {};
+    });
+    if (!read) return tl::unexpected(read.error());
+    out.warnings = std::move(read->warnings);
+    return out;
 }
 
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content) {

@@ -52,7 +52,7 @@ const json::Struct<QfRecord>& record_table() {
 
 }  // namespace
 
-VaultResult<Parsed> parse_quillfern_json(ByteView content) {
+VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& sink) {
     const std::string_view text = as_text(content);
     std::vector<QfRecord> file;
     if (auto r = read_import(text, "quillfern json", ItemCount(text).root_exceeds(max_items),
@@ -61,9 +61,7 @@ VaultResult<Parsed> parse_quillfern_json(ByteView content) {
         return tl::unexpected(r.error());
     if (file.size() > max_items) return tl::unexpected(too_many_items());
 
-    Parsed out;
-    out.drafts.reserve(file.size());
-    out.properties.reserve(file.size());
+    RowsRead out;
     for (QfRecord& r : file) {
         records::RecordDraft d;
         d.recordType = std::move(r.type);
@@ -82,8 +80,8 @@ VaultResult<Parsed> parse_quillfern_json(ByteView content) {
         if (r.updatedAt) props.updatedAt = imported_time(*r.updatedAt);
         props.archived = r.archived.value_or(false);
         props.trashed = r.trashed.value_or(false);
-        out.drafts.push_back(std::move(d));
-        out.properties.push_back(std::move(props));
+        if (auto r = sink(std::move(d), std::move(props)); !r) return tl::unexpected(r.error());
+        ++out.rows;
     }
     return out;
 }
