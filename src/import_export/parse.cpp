@@ -255,9 +255,8 @@ bool favourite_text(std::string_view text) {
     return lowered == "1" || lowered == "true" || lowered == "yes";
 }
 
-// The properties a CSV row gives its record: KeePass writes the root group at the head of every
-// group path ("Root/Work/Mail" is the folder Work/Mail, "Root" no folder at all).
-// A time a CSV cell gives: RFC 3339, or (1Password's) whole Unix seconds.
+// A time a CSV cell gives: RFC 3339, or (1Password's) whole Unix seconds before the year 10000,
+// whose times the record's four-digit years can write.
 std::optional<std::string> csv_time(std::string_view text, bool unix_seconds) {
     if (auto t = imported_time(text)) return t;
     const std::string_view digits = unicode::trim(text);
@@ -267,9 +266,12 @@ std::optional<std::string> csv_time(std::string_view text, bool unix_seconds) {
         if (c < '0' || c > '9') return std::nullopt;
         seconds = seconds * 10 + (c - '0');
     }
+    if (seconds >= 253'402'300'800) return std::nullopt;
     return clock::format_rfc3339(clock::Reading{seconds, 0});
 }
 
+// The properties a CSV row gives its record: KeePass writes the root group at the head of every
+// group path ("Root/Work/Mail" is the folder Work/Mail, "Root" no folder at all).
 RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row, Program program) {
     RowProperties out;
     auto value = [&](CsvColumns::Role role) { return cell_value(row, cols.roles[role], false); };

@@ -222,6 +222,24 @@ TEST(CsvHeader, PropertiesAreNoFields) {
     EXPECT_TRUE(groups->properties[0].folder.empty());
     EXPECT_EQ(groups->properties[1].folder, (std::vector<std::string>{"Work", "Mail"}));
     EXPECT_EQ(groups->properties[2].folder, (std::vector<std::string>{"Games, \"Fun\""}));
+
+    // 1Password's times are Unix seconds (up to the last second a four-digit year writes), its
+    // tags a set or a list; plain digits are no time of another program's file.
+    const std::string times = "Title,Password,Created Date,Modified Date,Tags\n"
+                              "A,p,0,253402300799,\"{(\n    \\\"a, \\\\\"b\\\\\"\\\",\n    c\n)}\"\n"
+                              "B,q,253402300800,-5,\"x; y,x\"\n";
+    auto onepassword = parse_file("onepassword_csv", as_bytes(times));
+    ASSERT_TRUE(onepassword) << onepassword.error().detail();
+    const auto& first = onepassword->properties.at(0);
+    EXPECT_EQ(first.createdAt, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(first.updatedAt, "9999-12-31T23:59:59Z");
+    EXPECT_EQ(first.tags, (std::vector<std::string>{"a, \"b\"", "c"}));
+    const auto& second = onepassword->properties.at(1);
+    EXPECT_FALSE(second.createdAt || second.updatedAt);
+    EXPECT_EQ(second.tags, (std::vector<std::string>{"x", "y"}));
+    auto generic = csv_of("title,password,created\nA,p,1700000000\n");
+    ASSERT_TRUE(generic);
+    EXPECT_FALSE(generic->properties.at(0).createdAt);
 }
 
 TEST(CsvFormats, KeysAndRefusals) {
