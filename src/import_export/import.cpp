@@ -237,7 +237,6 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
 
     pending.format = out.format;
     pending.content = std::move(*content);
-    pending.rows = out.rows.size();
     pending.warnings = out.warnings;
     pending.createdAt = clock::now_unix();
     pending.sequence = next_sequence.fetch_add(1);

@@ -213,8 +213,7 @@ VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& 
 // time: what waits for the commit is never much larger than the file.
 struct PendingImport {
     std::string format;
-    SecretBytes content;    // the file as the preview read it
-    std::size_t rows = 0;   // the rows the preview read from it
+    SecretBytes content;  // the file as the preview read it
     std::map<std::uint32_t, std::string> duplicates;  // row index -> id of the record it duplicates
     std::vector<std::string> warnings;
     std::int64_t createdAt = 0;  // Unix seconds
