@@ -388,6 +388,10 @@ describe('Import & export tab', () => {
     });
     fake.dialogAnswer = '/out/export.json';
     fireEvent.click(button('JSON (everything)', exp));
+    // Said before the file is written: what it does not hold.
+    expect(dialog('Write your passwords in readable form?').textContent).toContain(
+      'It does not hold attachments, the items’ history, devices and sync, shared items, emergency access, the security log or this vault’s settings.',
+    );
     fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
     const reauth = await screen.findByRole('dialog', { name: 'Confirm it’s you' });
     expect(fake.dialogs).toEqual([{ kind: 'save', options: { defaultPath: 'quillfern-export.json' } }]);
@@ -421,6 +425,7 @@ describe('Import & export tab', () => {
     fireEvent.click(button('Markdown', exp));
     ask = dialog('Write your passwords in readable form?');
     expect(ask.textContent).not.toContain('as a formula');
+    expect(ask.textContent).toContain('attachments, history and devices are not in it');
     expect((within(ask).getByLabelText('Include one-time-password seeds and hidden fields') as HTMLInputElement).checked).toBe(false);
     fireEvent.click(button('Choose location and export', ask));
     await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(2));

@@ -56,10 +56,32 @@ export const DUPLICATE_CHOICES: SelectOption[] = [
 export const CSV_FORMULA_NOTE =
   'Cells are written exactly as stored: a spreadsheet may run a cell that begins with =, +, -, @, a tab or a carriage return as a formula. Open the file in a text editor, or import it with formulas turned off.';
 
+/**
+ * What each export holds and what it does not, said before the file is written: none holds
+ * everything the vault does, so nobody should delete the vault believing the file is a copy of it.
+ */
 export const EXPORTS = [
-  { format: 'csv', label: 'CSV (logins)', fileName: 'quillfern-export.csv' },
-  { format: 'json', label: 'JSON (everything)', fileName: 'quillfern-export.json' },
-  { format: 'markdown', label: 'Markdown', fileName: 'quillfern-export.md' },
+  {
+    format: 'csv',
+    label: 'CSV (logins)',
+    fileName: 'quillfern-export.csv',
+    holds:
+      'The file holds logins only: title, web address, user name, password, one-time password and notes. Other kinds of item, further fields, folders, tags, attachments, history and devices are not in it.',
+  },
+  {
+    format: 'json',
+    label: 'JSON (everything)',
+    fileName: 'quillfern-export.json',
+    holds:
+      'The file holds every item with its fields, folder, tags, favourite mark, archive and trash state and times, and imports back here as “Quillfern export (JSON)”. It does not hold attachments, the items’ history, devices and sync, shared items, emergency access, the security log or this vault’s settings. Keep the vault, or an encrypted backup, for those.',
+  },
+  {
+    format: 'markdown',
+    label: 'Markdown',
+    fileName: 'quillfern-export.md',
+    holds:
+      'The file holds every item’s title, kind and fields, to be read, not imported. Folders, tags, favourite marks, archive and trash state, attachments, history and devices are not in it.',
+  },
 ] as const;
 
 type ExportChoice = (typeof EXPORTS)[number];
@@ -299,6 +321,7 @@ function ExportCard() {
           checked={highRisk}
           onChange={setHighRisk}
         />
+        {asking ? <p className="hint">{asking.holds}</p> : null}
         {highRisk ? <p className="hint">You may be asked for your passphrase before the file is written.</p> : null}
         {asking?.format === 'csv' ? <p className="hint">{CSV_FORMULA_NOTE}</p> : null}
       </ConfirmDialog>
