@@ -178,6 +178,16 @@ VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::str
     return files::write_whole_text(path, text);
 }
 
+bool held_by_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
+bool holds_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
 VaultResult<void> check_request(RequestFile& request) {
     const auto refused = [](std::string_view what) {
         return tl::unexpected(VaultError::invalid_input("join request refused: " + std::string(what)));

@@ -148,6 +148,11 @@ VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uin
 // Written whole (temporary file in the pairing folder, 0600, rename over the name: a symbolic link
 // planted under the name is replaced, never followed).
 VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text);
+// True when a folder stands under the name, which no file can be renamed over: anyone who can write
+// the transfer folder can put one there, without the code.
+bool held_by_folder(const std::filesystem::path& path);
+// True when a regular file stands under the name (a symbolic link is not followed, and is none).
+bool holds_file(const std::filesystem::path& path);
 
 // A request as a device of this program writes it, before it is listed or enters the registry:
 // keys of their lengths (32 bytes each), an exchange key of no small order, a random value of 32

@@ -955,10 +955,50 @@ TEST_F(Pairing, TheJoinerWaitsForTheRevealOfItsOwnRequest) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(test::read_text(reveal_path(transfer, token)), real);
     EXPECT_EQ(joiner_words(joiner), listed[0].sasWords);
-    // An invite whose reveal cannot be written is no invite a listing can answer quietly.
-    fs::remove(reveal_path(transfer, token));
-    fs::create_directory(reveal_path(transfer, token));
-    EXPECT_FALSE(pending_requests(*inviter, invites, transfer));
+}
+
+// Anyone who can write the transfer folder, without the code, can plant a folder under a reveal's or
+// a grant's name. A request whose reveal cannot be put in place is left off the list, and the rest
+// of the list is given; a folder is no grant, so its request is still listed, and its approval is
+// refused before anything changes. Once the folder is gone, the same pairing goes on.
+TEST_F(Pairing, AFolderUnderARevealOrGrantNameHoldsBackOnlyItsOwnPairing) {
+    const std::string blocked = invite().token;
+    JoinStart blocked_joiner = request(blocked);
+    const std::string granted = invite().token;
+    JoinStart joiner = request(granted);
+    fs::create_directories(reveal_path(transfer, blocked) / "in the way");
+    fs::create_directories(grant_path(transfer, granted) / "in the way");
+    const auto listed_tokens = [&] {
+        auto listed = pending_requests(*inviter, invites, transfer);
+        std::vector<std::string> tokens;
+        if (!listed) return std::vector<std::string>{"<" + listed.error().message() + ">"};
+        for (const PairingRequestView& r : *listed) tokens.push_back(r.token);
+        std::sort(tokens.begin(), tokens.end());
+        return tokens;
+    };
+    EXPECT_EQ(listed_tokens(), std::vector<std::string>{granted});
+    EXPECT_EQ(joiner_words(blocked_joiner), "");
+
+    const std::int64_t devices_before = count(inviter->conn, "SELECT COUNT(*) FROM devices");
+    const std::string hash = listed_hash(granted);
+    auto refused = pair_approve(*inviter, invites, transfer, granted, "Laptop", hash);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().detail(),
+              "the grant cannot be written: a folder is in its place in the pairing folder (" +
+                  grant_path(transfer, granted).filename().string() + ") — remove it, then approve again");
+    EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), devices_before);
+
+    fs::remove_all(reveal_path(transfer, blocked));
+    fs::remove_all(grant_path(transfer, granted));
+    std::vector<std::string> both{blocked, granted};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(listed_tokens(), both);
+    EXPECT_EQ(split_words(joiner_words(blocked_joiner)).size(), 4u);
+    must(pair_approve(*inviter, invites, transfer, granted, "Laptop", hash), "approve once the folder is gone");
+    auto joined = complete(granted, joiner.identity);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joined->vault_id, inviter->vault_id);
 }
 
 }  // namespace
