@@ -296,6 +296,11 @@ bool is_revealed(const RevealFile& reveal, const DeviceIdentity& own, ByteView o
     return ok;
 }
 
+bool reveals_committed_value(const RevealFile& reveal, std::string_view token, std::string_view commitment) {
+    return reveal.token == pairing_name(token) && reveal.nonce.size() == kNonceBytes && is_commitment(commitment) &&
+           same_digest(commitment_of(reveal.nonce), commitment);
+}
+
 VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView other_exchange,
                                             std::string_view token, ByteView invite, ByteView request,
                                             ByteView inviter_nonce) {

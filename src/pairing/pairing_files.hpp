@@ -40,6 +40,9 @@ inline constexpr std::string_view kPairingDirName = "pairing";
 // read.
 inline constexpr std::uint8_t kPairingFormat = 2;
 
+// How long an invite may be answered and approved after it was written.
+inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
+
 // The largest invite, request or reveal file read, and the largest grant (it carries whole tables).
 inline constexpr std::uint64_t kMaxSmallPairingFile = 64 * 1024;
 inline constexpr std::uint64_t kMaxGrantFile = 16 * 1024 * 1024;
@@ -184,6 +187,9 @@ VaultResult<RevealFile> make_reveal(const DeviceIdentity& own, ByteView other_ex
 // `request_hash`, and its value is the one `commitment` (from the invite as read) commits to.
 bool is_revealed(const RevealFile& reveal, const DeviceIdentity& own, ByteView other_exchange,
                  std::string_view token, std::string_view request_hash, std::string_view commitment);
+// True when the reveal, named for this pairing, holds the value `commitment` commits to, whichever
+// request it names: until the inviting device reveals that value, nobody else knows it.
+bool reveals_committed_value(const RevealFile& reveal, std::string_view token, std::string_view commitment);
 
 // The four words the two screens show, from BLAKE3 keyed with a key derived from the two devices'
 // X25519 agreement (salted with the token) over the exact bytes of the invite and of the request

@@ -10,12 +10,10 @@
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/pairing/invites.hpp"
+#include "src/pairing/pairing_files.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::pairing {
-
-// How long an invite may be answered and approved after it was written.
-inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
 
 // Writes the invite file of a new token into {transfer}/pairing (made with missing parents), with
 // the commitment to a new secret value, and remembers the token and the value in `invites` until it

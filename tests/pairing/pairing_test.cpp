@@ -71,16 +71,31 @@ protected:
 
     PairingInvite invite() { return must(pair_invite(*inviter, invites, transfer), "invite"); }
 
-    // The joining side's request; the invite it read is what its completion stays bound to.
+    // The joining side's request; the invite it read (and until when it waits for it) is what its
+    // completion stays bound to.
     JoinStart request(const std::string& token) {
         JoinStart start = must(join_request(transfer, token, "linux"), "request");
-        bound[token] = start.invite;
+        bound[token] = {start.invite, start.answer_by};
         return start;
     }
-    std::map<std::string, InviteFile> bound;
+    struct Bound {
+        InviteFile invite;
+        std::int64_t answer_by = 0;
+    };
+    std::map<std::string, Bound> bound;
 
-    // The words the joining side shows: none until the inviting device's reveal checks.
-    std::string joiner_words(const JoinStart& start) { return revealed_words(transfer, start).value_or(""); }
+    // The words the joining side shows: none ("") until the inviting device's reveal checks, and
+    // the refusal in angle brackets once the wait has ended.
+    std::string joiner_words(const JoinStart& start) {
+        auto words = revealed_words(transfer, start);
+        if (!words) return "<" + words.error().detail() + ">";
+        return words->value_or("");
+    }
+    JoinResult complete_bound(const std::string& token, const DeviceIdentity& id, const fs::path& dir,
+                              std::string_view passphrase = kJoinerPassphrase) {
+        const Bound& b = bound.at(token);
+        return join_complete(transfer, token, id, b.invite, b.answer_by, dir, passphrase, kFloor);
+    }
 
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
@@ -101,8 +116,9 @@ protected:
     VaultResult<vault::UnlockedVault> complete(const std::string& token, const DeviceIdentity& id,
                                                const std::string& dir = "joined",
                                                std::string_view passphrase = kJoinerPassphrase) {
-        return join_complete(transfer, token, id, bound.at(token), root.path() / dir, passphrase, kFloor)
-            .map_error([](JoinFailure f) { return std::move(f.error); });
+        return complete_bound(token, id, root.path() / dir, passphrase).map_error([](JoinFailure f) {
+            return std::move(f.error);
+        });
     }
 
     // The grant's tables document as the joining identity opens it.
@@ -430,7 +446,7 @@ TEST_F(Pairing, ErrorTable) {
     EXPECT_FALSE(fs::exists(root.path() / "joined"));
     // Only a completion that stopped before reading the grant keeps the pairing worth trying again.
     const auto can_retry = [&](const std::string& token, const DeviceIdentity& id, std::string_view passphrase) {
-        auto r = join_complete(transfer, token, id, bound.at(token), root.path() / "retry", passphrase, kFloor);
+        auto r = complete_bound(token, id, root.path() / "retry", passphrase);
         testing::require(!r, "completion refused");
         return r.error().can_retry;
     };
@@ -478,7 +494,7 @@ TEST_F(Pairing, TheJoinerStaysBoundToTheInviteItsWordsCameFrom) {
     ASSERT_TRUE(issued.at(token).secret->bind(hash));
     must(pair_approve(attacker, issued, transfer, token, "Victim", hash), "the attacker approves the joiner's request");
 
-    auto refused = join_complete(transfer, token, joiner, bound.at(token), root.path() / "joined", kJoinerPassphrase, kFloor);
+    auto refused = complete_bound(token, joiner, root.path() / "joined");
     ASSERT_FALSE(refused) << "joined " << refused->vault_id;
     EXPECT_EQ(refused.error().error, VaultError::not_configured("grant not yet issued"));
     EXPECT_TRUE(refused.error().can_retry);
@@ -859,10 +875,13 @@ TEST_F(Pairing, AnAttackerBetweenTheDevicesGetsOneGuessPerAttempt) {
         EXPECT_EQ(approved.error().detail(), "the join request changed after you verified it — approval refused");
     }
     {
-        JoinStart again = must(join_request(transfer, token, "linux"), "the joiner begins again");
+        // The joiner beginning again is told the invite was taken, and writes nothing.
+        auto again = join_request(transfer, token, "linux");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().detail(), kInviteTaken);
+        EXPECT_EQ(test::read_text(request_path(transfer, token)), joiner_request);
         EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
         EXPECT_EQ(test::read_text(reveal_path(transfer, token)), reveal_text);
-        EXPECT_EQ(joiner_words(again), "");
     }
 
     // The joiner takes no reveal but one of the value its invite committed to, for its own
