@@ -47,6 +47,9 @@ VaultError revoked_here() { return VaultError(ErrorCode::DeviceRevoked, "this de
 }  // namespace
 
 VaultResult<SyncSummary> Run::go() {
+    auto synced = synced_since_configured(open_);
+    if (!synced) return tl::unexpected(synced.error());
+    adopting_ = !*synced;
     if (auto r = learn_own_revocation(); !r) return tl::unexpected(r.error());
     if (auto r = publish_revocations(); !r) return tl::unexpected(r.error());
     auto hinted = plan_listing();

@@ -30,8 +30,13 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
     if (!folders) return tl::unexpected(folders.error());
     const std::int64_t now = clock::process_clock().now().seconds;
 
-    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
+    // Hints under this device's name above the newest it wrote: another computer writes as this
+    // device (a copy restored from a backup); the whole listing finds the objects it published.
+    bool written_elsewhere = false;
+    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end()) {
         next_hint_ = next_own_hint(own->second);
+        written_elsewhere = state && !own->second.empty() && own->second.back() > state->own;
+    }
     hints_kept_ = folders->kept;
     next_state_ = HintState{1, now, *trusted, {}, 0};
     if (state) next_hint_ = std::max(next_hint_, std::clamp<std::int64_t>(state->own, 0, kMaxRevision) + 1);
@@ -42,7 +47,7 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         next_state_.listed_at = state->listed_at;
         next_state_.trusted = state->trusted;
     }
-    bool whole = !state || folders->unreadable > 0 || !folders->kept ||
+    bool whole = !state || written_elsewhere || folders->unreadable > 0 || !folders->kept ||
                  state->trusted != *trusted || now < state->listed_at ||
                  now - state->listed_at >= kFullListingEvery;
     for (const std::string& device : *trusted)

@@ -270,8 +270,12 @@ VaultResult<void> Run::pull(const ObjectHead& head) {
         }
         Verified& v = std::get<Verified>(*found);
         verified_[head.object_id] = seq;
-        // This device's own object: nothing to take in.
-        if (v.object.device_id == open_.device_id) return {};
+        if (adopting_) {
+            auto ahead = edited_since(head, *item, v);
+            if (!ahead) return tl::unexpected(ahead.error());
+            if (*ahead) return {};
+        }
+        if (v.object.device_id == open_.device_id) return meet_own(head, *item, v);
         return take(head, *item, v);
     }
     if (refused) ++refused_folders_;
@@ -448,6 +452,60 @@ VaultResult<void> Run::take(const ObjectHead& head, const std::optional<records:
     }
     ++summary_.pulled;
     return {};
+}
+
+// On the first run since sync was switched on here every record waits to be sent, and nothing says
+// which version in the folder the record here grew from (a vault restored from a backup knows none).
+// An object whose content the record here held before, and has been edited away from since, is that
+// version: this device is ahead of it, not in conflict, and publishes its own version above it.
+VaultResult<bool> Run::edited_since(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                                    const Verified& v) {
+    if (!item || !item->waiting() || item->sync_status == records::kSyncTombstonePending || !v.payload)
+        return false;
+    auto local = load_record_payload(open_, head.object_id);
+    if (!local) return tl::unexpected(local.error());
+    std::optional<records::MovedRecord> here_rows, their_rows;
+    const records::MovedRecord* here = rows_of(*local, here_rows);
+    const records::MovedRecord* theirs = rows_of(v.payload, their_rows);
+    if (here == nullptr || records::same_rows(here, theirs)) return false;
+    auto mine = records::moved_snapshot(open_, *here);
+    auto before = records::moved_snapshot(open_, *theirs);
+    // What does not open here is left to the comparison of rows.
+    if (!mine || !before || records::same_content(*mine, *before)) return false;
+    auto held = records::holds_content(open_, head.object_id, *before);
+    if (!held) return tl::unexpected(held.error());
+    if (!*held) return false;
+    if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, item->local_revision,
+                                           v.object.revision, item->sync_status);
+        !r)
+        return tl::unexpected(r.error());
+    return true;
+}
+
+// An object under this device's identity above the revision this device knows of the record. On
+// the first run since sync was switched on here it is taken in like any device's: it was written
+// before this vault's state here began (restored from a backup, it may hold less than the folder).
+// Later it is this device's own only when it carries the record as it stands here: a push whose row
+// was not settled when the run was cut short. Anything else was written by another computer with
+// this device's identity, most likely a copy restored from a backup; going on would take each
+// other's objects for their own and never show them, so the run stops and says so.
+VaultResult<void> Run::meet_own(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                                const Verified& v) {
+    if (adopting_) return take(head, item, v);
+    std::optional<RecordPayload> mine;
+    const bool deleted_here = item && (item->sync_status == records::kSyncTombstone ||
+                                       item->sync_status == records::kSyncTombstonePending);
+    if (!deleted_here) {
+        auto local = load_record_payload(open_, head.object_id);
+        if (!local) return tl::unexpected(local.error());
+        mine = std::move(*local);
+    }
+    std::optional<records::MovedRecord> here_rows, own_rows;
+    if (!records::same_rows(rows_of(mine, here_rows), rows_of(v.payload, own_rows)))
+        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, std::string(kIdentityInUse)));
+    const std::int64_t seq = v.object.revision;
+    return records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
+                                     v.object.tombstone ? records::kSyncTombstone : records::kSyncSynced);
 }
 
 }  // namespace qf::sync

@@ -133,6 +133,10 @@ private:
                                                   const std::optional<RecordPayload>& theirs);
     VaultResult<void> take(const ObjectHead& head, const std::optional<records::SyncItem>& item,
                            const Verified& v);
+    VaultResult<bool> edited_since(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                                   const Verified& v);
+    VaultResult<void> meet_own(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                               const Verified& v);
 
     // run_push.cpp
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
@@ -152,6 +156,9 @@ private:
     SyncAdapter& adapter_;
     const std::string pseudonym_;
     Heads heads_;
+    // The first run since sync was switched on here: what the folder holds under this device's
+    // identity is taken in like any device's (src/sync/config.hpp).
+    bool adopting_ = false;
     std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
     std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
     std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author

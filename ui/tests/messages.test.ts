@@ -12,6 +12,9 @@ const TAKEN =
 const core = (code: string, message: string, technical: string | null = null, action: string | null = null) =>
   new VaultIpcError(error(code, message, { technical, action }) as never);
 
+const TWIN = 'Another computer is using this vault\'s device identity — it was probably restored from a backup. '
+  + 'Turn sync off on one of them, then off and on again on the other; or add that computer as a new device.';
+
 describe('what a failure says', () => {
   it.each([
     [core('INVALID_PASSPHRASE', 'incorrect passphrase', null, 'Check the passphrase and try again.'),
@@ -46,6 +49,9 @@ describe('what a failure says', () => {
     'This is an encrypted Bitwarden export. Export the vault again as unencrypted JSON.'],
     [core('IMPORT_MALFORMED', 'import file is malformed: row 7: unterminated quote', 'row 7: unterminated quote'),
       'Line 7 of the file cannot be read (unterminated quote). Export the file again, or pick the format that matches the file under “Source format” and choose it again.'],
+    [core('SYNC_UNAVAILABLE', `sync unavailable: ${TWIN}`, TWIN), TWIN],
+    [core('SYNC_UNAVAILABLE', 'sync unavailable: io: No such file or directory', 'io: No such file or directory'),
+      'The sync folder cannot be reached (io: No such file or directory). Check that it is there and mounted, then sync again.'],
     [core('PERMISSION_DENIED', 'permission denied: package is not addressed to this identity', 'package is not addressed to this identity'),
       'This package was sealed for another identity. Choose your own identity file, or ask the sender to share it again to your public key.'],
     [core('PERMISSION_DENIED', 'permission denied: delay still running (3600s remaining)', 'delay still running (3600s remaining)'),

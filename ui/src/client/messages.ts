@@ -30,6 +30,10 @@ const BY_DETAIL: Record<string, Rule[]> = {
     [/^invite file of an older version/, () => 'The invite was made by an older version of Quillfern Vault. Update the program on the other device, then create a new invite.'],
     [/^(invite file|request file|grant file)/, () => 'A pairing file in that folder is damaged. Start a new invite on the other device and try again.'],
   ],
+  SYNC_UNAVAILABLE: [
+    // The core's own sentence: what happened and what to do.
+    [/^Another computer is using this vault's device identity/, (_m, d) => d],
+  ],
   PERMISSION_DENIED: [
     [/^package is not addressed to this identity/,
       () => 'This package was sealed for another identity. Choose your own identity file, or ask the sender to share it again to your public key.'],

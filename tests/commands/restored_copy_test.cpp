@@ -1,0 +1,212 @@
+// A vault restored from a backup on another computer, beside one folder with the devices that go
+// on: the first computer still running (both hold one device identity), or gone for good (the
+// restored copy takes its place beside the device it was paired with). The devices are made as
+// the program makes them: a created vault, a device paired with it, a backup restored and unlocked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/clock.hpp"
+#include "src/backup/backup.hpp"
+#include "src/pairing/pairing.hpp"
+#include "src/session/session.hpp"
+#include "tests/sync/sync_fixture.hpp"
+
+namespace qf::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const KdfParams kRestoreFloor{"argon2id", 1, 8192, 1, 1};
+constexpr const char* kFirstPassphrase = "first computer passphrase";
+constexpr std::string_view kTwinSentence = "Another computer is using this vault's device identity";
+
+class RestoredCopies {
+public:
+    RestoredCopies() {
+        a_ = std::make_unique<vault::UnlockedVault>(
+            must(session::create_vault(root_.path() / "a", "Home", kFirstPassphrase, kRestoreFloor), "create a"));
+        item1 = must(records::create_record(a(), draft("Item 1", {field("text", "note", "one")})), "1").summary.id;
+        item2 = must(records::create_record(a(), draft("Item 2", {field("text", "note", "two")})), "2").summary.id;
+        item3 = must(records::create_record(a(), draft("Item 3", {field("text", "note", "three")})), "3").summary.id;
+    }
+
+    vault::UnlockedVault& a() { return *a_; }
+    vault::UnlockedVault& b() { return *b_; }
+    vault::UnlockedVault& m() { return *m_; }
+    fs::path folder() const { return root_.path() / "shared"; }
+
+    // A second device paired with the first, as the pairing screens do it.
+    void pair_b() {
+        pairing::IssuedInvites invites;
+        const fs::path transfer = root_.path() / "transfer";
+        const std::string token = must(pairing::pair_invite(a(), invites, transfer), "invite").token;
+        pairing::JoinStart start = must(pairing::join_request(transfer, token, "linux"), "request");
+        std::string hash;
+        for (const PairingRequestView& r : must(pairing::pending_requests(a(), invites, transfer), "requests"))
+            if (r.token == token) hash = r.requestHash;
+        must(pairing::pair_approve(a(), invites, transfer, token, "Laptop", hash), "approve");
+        auto joined = pairing::join_complete(transfer, token, start.identity, start.invite, root_.path() / "b",
+                                             "second device passphrase", kRestoreFloor);
+        require(bool(joined), "join");
+        b_ = std::make_unique<vault::UnlockedVault>(std::move(*joined));
+    }
+
+    // A backup of the first computer, restored and unlocked as a new vault on another.
+    void restore_m() {
+        const fs::path file = root_.path() / "backups" / "home.qfbackup";
+        fs::create_directories(file.parent_path());
+        must(backup::create_backup(a(), file, SecretString("backup passphrase"), kRestoreFloor), "backup");
+        const auto opened = must(backup::open_backup(file, SecretString("backup passphrase")), "open backup");
+        const fs::path dest = root_.path() / "m" / "restored-0000abcd";
+        must(backup::restore_to_new_vault(opened, dest), "restore");
+        m_ = std::make_unique<vault::UnlockedVault>(must(session::unlock(dest, kFirstPassphrase), "unlock m"));
+    }
+
+    void configure(vault::UnlockedVault& v) { must(sync::configure_local_folder(v, folder().string()), "configure"); }
+    VaultResult<sync::SyncSummary> run(vault::UnlockedVault& v) { return sync::sync_now(v, last_runs_[&v]); }
+    sync::SyncSummary ok_run(vault::UnlockedVault& v) { return must(run(v), "sync"); }
+    void edit(vault::UnlockedVault& v, const std::string& id, const std::string& title) {
+        must(records::update_record(v, id, draft(title, {field("text", "note", title)}), records::ChangeType::Update),
+             "edit");
+    }
+    static bool says_twin(const VaultResult<sync::SyncSummary>& r) {
+        return !r && r.error().code() == ErrorCode::SyncUnavailable &&
+               r.error().detail().find(kTwinSentence) != std::string::npos;
+    }
+
+    // The process clock a day on (past the day's whole listing of the folder), while it stands.
+    struct DayLater {
+        clock::ManualClock later{{clock::process_clock().now().seconds + 25 * 3600, 0}};
+        clock::ScopedClock use{later};
+    };
+
+    std::string item1, item2, item3;
+
+private:
+    TempDir root_;
+    std::unique_ptr<vault::UnlockedVault> a_, b_, m_;
+    std::map<const vault::UnlockedVault*, sync::LastRun> last_runs_;
+};
+
+// Both computers go on with one identity: neither may take the other's objects for its own in
+// silence. A run that meets what the other published stops with the sentence, and so does every
+// run after it; the user keeps one: sync off on the other, then off and on again on the one kept,
+// which then takes in what the other published.
+TEST(RestoredCopy, BesideTheFirstComputerARunStopsWithASentenceAndTheOneKeptTakesTheOthersEdits) {
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "the first computer syncs first" : "the restored copy syncs first");
+        RestoredCopies f;
+        f.configure(f.a());
+        f.ok_run(f.a());
+        f.restore_m();
+        ASSERT_EQ(f.m().device_id, f.a().device_id) << "a backup carries the device identity";
+        f.configure(f.m());
+        f.ok_run(f.m());  // the folder holds only what the first computer wrote before the backup
+        EXPECT_EQ(must(sync::status(f.m())).pendingPush, 0u) << "nothing restored is published again";
+
+        f.edit(f.a(), f.item1, "Item 1 (a)");
+        f.edit(f.m(), f.item2, "Item 2 (m)");
+        vault::UnlockedVault* order[] = {&f.a(), &f.m()};
+        if (!a_first) std::swap(order[0], order[1]);
+        std::map<vault::UnlockedVault*, int> stops;
+        for (int i = 0; i < 4; ++i) {
+            for (auto* v : order) {
+                auto r = f.run(*v);
+                if (r) {
+                    EXPECT_EQ(stops[v], 0) << "a device that stopped stays stopped";
+                    continue;
+                }
+                EXPECT_TRUE(RestoredCopies::says_twin(r)) << r.error().detail();
+                EXPECT_EQ(must(sync::status(*v)).lastError, std::optional<std::string>("SYNC_UNAVAILABLE"));
+                ++stops[v];
+            }
+        }
+        // The one that ran second met the other's object, whichever that was (led by hints or not).
+        vault::UnlockedVault& kept = *order[1];
+        vault::UnlockedVault& other = *order[0];
+        EXPECT_GT(stops[&kept], 0);
+        {
+            RestoredCopies::DayLater later;
+            EXPECT_TRUE(RestoredCopies::says_twin(f.run(kept))) << "a day later too";
+        }
+
+        must(sync::disable_sync(other));
+        f.configure(kept);
+        for (int i = 0; i < 3; ++i) f.ok_run(kept);
+        EXPECT_EQ(title(kept, f.item1), "Item 1 (a)");
+        EXPECT_EQ(title(kept, f.item2), "Item 2 (m)") << "both edits are there, none lost";
+        const SyncStatus s = must(sync::status(kept));
+        EXPECT_EQ(s.lastError, std::nullopt);
+        EXPECT_EQ(s.pendingPush, 0u);
+        EXPECT_EQ(s.unresolvedConflicts, 0u);
+    }
+}
+
+// The first computer is gone; its restored copy goes on beside the device it was paired with,
+// and both end with both edits, whichever of them syncs first.
+TEST(RestoredCopy, AfterTheFirstComputerIsGoneTheRestoredCopyCatchesUpWithTheOthers) {
+    for (const bool b_first : {true, false}) {
+        SCOPED_TRACE(b_first ? "the paired device syncs first" : "the restored copy syncs first");
+        RestoredCopies f;
+        f.pair_b();
+        f.configure(f.a());
+        f.configure(f.b());
+        for (int i = 0; i < 2; ++i)
+            for (auto* v : {&f.a(), &f.b()}) f.ok_run(*v);
+        ASSERT_EQ(contents(f.a()), contents(f.b()));
+        f.restore_m();
+        // The first computer's last edit, after the backup, and then it is never seen again.
+        f.edit(f.a(), f.item3, "Item 3 (a, after the backup)");
+        f.ok_run(f.a());
+        f.configure(f.m());
+
+        f.edit(f.b(), f.item1, "Item 1 (b)");
+        f.edit(f.m(), f.item2, "Item 2 (m)");
+        for (int i = 0; i < 3; ++i) {
+            if (b_first) f.ok_run(f.b());
+            f.ok_run(f.m());
+            if (!b_first) f.ok_run(f.b());
+        }
+        {
+            RestoredCopies::DayLater later;
+            f.ok_run(f.m());
+            f.ok_run(f.b());
+        }
+        EXPECT_EQ(title(f.b(), f.item2), "Item 2 (m)");
+        EXPECT_EQ(title(f.m(), f.item1), "Item 1 (b)");
+        EXPECT_EQ(title(f.b(), f.item3), "Item 3 (a, after the backup)") << "not buried by the restored copy";
+        EXPECT_EQ(contents(f.m()), contents(f.b()));
+        for (auto* v : {&f.m(), &f.b()}) {
+            const SyncStatus s = must(sync::status(*v));
+            EXPECT_EQ(s.lastError, std::nullopt);
+            EXPECT_EQ(s.pendingPush, 0u);
+            EXPECT_EQ(s.unresolvedConflicts, 0u);
+        }
+    }
+}
+
+// This device's own push whose row a stopped run left unsettled is no other computer: the next run
+// finds the item as it stands here in the folder, settles it and writes nothing again.
+TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    const std::int64_t pushed = item(two.a(), id).remote_revision;
+    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
+                       {std::to_string(pushed - 1), id});
+
+    const sync::SyncSummary again = two.run(two.a());
+    EXPECT_EQ(again.pushed, 0u);
+    EXPECT_EQ(item(two.a(), id).remote_revision, pushed);
+    EXPECT_EQ(item(two.a(), id).sync_status, "synced");
+    two.run(two.b());
+    EXPECT_EQ(title(two.b(), id), "Bank (a)");
+}
+
+}  // namespace
+}  // namespace qf::testing
