@@ -264,9 +264,9 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
     // forget that again, so it is built anew whichever way the resolution ended.
     auto rebuilt = records::rebuild_index(open);
     if (!resolved) return resolved;
-    auto removed = records::remove_attachment_files(open, files);
-    if (!rebuilt) return rebuilt;
-    return removed;
+    // Another device's deletion, taken: what is left of its files here is passed over.
+    (void)records::remove_attachment_files(open, files);
+    return rebuilt;
 }
 
 VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,

@@ -397,10 +397,12 @@ VaultResult<void> Run::pull_batch(std::span<const ObjectHead> heads, std::span<c
         tx->rollback();
         (void)records::rebuild_index(open_);
     }
-    // The files of the records the batch deleted go once their rows are gone for good.
+    // The files of the records the batch deleted go once their rows are gone for good; what cannot
+    // go (or names no file) is passed over, and the run goes on.
     const std::vector<std::string> files = std::exchange(deleted_files_, {});
     if (!done) return done;
-    return records::remove_attachment_files(open_, files);
+    (void)records::remove_attachment_files(open_, files);
+    return {};
 }
 
 // Which side changed, from the two versions and the older objects of the record's folder that the

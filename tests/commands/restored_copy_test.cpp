@@ -48,8 +48,8 @@ public:
         for (const PairingRequestView& r : must(pairing::pending_requests(a(), invites, transfer), "requests"))
             if (r.token == token) hash = r.requestHash;
         must(pairing::pair_approve(a(), invites, transfer, token, "Laptop", hash), "approve");
-        auto joined = pairing::join_complete(transfer, token, start.identity, start.invite, root_.path() / "b",
-                                             "second device passphrase", kRestoreFloor);
+        auto joined = pairing::join_complete(transfer, token, start.identity, start.invite, start.answer_by,
+                                             root_.path() / "b", "second device passphrase", kRestoreFloor);
         require(bool(joined), "join");
         b_ = std::make_unique<vault::UnlockedVault>(std::move(*joined));
     }

@@ -2,7 +2,8 @@
 // data folder and its own session bus, each page in a browser context of its own, one shared sync
 // folder. Two devices turn sync on, pair (the joiner waits for the inviter to see its request,
 // then the words on both pages match), sync, change the same item on each side and resolve the
-// conflict; a third device without a vault joins from the first-run screen; then the first
+// conflict; a third device without a vault joins from the first-run screen (its wait on an invite
+// someone else's request took ends, saying a new invite is needed); then the first
 // revokes the second (after confirming) and refuses its later updates. Screenshots go to
 // ui/test-results/.
 //
@@ -237,8 +238,8 @@ test('the same item changed on both sides is a conflict that the second device r
   assert.ok((await titles(a)).length >= 2, 'both versions kept');
 });
 
-test('a device with no vault joins from the first-run screen', async () => {
-  const { a } = devices;
+test('a device with no vault joins from the first-run screen, once a new invite replaces one another request took', async () => {
+  const { a, b } = devices;
   const c = await launchDevice('c');
   await c.page.goto(`${c.base}/`);
   await c.button('Join an existing vault').click();
@@ -251,17 +252,34 @@ test('a device with no vault joins from the first-run screen', async () => {
   assert.equal(await a.dialog().locator('.sync-code').count(), 0);
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
   await a.dialog().locator('.sync-code').waitFor();
-  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
+  const seen = (await a.dialog().locator('.sync-code').textContent()).trim();
 
+  // Someone else who saw that code asks with it too, and the first device takes their request: the
+  // wait here ends, saying why and that a new invite is needed.
+  await c.page.getByLabel('Invite code from the other device').fill(seen);
+  await c.button('Request to join').click();
+  await c.page.getByText('Waiting for the other device to see your request…').waitFor();
+  await b.invoke('join_begin', { transferDir: shared, token: seen });
+  await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
+  await a.dialog().locator('.sync-words').waitFor();
+  await c.page.getByRole('alert').filter({ hasText: 'The other device took another join request for this invite.' }).waitFor();
+  await c.page.getByText('Waiting for the other device to see your request…').waitFor({ state: 'detached' });
+  await c.shot('08b-invite-taken');
+
+  await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
+  await a.dialog().locator('.sync-code').filter({ hasNotText: seen }).waitFor();
+  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
   await c.page.getByLabel('Invite code from the other device').fill(code);
   await c.button('Request to join').click();
   await c.page.getByText('Waiting for the other device to see your request…').waitFor();
   await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
-  await a.dialog().locator('.sync-words').waitFor();
-  const words = (await a.dialog().locator('.sync-words').textContent()).trim();
-  await c.page.locator('.sync-words').filter({ hasText: words }).waitFor();
+  // The other request stays listed beside this one; the words tell them apart.
+  await c.page.locator('.sync-words').waitFor();
+  const words = (await c.page.locator('.sync-words').textContent()).trim();
+  const entry = a.dialog().locator('.sync-entry').filter({ hasText: words });
+  await entry.waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
-  await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
+  await act(a.page, () => entry.getByRole('button', { name: 'Words match — approve' }).click(),
     { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 

@@ -42,6 +42,11 @@ function serveCore(initial: SyncStatus = off) {
   return core;
 }
 
+const TAKEN = 'the invite was taken by another request — a new invite is needed';
+const TAKEN_SENTENCE =
+  'The other device took another join request for this invite. If this device did not ask twice, someone else has seen the code. Create a new invite on the other device and enter its code here.';
+const EXPIRED = 'the invite expired before it was approved — a new invite is needed';
+
 const toasts = () => vaultStore.getState().toasts.map((t) => [t.message, t.tone]);
 const card = (title: string) => screen.getByRole('heading', { name: title }).closest('.card') as HTMLElement;
 const button = (name: string, inside?: HTMLElement) => (inside ? within(inside) : screen).getByRole('button', { name });
@@ -472,6 +477,39 @@ describe('pairing dialog', () => {
     expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
   });
 
+  it('stops waiting when the invite was taken or ran out, and says a new invite is needed', async () => {
+    await openPairing(await openSync(on));
+    chooseRole('This device is new — join an existing vault');
+    fake.on('join_begin', () => '');
+    fake.on('join_words', () => '');
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(within(dialog()).getByText('Waiting for the other device to see your request…')).toBeTruthy();
+    await waitFor(() => expect(fake.callsOf('join_words').length).toBeGreaterThan(1), { timeout: 60_000 });
+    fake.on('join_words', () => {
+      throw error('INVALID_INPUT', `invalid input: ${EXPIRED}`, { technical: EXPIRED });
+    });
+    await waitFor(
+      () =>
+        expect(toasts()).toContainEqual([
+          'The invite ran out before it was approved. Create a new invite on the other device and enter its code here.',
+          'bad',
+        ]),
+      { timeout: 60_000 },
+    );
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+    const asked = fake.callsOf('join_words').length;
+
+    // Asked once the invite is taken, the refusal is said beside the code, and nothing waits.
+    fake.on('join_begin', () => {
+      throw error('INVALID_INPUT', `invalid input: ${TAKEN}`, { technical: TAKEN });
+    });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(within(dialog()).getByRole('alert').textContent).toBe(TAKEN_SENTENCE);
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+    expect(fake.callsOf('join_words')).toHaveLength(asked);
+  });
+
   it('joins with a passphrase that meets the vault-creation rule, and says why a shorter one is refused', async () => {
     await openPairing(await openSync(on));
     chooseRole('This device is new — join an existing vault');
@@ -524,6 +562,24 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
+  it('stops waiting when another request took the invite, and says so on the screen', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('join_begin', () => '');
+    fake.on('join_words', () => '');
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose the transfer folder')));
+    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join')));
+    expect(screen.getByText('Waiting for the other device to see your request…')).toBeTruthy();
+    fake.on('join_words', () => {
+      throw error('INVALID_INPUT', `invalid input: ${TAKEN}`, { technical: TAKEN });
+    });
+    expect((await screen.findByRole('alert', {}, { timeout: 60_000 })).textContent).toBe(TAKEN_SENTENCE);
+    expect(screen.queryByText('Waiting for the other device to see your request…')).toBeNull();
+  });
+
   it('counts the passphrase of the joined copy as the core does, and asks once before the weakest', async () => {
     serveStatus(() => status({ state: 'none', vaultId: null }));
     fake.on('join_begin', () => 'amber canyon lucky orbit');
