@@ -88,8 +88,9 @@ export function NewPassphrase({
             onChange={(e) => entry.setPassphrase(e.target.value)}
           />
         </Field>
-        <StrengthMeter password={entry.passphrase} />
-        {shortfall !== null ? <p className="text-warn">{shortfall}</p> : null}
+        <StrengthMeter password={entry.passphrase} steady />
+        {/* Its line is kept while empty, for the same reason as the meter's room. */}
+        <p className="text-warn steady-line">{shortfall ?? ''}</p>
       </div>
       <Field label={confirmLabel} error={mismatch ? 'Passphrases do not match.' : null}>
         <TextInput

@@ -307,6 +307,9 @@ export function Shell() {
       firstRoute.current = false;
       return;
     }
+    // Every screen opens at its top; the region scrolls for all of them and would keep the place
+    // of the screen before.
+    if (main.current) main.current.scrollTop = 0;
     // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
     const active = document.activeElement;
     if (active && active !== main.current && main.current?.contains(active)) return;
