@@ -101,7 +101,7 @@ export function ImportStep({ onOpen }: { onOpen: () => void }) {
   return (
     <Panel>
       <SectionHeading level={1} title="Bring in existing passwords" hint="Imports are parsed on this device. Nothing is uploaded." />
-      <p>You can import from a browser or another password manager at any time from Settings → Import.</p>
+      <p>You can import from a browser or another password manager at any time from Settings → Import & export.</p>
       <Actions>
         <Button variant="primary" autoFocus onClick={onOpen}>
           Open the vault
