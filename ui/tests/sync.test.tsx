@@ -299,6 +299,25 @@ describe('what a conflict shows', () => {
   });
 });
 
+describe('the device of the other version', () => {
+  it('is named as the device list names it, and as the other device where the core knows no name', async () => {
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', { localTitle: 'Travel card', remoteTitle: 'Travel card', remoteDeviceName: 'Kitchen laptop',
+        localFields: [{ id: 'a', fieldType: 'text', label: 'Expiry', value: '01/30', isSensitive: false, sortOrder: 0 }],
+        remoteFields: [{ id: 'b', fieldType: 'text', label: 'Expiry', value: '02/31', isSensitive: false, sortOrder: 0 }] }),
+      conflict('c2', { localTitle: 'Mail', remoteTitle: 'Mail' }),
+    ];
+    renderApp('/sync');
+    const labels = async (title: string) => {
+      const panel = (await screen.findByText(`${title} changed in two places`)).closest('li') as HTMLElement;
+      return [...panel.querySelectorAll('.sync-side .field-label, th[scope=col]')].map((l) => l.textContent);
+    };
+    expect(await labels('Travel card')).toEqual(['This device', 'Kitchen laptop', 'Field', 'This device', 'Kitchen laptop']);
+    expect(await labels('Mail')).toEqual(['This device', 'Other device']);
+  });
+});
+
 describe('a conflict’s hidden values', () => {
   it('reveals each side’s own value on request, through the core, and hides it again', async () => {
     const f = (id: string, value: string | null, isSensitive: boolean) => ({
