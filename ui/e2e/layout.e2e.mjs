@@ -161,7 +161,7 @@ test('pictures: the sidebar with many folders and the tag suggestions of the edi
     const made = await invoke('folder_create', { name: `Folder with a long name ${i}`, parentId: null });
     assert.ok(made.ok, JSON.stringify(made));
   }
-  for (const name of ['travel', 'tax', 'team']) {
+  for (const name of ['travel ✈️', 'tax', 'team 🧑‍💻']) {
     const made = await invoke('tag_create', { name });
     assert.ok(made.ok, JSON.stringify(made));
   }
@@ -172,7 +172,7 @@ test('pictures: the sidebar with many folders and the tag suggestions of the edi
   await page.getByRole('option').first().click();
   await page.getByRole('button', { name: 'Edit', exact: true }).click();
   await page.getByLabel('Tags').fill('t');
-  await until(() => page.getByRole('option', { name: 'travel' }).count(), (n) => n > 0, 'the tag suggestions');
+  await until(() => page.getByRole('option', { name: 'travel ✈️' }).count(), (n) => n > 0, 'the tag suggestions');
   await shot('sidebar-and-tags');
 });
 

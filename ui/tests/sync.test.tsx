@@ -23,7 +23,8 @@ const device = (id: string, displayName: string, trustState: string, extra: Part
 
 const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
   id, objectType: 'record', objectId: `rec-${id}`, detectedAt: '2026-05-06T07:08:09Z', localTitle: null,
-  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [], ...extra,
+  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [],
+  remoteDeviceName: null, ...extra,
 });
 
 /** A core with the sync status, devices and conflicts the screen reads, each replaceable. */
