@@ -107,6 +107,9 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
             e.preventDefault();
             list.focus();
             list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
+            // Enter opens it as Enter in the list does (it counts as used), once the list shows
+            // it selected.
+            if (e.key === 'Enter') setTimeout(() => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
           }}
         />
       </div>
