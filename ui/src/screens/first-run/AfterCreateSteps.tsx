@@ -54,6 +54,7 @@ export function RecoveryStep({ onNext }: { onNext: () => void }) {
               minimum={MIN_RECOVERY_PASSPHRASE}
               hint={`At least ${MIN_RECOVERY_PASSPHRASE} characters, and different from your vault passphrase.`}
               disabled={busy}
+              steady
             />
             <div>
               <Button type="submit" disabled={!ready}>

@@ -51,7 +51,7 @@ const LOCKING_SWITCHES: [string, SwitchKey][] = [
 
 /** What the two passphrase confirmations say of the core's window: one confirmation (or the
  *  unlock itself) lets what follows in that time through without asking again. */
-export const CONFIRMATION_WINDOW_HINT = `One confirmation covers the next ${REAUTH_WINDOW_SECONDS / 60} minutes: what you do in that time is not asked again.`;
+const CONFIRMATION_WINDOW_HINT = `One confirmation covers the next ${REAUTH_WINDOW_SECONDS / 60} minutes: what you do in that time is not asked again.`;
 
 const CONFIRMATION_SWITCHES: [string, SwitchKey, string?][] = [
   ['Ask for the passphrase before revealing a hidden value', 'reauthForReveal', CONFIRMATION_WINDOW_HINT],
