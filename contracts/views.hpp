@@ -250,6 +250,9 @@ struct ConflictView {
     std::optional<std::string> remoteUpdatedAt;
     std::vector<FieldView> localFields;
     std::vector<FieldView> remoteFields;
+    // The name this device's registry gives the device that made the other version; null for a
+    // conflict recorded before the author was kept with it, or an author no longer listed.
+    std::optional<std::string> remoteDeviceName;
 };
 
 struct GeneratedValue {
@@ -517,7 +520,8 @@ inline constexpr auto contract<ConflictView> = Contract{"ConflictView",
                                                         F("localUpdatedAt", &ConflictView::localUpdatedAt),
                                                         F("remoteUpdatedAt", &ConflictView::remoteUpdatedAt),
                                                         F("localFields", &ConflictView::localFields),
-                                                        F("remoteFields", &ConflictView::remoteFields)};
+                                                        F("remoteFields", &ConflictView::remoteFields),
+                                                        F("remoteDeviceName", &ConflictView::remoteDeviceName)};
 
 template <>
 inline constexpr auto contract<GeneratedValue> = Contract{

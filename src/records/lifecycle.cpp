@@ -170,11 +170,12 @@ VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, con
     return {};
 }
 
-VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id) {
+VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id,
+                                         std::string_view title_suffix) {
     auto snapshot = load_snapshot(vault, record_id);
     if (!snapshot) return tl::unexpected(snapshot.error());
     RecordDraft draft = draft_from_snapshot(*snapshot);
-    draft.title += " (copy)";
+    draft.title += title_suffix;
     draft.favourite = false;
     return create_record(vault, draft, CreationEvent::Audited);
 }

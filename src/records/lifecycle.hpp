@@ -66,9 +66,10 @@ VaultResult<void> check_blob_refs(const std::vector<std::string>& blob_refs);
 // another device passes over it.
 VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs);
 
-// A new record with the source's content, titled with " (copy)" appended, never a favourite;
-// attachments and revisions are not copied.
-VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id);
+// A new record with the source's content, titled with `title_suffix` appended (" (copy)" for a
+// duplicate the user asks for), never a favourite; attachments and revisions are not copied.
+VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id,
+                                         std::string_view title_suffix = " (copy)");
 
 // Appends `suffix` to the title as it is (no trimming, no length check); revision, synchronisation
 // state and audit log stay as they are.

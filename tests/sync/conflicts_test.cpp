@@ -10,7 +10,9 @@
 
 #include "base/b64.hpp"
 #include "base/uuid.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/record_rows.hpp"
+#include "src/sync/remote_object.hpp"
 #include "src/vault/vault.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
@@ -145,6 +147,37 @@ TEST(Conflicts, EachSidesHiddenValueIsRevealedAndAuditedUntilResolved) {
     EXPECT_EQ(reveals().size(), 2u) << "a refused reveal writes no event";
 }
 
+// The other version is named by the device that made it, as this device's registry calls that
+// device; a side stored before its author was kept with it, or an author no longer listed, names
+// none.
+TEST(Conflicts, NameTheDeviceThatMadeTheOtherVersion) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    const std::string cid = conflict_on(two, two.a(), two.b(), id);
+    EXPECT_EQ(must(sync::list_conflicts(two.b()))[0].remoteDeviceName, std::string(devices::kUnnamedDevice));
+    must(devices::rename_device(two.b(), two.a().device_id, "Kitchen laptop"));
+    EXPECT_EQ(must(sync::list_conflicts(two.b()))[0].remoteDeviceName, "Kitchen laptop");
+
+    auto& db = two.b().conn;
+    auto read = database::Statement::prepare(db, "SELECT remote_version_enc FROM conflicts WHERE id=?1");
+    ASSERT_TRUE(read);
+    read->bind_text(1, cid);
+    ASSERT_TRUE(must(read->step()));
+    sync::StoredConflictSide side = must(sync::read_conflict_side(read->blob(0)));
+    EXPECT_EQ(side.device, two.a().device_id);
+    for (const std::optional<std::string>& author : {std::optional<std::string>{}, std::optional<std::string>{"gone"}}) {
+        side.device = author;
+        auto write = database::Statement::prepare(db, "UPDATE conflicts SET remote_version_enc=?2 WHERE id=?1");
+        ASSERT_TRUE(write);
+        write->bind_text(1, cid).bind_blob(2, sync::conflict_side_to_bytes(side));
+        ASSERT_TRUE(write->run());
+        const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+        EXPECT_EQ(c.remoteDeviceName, std::nullopt);
+        EXPECT_EQ(c.remoteTitle, "from first") << "the side reads on as before";
+    }
+}
+
 struct Resolution {
     const char* name;
     std::string title;             // the record's title on both devices at the end
@@ -155,7 +188,7 @@ TEST(Conflicts, EveryResolutionConvergesOnBothDevices) {
     const Resolution cases[] = {
         {"keep_local", "from second", std::nullopt},
         {"keep_remote", "from first", std::nullopt},
-        {"keep_both", "from second", "from first (copy) (conflict copy)"},
+        {"keep_both", "from second", "from first (conflict copy)"},
     };
     for (const Resolution& c : cases) {
         SCOPED_TRACE(c.name);

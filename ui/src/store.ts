@@ -23,7 +23,10 @@ export interface VaultState {
   filter: ListFilter;
   setFilter(partial: Partial<ListFilter>): void;
   selectedRecordId: string | null;
+  /** Selects a record the user opens (a click, Enter, a link from another screen): it counts as used. */
   selectRecord(id: string | null): void;
+  /** Selects a record the arrow keys pass over: shown, but not counted as used. */
+  showRecord(id: string): void;
   /** The records last opened or copied from, the latest first. */
   recentIds: string[];
   noteUsed(id: string): void;
@@ -34,6 +37,9 @@ export interface VaultState {
   reauthPrompt: ReauthPrompt | null;
   requestReauth(reason: string, resume: ReauthPrompt['resume']): void;
   clearReauth(): void;
+  /** When this page last confirmed the passphrase (milliseconds since the epoch), if it has. */
+  passphraseConfirmedAt: number | null;
+  notePassphraseConfirmed(): void;
 }
 
 export const defaultFilter: ListFilter = {
@@ -60,6 +66,7 @@ export function createVaultStore() {
       set({ selectedRecordId: id });
       if (id !== null) get().noteUsed(id);
     },
+    showRecord: (id) => set({ selectedRecordId: id }),
     recentIds: [],
     noteUsed: (id) => set({ recentIds: [id, ...get().recentIds.filter((r) => r !== id)].slice(0, MAX_RECENT) }),
     forgetRecent: () => set({ recentIds: [] }),
@@ -77,6 +84,8 @@ export function createVaultStore() {
     reauthPrompt: null,
     requestReauth: (reason, resume) => set({ reauthPrompt: { reason, resume } }),
     clearReauth: () => set({ reauthPrompt: null }),
+    passphraseConfirmedAt: null,
+    notePassphraseConfirmed: () => set({ passphraseConfirmedAt: Date.now() }),
   }));
 }
 

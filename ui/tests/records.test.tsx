@@ -411,6 +411,32 @@ describe('recently used', () => {
     expect(vaultStore.getState().selectedRecordId).toBe('e');
   });
 
+  it('counts a record opened with a click or Enter, not one the arrow keys pass, and keeps still while the list is used', async () => {
+    serve(true);
+    const records = ['a', 'b', 'c', 'd'].map((id) => summary({ id, title: `Item ${id}` }));
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord('d'));
+    renderScreen(
+      <>
+        <RecentlyUsed />
+        <RecordList />
+      </>,
+    );
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    await waitFor(() => expect(titles()).toEqual(['Item d']));
+    act(() => vaultStore.getState().selectRecord(null));
+
+    for (let i = 0; i < 3; i += 1) fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(vaultStore.getState().selectedRecordId).toBe('c');
+    expect(vaultStore.getState().recentIds).toEqual(['d']);
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(vaultStore.getState().recentIds).toEqual(['c', 'd']);
+    fireEvent.click(within(list).getByRole('option', { name: /Item a/ }));
+    expect(vaultStore.getState().recentIds).toEqual(['a', 'c', 'd']);
+    // The group shows what it showed when the list appeared, so nothing above the list moves.
+    expect(titles()).toEqual(['Item d']);
+  });
+
   it.each([
     ['the setting off', false, {}],
     ['a search', true, { query: 'bank' }],

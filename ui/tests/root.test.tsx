@@ -216,12 +216,14 @@ describe('finding your way as a new user', () => {
     await screen.findByText('Broker');
     const search = screen.getByLabelText('Search items');
     const list = screen.getByRole('listbox', { name: 'Records' });
-    for (const key of ['ArrowDown', 'Enter']) {
-      act(() => vaultStore.getState().selectRecord(null));
+    // Down only shows the first result; Enter opens it, so it counts as used.
+    for (const [key, used] of [['ArrowDown', []], ['Enter', ['r0']]] as const) {
+      act(() => vaultStore.setState({ selectedRecordId: null, recentIds: [] }));
       search.focus();
       fireEvent.keyDown(search, { key });
       await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe('r0'));
       expect(document.activeElement).toBe(list);
+      await waitFor(() => expect(vaultStore.getState().recentIds).toEqual(used));
     }
     search.focus();
     fireEvent.click(screen.getByRole('button', { name: 'Skip to the items' }));

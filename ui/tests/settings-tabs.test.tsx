@@ -408,6 +408,30 @@ describe('Import & export tab', () => {
     expect(within(exp).queryByText('Writing the export…')).toBeNull();
   });
 
+  it('asks for the passphrase before the save dialog once the last confirmation is over five minutes old, and not again within five minutes', async () => {
+    await openTab('Import & export', { lastUnlockedAt: new Date(Date.now() - 10 * 60_000).toISOString() });
+    const exp = card('Export');
+    fake.on('export_plaintext', () => 3);
+    fake.on('reauth', () => true);
+    fake.dialogAnswer = '/out/export.json';
+    fireEvent.click(button('JSON (everything)', exp));
+    fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
+    const reauth = await screen.findByRole('dialog', { name: 'Confirm it’s you' });
+    expect(reauth.textContent).toContain('Confirm your passphrase to write a readable export.');
+    expect(fake.dialogs).toEqual([]);
+    fireEvent.change(within(reauth).getByLabelText('Passphrase'), { target: { value: 'vault pass' } });
+    fireEvent.click(button('Confirm', reauth));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(1));
+    expect(fake.dialogs).toEqual([{ kind: 'save', options: { defaultPath: 'quillfern-export.json' } }]);
+
+    // A minute later the confirmation still covers the next export.
+    fireEvent.click(button('Markdown', exp));
+    fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(2));
+    expect(screen.queryByRole('dialog', { name: 'Confirm it’s you' })).toBeNull();
+    expect(fake.callsOf('reauth')).toHaveLength(1);
+  });
+
   it('offers the seeds and hidden fields, asked anew for each export, and warns of formulas in CSV cells', async () => {
     await openTab('Import & export');
     const exp = card('Export');

@@ -23,7 +23,8 @@ const device = (id: string, displayName: string, trustState: string, extra: Part
 
 const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
   id, objectType: 'record', objectId: `rec-${id}`, detectedAt: '2026-05-06T07:08:09Z', localTitle: null,
-  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [], ...extra,
+  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [],
+  remoteDeviceName: null, ...extra,
 });
 
 /** A core with the sync status, devices and conflicts the screen reads, each replaceable. */
@@ -301,6 +302,25 @@ describe('what a conflict shows', () => {
     const mail = (await screen.findByText('Mail changed in two places')).closest('li') as HTMLElement;
     expect([...mail.querySelectorAll('.sync-side-title')].map((t) => t.textContent)).toEqual(['Deleted on this device', 'Mail']);
     expect(within(mail).queryByRole('table')).toBeNull();
+  });
+});
+
+describe('the device of the other version', () => {
+  it('is named as the device list names it, and as the other device where the core knows no name', async () => {
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', { localTitle: 'Travel card', remoteTitle: 'Travel card', remoteDeviceName: 'Kitchen laptop',
+        localFields: [{ id: 'a', fieldType: 'text', label: 'Expiry', value: '01/30', isSensitive: false, sortOrder: 0 }],
+        remoteFields: [{ id: 'b', fieldType: 'text', label: 'Expiry', value: '02/31', isSensitive: false, sortOrder: 0 }] }),
+      conflict('c2', { localTitle: 'Mail', remoteTitle: 'Mail' }),
+    ];
+    renderApp('/sync');
+    const labels = async (title: string) => {
+      const panel = (await screen.findByText(`${title} changed in two places`)).closest('li') as HTMLElement;
+      return [...panel.querySelectorAll('.sync-side .field-label, th[scope=col]')].map((l) => l.textContent);
+    };
+    expect(await labels('Travel card')).toEqual(['This device', 'Kitchen laptop', 'Field', 'This device', 'Kitchen laptop']);
+    expect(await labels('Mail')).toEqual(['This device', 'Other device']);
   });
 });
 

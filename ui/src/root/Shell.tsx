@@ -107,6 +107,9 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
             e.preventDefault();
             list.focus();
             list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
+            // Enter opens it as Enter in the list does (it counts as used), once the list shows
+            // it selected.
+            if (e.key === 'Enter') setTimeout(() => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
           }}
         />
       </div>
@@ -127,6 +130,7 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
 const TYPE_ENTRIES: [string, string][] = [
   ['Logins', 'login'],
   ['Secure notes', 'secure_note'],
+  ['Payment cards', 'payment_card'],
   ['Documents', 'document'],
   ['Identities', 'identity'],
   ['API keys', 'api_credential'],
@@ -168,6 +172,9 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
   const onList = pathname === '/';
   const plainList =
     onList && !filter.favouritesOnly && filter.scope === 'active' && filter.folderId === null && filter.tagId === null;
+  // The entries that stand for a filter are current only while the list shows it: on another
+  // screen the entry of that screen is the one current, and only one entry ever is.
+  const filterShown = (on: boolean) => onList && on;
 
   const show = (partial: Partial<typeof filter>, clearSelection = false) => {
     const store = vaultStore.getState();
@@ -206,7 +213,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         ))}
         <Entry
           label="Favourites"
-          current={filter.favouritesOnly}
+          current={filterShown(filter.favouritesOnly)}
           onClick={() => show({ favouritesOnly: true, scope: 'active', recordType: null })}
         />
       </ul>
@@ -223,7 +230,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         <GroupingList
           kind="folder"
           nodes={folderTree(folderList)}
-          currentId={filter.folderId ?? null}
+          currentId={onList ? (filter.folderId ?? null) : null}
           onNewInside={onNewFolder}
           onShow={(f) => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
         />
@@ -235,7 +242,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
           <GroupingList
             kind="tag"
             nodes={flatNodes(tagList)}
-            currentId={filter.tagId ?? null}
+            currentId={onList ? (filter.tagId ?? null) : null}
             onShow={(t) => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
           />
         </>
@@ -246,12 +253,12 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         <Entry label="Security health" current={pathname === '/health'} onClick={() => navigate('/health')} />
         <Entry
           label="Archive"
-          current={filter.scope === 'archived'}
+          current={filterShown(filter.scope === 'archived')}
           onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
         <Entry
           label="Trash"
-          current={filter.scope === 'trashed'}
+          current={filterShown(filter.scope === 'trashed')}
           onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
       </ul>
@@ -307,6 +314,9 @@ export function Shell() {
       firstRoute.current = false;
       return;
     }
+    // Every screen opens at its top; the region scrolls for all of them and would keep the place
+    // of the screen before.
+    if (main.current) main.current.scrollTop = 0;
     // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
     const active = document.activeElement;
     if (active && active !== main.current && main.current?.contains(active)) return;

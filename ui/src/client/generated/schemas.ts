@@ -345,6 +345,7 @@ export const ConflictView = z.object({
   remoteUpdatedAt: opt(str),
   localFields: z.array(FieldView),
   remoteFields: z.array(FieldView),
+  remoteDeviceName: opt(str),
 });
 export type ConflictView = z.output<typeof ConflictView>;
 

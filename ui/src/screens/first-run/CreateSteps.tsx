@@ -66,7 +66,7 @@ export function PassphraseStep({ draft, onBack, onNext }: { draft: VaultDraft; o
           if (ready) void draft.passphrase.checkThen(onNext);
         }}
       >
-        <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus />
+        <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus steady />
         <Notice tone="warn" title="There is no way back">
           If you forget this passphrase and have no recovery package, the data is unrecoverable. Nobody — including us —
           can reset it.

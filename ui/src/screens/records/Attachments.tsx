@@ -5,12 +5,16 @@ import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
+import { useSettingsQuery } from '../../client/queries';
 import { queryKeys } from '../../client/queryKeys';
+import { useConfirmedFirst } from '../../client/reauthWindow';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { VaultIpcError, isVaultIpcError } from '../../client/errors';
 import { fileSize } from '../../format';
+
+const ATTACHMENT_REAUTH_REASON = 'Confirm your passphrase to write this file in plain form.';
 
 // Raster images only: an SVG is a document and is not shown as a picture here.
 const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
@@ -72,10 +76,14 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
     const path = await chooseFile('Choose a file to attach');
     if (path) add.run(recordId, path);
   };
-  const onExport = async (a: AttachmentView) => {
-    const path = chosenPath(await bridge.saveDialog({ defaultPath: a.displayName }));
-    if (path) exportFile.run(a.id, path);
-  };
+  const settings = useSettingsQuery().data;
+  const confirmedFirst = useConfirmedFirst();
+  // As the readable export: the passphrase, when the core will want it, before the save dialog.
+  const onExport = (a: AttachmentView) =>
+    confirmedFirst(settings?.reauthForExport !== false, ATTACHMENT_REAUTH_REASON, async () => {
+      const path = chosenPath(await bridge.saveDialog({ defaultPath: a.displayName }));
+      if (path) exportFile.run(a.id, path);
+    });
   const previewOf = useVaultMutation(
     async (a: AttachmentView) => {
       const [content, mime] = await vaultApi.previewAttachment(a.id);
@@ -106,7 +114,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
                 <Button size="small" onClick={() => previewOf.run(a)}>
                   Preview
                 </Button>
-                <Button size="small" onClick={() => void onExport(a)}>
+                <Button size="small" onClick={() => onExport(a)}>
                   Export
                 </Button>
                 <Button size="small" variant="ghost" onClick={() => setConfirming(a)}>

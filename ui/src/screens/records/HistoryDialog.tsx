@@ -163,7 +163,7 @@ function VersionList({ recordId, onClose }: { recordId: string; onClose: () => v
 
 export function HistoryDialog({ recordId, open, onClose }: { recordId: string; open: boolean; onClose: () => void }) {
   return (
-    <Dialog open={open} onClose={onClose} title="Version history">
+    <Dialog open={open} onClose={onClose} title="Version history" wide fixedSize>
       <VersionList recordId={recordId} onClose={onClose} />
     </Dialog>
   );

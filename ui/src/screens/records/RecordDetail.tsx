@@ -12,6 +12,7 @@ import { Menu } from '../../components/Menu';
 import { ShareDialog } from '../sharing/ShareDialog';
 import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
+import { recordTypeLabel } from '../editor/catalog';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
 import { folderPath } from '../../folders';
@@ -172,7 +173,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
         </div>
       </div>
       <div className="detail-badges">
-        <Badge>{s.recordType.replaceAll('_', ' ')}</Badge>
+        <Badge>{recordTypeLabel(s.recordType)}</Badge>
         {s.archived ? <Badge tone="warn">Archived</Badge> : null}
         {s.trashed ? <Badge tone="bad">In trash</Badge> : null}
         <Badge>{`Updated ${localDateTime(s.updatedAt)}`}</Badge>

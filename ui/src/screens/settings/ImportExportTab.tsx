@@ -20,6 +20,8 @@ import {
 } from '../../components/ui';
 import { isWrongFormat } from '../../client/messages';
 import { besideField } from '../../client/mutation';
+import { useSettingsQuery } from '../../client/queries';
+import { useConfirmedFirst } from '../../client/reauthWindow';
 import { vaultStore } from '../../store';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -51,6 +53,8 @@ export const DUPLICATE_CHOICES: SelectOption[] = [
   { value: 'import', label: 'Import anyway as separate items' },
   { value: 'replace', label: 'Replace the existing item' },
 ];
+
+export const EXPORT_REAUTH_REASON = 'Confirm your passphrase to write a readable export.';
 
 /** Said in the export dialog, for the CSV export, whose cells are written exactly as stored. */
 export const CSV_FORMULA_NOTE =
@@ -273,11 +277,15 @@ function ExportCard() {
       vaultStore.getState().toast(text, 'warn');
     },
   });
-  const start = async (choice: ExportChoice, includeHighRisk: boolean) => {
-    const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
-    // The core asks for the passphrase when it wants it; the mutation helper repeats the call after.
-    if (path) exportFile.run(choice.format, path, includeHighRisk);
-  };
+  const settings = useSettingsQuery().data;
+  const confirmedFirst = useConfirmedFirst();
+  const start = (choice: ExportChoice, includeHighRisk: boolean) =>
+    // The passphrase, when the core will want it, is asked before the save dialog, not after it.
+    // Should the core still ask (the window closed meanwhile), the mutation helper asks and repeats.
+    confirmedFirst(settings?.reauthForExport !== false || includeHighRisk, EXPORT_REAUTH_REASON, async () => {
+      const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
+      if (path) exportFile.run(choice.format, path, includeHighRisk);
+    });
   const ask = (choice: ExportChoice) => {
     setHighRisk(false);
     setAsking(choice);
@@ -307,7 +315,7 @@ function ExportCard() {
         title="Write your passwords in readable form?"
         confirmLabel="Choose location and export"
         onClose={() => setAsking(null)}
-        onConfirm={() => asking && void start(asking, highRisk)}
+        onConfirm={() => asking && start(asking, highRisk)}
       >
         <p>
           The file will hold your passwords in plain text, unprotected. Anyone who obtains it can read them, and

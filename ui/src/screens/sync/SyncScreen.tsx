@@ -328,6 +328,8 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
       onHide={(fieldId) => forget(`${side}/${fieldId}`)}
     />
   );
+  // The device that made the other version, by the name it has in this vault's device list.
+  const otherDevice = conflict.remoteDeviceName ?? 'Other device';
   return (
     <li className="sync-entry">
       <strong>{`${title} changed in two places`}</strong>
@@ -338,7 +340,7 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
           <span>{conflict.localUpdatedAt === null ? 'unknown time' : localDateTime(conflict.localUpdatedAt)}</span>
         </div>
         <div className="sync-side">
-          <span className="field-label">Other device</span>
+          <span className="field-label">{otherDevice}</span>
           <span className="sync-side-title">{sideTitle(conflict.remoteTitle, conflict.remoteUpdatedAt, 'there')}</span>
           <span>{conflict.remoteUpdatedAt === null ? 'unknown time' : localDateTime(conflict.remoteUpdatedAt)}</span>
         </div>
@@ -350,7 +352,7 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
             <tr>
               <th scope="col">Field</th>
               <th scope="col">This device</th>
-              <th scope="col">Other device</th>
+              <th scope="col">{otherDevice}</th>
             </tr>
           </thead>
           <tbody>
