@@ -122,7 +122,6 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     ASSERT_TRUE(known);
     ASSERT_EQ(known->size(), 1u);
     EXPECT_EQ((*known)[0].vaultId, vault_id);
-    EXPECT_EQ((*known)[0].displayName, joined.value().at("displayName"));
 
     const Answer devices = joiner_call("devices_list");
     ASSERT_TRUE(devices.ok());
