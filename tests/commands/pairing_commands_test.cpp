@@ -19,11 +19,7 @@ using nlohmann::json;
 class PairingCommands : public CommandTest {
 protected:
     Answer joiner_call(std::string_view name, const json& args = json::object()) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), args.dump(), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!joiner_dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
+        return invoke_on(joiner_dispatcher, name, args.dump());
     }
     std::string transfer() const { return (data.path() / "transfer").string(); }
 
