@@ -102,10 +102,10 @@ class NameOnDisk : public CommandTest {
         return a.ok() ? a.value() : json();
     }
 
-    ScopedTmpdir tmpdir{data.path() / "tmp"};
     testing::TempDir joiner_data;
     AppState joiner{joiner_data.path()};
     Dispatcher joiner_dispatcher{joiner};
+    ScopedTmpdir tmpdir{data.path() / "tmp"};
 };
 
 TEST_F(NameOnDisk, NoFileAndNoLockedAnswerNamesTheVault) {
