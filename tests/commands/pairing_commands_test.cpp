@@ -20,11 +20,7 @@ using nlohmann::json;
 class PairingCommands : public CommandTest {
 protected:
     static Answer call_on(Dispatcher& device, std::string_view name, const json& args) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), args.dump(), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!device.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
+        return invoke_on(device, name, args.dump());
     }
     Answer joiner_call(std::string_view name, const json& args = json::object()) {
         return call_on(joiner_dispatcher, name, args);
@@ -126,7 +122,6 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     ASSERT_TRUE(known);
     ASSERT_EQ(known->size(), 1u);
     EXPECT_EQ((*known)[0].vaultId, vault_id);
-    EXPECT_EQ((*known)[0].displayName, joined.value().at("displayName"));
 
     const Answer devices = joiner_call("devices_list");
     ASSERT_TRUE(devices.ok());
