@@ -208,5 +208,30 @@ TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
     EXPECT_EQ(title(two.b(), id), "Bank (a)");
 }
 
+// The same push, then the item edited here before the next run (a run cut short, or one whose folder
+// went away in the middle of the push): the object holds a version this record moved on from, so
+// it is still this device's own. The run goes on, and the edit goes above it to the other device.
+TEST(RestoredCopy, APushLeftUnsettledThenEditedHereIsThisDevicesOwn) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    const std::int64_t pushed = item(two.a(), id).remote_revision;
+    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
+                       {std::to_string(pushed - 1), id});
+    two.edit(two.a(), id, "Bank (a, again)");
+
+    const auto again = sync::sync_now(two.a(), two.last_runs[&two.a()]);
+    ASSERT_TRUE(again) << again.error().detail();
+    EXPECT_EQ(again->pushed, 1u);
+    EXPECT_EQ(again->conflicts, 0u);
+    EXPECT_GT(item(two.a(), id).remote_revision, pushed);
+    EXPECT_EQ(item(two.a(), id).sync_status, "synced");
+    two.run(two.b());
+    EXPECT_EQ(title(two.b(), id), "Bank (a, again)");
+    EXPECT_EQ(must(sync::status(two.b())).unresolvedConflicts, 0u);
+}
+
 }  // namespace
 }  // namespace qf::testing
