@@ -86,13 +86,27 @@ VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
         copies_.emplace(copy.object_id, copy.seq);
         return false;
     }
-    auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
-    if (!item) return tl::unexpected(item.error());
-    if (!*item || (*item)->remote_revision != copy.seq) return false;
     auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
     if (!bytes) return false;
     auto standing = read_remote_object(*bytes);
     if (!standing) return false;
+    if (standing->device_id == open_.device_id && standing->payload_hash != mine.payload_hash &&
+        standing->vault == pseudonym_ && standing->object_id == copy.object_id && standing->revision == copy.seq &&
+        verify_object(open_.identity.public_keys().signing, *standing)) {
+        // Two objects at one number under this device's identity, both signed with its key: this
+        // device never writes a number twice, so another computer holds the identity and the tool
+        // set one of the two aside. Going on, each would keep the other's edit hidden for good.
+        if (!adopting_) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, std::string(kIdentityInUse)));
+        // Sync switched off and on here since: both were written before this vault's state here
+        // began, and each meets the record here like any device's object.
+        for (const RemoteObject* written : {static_cast<const RemoteObject*>(&*standing), &mine})
+            if (auto r = meet_twin(head->second, *written); !r) return tl::unexpected(r.error());
+        if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
+        return false;
+    }
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
+    if (!item) return tl::unexpected(item.error());
+    if (!*item || (*item)->remote_revision != copy.seq) return false;
     if (standing->device_id == open_.device_id) {
         // Its own object is in place again (put back by an earlier run): the copy tells nothing more.
         if (standing->payload_hash != mine.payload_hash) return false;
@@ -113,6 +127,21 @@ VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
     }
     if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
     return false;
+}
+
+// One of two objects at one number under this device's identity, met with the record here as
+// another device's would be: the same version, a newer one, or a conflict. A version already kept
+// beside an open conflict is nothing new.
+VaultResult<void> Run::meet_twin(const ObjectHead& head, const RemoteObject& written) {
+    auto checked = check(written, std::optional<Bytes>(open_.identity.public_keys().signing));
+    const Verified* v = std::get_if<Verified>(&checked);
+    if (v == nullptr) return {};
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    if (!item) return tl::unexpected(item.error());
+    auto met = meet(head, *item, *v);
+    if (!met) return tl::unexpected(met.error());
+    if (met->parting == records::Parting::Same && *item && (*item)->conflict_id) return {};
+    return act(head, *item, *v, *met);
 }
 
 // A copy with nothing under its number, put back there. The record's folder then lists it.
