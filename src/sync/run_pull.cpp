@@ -34,6 +34,27 @@ const records::MovedRecord* rows_of(const std::optional<RecordPayload>& version,
     return &*slot;
 }
 
+// Where the record here stands to another version's content: holding it now, having held it in a
+// stored revision and moved on since, or neither (a deletion on either side, or a content that does
+// not open here, tells nothing).
+enum class Held { No, Now, Before };
+VaultResult<Held> held_here(vault::UnlockedVault& open, std::string_view record_id,
+                            const std::optional<RecordPayload>& here,
+                            const std::optional<RecordPayload>& other) {
+    std::optional<records::MovedRecord> here_slot, other_slot;
+    const records::MovedRecord* mine = rows_of(here, here_slot);
+    const records::MovedRecord* theirs = rows_of(other, other_slot);
+    if (mine == nullptr || theirs == nullptr) return Held::No;
+    if (records::same_rows(mine, theirs)) return Held::Now;
+    auto now = records::moved_snapshot(open, *mine);
+    auto before = records::moved_snapshot(open, *theirs);
+    if (!now || !before) return Held::No;
+    if (records::same_content(*now, *before)) return Held::Now;
+    auto held = records::holds_content(open, record_id, *before);
+    if (!held) return tl::unexpected(held.error());
+    return *held ? Held::Before : Held::No;
+}
+
 }  // namespace
 
 // A folder kept in step by a file-synchronisation tool publishes without replacing only on this
@@ -65,13 +86,27 @@ VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
         copies_.emplace(copy.object_id, copy.seq);
         return false;
     }
-    auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
-    if (!item) return tl::unexpected(item.error());
-    if (!*item || (*item)->remote_revision != copy.seq) return false;
     auto bytes = adapter_.get_object(pseudonym_, copy.object_id, copy.seq);
     if (!bytes) return false;
     auto standing = read_remote_object(*bytes);
     if (!standing) return false;
+    if (standing->device_id == open_.device_id && standing->payload_hash != mine.payload_hash &&
+        standing->vault == pseudonym_ && standing->object_id == copy.object_id && standing->revision == copy.seq &&
+        verify_object(open_.identity.public_keys().signing, *standing)) {
+        // Two objects at one number under this device's identity, both signed with its key: this
+        // device never writes a number twice, so another computer holds the identity and the tool
+        // set one of the two aside. Going on, each would keep the other's edit hidden for good.
+        if (!adopting_) return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, std::string(kIdentityInUse)));
+        // Sync switched off and on here since: both were written before this vault's state here
+        // began, and each meets the record here like any device's object.
+        for (const RemoteObject* written : {static_cast<const RemoteObject*>(&*standing), &mine})
+            if (auto r = meet_twin(head->second, *written); !r) return tl::unexpected(r.error());
+        if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
+        return false;
+    }
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, copy.object_id);
+    if (!item) return tl::unexpected(item.error());
+    if (!*item || (*item)->remote_revision != copy.seq) return false;
     if (standing->device_id == open_.device_id) {
         // Its own object is in place again (put back by an earlier run): the copy tells nothing more.
         if (standing->payload_hash != mine.payload_hash) return false;
@@ -92,6 +127,21 @@ VaultResult<bool> Run::take_back(const ObjectCopy& copy) {
     }
     if (auto r = adapter_.remove_copy(pseudonym_, copy); !r) return tl::unexpected(r.error());
     return false;
+}
+
+// One of two objects at one number under this device's identity, met with the record here as
+// another device's would be: the same version, a newer one, or a conflict. A version already kept
+// beside an open conflict is nothing new.
+VaultResult<void> Run::meet_twin(const ObjectHead& head, const RemoteObject& written) {
+    auto checked = check(written, std::optional<Bytes>(open_.identity.public_keys().signing));
+    const Verified* v = std::get_if<Verified>(&checked);
+    if (v == nullptr) return {};
+    auto item = records::read_sync_item(open_.conn, open_.vault_id, head.object_id);
+    if (!item) return tl::unexpected(item.error());
+    auto met = meet(head, *item, *v);
+    if (!met) return tl::unexpected(met.error());
+    if (met->parting == records::Parting::Same && *item && (*item)->conflict_id) return {};
+    return act(head, *item, *v, *met);
 }
 
 // A copy with nothing under its number, put back there. The record's folder then lists it.
@@ -533,17 +583,10 @@ VaultResult<bool> Run::edited_since(const ObjectHead& head, const std::optional<
         return false;
     auto local = load_record_payload(open_, head.object_id);
     if (!local) return tl::unexpected(local.error());
-    std::optional<records::MovedRecord> here_rows, their_rows;
-    const records::MovedRecord* here = rows_of(*local, here_rows);
-    const records::MovedRecord* theirs = rows_of(v.payload, their_rows);
-    if (here == nullptr || records::same_rows(here, theirs)) return false;
-    auto mine = records::moved_snapshot(open_, *here);
-    auto before = records::moved_snapshot(open_, *theirs);
     // What does not open here is left to the comparison of rows.
-    if (!mine || !before || records::same_content(*mine, *before)) return false;
-    auto held = records::holds_content(open_, head.object_id, *before);
+    auto held = held_here(open_, head.object_id, *local, v.payload);
     if (!held) return tl::unexpected(held.error());
-    if (!*held) return false;
+    if (*held != Held::Before) return false;
     if (auto r = records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, item->local_revision,
                                            v.object.revision, item->sync_status);
         !r)
@@ -554,10 +597,12 @@ VaultResult<bool> Run::edited_since(const ObjectHead& head, const std::optional<
 // An object under this device's identity above the revision this device knows of the record. On
 // the first run since sync was switched on here it is taken in like any device's: it was written
 // before this vault's state here began (restored from a backup, it may hold less than the folder).
-// Later it is this device's own only when it carries the record as it stands here: a push whose row
-// was not settled when the run was cut short. Anything else was written by another computer with
-// this device's identity, most likely a copy restored from a backup; going on would take each
-// other's objects for their own and never show them, so the run stops and says so.
+// Later it is this device's own only when it carries the record as it stands here, or as it stood
+// here before an edit still waiting to be sent: a push whose row was not settled when the run was
+// cut short (or failed part way), the record perhaps edited since; that edit then goes above it.
+// Anything else was written by another computer with this device's identity, most likely a copy
+// restored from a backup; going on would take each other's objects for their own and never show
+// them, so the run stops and says so.
 VaultResult<void> Run::meet_own(const ObjectHead& head, const std::optional<records::SyncItem>& item,
                                 const Verified& v) {
     if (adopting_) return take(head, item, v);
@@ -569,10 +614,17 @@ VaultResult<void> Run::meet_own(const ObjectHead& head, const std::optional<reco
         if (!local) return tl::unexpected(local.error());
         mine = std::move(*local);
     }
-    std::optional<records::MovedRecord> here_rows, own_rows;
-    if (!records::same_rows(rows_of(mine, here_rows), rows_of(v.payload, own_rows)))
-        return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, std::string(kIdentityInUse)));
     const std::int64_t seq = v.object.revision;
+    std::optional<records::MovedRecord> here_rows, own_rows;
+    if (!records::same_rows(rows_of(mine, here_rows), rows_of(v.payload, own_rows))) {
+        auto held = item && item->waiting() ? held_here(open_, head.object_id, mine, v.payload)
+                                            : VaultResult<Held>(Held::No);
+        if (!held) return tl::unexpected(held.error());
+        if (*held == Held::No)
+            return tl::unexpected(VaultError(ErrorCode::SyncUnavailable, std::string(kIdentityInUse)));
+        return records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, item->local_revision, seq,
+                                         item->sync_status);
+    }
     return records::upsert_sync_item(open_.conn, open_.vault_id, head.object_id, seq, seq,
                                      v.object.tombstone ? records::kSyncTombstone : records::kSyncSynced);
 }

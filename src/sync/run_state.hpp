@@ -119,6 +119,7 @@ private:
     // run_pull.cpp
     VaultResult<bool> take_back(const ObjectCopy& copy);
     VaultResult<bool> put_back(const ObjectCopy& copy, const Bytes& bytes);
+    VaultResult<void> meet_twin(const ObjectHead& head, const RemoteObject& written);
     VaultResult<std::optional<RemoteObject>> copied_object(const ObjectCopy& copy, const Bytes& bytes);
     std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
                                               std::uint64_t max_bytes = kMaxObjectBytes);

@@ -12,6 +12,8 @@
 #include "src/backup/backup.hpp"
 #include "src/pairing/pairing.hpp"
 #include "src/session/session.hpp"
+#include "src/sync/sync.hpp"
+#include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
 namespace qf::testing {
@@ -145,6 +147,57 @@ TEST(RestoredCopy, BesideTheFirstComputerARunStopsWithASentenceAndTheOneKeptTake
     }
 }
 
+// Both computers published the same number for one item before the file-synchronisation tool
+// brought either object to the other: the tool kept one under the name and set the other aside
+// beside it, both under the one identity. Neither computer may go on as if the one kept were its
+// own: that would hide the other's edit for good, with every run answering ok. The one the user
+// keeps (sync off on the other, off and on again on it) shows the other's edit as a conflict,
+// whichever of the two the tool kept under the name.
+TEST(RestoredCopy, BesideTheFirstComputerAnObjectSetAsideUnderTheSharedIdentityStopsBoth) {
+    for (const bool keep_a : {true, false}) {
+        SCOPED_TRACE(keep_a ? "the first computer is kept, its object set aside"
+                            : "the restored copy is kept, its object under the name");
+        RestoredCopies f;
+        f.configure(f.a());
+        f.ok_run(f.a());
+        f.restore_m();
+        f.configure(f.m());
+        f.ok_run(f.m());
+
+        f.edit(f.a(), f.item1, "Item 1 (a)");
+        ASSERT_EQ(f.ok_run(f.a()).pushed, 1u);
+        const std::int64_t seq = item(f.a(), f.item1).remote_revision;
+        const fs::path dir = f.folder() / sync::vault_pseudonym(f.a()) / "objects" / f.item1;
+        const fs::path kept_name = dir / sync::adapter::object_file_name(seq);
+        const std::string a_object = test::read_text(kept_name);
+        fs::remove(kept_name);  // not yet on the restored copy's side of the tool
+        f.edit(f.m(), f.item1, "Item 1 (m)");
+        ASSERT_EQ(f.ok_run(f.m()).pushed, 1u);
+        ASSERT_EQ(item(f.m(), f.item1).remote_revision, seq) << "the same number, as on the other side of the tool";
+        test::write_text(dir / (std::to_string(seq) + ".sync-conflict-20261218-101010-AAAAAAA.json"), a_object);
+
+        // The first computer's hints show another writer under its name, so it looks at once; the
+        // restored copy finds the copy set aside by the day's whole listing at the latest.
+        const auto a_run = f.run(f.a());
+        EXPECT_TRUE(RestoredCopies::says_twin(a_run)) << (a_run ? "ok" : a_run.error().detail());
+        {
+            RestoredCopies::DayLater later;
+            const auto m_run = f.run(f.m());
+            EXPECT_TRUE(RestoredCopies::says_twin(m_run)) << (m_run ? "ok" : m_run.error().detail());
+        }
+
+        vault::UnlockedVault& kept = keep_a ? f.a() : f.m();
+        must(sync::disable_sync(keep_a ? f.m() : f.a()));
+        f.configure(kept);
+        for (int i = 0; i < 3; ++i) f.ok_run(kept);
+        EXPECT_EQ(title(kept, f.item1), keep_a ? "Item 1 (a)" : "Item 1 (m)");
+        const auto conflicts = must(sync::list_conflicts(kept));
+        ASSERT_EQ(conflicts.size(), 1u) << "the other computer's edit is shown, not buried";
+        EXPECT_EQ(conflicts[0].remoteTitle, std::optional<std::string>(keep_a ? "Item 1 (m)" : "Item 1 (a)"));
+        EXPECT_EQ(must(sync::status(kept)).lastError, std::nullopt);
+    }
+}
+
 // The first computer is gone; its restored copy goes on beside the device it was paired with,
 // and both end with both edits, whichever of them syncs first.
 TEST(RestoredCopy, AfterTheFirstComputerIsGoneTheRestoredCopyCatchesUpWithTheOthers) {
@@ -206,6 +259,31 @@ TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
     EXPECT_EQ(item(two.a(), id).sync_status, "synced");
     two.run(two.b());
     EXPECT_EQ(title(two.b(), id), "Bank (a)");
+}
+
+// The same push, then the item edited here before the next run (a run cut short, or one whose folder
+// went away in the middle of the push): the object holds a version this record moved on from, so
+// it is still this device's own. The run goes on, and the edit goes above it to the other device.
+TEST(RestoredCopy, APushLeftUnsettledThenEditedHereIsThisDevicesOwn) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    const std::int64_t pushed = item(two.a(), id).remote_revision;
+    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
+                       {std::to_string(pushed - 1), id});
+    two.edit(two.a(), id, "Bank (a, again)");
+
+    const auto again = sync::sync_now(two.a(), two.last_runs[&two.a()]);
+    ASSERT_TRUE(again) << again.error().detail();
+    EXPECT_EQ(again->pushed, 1u);
+    EXPECT_EQ(again->conflicts, 0u);
+    EXPECT_GT(item(two.a(), id).remote_revision, pushed);
+    EXPECT_EQ(item(two.a(), id).sync_status, "synced");
+    two.run(two.b());
+    EXPECT_EQ(title(two.b(), id), "Bank (a, again)");
+    EXPECT_EQ(must(sync::status(two.b())).unresolvedConflicts, 0u);
 }
 
 }  // namespace
