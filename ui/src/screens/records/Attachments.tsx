@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { queryKeys } from '../../client/queryKeys';
+import { recordChangeRefresh } from '../../client/refresh';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
@@ -49,7 +49,8 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
   const client = useQueryClient();
   const [confirming, setConfirming] = useState<AttachmentView | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
-  const refreshRecord = () => client.invalidateQueries({ queryKey: queryKeys.record(recordId) });
+  // The list's rows count the files too.
+  const refreshRecord = () => recordChangeRefresh(client);
   const add = useVaultMutation(
     (id: string, path: string) =>
       vaultApi.addAttachment(id, path).catch((e: unknown) => {

@@ -8,7 +8,7 @@ import type { RevisionContentView, RevisionView } from '../../client/schemas';
 import { Button } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { localDateTime, MASK } from '../../format';
-import { recordChangeRefresh } from './refresh';
+import { recordChangeRefresh } from '../../client/refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 
 /** The change kinds the core records, in words. */
