@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
+import { useStatusQuery } from '../../client/queries';
 import { recordChangeRefresh } from '../../client/refresh';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
@@ -45,8 +46,13 @@ export function unreadableFile(error: unknown, path: string): unknown {
   return message === null ? error : new VaultIpcError({ ...error.payload, code: 'FILE_UNREADABLE', message });
 }
 
+// Sync carries an item's fields but never its files, so where a vault has other devices an item
+// says that what it shows here is only this device's part.
+const STAY_HERE = 'Attachments stay on the device that added them: files added on another device of this vault are not here';
+
 export function Attachments({ recordId, attachments }: { recordId: string; attachments: AttachmentView[] }) {
   const client = useQueryClient();
+  const otherDevices = (useStatusQuery().data?.deviceCount ?? 1) > 1;
   const [confirming, setConfirming] = useState<AttachmentView | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   // The list's rows count the files too.
@@ -94,7 +100,11 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
         </Button>
       </div>
       {attachments.length === 0 ? (
-        <p className="hint">No attachments.</p>
+        otherDevices ? (
+          <p className="hint">{`No attachments on this device. ${STAY_HERE}.`}</p>
+        ) : (
+          <p className="hint">No attachments.</p>
+        )
       ) : (
         <ul className="attachment-list">
           {attachments.map((a) => (
@@ -118,6 +128,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
           ))}
         </ul>
       )}
+      {otherDevices && attachments.length > 0 ? <p className="hint">{`${STAY_HERE}, and these do not reach the others.`}</p> : null}
       <Dialog
         open={confirming !== null}
         onClose={() => setConfirming(null)}
