@@ -21,6 +21,7 @@ const shots = join(ui, 'test-results');
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
 const JOINED_PASSPHRASE = 'lantern quiver maple';
+const APPROVED = 'Device approved, and this device synced: the vault’s items are in the sync folder. On the new device, finish joining, then turn on sync there with the same folder.';
 const ACTIVE = { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
 
 let root;
@@ -185,8 +186,10 @@ test('the second device joins: the words match on both pages, and the joined cop
   await a.shot('03-invite-words');
   await b.shot('04-join-words');
   await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByText('No join requests yet.').waitFor();
+  // The invite is spent, and its code is gone from the screen.
+  assert.equal(await a.dialog().locator('.sync-code').count(), 0);
   await a.dialog().getByRole('button', { name: 'Close' }).click();
   await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
 
@@ -262,7 +265,7 @@ test('a device with no vault joins from the first-run screen', async () => {
   await c.page.locator('.sync-words').filter({ hasText: words }).waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
   await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 
   await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);

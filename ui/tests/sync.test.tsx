@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { ConflictView, DeviceView, SyncStatus } from '../src/client/schemas';
+import { APPROVED, APPROVED_UNSYNCED } from '../src/screens/sync/PairingDialog';
 import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -414,6 +415,11 @@ describe('pairing dialog', () => {
     expect(fake.callsOf('generated_copy')).toEqual([{ text: TOKEN }]);
     expect(toasts()).toContainEqual(['Copied. Clipboard clears in 30 seconds.', 'good']);
 
+    // The same code field serves the join role.
+    chooseRole('This device is new — join an existing vault');
+    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
+    chooseRole('This device already has the vault — invite another');
+
     await act(async () => fireEvent.click(button('Check for join requests', dialog())));
     expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();
     expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
@@ -421,20 +427,33 @@ describe('pairing dialog', () => {
     const name = within(dialog()).getByLabelText('Name this device') as HTMLInputElement;
     expect(name.value).toBe('New device');
     fireEvent.change(name, { target: { value: 'Desk' } });
+    fake.on('sync_now', () => ({ ...on, lastSyncedAt: '2026-05-06T07:08:09Z' }));
     await act(async () => fireEvent.click(button('Words match — approve', dialog())));
     expect(fake.callsOf('pair_approve')).toEqual([{ transferDir: FOLDER, token: TOKEN, deviceName: 'Desk', requestHash: 'h1' }]);
-    expect(toasts()).toContainEqual(['Device approved. It can now pull data.', 'good']);
-    // The requests are read again, and the devices with them.
+    // The new device takes the items from the folder: this device puts them there at once, and
+    // says what the new device does next.
+    await waitFor(() => expect(toasts()).toContainEqual([APPROVED, 'good']));
+    expect(fake.callsOf('sync_now')).toHaveLength(1);
+    // The requests are read again, and the devices with them; the spent code is gone.
     expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
     expect(fake.callsOf('pair_requests')).toHaveLength(2);
+    expect(within(dialog()).queryByText('Enter this code on the other device:')).toBeNull();
+    expect(within(dialog()).queryByText(TOKEN)).toBeNull();
 
-    // The same code field serves the join role.
+    // A run that fails after the approval says so, and what to do then.
+    pending = [request];
+    fake.on('sync_now', () => {
+      throw error('SYNC_IO', 'sync folder unavailable');
+    });
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    await act(async () => fireEvent.click(button('Words match — approve', dialog())));
+    await waitFor(() => expect(toasts().map(([m]) => m)).toContain(APPROVED_UNSYNCED));
+
     chooseRole('This device is new — join an existing vault');
-    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
-
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     fireEvent.click(button('Close', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
-    await screen.findByText('Desk');
+    await within(card('Devices')).findAllByText('Desk');
     fireEvent.click(button('Add a device'));
     expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
   });
