@@ -9,7 +9,7 @@
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -159,6 +159,17 @@ test('both devices turn sync on for the shared folder', async () => {
 
 test('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
   const { a, b } = devices;
+  // An item in a folder, with a file attached: the item travels, the file stays here.
+  const folder = await a.invoke('folder_create', { name: 'Travel', parentId: null });
+  const ferry = await a.invoke('record_create', {
+    draft: {
+      recordType: 'login', title: 'Ferry', folderId: folder.id, favourite: false, tagIds: [],
+      fields: [{ fieldType: 'username', label: 'Username', value: 'bob', isSensitive: false, sortOrder: 0 }],
+    },
+  });
+  const ticket = join(root, 'ticket.txt');
+  writeFileSync(ticket, 'seat 12A');
+  await a.invoke('attachment_add', { recordId: ferry.summary.id, sourcePath: ticket });
   await a.button('Add a device').click();
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
   await a.dialog().getByText('Enter this code on the other device:').waitFor();
@@ -216,9 +227,19 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.card('Sync').getByText('Disabled', { exact: true }).waitFor();
   await turnOnSync(b);
   await syncNow(b);
-  assert.deepEqual(await titles(b), ['Bank']);
+  assert.deepEqual(await titles(b), ['Bank', 'Ferry']);
   await b.card('Devices').getByText('This device', { exact: true }).waitFor();
   await b.shot('05-joined');
+  // The sidebar counts the item the run brought into its folder, without a click anywhere.
+  const travel = b.page.getByRole('navigation', { name: 'Vault navigation' }).getByRole('button', { name: /^Travel/ });
+  await travel.locator('.nav-count').filter({ hasText: /^1$/ }).waitFor();
+  // The item came without its file, and says where the file is.
+  await travel.click();
+  await b.page.getByRole('option', { name: /^Ferry/ }).click();
+  await b.page.locator('.records-detail-pane')
+    .getByText('No attachments on this device. Attachments stay on the device that added them: files added on another device of this vault are not here.')
+    .waitFor();
+  await openSyncScreen(b);
 });
 
 test('the same item changed on both sides is a conflict that the second device resolves', async () => {

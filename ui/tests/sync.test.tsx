@@ -105,6 +105,33 @@ describe('sync card', () => {
     expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
   });
 
+  const VAULT_DIR = '/home/u/.local/share/org.quillfern.vault/vaults/vault-1a2b3c4d';
+  it.each([
+    // chosen, what the question says, the button that answers it, the folder then used
+    [`${FOLDER}/pairing`, /^“pairing” is the pairing folder inside the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/`, /^“pairing” is the pairing folder/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/old`, /^“old” is inside the pairing folder of the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [VAULT_DIR, /^“vault-1a2b3c4d” is a vault folder of this computer/, 'Use this folder anyway', VAULT_DIR],
+    [`${VAULT_DIR}/sync`, /^“sync” is inside a vault folder of this computer/, 'Use this folder anyway', `${VAULT_DIR}/sync`],
+  ])('asks before syncing through %s', async (chosen, said, answer, used) => {
+    serveCore();
+    fake.on('vault_bootstrap', () => [
+      [{ vaultId: 'v1', path: VAULT_DIR, createdAt: '2026-01-01T00:00:00Z', lastOpenedAt: null, displayName: 'Home' }],
+      status({ state: 'unlocked', displayName: 'Home' }),
+    ]);
+    fake.on('sync_configure_local', () => on);
+    renderApp('/sync');
+    await screen.findByRole('heading', { name: 'Sync' });
+    fake.dialogAnswer = chosen;
+    await act(async () => fireEvent.click(button('Choose a sync folder')));
+    const ask = await screen.findByRole('dialog', { name: 'Use this folder for sync?' });
+    expect(within(ask).getByText(said)).toBeTruthy();
+    expect(fake.callsOf('sync_configure_local')).toEqual([]);
+    await act(async () => fireEvent.click(within(ask).getByRole('button', { name: answer })));
+    expect(fake.callsOf('sync_configure_local')).toEqual([{ target: used }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('says after "Sync now" when the run refused updates or left conflicts', async () => {
     const cases: [Partial<SyncStatus>, string, 'good' | 'warn'][] = [
       [{}, 'Sync finished.', 'good'],
@@ -131,10 +158,15 @@ describe('sync card', () => {
       core.conflicts = [conflict('c1'), conflict('c2')];
       return core.sync;
     });
-    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Sync now' })));
+    const syncNow = await screen.findByRole('button', { name: 'Sync now' });
+    const [foldersRead, tagsRead] = [fake.callsOf('folders_list').length, fake.callsOf('tags_list').length];
+    await act(async () => fireEvent.click(syncNow));
     expect(toasts()).toEqual([['Sync finished. 2 conflicts wait for your choice.', 'warn']]);
-    // The sync refresh reads the conflicts again.
+    // The sync refresh reads the conflicts again, and the sidebar's folders and tags, whose counts
+    // the items a run brings in change.
     expect(await screen.findAllByText('Item changed in two places')).toHaveLength(2);
+    await waitFor(() => expect(fake.callsOf('folders_list').length).toBeGreaterThan(foldersRead));
+    await waitFor(() => expect(fake.callsOf('tags_list').length).toBeGreaterThan(tagsRead));
     const sync = card('Sync');
     expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
 

@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { chooseFolder } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { useConflictsQuery, useDevicesQuery, useSyncStatusQuery } from '../../client/queries';
+import { useConflictsQuery, useDevicesQuery, useKnownVaultsQuery, useStatusQuery, useSyncStatusQuery } from '../../client/queries';
 import type { ConflictView, DeviceView, FieldView, SyncStatus } from '../../client/schemas';
 import { alwaysSensitive, FIELD_TYPES } from '../editor/catalog';
 import { Dialog } from '../../components/Dialog';
@@ -14,6 +14,7 @@ import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone
 import { localDateTime } from '../../format';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
+import { syncFolderConcern, type SyncFolderConcern } from './syncFolder';
 import { syncOutcome, syncRefresh } from './syncRefresh';
 import { REVEAL_SECONDS, useRevealed } from '../records/reveal';
 import './sync.css';
@@ -76,9 +77,21 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
   const revoked = status?.lastError === 'DEVICE_REVOKED' || (self !== undefined && REVOKED_STATES.includes(self.trustState));
   const turnOff = useSyncAction(() => vaultApi.syncDisable(), 'Sync disabled.');
   const configure = useSyncAction((target: string) => vaultApi.syncConfigureLocal(target), 'Sync enabled for that folder.');
+  const known = useKnownVaultsQuery().data ?? [];
+  const vaultPath = useStatusQuery().data?.vaultPath ?? null;
+  const [asked, setAsked] = useState<{ folder: string; concern: SyncFolderConcern } | null>(null);
   const choose = async () => {
+    setAsked(null);
     const folder = await chooseFolder('Choose a sync folder');
-    if (folder !== null) configure.run(folder);
+    if (folder === null) return;
+    const vaultDirs = [...known.map((k) => k.path), ...(vaultPath !== null ? [vaultPath] : [])];
+    const concern = syncFolderConcern(folder, vaultDirs);
+    if (concern === null) configure.run(folder);
+    else setAsked({ folder, concern });
+  };
+  const use = (folder: string) => {
+    setAsked(null);
+    configure.run(folder);
   };
   return (
     <Card className="stack">
@@ -130,6 +143,21 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
           </div>
         </>
       )}
+      <Dialog open={asked !== null} onClose={() => setAsked(null)} title="Use this folder for sync?">
+        <p>{asked?.concern.said}</p>
+        <p className="mono break">{asked?.folder}</p>
+        <div className="dialog-actions">
+          <Button onClick={() => void choose()}>Choose another folder</Button>
+          <Button variant={asked?.concern.instead ? 'secondary' : 'danger'} onClick={() => asked && use(asked.folder)}>
+            Use this folder anyway
+          </Button>
+          {asked?.concern.instead ? (
+            <Button variant="primary" onClick={() => asked.concern.instead && use(asked.concern.instead.path)}>
+              {`Use “${asked.concern.instead.name}”`}
+            </Button>
+          ) : null}
+        </div>
+      </Dialog>
     </Card>
   );
 }
