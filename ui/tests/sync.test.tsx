@@ -251,9 +251,12 @@ describe('devices card', () => {
     fireEvent.click(button('Revoke Phone'));
     expect(within(dialog()).getByRole('heading', { name: 'Revoke Phone?' })).toBeTruthy();
     // Revocation takes back nothing the device holds, and the dialog says so.
-    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(
-      'Give it no access to the sync folder.',
-    );
+    // Both it and the notice under the list give the one advice the README gives.
+    const advice = 'Sync the remaining devices through a folder it cannot reach, and revoke it on each of them.';
+    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(advice);
+    const notice = screen.getByText('What revoking does').closest('.notice') as HTMLElement;
+    expect(notice.textContent).toContain(advice);
+    expect(notice.textContent).not.toMatch(/rotate/i);
     fireEvent.click(button('Cancel', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('device_revoke')).toEqual([]);

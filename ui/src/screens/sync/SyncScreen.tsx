@@ -162,6 +162,10 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
   );
 }
 
+// A revoked device still holds the keys every device shares, so nothing here can take back what it
+// reads; only keeping it away from the folder does. The README gives the same advice.
+const AFTER_REVOKING = 'Sync the remaining devices through a folder it cannot reach, and revoke it on each of them.';
+
 function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null; onClose: () => void; onRevoke: (id: string) => void }) {
   return (
     <Dialog
@@ -173,8 +177,7 @@ function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null
       <p>Updates it sends from now on are rejected, and it stops syncing once it sees the revocation. To use it with
         this vault again, pair it anew.</p>
       <p>
-        Revoking takes nothing back: the device keeps everything it already has, and it can still read any sync
-        objects it can reach, because all devices share the vault&rsquo;s keys. Give it no access to the sync folder.
+        {`Revoking takes nothing back: the device keeps everything it already has, and it can still read any sync objects it can reach, because all devices share the vault’s keys. ${AFTER_REVOKING}`}
       </p>
       <div className="dialog-actions">
         <Button onClick={onClose}>Cancel</Button>
@@ -249,8 +252,7 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
         {!syncOn ? <span className="hint">Turn on sync first — pairing uses the same folder.</span> : null}
       </div>
       <Notice tone="warn" title="What revoking does">
-        A revoked device can no longer submit trusted updates. It does not erase anything that device already
-        decrypted. If it was lost while unlocked, rotate your keys in Settings.
+        {`A revoked device can no longer submit trusted updates, and it stops syncing once it learns of the revocation. It keeps its copy of the vault, every item it had and the vault’s keys, which all devices share, so it can still read what is written to a sync folder it can reach. ${AFTER_REVOKING}`}
       </Notice>
       <NameDialog
         open={renaming !== null}
