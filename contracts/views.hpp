@@ -38,9 +38,6 @@ struct KnownVaultView {
     std::string path;
     std::string createdAt;
     std::optional<std::string> lastOpenedAt;
-    // The name the vault was given, as last recorded; the folder's name for a vault recorded
-    // before names were kept.
-    std::string displayName;
 };
 
 struct FieldView {
@@ -288,8 +285,7 @@ inline constexpr auto contract<VaultStatus> =
 template <>
 inline constexpr auto contract<KnownVaultView> =
     Contract{"KnownVault", Unknown::Ignore, F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
-             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt),
-             F("displayName", &KnownVaultView::displayName)};
+             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
 
 template <>
 inline constexpr auto contract<search::RecordSummary> =

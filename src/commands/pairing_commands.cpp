@@ -112,7 +112,7 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
         if (joined.error().can_retry) keep();
         return tl::unexpected(std::move(joined.error().error));
     }
-    if (auto registered = vault::registry::upsert_open(state.data_dir, *joined, dir); !registered)
+    if (auto registered = vault::registry::upsert(state.data_dir, joined->vault_id, dir); !registered)
         return tl::unexpected(registered.error());
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& selected) { selected = dir; });

@@ -96,6 +96,15 @@ class FakeClipboard : public clipboard::Pasteboard {
     std::optional<std::string> text_;
 };
 
+// A command as the bridge hands it over, answered on `d`.
+inline Answer invoke_on(Dispatcher& d, std::string_view name, std::string body) {
+    std::promise<Reply> done;
+    auto answer = done.get_future();
+    Invoke invoke{std::string(name), std::move(body), false, [&](Reply r) { done.set_value(std::move(r)); }};
+    if (!d.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
+    return {answer.get()};
+}
+
 class CommandTest : public ::testing::Test {
   protected:
     CommandTest() {
@@ -114,13 +123,7 @@ class CommandTest : public ::testing::Test {
     Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
         return call_text(name, args.dump());
     }
-    Answer call_text(std::string_view name, std::string body) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), std::move(body), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
-    }
+    Answer call_text(std::string_view name, std::string body) { return invoke_on(dispatcher, name, std::move(body)); }
     // The result, failing the test on an error.
     nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
         Answer a = call(name, args);

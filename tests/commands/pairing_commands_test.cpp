@@ -19,11 +19,7 @@ using nlohmann::json;
 class PairingCommands : public CommandTest {
 protected:
     Answer joiner_call(std::string_view name, const json& args = json::object()) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), args.dump(), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!joiner_dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
+        return invoke_on(joiner_dispatcher, name, args.dump());
     }
     std::string transfer() const { return (data.path() / "transfer").string(); }
 
@@ -122,7 +118,6 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     ASSERT_TRUE(known);
     ASSERT_EQ(known->size(), 1u);
     EXPECT_EQ((*known)[0].vaultId, vault_id);
-    EXPECT_EQ((*known)[0].displayName, joined.value().at("displayName"));
 
     const Answer devices = joiner_call("devices_list");
     ASSERT_TRUE(devices.ok());

@@ -84,9 +84,6 @@ TEST_F(VaultCommands, BootstrapSelectsTheFirstRecordedVault) {
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0].size(), 2u);
     EXPECT_EQ(answer[0][0]["vaultId"], "a");
-    // Entries recorded before names were kept are named by their folders.
-    EXPECT_EQ(answer[0][0]["displayName"], "gone");
-    EXPECT_EQ(answer[0][1]["displayName"], "elsewhere");
     EXPECT_EQ(answer[1], kNone);  // A's folder holds no vault
     EXPECT_EQ(selected(), data.path() / "gone");
 
@@ -126,7 +123,6 @@ TEST_F(VaultCommands, CreateLockUnlockRoundTripWithTheDefaultParameters) {
     EXPECT_EQ(known->back().vaultId, created["vaultId"]);
     EXPECT_EQ(known->back().path, dir->string());
     EXPECT_EQ(known->back().lastOpenedAt, known->back().createdAt);
-    EXPECT_EQ(known->back().displayName, "Home");
 
     json locked = ok("vault_lock");
     EXPECT_EQ(locked["state"], "locked");

@@ -9,11 +9,12 @@ import { isVaultIpcError } from '../client/errors';
 import { explainOr, isWrongPassphrase, packageFileConcerned } from '../client/messages';
 import { useKnownVaultsQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
-import type { VaultStatus } from '../client/schemas';
+import type { KnownVault, VaultStatus } from '../client/schemas';
 import { CurrentPassphraseField } from '../components/CurrentPassphraseField';
 import { IdentityFileField, type IdentityFile } from '../components/IdentityFileField';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, Select, TextInput } from '../components/ui';
+import { localDateTime } from '../format';
 import { ErrorLine, Panel, useGateAction } from './gate';
 
 /** The unlock errors name the remaining wait in their action text, as "… 12s …". */
@@ -161,18 +162,31 @@ function EmergencyPanel() {
   );
 }
 
-/** What the screen opens, by the vault's name (as the known vaults record it while it is locked),
- *  and, where this computer knows more than one vault (a restored copy beside its original, say),
- *  the choice of another: each by its name, with its folder under it. */
+/** The last part of a vault's folder, which is what names it while it is locked. */
+export function folderName(path: string): string {
+  const parts = path.split('/').filter((part) => part !== '');
+  return parts[parts.length - 1] ?? path;
+}
+
+/** When this computer first recorded a vault and last opened it. */
+export function knownTimes(known: KnownVault): string {
+  const created = `Created ${localDateTime(known.createdAt)}`;
+  return known.lastOpenedAt === null ? created : `${created} · last opened ${localDateTime(known.lastOpenedAt)}`;
+}
+
+/** What the screen opens and, where this computer knows more than one vault (a restored copy
+ *  beside its original, say), the choice of another. A locked vault's name is sealed inside it, so
+ *  each is named by what the registry of known vaults holds: its folder, and when it was created
+ *  and last opened. */
 function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boolean }) {
   const client = useQueryClient();
   const known = useKnownVaultsQuery().data ?? [];
   const { busy, error, run } = useGateAction();
   const here = status.vaultPath ?? '';
   // Copies share their id; only the folder tells them apart, so that is what is chosen.
-  const name = status.displayName ?? known.find((k) => k.path === here)?.displayName ?? here;
-  const options = known.map((k) => ({ value: k.path, label: k.displayName, detail: k.path }));
-  if (here !== '' && !options.some((o) => o.value === here)) options.unshift({ value: here, label: name, detail: here });
+  const entry = known.find((k) => k.path === here);
+  const options = known.map((k) => ({ value: k.path, label: folderName(k.path), detail: knownTimes(k) }));
+  if (here !== '' && entry === undefined) options.unshift({ value: here, label: folderName(here), detail: here });
   const choose = (path: string) => {
     if (path === here || busy) return;
     void run(async () => {
@@ -182,7 +196,12 @@ function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boole
   };
   return (
     <>
-      {name !== '' ? <p className="hint vault-name">{`Vault: ${name}`}</p> : null}
+      {here !== '' ? (
+        <div className="stack-tight">
+          <p className="hint vault-name">{`Vault: ${folderName(here)}`}</p>
+          {entry !== undefined ? <p className="hint vault-name">{knownTimes(entry)}</p> : null}
+        </div>
+      ) : null}
       {options.length > 1 && !disabled ? (
         <div className="stack-tight">
           <span className="field-label">Vault to open</span>

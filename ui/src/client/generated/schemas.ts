@@ -26,7 +26,6 @@ export const KnownVault = z.object({
   path: str,
   createdAt: str,
   lastOpenedAt: opt(str),
-  displayName: str,
 });
 export type KnownVault = z.output<typeof KnownVault>;
 

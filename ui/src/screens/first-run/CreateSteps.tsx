@@ -24,11 +24,7 @@ export type VaultDraft = ReturnType<typeof useVaultDraft>;
 export function NameStep({ draft, onBack, onNext }: { draft: VaultDraft; onBack: () => void; onNext: () => void }) {
   return (
     <Panel>
-      <SectionHeading
-        level={1}
-        title="Name this vault"
-        hint="Stored encrypted inside the vault, never in a filename. The unlock screen shows it, so this computer’s list of vaults keeps a copy."
-      />
+      <SectionHeading level={1} title="Name this vault" hint="Stored encrypted inside the vault, never in a filename." />
       <form
         className="stack"
         onSubmit={(e) => {
