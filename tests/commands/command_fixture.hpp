@@ -49,6 +49,11 @@ class FakeCredentialStore : public CredentialStore {
         items.erase(key(item));
         return {};
     }
+    tl::expected<bool, std::string> holds(const CredentialItem& item) override {
+        std::lock_guard g(mutex_);
+        if (fail_with) return tl::unexpected(*fail_with);
+        return items.count(key(item)) > 0;
+    }
     static std::string key(const CredentialItem& item) { return item.service + "\n" + item.account; }
 
     std::map<std::string, std::string> items;

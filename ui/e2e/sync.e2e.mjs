@@ -10,7 +10,7 @@
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -22,6 +22,7 @@ const shots = join(ui, 'test-results');
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
 const JOINED_PASSPHRASE = 'lantern quiver maple';
+const APPROVED = 'Device approved, and this device synced: the vault’s items are in the sync folder. On the new device, finish joining, then turn on sync there with the same folder.';
 const ACTIVE = { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
 
 let root;
@@ -159,6 +160,17 @@ test('both devices turn sync on for the shared folder', async () => {
 
 test('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
   const { a, b } = devices;
+  // An item in a folder, with a file attached: the item travels, the file stays here.
+  const folder = await a.invoke('folder_create', { name: 'Travel', parentId: null });
+  const ferry = await a.invoke('record_create', {
+    draft: {
+      recordType: 'login', title: 'Ferry', folderId: folder.id, favourite: false, tagIds: [],
+      fields: [{ fieldType: 'username', label: 'Username', value: 'bob', isSensitive: false, sortOrder: 0 }],
+    },
+  });
+  const ticket = join(root, 'ticket.txt');
+  writeFileSync(ticket, 'seat 12A');
+  await a.invoke('attachment_add', { recordId: ferry.summary.id, sourcePath: ticket });
   await a.button('Add a device').click();
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
   await a.dialog().getByText('Enter this code on the other device:').waitFor();
@@ -186,8 +198,10 @@ test('the second device joins: the words match on both pages, and the joined cop
   await a.shot('03-invite-words');
   await b.shot('04-join-words');
   await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByText('No join requests yet.').waitFor();
+  // The invite is spent, and its code is gone from the screen.
+  assert.equal(await a.dialog().locator('.sync-code').count(), 0);
   await a.dialog().getByRole('button', { name: 'Close' }).click();
   await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
 
@@ -214,9 +228,19 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.card('Sync').getByText('Disabled', { exact: true }).waitFor();
   await turnOnSync(b);
   await syncNow(b);
-  assert.deepEqual(await titles(b), ['Bank']);
+  assert.deepEqual(await titles(b), ['Bank', 'Ferry']);
   await b.card('Devices').getByText('This device', { exact: true }).waitFor();
   await b.shot('05-joined');
+  // The sidebar counts the item the run brought into its folder, without a click anywhere.
+  const travel = b.page.getByRole('navigation', { name: 'Vault navigation' }).getByRole('button', { name: /^Travel/ });
+  await travel.locator('.nav-count').filter({ hasText: /^1$/ }).waitFor();
+  // The item came without its file, and says where the file is.
+  await travel.click();
+  await b.page.getByRole('option', { name: /^Ferry/ }).click();
+  await b.page.locator('.records-detail-pane')
+    .getByText('No attachments on this device. Attachments stay on the device that added them: files added on another device of this vault are not here.')
+    .waitFor();
+  await openSyncScreen(b);
 });
 
 test('the same item changed on both sides is a conflict that the second device resolves', async () => {
@@ -280,7 +304,7 @@ test('a device with no vault joins from the first-run screen, once a new invite 
   await entry.waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
   await act(a.page, () => entry.getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 
   await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);

@@ -10,7 +10,7 @@ import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
 import { defaultFilter, MAX_RECENT, vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
-import { error, settings } from './fixtures';
+import { error, settings, status } from './fixtures';
 import { field, renderScreen, summary } from './harness';
 
 describe('list arithmetic', () => {
@@ -340,6 +340,22 @@ describe('record detail', () => {
     expect(folderPath([folder('a', 'Work', null), folder('b', 'Work', 'a')], 'b')).toBe('Work / Work');
     expect(folderPath([folder('a', 'A', 'b'), folder('b', 'B', 'a')], 'a')).toBe('B / A');
     expect(folderPath([], 'gone')).toBeNull();
+  });
+
+  it.each([
+    // devices, attachments, what the section says
+    [1, 0, 'No attachments.'],
+    [2, 0, 'No attachments on this device. Attachments stay on the device that added them: files added on another device of this vault are not here.'],
+    [2, 1, 'Attachments stay on the device that added them: files added on another device of this vault are not here, and these do not reach the others.'],
+  ])('with %i devices and %i attachments the attachments say where they are', async (deviceCount, attached, text) => {
+    const files = [{ id: 'a1', recordId: 'rx', displayName: 'scan.pdf', mimeType: null, sizeBytes: 512, createdAt: 'x' }].slice(0, attached);
+    fake.on('record_get', () => ({ ...record({}, []), attachments: files }));
+    fake.on('settings_get', () => ({}));
+    fake.on('vault_status', () => status({ deviceCount }));
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText(text)).toBeTruthy();
+    if (deviceCount === 1) expect(screen.queryByText(/stay on the device/)).toBeNull();
   });
 
   it('asks before deleting an attachment or the record, and restores a version', async () => {

@@ -61,7 +61,8 @@ describe('choosing the screen', () => {
     fake.on('vault_bootstrap', () => [[known], status({ vaultId: 'v1' })]);
     renderApp();
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Create a vault' })).toBeNull();
+    // Not the first-run screen (whose choices the unlock screen offers too, under the unlock).
+    expect(screen.queryByRole('heading', { name: 'Quillfern Vault' })).toBeNull();
     expect(fake.calls.map((c) => c.command)).toEqual(['vault_bootstrap']);
   });
 

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { ConflictView, DeviceView, SyncStatus } from '../src/client/schemas';
+import { APPROVED, APPROVED_UNSYNCED } from '../src/screens/sync/PairingDialog';
 import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -110,6 +111,33 @@ describe('sync card', () => {
     expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
   });
 
+  const VAULT_DIR = '/home/u/.local/share/org.quillfern.vault/vaults/vault-1a2b3c4d';
+  it.each([
+    // chosen, what the question says, the button that answers it, the folder then used
+    [`${FOLDER}/pairing`, /^“pairing” is the pairing folder inside the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/`, /^“pairing” is the pairing folder/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/old`, /^“old” is inside the pairing folder of the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [VAULT_DIR, /^“vault-1a2b3c4d” is a vault folder of this computer/, 'Use this folder anyway', VAULT_DIR],
+    [`${VAULT_DIR}/sync`, /^“sync” is inside a vault folder of this computer/, 'Use this folder anyway', `${VAULT_DIR}/sync`],
+  ])('asks before syncing through %s', async (chosen, said, answer, used) => {
+    serveCore();
+    fake.on('vault_bootstrap', () => [
+      [{ vaultId: 'v1', path: VAULT_DIR, createdAt: '2026-01-01T00:00:00Z', lastOpenedAt: null, displayName: 'Home' }],
+      status({ state: 'unlocked', displayName: 'Home' }),
+    ]);
+    fake.on('sync_configure_local', () => on);
+    renderApp('/sync');
+    await screen.findByRole('heading', { name: 'Sync' });
+    fake.dialogAnswer = chosen;
+    await act(async () => fireEvent.click(button('Choose a sync folder')));
+    const ask = await screen.findByRole('dialog', { name: 'Use this folder for sync?' });
+    expect(within(ask).getByText(said)).toBeTruthy();
+    expect(fake.callsOf('sync_configure_local')).toEqual([]);
+    await act(async () => fireEvent.click(within(ask).getByRole('button', { name: answer })));
+    expect(fake.callsOf('sync_configure_local')).toEqual([{ target: used }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('says after "Sync now" when the run refused updates or left conflicts', async () => {
     const cases: [Partial<SyncStatus>, string, 'good' | 'warn'][] = [
       [{}, 'Sync finished.', 'good'],
@@ -136,10 +164,15 @@ describe('sync card', () => {
       core.conflicts = [conflict('c1'), conflict('c2')];
       return core.sync;
     });
-    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Sync now' })));
+    const syncNow = await screen.findByRole('button', { name: 'Sync now' });
+    const [foldersRead, tagsRead] = [fake.callsOf('folders_list').length, fake.callsOf('tags_list').length];
+    await act(async () => fireEvent.click(syncNow));
     expect(toasts()).toEqual([['Sync finished. 2 conflicts wait for your choice.', 'warn']]);
-    // The sync refresh reads the conflicts again.
+    // The sync refresh reads the conflicts again, and the sidebar's folders and tags, whose counts
+    // the items a run brings in change.
     expect(await screen.findAllByText('Item changed in two places')).toHaveLength(2);
+    await waitFor(() => expect(fake.callsOf('folders_list').length).toBeGreaterThan(foldersRead));
+    await waitFor(() => expect(fake.callsOf('tags_list').length).toBeGreaterThan(tagsRead));
     const sync = card('Sync');
     expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
 
@@ -224,9 +257,12 @@ describe('devices card', () => {
     fireEvent.click(button('Revoke Phone'));
     expect(within(dialog()).getByRole('heading', { name: 'Revoke Phone?' })).toBeTruthy();
     // Revocation takes back nothing the device holds, and the dialog says so.
-    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(
-      'Give it no access to the sync folder.',
-    );
+    // Both it and the notice under the list give the one advice the README gives.
+    const advice = 'Sync the remaining devices through a folder it cannot reach, and revoke it on each of them.';
+    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(advice);
+    const notice = screen.getByText('What revoking does').closest('.notice') as HTMLElement;
+    expect(notice.textContent).toContain(advice);
+    expect(notice.textContent).not.toMatch(/rotate/i);
     fireEvent.click(button('Cancel', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('device_revoke')).toEqual([]);
@@ -439,6 +475,11 @@ describe('pairing dialog', () => {
     expect(fake.callsOf('generated_copy')).toEqual([{ text: TOKEN }]);
     expect(toasts()).toContainEqual(['Copied. Clipboard clears in 30 seconds.', 'good']);
 
+    // The same code field serves the join role.
+    chooseRole('This device is new — join an existing vault');
+    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
+    chooseRole('This device already has the vault — invite another');
+
     await act(async () => fireEvent.click(button('Check for join requests', dialog())));
     expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();
     expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
@@ -446,20 +487,33 @@ describe('pairing dialog', () => {
     const name = within(dialog()).getByLabelText('Name this device') as HTMLInputElement;
     expect(name.value).toBe('New device');
     fireEvent.change(name, { target: { value: 'Desk' } });
+    fake.on('sync_now', () => ({ ...on, lastSyncedAt: '2026-05-06T07:08:09Z' }));
     await act(async () => fireEvent.click(button('Words match — approve', dialog())));
     expect(fake.callsOf('pair_approve')).toEqual([{ transferDir: FOLDER, token: TOKEN, deviceName: 'Desk', requestHash: 'h1' }]);
-    expect(toasts()).toContainEqual(['Device approved. It can now pull data.', 'good']);
-    // The requests are read again, and the devices with them.
+    // The new device takes the items from the folder: this device puts them there at once, and
+    // says what the new device does next.
+    await waitFor(() => expect(toasts()).toContainEqual([APPROVED, 'good']));
+    expect(fake.callsOf('sync_now')).toHaveLength(1);
+    // The requests are read again, and the devices with them; the spent code is gone.
     expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
     expect(fake.callsOf('pair_requests')).toHaveLength(2);
+    expect(within(dialog()).queryByText('Enter this code on the other device:')).toBeNull();
+    expect(within(dialog()).queryByText(TOKEN)).toBeNull();
 
-    // The same code field serves the join role.
+    // A run that fails after the approval says so, and what to do then.
+    pending = [request];
+    fake.on('sync_now', () => {
+      throw error('SYNC_IO', 'sync folder unavailable');
+    });
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    await act(async () => fireEvent.click(button('Words match — approve', dialog())));
+    await waitFor(() => expect(toasts().map(([m]) => m)).toContain(APPROVED_UNSYNCED));
+
     chooseRole('This device is new — join an existing vault');
-    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
-
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     fireEvent.click(button('Close', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
-    await screen.findByText('Desk');
+    await within(card('Devices')).findAllByText('Desk');
     fireEvent.click(button('Add a device'));
     expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
   });

@@ -22,6 +22,8 @@ import { flatNodes, GroupingList } from './Groupings';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
 
+const SEARCH_ID = 'global-search';
+
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 /** The modifier the shortcuts are read with on this platform, as its keyboard labels it. */
@@ -79,11 +81,11 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
         <Badge tone="good">Unlocked</Badge>
       </div>
       <div className="search">
-        <label htmlFor="global-search" className="visually-hidden">
+        <label htmlFor={SEARCH_ID} className="visually-hidden">
           Search items
         </label>
         <input
-          id="global-search"
+          id={SEARCH_ID}
           type="search"
           className="input search-input"
           placeholder={`Search  (${shortcutLabel('F')})`}
@@ -287,7 +289,7 @@ function useShortcuts(onLock: () => void) {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.metaKey || e.ctrlKey)) return;
       if (e.key === 'l') onLock();
-      else if (e.key === 'f') document.getElementById('global-search')?.focus();
+      else if (e.key === 'f') document.getElementById(SEARCH_ID)?.focus();
       else if (e.key === 'n') navigate('/records/new');
       else return;
       e.preventDefault();
@@ -317,9 +319,11 @@ export function Shell() {
     // Every screen opens at its top; the region scrolls for all of them and would keep the place
     // of the screen before.
     if (main.current) main.current.scrollTop = 0;
-    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
+    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it,
+    // and so does the search box, which brings the list up while the user is still typing in it.
     const active = document.activeElement;
     if (active && active !== main.current && main.current?.contains(active)) return;
+    if (active?.id === SEARCH_ID) return;
     main.current?.focus();
   }, [pathname]);
 

@@ -15,6 +15,8 @@ import { IdentityFileField, type IdentityFile } from '../components/IdentityFile
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, Select, TextInput } from '../components/ui';
 import { localDateTime } from '../format';
+import { FirstRun, type FirstStep } from './first-run/FirstRun';
+import { useVaultChoices } from './first-run/WelcomeStep';
 import { ErrorLine, Panel, useGateAction } from './gate';
 
 /** The unlock errors name the remaining wait in their action text, as "… 12s …". */
@@ -215,11 +217,45 @@ function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boole
 
 type Other = 'recovery' | 'emergency' | null;
 
+/** The first run's ways to a vault, for a computer that already knows one: another vault is
+ *  created, joined, opened or restored from here as from the first-run screen. */
+function OtherVault({ onStart, disabled }: { onStart: (step: FirstStep, backup?: string) => void; disabled: boolean }) {
+  const { error, openExisting, restoreFromBackup } = useVaultChoices((path) => onStart('restore', path));
+  return (
+    <div className="stack-tight">
+      <span className="field-label">Another vault</span>
+      <div className="gate-choices">
+        <Button size="small" disabled={disabled} onClick={() => onStart('name')}>
+          Create a vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => onStart('join')}>
+          Join an existing vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => void openExisting()}>
+          Open an existing vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => void restoreFromBackup()}>
+          Restore from backup
+        </Button>
+      </div>
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
 export function Unlock({ status }: { status: VaultStatus }) {
+  const [elsewhere, setElsewhere] = useState<{ step: FirstStep; backup: string } | null>(null);
+  if (elsewhere !== null) return <FirstRun start={elsewhere.step} backup={elsewhere.backup} onLeave={() => setElsewhere(null)} />;
+  return <UnlockCard status={status} onElsewhere={(step, backup = '') => setElsewhere({ step, backup })} />;
+}
+
+function UnlockCard({ status, onElsewhere }: { status: VaultStatus; onElsewhere: (step: FirstStep, backup?: string) => void }) {
   const client = useQueryClient();
   const [passphrase, setPassphrase] = useState('');
   const { busy, error, run } = useGateAction();
   const [other, setOther] = useState<Other>(null);
+  // A refused attempt is counted in the vault: the status is read again, so that the count shows.
+  const readCount = () => void client.invalidateQueries({ queryKey: queryKeys.status });
   const [countdown, setCountdown] = useCountdown(status.unlockDelaySeconds);
   const field = useRef<HTMLInputElement>(null);
   const waiting = countdown > 0;
@@ -238,6 +274,7 @@ export function Unlock({ status }: { status: VaultStatus }) {
       } catch (err) {
         const wait = isVaultIpcError(err) ? waitSecondsIn(err.payload.action) : null;
         if (wait !== null) setCountdown(wait);
+        readCount();
         throw err;
       } finally {
         setPassphrase('');
@@ -248,7 +285,12 @@ export function Unlock({ status }: { status: VaultStatus }) {
 
   const systemUnlock = () =>
     run(async () => {
-      await vaultApi.osUnlockTry();
+      try {
+        await vaultApi.osUnlockTry();
+      } catch (err) {
+        readCount();
+        throw err;
+      }
       await client.invalidateQueries({ queryKey: queryKeys.status });
     }, 'System unlock failed.');
 
@@ -300,6 +342,8 @@ export function Unlock({ status }: { status: VaultStatus }) {
       </div>
       {other === 'recovery' ? <RecoveryPanel /> : null}
       {other === 'emergency' ? <EmergencyPanel /> : null}
+      <hr className="divider" />
+      <OtherVault onStart={onElsewhere} disabled={busy} />
     </Panel>
   );
 }

@@ -5,9 +5,9 @@ import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { useSettingsQuery } from '../../client/queries';
-import { queryKeys } from '../../client/queryKeys';
+import { useSettingsQuery, useStatusQuery } from '../../client/queries';
 import { useConfirmedFirst } from '../../client/reauthWindow';
+import { recordChangeRefresh } from '../../client/refresh';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
@@ -49,11 +49,17 @@ export function unreadableFile(error: unknown, path: string): unknown {
   return message === null ? error : new VaultIpcError({ ...error.payload, code: 'FILE_UNREADABLE', message });
 }
 
+// Sync carries an item's fields but never its files, so where a vault has other devices an item
+// says that what it shows here is only this device's part.
+const STAY_HERE = 'Attachments stay on the device that added them: files added on another device of this vault are not here';
+
 export function Attachments({ recordId, attachments }: { recordId: string; attachments: AttachmentView[] }) {
   const client = useQueryClient();
+  const otherDevices = (useStatusQuery().data?.deviceCount ?? 1) > 1;
   const [confirming, setConfirming] = useState<AttachmentView | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
-  const refreshRecord = () => client.invalidateQueries({ queryKey: queryKeys.record(recordId) });
+  // The list's rows count the files too.
+  const refreshRecord = () => recordChangeRefresh(client);
   const add = useVaultMutation(
     (id: string, path: string) =>
       vaultApi.addAttachment(id, path).catch((e: unknown) => {
@@ -101,7 +107,11 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
         </Button>
       </div>
       {attachments.length === 0 ? (
-        <p className="hint">No attachments.</p>
+        otherDevices ? (
+          <p className="hint">{`No attachments on this device. ${STAY_HERE}.`}</p>
+        ) : (
+          <p className="hint">No attachments.</p>
+        )
       ) : (
         <ul className="attachment-list">
           {attachments.map((a) => (
@@ -125,6 +135,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
           ))}
         </ul>
       )}
+      {otherDevices && attachments.length > 0 ? <p className="hint">{`${STAY_HERE}, and these do not reach the others.`}</p> : null}
       <Dialog
         open={confirming !== null}
         onClose={() => setConfirming(null)}

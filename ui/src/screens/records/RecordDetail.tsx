@@ -17,7 +17,7 @@ import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
 import { folderPath } from '../../folders';
 import { copyToast, localDateTime, MASK } from '../../format';
-import { recordChangeRefresh } from './refresh';
+import { recordChangeRefresh } from '../../client/refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';
 

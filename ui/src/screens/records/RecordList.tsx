@@ -125,6 +125,18 @@ export function RecordList() {
     else vaultStore.getState().selectRecord(target.id);
   };
 
+  // The detail shows only a record of the list: once the list of a new filter has arrived, a
+  // selection it does not hold goes.
+  const toCheck = useVaultStore((s) => s.selectionToCheck);
+  const settled = data !== undefined && !list.isPlaceholderData;
+  const found = selectedIndex >= 0;
+  const missing = settled && loadedAt < 0 && position.isSuccess && position.data === null;
+  useEffect(() => {
+    if (!toCheck || selectedId === null) return;
+    if (settled && found) vaultStore.getState().selectionKept();
+    else if (missing) vaultStore.getState().selectRecord(null);
+  }, [toCheck, selectedId, settled, found, missing]);
+
   const pendingRow = pendingIndex !== null && !list.isPlaceholderData ? rowAt(pendingIndex) : undefined;
   useEffect(() => {
     if (!pendingRow) return;
