@@ -19,13 +19,7 @@ using Sessions = std::map<std::string, Owned<backup::OpenedBackup>>;
 
 // Takes the session of `token` out, so that it serves one restore whatever the outcome.
 Owned<backup::OpenedBackup> take(AppState& state, const std::string& token) {
-    return state.restore_sessions.with([&](Sessions& sessions) -> Owned<backup::OpenedBackup> {
-        auto it = sessions.find(token);
-        if (it == sessions.end()) return {};
-        auto value = std::move(it->second);
-        sessions.erase(it);
-        return value;
-    });
+    return state.restore_sessions.with([&](Sessions& sessions) { return take_token(sessions, token); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qf::commands {
@@ -29,6 +30,17 @@ std::vector<Owned> store_bounded(std::map<std::string, Owned>& sessions, const s
     }
     sessions.emplace(token, std::move(value));
     return dropped;
+}
+
+// Takes the entry of `token` out of `sessions`, so that it serves one use whatever the outcome;
+// empty when there is none.
+template <class Owned>
+Owned take_token(std::map<std::string, Owned>& sessions, const std::string& token) {
+    auto it = sessions.find(token);
+    if (it == sessions.end()) return {};
+    Owned value = std::move(it->second);
+    sessions.erase(it);
+    return value;
 }
 
 }  // namespace qf::commands

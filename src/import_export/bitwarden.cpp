@@ -83,7 +83,7 @@ const json::Struct<BwUri>& uri_table() {
 // A passkey's values are kept whatever keys it has, as the newer item kinds' are.
 void plain_values(const json::Value& v, const std::string& path, std::vector<std::pair<std::string, SecretString>>& out);
 json::Status read_passkey(const json::Value& v, BwPasskey& out) {
-    if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct BwPasskey"));
+    if (!v.is_object()) return tl::unexpected(wrong_kind(v, "struct BwPasskey"));
     plain_values(v, "", out.values);
     return {};
 }
@@ -104,7 +104,7 @@ const json::Struct<BwField>& field_table() {
     static const json::Struct<BwField> t{
         "BwField",
         {text("name", &BwField::name), text("value", &BwField::value),
-         json::optional_field("type", &BwField::type, json::ReadFn<std::int64_t>(json::read_i64))}};
+         json::optional_field("type", &BwField::type, json::ReadFn<std::int64_t>(read_integer))}};
     return t;
 }
 const json::Struct<BwCard>& card_table() {
@@ -146,10 +146,10 @@ const json::Struct<BwFolder>& folder_table() {
 const json::Struct<BwItem>& item_table() {
     static const json::Struct<BwItem> t{
         "BwItem",
-        {json::field("type", &BwItem::type, json::ReadFn<std::int64_t>(json::read_i64)),
+        {json::field("type", &BwItem::type, json::ReadFn<std::int64_t>(read_integer)),
          text("name", &BwItem::name), text("notes", &BwItem::notes),
          plain_text("folderId", &BwItem::folderId),
-         json::optional_field("favorite", &BwItem::favorite, json::ReadFn<bool>(json::read_bool)),
+         json::optional_field("favorite", &BwItem::favorite, json::ReadFn<bool>(read_flag)),
          plain_text("creationDate", &BwItem::creationDate), plain_text("revisionDate", &BwItem::revisionDate),
          json::optional_field("login", &BwItem::login, object_of(login_table())),
          list_field("fields", &BwItem::fields, object_of(field_table())),
@@ -157,7 +157,7 @@ const json::Struct<BwItem>& item_table() {
          json::optional_field("identity", &BwItem::identity, object_of(identity_table())),
          json::optional_field("sshKey", &BwItem::sshKey, object_of(ssh_table())),
          nullable_list_field("passwordHistory", &BwItem::passwordHistory, object_of(history_table())),
-         nullable_list_field("collectionIds", &BwItem::collectionIds, json::ReadFn<std::string>(json::read_string))}};
+         nullable_list_field("collectionIds", &BwItem::collectionIds, json::ReadFn<std::string>(read_plain))}};
     return t;
 }
 
@@ -178,7 +178,7 @@ void plain_values(const json::Value& v, const std::string& path, std::vector<std
 
 // The item's objects of kinds the table does not list, with every plain value they hold.
 json::Status read_item(const json::Value& v, BwItem& out) {
-    if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct BwItem"));
+    if (!v.is_object()) return tl::unexpected(wrong_kind(v, "struct BwItem"));
     if (auto st = item_table()(v, out); !st) return st;
     static constexpr std::string_view listed[] = {"login", "card", "identity", "sshKey", "secureNote"};
     for (const json::Member& m : v.members()) {

@@ -235,6 +235,7 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
     out.warnings = std::move(read->warnings);
     if (out.rows.empty()) out.warnings.insert(out.warnings.begin(), "No importable rows were found in this file.");
 
+    pending.vault_id = vault.vault_id;
     pending.format = out.format;
     pending.content = std::move(*content);
     pending.warnings = out.warnings;

@@ -212,6 +212,7 @@ VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& 
 // each value with its type, label and order), and the commit reads the rows again, a batch at a
 // time: what waits for the commit is never much larger than the file.
 struct PendingImport {
+    std::string vault_id;  // the vault it was previewed in, the only one it is committed to
     std::string format;
     SecretBytes content;  // the file as the preview read it
     std::map<std::uint32_t, std::string> duplicates;  // row index -> id of the record it duplicates

@@ -118,11 +118,54 @@ class ItemCount {
     std::size_t pos_ = 0;
 };
 
+// A value of the wrong kind, named by its kind and place alone ("invalid type: integer, expected
+// a string"): the value may be a password, a card number or a key, and the text reaches the screen.
+inline json::ReadError wrong_kind(const json::Value& v, std::string_view expected) {
+    const auto kind = [&]() -> std::string_view {
+        switch (v.type()) {
+            case json::Type::Null:
+                return "null";
+            case json::Type::Bool:
+                return "boolean";
+            case json::Type::Number:
+                return v.number_kind() == json::NumberKind::Float ? "floating point" : "integer";
+            case json::Type::String:
+                return "string";
+            case json::Type::Array:
+                return "sequence";
+            case json::Type::Object:
+                return "map";
+        }
+        return "value";
+    };
+    return {"invalid type: " + std::string(kind()) + ", expected " + std::string(expected), json::value_index(v)};
+}
+
+// The value readers of the import tables, whose faults show no value (see wrong_kind).
+inline json::Status read_secret(const json::Value& v, SecretString& out) {
+    if (!v.is_string()) return tl::unexpected(wrong_kind(v, "a string"));
+    return json::read_secret_string(v, out);
+}
+inline json::Status read_plain(const json::Value& v, std::string& out) {
+    if (!v.is_string()) return tl::unexpected(wrong_kind(v, "a string"));
+    return json::read_string(v, out);
+}
+inline json::Status read_flag(const json::Value& v, bool& out) {
+    if (!v.is_bool()) return tl::unexpected(wrong_kind(v, "a boolean"));
+    return json::read_bool(v, out);
+}
+inline json::Status read_integer(const json::Value& v, std::int64_t& out) {
+    if (!v.is_number() || v.number_kind() == json::NumberKind::Float) return tl::unexpected(wrong_kind(v, "i64"));
+    if (!json::read_i64(v, out))
+        return tl::unexpected(json::ReadError{"invalid value: integer, expected i64", json::value_index(v)});
+    return {};
+}
+
 // Objects only: the array form the generic tables also read is no Bitwarden shape.
 template <class T>
 json::ReadFn<T> object_of(const json::Struct<T>& table) {
     return [&table](const json::Value& v, T& out) -> json::Status {
-        if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct " + table.name()));
+        if (!v.is_object()) return tl::unexpected(wrong_kind(v, "struct " + table.name()));
         return table(v, out);
     };
 }
@@ -130,7 +173,7 @@ json::ReadFn<T> object_of(const json::Struct<T>& table) {
 template <class E>
 json::ReadFn<std::vector<E>> list_of(json::ReadFn<E> inner) {
     return [inner = std::move(inner)](const json::Value& v, std::vector<E>& out) -> json::Status {
-        if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
+        if (!v.is_array()) return tl::unexpected(wrong_kind(v, "a sequence"));
         out.clear();
         out.reserve(v.items().size());
         for (std::size_t k = 0; k < v.items().size(); ++k) {
@@ -171,12 +214,12 @@ json::Field<T> nullable_list_field(std::string name, std::vector<E> T::*member, 
 
 template <class T>
 json::Field<T> text(std::string name, OptS T::*member) {
-    return json::optional_field(std::move(name), member, json::ReadFn<SecretString>(json::read_secret_string));
+    return json::optional_field(std::move(name), member, json::ReadFn<SecretString>(read_secret));
 }
 
 template <class T>
 json::Field<T> plain_text(std::string name, std::optional<std::string> T::*member) {
-    return json::optional_field(std::move(name), member, json::ReadFn<std::string>(json::read_string));
+    return json::optional_field(std::move(name), member, json::ReadFn<std::string>(read_plain));
 }
 
 inline VaultError too_many_items() { return VaultError(ErrorCode::ImportMalformed, "too many items"); }

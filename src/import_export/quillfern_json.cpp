@@ -28,23 +28,23 @@ struct QfRecord {
 const json::Struct<QfField>& field_table() {
     static const json::Struct<QfField> t{
         "QfField",
-        {json::field("fieldType", &QfField::fieldType, json::ReadFn<std::string>(json::read_string)),
-         json::field("label", &QfField::label, json::ReadFn<std::string>(json::read_string)),
-         json::optional_field("sensitive", &QfField::sensitive, json::ReadFn<bool>(json::read_bool)),
-         json::field("value", &QfField::value, json::ReadFn<SecretString>(json::read_secret_string))}};
+        {json::field("fieldType", &QfField::fieldType, json::ReadFn<std::string>(read_plain)),
+         json::field("label", &QfField::label, json::ReadFn<std::string>(read_plain)),
+         json::optional_field("sensitive", &QfField::sensitive, json::ReadFn<bool>(read_flag)),
+         json::field("value", &QfField::value, json::ReadFn<SecretString>(read_secret))}};
     return t;
 }
 const json::Struct<QfRecord>& record_table() {
-    const json::ReadFn<std::string> name(json::read_string);
+    const json::ReadFn<std::string> name(read_plain);
     static const json::Struct<QfRecord> t{
         "QfRecord",
-        {json::optional_field("archived", &QfRecord::archived, json::ReadFn<bool>(json::read_bool)),
+        {json::optional_field("archived", &QfRecord::archived, json::ReadFn<bool>(read_flag)),
          plain_text("createdAt", &QfRecord::createdAt),
-         json::optional_field("favourite", &QfRecord::favourite, json::ReadFn<bool>(json::read_bool)),
+         json::optional_field("favourite", &QfRecord::favourite, json::ReadFn<bool>(read_flag)),
          json::field("fields", &QfRecord::fields, list_of(object_of(field_table()))),
          list_field("folder", &QfRecord::folder, name), list_field("tags", &QfRecord::tags, name),
          json::field("title", &QfRecord::title, name),
-         json::optional_field("trashed", &QfRecord::trashed, json::ReadFn<bool>(json::read_bool)),
+         json::optional_field("trashed", &QfRecord::trashed, json::ReadFn<bool>(read_flag)),
          json::field("type", &QfRecord::type, name),
          plain_text("updatedAt", &QfRecord::updatedAt)}};
     return t;

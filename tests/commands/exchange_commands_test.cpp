@@ -157,6 +157,20 @@ TEST_F(ExchangeCommands, APreviewEndsWithTheVaultItWasMadeIn) {
     EXPECT_EQ(call("import_commit", {{"token", q.at("token")}, {"dedupeAction", "skip"}}).technical(),
               "import session expired");
     EXPECT_EQ(number("SELECT COUNT(*) FROM records"), 0);
+
+    // A lock that lands while a preview is being stored, once the preview has let the vault go,
+    // forgets the sessions before this one is in; so does a commit that took its session just
+    // before another vault was opened over this one. Either way the session meets another vault,
+    // which writes nothing of it.
+    const json r = ok("import_preview", {{"format", "generic_csv"}, {"path", csv}});
+    auto raced = state.import_sessions.take();
+    ok("vault_lock");
+    state.import_sessions.with([&](auto& sessions) { sessions = std::move(raced); });
+    open_cheap_vault("fourth");
+    const Answer late = call("import_commit", {{"token", r.at("token")}, {"dedupeAction", "skip"}});
+    ASSERT_EQ(late.code(), "INVALID_INPUT");
+    EXPECT_EQ(late.technical(), "import session expired");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM records"), 0);
 }
 
 TEST_F(ExchangeCommands, ExportGateAndFormats) {

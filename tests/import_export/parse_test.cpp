@@ -598,6 +598,29 @@ TEST(Bitwarden, EdgesAndFailures) {
     }
 }
 
+// A value of the wrong kind is named by its kind and place, never shown: it may be a card number,
+// a code or a password that a converter wrote as a number, or a key where an object belongs.
+TEST(JsonImports, AValueOfTheWrongKindIsNeverShown) {
+    const std::vector<std::tuple<const char*, std::string, std::string>> secrets = {
+        {"bitwarden_json", R"({"items":[{"type":3,"name":"c","card":{"number":4111111111111111,"code":123}}]})",
+         "bitwarden json: invalid type: integer, expected a string at line 1 column 64"},
+        {"bitwarden_json", R"({"items":[{"type":1,"name":"c","login":{"password":-271828.5}}]})",
+         "bitwarden json: invalid type: floating point, expected a string at line 1 column 60"},
+        {"bitwarden_json", R"({"items":[{"type":3,"name":"c","card":"4111111111111111"}]})",
+         "bitwarden json: invalid type: string, expected struct BwCard at line 1 column 56"},
+        {"bitwarden_json", R"({"items":[{"type":1,"login":{"fido2Credentials":["MIGHAgEAMBMGByq"]}}]})",
+         "bitwarden json: invalid type: string, expected struct BwPasskey at line 1 column 66"},
+        {"quillfern_json", R"([{"fields":[{"fieldType":"pin","label":"PIN","value":4321}],"title":"a","type":"login"}])",
+         "quillfern json: invalid type: integer, expected a string at line 1 column 57"},
+    };
+    for (const auto& [format, text, detail] : secrets) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_file(format, as_bytes(text));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().detail(), detail);
+    }
+}
+
 TEST(Bitwarden, ItemsAreCountedWhileTheFileIsRead) {
     // Quotes, escapes and brackets inside values do not move the count.
     std::string items = R"({"type":2,"notes":"\"]}[{\\","fields":[{"name":"a]","value":"},{"}]})";

@@ -49,6 +49,11 @@ describe('what a failure says', () => {
     'This is an encrypted Bitwarden export. Export the vault again as unencrypted JSON.'],
     [core('IMPORT_MALFORMED', 'import file is malformed: row 7: unterminated quote', 'row 7: unterminated quote'),
       'Line 7 of the file cannot be read (unterminated quote). Export the file again, or pick the format that matches the file under “Source format” and choose it again.'],
+    // A file past the column cap is no file of the wrong format: the limit is named.
+    [core('IMPORT_MALFORMED', 'import file is malformed: csv headers: more than 1000 columns', 'csv headers: more than 1000 columns'),
+      'The file’s header row has more than 1,000 columns, more than one import reads. Check that this is the export file, or export it again.'],
+    [core('IMPORT_MALFORMED', 'import file is malformed: row 3: more than 1000 columns', 'row 3: more than 1000 columns'),
+      'Line 3 of the file has more than 1,000 columns, more than one import reads. Check that this is the export file, or export it again.'],
     [core('SYNC_UNAVAILABLE', `sync unavailable: ${TWIN}`, TWIN), TWIN],
     [core('SYNC_UNAVAILABLE', 'sync unavailable: io: No such file or directory', 'io: No such file or directory'),
       'The sync folder cannot be reached (io: No such file or directory). Check that it is there and mounted, then sync again.'],
@@ -107,6 +112,8 @@ describe('what a failure says', () => {
     expect(concernsInviteCode(core('INVALID_INPUT', 'x', 'the invite was taken by another request — a new invite is needed'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'bitwarden json: expected a value at line 1 column 1'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'file exceeds 50 MB'))).toBe(false);
+    expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'csv headers: more than 1000 columns'))).toBe(false);
+    expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'csv headers: quoted value opened on line 1 is never closed'))).toBe(true);
     expect(inviteCodeOf(' 0123456789ABCDEF 0123456789abcdef\n')).toBe('0123456789abcdef0123456789abcdef');
   });
 });

@@ -8,6 +8,8 @@ type Detail = string;
 type Rule = [match: RegExp, sentence: (m: RegExpMatchArray, detail: Detail) => string];
 
 const PICK_FORMAT = 'Pick the format that matches the file under “Source format” and choose it again.';
+// A header or a row past the column cap: a refusal of the file's size, not of its format.
+const TOO_MANY_COLUMNS = /^(?:csv headers|row (\d+)): more than (\d+) columns$/;
 export const PUBLIC_KEY =
   'That is not a recipient public key. Paste the 44-character key the recipient’s identity shows, exactly as sent.';
 
@@ -17,6 +19,7 @@ const BY_DETAIL: Record<string, Rule[]> = {
     // The core's own sentence: what the file is and what to do.
     [/^This is an encrypted Bitwarden export\./, (_m, d) => d],
     [/^bitwarden json/, () => `This file does not read as a Bitwarden JSON export. ${PICK_FORMAT}`],
+    [TOO_MANY_COLUMNS, (m) => `${m[1] ? `Line ${m[1]} of the file` : 'The file’s header row'} has more than ${Number(m[2]).toLocaleString('en')} columns, more than one import reads. Check that this is the export file, or export it again.`],
     [/^(csv headers|empty csv|csv has no recognizable credential columns)/,
       () => `This file does not read as a CSV export with a header row of titles, user names and passwords. ${PICK_FORMAT}`],
     [/^row (\d+): (.*)$/, (m) => `Line ${m[1]} of the file cannot be read (${m[2]}). Export the file again, or ${PICK_FORMAT.charAt(0).toLowerCase()}${PICK_FORMAT.slice(1)}`],
@@ -155,6 +158,7 @@ export const concernsInviteCode = (error: unknown): boolean =>
 export const isWrongFormat = (error: unknown): boolean =>
   isVaultIpcError(error) &&
   error.code === 'IMPORT_MALFORMED' &&
+  !TOO_MANY_COLUMNS.test(error.payload.technical ?? '') &&
   /^(bitwarden json|csv headers|empty csv|csv has no recognizable credential columns)/.test(error.payload.technical ?? '');
 
 /** A refusal of a pasted recipient public key, which its field shows. */
