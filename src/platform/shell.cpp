@@ -86,17 +86,19 @@ void deliver(PendingReply* pending, Reply reply) {
     if (g_shell && !g_shell->closing) {
         // Made in one allocation of its final size, and the reply's own text is let go before the
         // page's copy is made: a long list is not held three times over.
-        std::string envelope;
+        SecretString envelope;
         envelope.reserve(reply.json.size() + 8);
-        envelope += reply.ok ? "{\"ok\":" : "{\"err\":";
-        envelope += reply.json;
-        envelope += '}';
+        envelope.append(reply.ok ? "{\"ok\":" : "{\"err\":");
+        envelope.append(reply.json);
+        envelope.push_back('}');
         secure_wipe(reply.json.data(), reply.json.size());  // results may hold revealed secrets
         std::string().swap(reply.json);
+        // The page's string lives in this process's JavaScript heap until that is collected; the
+        // web view releases its shared script context once idle, and this process's heap wipes
+        // what it frees (`take_webkit_memory_from_the_c_heap`).
         JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
-        secure_wipe(envelope.data(), envelope.size());
     }
     secure_wipe(reply.json.data(), reply.json.size());
     webkit_script_message_reply_unref(pending->reply);
@@ -175,6 +177,15 @@ void emit_event(std::string_view event, std::string payload_json) {
     });
 }
 
+// --- a fresh page -----------------------------------------------------------------------------
+
+void restart_page_on_main() {
+    if (!g_shell || g_shell->closing || !g_shell->view) return;
+    // The process ends at once; loading the page again starts a new one.
+    webkit_web_view_terminate_web_process(g_shell->view);
+    webkit_web_view_load_uri(g_shell->view, g_shell->context.window.url.c_str());
+}
+
 // --- the window's boundaries -------------------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -227,8 +238,22 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     if (!started) gtk_main_quit();
 }
 
+// WebKit's allocator keeps what it frees as it was, and the bridge's texts pass through WebKit's
+// buffers in this process (the messages and their answers, the JavaScript values they become): this
+// process asks WebKit to take its memory from the C library's heap instead, where the program's
+// wiping free reaches it. Asked for before WebKit allocates anything (it reads the setting once, at
+// its first allocation) and taken back once it has, so that the page's own processes, started
+// later, keep WebKit's allocator and its hardening; their memory goes back to the system whole
+// when a lock ends them.
+constexpr char kWebKitHeapSetting[] = "Malloc";
+
+void take_webkit_memory_from_the_c_heap() {
+    setenv(kWebKitHeapSetting, "1", 1);
+}
+
 WebKitWebView* make_view() {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    unsetenv(kWebKitHeapSetting);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), serve_app_request, nullptr,
                                            nullptr);
@@ -323,11 +348,16 @@ tl::expected<void, std::string> create_private_dirs(const std::filesystem::path&
     return {};
 }
 
+void restart_page() {
+    main_thread::post(restart_page_on_main);
+}
+
 int refused_navigations() noexcept {
     return g_refused.load();
 }
 
 int run(Program program) {
+    take_webkit_memory_from_the_c_heap();
     g_set_prgname(std::string(application_id).c_str());
     g_set_application_name(std::string(product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr))
