@@ -25,11 +25,11 @@ Program core_program(startup::VaultAccess access, std::function<void(AppState&, 
     Program program;
     program.setup = [on_state = std::move(on_state)](const std::filesystem::path& data_dir,
                                                      EventSink shell_emit) -> tl::expected<void, std::string> {
-        // A lock the core makes on its own starts the page afresh rather than telling it: the
-        // fresh page shows the unlock screen, and nothing of the old one stays readable.
+        // A lock the core makes on its own starts the page afresh, and the fresh page hears of it:
+        // it shows the unlock screen, and nothing of the old page stays readable.
         EventSink emit = [shell_emit](std::string_view event, std::string payload) {
             if (event == startup::locked_event) {
-                restart_page();
+                restart_page(event, std::move(payload));
                 return;
             }
             shell_emit(event, std::move(payload));

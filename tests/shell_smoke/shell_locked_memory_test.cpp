@@ -215,6 +215,12 @@ TEST(ShellLockedMemory, NothingOfTheSessionIsReadableInAnyProcessAfterTheLock) {
     const std::set<pid_t> after = web_processes();
     for (pid_t pid : before) EXPECT_EQ(after.count(pid), 0u) << "the web process " << pid << " outlived the lock";
     EXPECT_FALSE(after.empty()) << "no web process shows the page after the lock";
+    // The shell's own process takes WebKit's memory from the wiping heap; the page's keep WebKit's.
+    for (pid_t pid : after) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(environ, entry, '\0')) EXPECT_FALSE(entry.starts_with("Malloc=")) << pid;
+    }
 
     // The shell's main thread scrubs its stack after each message; this one stands beside it.
     memory::scrub_stack();

@@ -131,12 +131,9 @@ TEST(ShellSmoke, UnknownAndForbiddenCommandsAreRefused) {
 }
 
 // The auto-lock path end to end: the vault leaves its slot, the remembered copy leaves the real
-// clipboard, and the page hears "vault:locked" (null) once.
-TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
-    ASSERT_EQ(
-        page("window.got = []; window.stop = await qf.listen('vault:locked', (p) => window.got.push(p));"
-             "return typeof window.stop"),
-        "\"function\"");
+// clipboard, and the page is started afresh, which hears "vault:locked" (null).
+TEST(ShellSmoke, AnIdleLockStartsThePageAfreshAndClearsTheClipboard) {
+    ASSERT_EQ(page("window.before = true; return 1"), "1");
     AppState& state = *g_world->state;
     state.vault.replace(stand_in_vault());
     ASSERT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-0"), 0, state.last_clipboard_copy));
@@ -148,7 +145,9 @@ TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
     ticker.tick(state.now(), *startup::autolock_port(state, test_vault_access(), g_world->emit));
     g_world->lock_timeout = 0;  // the shell's own auto-lock thread may have been first; either locks once
 
-    EXPECT_EQ(page_until("return window.got", "[null]"), "[null]");
+    EXPECT_EQ(page_until("return window.before === undefined && document.readyState === 'complete'", "true"),
+              "true")
+        << "the page was started afresh";
     EXPECT_TRUE(state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; }));
     EXPECT_TRUE(state.last_clipboard_copy.empty());
     EXPECT_EQ(xclip_out(), std::nullopt);
@@ -157,9 +156,31 @@ TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
         EXPECT_EQ(g_world->locks, 1);
         g_world->locks = 0;
     }
+    // The interface's own listener takes the event and says so; the placeholder page has none, and
+    // the first listener there hears it.
+    if (page("return document.getElementById('status') !== null") == "true") {
+        EXPECT_EQ(page_until("if (!window.got) { window.got = []; await qf.listen('vault:locked', (p) => window.got.push(p)); }"
+                             "return window.got",
+                             "[null]"),
+                  "[null]");
+    } else {
+        EXPECT_EQ(page_until(std::string(kPageControls) + "return shows('Vault locked automatically.')", "true"), "true");
+    }
+}
+
+// An event sent while nobody listens goes to the first listener for it; one that stopped listening
+// hears nothing more.
+TEST(ShellSmoke, EventsReachTheirListeners) {
+    g_world->emit("smoke:event", "1");
+    EXPECT_EQ(page_until("if (!window.heard) { window.heard = []; window.stop = await qf.listen('smoke:event', (p) => "
+                         "window.heard.push(p)); } return window.heard",
+                         "[1]"),
+              "[1]");
+    g_world->emit("smoke:event", "2");
+    EXPECT_EQ(page_until("return window.heard", "[1,2]"), "[1,2]");
     page("window.stop(); return 0");
-    g_world->emit("vault:locked", "null");
-    EXPECT_EQ(page("return await new Promise((r) => setTimeout(() => r(window.got), 100))"), "[null]")
+    g_world->emit("smoke:event", "3");
+    EXPECT_EQ(page("return await new Promise((r) => setTimeout(() => r(window.heard), 100))"), "[1,2]")
         << "an unsubscribed listener hears nothing more";
 }
 
