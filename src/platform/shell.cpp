@@ -209,6 +209,8 @@ void emit_event(std::string_view event, std::string payload_json) {
 
 void restart_page_on_main(std::string event_script) {
     if (!g_shell || g_shell->closing || !g_shell->view) return;
+    // The old page's dialogs go with it, answered with nothing.
+    plugins::cancel_dialogs();
     // The process ends at once; loading the page again starts a new one.
     webkit_web_view_terminate_web_process(g_shell->view);
     g_shell->after_load = std::move(event_script);

@@ -145,7 +145,7 @@ TEST(ShellSmoke, AnIdleLockStartsThePageAfreshAndClearsTheClipboard) {
     ticker.tick(state.now(), *startup::autolock_port(state, test_vault_access(), g_world->emit));
     g_world->lock_timeout = 0;  // the shell's own auto-lock thread may have been first; either locks once
 
-    EXPECT_EQ(page_until("return window.before === undefined && document.readyState === 'complete'", "true"),
+    EXPECT_EQ(page_until("return typeof window.qf === 'object' && window.before === undefined && document.readyState === 'complete'", "true"),
               "true")
         << "the page was started afresh";
     EXPECT_TRUE(state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; }));
@@ -335,6 +335,31 @@ TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     start("qf.dialog.message('Backup written.', {title: 'A notice', kind: 'warning'})");
     ASSERT_TRUE(answer_dialog("A notice", GTK_RESPONSE_OK));
     EXPECT_EQ(page_until(answer, "null"), "null");
+}
+
+// A page started afresh takes the old page's dialogs with it; the fresh page's commands work.
+TEST(ShellSmoke, APageStartedAfreshClosesTheOldPagesDialogs) {
+    const auto shown = [](const std::string& title) {
+        return on_main([title] {
+            GList* windows = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* item = windows; item; item = item->next) {
+                const char* name = gtk_window_get_title(GTK_WINDOW(item->data));
+                found = found || (name && title == name && gtk_widget_get_visible(GTK_WIDGET(item->data)));
+            }
+            g_list_free(windows);
+            return found;
+        }).value_or(false);
+    };
+    page("window.before = true; qf.dialog.message('Still there?', {title: 'Before the lock'}); return 0");
+    for (int attempt = 0; attempt < 1200 && !shown("Before the lock"); ++attempt) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(shown("Before the lock"));
+    g_world->emit("vault:locked", "null");
+    EXPECT_EQ(page_until("return typeof window.qf === 'object' && window.before === undefined && document.readyState === 'complete'", "true"),
+              "true");
+    EXPECT_FALSE(shown("Before the lock"));
+    const std::string status = page("return (await qf.invoke('vault_status', {})).state");
+    EXPECT_EQ(status, "\"none\"");
 }
 
 // Last: closing the window while a command holds the vault slot and waits for the main thread.
