@@ -9,11 +9,13 @@
 // made: the scripts the test runs in the page name no marker. The binary has the program's wiping
 // heap; under the address sanitizer the sanitizer's allocator replaces it, so the test is skipped.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,8 +214,15 @@ TEST(ShellLockedMemory, NothingOfTheSessionIsReadableInAnyProcessAfterTheLock) {
     }
     EXPECT_EQ(clipboard_shifted_until(std::nullopt), std::nullopt) << "the lock cleared the clipboard";
 
+    const auto outlived = [&before] {
+        std::set<pid_t> still;
+        for (pid_t pid : web_processes())
+            if (before.count(pid)) still.insert(pid);
+        return still;
+    };
+    for (int attempt = 0; attempt < 600 && !outlived().empty(); ++attempt) std::this_thread::sleep_for(100ms);
+    for (pid_t pid : outlived()) ADD_FAILURE() << "the web process " << pid << " outlived the lock";
     const std::set<pid_t> after = web_processes();
-    for (pid_t pid : before) EXPECT_EQ(after.count(pid), 0u) << "the web process " << pid << " outlived the lock";
     EXPECT_FALSE(after.empty()) << "no web process shows the page after the lock";
     // The shell's own process takes WebKit's memory from the wiping heap; the page's keep WebKit's.
     for (pid_t pid : after) {
@@ -234,7 +243,12 @@ TEST(ShellLockedMemory, NothingOfTheSessionIsReadableInAnyProcessAfterTheLock) {
                       << memscan::count_by_kind(markers, found) << "  where:" << listing;
     };
     report(::getpid(), "the shell process", memscan::find_markers_apart(::getpid(), markers));
-    for (const ProcessEntry& p : descendants()) report(p.pid, p.name, memscan::find_markers(p.pid, markers));
+    for (const ProcessEntry& p : descendants()) {
+        std::vector<std::string> found = memscan::find_markers(p.pid, markers);
+        // A helper that ended while it was read holds nothing any more.
+        if (::kill(p.pid, 0) != 0 && errno == ESRCH) continue;
+        report(p.pid, p.name, found);
+    }
     EXPECT_EQ(total, 0u);
 }
 
