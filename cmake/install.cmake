@@ -59,5 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillfern.org/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Emoji that people put in titles, names and notes are drawn from a colour emoji font; without
+# one they show as empty boxes. Not needed to run, so recommended rather than depended on.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

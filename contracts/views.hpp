@@ -38,9 +38,6 @@ struct KnownVaultView {
     std::string path;
     std::string createdAt;
     std::optional<std::string> lastOpenedAt;
-    // The name the vault was given, as last recorded; the folder's name for a vault recorded
-    // before names were kept.
-    std::string displayName;
 };
 
 struct FieldView {
@@ -250,6 +247,9 @@ struct ConflictView {
     std::optional<std::string> remoteUpdatedAt;
     std::vector<FieldView> localFields;
     std::vector<FieldView> remoteFields;
+    // The name this device's registry gives the device that made the other version; null for a
+    // conflict recorded before the author was kept with it, or an author no longer listed.
+    std::optional<std::string> remoteDeviceName;
 };
 
 struct GeneratedValue {
@@ -288,8 +288,7 @@ inline constexpr auto contract<VaultStatus> =
 template <>
 inline constexpr auto contract<KnownVaultView> =
     Contract{"KnownVault", Unknown::Ignore, F("vaultId", &KnownVaultView::vaultId), F("path", &KnownVaultView::path),
-             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt),
-             F("displayName", &KnownVaultView::displayName)};
+             F("createdAt", &KnownVaultView::createdAt), F("lastOpenedAt", &KnownVaultView::lastOpenedAt)};
 
 template <>
 inline constexpr auto contract<search::RecordSummary> =
@@ -517,7 +516,8 @@ inline constexpr auto contract<ConflictView> = Contract{"ConflictView",
                                                         F("localUpdatedAt", &ConflictView::localUpdatedAt),
                                                         F("remoteUpdatedAt", &ConflictView::remoteUpdatedAt),
                                                         F("localFields", &ConflictView::localFields),
-                                                        F("remoteFields", &ConflictView::remoteFields)};
+                                                        F("remoteFields", &ConflictView::remoteFields),
+                                                        F("remoteDeviceName", &ConflictView::remoteDeviceName)};
 
 template <>
 inline constexpr auto contract<GeneratedValue> = Contract{

@@ -1,6 +1,7 @@
-// The JSON import readers (Bitwarden's export, of every item kind and its encrypted forms, and this
-// program's own) on arbitrary bytes: parse or refuse, never fault; what they accept gives drafts
-// whose sort orders run 0..n-1, without empty values, each with its row's properties.
+// The JSON import readers (Bitwarden's export, of every item kind, passkeys, collections and its
+// encrypted forms, and this program's own with archived and trashed records) on arbitrary bytes:
+// parse or refuse, never fault; what they accept gives drafts whose sort orders run 0..n-1,
+// without empty values, each with its row's properties.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,9 @@
 // The CSV import reader on arbitrary bytes, under every CSV format key (each program's own shapes:
-// 1Password's escaped quotes, Dashlane's and 1Password's files of cards, identities and notes): it
-// must parse or refuse without fault, giving drafts whose sort orders run 0..n-1 without empty
-// values; and every record it reads, written back by the CSV writer, must read back to the same
+// 1Password's escaped quotes, macOS field names, tag sets and Unix times, Windows section numbers
+// and bookkeeping columns, Dashlane's and 1Password's files of cards, identities and notes, a row
+// over the column limit, a file without its last line break): it must parse or refuse without
+// fault, giving drafts whose sort orders run 0..n-1 without empty values and tags without empty
+// names; and every record it reads, written back by the CSV writer, must read back to the same
 // cells.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto parsed = import_export::parse_file(format, bytes);
         if (!parsed) continue;
         if (parsed->properties.size() != parsed->drafts.size()) std::abort();
+        for (const auto& p : parsed->properties) {
+            for (const auto& tag : p.tags) {
+                if (tag.empty()) std::abort();
+            }
+        }
         for (const auto& d : parsed->drafts) {
             for (std::size_t k = 0; k < d.fields.size(); ++k) {
                 if (d.fields[k].sortOrder != static_cast<std::int64_t>(k) || d.fields[k].value.empty()) std::abort();

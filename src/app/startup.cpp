@@ -99,6 +99,9 @@ tl::expected<AppState*, std::string> setup_app(const std::filesystem::path& data
     backup::remove_abandoned_restores(data_dir / "vaults");
     // One killed after its vault was in place but before the registry named it is finished.
     backup::finish_interrupted_restores(data_dir);
+    // Earlier versions kept each vault's name in the registry in plain text: it goes now, not at the
+    // next unlock. A registry that cannot be written stays as it was until then.
+    (void)vault::registry::rewrite(data_dir);
     if (!autolock::start_autolock(autolock_port(*state, std::move(access), std::move(emit)),
                                   [state] { return autolock::Reading(state->now(), autolock::system_suspended_seconds()); })) {
         return tl::unexpected(std::string("failed to spawn thread"));

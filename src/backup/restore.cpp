@@ -184,20 +184,19 @@ VaultResult<void> fill_tables(const OpenedBackup& opened, database::Connection& 
     return queue.outcome();
 }
 
-// The copy's name: the backed-up vault's own (none, or one that does not open, reads as "Vault"),
-// and with `restored_on` the date it was restored.
-VaultResult<std::optional<std::string>> name_restored_copy(database::Connection& db, std::string_view vault_id,
-                                                           const vault::VaultKeys& keys, std::string_view restored_on) {
+// The copy's sealed name: the backed-up vault's own (none, or one that does not open, reads as
+// "Vault") and the date it was restored.
+VaultResult<void> name_restored_copy(database::Connection& db, std::string_view vault_id, const vault::VaultKeys& keys,
+                                     std::string_view restored_on) {
     auto name = vault::readable_display_name(db, vault_id, keys);
-    if (!name || restored_on.empty()) return name;
-    std::string renamed = name->value_or("Vault") + " (restored " + std::string(restored_on) + ")";
-    if (auto set = vault::set_display_name(db, vault_id, keys, renamed); !set) return tl::unexpected(set.error());
-    return std::optional<std::string>{std::move(renamed)};
+    if (!name) return tl::unexpected(name.error());
+    const std::string renamed = name->value_or("Vault") + " (restored " + std::string(restored_on) + ")";
+    return vault::set_display_name(db, vault_id, keys, renamed);
 }
 
-// Everything but the final rename, in `folder`; `copy_name` is set to the copy's display name.
+// Everything but the final rename, in `folder`.
 VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem::path& folder,
-                              std::string_view restored_on, std::optional<std::string>& copy_name) {
+                              std::string_view restored_on) {
     auto db = database::open(vault::database_path(folder));
     if (!db) return tl::unexpected(db.error());
     if (auto migrated = database::migrate(*db); !migrated) return migrated;
@@ -230,9 +229,8 @@ VaultResult<void> build_vault(const OpenedBackup& opened, const std::filesystem:
     auto recovery = vault::count_live_envelopes(*db, *vault_id, EnvelopeType::Recovery);
     if (!recovery) return tl::unexpected(recovery.error());
     if (auto flags = vault::meta::record_restore(*db, *vault_id, *recovery > 0); !flags) return flags;
-    auto name = name_restored_copy(*db, *vault_id, keys, restored_on);
-    if (!name) return tl::unexpected(name.error());
-    copy_name = std::move(*name);
+    if (!restored_on.empty())
+        if (auto named = name_restored_copy(*db, *vault_id, keys, restored_on); !named) return named;
     // The log came whole out of the authenticated payload, without its head.
     if (auto adopted = audit::adopt_head(*db, *vault_id, keys.domain(vault::Domain::Audit)); !adopted) return adopted;
     if (auto logged = audit::append({*db, *vault_id, &keys.domain(vault::Domain::Audit)},
@@ -249,9 +247,8 @@ void remove_abandoned_restores(const std::filesystem::path& dir) {
     files::remove_abandoned_temp_folders(dir, kRestorePrefix);
 }
 
-namespace {
-VaultResult<void> restore_named(const OpenedBackup& opened, const std::filesystem::path& destination,
-                                std::string_view restored_on, std::optional<std::string>& copy_name) {
+VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
+                                       std::string_view restored_on) {
     std::error_code ec;
     if (std::filesystem::exists(destination / "vault.db", ec))
         return tl::unexpected(VaultError::invalid_input("destination already contains a vault"));
@@ -263,7 +260,7 @@ VaultResult<void> restore_named(const OpenedBackup& opened, const std::filesyste
     auto folder = files::TempFolder::create_in(parent, kRestorePrefix);
     if (!folder) return tl::unexpected(folder.error());
     if (auto made = files::create_private_dirs(folder->path() / vault::blobs_dir_name); !made) return made;
-    if (auto built = build_vault(opened, folder->path(), restored_on, copy_name); !built) return built;
+    if (auto built = build_vault(opened, folder->path(), restored_on); !built) return built;
     // A failed rename leaves the complete vault in its folder rather than destroying it.
     if (auto moved = folder->rename_to(destination); !moved) {
         folder->keep();
@@ -271,22 +268,14 @@ VaultResult<void> restore_named(const OpenedBackup& opened, const std::filesyste
     }
     return {};
 }
-}  // namespace
-
-VaultResult<void> restore_to_new_vault(const OpenedBackup& opened, const std::filesystem::path& destination,
-                                       std::string_view restored_on) {
-    std::optional<std::string> unused;
-    return restore_named(opened, destination, restored_on, unused);
-}
 
 namespace {
 constexpr std::string_view kRestoreNote = "restore";
 
-// A copy whose restore was cut short: its name waits for its first unlock to be recorded.
 VaultResult<void> register_restored(const std::filesystem::path& app_data_dir, const std::filesystem::path& dir) {
     auto meta = vault::read_locked_meta(dir);
     if (!meta) return tl::unexpected(meta.error());
-    return vault::registry::upsert(app_data_dir, meta->vault_id, dir, std::nullopt);
+    return vault::registry::upsert(app_data_dir, meta->vault_id, dir);
 }
 }  // namespace
 
@@ -297,9 +286,8 @@ VaultResult<void> restore_and_register(const OpenedBackup& opened, const std::fi
     if (ec) return tl::unexpected(errors::from_io(ec));
     auto note = files::WorkNote::write(app_data_dir, kRestoreNote, absolute.string());
     if (!note) return tl::unexpected(note.error());
-    std::optional<std::string> name;
-    if (auto built = restore_named(opened, destination, restored_on, name); !built) return built;
-    return vault::registry::upsert(app_data_dir, opened.manifest.vault_id, destination, name);
+    if (auto built = restore_to_new_vault(opened, destination, restored_on); !built) return built;
+    return vault::registry::upsert(app_data_dir, opened.manifest.vault_id, destination);
 }
 
 void finish_interrupted_restores(const std::filesystem::path& app_data_dir) {

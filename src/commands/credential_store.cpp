@@ -19,6 +19,9 @@ class MissingStore : public CredentialStore {
     tl::expected<void, std::string> remove(const CredentialItem&) override {
         return tl::unexpected(std::string(kUnavailable));
     }
+    tl::expected<bool, std::string> holds(const CredentialItem&) override {
+        return tl::unexpected(std::string(kUnavailable));
+    }
 };
 
 struct Installed {

@@ -32,6 +32,9 @@ class CredentialStore {
     virtual tl::expected<SecretString, std::string> get(const CredentialItem& item) = 0;
     // Deletes the item; a missing item is no failure.
     virtual tl::expected<void, std::string> remove(const CredentialItem& item) = 0;
+    // Whether the item exists, asked without reading its text (nor unlocking the store to read it);
+    // a description when the store does not answer.
+    virtual tl::expected<bool, std::string> holds(const CredentialItem& item) = 0;
 };
 
 // Names the item of (service, account). Fails only for an empty service or account, with

@@ -79,12 +79,13 @@ VaultResult<std::string> join_words(AppState& state, const std::string& transfer
     if (!start) return tl::unexpected(VaultError::invalid_input("no pairing in progress"));
     if (!words.empty()) return words;
     auto revealed = pairing::revealed_words(transfer_dir, *start);
-    if (!revealed) return std::string();
+    if (!revealed) return tl::unexpected(revealed.error());
+    if (!*revealed) return std::string();
     // Kept for the pairing it was computed for, unless another one has begun since.
     state.pending_join.with([&](Owned<pairing::PendingJoin>& pending) {
-        if (pending && pending->start == start) pending->words = *revealed;
+        if (pending && pending->start == start) pending->words = **revealed;
     });
-    return std::move(*revealed);
+    return std::move(**revealed);
 }
 
 VaultResult<VaultStatus> join_complete(AppState& state, const std::string& transfer_dir,
@@ -99,20 +100,23 @@ VaultResult<VaultStatus> join_complete(AppState& state, const std::string& trans
         });
         displaced.reset();
     };
-    // Nothing is joined before this device has shown the words the user compared.
+    // Nothing is joined before this device has shown the words the user compared; a pairing whose
+    // wait can no longer end well is over.
     if (pending->words.empty()) {
+        if (auto waiting = pairing::revealed_words(transfer_dir, *pending->start); !waiting)
+            return tl::unexpected(waiting.error());
         keep();
         return tl::unexpected(VaultError::not_configured("the other device has not seen the request yet"));
     }
     const pairing::JoinStart& start = *pending->start;
     const auto dir = state.data_dir / "vaults" / ("joined-" + uuid::new_v4_string().substr(0, 8));
-    auto joined = pairing::join_complete(transfer_dir, start.token, start.identity, start.invite, dir,
-                                         new_passphrase.view(), kdf::default_params());
+    auto joined = pairing::join_complete(transfer_dir, start.token, start.identity, start.invite, start.answer_by,
+                                         dir, new_passphrase.view(), kdf::default_params());
     if (!joined) {
         if (joined.error().can_retry) keep();
         return tl::unexpected(std::move(joined.error().error));
     }
-    if (auto registered = vault::registry::upsert_open(state.data_dir, *joined, dir); !registered)
+    if (auto registered = vault::registry::upsert(state.data_dir, joined->vault_id, dir); !registered)
         return tl::unexpected(registered.error());
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     state.selected_vault_dir.with([&](std::optional<std::filesystem::path>& selected) { selected = dir; });

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "src/commands/credential_store.hpp"
 #include "src/database/database.hpp"
 #include "src/devices/devices.hpp"
 #include "src/records/records.hpp"
@@ -15,6 +16,17 @@
 
 namespace qf::commands {
 namespace {
+
+// The key that opens the vault's credential-store envelope is kept by this computer's store, not in
+// the vault: a copy of the vault (restored from a backup on another computer) carries the envelope
+// without it. The unlock is offered only where both are there.
+bool os_unlock_here(const vault::LockedMeta& meta) {
+    if (!meta.os_unlock_enabled) return false;
+    auto item = name_credential(credential_service, meta.vault_id);
+    if (!item) return false;
+    auto held = credential_store()->holds(*item);
+    return held && *held;
+}
 
 // The figures both "unlocked" and "locked" read from the vault file.
 VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
@@ -28,7 +40,7 @@ VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
     s.clipboardClearSeconds = meta.clipboard_clear_seconds;
     s.recoveryEnabled = meta.recovery_enabled;
     s.syncEnabled = meta.sync_enabled;
-    s.osUnlockEnabled = meta.os_unlock_enabled;
+    s.osUnlockEnabled = os_unlock_here(meta);
     s.kdfCurrent = meta.kdf_current;
     s.keyRotationStatus = meta.key_rotation_status;
     return s;

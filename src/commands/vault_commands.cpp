@@ -83,7 +83,7 @@ VaultResult<VaultStatus> vault_create(AppState& state, const CreateVaultRequest&
                                          kdf::default_params());
     if (!created) return tl::unexpected(created.error());
     // On failure the new vault is only released: it stays on disk, unregistered and unselected.
-    if (auto listed = vault::registry::upsert_open(state.data_dir, *created, dir); !listed)
+    if (auto listed = vault::registry::upsert(state.data_dir, created->vault_id, dir); !listed)
         return tl::unexpected(listed.error());
     select(state, dir);
     return opened(state, std::move(*created));
@@ -97,7 +97,7 @@ VaultResult<VaultStatus> vault_unlock(AppState& state, const UnlockRequest& requ
     if (auto locked = lock_internal(state); !locked) return tl::unexpected(locked.error());
     auto open = session::unlock(*dir, request.passphrase.view());
     if (!open) return tl::unexpected(open.error());
-    if (auto listed = vault::registry::upsert_open(state.data_dir, *open, *dir); !listed)
+    if (auto listed = vault::registry::upsert(state.data_dir, open->vault_id, *dir); !listed)
         return tl::unexpected(listed.error());
     return opened(state, std::move(*open));
 }

@@ -1,8 +1,9 @@
 // Bitwarden's unencrypted JSON export. Logins become login drafts; every other item becomes a
 // secure note that keeps its data (card, identity, SSH key, bank account, driver's licence,
 // passport, custom fields, any login values) as fields, so nothing the file holds is dropped
-// unseen; so are earlier passwords. Folders, collections (as tags), favourite marks and the items'
-// times go to the records' own properties. Passkeys cannot be used here: the preview names them.
+// unseen; so are earlier passwords, and passkeys, which cannot sign in here, as hidden fields of
+// their login. Folders, collections (as tags), favourite marks and the items' times go to the
+// records' own properties.
 // An encrypted export is refused before anything of it is read.
 #include <algorithm>
 #include <map>
@@ -21,10 +22,14 @@ using namespace json_import;
 struct BwUri {
     OptS uri;
 };
+// One passkey: its values (text, numbers, true or false) in file order, by key.
+struct BwPasskey {
+    std::vector<std::pair<std::string, SecretString>> values;
+};
 struct BwLogin {
     OptS username, password, totp;
     std::vector<BwUri> uris;
-    std::size_t passkeys = 0;
+    std::vector<BwPasskey> passkeys;
 };
 struct BwHistory {
     OptS password;
@@ -75,11 +80,11 @@ const json::Struct<BwUri>& uri_table() {
     static const json::Struct<BwUri> t{"BwUri", {text("uri", &BwUri::uri)}};
     return t;
 }
-// Passkeys are only counted: null or a list.
-json::Status count_passkeys(const json::Value& v, BwLogin& out) {
-    if (v.is_null()) return {};
-    if (!v.is_array()) return tl::unexpected(json::invalid_type(v, "a sequence"));
-    out.passkeys = v.items().size();
+// A passkey's values are kept whatever keys it has, as the newer item kinds' are.
+void plain_values(const json::Value& v, const std::string& path, std::vector<std::pair<std::string, SecretString>>& out);
+json::Status read_passkey(const json::Value& v, BwPasskey& out) {
+    if (!v.is_object()) return tl::unexpected(json::invalid_type(v, "struct BwPasskey"));
+    plain_values(v, "", out.values);
     return {};
 }
 const json::Struct<BwLogin>& login_table() {
@@ -87,7 +92,7 @@ const json::Struct<BwLogin>& login_table() {
         "BwLogin",
         {text("username", &BwLogin::username), text("password", &BwLogin::password), text("totp", &BwLogin::totp),
          list_field("uris", &BwLogin::uris, object_of(uri_table())),
-         json::Field<BwLogin>{"fido2Credentials", true, count_passkeys, [](BwLogin& l) { l.passkeys = 0; }}}};
+         nullable_list_field("fido2Credentials", &BwLogin::passkeys, json::ReadFn<BwPasskey>(read_passkey))}};
     return t;
 }
 const json::Struct<BwHistory>& history_table() {
@@ -158,16 +163,16 @@ const json::Struct<BwItem>& item_table() {
 
 // The plain values (text, numbers, true or false) of an object, those it nests named by the path
 // of their keys ("branch city").
-void plain_values(const json::Value& v, const std::string& path, BwObject& out) {
+void plain_values(const json::Value& v, const std::string& path, std::vector<std::pair<std::string, SecretString>>& out) {
     if (v.is_object()) {
         for (const json::Member& m : v.members())
             plain_values(m.value, path.empty() ? std::string(m.key.view()) : path + " " + std::string(m.key.view()), out);
     } else if (v.is_array()) {
         for (const json::Value& x : v.items()) plain_values(x, path, out);
     } else if (v.is_string() || v.is_number()) {
-        out.values.emplace_back(path, SecretString(v.text()));
+        out.emplace_back(path, SecretString(v.text()));
     } else if (v.is_bool()) {
-        out.values.emplace_back(path, SecretString(v.as_bool() ? "true" : "false"));
+        out.emplace_back(path, SecretString(v.as_bool() ? "true" : "false"));
     }
 }
 
@@ -180,7 +185,7 @@ json::Status read_item(const json::Value& v, BwItem& out) {
         if (!m.value.is_object() || std::find(std::begin(listed), std::end(listed), m.key.view()) != std::end(listed))
             continue;
         BwObject object;
-        plain_values(m.value, "", object);
+        plain_values(m.value, "", object.values);
         out.others.push_back(std::move(object));
     }
     return {};
@@ -284,6 +289,36 @@ void other_fields(const BwItem& item, std::vector<ExtraField>& out) {
     }
 }
 
+// A passkey's values in words, in the order the file holds them; keys not listed here as they are.
+std::string passkey_label(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"credentialId", "credential ID"},   {"keyType", "key type"},
+        {"keyAlgorithm", "algorithm"},       {"keyCurve", "curve"},
+        {"keyValue", "key"},                 {"rpId", "relying party"},
+        {"rpName", "relying party name"},    {"userHandle", "user handle"},
+        {"userName", "user name"},           {"userDisplayName", "user display name"},
+        {"counter", "counter"},              {"discoverable", "discoverable"},
+        {"creationDate", "created"},
+    };
+    for (const auto& [k, w] : words) {
+        if (k == key) return std::string(w);
+    }
+    std::string label = label_of(key);
+    if (!label.empty() && label[0] >= 'A' && label[0] <= 'Z') label[0] = static_cast<char>(label[0] - 'A' + 'a');
+    return label;
+}
+
+// Each passkey's data, hidden: it cannot sign in here, but a later move to a program that can use
+// it takes it along. Several passkeys are numbered.
+void passkey_fields(const BwItem& item, std::vector<ExtraField>& out) {
+    if (!item.login) return;
+    const std::vector<BwPasskey>& keys = item.login->passkeys;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string prefix = keys.size() == 1 ? "Passkey " : "Passkey " + std::to_string(k + 1) + " ";
+        for (const auto& [key, value] : keys[k].values) add(out, value, prefix + passkey_label(key), "concealed", true);
+    }
+}
+
 // Earlier passwords, newest first as the file lists them, hidden.
 void history_fields(const BwItem& item, std::vector<ExtraField>& out) {
     for (const BwHistory& h : item.passwordHistory) {
@@ -334,7 +369,7 @@ VaultResult<void> refuse_encrypted(const json::Value& root) {
 
 }  // namespace
 
-VaultResult<Parsed> parse_bitwarden(ByteView content) {
+VaultResult<RowsRead> read_bitwarden_rows(ByteView content, const RowSink& sink) {
     std::string_view text = as_text(content);
     // A byte-order mark is no part of the document, as in a CSV file.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -357,9 +392,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         if (c.id && c.name && !unicode::trim(*c.name).empty()) collections[*c.id] = *c.name;
     }
 
-    Parsed out;
-    out.drafts.reserve(file.items.size());
-    out.properties.reserve(file.items.size());
+    RowsRead out;
     std::map<std::int64_t, std::size_t> converted;
     std::vector<std::size_t> unusable_totp, passkeys;
     for (const BwItem& item : file.items) {
@@ -387,7 +420,8 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         }
         custom_fields(item, extras);
         history_fields(item, extras);
-        if (item.login && item.login->passkeys > 0) passkeys.push_back(out.drafts.size() + 1);
+        passkey_fields(item, extras);
+        if (item.login && !item.login->passkeys.empty()) passkeys.push_back(out.rows + 1);
         bool totp_unusable = false;
         records::RecordDraft d =
             login_draft(std::move(title), username, password, url, totp, view(item.notes), extras, &totp_unusable);
@@ -396,7 +430,7 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
             ++converted[item.type];
         }
         d.favourite = item.favorite.value_or(false);
-        if (totp_unusable) unusable_totp.push_back(out.drafts.size() + 1);
+        if (totp_unusable) unusable_totp.push_back(out.rows + 1);
         RowProperties props;
         if (item.folderId) {
             if (auto f = folders.find(*item.folderId); f != folders.end()) props.folder = f->second;
@@ -406,8 +440,8 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
         }
         if (item.creationDate) props.createdAt = imported_time(*item.creationDate);
         if (item.revisionDate) props.updatedAt = imported_time(*item.revisionDate);
-        out.drafts.push_back(std::move(d));
-        out.properties.push_back(std::move(props));
+        if (auto r = sink(std::move(d), std::move(props)); !r) return tl::unexpected(r.error());
+        ++out.rows;
     }
     if (!converted.empty()) {
         std::size_t total = 0;
@@ -426,9 +460,9 @@ VaultResult<Parsed> parse_bitwarden(ByteView content) {
     if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
     if (!passkeys.empty()) {
         const bool one = passkeys.size() == 1;
-        out.warnings.push_back(row_list(passkeys) + (one ? " holds a passkey" : " hold passkeys") +
-                               ", which cannot be used here: " + (one ? "the passkey is" : "the passkeys are") +
-                               " left out, the rest of " + (one ? "the item" : "each item") + " comes along.");
+        out.warnings.push_back(row_list(passkeys) + (one ? " holds a passkey" : " hold passkeys") + ": " +
+                               (one ? "it is" : "each is") +
+                               " kept as hidden fields of the item, but cannot be used to sign in here.");
     }
     return out;
 }

@@ -45,8 +45,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
 
 }  // namespace
 
-Reader::Reader(std::string_view data, bool backslash_quotes) noexcept
-    : data_(data), backslash_quotes_(backslash_quotes) {
+Reader::Reader(std::string_view data, bool backslash_quotes, std::size_t max_cells) noexcept
+    : data_(data), backslash_quotes_(backslash_quotes), max_cells_(max_cells) {
     if (data_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
@@ -63,6 +63,8 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
     ++records_;
     const std::size_t record_line = line_;
     for (;;) {
+        if (out.size() >= max_cells_)
+            return tl::unexpected("more than " + std::to_string(max_cells_) + " columns");
         Cell cell;
         const std::size_t start = pos_;
         const std::size_t field = out.size() + 1;
@@ -124,6 +126,8 @@ tl::expected<bool, std::string> Reader::next(Record& out) {
         ++pos_;
         if (c == ',') {
             if (pos_ >= n) {
+                if (out.size() >= max_cells_)
+                    return tl::unexpected("more than " + std::to_string(max_cells_) + " columns");
                 out.push_back(Cell{});
                 unterminated_ = true;
                 return true;

@@ -29,8 +29,10 @@ using Record = std::vector<Cell>;
 class Reader {
   public:
     // `backslash_quotes`: inside a quoted cell, `\"` is a quote too (as some writers escape it);
-    // every other backslash is itself.
-    explicit Reader(std::string_view data, bool backslash_quotes = false) noexcept;
+    // every other backslash is itself. `max_cells`: a record of more cells is a failure, found
+    // when the cell beyond the limit begins, so that such a record is never held whole.
+    explicit Reader(std::string_view data, bool backslash_quotes = false,
+                    std::size_t max_cells = static_cast<std::size_t>(-1)) noexcept;
 
     // true with the next record in `out`; false at the end of the data.
     tl::expected<bool, std::string> next(Record& out);
@@ -42,6 +44,7 @@ class Reader {
   private:
     std::string_view data_;
     bool backslash_quotes_ = false;
+    std::size_t max_cells_;
     bool unterminated_ = false;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;     // line of the current position, counting every record terminator

@@ -137,6 +137,8 @@ VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::Unlocked
         r.title = std::move(view->summary.title);
         r.recordType = std::move(view->summary.recordType);
         r.favourite = view->summary.favourite;
+        r.archived = view->summary.archived;
+        r.trashed = view->summary.trashed;
         r.folder = folder_path(view->summary.folderId);
         for (const std::string& tag : view->summary.tagIds) {
             if (auto it = tag_names.find(tag); it != tag_names.end()) r.tags.push_back(it->second);
@@ -178,7 +180,8 @@ SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool 
     out.append("[\n");
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DecryptedRecord& r = records[i];
-        out.append("  {\n    \"createdAt\": ");
+        out.append(r.archived ? "  {\n    \"archived\": true" : "  {\n    \"archived\": false");
+        out.append(",\n    \"createdAt\": ");
         append_json_string(out, r.createdAt);
         out.append(r.favourite ? ",\n    \"favourite\": true" : ",\n    \"favourite\": false");
         out.append(",\n    \"fields\": [");
@@ -203,6 +206,7 @@ SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool 
         names(r.tags);
         out.append(",\n    \"title\": ");
         append_json_string(out, r.title);
+        out.append(r.trashed ? ",\n    \"trashed\": true" : ",\n    \"trashed\": false");
         out.append(",\n    \"type\": ");
         append_json_string(out, r.recordType);
         out.append(",\n    \"updatedAt\": ");

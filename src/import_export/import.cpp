@@ -25,6 +25,8 @@ namespace qf::import_export {
 namespace {
 
 constexpr std::size_t max_warnings = 20;
+// Rows written together by one call of the records' batch writer.
+constexpr std::size_t import_batch_rows = 2048;
 // About what 10,000 rows change.
 constexpr std::int64_t import_cache_kib = 64 * 1024;
 
@@ -160,6 +162,8 @@ class TagPlaces {
 records::CreationOptions creation_options(const RowProperties& props, const std::string& now) {
     records::CreationOptions options;
     options.event = records::CreationEvent::Unaudited;
+    options.archived = props.archived;
+    options.trashed = props.trashed;
     if (props.updatedAt && *props.updatedAt <= now) options.updatedAt = props.updatedAt;
     if (props.createdAt && *props.createdAt <= options.updatedAt.value_or(now)) options.createdAt = props.createdAt;
     return options;
@@ -191,8 +195,6 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
                                                              const std::string& path) {
     auto content = read_import_file(path);
     if (!content) return tl::unexpected(content.error());
-    auto parsed = parse_file(format, ByteView(content->data(), content->size()));
-    if (!parsed) return tl::unexpected(parsed.error());
 
     search::ListFilter all;
     all.scope = "all";
@@ -207,33 +209,34 @@ VaultResult<std::pair<ImportPreview, PendingImport>> preview(vault::UnlockedVaul
     PendingImport pending;
     out.token = uuid::new_v4_string();
     out.format = std::string(format);
-    out.rows.reserve(parsed->drafts.size());
-    for (std::size_t i = 0; i < parsed->drafts.size(); ++i) {
-        const records::RecordDraft& d = parsed->drafts[i];
-        ImportPreviewRow row;
-        row.index = static_cast<std::uint32_t>(i);
-        row.recordType = d.recordType;
-        row.title = d.title;
-        if (const auto* f = first_field(d, "username")) row.username = std::string(f->value.view());
-        if (const auto* f = first_field(d, "url")) row.url = std::string(f->value.view());
-        const auto* password = first_field(d, "password");
-        row.hasPassword = password != nullptr && !password->value.empty();
-        row.hasTotp = first_field(d, "totp_secret") != nullptr;
-        // Keyed as the record it would become is keyed, so that importing a file twice finds every
-        // row, those without a user name too.
-        const std::optional<std::string> subtitle = records::draft_subtitle(d);
-        if (auto it = existing.find(duplicate_key(d.title, subtitle)); it != existing.end()) {
-            row.duplicateOf = it->second;
-            pending.duplicates.emplace(row.index, it->second);
-        }
-        out.rows.push_back(std::move(row));
-    }
-    out.warnings = std::move(parsed->warnings);
+    // Each row is looked at as it is read and let go: the commit reads it again.
+    auto read = read_rows(format, ByteView(content->data(), content->size()),
+                          [&](records::RecordDraft&& d, RowProperties&&) -> VaultResult<void> {
+                              ImportPreviewRow row;
+                              row.index = static_cast<std::uint32_t>(out.rows.size());
+                              row.recordType = std::move(d.recordType);
+                              if (const auto* f = first_field(d, "username")) row.username = std::string(f->value.view());
+                              if (const auto* f = first_field(d, "url")) row.url = std::string(f->value.view());
+                              const auto* password = first_field(d, "password");
+                              row.hasPassword = password != nullptr && !password->value.empty();
+                              row.hasTotp = first_field(d, "totp_secret") != nullptr;
+                              // Keyed as the record it would become is keyed, so that importing a
+                              // file twice finds every row, those without a user name too.
+                              const std::optional<std::string> subtitle = records::draft_subtitle(d);
+                              if (auto it = existing.find(duplicate_key(d.title, subtitle)); it != existing.end()) {
+                                  row.duplicateOf = it->second;
+                                  pending.duplicates.emplace(row.index, it->second);
+                              }
+                              row.title = std::move(d.title);
+                              out.rows.push_back(std::move(row));
+                              return {};
+                          });
+    if (!read) return tl::unexpected(read.error());
+    out.warnings = std::move(read->warnings);
     if (out.rows.empty()) out.warnings.insert(out.warnings.begin(), "No importable rows were found in this file.");
 
     pending.format = out.format;
-    pending.drafts = std::move(parsed->drafts);
-    pending.properties = std::move(parsed->properties);
+    pending.content = std::move(*content);
     pending.warnings = out.warnings;
     pending.createdAt = clock::now_unix();
     pending.sequence = next_sequence.fetch_add(1);
@@ -268,51 +271,65 @@ VaultResult<ImportResult> import_commit(vault::UnlockedVault& vault, PendingImpo
     FolderPlaces places(vault, folder);
     TagPlaces tags(vault);
     const std::string now = clock::now_rfc3339();
-    const std::size_t n = pending.drafts.size();
+    // The new records are written a batch at a time, each batch sealed on a few threads while one
+    // writes them; a batch's drafts stay where they are until it is written.
+    std::vector<records::RecordDraft> batch;
     std::vector<records::NewRecord> created;
-    created.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        records::RecordDraft& draft = pending.drafts[i];
-        std::optional<std::string> duplicate;
-        if (auto it = pending.duplicates.find(static_cast<std::uint32_t>(i)); it != pending.duplicates.end()) {
-            // A match made against another vault, or a record gone since, is no duplicate here.
-            if (records::indexed_entry(vault, it->second) != nullptr) duplicate = it->second;
-        }
-        if (duplicate && action == DedupeAction::Skip) {
-            ++result.skipped;
-            continue;
-        }
-        const RowProperties none;
-        const RowProperties& props = i < pending.properties.size() ? pending.properties[i] : none;
-        auto place = places.place(props.folder);
-        if (!place) return abandon(place.error());
-        draft.folderId = std::move(*place);
-        if (!props.tags.empty()) {
-            auto tag_ids = tags.ids(props.tags);
-            if (!tag_ids) return abandon(tag_ids.error());
-            draft.tagIds = std::move(*tag_ids);
-        }
-        if (duplicate && action == DedupeAction::Replace) {
-            auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
-            if (!r) {
-                if (!row_fault(r.error())) return abandon(r.error());
-                fail(i, r.error());
-                continue;
-            }
-            ++result.replaced;
-        } else {
-            // Refused here, in row order, so that the records written after the loop are all ones
-            // the records take.
-            if (auto valid = records::validate_draft(draft); !valid) {
-                fail(i, valid.error());
-                continue;
-            }
-            created.push_back({&draft, creation_options(props, now)});
-        }
-    }
-    // The new records are written together: sealed on a few threads while one writes them.
-    if (auto r = records::create_records(vault, created); !r) return abandon(r.error());
-    result.imported += static_cast<std::uint32_t>(created.size());
+    batch.reserve(import_batch_rows);
+    created.reserve(import_batch_rows);
+    const auto write_batch = [&]() -> VaultResult<void> {
+        if (auto r = records::create_records(vault, created); !r) return tl::unexpected(r.error());
+        result.imported += static_cast<std::uint32_t>(created.size());
+        created.clear();
+        batch.clear();
+        return {};
+    };
+    std::size_t i = 0;
+    auto read = read_rows(pending.format, ByteView(pending.content.data(), pending.content.size()),
+                          [&](records::RecordDraft&& draft, RowProperties&& props) -> VaultResult<void> {
+                              const std::size_t row = i++;
+                              std::optional<std::string> duplicate;
+                              if (auto it = pending.duplicates.find(static_cast<std::uint32_t>(row));
+                                  it != pending.duplicates.end()) {
+                                  // A match made against another vault, or a record gone since, is no
+                                  // duplicate here.
+                                  if (records::indexed_entry(vault, it->second) != nullptr) duplicate = it->second;
+                              }
+                              if (duplicate && action == DedupeAction::Skip) {
+                                  ++result.skipped;
+                                  return {};
+                              }
+                              auto place = places.place(props.folder);
+                              if (!place) return tl::unexpected(place.error());
+                              draft.folderId = std::move(*place);
+                              if (!props.tags.empty()) {
+                                  auto tag_ids = tags.ids(props.tags);
+                                  if (!tag_ids) return tl::unexpected(tag_ids.error());
+                                  draft.tagIds = std::move(*tag_ids);
+                              }
+                              if (duplicate && action == DedupeAction::Replace) {
+                                  auto r = records::update_record(vault, *duplicate, draft, records::ChangeType::Update);
+                                  if (!r) {
+                                      if (!row_fault(r.error())) return tl::unexpected(r.error());
+                                      fail(row, r.error());
+                                      return {};
+                                  }
+                                  ++result.replaced;
+                                  return {};
+                              }
+                              // Refused here, in row order, so that the records written in a batch
+                              // are all ones the records take.
+                              if (auto valid = records::validate_draft(draft); !valid) {
+                                  fail(row, valid.error());
+                                  return {};
+                              }
+                              batch.push_back(std::move(draft));
+                              created.push_back({&batch.back(), creation_options(props, now)});
+                              if (created.size() == import_batch_rows) return write_batch();
+                              return {};
+                          });
+    if (!read) return abandon(read.error());
+    if (auto r = write_batch(); !r) return abandon(r.error());
 
     audit::Details details(audit_details::Imported{result.failed, pending.format, result.imported,
                                                    result.replaced, result.skipped});

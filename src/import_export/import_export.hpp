@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct DecryptedRecord {
     std::string recordType;
     std::vector<DecryptedField> fields;  // in the record's field order
     bool favourite = false;
+    bool archived = false, trashed = false;
     std::vector<std::string> folder;  // the folder path, outermost first; empty: no folder
     std::vector<std::string> tags;    // tag names, in the record's order
     std::string createdAt, updatedAt;
@@ -54,8 +56,9 @@ bool is_high_risk(std::string_view field_type) noexcept;
 VaultResult<std::vector<DecryptedRecord>> collect_export_records(vault::UnlockedVault& vault);
 
 // The documents themselves; `excluded` counts the high-risk values left out. The JSON carries each
-// record's favourite mark, folder path, tag names and times beside its fields (with their
-// sensitivity), so that it imports back whole as "quillfern_json". Markdown writes a value that
+// record's favourite mark, archive and trash state, folder path, tag names and times beside its
+// fields (with their sensitivity), so that it imports back whole as "quillfern_json"; attachments
+// and earlier revisions are in none of them. Markdown writes a value that
 // runs over several lines or begins or ends with white space as a fenced block, which a reader
 // shows as it stands.
 SecretString json_export_text(const std::vector<DecryptedRecord>& records, bool include_high_risk,
@@ -117,6 +120,7 @@ struct RowProperties {
     std::vector<std::string> tags;         // tag names, made where the vault has none of that name
     std::optional<std::string> createdAt;  // RFC 3339 UTC, whole seconds
     std::optional<std::string> updatedAt;
+    bool archived = false, trashed = false;  // this program's own export: where the record was
 };
 
 struct Parsed {
@@ -145,6 +149,17 @@ std::optional<std::string> imported_time(std::string_view text);
 // Every one of them is sensitive and a high-risk value of the exports.
 std::optional<std::string_view> secret_field_type(std::string_view name);
 
+// Where a reader hands each row as soon as it is read, in file order, so that no reader holds the
+// drafts of a whole file; an error the sink returns stops the reading and is its result.
+using RowSink = std::function<VaultResult<void>(records::RecordDraft&&, RowProperties&&)>;
+// What a reader says once every row has been handed over.
+struct RowsRead {
+    std::size_t rows = 0;
+    std::vector<std::string> warnings;  // what the preview should tell about the conversion
+};
+// The file's rows handed to `sink` one at a time, for one format key; writes nothing.
+VaultResult<RowsRead> read_rows(std::string_view format, ByteView content, const RowSink& sink);
+
 // The file's rows as drafts, in file order, for one format key; writes nothing.
 VaultResult<Parsed> parse_file(std::string_view format, ByteView content);
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content);
@@ -152,12 +167,13 @@ VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, By
 // The column of each role and the extra columns of a CSV header. Group (a KeePass group path,
 // whose first part is the root group), Folder (a folder path), Grouping (LastPass's, nested with
 // "\") and Category (Dashlane's, one name) give the folder, Favourite the favourite mark, Created
-// and Modified the record's times, Kind (1Password's item type) the record type; an Icon column
-// is left out.
+// and Modified the record's times, Kind (1Password's item type) the record type, Tags (1Password's)
+// the tags; AltTitle (Dashlane's account name) is the title of a row whose title cell is empty and
+// otherwise one of its fields; an Icon column is left out.
 struct CsvColumns {
     enum Role : std::size_t {
         Title, Username, Password, Url, Totp, Notes, Group, Folder, Favourite, Created, Modified, Icon,
-        Grouping, Category, Kind, RoleCount
+        Grouping, Category, Kind, Tags, AltTitle, RoleCount
     };
     std::array<std::optional<std::size_t>, RoleCount> roles{};
     // What a value of a column says of the item's kind, in a row that holds no login.
@@ -165,6 +181,7 @@ struct CsvColumns {
     struct Extra {
         std::size_t pos = 0;
         std::string label;  // the header as written (1Password's numbering and field names left out)
+        std::string card_label;  // the label in a row that is a card, when it differs
         std::string fieldType = "text";
         bool sensitive = false;
         Hint hint = Hint::None;
@@ -173,23 +190,30 @@ struct CsvColumns {
     // Whether a row without a user name, password or web address becomes a card, an identity or a
     // secure note rather than an empty login (the files of programs that export those too).
     bool items = false;
+    // Columns the program keeps for its own use, left out of every row, by their headers.
+    std::vector<std::string> left_out;
 };
+
+// The most cells a CSV record may have; a record with more is refused as it is read.
+inline constexpr std::size_t max_csv_columns = 1000;
 // The role a (trimmed, lower-cased) header text names in every CSV file, if any.
 std::optional<CsvColumns::Role> header_role(std::string_view lowered) noexcept;
 
 // A CSV file as the program the format key names writes it.
-VaultResult<Parsed> parse_csv(ByteView content, std::string_view format = "generic_csv");
-VaultResult<Parsed> parse_bitwarden(ByteView content);
+VaultResult<RowsRead> read_csv_rows(ByteView content, std::string_view format, const RowSink& sink);
+VaultResult<RowsRead> read_bitwarden_rows(ByteView content, const RowSink& sink);
 // This program's own JSON export (json_export_text), every record as it was written.
-VaultResult<Parsed> parse_quillfern_json(ByteView content);
+VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& sink);
 
 // ---- Preview and commit ---------------------------------------------------------------------
 
-// A parsed import waiting for its commit, kept by the command layer under the preview's token.
+// A previewed import waiting for its commit, kept by the command layer under the preview's token.
+// It keeps the file rather than its drafts, which would take many times its size (a draft holds
+// each value with its type, label and order), and the commit reads the rows again, a batch at a
+// time: what waits for the commit is never much larger than the file.
 struct PendingImport {
     std::string format;
-    std::vector<records::RecordDraft> drafts;
-    std::vector<RowProperties> properties;  // one for each draft
+    SecretBytes content;  // the file as the preview read it
     std::map<std::uint32_t, std::string> duplicates;  // row index -> id of the record it duplicates
     std::vector<std::string> warnings;
     std::int64_t createdAt = 0;  // Unix seconds

@@ -65,9 +65,39 @@ struct ProgramSynonym {
 constexpr ProgramSynonym program_synonyms[] = {
     {Program::LastPass, "grouping", CsvColumns::Grouping},  {Program::LastPass, "fav", CsvColumns::Favourite},
     {Program::Dashlane, "category", CsvColumns::Category},  {Program::Dashlane, "otpurl", CsvColumns::Totp},
-    {Program::Dashlane, "item_name", CsvColumns::Title},    {Program::Dashlane, "account_name", CsvColumns::Title},
+    {Program::Dashlane, "item_name", CsvColumns::Title},    {Program::Dashlane, "name", CsvColumns::Title},
+    {Program::Dashlane, "account_name", CsvColumns::AltTitle},
     {Program::OnePassword, "notesplain", CsvColumns::Notes}, {Program::OnePassword, "type", CsvColumns::Kind},
+    {Program::OnePassword, "tags", CsvColumns::Tags},        {Program::OnePassword, "created date", CsvColumns::Created},
+    {Program::OnePassword, "modified date", CsvColumns::Modified},
 };
+
+// Dashlane heads its columns with its own field names: a person reads them in words. A name this
+// table does not list is written in words as it stands ("email_type" as "Email type").
+struct DashlaneLabel {
+    std::string_view header, label;
+};
+constexpr DashlaneLabel dashlane_labels[] = {
+    {"account_name", "Account name"},     {"account_holder", "Account holder"},
+    {"cc_number", "Card number"},         {"code", "Security code"},
+    {"expiration_month", "Expiry month"}, {"expiration_year", "Expiry year"},
+    {"expiration_date", "Expiry date"},   {"routing_number", "Routing number"},
+    {"account_number", "Account number"}, {"issuing_bank", "Issuing bank"},
+    {"username2", "Second username"},     {"username3", "Third username"},
+};
+
+std::string dashlane_label(std::string_view header) {
+    const std::string lowered = unicode::to_lower(header);
+    for (const DashlaneLabel& l : dashlane_labels) {
+        if (l.header == lowered) return std::string(l.label);
+    }
+    std::string out(header);
+    for (char& c : out) {
+        if (c == '_') c = ' ';
+    }
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+}
 
 // The lower-cased words of a name: runs of ASCII letters and digits and of non-ASCII bytes.
 std::vector<std::string> words_of(std::string_view name) {
@@ -136,36 +166,81 @@ bool identity_name(const std::vector<std::string>& w) {
     return false;
 }
 
-// A 1Password header without its decorations: for Windows, the number of the field in its
-// section ("2: NUMBER", "NAME 1: FIRST NAME"); for macOS, the field's own name, written right
-// after the label ("number(ccnum)", unlike a label's own "phone (work)").
-std::string_view onepassword_label(std::string_view header) {
-    if (header.size() > 2 && header.back() == ')') {
-        const std::size_t open = header.rfind('(');
-        if (open != std::string_view::npos && open > 0 && header[open - 1] != ' ') {
-            const std::string_view label = unicode::trim(header.substr(0, open));
-            if (!label.empty()) return label;
-        }
-    }
+// The label of a 1Password for macOS header that names the field right after it ("number(ccnum)",
+// unlike a label's own "phone (work)"); none for any other header.
+std::optional<std::string_view> onepassword_macos_label(std::string_view header) {
+    if (header.size() <= 2 || header.back() != ')') return std::nullopt;
+    const std::size_t open = header.rfind('(');
+    if (open == std::string_view::npos || open == 0 || header[open - 1] == ' ') return std::nullopt;
+    const std::string_view label = unicode::trim(header.substr(0, open));
+    if (label.empty()) return std::nullopt;
+    return label;
+}
+
+// The label of a 1Password for Windows header that numbers the field in its section ("2: NUMBER",
+// "NAME 1: FIRST NAME", "SECTION_K3M9 1: MEMBER ID"): the part after "N: "; none for any other.
+std::optional<std::string_view> onepassword_windows_label(std::string_view header) {
     const std::size_t colon = header.find(": ");
-    if (colon == std::string_view::npos) return header;
+    if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view prefix = header.substr(0, colon);
     std::size_t k = prefix.size();
     while (k > 0 && prefix[k - 1] >= '0' && prefix[k - 1] <= '9') --k;
-    if (k == prefix.size()) return header;
-    for (std::size_t j = 0; j < k; ++j) {
-        const char c = prefix[j];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ')) return header;
-    }
+    if (k == prefix.size() || (k > 0 && prefix[k - 1] != ' ')) return std::nullopt;
     const std::string_view label = unicode::trim(header.substr(colon + 2));
-    return label.empty() ? header : label;
+    if (label.empty()) return std::nullopt;
+    return label;
+}
+
+// Columns 1Password for Windows writes for its own use: the item's identifier, where it fills the
+// item in, whether it submits the form, and each section's title (headed by the section's own
+// name, "SECTION_K3M9"), which is no value of the item.
+bool onepassword_bookkeeping(std::string_view lowered) {
+    return lowered == "uuid" || lowered == "scope" || lowered == "autosubmit" || lowered.starts_with("section_") ||
+           lowered.starts_with("section:");
+}
+
+// 1Password's tags: for macOS a set, `{(\n    "Starter Kit",\n    work\n)}` (names quoted when
+// they are more than letters and digits, with backslash escapes); otherwise names separated by
+// commas or semicolons.
+std::vector<std::string> onepassword_tags(std::string_view text) {
+    text = unicode::trim(text);
+    std::vector<std::string> out;
+    const auto keep = [&](std::string name) {
+        const std::string_view trimmed = unicode::trim(name);
+        if (!trimmed.empty() && std::find(out.begin(), out.end(), trimmed) == out.end()) out.emplace_back(trimmed);
+    };
+    if (!(text.starts_with("{(") && text.ends_with(")}") && text.size() >= 4)) {
+        for (const std::string& name : path_parts(text, ',')) {
+            for (const std::string& part : path_parts(name, ';')) keep(part);
+        }
+        return out;
+    }
+    text = text.substr(2, text.size() - 4);
+    std::string name;
+    bool quoted = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (quoted && c == '\\' && k + 1 < text.size()) {
+            const char next = text[++k];
+            name.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            keep(std::move(name));
+            name.clear();
+        } else {
+            name.push_back(c);
+        }
+    }
+    keep(std::move(name));
+    return out;
 }
 
 // Values of these roles are identifiers, so surrounding white space of an unquoted cell is noise;
 // passwords, notes and extra columns keep every byte.
 bool trims(CsvColumns::Role role) noexcept {
-    return role == CsvColumns::Title || role == CsvColumns::Username || role == CsvColumns::Url ||
-           role == CsvColumns::Totp;
+    return role == CsvColumns::Title || role == CsvColumns::AltTitle || role == CsvColumns::Username ||
+           role == CsvColumns::Url || role == CsvColumns::Totp;
 }
 
 std::optional<std::string_view> cell_value(const csv::Record& row, std::optional<std::size_t> pos, bool trim) {
@@ -180,9 +255,24 @@ bool favourite_text(std::string_view text) {
     return lowered == "1" || lowered == "true" || lowered == "yes";
 }
 
+// A time a CSV cell gives: RFC 3339, or (1Password's) whole Unix seconds before the year 10000,
+// whose times the record's four-digit years can write.
+std::optional<std::string> csv_time(std::string_view text, bool unix_seconds) {
+    if (auto t = imported_time(text)) return t;
+    const std::string_view digits = unicode::trim(text);
+    if (!unix_seconds || digits.empty() || digits.size() > 12) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    if (seconds >= 253'402'300'800) return std::nullopt;
+    return clock::format_rfc3339(clock::Reading{seconds, 0});
+}
+
 // The properties a CSV row gives its record: KeePass writes the root group at the head of every
 // group path ("Root/Work/Mail" is the folder Work/Mail, "Root" no folder at all).
-RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row) {
+RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row, Program program) {
     RowProperties out;
     auto value = [&](CsvColumns::Role role) { return cell_value(row, cols.roles[role], false); };
     if (auto group = value(CsvColumns::Group)) {
@@ -195,8 +285,10 @@ RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row) {
     } else if (auto category = value(CsvColumns::Category); category && !unicode::trim(*category).empty()) {
         out.folder.emplace_back(unicode::trim(*category));
     }
-    if (auto created = value(CsvColumns::Created)) out.createdAt = imported_time(*created);
-    if (auto modified = value(CsvColumns::Modified)) out.updatedAt = imported_time(*modified);
+    const bool unix_seconds = program == Program::OnePassword;
+    if (auto created = value(CsvColumns::Created)) out.createdAt = csv_time(*created, unix_seconds);
+    if (auto modified = value(CsvColumns::Modified)) out.updatedAt = csv_time(*modified, unix_seconds);
+    if (auto tags = value(CsvColumns::Tags)) out.tags = onepassword_tags(*tags);
     return out;
 }
 
@@ -204,12 +296,29 @@ RowProperties csv_properties(const CsvColumns& cols, const csv::Record& row) {
 CsvColumns read_columns(const csv::Record& header, Program program) {
     CsvColumns cols;
     cols.items = program == Program::Dashlane || program == Program::OnePassword;
-    std::vector<std::string_view> labels;
+    std::vector<std::string> labels;
     std::vector<std::string> lowered;
-    for (const csv::Cell& cell : header) {
-        const std::string_view trimmed = unicode::trim(cell.text.view());
-        labels.push_back(program == Program::OnePassword ? onepassword_label(trimmed) : trimmed);
-        lowered.push_back(unicode::to_lower(labels.back()));
+    // Which columns may take a role: not 1Password for macOS's fields of other kinds of item
+    // ("name(name)", "username(pop_username)"), whose labels would otherwise take the title or the
+    // user name before its own "Title" and "Username" columns do.
+    std::vector<bool> role_ok(header.size(), true);
+    for (std::size_t pos = 0; pos < header.size(); ++pos) {
+        const std::string_view trimmed = unicode::trim(header[pos].text.view());
+        std::string label(trimmed);
+        if (program == Program::OnePassword) {
+            if (auto mac = onepassword_macos_label(trimmed)) {
+                label = std::string(*mac);
+                role_ok[pos] = false;
+            } else if (auto windows = onepassword_windows_label(trimmed)) {
+                label = std::string(*windows);
+            }
+        } else if (program == Program::Dashlane) {
+            lowered.push_back(unicode::to_lower(trimmed));
+            labels.push_back(dashlane_label(trimmed));
+            continue;
+        }
+        lowered.push_back(unicode::to_lower(label));
+        labels.push_back(std::move(label));
     }
     const auto in_header = [&](std::string_view text) {
         return std::find(lowered.begin(), lowered.end(), text) != lowered.end();
@@ -223,16 +332,25 @@ CsvColumns read_columns(const csv::Record& header, Program program) {
 
     std::vector<bool> taken(header.size(), false);
     for (std::size_t pos = 0; pos < header.size(); ++pos) {
+        if (program == Program::OnePassword && !onepassword_windows_label(unicode::trim(header[pos].text.view())) &&
+            onepassword_bookkeeping(lowered[pos])) {
+            cols.left_out.emplace_back(unicode::trim(header[pos].text.view()));
+            taken[pos] = true;
+            continue;
+        }
+        if (!role_ok[pos]) continue;
         for (const ProgramSynonym& p : program_synonyms) {
             if (p.program == program && p.text == lowered[pos] && !cols.roles[p.role]) {
                 cols.roles[p.role] = pos;
-                taken[pos] = true;
+                // The account name is a field too, of a row whose title it does not give.
+                taken[pos] = p.role != CsvColumns::AltTitle;
+                break;
             }
         }
     }
     for (std::size_t pos = 0; pos < header.size(); ++pos) {
         if (taken[pos]) continue;
-        auto role = header_role(lowered[pos]);
+        auto role = role_ok[pos] && pos != cols.roles[CsvColumns::AltTitle] ? header_role(lowered[pos]) : std::nullopt;
         if (personal && role && *role != CsvColumns::Notes) role.reset();
         if (role && !cols.roles[*role]) {
             cols.roles[*role] = pos;
@@ -240,7 +358,9 @@ CsvColumns read_columns(const csv::Record& header, Program program) {
         }
         CsvColumns::Extra extra;
         extra.pos = pos;
-        extra.label = std::string(labels[pos]);
+        extra.label = labels[pos];
+        // Dashlane's payments name a card's holder "account_name".
+        if (pos == cols.roles[CsvColumns::AltTitle]) extra.card_label = "Cardholder name";
         const std::vector<std::string> words = words_of(unicode::trim(header[pos].text.view()));
         std::optional<SecretName> secret = secret_name(words);
         if (!secret && program == Program::Dashlane) {
@@ -353,10 +473,10 @@ records::RecordDraft login_draft(std::string title, std::optional<std::string_vi
     return d;
 }
 
-VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
+VaultResult<RowsRead> read_csv_rows(ByteView content, std::string_view format, const RowSink& sink) {
     const Program program = program_of(format);
     // 1Password for macOS writes a quote inside a quoted value as \".
-    csv::Reader reader(as_text(content), program == Program::OnePassword);
+    csv::Reader reader(as_text(content), program == Program::OnePassword, max_csv_columns);
     csv::Record header;
     auto got = reader.next(header);
     if (!got) return tl::unexpected(malformed("csv headers: " + got.error()));
@@ -368,8 +488,9 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
     if (!credentials && !cols.items)
         return tl::unexpected(malformed("csv has no recognizable credential columns"));
 
-    Parsed out;
+    RowsRead out;
     std::vector<std::size_t> unusable_totp;
+    std::string last_title;
     csv::Record row;
     std::size_t last_cells = header.size();
     for (std::size_t i = 0;; ++i) {
@@ -391,8 +512,12 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
                        : "login";
         const bool is_login = record_type == "login";
         std::string title;
+        bool alt_title = false;
         if (filled(CsvColumns::Title)) {
             title = std::string(*value(CsvColumns::Title));
+        } else if (filled(CsvColumns::AltTitle)) {
+            title = std::string(*value(CsvColumns::AltTitle));
+            alt_title = true;
         } else if (is_login && filled(CsvColumns::Url)) {
             title = std::string(*value(CsvColumns::Url));
         } else {
@@ -402,8 +527,9 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
         // An item type the record type does not stand for is kept as a field.
         if (!known_kind(kind_text)) extras.push_back(ExtraField{"text", "Type", SecretString(*kind), false});
         for (const CsvColumns::Extra& e : cols.extras) {
-            if (e.pos >= row.size()) continue;
-            extras.push_back(ExtraField{e.fieldType, e.label, row[e.pos].text, e.sensitive});
+            if (e.pos >= row.size() || (alt_title && e.pos == cols.roles[CsvColumns::AltTitle])) continue;
+            const bool card_label = !e.card_label.empty() && record_type == "payment_card";
+            extras.push_back(ExtraField{e.fieldType, card_label ? e.card_label : e.label, row[e.pos].text, e.sensitive});
         }
         bool totp_unusable = false;
         // A card or an identity with login values (1Password names the kind) keeps them too.
@@ -414,16 +540,31 @@ VaultResult<Parsed> parse_csv(ByteView content, std::string_view format) {
         draft.recordType = record_type;
         if (auto favourite = value(CsvColumns::Favourite)) draft.favourite = favourite_text(*favourite);
         if (totp_unusable) unusable_totp.push_back(i + 1);
-        out.drafts.push_back(std::move(draft));
-        out.properties.push_back(csv_properties(cols, row));
+        last_title = draft.title;
+        if (auto r = sink(std::move(draft), csv_properties(cols, row, program)); !r) return tl::unexpected(r.error());
+        ++out.rows;
+    }
+    if (!cols.left_out.empty()) {
+        std::string names;
+        for (std::size_t k = 0; k < cols.left_out.size(); ++k) {
+            if (k > 0) names += k + 1 == cols.left_out.size() ? " and " : ", ";
+            names += cols.left_out[k];
+        }
+        out.warnings.push_back(std::string(cols.left_out.size() == 1 ? "The column " : "The columns ") + names +
+                               " hold what 1Password keeps for its own use (item identifiers, where and how it "
+                               "fills an item in, section titles) and are left out.");
     }
     if (auto note = unusable_totp_note(unusable_totp)) out.warnings.push_back(std::move(*note));
-    // A download cut short ends inside its last row, whose later cells are then missing.
-    if (!out.drafts.empty() && reader.last_unterminated() && last_cells < header.size()) {
-        out.warnings.push_back("Row " + std::to_string(out.drafts.size()) + " has fewer values than the header (" +
-                               std::to_string(last_cells) + " of " + std::to_string(header.size()) +
-                               ") and the file ends inside it, without a line break: the file may have been cut "
-                               "short. Check that item, or export the file again.");
+    // Every program ends its last row with a line break: a file without one may have stopped
+    // inside its last value (a download cut short), which then reads as a shorter value.
+    if (out.rows > 0 && reader.last_unterminated()) {
+        std::string note = "The file does not end with a line break, so it may have been cut short: row " +
+                           std::to_string(out.rows) + " (\"" + last_title +
+                           "\"), the last, may have lost the end of its last value";
+        if (last_cells < header.size())
+            note += " and has " + std::to_string(last_cells) + " of the header's " + std::to_string(header.size()) +
+                    " values";
+        out.warnings.push_back(note + ". Check that item, or export the file again.");
     }
     return out;
 }
@@ -458,18 +599,30 @@ std::optional<std::string> imported_time(std::string_view text) {
     return clock::format_rfc3339(clock::Reading{*seconds, 0});
 }
 
-VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
+VaultResult<RowsRead> read_rows(std::string_view format, ByteView content, const RowSink& sink) {
     static constexpr std::string_view csv_formats[] = {"generic_csv",  "chrome_csv",   "safari_csv",
                                                        "firefox_csv",  "keepass_csv",  "lastpass_csv",
                                                        "dashlane_csv", "onepassword_csv"};
     for (std::string_view key : csv_formats) {
-        if (format == key) return parse_csv(content, format);
+        if (format == key) return read_csv_rows(content, format, sink);
     }
-    if (format == "bitwarden_json") return parse_bitwarden(content);
-    if (format == "quillfern_json") return parse_quillfern_json(content);
+    if (format == "bitwarden_json") return read_bitwarden_rows(content, sink);
+    if (format == "quillfern_json") return read_quillfern_json_rows(content, sink);
     if (format == "quillfern_backup")
         return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, "use Restore for Quillfern backups"));
     return tl::unexpected(VaultError(ErrorCode::ImportFormatUnsupported, std::string(format)));
+}
+
+VaultResult<Parsed> parse_file(std::string_view format, ByteView content) {
+    Parsed out;
+    auto read = read_rows(format, content, [&out](records::RecordDraft&& d, RowProperties&& p) -> VaultResult<void> {
+        out.drafts.push_back(std::move(d));
+        out.properties.push_back(std::move(p));
+        return {};
+    });
+    if (!read) return tl::unexpected(read.error());
+    out.warnings = std::move(read->warnings);
+    return out;
 }
 
 VaultResult<std::vector<records::RecordDraft>> parse(std::string_view format, ByteView content) {

@@ -1,6 +1,6 @@
 // This program's own JSON export read back: every record with its type, fields (and their
-// sensitivity), favourite mark, folder path, tag names and times. An export written before the
-// record properties were carried still reads, as records without them.
+// sensitivity), favourite mark, archive and trash state, folder path, tag names and times. An
+// export written before the record properties were carried still reads, as records without them.
 #include <string>
 #include <utility>
 
@@ -19,7 +19,7 @@ struct QfField {
 };
 struct QfRecord {
     std::optional<std::string> createdAt, updatedAt;
-    std::optional<bool> favourite;
+    std::optional<bool> favourite, archived, trashed;
     std::vector<QfField> fields;
     std::vector<std::string> folder, tags;
     std::string title, type;
@@ -38,18 +38,21 @@ const json::Struct<QfRecord>& record_table() {
     const json::ReadFn<std::string> name(json::read_string);
     static const json::Struct<QfRecord> t{
         "QfRecord",
-        {plain_text("createdAt", &QfRecord::createdAt),
+        {json::optional_field("archived", &QfRecord::archived, json::ReadFn<bool>(json::read_bool)),
+         plain_text("createdAt", &QfRecord::createdAt),
          json::optional_field("favourite", &QfRecord::favourite, json::ReadFn<bool>(json::read_bool)),
          json::field("fields", &QfRecord::fields, list_of(object_of(field_table()))),
          list_field("folder", &QfRecord::folder, name), list_field("tags", &QfRecord::tags, name),
-         json::field("title", &QfRecord::title, name), json::field("type", &QfRecord::type, name),
+         json::field("title", &QfRecord::title, name),
+         json::optional_field("trashed", &QfRecord::trashed, json::ReadFn<bool>(json::read_bool)),
+         json::field("type", &QfRecord::type, name),
          plain_text("updatedAt", &QfRecord::updatedAt)}};
     return t;
 }
 
 }  // namespace
 
-VaultResult<Parsed> parse_quillfern_json(ByteView content) {
+VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& sink) {
     const std::string_view text = as_text(content);
     std::vector<QfRecord> file;
     if (auto r = read_import(text, "quillfern json", ItemCount(text).root_exceeds(max_items),
@@ -58,9 +61,7 @@ VaultResult<Parsed> parse_quillfern_json(ByteView content) {
         return tl::unexpected(r.error());
     if (file.size() > max_items) return tl::unexpected(too_many_items());
 
-    Parsed out;
-    out.drafts.reserve(file.size());
-    out.properties.reserve(file.size());
+    RowsRead out;
     for (QfRecord& r : file) {
         records::RecordDraft d;
         d.recordType = std::move(r.type);
@@ -77,8 +78,10 @@ VaultResult<Parsed> parse_quillfern_json(ByteView content) {
         }
         if (r.createdAt) props.createdAt = imported_time(*r.createdAt);
         if (r.updatedAt) props.updatedAt = imported_time(*r.updatedAt);
-        out.drafts.push_back(std::move(d));
-        out.properties.push_back(std::move(props));
+        props.archived = r.archived.value_or(false);
+        props.trashed = r.trashed.value_or(false);
+        if (auto r = sink(std::move(d), std::move(props)); !r) return tl::unexpected(r.error());
+        ++out.rows;
     }
     return out;
 }

@@ -178,6 +178,16 @@ VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::str
     return files::write_whole_text(path, text);
 }
 
+bool held_by_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
+bool holds_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
 VaultResult<void> check_request(RequestFile& request) {
     const auto refused = [](std::string_view what) {
         return tl::unexpected(VaultError::invalid_input("join request refused: " + std::string(what)));
@@ -284,6 +294,11 @@ bool is_revealed(const RevealFile& reveal, const DeviceIdentity& own, ByteView o
     ok = reveal.nonce.size() == kNonceBytes && ok;
     ok = is_commitment(commitment) && same_digest(commitment_of(reveal.nonce), commitment) && ok;
     return ok;
+}
+
+bool reveals_committed_value(const RevealFile& reveal, std::string_view token, std::string_view commitment) {
+    return reveal.token == pairing_name(token) && reveal.nonce.size() == kNonceBytes && is_commitment(commitment) &&
+           same_digest(commitment_of(reveal.nonce), commitment);
 }
 
 VaultResult<std::string> confirmation_words(const DeviceIdentity& own, ByteView other_exchange,

@@ -40,6 +40,9 @@ inline constexpr std::string_view kPairingDirName = "pairing";
 // read.
 inline constexpr std::uint8_t kPairingFormat = 2;
 
+// How long an invite may be answered and approved after it was written.
+inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
+
 // The largest invite, request or reveal file read, and the largest grant (it carries whole tables).
 inline constexpr std::uint64_t kMaxSmallPairingFile = 64 * 1024;
 inline constexpr std::uint64_t kMaxGrantFile = 16 * 1024 * 1024;
@@ -148,6 +151,11 @@ VaultResult<Bytes> read_pairing_file(const std::filesystem::path& path, std::uin
 // Written whole (temporary file in the pairing folder, 0600, rename over the name: a symbolic link
 // planted under the name is replaced, never followed).
 VaultResult<void> write_pairing_file(const std::filesystem::path& path, std::string_view text);
+// True when a folder stands under the name, which no file can be renamed over: anyone who can write
+// the transfer folder can put one there, without the code.
+bool held_by_folder(const std::filesystem::path& path);
+// True when a regular file stands under the name (a symbolic link is not followed, and is none).
+bool holds_file(const std::filesystem::path& path);
 
 // A request as a device of this program writes it, before it is listed or enters the registry:
 // keys of their lengths (32 bytes each), an exchange key of no small order, a random value of 32
@@ -179,6 +187,9 @@ VaultResult<RevealFile> make_reveal(const DeviceIdentity& own, ByteView other_ex
 // `request_hash`, and its value is the one `commitment` (from the invite as read) commits to.
 bool is_revealed(const RevealFile& reveal, const DeviceIdentity& own, ByteView other_exchange,
                  std::string_view token, std::string_view request_hash, std::string_view commitment);
+// True when the reveal, named for this pairing, holds the value `commitment` commits to, whichever
+// request it names: until the inviting device reveals that value, nobody else knows it.
+bool reveals_committed_value(const RevealFile& reveal, std::string_view token, std::string_view commitment);
 
 // The four words the two screens show, from BLAKE3 keyed with a key derived from the two devices'
 // X25519 agreement (salted with the token) over the exact bytes of the invite and of the request

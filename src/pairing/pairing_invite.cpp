@@ -47,11 +47,6 @@ VaultResult<const IssuedInvite*> live_invite(vault::UnlockedVault& open, IssuedI
     return &it->second;
 }
 
-bool examinable(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
 // The codes of this device's live invites, by the pairing names their files carry.
 std::map<std::string, std::string> live_invites_by_name(const vault::UnlockedVault& open,
                                                           const IssuedInvites& invites) {
@@ -80,7 +75,8 @@ VaultResult<std::optional<PairingRequestView>> listed_request(vault::UnlockedVau
     if (code == live.end()) return skipped;
     const std::string& token = code->second;
     const auto issued = invites.find(token);
-    if (issued == invites.end() || !issued->second.secret || examinable(grant_path(transfer_dir, token)))
+    // A grant is a file; a folder under its name is someone else's and grants nothing.
+    if (issued == invites.end() || !issued->second.secret || holds_file(grant_path(transfer_dir, token)))
         return skipped;
     auto invite_bytes = read_pairing_file(invite_path(transfer_dir, token), kMaxSmallPairingFile);
     if (!invite_bytes || !same_digest(request_hash(*invite_bytes), issued->second.invite_hash)) return skipped;
@@ -102,8 +98,13 @@ VaultResult<std::optional<PairingRequestView>> listed_request(vault::UnlockedVau
     if (!words) return skipped;
     auto reveal = make_reveal(open.identity, request->joiner_public.exchange, token, hash, secret.nonce());
     if (!reveal) return skipped;
-    if (auto written = write_pairing_file(reveal_path(transfer_dir, token), reveal_to_text(*reveal)); !written)
+    // A folder planted under the reveal's name holds back this pairing only, until it is gone; the
+    // listing goes on with the others.
+    const fs::path reveal_file = reveal_path(transfer_dir, token);
+    if (auto written = write_pairing_file(reveal_file, reveal_to_text(*reveal)); !written) {
+        if (held_by_folder(reveal_file)) return skipped;
         return tl::unexpected(written.error());
+    }
     return std::optional<PairingRequestView>(PairingRequestView{
         token, std::move(*words), device::fingerprint(request->joiner_public), hash});
 }
@@ -251,6 +252,11 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invite
             VaultError::invalid_input("the join request changed after you verified it — approval refused"));
     auto key = pairing_key(open.identity, request->joiner_public.exchange, token);
     if (!key) return tl::unexpected(key.error());
+    const fs::path path = grant_path(transfer_dir, token);
+    if (held_by_folder(path))
+        return tl::unexpected(VaultError::invalid_input(
+            "the grant cannot be written: a folder is in its place in the pairing folder (" +
+            path.filename().string() + ") — remove it, then approve again"));
 
     // The row, the grant and the event stand or fall together: the grant is written before the
     // commit and taken away again when the commit fails.
@@ -264,7 +270,6 @@ VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invite
                                      .details = audit::Details(audit_details::DevicePaired{request->platform})});
         !logged)
         return logged;
-    const fs::path path = grant_path(transfer_dir, token);
     if (auto written = write_pairing_file(path, *grant); !written) return written;
     if (auto committed = tx->commit(); !committed) {
         std::error_code ec;

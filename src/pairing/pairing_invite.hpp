@@ -10,12 +10,10 @@
 #include "base/error.hpp"
 #include "contracts/views.hpp"
 #include "src/pairing/invites.hpp"
+#include "src/pairing/pairing_files.hpp"
 #include "src/vault/vault.hpp"
 
 namespace qf::pairing {
-
-// How long an invite may be answered and approved after it was written.
-inline constexpr std::int64_t kInviteLifetimeSeconds = 30 * 60;
 
 // Writes the invite file of a new token into {transfer}/pairing (made with missing parents), with
 // the commitment to a new secret value, and remembers the token and the value in `invites` until it
@@ -28,7 +26,8 @@ VaultResult<PairingInvite> pair_invite(vault::UnlockedVault& open, IssuedInvites
 // is an empty list; a request or invite that cannot be read or does not parse is skipped. An
 // invite takes the first request listed for it and no other (another request, or the same one
 // in other bytes, is skipped from then on); for that request the reveal file of the invite's
-// secret value is written, and a failure to write it ends the listing with its error.
+// secret value is written. A failure to write it ends the listing with its error, except for a
+// folder under the reveal's name, which skips that request only.
 VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVault& open, const IssuedInvites& invites,
                                                               const std::filesystem::path& transfer_dir);
 
@@ -40,7 +39,9 @@ VaultResult<std::vector<PairingRequestView>> pending_requests(vault::UnlockedVau
 // INVALID_INPUT for an invite this device did not issue or that has expired, and "device name must
 // be 1-80 characters"; NOT_CONFIGURED "join request not found"; INVALID_INPUT "the join request
 // changed after you verified it — approval refused" (also for a request the invite is not bound
-// to); IMPORT_MALFORMED "request file"; VAULT_CORRUPT "exchange key must be 32 bytes".
+// to); IMPORT_MALFORMED "request file"; VAULT_CORRUPT "exchange key must be 32 bytes";
+// INVALID_INPUT "the grant cannot be written: a folder is in its place ..." while a folder stands
+// under the grant's name.
 VaultResult<void> pair_approve(vault::UnlockedVault& open, IssuedInvites& invites, const std::filesystem::path& transfer_dir,
                                std::string_view token, std::string_view device_name,
                                std::string_view request_hash);

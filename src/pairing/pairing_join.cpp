@@ -168,11 +168,31 @@ VaultResult<void> fill_vault(database::Connection& db, const OpenedGrant& grant,
 
 }  // namespace
 
+namespace {
+
+// The reveal under the pairing's name, when one reads.
+std::optional<RevealFile> reveal_in_folder(const fs::path& transfer_dir, std::string_view token) {
+    auto bytes = read_pairing_file(reveal_path(transfer_dir, token), kMaxSmallPairingFile);
+    if (!bytes) return std::nullopt;
+    auto reveal = read_reveal(*bytes);
+    if (!reveal) return std::nullopt;
+    return std::move(*reveal);
+}
+
+VaultError invite_taken() { return VaultError::invalid_input(std::string(kInviteTaken)); }
+
+}  // namespace
+
 VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_view token, std::string_view platform) {
     if (auto checked = check_token(token); !checked) return tl::unexpected(checked.error());
     auto invite = read_checked_invite(transfer_dir, token);
     if (!invite) return tl::unexpected(invite.error());
-    JoinStart out{std::string(token), DeviceIdentity::generate(), std::move(invite->invite), std::move(invite->bytes), {}};
+    // The inviting device has revealed its value already, so it took a request made before this one.
+    if (auto reveal = reveal_in_folder(transfer_dir, token);
+        reveal && reveals_committed_value(*reveal, token, invite->invite.commitment.value_or("")))
+        return tl::unexpected(invite_taken());
+    JoinStart out{std::string(token), DeviceIdentity::generate(), std::move(invite->invite), std::move(invite->bytes),
+                  {}, clock::now_unix() + kInviteLifetimeSeconds};
     // An invite whose exchange key no device of this program has is as good as damaged.
     if (!pairing_key(out.identity, out.invite.inviter_public.exchange, token))
         return tl::unexpected(VaultError(ErrorCode::ImportMalformed, "invite file"));
@@ -189,18 +209,38 @@ VaultResult<JoinStart> join_request(const fs::path& transfer_dir, std::string_vi
     return out;
 }
 
-std::optional<std::string> revealed_words(const fs::path& transfer_dir, const JoinStart& start) {
-    auto bytes = read_pairing_file(reveal_path(transfer_dir, start.token), kMaxSmallPairingFile);
-    if (!bytes) return std::nullopt;
-    auto reveal = read_reveal(*bytes);
-    const ByteView inviter = start.invite.inviter_public.exchange;
-    if (!reveal || !is_revealed(*reveal, start.identity, inviter, start.token, request_hash(as_bytes(start.request)),
-                                start.invite.commitment.value_or("")))
-        return std::nullopt;
-    auto words = confirmation_words(start.identity, inviter, start.token, start.invite_bytes, as_bytes(start.request),
-                                    reveal->nonce);
-    if (!words) return std::nullopt;
-    return std::move(*words);
+namespace {
+
+// Whether the inviting device took another request made after this one: its value, which only it
+// knew, is revealed for another request, and this request is no longer in the folder (the other
+// one was written over it). A reveal of this request's value whose request was changed by someone
+// who cannot make one is only skipped, since the request is still here: the next listing writes
+// the reveal again.
+bool taken_by_later_request(const fs::path& transfer_dir, const RevealFile& reveal, const JoinStart& start,
+                            std::string_view own_hash) {
+    if (!reveals_committed_value(reveal, start.token, start.invite.commitment.value_or("")) ||
+        same_digest(reveal.request_hash, own_hash))
+        return false;
+    auto in_folder = read_pairing_file(request_path(transfer_dir, start.token), kMaxSmallPairingFile);
+    return !in_folder || !same_digest(request_hash(*in_folder), own_hash);
+}
+
+}  // namespace
+
+VaultResult<std::optional<std::string>> revealed_words(const fs::path& transfer_dir, const JoinStart& start) {
+    const std::string own_hash = request_hash(as_bytes(start.request));
+    if (auto reveal = reveal_in_folder(transfer_dir, start.token)) {
+        const ByteView inviter = start.invite.inviter_public.exchange;
+        if (is_revealed(*reveal, start.identity, inviter, start.token, own_hash, start.invite.commitment.value_or(""))) {
+            auto words = confirmation_words(start.identity, inviter, start.token, start.invite_bytes,
+                                            as_bytes(start.request), reveal->nonce);
+            if (words) return std::optional<std::string>(std::move(*words));
+        } else if (taken_by_later_request(transfer_dir, *reveal, start, own_hash)) {
+            return tl::unexpected(invite_taken());
+        }
+    }
+    if (clock::now_unix() >= start.answer_by) return tl::unexpected(VaultError::invalid_input(std::string(kInviteExpired)));
+    return std::optional<std::string>();
 }
 
 namespace {
@@ -242,8 +282,8 @@ VaultResult<vault::UnlockedVault> build_joined_vault(OpenedGrant& grant, const D
 }  // namespace
 
 JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, const DeviceIdentity& identity,
-                         const InviteFile& invite, const fs::path& vault_dir, std::string_view new_passphrase,
-                         const KdfParams& params) {
+                         const InviteFile& invite, std::int64_t answer_by, const fs::path& vault_dir,
+                         std::string_view new_passphrase, const KdfParams& params) {
     const auto fail = [](VaultError error, bool can_retry = false) {
         return tl::unexpected(JoinFailure{std::move(error), can_retry});
     };
@@ -251,7 +291,11 @@ JoinResult join_complete(const fs::path& transfer_dir, std::string_view token, c
     if (auto checked = check_token(token); !checked) return fail(checked.error());
     auto grant = open_grant(transfer_dir, token, identity, invite);
     if (!grant) return fail(grant.error());
-    if (!*grant) return fail(VaultError::not_configured("grant not yet issued"), true);
+    if (!*grant) {
+        // No approval can come any more once the invite has run out.
+        if (clock::now_unix() >= answer_by) return fail(VaultError::invalid_input(std::string(kInviteExpired)));
+        return fail(VaultError::not_configured("grant not yet issued"), true);
+    }
     auto joined = build_joined_vault(**grant, identity, vault_dir, new_passphrase, params);
     if (!joined) return fail(joined.error());
     return std::move(*joined);

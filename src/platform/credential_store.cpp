@@ -60,6 +60,19 @@ class SecretServiceStore : public commands::CredentialStore {
         return text;
     }
 
+    // A search that neither loads the secrets nor unlocks a locked collection: an item in a locked
+    // keyring counts, and the unlock itself asks for the keyring when it reads the text.
+    tl::expected<bool, std::string> holds(const commands::CredentialItem& item) override {
+        GError* error = nullptr;
+        GList* found = secret_password_search_sync(os_unlock_schema(), SECRET_SEARCH_NONE, nullptr, &error,
+                                                   "service", item.service.c_str(), "account",
+                                                   item.account.c_str(), nullptr);
+        const bool any = found != nullptr;
+        g_list_free_full(found, g_object_unref);
+        if (error != nullptr) return tl::unexpected(take_message(error, "the store could not be searched"));
+        return any;
+    }
+
     tl::expected<void, std::string> remove(const commands::CredentialItem& item) override {
         GError* error = nullptr;
         secret_password_clear_sync(os_unlock_schema(), nullptr, &error, "service", item.service.c_str(),

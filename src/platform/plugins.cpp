@@ -12,6 +12,7 @@
 #include "contracts/json_text.hpp"
 #include "src/platform/app_context.hpp"
 #include "src/platform/plugin_args.hpp"
+#include "src/platform/recent_files.hpp"
 
 namespace qf::shell::plugins {
 namespace {
@@ -70,7 +71,15 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer multip
         }
     }
     answer(G_OBJECT(dialog), std::move(result));
-    g_object_unref(dialog);
+    // Released once the event that closed it (a click, a key, a double click on a file) has been
+    // handled to its end: releasing it now would unrealize the dialog's widgets while GTK still
+    // hands that event on to them ("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT'").
+    g_idle_add(
+        [](gpointer closed) -> gboolean {
+            g_object_unref(closed);
+            return G_SOURCE_REMOVE;
+        },
+        dialog);
 }
 
 void file_dialog(GtkWindow* window, const DialogOptions& options, bool save, ReplyFn reply) {
@@ -79,6 +88,7 @@ void file_dialog(GtkWindow* window, const DialogOptions& options, bool save, Rep
     const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    recent_files::keep_choices_out();
     const std::string title = options.title.value_or(save ? "Save" : "Open");
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), window, action, save ? "_Save" : "_Open", "_Cancel");

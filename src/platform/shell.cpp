@@ -28,6 +28,7 @@
 #include "src/platform/main_thread.hpp"
 #include "src/platform/pasteboard.hpp"
 #include "src/platform/plugins.hpp"
+#include "src/platform/recent_files.hpp"
 #include "src/work/work.hpp"
 
 namespace qf::shell {
@@ -260,6 +261,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
     return FALSE;
 }
 
+void quit_main_loop() {
+    // GTK writes the list of recently used files once more as its loop ends.
+    recent_files::withdraw_choices();
+    gtk_main_quit();
+}
+
 void on_window_destroyed(GtkWidget*, gpointer) {
     g_shell->closing = true;
     g_shell->view = nullptr;
@@ -269,9 +276,9 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     auto lock = g_shell->program.lock_on_window_destroyed;
     const bool started = work::pool().post([lock] {
         if (lock) lock();
-        main_thread::post([] { gtk_main_quit(); });
+        main_thread::post(quit_main_loop);
     });
-    if (!started) gtk_main_quit();
+    if (!started) quit_main_loop();
 }
 
 // WebKit's allocator keeps what it frees as it was, and the bridge's texts pass through WebKit's

@@ -107,6 +107,7 @@ VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view rec
 
     auto refs = attachment_blob_refs(vault.conn, record_id);
     if (!refs) return tl::unexpected(refs.error());
+    if (auto checked = check_blob_refs(*refs); !checked) return checked;
     if (auto r = delete_rows(vault, record_id,
                              [&]() -> VaultResult<void> {
                                  if (auto t = write_tombstone(vault.conn, vault.vault_id, record_id, *revision); !t)
@@ -136,16 +137,27 @@ VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_v
         files_after_commit->insert(files_after_commit->end(), refs->begin(), refs->end());
         return {};
     }
-    return remove_attachment_files(vault, *refs);
+    // The other device's deletion stands whatever is left of its files here.
+    (void)remove_attachment_files(vault, *refs);
+    return {};
+}
+
+namespace {
+VaultError bad_blob_ref() { return VaultError::vault_corrupt("attachment blob reference"); }
+}  // namespace
+
+VaultResult<void> check_blob_refs(const std::vector<std::string>& blob_refs) {
+    for (const std::string& blob_ref : blob_refs)
+        if (!vault::is_valid_blob_ref(blob_ref)) return tl::unexpected(bad_blob_ref());
+    return {};
 }
 
 VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs) {
     std::optional<VaultError> failure;
     for (const std::string& blob_ref : blob_refs) {
-        // A reference that could name a file outside "blobs" is never used as a path; the file it
-        // was meant to name is lost track of, which is reported like a file that cannot be removed.
+        // A reference that could name a file outside "blobs" is never used as a path.
         if (!vault::is_valid_blob_ref(blob_ref)) {
-            if (!failure) failure = VaultError::vault_corrupt("attachment blob reference");
+            if (!failure) failure = bad_blob_ref();
             continue;
         }
         const std::filesystem::path file = vault::blob_path(vault.vault_dir, blob_ref);
@@ -158,11 +170,12 @@ VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, con
     return {};
 }
 
-VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id) {
+VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id,
+                                         std::string_view title_suffix) {
     auto snapshot = load_snapshot(vault, record_id);
     if (!snapshot) return tl::unexpected(snapshot.error());
     RecordDraft draft = draft_from_snapshot(*snapshot);
-    draft.title += " (copy)";
+    draft.title += title_suffix;
     draft.favourite = false;
     return create_record(vault, draft, CreationEvent::Audited);
 }

@@ -32,8 +32,9 @@ VaultResult<void> set_timestamp_flag(vault::UnlockedVault& vault, std::string_vi
 
 // Deletes the record, with everything that belongs to it, in one transaction that leaves its
 // tombstone for synchronisation and its audit event; its attachment files are removed only once that
-// has committed (as by remove_attachment_files), so a purge that fails loses nothing. Any record of
-// the vault can be purged, in the trash or not.
+// has committed (as by remove_attachment_files, whose failure is returned), so a purge that fails
+// loses nothing. An attachment reference that is no blob name stops the purge with VAULT_CORRUPT
+// before anything changes. Any record of the vault can be purged, in the trash or not.
 VaultResult<void> purge_record(vault::UnlockedVault& vault, std::string_view record_id);
 
 // The record's synchronisation row as a deletion by tombstone leaves it, written with the deletion.
@@ -45,23 +46,30 @@ struct TombstoneRow {
 
 // Deletes the record, with everything that belongs to it, because another device deleted it; with
 // `row`, the record's synchronisation row is written in the same transaction. Its attachment files
-// are removed only once the deletion has committed, as by remove_attachment_files. Inside a
-// caller's transaction the deletion commits only with it, so the caller passes
+// are removed only once the deletion has committed, by remove_attachment_files, and what that
+// could not remove is passed over: nothing of another device's deletion waits on a file here.
+// Inside a caller's transaction the deletion commits only with it, so the caller passes
 // `files_after_commit` to receive the files' blob references and removes them once its own
-// transaction has committed.
+// transaction has committed, passing over what cannot be removed in the same way.
 VaultResult<void> delete_by_tombstone(vault::UnlockedVault& vault, std::string_view record_id,
                                       std::optional<TombstoneRow> row = std::nullopt,
                                       std::vector<std::string>* files_after_commit = nullptr);
 
+// VAULT_CORRUPT "attachment blob reference" when one of the references is no blob name (it could
+// name a file outside "blobs"); checked before a deletion that must not go ahead over it.
+VaultResult<void> check_blob_refs(const std::vector<std::string>& blob_refs);
+
 // Removes the vault's attachment files of these blob references, whose rows are gone: a file already
-// missing is skipped, and one that cannot be removed is reported once the rest is done. A reference
-// that is not a blob name names no file and is reported the same way (VAULT_CORRUPT): the deletion
-// that handed it over stands, so that no deletion, here or from another device, is held back by it.
+// missing is skipped, and the first that cannot be removed is reported once the rest is done. A
+// reference that is no blob name is never used as a path: it is skipped and reported the same way
+// (VAULT_CORRUPT). Each caller decides what a report means: a purge here returns it, a deletion from
+// another device passes over it.
 VaultResult<void> remove_attachment_files(const vault::UnlockedVault& vault, const std::vector<std::string>& blob_refs);
 
-// A new record with the source's content, titled with " (copy)" appended, never a favourite;
-// attachments and revisions are not copied.
-VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id);
+// A new record with the source's content, titled with `title_suffix` appended (" (copy)" for a
+// duplicate the user asks for), never a favourite; attachments and revisions are not copied.
+VaultResult<RecordView> duplicate_record(vault::UnlockedVault& vault, std::string_view record_id,
+                                         std::string_view title_suffix = " (copy)");
 
 // Appends `suffix` to the title as it is (no trimming, no length check); revision, synchronisation
 // state and audit log stay as they are.

@@ -193,6 +193,8 @@ VaultResult<SealedNewRecord> seal_new_record(const vault::UnlockedVault& vault, 
     row.columns.favourite = draft.favourite;
     row.columns.created_at = options.createdAt.value_or(std::string(now));
     row.columns.updated_at = options.updatedAt.value_or(std::string(now));
+    if (options.archived) row.columns.archived_at = std::string(now);
+    if (options.trashed) row.columns.trashed_at = std::string(now);
     row.columns.tag_ids = draft.tagIds;
     row.revision = 1;
     row.wrapped_key = std::move(*wrapped);
@@ -225,6 +227,8 @@ search::RecordSummary new_record_summary(const RecordDraft& draft, const SealedN
     search::RecordSummary summary = written_summary(sealed.row.id, draft, sealed.written, now, nullptr);
     summary.createdAt = sealed.row.columns.created_at;
     summary.updatedAt = sealed.row.columns.updated_at;
+    summary.archived = sealed.row.columns.archived_at.has_value();
+    summary.trashed = sealed.row.columns.trashed_at.has_value();
     return summary;
 }
 

@@ -42,6 +42,9 @@ struct CreationOptions {
     CreationEvent event = CreationEvent::Audited;
     std::optional<std::string> createdAt;
     std::optional<std::string> updatedAt;
+    // A record brought back from this program's own export is made archived or in the trash
+    // again, from the time it is made.
+    bool archived = false, trashed = false;
 };
 VaultResult<RecordView> create_record_with_options(vault::UnlockedVault& vault, const RecordDraft& draft,
                                                    const CreationOptions& options);

@@ -39,6 +39,14 @@ VaultResult<std::string> remembered_hints(vault::UnlockedVault& open) {
     return *row ? st->text(0) : std::string("{}");
 }
 
+VaultResult<bool> synced_since_configured(vault::UnlockedVault& open) {
+    auto st = database::Statement::prepare(open.conn, "SELECT last_synced_at IS NOT NULL FROM sync_journal LIMIT 1");
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    return *row && st->int64(0) != 0;
+}
+
 VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string_view target) {
     // An empty path would name whatever the process's working folder happens to be.
     if (target.empty()) return tl::unexpected(VaultError::invalid_input("sync folder path is empty"));

@@ -35,6 +35,12 @@ VaultResult<void> configure_local_folder(vault::UnlockedVault& open, std::string
 // conflicts stay.
 VaultResult<void> disable_sync(vault::UnlockedVault& open);
 
+// Whether a run has ended well since synchronisation was switched on for this folder. Until then
+// the objects the folder holds under this device's identity are taken in like any device's: they
+// were written before (by this vault before it was restored from a backup, or before sync was
+// switched off and on again), and this vault may not hold all they carry.
+VaultResult<bool> synced_since_configured(vault::UnlockedVault& open);
+
 // What the last successful run remembered of the folder's hints (src/sync/hints.hpp), as stored;
 // '{}' when nothing is, or synchronisation is off.
 VaultResult<std::string> remembered_hints(vault::UnlockedVault& open);

@@ -6,6 +6,7 @@
 #include "contracts/audit_details.hpp"
 #include "crypto/hashes.hpp"
 #include "src/audit/audit.hpp"
+#include "src/devices/devices.hpp"
 #include "src/records/records.hpp"
 #include "src/sync/record_rows.hpp"
 
@@ -67,6 +68,17 @@ std::vector<FieldView> differing(const std::vector<SideField>& side, const std::
         if (!matched) out.push_back(f.view);
     }
     return out;
+}
+
+// The registry's name for the device that signed the other side, when the side names one and the
+// registry still lists it.
+std::optional<std::string> author_name(const std::vector<DeviceView>& devices, ByteView stored_side) {
+    auto side = read_conflict_side(stored_side);
+    if (!side || !side->device) return std::nullopt;
+    for (const DeviceView& d : devices) {
+        if (d.id == *side->device) return d.displayName;
+    }
+    return std::nullopt;
 }
 
 struct OpenConflict {
@@ -144,7 +156,8 @@ VaultResult<void> keep_both(vault::UnlockedVault& open, const std::string& recor
         auto local = load_record_payload(open, record_id);
         if (!local) return tl::unexpected(local.error());
         if (auto r = apply_remote_record(open, remote, record_id); !r) return r;
-        auto copy = records::duplicate_record(open, record_id);
+        // The copy is named for what it is, once: not also " (copy)" as a duplicate made by hand.
+        auto copy = records::duplicate_record(open, record_id, "");
         if (!copy) {
             restore_local(open, record_id, *local, files);
             return tl::unexpected(copy.error());
@@ -192,6 +205,8 @@ VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open
         "WHERE vault_id=?1 AND resolved_at IS NULL ORDER BY detected_at DESC");
     if (!st) return tl::unexpected(st.error());
     st->bind_text(1, open.vault_id);
+    auto devices = devices::list_devices(open);
+    if (!devices) return tl::unexpected(devices.error());
     std::vector<ConflictView> out;
     for (;;) {
         auto row = st->step();
@@ -207,6 +222,7 @@ VaultResult<std::vector<ConflictView>> list_conflicts(vault::UnlockedVault& open
         const auto remote_side = open_conflict_side(open, pseudonym, view.objectId, remote);
         describe_side(open, local_side, view.localTitle, view.localUpdatedAt);
         describe_side(open, remote_side, view.remoteTitle, view.remoteUpdatedAt);
+        view.remoteDeviceName = author_name(*devices, remote);
         // Which fields the two versions disagree on, each side's own; a sensitive field's value is
         // never listed. Both sides must open for a comparison to mean anything.
         const auto local_fields = open_side_fields(open, local_side);
@@ -264,9 +280,9 @@ VaultResult<void> resolve_conflict(vault::UnlockedVault& open, std::string_view 
     // forget that again, so it is built anew whichever way the resolution ended.
     auto rebuilt = records::rebuild_index(open);
     if (!resolved) return resolved;
-    auto removed = records::remove_attachment_files(open, files);
-    if (!rebuilt) return rebuilt;
-    return removed;
+    // Another device's deletion, taken: what is left of its files here is passed over.
+    (void)records::remove_attachment_files(open, files);
+    return rebuilt;
 }
 
 VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std::string_view conflict_id,
@@ -304,11 +320,13 @@ VaultResult<void> record_conflict(vault::UnlockedVault& open, std::string_view p
     auto sealed = seal_record_payload(sync_key, pseudonym, object.object_id, item.local_revision, false,
                                       local ? *local : RecordPayload::tombstone());
     if (!sealed) return tl::unexpected(sealed.error());
-    const Bytes local_side = conflict_side_to_bytes({item.local_revision, false, std::move(sealed->payload_b64)});
+    const Bytes local_side =
+        conflict_side_to_bytes({item.local_revision, false, std::move(sealed->payload_b64), std::nullopt});
 
     auto bytes = b64::deserialize(object.payload_b64);
     if (!bytes || hashes::blake3_hex(*bytes) != object.payload_hash) return tl::unexpected(invalid());
-    const Bytes remote_side = conflict_side_to_bytes({object.revision, object.tombstone, object.payload_b64});
+    const Bytes remote_side =
+        conflict_side_to_bytes({object.revision, object.tombstone, object.payload_b64, object.device_id});
 
     auto& db = open.conn;
     auto tx = database::Transaction::begin(db);

@@ -59,7 +59,7 @@ VaultResult<SecretString> reveal_conflict_field(vault::UnlockedVault& open, std:
 // The record deleted because another device deleted it (records::delete_by_tombstone): with `item`,
 // its new synchronisation row is written in the same transaction as the deletion; a caller inside its own
 // transaction passes `files_after_commit` and removes the files (records::remove_attachment_files) once it
-// committed.
+// committed, passing over what cannot be removed.
 VaultResult<void> apply_remote_tombstone(vault::UnlockedVault& open, std::string_view record_id,
                                          std::optional<records::TombstoneRow> item = std::nullopt,
                                          std::vector<std::string>* files_after_commit = nullptr);

@@ -12,7 +12,9 @@
 // trust, hints that are damaged, missing or out of step, and at least once a day. A hint whose
 // object has not arrived yet (a file-synchronisation tool delivers in any order) stays unseen and is
 // looked at again by every run until the object is there, or until a day's whole listing finds a
-// device so far behind that its cursor is moved to its newest hint.
+// device so far behind that its cursor is moved to its newest hint; meanwhile a change here to a
+// record it names waits to be pushed (until the day's whole listing at most), so that it does not
+// go above the other device's change unseen.
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,9 @@ struct StoredConflictSide {
     std::int64_t rev = 0;
     bool tomb = false;
     std::string payload_b64;
+    // The device that signed the object, kept with the other side only; absent in sides stored
+    // by earlier versions, which read on as before.
+    std::optional<std::string> device;
     bool operator==(const StoredConflictSide&) const = default;
 };
 
@@ -169,6 +172,7 @@ inline constexpr auto contract<sync::RecordPayload> =
 template <>
 inline constexpr auto contract<sync::StoredConflictSide> =
     Contract{"StoredConflictSide", Unknown::Ignore, F("rev", &sync::StoredConflictSide::rev),
-             F("tomb", &sync::StoredConflictSide::tomb), F("payload_b64", &sync::StoredConflictSide::payload_b64)};
+             F("tomb", &sync::StoredConflictSide::tomb), F("payload_b64", &sync::StoredConflictSide::payload_b64),
+             F("device", &sync::StoredConflictSide::device)};
 
 }  // namespace qf::contracts

@@ -47,6 +47,9 @@ VaultError revoked_here() { return VaultError(ErrorCode::DeviceRevoked, "this de
 }  // namespace
 
 VaultResult<SyncSummary> Run::go() {
+    auto synced = synced_since_configured(open_);
+    if (!synced) return tl::unexpected(synced.error());
+    adopting_ = !*synced;
     if (auto r = learn_own_revocation(); !r) return tl::unexpected(r.error());
     if (auto r = publish_revocations(); !r) return tl::unexpected(r.error());
     auto hinted = plan_listing();
@@ -60,8 +63,16 @@ VaultResult<SyncSummary> Run::go() {
         ++refused_folders_;
         if (auto r = refuse(folder, 0, Refusal::Unreadable); !r) return tl::unexpected(r.error());
     }
+    bool put_back = false;
     for (const ObjectCopy& copy : listing->copies) {
-        if (auto r = take_back(copy); !r) return tl::unexpected(r.error());
+        auto r = take_back(copy);
+        if (!r) return tl::unexpected(r.error());
+        put_back = put_back || *r;
+    }
+    // What was put back is pulled as if the listing had found it there.
+    if (put_back) {
+        listing->heads.clear();
+        for (const auto& [id, head] : heads_) listing->heads.push_back(head);
     }
     if (*hinted) {
         // Only the folders listed are compared, so only their rows are read.

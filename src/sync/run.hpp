@@ -33,6 +33,13 @@ inline constexpr int kPushAttempts = 8;
 // rest, so that a folder full of junk cannot fill the security log.
 inline constexpr std::uint32_t kRefusalsLoggedPerRun = 3;
 
+// What a run says, as SYNC_UNAVAILABLE, when it finds an object under this device's identity that
+// this device did not write: another computer holds the identity, and the two must not go on as
+// one device. Every later run says it again, until sync is switched off and on again here.
+inline constexpr std::string_view kIdentityInUse =
+    "Another computer is using this vault's device identity — it was probably restored from a backup. "
+    "Turn sync off on one of them, then off and on again on the other; or add that computer as a new device.";
+
 // The run over the configured folder. Without a configuration: NOT_CONFIGURED "sync is not
 // enabled"; another adapter: SYNC_UNAVAILABLE "unknown adapter {name}"; neither touches the journal.
 // A run that starts records what it refused in `last_run`, whether it succeeds or fails.

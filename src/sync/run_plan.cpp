@@ -30,8 +30,13 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
     if (!folders) return tl::unexpected(folders.error());
     const std::int64_t now = clock::process_clock().now().seconds;
 
-    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end())
+    // Hints under this device's name above the newest it wrote: another computer writes as this
+    // device (a copy restored from a backup); the whole listing finds the objects it published.
+    bool written_elsewhere = false;
+    if (const auto own = folders->devices.find(open_.device_id); own != folders->devices.end()) {
         next_hint_ = next_own_hint(own->second);
+        written_elsewhere = state && !own->second.empty() && own->second.back() > state->own;
+    }
     hints_kept_ = folders->kept;
     next_state_ = HintState{1, now, *trusted, {}, 0};
     if (state) next_hint_ = std::max(next_hint_, std::clamp<std::int64_t>(state->own, 0, kMaxRevision) + 1);
@@ -42,9 +47,9 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         next_state_.listed_at = state->listed_at;
         next_state_.trusted = state->trusted;
     }
-    bool whole = !state || folders->unreadable > 0 || !folders->kept ||
-                 state->trusted != *trusted || now < state->listed_at ||
-                 now - state->listed_at >= kFullListingEvery;
+    daily_listing_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
+    bool whole = daily_listing_ || written_elsewhere || folders->unreadable > 0 || !folders->kept ||
+                 state->trusted != *trusted;
     for (const std::string& device : *trusted)
         if (!folders->devices.contains(device)) whole = true;  // an older build, or a device that never ran
     std::size_t open = 0;
@@ -76,7 +81,7 @@ VaultResult<std::optional<std::vector<std::string>>> Run::plan_listing() {
         // regardless: an object that is merely late (a tool delivering the hints first) is then
         // still looked for by the runs in between.
         whole = true;
-        force_cursors_ = !state || now < state->listed_at || now - state->listed_at >= kFullListingEvery;
+        force_cursors_ = daily_listing_;
     }
     std::set<std::string, std::less<>> wanted;
     for (const auto& [device, numbers] : folders->devices) {
@@ -147,7 +152,8 @@ std::int64_t Run::next_own_hint(const std::vector<std::int64_t>& numbers) {
 }
 
 // Whether the folder shows what a hint of another device names: an object at or above the
-// hinted revision, and at exactly that revision one that is not this device's own.
+// hinted revision, and at exactly that revision one that is not this device's own, or a copy the
+// tool set aside beside this device's own (its author takes it back as a conflict).
 VaultResult<bool> Run::shows(const HintEntry& e) {
     const auto head = heads_.find(e.id);
     if (head == heads_.end() || head->second.seq < e.rev) {
@@ -157,6 +163,7 @@ VaultResult<bool> Run::shows(const HintEntry& e) {
         return false;
     }
     if (head->second.seq > e.rev) return true;
+    if (copies_.contains(std::pair(e.id, e.rev))) return true;
     if (const auto a = authors_seen_.find(std::pair(e.id, e.rev)); a != authors_seen_.end())
         return a->second != open_.device_id;
     auto bytes = adapter_.get_object(pseudonym_, e.id, e.rev);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <memory>
 #include <span>
@@ -61,12 +62,35 @@ VaultResult<Bytes> Run::object_bytes(const Outgoing& out) const {
     return remote_object_to_bytes(*object);
 }
 
+// Whether another device's hint names a version of the record that the folder does not show.
+VaultResult<bool> Run::awaits_hinted(const std::string& object_id) {
+    for (auto it = suspects_.lower_bound(std::pair(object_id, std::numeric_limits<std::int64_t>::min()));
+         it != suspects_.end() && it->first == object_id; ++it) {
+        auto shown = shows(HintEntry{it->first, it->second});
+        if (!shown) return tl::unexpected(shown.error());
+        if (!*shown) return true;
+    }
+    return false;
+}
+
 // The object of a waiting row at the first free revision above what it must follow; nothing for
-// a record that is gone without a deletion to push (left waiting).
+// a record that is gone without a deletion to push, or that waits for another device's object
+// (left waiting).
 VaultResult<std::optional<Run::Outgoing>> Run::outgoing(const records::SyncItem& row) {
     Outgoing out;
     out.object_id = row.object_id;
     out.tombstone = row.sync_status == records::kSyncTombstonePending;
+    // Another trusted device's hint names a version of this record that the folder does not show
+    // yet: its object is on its way (a tool delivering the hint first). Published now, this
+    // version would go above that edit unseen; the record waits instead, counted as waiting to
+    // be sent, until the object is there and the pull meets it. Only the day's whole listing lets
+    // a record go above an object that never comes (the device it does come to then meets this
+    // version as a conflict).
+    if (!daily_listing_) {
+        auto awaited = awaits_hinted(row.object_id);
+        if (!awaited) return tl::unexpected(awaited.error());
+        if (*awaited) return std::optional<Outgoing>{};
+    }
     if (!out.tombstone) {
         auto loaded = load_record_payload(open_, row.object_id);
         if (!loaded) return tl::unexpected(loaded.error());

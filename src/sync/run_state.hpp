@@ -77,6 +77,13 @@ private:
         std::vector<std::optional<std::variant<Verified, Refusal>>> checked;
     };
 
+    // What another device's object meets here (Moved: nothing, it is taken), and this device's
+    // version it was compared with (nothing for a deletion, or when no comparison was needed).
+    struct Meeting {
+        records::Parting parting = records::Parting::Moved;
+        std::optional<RecordPayload> mine;
+    };
+
     // An object built for a waiting row, not yet published; its bytes are made with its batch's.
     struct Outgoing {
         std::string object_id;
@@ -110,9 +117,10 @@ private:
     VaultResult<void> advance_cursors();
 
     // run_pull.cpp
-    VaultResult<void> take_back(const ObjectCopy& copy);
-    std::optional<RemoteObject> own_object(const VaultResult<Bytes>& bytes, std::string_view object_id,
-                                           std::int64_t seq);
+    VaultResult<bool> take_back(const ObjectCopy& copy);
+    VaultResult<bool> put_back(const ObjectCopy& copy, const Bytes& bytes);
+    VaultResult<void> meet_twin(const ObjectHead& head, const RemoteObject& written);
+    VaultResult<std::optional<RemoteObject>> copied_object(const ObjectCopy& copy, const Bytes& bytes);
     std::variant<RemoteObject, Refusal> fetch(std::string_view object_id, std::int64_t seq,
                                               std::uint64_t max_bytes = kMaxObjectBytes);
     VaultResult<std::optional<Bytes>> author_key(const RemoteObject& object);
@@ -124,17 +132,29 @@ private:
     VaultResult<void> examine_ahead(std::span<const ObjectHead> heads);
     VaultResult<void> pull(const ObjectHead& head);
     static bool holds(const ObjectHead& head, std::int64_t seq);
-    VaultResult<void> queue_again(std::optional<records::SyncItem>& item);
+    VaultResult<void> queue_again(records::SyncItem& row);
     VaultResult<void> check_current(const ObjectHead& head, std::optional<records::SyncItem>& item);
     VaultResult<void> republish_missing_folders();
     VaultResult<void> pull_batch(std::span<const ObjectHead> heads, std::span<const ObjectHead> next);
-    VaultResult<records::Parting> compare_waiting(const ObjectHead& head, std::int64_t newer,
-                                                  const std::optional<RecordPayload>& mine,
-                                                  const std::optional<RecordPayload>& theirs);
+    VaultResult<records::Parting> compare_versions(const ObjectHead& head, const std::optional<RecordPayload>& mine,
+                                                   const Verified& theirs);
+    VaultResult<Meeting> meet(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                              const Verified& v);
+    VaultResult<void> apply(const ObjectHead& head, const Verified& v);
+    VaultResult<void> in_step(std::string_view object_id, std::int64_t seq);
+    VaultResult<void> raise_conflict(records::SyncItem item, const Verified& v,
+                                     const std::optional<RecordPayload>& mine);
+    VaultResult<void> act(const ObjectHead& head, const std::optional<records::SyncItem>& item, const Verified& v,
+                          const Meeting& met);
     VaultResult<void> take(const ObjectHead& head, const std::optional<records::SyncItem>& item,
                            const Verified& v);
+    VaultResult<bool> edited_since(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                                   const Verified& v);
+    VaultResult<void> meet_own(const ObjectHead& head, const std::optional<records::SyncItem>& item,
+                               const Verified& v);
 
     // run_push.cpp
+    VaultResult<bool> awaits_hinted(const std::string& object_id);
     std::optional<std::int64_t> free_revision(std::string_view object_id, std::int64_t from) const;
     VaultResult<Bytes> object_bytes(const Outgoing& out) const;
     VaultResult<std::optional<Outgoing>> outgoing(const records::SyncItem& row);
@@ -152,6 +172,9 @@ private:
     SyncAdapter& adapter_;
     const std::string pseudonym_;
     Heads heads_;
+    // The first run since sync was switched on here: what the folder holds under this device's
+    // identity is taken in like any device's (src/sync/config.hpp).
+    bool adopting_ = false;
     std::map<std::string, std::int64_t, std::less<>> known_;     // remote revision per record at the pull
     std::map<std::string, std::int64_t, std::less<>> verified_;  // newest verified revision per record
     std::map<std::string, std::optional<Bytes>, std::less<>> authors_;  // signing key per trusted author
@@ -164,13 +187,17 @@ private:
     bool hints_kept_ = false;
     bool listed_whole_ = false;
     bool force_cursors_ = false;
+    bool daily_listing_ = false;  // the day's whole listing is due (or nothing is remembered)
     std::int64_t next_hint_ = 1;
     std::map<std::string, std::int64_t, std::less<>> start_, forced_;
     std::vector<OpenHint> open_hints_;
     std::map<std::string, std::int64_t, std::less<>> hinted_known_;
     std::map<std::pair<std::string, std::int64_t>, std::string> authors_seen_;
     std::set<std::string, std::less<>> unreadable_;  // object folders the listing could not read
-    // Records whose pushed object a tool has set aside, with nothing under its number yet.
+    // The copies of other devices' objects beside an object, that verify, by record and number.
+    std::set<std::pair<std::string, std::int64_t>> copies_;
+    // Records whose object a tool set aside and could not be put back (something came under its
+    // number since the listing).
     std::set<std::string, std::less<>> set_aside_;
     // What other devices' hints name, by record and revision.
     std::set<std::pair<std::string, std::int64_t>> suspects_;

@@ -12,7 +12,6 @@
 #include "contracts/stored.hpp"
 #include "base/uuid.hpp"
 #include "base/files.hpp"
-#include "src/vault/locked_meta.hpp"
 
 namespace qf::vault::registry {
 namespace {
@@ -24,51 +23,16 @@ constexpr std::uint64_t kMaxRegistryBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-// An entry as earlier versions wrote it, without the vault's name.
-struct EarlierEntry {
-    std::string vaultId;
-    std::string path;
-    std::string createdAt;
-    std::optional<std::string> lastOpenedAt;
-};
-
-// An entry as stored: the name is the one the vault had when it was last recorded open, none for an
-// entry recorded without one.
-struct Entry {
-    std::string vaultId;
-    std::string path;
-    std::string createdAt;
-    std::optional<std::string> lastOpenedAt;
-    std::optional<std::string> displayName;
-};
-
 // The file: {"vaults":[entries]}; keys it does not know are skipped.
 struct RegistryFile {
-    std::vector<Entry> vaults;
-};
-struct EarlierRegistryFile {
-    std::vector<EarlierEntry> vaults;
+    std::vector<KnownVault> vaults;
 };
 }  // namespace qf::vault::registry
 
 namespace qf::contracts {
 template <>
-inline constexpr auto contract<vault::registry::EarlierEntry> =
-    Contract{"KnownVault", Unknown::Ignore, F("vaultId", &vault::registry::EarlierEntry::vaultId),
-             F("path", &vault::registry::EarlierEntry::path), F("createdAt", &vault::registry::EarlierEntry::createdAt),
-             F("lastOpenedAt", &vault::registry::EarlierEntry::lastOpenedAt)};
-template <>
-inline constexpr auto contract<vault::registry::Entry> =
-    Contract{"KnownVault", Unknown::Ignore, F("vaultId", &vault::registry::Entry::vaultId),
-             F("path", &vault::registry::Entry::path), F("createdAt", &vault::registry::Entry::createdAt),
-             F("lastOpenedAt", &vault::registry::Entry::lastOpenedAt),
-             F("displayName", &vault::registry::Entry::displayName)};
-template <>
 inline constexpr auto contract<vault::registry::RegistryFile> =
     Contract{"RegistryFile", Unknown::Ignore, F("vaults", &vault::registry::RegistryFile::vaults)};
-template <>
-inline constexpr auto contract<vault::registry::EarlierRegistryFile> =
-    Contract{"RegistryFile", Unknown::Ignore, F("vaults", &vault::registry::EarlierRegistryFile::vaults)};
 }  // namespace qf::contracts
 
 namespace qf::vault::registry {
@@ -106,27 +70,29 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// Pretty form: two blanks of indentation, keys in declared order, lastOpenedAt and displayName null
-// when absent, no newline at the end. Text that is not valid UTF-8 has its bad bytes replaced by
-// U+FFFD.
-std::string render(const std::vector<Entry>& entries) {
+// Pretty form: two blanks of indentation, keys in declared order, lastOpenedAt null when absent,
+// no newline at the end. Text that is not valid UTF-8 has its bad bytes replaced by U+FFFD.
+std::string render(const std::vector<KnownVault>& entries) {
     const auto text = [](const std::string& s) { return unicode::with_replacement_characters(s); };
-    const auto maybe = [&](const std::optional<std::string>& s) { return s ? std::optional(text(*s)) : std::nullopt; };
     RegistryFile file;
     file.vaults.reserve(entries.size());
-    for (const Entry& e : entries) {
-        file.vaults.push_back(
-            Entry{text(e.vaultId), text(e.path), text(e.createdAt), maybe(e.lastOpenedAt), maybe(e.displayName)});
+    for (const KnownVault& e : entries) {
+        file.vaults.push_back(KnownVault{text(e.vaultId), text(e.path), text(e.createdAt),
+                                         e.lastOpenedAt ? std::optional(text(*e.lastOpenedAt)) : std::nullopt});
     }
     return json::indented(contracts::to_json(file), 2);
 }
 
-// The entries as stored. A registry in array form from before names were kept has entries of four
-// elements, which the present entry does not read: such a file is read as the earlier one.
-VaultResult<std::vector<Entry>> read_entries(const fs::path& app_data_dir) {
-    const fs::path file = app_data_dir / file_name;
+bool registry_present(const fs::path& file) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec)) || ec) return std::vector<Entry>{};
+    return fs::exists(fs::symlink_status(file, ec)) && !ec;
+}
+
+}  // namespace
+
+VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
+    const fs::path file = app_data_dir / file_name;
+    if (!registry_present(file)) return std::vector<KnownVault>{};
 
     auto bytes = files::read_capped(file, kMaxRegistryBytes);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
@@ -135,49 +101,16 @@ VaultResult<std::vector<Entry>> read_entries(const fs::path& app_data_dir) {
     if (!valid_utf8(text)) return tl::unexpected(VaultError::internal("io: stream did not contain valid UTF-8"));
 
     auto parsed = contracts::read_document<RegistryFile>(text);
-    if (parsed) return std::move(parsed->vaults);
-    auto earlier = contracts::read_document<EarlierRegistryFile>(text);
-    if (!earlier) return tl::unexpected(VaultError::vault_corrupt("vault registry parse: " + parsed.error()));
-    std::vector<Entry> entries;
-    entries.reserve(earlier->vaults.size());
-    for (EarlierEntry& e : earlier->vaults)
-        entries.push_back(Entry{std::move(e.vaultId), std::move(e.path), std::move(e.createdAt),
-                                std::move(e.lastOpenedAt), std::nullopt});
-    return entries;
+    if (!parsed) return tl::unexpected(VaultError::vault_corrupt("vault registry parse: " + parsed.error()));
+    return std::move(parsed->vaults);
 }
 
-// The folder's own name stands in for a name never recorded (or recorded empty): it is what tells
-// such vaults apart.
-std::string folder_name(const std::string& path) {
-    const fs::path p(path);
-    const std::string last = p.filename().string();
-    if (!last.empty()) return last;
-    const std::string parent = p.parent_path().filename().string();  // a path ending in "/"
-    return parent.empty() ? path : parent;
-}
-
-}  // namespace
-
-VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
-    auto entries = read_entries(app_data_dir);
-    if (!entries) return tl::unexpected(std::move(entries.error()));
-    std::vector<KnownVault> out;
-    out.reserve(entries->size());
-    for (Entry& e : *entries) {
-        std::string name = e.displayName && !e.displayName->empty() ? std::move(*e.displayName) : folder_name(e.path);
-        out.push_back(KnownVault{std::move(e.vaultId), std::move(e.path), std::move(e.createdAt),
-                                 std::move(e.lastOpenedAt), std::move(name)});
-    }
-    return out;
-}
-
-VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id, const fs::path& vault_dir,
-                         std::optional<std::string_view> display_name) {
+VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id, const fs::path& vault_dir) {
     if (auto made = files::create_private_dirs(app_data_dir); !made) return made;
     const fs::path file = app_data_dir / file_name;
 
-    auto current = read_entries(app_data_dir);
-    std::vector<Entry> entries;
+    auto current = list(app_data_dir);
+    std::vector<KnownVault> entries;
     if (current) {
         entries = std::move(*current);
     } else {
@@ -191,24 +124,22 @@ VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id
     // A vault is known by its id in its folder: a copy restored from a backup shares the id, and
     // recording it must not take the place of the vault it was copied from.
     const std::string stored_path = unicode::with_replacement_characters(path_text);
-    auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const KnownVault& e) {
         return e.vaultId == vault_id && e.path == stored_path;
     });
-    std::optional<std::string> name;
-    if (display_name) name = std::string(*display_name);
     if (found != entries.end()) {
         found->lastOpenedAt = now;
-        if (name) found->displayName = std::move(name);
     } else {
-        entries.push_back(Entry{std::string(vault_id), path_text, now, now, std::move(name)});
+        entries.push_back(KnownVault{std::string(vault_id), path_text, now, now});
     }
     return files::write_whole_text(file, render(entries));
 }
 
-VaultResult<void> upsert_open(const fs::path& app_data_dir, UnlockedVault& open, const fs::path& vault_dir) {
-    auto name = readable_display_name(open);
-    if (!name) return tl::unexpected(name.error());
-    return upsert(app_data_dir, open.vault_id, vault_dir, *name);
+VaultResult<void> rewrite(const fs::path& app_data_dir) {
+    if (!registry_present(app_data_dir / file_name)) return {};
+    auto entries = list(app_data_dir);
+    if (!entries) return {};
+    return files::write_whole_text(app_data_dir / file_name, render(*entries));
 }
 
 }  // namespace qf::vault::registry

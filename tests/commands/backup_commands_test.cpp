@@ -128,15 +128,19 @@ TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
     const json restored = ok("restore_to_new", {{"token", token}});
     const std::string copy = restored["vaultPath"];
     EXPECT_NE(copy, original.string());
-    // Both are named in the list before the copy was ever opened: the unlock screen's choice.
-    const auto names = [&] {
-        std::vector<std::string> out;
+    // The list names neither: a locked vault's name is sealed inside it.
+    const auto keys = [&] {
+        std::vector<std::vector<std::string>> out;
         const json known = ok("vault_bootstrap")[0];
-        for (const json& k : known) out.push_back(k["displayName"]);
+        for (const json& k : known) {
+            out.emplace_back();
+            for (auto it = k.begin(); it != k.end(); ++it) out.back().push_back(it.key());
+        }
         return out;
     };
-    const std::vector<std::string> both{"Personal", "Personal (restored 2026-03-05)"};
-    EXPECT_EQ(names(), both);
+    const std::vector<std::string> four{"createdAt", "lastOpenedAt", "path", "vaultId"};  // in the order json keeps
+    const std::vector<std::vector<std::string>> both{four, four};
+    EXPECT_EQ(keys(), both);
 
     struct Step {
         std::string select;  // empty: stay on the vault selected
@@ -160,7 +164,7 @@ TEST_F(BackupCommands, RestoredCopyStandsBesideTheOriginal) {
         EXPECT_EQ(known[0]["path"], original.string());
         EXPECT_EQ(known[1]["path"], copy);
         EXPECT_EQ(known[0]["vaultId"], known[1]["vaultId"]);
-        EXPECT_EQ(names(), both);
+        EXPECT_EQ(keys(), both);
     }
 
     if (saved_zone) ::setenv("TZ", saved_zone->c_str(), 1); else ::unsetenv("TZ");

@@ -49,6 +49,11 @@ class FakeCredentialStore : public CredentialStore {
         items.erase(key(item));
         return {};
     }
+    tl::expected<bool, std::string> holds(const CredentialItem& item) override {
+        std::lock_guard g(mutex_);
+        if (fail_with) return tl::unexpected(*fail_with);
+        return items.count(key(item)) > 0;
+    }
     static std::string key(const CredentialItem& item) { return item.service + "\n" + item.account; }
 
     std::map<std::string, std::string> items;
@@ -91,6 +96,15 @@ class FakeClipboard : public clipboard::Pasteboard {
     std::optional<std::string> text_;
 };
 
+// A command as the bridge hands it over, answered on `d`.
+inline Answer invoke_on(Dispatcher& d, std::string_view name, std::string body) {
+    std::promise<Reply> done;
+    auto answer = done.get_future();
+    Invoke invoke{std::string(name), std::move(body), false, [&](Reply r) { done.set_value(std::move(r)); }};
+    if (!d.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
+    return {answer.get()};
+}
+
 class CommandTest : public ::testing::Test {
   protected:
     CommandTest() {
@@ -109,13 +123,7 @@ class CommandTest : public ::testing::Test {
     Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
         return call_text(name, args.dump());
     }
-    Answer call_text(std::string_view name, std::string body) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), std::move(body), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
-    }
+    Answer call_text(std::string_view name, std::string body) { return invoke_on(dispatcher, name, std::move(body)); }
     // The result, failing the test on an error.
     nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
         Answer a = call(name, args);

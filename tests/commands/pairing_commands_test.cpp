@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/clock.hpp"
 #include "src/vault/vault.hpp"
 #include "tests/commands/command_fixture.hpp"
 
@@ -18,12 +19,11 @@ using nlohmann::json;
 
 class PairingCommands : public CommandTest {
 protected:
+    static Answer call_on(Dispatcher& device, std::string_view name, const json& args) {
+        return invoke_on(device, name, args.dump());
+    }
     Answer joiner_call(std::string_view name, const json& args = json::object()) {
-        std::promise<Reply> done;
-        auto answer = done.get_future();
-        Invoke invoke{std::string(name), args.dump(), false, [&](Reply r) { done.set_value(std::move(r)); }};
-        if (!joiner_dispatcher.dispatch_command(std::move(invoke))) return {Reply::text("<not dispatched>")};
-        return {answer.get()};
+        return call_on(joiner_dispatcher, name, args);
     }
     std::string transfer() const { return (data.path() / "transfer").string(); }
 
@@ -122,7 +122,6 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     ASSERT_TRUE(known);
     ASSERT_EQ(known->size(), 1u);
     EXPECT_EQ((*known)[0].vaultId, vault_id);
-    EXPECT_EQ((*known)[0].displayName, joined.value().at("displayName"));
 
     const Answer devices = joiner_call("devices_list");
     ASSERT_TRUE(devices.ok());
@@ -138,6 +137,82 @@ TEST_F(PairingCommands, InviteJoinApproveAndCompleteThroughTheDispatcher) {
     const Answer unlocked = joiner_call("vault_unlock", {{"request", {{"passphrase", "joiner passphrase"}}}});
     ASSERT_TRUE(unlocked.ok()) << unlocked.reply.json;
     EXPECT_EQ(unlocked.value().at("state"), "unlocked");
+}
+
+// A wait that cannot end well ends, with why and that a new invite is needed: someone who saw the
+// invite code asks to join with it too and the inviting device takes their request first (before
+// or after the real joiner's own request), or the invite runs out before it is approved (before or
+// after the words were shown). Afterwards nothing of that pairing is pending.
+TEST_F(PairingCommands, AJoinWhoseInviteIsTakenOrExpiredStopsWaitingAndSaysSo) {
+    clock::ManualClock fake({1'900'000'000, 0});
+    clock::ScopedClock use(fake);
+    open_cheap_vault();
+    testing::TempDir other_data;
+    AppState other{other_data.path()};
+    Dispatcher other_dispatcher{other};
+    const json folder = {{"transferDir", transfer()}};
+    const json finish = {{"transferDir", transfer()}, {"newPassphrase", "joiner passphrase"}};
+    const auto begin_on = [&](Dispatcher& d, const std::string& token) {
+        const Answer begun = call_on(d, "join_begin", {{"transferDir", transfer()}, {"token", token}});
+        EXPECT_TRUE(begun.ok()) << begun.reply.json;
+    };
+    // How many requests of that invite the inviting device lists.
+    const auto listed = [&](const std::string& token) {
+        const json requests = ok("pair_requests", folder);
+        return std::count_if(requests.begin(), requests.end(), [&](const json& r) { return r.at("token") == token; });
+    };
+    // The joiner's wait ends with `ended`: the words are refused with it, so is the completion, and
+    // then no pairing is in progress.
+    const auto refusal = [](const Answer& answer) {
+        return answer.ok() ? "<answered " + answer.reply.json + ">" : answer.code() + " " + answer.technical();
+    };
+    const auto wait_ends = [&](const std::string& ended) {
+        EXPECT_EQ(refusal(joiner_call("join_words", folder)), "INVALID_INPUT " + ended);
+        EXPECT_EQ(refusal(joiner_call("join_complete", finish)), "INVALID_INPUT " + ended);
+        EXPECT_EQ(refusal(joiner_call("join_words", folder)), "INVALID_INPUT no pairing in progress");
+    };
+    const char* taken = "the invite was taken by another request — a new invite is needed";
+    const char* expired = "the invite expired before it was approved — a new invite is needed";
+    {
+        SCOPED_TRACE("the other request comes after the joiner's and is taken");
+        const std::string token = ok("pair_invite", folder).at("token");
+        begin_on(joiner_dispatcher, token);
+        begin_on(other_dispatcher, token);
+        EXPECT_EQ(listed(token), 1);
+        EXPECT_NE(call_on(other_dispatcher, "join_words", folder).value(), "");
+        wait_ends(taken);
+    }
+    {
+        SCOPED_TRACE("the other request is taken before the joiner asks");
+        const std::string token = ok("pair_invite", folder).at("token");
+        begin_on(other_dispatcher, token);
+        EXPECT_EQ(listed(token), 1);
+        // The joiner is told at once, writes nothing, and nothing is pending.
+        EXPECT_EQ(refusal(joiner_call("join_begin", {{"transferDir", transfer()}, {"token", token}})),
+                  std::string("INVALID_INPUT ") + taken);
+        EXPECT_EQ(refusal(joiner_call("join_words", folder)), "INVALID_INPUT no pairing in progress");
+        EXPECT_EQ(listed(token), 1);
+    }
+    {
+        SCOPED_TRACE("the invite runs out before the other device sees the request");
+        const std::string token = ok("pair_invite", folder).at("token");
+        begin_on(joiner_dispatcher, token);
+        fake.advance(29 * 60);
+        EXPECT_EQ(joiner_call("join_words", folder).value(), "");
+        fake.advance(60);
+        wait_ends(expired);
+    }
+    {
+        SCOPED_TRACE("the invite runs out after the words were shown");
+        const std::string token = ok("pair_invite", folder).at("token");
+        begin_on(joiner_dispatcher, token);
+        EXPECT_EQ(listed(token), 1);
+        EXPECT_NE(joiner_call("join_words", folder).value(), "");
+        EXPECT_EQ(refusal(joiner_call("join_complete", finish)), "NOT_CONFIGURED grant not yet issued");
+        fake.advance(30 * 60);
+        EXPECT_EQ(refusal(joiner_call("join_complete", finish)), std::string("INVALID_INPUT ") + expired);
+        EXPECT_EQ(refusal(joiner_call("join_complete", finish)), "INVALID_INPUT no pairing in progress");
+    }
 }
 
 }  // namespace

@@ -84,9 +84,6 @@ TEST_F(VaultCommands, BootstrapSelectsTheFirstRecordedVault) {
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0].size(), 2u);
     EXPECT_EQ(answer[0][0]["vaultId"], "a");
-    // Entries recorded before names were kept are named by their folders.
-    EXPECT_EQ(answer[0][0]["displayName"], "gone");
-    EXPECT_EQ(answer[0][1]["displayName"], "elsewhere");
     EXPECT_EQ(answer[1], kNone);  // A's folder holds no vault
     EXPECT_EQ(selected(), data.path() / "gone");
 
@@ -126,7 +123,6 @@ TEST_F(VaultCommands, CreateLockUnlockRoundTripWithTheDefaultParameters) {
     EXPECT_EQ(known->back().vaultId, created["vaultId"]);
     EXPECT_EQ(known->back().path, dir->string());
     EXPECT_EQ(known->back().lastOpenedAt, known->back().createdAt);
-    EXPECT_EQ(known->back().displayName, "Home");
 
     json locked = ok("vault_lock");
     EXPECT_EQ(locked["state"], "locked");
@@ -339,6 +335,34 @@ TEST_F(VaultCommands, OsUnlockWithTheStoreDouble) {
     ASSERT_TRUE(ok("vault_lock").is_object());
     store->items[key] = second;
     EXPECT_EQ(call("os_unlock_try").technical(), "OS unlock is not enabled");
+}
+
+// The secret lives in this computer's store, the envelope in the vault: a copy of the vault (restored
+// from a backup on another computer) carries the envelope without the secret, and is not offered
+// the unlock it cannot do, neither locked nor open.
+TEST_F(VaultCommands, OsUnlockIsOfferedOnlyWhereTheStoreHoldsTheSecret) {
+    open_cheap_vault();
+    const std::string vault_id = ok("vault_status")["vaultId"];
+    const std::string key = FakeCredentialStore::key({std::string(credential_service), vault_id});
+    ASSERT_TRUE(ok("os_unlock_enable", {{"passphrase", kPassphrase}}).is_null());
+    const std::string secret = store->items.at(key);
+    ASSERT_TRUE(ok("vault_lock").is_object());
+    EXPECT_TRUE(ok("vault_status")["osUnlockEnabled"]);
+
+    store->items.clear();
+    EXPECT_FALSE(ok("vault_status")["osUnlockEnabled"]);
+    store->items[key] = secret;
+    store->fail_with = "no Secret Service";
+    EXPECT_FALSE(ok("vault_status")["osUnlockEnabled"]);
+    store->fail_with.reset();
+    EXPECT_TRUE(ok("vault_status")["osUnlockEnabled"]);
+
+    ASSERT_EQ(ok("os_unlock_try")["state"], "unlocked");
+    store->items.clear();
+    EXPECT_FALSE(ok("vault_status")["osUnlockEnabled"]);
+    // Turned on again here, it works here: the store has the secret once more.
+    ASSERT_TRUE(ok("os_unlock_enable", {{"passphrase", kPassphrase}}).is_null());
+    EXPECT_TRUE(ok("vault_status")["osUnlockEnabled"]);
 }
 
 TEST(CredentialNames, EmptyPartsCannotBeNamed) {

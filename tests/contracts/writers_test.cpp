@@ -92,12 +92,13 @@ TEST(ViewWriters, ListsOfViews) {
     EXPECT_EQ(to_json(std::vector<TagView>{{"a", "Work", 2}, {"b", "", 0}}),
               R"([{"id":"a","name":"Work","recordCount":2},{"id":"b","name":"","recordCount":0}])");
     ConflictView c{"c",          "record", "r",          "d", "L",
-                   std::nullopt, "lu",     std::nullopt, {},  {{"f", "t", "l", "v", false, 1}}};
+                   std::nullopt, "lu",     std::nullopt, {},  {{"f", "t", "l", "v", false, 1}},
+                   "Laptop"};
     EXPECT_EQ(
         to_json(c),
         R"({"id":"c","objectType":"record","objectId":"r","detectedAt":"d","localTitle":"L","remoteTitle":null,)"
         R"("localUpdatedAt":"lu","remoteUpdatedAt":null,"localFields":[],"remoteFields":[{"id":"f","fieldType":"t",)"
-        R"("label":"l","value":"v","isSensitive":false,"sortOrder":1}]})");
+        R"("label":"l","value":"v","isSensitive":false,"sortOrder":1}],"remoteDeviceName":"Laptop"})");
 }
 
 }  // namespace

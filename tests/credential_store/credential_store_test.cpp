@@ -19,7 +19,9 @@ TEST(SecretService, StoresReplacesReadsAndDeletes) {
     const CredentialItem other{item.service, uuid::new_v4_string()};
 
     EXPECT_FALSE(store->get(item));
+    EXPECT_EQ(store->holds(item), false);
     ASSERT_TRUE(store->set(item, "first secret")) << store->set(item, "first secret").error();
+    EXPECT_EQ(store->holds(item), true);
     ASSERT_TRUE(store->set(other, "other secret"));
     ASSERT_TRUE(store->set(item, "second secret"));  // replaces, never adds a second item
     auto read = store->get(item);
@@ -29,6 +31,8 @@ TEST(SecretService, StoresReplacesReadsAndDeletes) {
 
     ASSERT_TRUE(store->remove(item));
     EXPECT_FALSE(store->get(item));
+    EXPECT_EQ(store->holds(item), false);
+    EXPECT_EQ(store->holds(other), true);
     EXPECT_TRUE(store->remove(item));  // already gone
     EXPECT_EQ(store->get(other)->view(), "other secret");
     ASSERT_TRUE(store->remove(other));
@@ -50,6 +54,7 @@ TEST_F(SecretServiceCommands, EnableTryDisable) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 44u);
     ASSERT_TRUE(ok("vault_lock").is_object());
+    EXPECT_TRUE(ok("vault_status")["osUnlockEnabled"]);
     EXPECT_EQ(ok("os_unlock_try")["state"], "unlocked");
 
     ASSERT_TRUE(ok("os_unlock_disable").is_null());
@@ -66,6 +71,9 @@ TEST(NoSecretService, EveryOperationFailsWithADescription) {
     EXPECT_FALSE(set.error().empty());
     EXPECT_FALSE(store->get(item));
     EXPECT_FALSE(store->remove(item));
+    auto held = store->holds(item);
+    ASSERT_FALSE(held);
+    EXPECT_FALSE(held.error().empty());
 }
 
 class NoSecretServiceCommands : public SecretServiceCommands {};

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "base/json/write.hpp"
 #include "base/unicode.hpp"
 #include "crypto/totp.hpp"
 #include "src/import_export/import_export.hpp"
@@ -87,6 +88,7 @@ TEST_F(SmallVault, JsonExport) {
     // Most recently updated first: Bank (archived last), Mail (trashed), Card.
     EXPECT_EQ(slurp(path("v.json")), R"([
   {
+    "archived": true,
     "createdAt": "2027-01-15T08:00:02Z",
     "favourite": false,
     "fields": [
@@ -106,10 +108,12 @@ TEST_F(SmallVault, JsonExport) {
     "folder": [],
     "tags": [],
     "title": "Bank",
+    "trashed": false,
     "type": "login",
     "updatedAt": "2027-01-15T08:00:05Z"
   },
   {
+    "archived": false,
     "createdAt": "2027-01-15T08:00:01Z",
     "favourite": false,
     "fields": [
@@ -135,10 +139,12 @@ TEST_F(SmallVault, JsonExport) {
     "folder": [],
     "tags": [],
     "title": "Mail",
+    "trashed": true,
     "type": "login",
     "updatedAt": "2027-01-15T08:00:04Z"
   },
   {
+    "archived": false,
     "createdAt": "2027-01-15T08:00:03Z",
     "favourite": false,
     "fields": [
@@ -152,6 +158,7 @@ TEST_F(SmallVault, JsonExport) {
     "folder": [],
     "tags": [],
     "title": "Card",
+    "trashed": false,
     "type": "payment_card",
     "updatedAt": "2027-01-15T08:00:03Z"
   }
@@ -660,7 +667,8 @@ TEST_F(Exchange, CsvExportImportsBackUnchanged) {
 }
 
 // Every record of a vault as a line of what the user sees of it: type, title, favourite mark,
-// folder path, tag names, times, then each field's type, label, sensitivity and value.
+// folder path, tag names, times (then "|archived", "|trashed" when it is), then each field's
+// type, label, sensitivity and value.
 std::vector<std::string> everything(testing::TestVault& v) {
     std::map<std::string, std::string> tag_names;
     for (const TagView& t : must(records::list_tags(v.v()))) tag_names[t.id] = t.name;
@@ -678,6 +686,8 @@ std::vector<std::string> everything(testing::TestVault& v) {
         std::sort(tags.begin(), tags.end());
         for (const auto& t : tags) line += t + ",";
         line += "|" + view.summary.createdAt + "|" + view.summary.updatedAt;
+        if (view.summary.archived) line += "|archived";
+        if (view.summary.trashed) line += "|trashed";
         for (const auto& f : view.fields)
             line += "\n  " + f.fieldType + "/" + f.label + (f.isSensitive ? "/hidden=" : "=") + f.value.value_or("<none>");
         out.push_back(line);
@@ -716,6 +726,9 @@ TEST_F(Exchange, JsonExportOfEverythingImportsBackWhole) {
             d.title += " (edited)";
             must(records::update_record(tv.v(), id, d, records::ChangeType::Update));
         }
+        // Archived and trashed records, a favourite among them, stay where they were.
+        if (n % 4 == 0) must(records::set_timestamp_flag(tv.v(), id, records::TimestampFlag::Archived, true));
+        if (n % 5 == 1) must(records::set_timestamp_flag(tv.v(), id, records::TimestampFlag::Trashed, true));
         ++n;
     }
     ASSERT_EQ(must(export_json(tv.v(), path("all.json"), true)), records::record_types.size());
@@ -768,6 +781,67 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
               "\n  concealed/number/hidden=4111111111111111\n  pin/PIN/hidden=1234\n  cvv/verification number/hidden=123",
           "secure_note|Door codes|-|||" + times + "\n  multiline/Notes=Line one\nline \"two\""},
          {}},
+        // The wide header of the macOS program: its "Title", "Username", "Password", "URL", "Notes"
+        // and "Type" columns are the item's own, not the fields of other kinds of item named like
+        // them ("name(name)", "username(username)", "email(email)"); tags in 1Password's set
+        // syntax, times in Unix seconds.
+        {"onepassword_csv", "1password-mac-all-fields.csv",
+         {"identity|Me|-|||2017-07-14T02:40:00Z|2017-07-14T02:40:00Z"
+          "\n  text/address=1 High Street, London\n  text/birth date=1990-01-02\n  text/email=ann@example.com"
+          "\n  text/first name=Ann\n  text/last name=Example",
+          "login|Mail|-||Starter Kit,Work,|2023-11-14T22:13:20Z|2024-03-09T16:00:00Z"
+          "\n  username/Username=ann@example.com\n  password/Password/hidden=hunter2 \"x\""
+          "\n  url/Website=https://mail.example.com\n  multiline/Notes=He said \"hi\", then left",
+          "payment_card|Visa|-||Finance,|2020-09-13T12:26:40Z|2022-04-15T05:20:00Z"
+          "\n  text/cardholder name=Ann Example\n  text/expiry date=12/2030\n  concealed/number/hidden=4111111111111111"
+          "\n  pin/PIN/hidden=1234\n  text/type=Visa\n  cvv/verification number/hidden=123",
+          "secure_note|Door codes|-|||2014-05-13T16:53:20Z|2014-05-13T16:55:00Z\n  multiline/Notes=Line one\nline two"},
+         {}},
+        // Labels as a person reads them, the bookkeeping columns left out and named, tags as tags.
+        {"onepassword_csv", "1password-windows-sections.csv",
+         {"identity|Me|-||Personal,Travel,|" + times +
+              "\n  text/FIRST NAME=Ann\n  text/LAST NAME=Example\n  text/ADDRESS=1 High Street, London"
+              "\n  text/MEMBER ID=M-1234\n  pin/PIN/hidden=4321",
+          "login|Mail|-||Work,|" + times +
+              "\n  username/Username=ann@example.com\n  password/Password/hidden=pw1\n  url/Website=https://mail.example.com"
+              "\n  multiline/Notes=first note"},
+         {"The columns UUID, SCOPE, AUTOSUBMIT, SECTION_NAME, SECTION_ADDRESS and SECTION_K3M9QXW7ZB hold what "
+          "1Password keeps for its own use (item identifiers, where and how it fills an item in, section titles) and "
+          "are left out."}},
+        // Every value of every passkey kept hidden, several on one login numbered.
+        {"bitwarden_json", "bitwarden-passkeys.json",
+         {"login|No passkey|-|||" + times + "\n  username/Username=dave\n  password/Password/hidden=dave-pw",
+          "login|Passkey only|-|||" + times +
+              "\n  concealed/Passkey credential ID/hidden=9e8d7c6b-5a49-4382-b1a0-f9e8d7c6b5a4"
+              "\n  concealed/Passkey key type/hidden=public-key\n  concealed/Passkey algorithm/hidden=ECDSA"
+              "\n  concealed/Passkey curve/hidden=P-256"
+              "\n  concealed/Passkey key/hidden=MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgOnly"
+              "\n  concealed/Passkey relying party/hidden=id.example.org\n  concealed/Passkey user handle/hidden=b25seQ"
+              "\n  concealed/Passkey user name/hidden=carol@example.org\n  concealed/Passkey counter/hidden=3"
+              "\n  concealed/Passkey relying party name/hidden=Example ID"
+              "\n  concealed/Passkey user display name/hidden=Carol\n  concealed/Passkey discoverable/hidden=true"
+              "\n  concealed/Passkey created/hidden=2025-04-01T08:00:00.000Z",
+          "login|Shop|fav|||2025-01-01T08:00:00Z|2025-03-01T08:00:00Z"
+          "\n  username/Username=bob\n  password/Password/hidden=shop-pw\n  url/Website=https://shop.example.com"
+          "\n  concealed/Passkey 1 credential ID/hidden=8f0e1d2c-3b4a-4958-a7b6-c5d4e3f2a1b0"
+          "\n  concealed/Passkey 1 key type/hidden=public-key\n  concealed/Passkey 1 algorithm/hidden=ECDSA"
+          "\n  concealed/Passkey 1 curve/hidden=P-256"
+          "\n  concealed/Passkey 1 key/hidden=MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgShop1"
+          "\n  concealed/Passkey 1 relying party/hidden=shop.example.com"
+          "\n  concealed/Passkey 1 user handle/hidden=c2hvcC11c2Vy\n  concealed/Passkey 1 user name/hidden=bob"
+          "\n  concealed/Passkey 1 counter/hidden=7\n  concealed/Passkey 1 relying party name/hidden=Shop"
+          "\n  concealed/Passkey 1 user display name/hidden=Bob\n  concealed/Passkey 1 discoverable/hidden=true"
+          "\n  concealed/Passkey 1 created/hidden=2025-02-01T08:00:00.000Z"
+          "\n  concealed/Passkey 2 credential ID/hidden=1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"
+          "\n  concealed/Passkey 2 key type/hidden=public-key\n  concealed/Passkey 2 algorithm/hidden=ECDSA"
+          "\n  concealed/Passkey 2 curve/hidden=P-256"
+          "\n  concealed/Passkey 2 key/hidden=MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgShop2"
+          "\n  concealed/Passkey 2 relying party/hidden=shop.example.com"
+          "\n  concealed/Passkey 2 user handle/hidden=c2hvcC13b3Jr\n  concealed/Passkey 2 user name/hidden=bob-work"
+          "\n  concealed/Passkey 2 counter/hidden=0\n  concealed/Passkey 2 relying party name/hidden=Shop"
+          "\n  concealed/Passkey 2 discoverable/hidden=false\n  concealed/Passkey 2 created/hidden=2025-03-01T08:00:00.000Z"},
+         {"Rows 1 and 2 hold passkeys: each is kept as hidden fields of the item, but cannot be used to sign in "
+          "here."}},
         {"onepassword_csv", "1password-windows-card.csv",
          {"payment_card|Visa|-|||" + times +
           "\n  multiline/Notes=travel card\n  text/CARDHOLDER NAME=Ann Example\n  concealed/NUMBER/hidden=4111111111111111"
@@ -791,29 +865,33 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
               "\n  totp_secret/One-time password/hidden=JBSWY3DPEHPK3PXP\n  multiline/Notes=first note",
           "login|Shop|-|||" + times +
               "\n  username/Username=bob\n  password/Password/hidden=shoppw\n  url/Website=https://shop.example.com"
-              "\n  text/username2=bob2"},
+              "\n  text/Second username=bob2"},
          {}},
+        // A card titled by its own name, its holder a field; a bank account, whose file names it
+        // nowhere else, titled by its account name.
         {"dashlane_csv", "dashlane-payments.csv",
          {"payment_card|My Visa|-|||" + times +
-              "\n  text/type=payment_card\n  text/account_holder=Ann Example\n  concealed/cc_number/hidden=4111111111111111"
-              "\n  cvv/code/hidden=123\n  text/expiration_month=12\n  text/expiration_year=2030\n  text/country=GB",
+              "\n  multiline/Notes=travel card\n  text/Type=payment_card\n  text/Cardholder name=Ann Example"
+              "\n  concealed/Card number/hidden=4111111111111111\n  cvv/Security code/hidden=123"
+              "\n  text/Expiry month=12\n  text/Expiry year=2030\n  text/Country=GB",
           "secure_note|Current account|-|||" + times +
-              "\n  text/type=bank\n  text/account_holder=Ann Example\n  text/routing_number=021000021"
-              "\n  concealed/account_number/hidden=12345678\n  text/country=GB\n  text/issuing_bank=Example Bank"},
+              "\n  multiline/Notes=joint\n  text/Type=bank\n  text/Account holder=Ann Example"
+              "\n  text/Routing number=021000021\n  concealed/Account number/hidden=12345678\n  text/Country=GB"
+              "\n  text/Issuing bank=Example Bank"},
          {}},
         {"dashlane_csv", "dashlane-ids.csv",
          {"identity|Ann Example|-|||" + times +
-          "\n  text/type=passport\n  concealed/number/hidden=P1234567\n  text/issue_date=2020-01-01"
-          "\n  text/expiration_date=2030-01-01\n  text/place_of_issue=London"},
+          "\n  text/Type=passport\n  concealed/Number/hidden=P1234567\n  text/Issue date=2020-01-01"
+          "\n  text/Expiry date=2030-01-01\n  text/Place of issue=London"},
          {}},
         {"dashlane_csv", "dashlane-securenotes.csv",
          {"secure_note|Door codes|-|||" + times + "\n  multiline/Notes=front 1234\nback 5678"}, {}},
         {"dashlane_csv", "dashlane-personalinfo.csv",
          {"identity|Me|-|||" + times +
-              "\n  text/type=name\n  text/title=Ms\n  text/first_name=Ann\n  text/last_name=Example\n  text/login=annex"
-              "\n  text/date_of_birth=1990-01-02\n  text/place_of_birth=London",
+              "\n  text/Type=name\n  text/Title=Ms\n  text/First name=Ann\n  text/Last name=Example\n  text/Login=annex"
+              "\n  text/Date of birth=1990-01-02\n  text/Place of birth=London",
           "identity|Personal mail|-|||" + times +
-              "\n  text/type=email\n  text/email=ann@example.com\n  text/email_type=personal"},
+              "\n  text/Type=email\n  text/Email=ann@example.com\n  text/Email type=personal"},
          {}},
         // Groups nest with "\", "fav" is the favourite mark.
         {"lastpass_csv", "lastpass.csv",
@@ -830,7 +908,15 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
          {"login|Console|-||Finance/Cards,Operations,|2024-01-01T10:00:00Z|2025-03-01T10:00:00Z"
           "\n  username/Username=ann\n  password/Password/hidden=new-pw\n  url/Website=https://console.example.com"
           "\n  totp_secret/One-time password/hidden=JBSWY3DPEHPK3PXPJBSWY3DPEH"
-          "\n  concealed/Previous password (until 2025-02-03)/hidden=older-pw\n  concealed/Previous password/hidden=oldest-pw",
+          "\n  concealed/Previous password (until 2025-02-03)/hidden=older-pw\n  concealed/Previous password/hidden=oldest-pw"
+          "\n  concealed/Passkey credential ID/hidden=b2f1c9e0-4a3d-4c5b-8e7f-6a5b4c3d2e1f"
+          "\n  concealed/Passkey key type/hidden=public-key\n  concealed/Passkey algorithm/hidden=ECDSA"
+          "\n  concealed/Passkey curve/hidden=P-256"
+          "\n  concealed/Passkey key/hidden=MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"
+          "\n  concealed/Passkey relying party/hidden=console.example.com\n  concealed/Passkey user handle/hidden=YW5u"
+          "\n  concealed/Passkey user name/hidden=ann\n  concealed/Passkey counter/hidden=0"
+          "\n  concealed/Passkey relying party name/hidden=Console\n  concealed/Passkey user display name/hidden=Ann"
+          "\n  concealed/Passkey discoverable/hidden=true\n  concealed/Passkey created/hidden=2025-01-01T00:00:00.000Z",
           "secure_note|Current account|-||Finance/Cards,|" + times +
               "\n  multiline/Notes=joint\n  text/Bank name=Example Bank\n  text/Name on account=Ann Example"
               "\n  text/Account type=checking\n  concealed/Account number/hidden=12345678\n  text/Routing number=021000021"
@@ -843,8 +929,7 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
               "\n  text/Nationality=British\n  text/Issue date=2021-01-01\n  text/Expiration date=2031-01-01"},
          {"3 items that are not logins become secure notes, with their data kept as fields: 1 bank account, 1 "
           "driver's licence, 1 passport.",
-          "Row 1 holds a passkey, which cannot be used here: the passkey is left out, the rest of the item comes "
-          "along."}},
+          "Row 1 holds a passkey: it is kept as hidden fields of the item, but cannot be used to sign in here."}},
     };
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.file);
@@ -859,29 +944,37 @@ TEST_F(Exchange, ProgramExportsImportWhole) {
         EXPECT_EQ(everything(fresh), f.records);
 
         // Every hidden value but a login's own password is high-risk: none is in the view before it
-        // is revealed, found by search, or written by an export that leaves high-risk values out.
+        // is revealed, found by search, or written by an export that leaves high-risk values out
+        // (a hidden value that is a part of what the record shows, as a passkey's user name or its
+        // site, and one too short to be told from any other text, as its counter, aside).
         std::vector<std::string> hidden;
-        std::string searched;  // what search reads of every record
         search::ListFilter all;
         all.scope = "all";
         for (const auto& summary : fresh.v().index.query(all)) {
-            searched += fresh.v().index.find(summary.id)->text + "\n";
+            const std::string searched = fresh.v().index.find(summary.id)->text;
             const RecordView shown = must(records::load_record_view(fresh.v(), summary.id, false));
             const RecordView revealed = must(records::load_record_view(fresh.v(), summary.id, true));
+            std::string visible = unicode::to_lower(shown.summary.title);
+            for (const auto& fv : shown.fields) visible += "\n" + unicode::to_lower(fv.value.value_or(""));
             for (std::size_t k = 0; k < revealed.fields.size(); ++k) {
                 const auto& fv = revealed.fields[k];
                 if (!fv.isSensitive || fv.fieldType == "password") continue;
                 EXPECT_TRUE(is_high_risk(fv.fieldType)) << fv.fieldType;
                 EXPECT_FALSE(shown.fields.at(k).value.has_value()) << fv.label;
-                hidden.push_back(fv.value.value_or(""));
+                const std::string value = fv.value.value_or("");
+                if (value.size() < 3 || visible.find(unicode::to_lower(value)) != std::string::npos) continue;
+                EXPECT_EQ(searched.find(unicode::to_lower(value)), std::string::npos) << value;
+                hidden.push_back(value);
             }
         }
         const std::string json_path = (out.path() / "program.json").string();
         must(export_json(fresh.v(), json_path, false));
         const std::string exported = slurp(json_path);
         for (const std::string& value : hidden) {
-            EXPECT_EQ(searched.find(unicode::to_lower(value)), std::string::npos) << value;
-            EXPECT_EQ(exported.find(value), std::string::npos) << value;
+            json::Writer quoted;
+            quoted.string(value);
+            EXPECT_EQ(exported.find("\"value\": " + std::string(quoted.take_secret().view())), std::string::npos)
+                << value;
         }
     }
 }

@@ -137,6 +137,34 @@ TEST(CsvShapes, RowLimit) {
     EXPECT_EQ(over.error().detail(), "too many rows");
 }
 
+// A row may have at most 1,000 cells, the header too; one more, also an empty one after a last
+// comma, refuses the file with the row it stands on.
+TEST(CsvShapes, ColumnLimit) {
+    const auto cells = [](std::size_t n, std::string_view cell) {
+        std::string out = "name,password";
+        for (std::size_t k = 2; k < n; ++k) out += "," + std::string(cell);
+        return out;
+    };
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"1,000 everywhere", cells(1000, "x") + "\n" + cells(1000, "v") + "\n", ""},
+        {"1,001 in the header", cells(1001, "x") + "\nt,p\n", "csv headers: more than 1000 columns"},
+        {"1,001 in a row", "name,password\nt,p\n" + cells(1001, "v") + "\n", "row 3: more than 1000 columns"},
+        {"1,001 by a last comma", "name,password\n" + cells(1000, "") + ",", "row 2: more than 1000 columns"},
+    };
+    for (const auto& [name, text, error] : cases) {
+        SCOPED_TRACE(name);
+        auto parsed = csv_of(text);
+        if (error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error().detail();
+            EXPECT_EQ(parsed->drafts.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::ImportMalformed);
+        EXPECT_EQ(parsed.error().detail(), error);
+    }
+}
+
 TEST(CsvHeader, Synonyms) {
     const std::vector<std::pair<std::string, std::optional<CsvColumns::Role>>> table = {
         {"name", CsvColumns::Title},       {"item", CsvColumns::Title},        {"title", CsvColumns::Title},
@@ -194,6 +222,24 @@ TEST(CsvHeader, PropertiesAreNoFields) {
     EXPECT_TRUE(groups->properties[0].folder.empty());
     EXPECT_EQ(groups->properties[1].folder, (std::vector<std::string>{"Work", "Mail"}));
     EXPECT_EQ(groups->properties[2].folder, (std::vector<std::string>{"Games, \"Fun\""}));
+
+    // 1Password's times are Unix seconds (up to the last second a four-digit year writes), its
+    // tags a set or a list; plain digits are no time of another program's file.
+    const std::string times = "Title,Password,Created Date,Modified Date,Tags\n"
+                              "A,p,0,253402300799,\"{(\n    \\\"a, \\\\\"b\\\\\"\\\",\n    c\n)}\"\n"
+                              "B,q,253402300800,-5,\"x; y,x\"\n";
+    auto onepassword = parse_file("onepassword_csv", as_bytes(times));
+    ASSERT_TRUE(onepassword) << onepassword.error().detail();
+    const auto& first = onepassword->properties.at(0);
+    EXPECT_EQ(first.createdAt, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(first.updatedAt, "9999-12-31T23:59:59Z");
+    EXPECT_EQ(first.tags, (std::vector<std::string>{"a, \"b\"", "c"}));
+    const auto& second = onepassword->properties.at(1);
+    EXPECT_FALSE(second.createdAt || second.updatedAt);
+    EXPECT_EQ(second.tags, (std::vector<std::string>{"x", "y"}));
+    auto generic = csv_of("title,password,created\nA,p,1700000000\n");
+    ASSERT_TRUE(generic);
+    EXPECT_FALSE(generic->properties.at(0).createdAt);
 }
 
 TEST(CsvFormats, KeysAndRefusals) {
@@ -212,22 +258,25 @@ TEST(CsvFormats, KeysAndRefusals) {
     }
 }
 
-// A file cut short inside its last row: the preview names the row. A last row as long as the
-// header, or a file that ends with a line break, is no sign of it.
+// A file that does not end with a line break may have been cut short inside its last value (a
+// download stopped early), also when its last row has every column: the preview names that row,
+// and says when it has fewer values than the header. A file that ends with a line break is no
+// sign of it, however short its rows.
 TEST(CsvShapes, ALastRowCutShortIsNamed) {
-    const auto cut = [](const char* of) {
-        return "Row 2 has fewer values than the header (" + std::string(of) +
-               ") and the file ends inside it, without a line break: the file may have been cut short. Check "
-               "that item, or export the file again.";
+    const auto cut = [](std::string_view title, std::string_view of) {
+        return "The file does not end with a line break, so it may have been cut short: row 2 (\"" +
+               std::string(title) + "\"), the last, may have lost the end of its last value" + std::string(of) +
+               ". Check that item, or export the file again.";
     };
     const std::string head = "name,username,password,url\nA,u,p,w\n";
     const std::vector<std::tuple<const char*, std::string, std::vector<std::string>>> cases = {
-        {"cut after a value", head + "B,u", {cut("2 of 4")}},
-        {"cut after a comma", head + "B,u,", {cut("3 of 4")}},
-        {"cut after a quoted value", head + "B,\"u\r\nv\"", {cut("2 of 4")}},
-        {"whole last row without a line break", head + "B,u,p,w", {}},
+        {"cut after a value", head + "B,u", {cut("B", " and has 2 of the header's 4 values")}},
+        {"cut after a comma", head + "B,u,", {cut("B", " and has 3 of the header's 4 values")}},
+        {"cut after a quoted value", head + "B,\"u\r\nv\"", {cut("B", " and has 2 of the header's 4 values")}},
+        {"cut inside the last value of a whole row", head + "B,u,p,https://exa", {cut("B", "")}},
+        {"short row before a whole one", "name,username,password,url\nA,u\nB,u,p,w", {cut("B", "")}},
         {"short last row with a line break", head + "B,u\n", {}},
-        {"short row before a whole one", "name,username,password,url\nA,u\nB,u,p,w", {}},
+        {"last row ended by CR LF", head + "B,u,p,w\r\n", {}},
     };
     for (const auto& [name, text, warnings] : cases) {
         SCOPED_TRACE(name);
@@ -615,19 +664,24 @@ TEST(Bitwarden, EncryptedExportsAreRefused) {
     ASSERT_TRUE(plain) << plain.error().detail();
 }
 
-// Passkeys are named in the preview, once for all the rows that hold them; an empty list or null
-// is no passkey.
-TEST(Bitwarden, PasskeysAreNamed) {
+// Passkeys are kept as hidden fields of their login and named in the preview, once for all the
+// rows that hold them; an empty list or null is no passkey, and an empty passkey adds no field.
+TEST(Bitwarden, PasskeysAreKeptAndNamed) {
     std::string items;
-    for (const char* passkeys : {"[{\"rpId\":\"a\"}]", "[]", "null", "[{},{}]"}) {
+    for (const char* passkeys : {R"([{"rpId":"a","counter":0,"discoverable":false,"userHandle":null}])", "[]", "null",
+                                 "[{},{}]"}) {
         if (!items.empty()) items += ",";
         items += R"({"type":1,"name":"L","login":{"username":"u","fido2Credentials":)" + std::string(passkeys) + "}}";
     }
     auto parsed = parse_file("bitwarden_json", as_bytes(R"({"items":[)" + items + "]}"));
     ASSERT_TRUE(parsed) << parsed.error().detail();
-    for (const auto& d : parsed->drafts) EXPECT_EQ(fields_of(d), Fields{"username:Username=u"});
-    EXPECT_EQ(parsed->warnings, std::vector<std::string>{"Rows 1 and 4 hold passkeys, which cannot be used here: the "
-                                                         "passkeys are left out, the rest of each item comes along."});
+    ASSERT_EQ(parsed->drafts.size(), 4u);
+    EXPECT_EQ(fields_of(parsed->drafts[0]),
+              (Fields{"username:Username=u", "concealed:Passkey relying party=a *", "concealed:Passkey counter=0 *",
+                      "concealed:Passkey discoverable=false *"}));
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(fields_of(parsed->drafts[k]), Fields{"username:Username=u"});
+    EXPECT_EQ(parsed->warnings, std::vector<std::string>{"Rows 1 and 4 hold passkeys: each is kept as hidden fields of "
+                                                         "the item, but cannot be used to sign in here."});
     auto wrong = parse_file("bitwarden_json",
                             as_bytes(std::string_view(R"({"items":[{"type":1,"login":{"fido2Credentials":{}}}]})")));
     ASSERT_FALSE(wrong);

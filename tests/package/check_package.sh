@@ -24,6 +24,13 @@ for package in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libsodium23 libargon
   esac
 done
 
+# Emoji in titles and names are drawn from a colour emoji font, which a fresh desktop may lack:
+# the package recommends one, so that apt brings it along (it is not needed to run).
+case ", $(dpkg-deb -f "$deb" Recommends)," in
+  *", fonts-noto-color-emoji,"* | *", fonts-noto-color-emoji "*) ;;
+  *) echo "Recommends lacks fonts-noto-color-emoji"; exit 1 ;;
+esac
+
 lintian --fail-on error "$deb"
 
 # What `apt install ./quillfern-vault_*.deb` would do, without doing it: every dependency resolves.

@@ -71,16 +71,31 @@ protected:
 
     PairingInvite invite() { return must(pair_invite(*inviter, invites, transfer), "invite"); }
 
-    // The joining side's request; the invite it read is what its completion stays bound to.
+    // The joining side's request; the invite it read (and until when it waits for it) is what its
+    // completion stays bound to.
     JoinStart request(const std::string& token) {
         JoinStart start = must(join_request(transfer, token, "linux"), "request");
-        bound[token] = start.invite;
+        bound[token] = {start.invite, start.answer_by};
         return start;
     }
-    std::map<std::string, InviteFile> bound;
+    struct Bound {
+        InviteFile invite;
+        std::int64_t answer_by = 0;
+    };
+    std::map<std::string, Bound> bound;
 
-    // The words the joining side shows: none until the inviting device's reveal checks.
-    std::string joiner_words(const JoinStart& start) { return revealed_words(transfer, start).value_or(""); }
+    // The words the joining side shows: none ("") until the inviting device's reveal checks, and
+    // the refusal in angle brackets once the wait has ended.
+    std::string joiner_words(const JoinStart& start) {
+        auto words = revealed_words(transfer, start);
+        if (!words) return "<" + words.error().detail() + ">";
+        return words->value_or("");
+    }
+    JoinResult complete_bound(const std::string& token, const DeviceIdentity& id, const fs::path& dir,
+                              std::string_view passphrase = kJoinerPassphrase) {
+        const Bound& b = bound.at(token);
+        return join_complete(transfer, token, id, b.invite, b.answer_by, dir, passphrase, kFloor);
+    }
 
     // Invite, request, listing and approval; the joining side's identity is returned.
     DeviceIdentity approved(std::string& token) {
@@ -101,8 +116,9 @@ protected:
     VaultResult<vault::UnlockedVault> complete(const std::string& token, const DeviceIdentity& id,
                                                const std::string& dir = "joined",
                                                std::string_view passphrase = kJoinerPassphrase) {
-        return join_complete(transfer, token, id, bound.at(token), root.path() / dir, passphrase, kFloor)
-            .map_error([](JoinFailure f) { return std::move(f.error); });
+        return complete_bound(token, id, root.path() / dir, passphrase).map_error([](JoinFailure f) {
+            return std::move(f.error);
+        });
     }
 
     // The grant's tables document as the joining identity opens it.
@@ -430,7 +446,7 @@ TEST_F(Pairing, ErrorTable) {
     EXPECT_FALSE(fs::exists(root.path() / "joined"));
     // Only a completion that stopped before reading the grant keeps the pairing worth trying again.
     const auto can_retry = [&](const std::string& token, const DeviceIdentity& id, std::string_view passphrase) {
-        auto r = join_complete(transfer, token, id, bound.at(token), root.path() / "retry", passphrase, kFloor);
+        auto r = complete_bound(token, id, root.path() / "retry", passphrase);
         testing::require(!r, "completion refused");
         return r.error().can_retry;
     };
@@ -478,7 +494,7 @@ TEST_F(Pairing, TheJoinerStaysBoundToTheInviteItsWordsCameFrom) {
     ASSERT_TRUE(issued.at(token).secret->bind(hash));
     must(pair_approve(attacker, issued, transfer, token, "Victim", hash), "the attacker approves the joiner's request");
 
-    auto refused = join_complete(transfer, token, joiner, bound.at(token), root.path() / "joined", kJoinerPassphrase, kFloor);
+    auto refused = complete_bound(token, joiner, root.path() / "joined");
     ASSERT_FALSE(refused) << "joined " << refused->vault_id;
     EXPECT_EQ(refused.error().error, VaultError::not_configured("grant not yet issued"));
     EXPECT_TRUE(refused.error().can_retry);
@@ -859,10 +875,13 @@ TEST_F(Pairing, AnAttackerBetweenTheDevicesGetsOneGuessPerAttempt) {
         EXPECT_EQ(approved.error().detail(), "the join request changed after you verified it — approval refused");
     }
     {
-        JoinStart again = must(join_request(transfer, token, "linux"), "the joiner begins again");
+        // The joiner beginning again is told the invite was taken, and writes nothing.
+        auto again = join_request(transfer, token, "linux");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().detail(), kInviteTaken);
+        EXPECT_EQ(test::read_text(request_path(transfer, token)), joiner_request);
         EXPECT_TRUE(must(pending_requests(*inviter, invites, transfer), "listing").empty());
         EXPECT_EQ(test::read_text(reveal_path(transfer, token)), reveal_text);
-        EXPECT_EQ(joiner_words(again), "");
     }
 
     // The joiner takes no reveal but one of the value its invite committed to, for its own
@@ -955,10 +974,50 @@ TEST_F(Pairing, TheJoinerWaitsForTheRevealOfItsOwnRequest) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(test::read_text(reveal_path(transfer, token)), real);
     EXPECT_EQ(joiner_words(joiner), listed[0].sasWords);
-    // An invite whose reveal cannot be written is no invite a listing can answer quietly.
-    fs::remove(reveal_path(transfer, token));
-    fs::create_directory(reveal_path(transfer, token));
-    EXPECT_FALSE(pending_requests(*inviter, invites, transfer));
+}
+
+// Anyone who can write the transfer folder, without the code, can plant a folder under a reveal's or
+// a grant's name. A request whose reveal cannot be put in place is left off the list, and the rest
+// of the list is given; a folder is no grant, so its request is still listed, and its approval is
+// refused before anything changes. Once the folder is gone, the same pairing goes on.
+TEST_F(Pairing, AFolderUnderARevealOrGrantNameHoldsBackOnlyItsOwnPairing) {
+    const std::string blocked = invite().token;
+    JoinStart blocked_joiner = request(blocked);
+    const std::string granted = invite().token;
+    JoinStart joiner = request(granted);
+    fs::create_directories(reveal_path(transfer, blocked) / "in the way");
+    fs::create_directories(grant_path(transfer, granted) / "in the way");
+    const auto listed_tokens = [&] {
+        auto listed = pending_requests(*inviter, invites, transfer);
+        std::vector<std::string> tokens;
+        if (!listed) return std::vector<std::string>{"<" + listed.error().message() + ">"};
+        for (const PairingRequestView& r : *listed) tokens.push_back(r.token);
+        std::sort(tokens.begin(), tokens.end());
+        return tokens;
+    };
+    EXPECT_EQ(listed_tokens(), std::vector<std::string>{granted});
+    EXPECT_EQ(joiner_words(blocked_joiner), "");
+
+    const std::int64_t devices_before = count(inviter->conn, "SELECT COUNT(*) FROM devices");
+    const std::string hash = listed_hash(granted);
+    auto refused = pair_approve(*inviter, invites, transfer, granted, "Laptop", hash);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().detail(),
+              "the grant cannot be written: a folder is in its place in the pairing folder (" +
+                  grant_path(transfer, granted).filename().string() + ") — remove it, then approve again");
+    EXPECT_EQ(count(inviter->conn, "SELECT COUNT(*) FROM devices"), devices_before);
+
+    fs::remove_all(reveal_path(transfer, blocked));
+    fs::remove_all(grant_path(transfer, granted));
+    std::vector<std::string> both{blocked, granted};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(listed_tokens(), both);
+    EXPECT_EQ(split_words(joiner_words(blocked_joiner)).size(), 4u);
+    must(pair_approve(*inviter, invites, transfer, granted, "Laptop", hash), "approve once the folder is gone");
+    auto joined = complete(granted, joiner.identity);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joined->vault_id, inviter->vault_id);
 }
 
 }  // namespace

@@ -125,14 +125,26 @@ TEST_F(PurgeTest, AFailedTransactionKeepsTheRecordAndItsFiles) {
     EXPECT_NE(events(tv).back(), "record_purged");
 }
 
-// The deletion stands, so that a damaged row can still go; the reference is never used as a path.
-TEST_F(PurgeTest, AReferenceOutsideTheBlobsFolderNamesNoFileAndIsReported) {
-    tv.exec("UPDATE attachments SET blob_ref = '../vault.db' WHERE id IN (SELECT id FROM attachments LIMIT 1)");
-    auto r = purge_record(tv.v(), id);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::VaultCorrupt);
-    EXPECT_TRUE(std::filesystem::exists(tv.dir() / "vault.db"));
-    EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {id}), 0);
+// A reference that is no blob name is never used as a path, and the purge stops on it before
+// anything changes: whichever row holds it, no file is removed and the record keeps everything.
+TEST_F(PurgeTest, AReferenceOutsideTheBlobsFolderStopsThePurgeBeforeAnythingChanges) {
+    for (const std::filesystem::path& file : files) {
+        const std::string attachment = file.stem().string();
+        SCOPED_TRACE(attachment);
+        tv.exec("UPDATE attachments SET blob_ref = id || '.qfb' WHERE record_id = ?1", {id});
+        tv.exec("UPDATE attachments SET blob_ref = '../vault.db' WHERE id = ?1", {attachment});
+        const auto events_before = events(tv);
+        auto r = purge_record(tv.v(), id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::VaultCorrupt);
+        EXPECT_TRUE(std::filesystem::exists(tv.dir() / "vault.db"));
+        EXPECT_TRUE(std::filesystem::exists(files[1]));
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM records WHERE id = ?1", {id}), 1);
+        EXPECT_EQ(tv.count("SELECT COUNT(*) FROM attachments WHERE record_id = ?1", {id}), 2);
+        EXPECT_EQ(text_of(tv, "SELECT sync_status FROM sync_items WHERE object_id = ?1", id), "pending");
+        EXPECT_EQ(events(tv), events_before);
+        EXPECT_EQ(found(tv, "doomed-user"), std::vector<std::string>{id});
+    }
 }
 
 TEST(RecordLifecycle, DuplicateCopiesTheContentAsANewRecordThatIsNoFavourite) {

@@ -52,7 +52,7 @@ TEST(CrashChild, FlushedScenario) {
     const auto dir = data / "vaults" / "home";
 
     auto v = session::create_vault(dir, "Home", kPassphrase, kFloor);
-    if (!v || !vault::registry::upsert_open(data, *v, dir)) std::_Exit(4);
+    if (!v || !vault::registry::upsert(data, v->vault_id, dir)) std::_Exit(4);
     answer("vault " + dir.string());
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {

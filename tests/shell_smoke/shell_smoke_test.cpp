@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -287,10 +289,11 @@ TEST(ShellSmoke, TheDataDirectoryFollowsTheDesktopConvention) {
     EXPECT_FALSE(create_private_dirs(base / "file" / "c"));
 }
 
-// Answers the first visible dialog with this title, once it is there; false when none appears.
-bool answer_dialog(const std::string& title, int response) {
+// Answers the first visible dialog with this title, once it is there, with `choose` selected in it
+// when given; false when none appears.
+bool answer_dialog(const std::string& title, int response, const std::string& choose = "") {
     for (int attempt = 0; attempt < 1200; ++attempt) {  // up to a minute
-        auto answered = on_main([title, response] {
+        auto answered = on_main([title, response, choose] {
             GList* windows = gtk_window_list_toplevels();
             bool found = false;
             for (GList* item = windows; item && !found; item = item->next) {
@@ -298,8 +301,18 @@ bool answer_dialog(const std::string& title, int response) {
                 const char* shown = gtk_window_get_title(window);
                 if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && shown &&
                     title == shown) {
-                    gtk_dialog_response(GTK_DIALOG(window), response);
-                    found = true;
+                    // The folder loads on its own time: the file is chosen once it shows there.
+                    GtkFileChooser* chooser = GTK_IS_FILE_CHOOSER(window) ? GTK_FILE_CHOOSER(window) : nullptr;
+                    gchar* chosen = nullptr;
+                    if (chooser && !choose.empty()) {
+                        gtk_file_chooser_select_filename(chooser, choose.c_str());
+                        chosen = gtk_file_chooser_get_filename(chooser);
+                    }
+                    if (choose.empty() || (chosen && choose == chosen)) {
+                        gtk_dialog_response(GTK_DIALOG(window), response);
+                        found = true;
+                    }
+                    g_free(chosen);
                 }
             }
             g_list_free(windows);
@@ -311,8 +324,51 @@ bool answer_dialog(const std::string& title, int response) {
     return false;
 }
 
+// The desktop's list of recently used files, as another program wrote it: one entry of its own, on
+// one line (GTK writes it on many, so a rewrite shows).
+const std::string kOtherProgramsRecentFiles =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xbel version=\"1.0\" "
+    "xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\" "
+    "xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\"><bookmark "
+    "href=\"file:///home/u/letter.odt\" added=\"2026-12-01T10:00:00Z\" modified=\"2026-12-01T10:00:00Z\" "
+    "visited=\"2026-12-01T10:00:00Z\"><info><metadata owner=\"http://freedesktop.org\"><mime:mime-type "
+    "type=\"application/vnd.oasis.opendocument.text\"/><bookmark:applications><bookmark:application "
+    "name=\"Writer\" exec=\"&apos;writer %u&apos;\" modified=\"2026-12-01T10:00:00Z\" count=\"1\"/>"
+    "</bookmark:applications></metadata></info></bookmark></xbel>";
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each entry of a list of recently used files: its address and the programs that recorded it.
+std::vector<std::string> recent_entries(const std::filesystem::path& path) {
+    std::vector<std::string> entries;
+    GBookmarkFile* list = g_bookmark_file_new();
+    if (g_bookmark_file_load_from_file(list, path.c_str(), nullptr)) {
+        gsize count = 0;
+        gchar** uris = g_bookmark_file_get_uris(list, &count);
+        for (gsize i = 0; i < count; ++i) {
+            std::string entry = uris[i];
+            gchar** apps = g_bookmark_file_get_applications(list, uris[i], nullptr, nullptr);
+            for (gchar** app = apps; app != nullptr && *app != nullptr; ++app) entry += std::string(" by ") + *app;
+            g_strfreev(apps);
+            entries.push_back(entry);
+        }
+        g_strfreev(uris);
+    }
+    g_bookmark_file_free(list);
+    return entries;
+}
+
 TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     const std::string folder = g_world->state->data_dir.string();
+    // GTK's file chooser records each file it returns in the desktop's list of recently used files,
+    // which GTK writes when the list has changed: the files chosen here must not be in it.
+    const auto recent = std::filesystem::path(g_get_user_data_dir()) / "recently-used.xbel";
+    { std::ofstream(recent, std::ios::binary) << kOtherProgramsRecentFiles; }
+    const std::string attachment = folder + "/scan.pdf";
+    { std::ofstream(attachment) << "%PDF-1.4"; }
     const std::string call =
         "window.answer = undefined; CALL.then((r) => { window.answer = r; }, "
         "(e) => { window.answer = 'rejected ' + e; }); return 0";
@@ -332,9 +388,23 @@ TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     ASSERT_TRUE(answer_dialog("Choose a file to attach", GTK_RESPONSE_CANCEL));
     EXPECT_EQ(page_until(answer, "null"), "null") << "a cancelled dialog chooses nothing";
 
+    start("qf.dialog.open({title: 'Choose a file to attach', multiple: false, directory: false})");
+    ASSERT_TRUE(answer_dialog("Choose a file to attach", GTK_RESPONSE_ACCEPT, attachment));
+    EXPECT_EQ(page_until(answer, json(attachment).dump()), json(attachment).dump());
+
     start("qf.dialog.message('Backup written.', {title: 'A notice', kind: 'warning'})");
     ASSERT_TRUE(answer_dialog("A notice", GTK_RESPONSE_OK));
     EXPECT_EQ(page_until(answer, "null"), "null");
+
+    // The chosen files reach the list in memory and, once it has changed, GTK writes it.
+    bool written = false;
+    for (int attempt = 0; attempt < 1200 && !written; ++attempt) {  // up to a minute
+        written = file_text(recent) != kOtherProgramsRecentFiles;
+        if (!written) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(written) << "GTK did not write the list of recently used files";
+    EXPECT_EQ(recent_entries(recent), std::vector<std::string>{"file:///home/u/letter.odt by Writer"})
+        << file_text(recent);
 }
 
 // A page started afresh takes the old page's dialogs with it; the fresh page's commands work.

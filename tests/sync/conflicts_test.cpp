@@ -1,6 +1,7 @@
 // Conflicts: recorded when both devices changed a record, listed with the fields that differ but no
 // secret value, and resolved in each of the three ways so that both devices end with the same records.
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -9,7 +10,9 @@
 
 #include "base/b64.hpp"
 #include "base/uuid.hpp"
+#include "src/devices/devices.hpp"
 #include "src/sync/record_rows.hpp"
+#include "src/sync/remote_object.hpp"
 #include "src/vault/vault.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
@@ -144,6 +147,37 @@ TEST(Conflicts, EachSidesHiddenValueIsRevealedAndAuditedUntilResolved) {
     EXPECT_EQ(reveals().size(), 2u) << "a refused reveal writes no event";
 }
 
+// The other version is named by the device that made it, as this device's registry calls that
+// device; a side stored before its author was kept with it, or an author no longer listed, names
+// none.
+TEST(Conflicts, NameTheDeviceThatMadeTheOtherVersion) {
+    TwoDevices two;
+    const std::string id = two.create(two.a(), "Bank");
+    two.settle();
+    const std::string cid = conflict_on(two, two.a(), two.b(), id);
+    EXPECT_EQ(must(sync::list_conflicts(two.b()))[0].remoteDeviceName, std::string(devices::kUnnamedDevice));
+    must(devices::rename_device(two.b(), two.a().device_id, "Kitchen laptop"));
+    EXPECT_EQ(must(sync::list_conflicts(two.b()))[0].remoteDeviceName, "Kitchen laptop");
+
+    auto& db = two.b().conn;
+    auto read = database::Statement::prepare(db, "SELECT remote_version_enc FROM conflicts WHERE id=?1");
+    ASSERT_TRUE(read);
+    read->bind_text(1, cid);
+    ASSERT_TRUE(must(read->step()));
+    sync::StoredConflictSide side = must(sync::read_conflict_side(read->blob(0)));
+    EXPECT_EQ(side.device, two.a().device_id);
+    for (const std::optional<std::string>& author : {std::optional<std::string>{}, std::optional<std::string>{"gone"}}) {
+        side.device = author;
+        auto write = database::Statement::prepare(db, "UPDATE conflicts SET remote_version_enc=?2 WHERE id=?1");
+        ASSERT_TRUE(write);
+        write->bind_text(1, cid).bind_blob(2, sync::conflict_side_to_bytes(side));
+        ASSERT_TRUE(write->run());
+        const ConflictView c = must(sync::list_conflicts(two.b()))[0];
+        EXPECT_EQ(c.remoteDeviceName, std::nullopt);
+        EXPECT_EQ(c.remoteTitle, "from first") << "the side reads on as before";
+    }
+}
+
 struct Resolution {
     const char* name;
     std::string title;             // the record's title on both devices at the end
@@ -154,7 +188,7 @@ TEST(Conflicts, EveryResolutionConvergesOnBothDevices) {
     const Resolution cases[] = {
         {"keep_local", "from second", std::nullopt},
         {"keep_remote", "from first", std::nullopt},
-        {"keep_both", "from second", "from first (copy) (conflict copy)"},
+        {"keep_both", "from second", "from first (conflict copy)"},
     };
     for (const Resolution& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +327,7 @@ TEST(Conflicts, KeepBothKeepsTheConflictsOwnRecordId) {
 }
 
 // A deletion from another device: the record's files go only once the rows are gone for good, and a
-// reference that is not a blob name never names a file: it is reported, the deletion stands.
+// reference that is not a blob name never names a file: it is skipped, the deletion stands.
 TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     TestVault tv;
     const std::string id = tv.add_record({.title = "x"});
@@ -311,10 +345,7 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_TRUE(fs::exists(blob)) << "the rows are still there, so is the file";
     tv.exec("DROP TRIGGER hold");
 
-    const auto deleted =
-        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
-    ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().code(), ErrorCode::VaultCorrupt);
+    must(sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced}));
     EXPECT_FALSE(fs::exists(blob));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
@@ -322,21 +353,23 @@ TEST(RemoteTombstone, FilesAreDeletedOnlyAfterTheDeletionCommitted) {
     EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
 }
 
-// A file that cannot be removed once another device's deletion committed is reported, as after a
-// purge here; the deletion stands.
-TEST(RemoteTombstone, AFileThatCannotBeRemovedIsReported) {
+// A file that cannot be removed once another device's deletion committed is passed over: the
+// deletion stands and answers as done, and the other files still go.
+TEST(RemoteTombstone, AFileThatCannotBeRemovedIsPassedOver) {
     TestVault tv;
     const std::string id = tv.add_record({.title = "x"});
-    const std::string attachment = tv.add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
-    const fs::path blob = vault::blob_path(tv.dir(), attachment + ".qfb");
+    const std::string stuck = tv.add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const std::string gone = tv.add_attachment_row(id, "b.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+    const fs::path blob = vault::blob_path(tv.dir(), stuck + ".qfb");
+    const fs::path other = vault::blob_path(tv.dir(), gone + ".qfb");
     fs::create_directories(blob / "in the way");
+    std::ofstream(other) << "sealed";
 
-    const auto deleted =
-        sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced});
-    ASSERT_FALSE(deleted);
+    must(sync::apply_remote_tombstone(tv.v(), id, records::TombstoneRow{3, 3, records::kSyncSynced}));
     EXPECT_FALSE(must(records::record_exists(tv.db(), tv.id(), id)));
     EXPECT_EQ(item(tv.v(), id).sync_status, "synced");
     EXPECT_TRUE(fs::exists(blob));
+    EXPECT_FALSE(fs::exists(other));
 }
 
 // Another device's deletion taken in by a pull: the record's files go only once the pull's batch has
@@ -366,27 +399,69 @@ TEST(RemoteTombstone, AFailedPullKeepsTheFilesOfTheRecordsItDeleted) {
     EXPECT_FALSE(fs::exists(blob));
 }
 
-// Another device's deletion of a record whose attachment row names no blob: the run that takes it
-// reports that once, the deletion stands, and the runs after it go on as usual.
-TEST(RemoteTombstone, ABadReferenceDoesNotHoldThePull) {
-    TwoDevices two;
-    auto& a = two.a();
-    const std::string id = two.create(a, "Doomed");
-    const std::string odd = two.a_vault().add_attachment_row(id, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
-    two.a_vault().exec("UPDATE attachments SET blob_ref = '../victim' WHERE id = ?1", {odd});
-    const fs::path victim = two.a_vault().dir() / "victim";
-    std::ofstream(victim) << "not ours";
-    two.settle();
-    must(records::purge_record(two.b(), id));
-    two.run(two.b());
+// Another device's deletion of a record whose attachment row names no blob, or whose file cannot be
+// removed: the run that takes it answers as usual, the deletion stands, and the same run takes the
+// other device's other changes and pushes this device's own. A keep_remote of such a deletion
+// resolves the conflict in the same way.
+TEST(RemoteTombstone, ABadReferenceOrAStuckFileDoesNotHoldTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(TestVault&, const std::string& attachment)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a reference outside blobs",
+         [](TestVault& tv, const std::string& attachment) {
+             tv.exec("UPDATE attachments SET blob_ref = '../victim' WHERE id = ?1", {attachment});
+         }},
+        {"a file that cannot be removed",
+         [](TestVault& tv, const std::string& attachment) {
+             fs::create_directories(vault::blob_path(tv.dir(), attachment + ".qfb") / "in the way");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices two;
+        auto& a = two.a();
+        const std::string doomed = two.create(a, "Doomed");
+        const std::string theirs = two.create(a, "Theirs");
+        const std::string mine = two.create(a, "Mine");
+        const std::string attachment = two.a_vault().add_attachment_row(doomed, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+        const fs::path victim = two.a_vault().dir() / "victim";
+        std::ofstream(victim) << "not ours";
+        c.spoil(two.a_vault(), attachment);
+        two.settle();
+        must(records::purge_record(two.b(), doomed));
+        two.edit(two.b(), theirs, "Theirs, edited on B");
+        two.run(two.b());
+        two.edit(a, mine, "Mine, edited on A");
 
-    const auto first = sync::sync_now(a, two.last_runs[&a]);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().code(), ErrorCode::VaultCorrupt);
-    EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, id)));
-    EXPECT_TRUE(fs::exists(victim));
-    two.run(a);
-    EXPECT_EQ(contents(a), contents(two.b()));
+        const auto taken = sync::sync_now(a, two.last_runs[&a]);
+        ASSERT_TRUE(taken) << taken.error().message();
+        EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, doomed)));
+        EXPECT_TRUE(fs::exists(victim));
+        EXPECT_EQ(title(a, theirs), "Theirs, edited on B");
+        EXPECT_EQ(item(a, mine).sync_status, "synced");
+        two.run(two.b());
+        EXPECT_EQ(title(two.b(), mine), "Mine, edited on A");
+        EXPECT_EQ(contents(a), contents(two.b()));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("keep_remote: ") + c.name);
+        TwoDevices two;
+        auto& a = two.a();
+        const std::string doomed = two.create(a, "Doomed");
+        two.settle();
+        const std::string attachment = two.a_vault().add_attachment_row(doomed, "a.pdf", std::nullopt, "2026-01-01T00:00:00Z");
+        c.spoil(two.a_vault(), attachment);
+        must(records::purge_record(two.b(), doomed));
+        two.run(two.b());
+        two.edit(a, doomed, "Doomed, edited on A");
+        ASSERT_EQ(two.run(a).conflicts, 1u);
+        const auto resolved = sync::resolve_conflict(a, must(sync::list_conflicts(a))[0].id, "keep_remote");
+        ASSERT_TRUE(resolved) << resolved.error().message();
+        EXPECT_FALSE(must(records::record_exists(a.conn, a.vault_id, doomed)));
+        EXPECT_TRUE(must(sync::list_conflicts(a)).empty());
+    }
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
         bool folder_removed = false;  // the record's whole folder removed
     } cases[] = {{"nobody edits meanwhile", false, false},
                  {"the record's whole folder removed", false, false, true},
-                 {"b edits meanwhile", true, false},
+                 {"b edits meanwhile, a's hint naming the number", true, false},
                  {"b edits meanwhile, a's hint removed too", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,11 +183,28 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
             for (const auto& entry : fs::directory_iterator(hints_folder(two) / a.device_id)) fs::remove(entry.path());
         if (c.b_edits) {
             two.edit(b, id, "Bank (b)");
-            EXPECT_EQ(two.run(b).pushed, 1u);
             if (c.hint_removed) {
+                EXPECT_EQ(two.run(b).pushed, 1u);
                 EXPECT_EQ(item(b, id).remote_revision, freed) << "nothing tells b the number was used";
             } else {
-                EXPECT_GT(item(b, id).remote_revision, freed) << "a's hint names the number";
+                // a's hint names a version the folder lacks: b's edit waits rather than go above it.
+                EXPECT_EQ(two.run(b).pushed, 0u);
+                EXPECT_EQ(must(sync::status(b)).pendingPush, 1u);
+                // The day's whole listing has a publish its version again, which b then meets.
+                const clock::Reading now = clock::process_clock().now();
+                clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
+                clock::ScopedClock use(later);
+                EXPECT_EQ(two.run(a).pushed, 1u);
+                EXPECT_EQ(two.run(b).conflicts, 1u);
+                const auto open = must(sync::list_conflicts(b));
+                ASSERT_EQ(open.size(), 1u);
+                EXPECT_EQ(open[0].localTitle, "Bank (b)");
+                EXPECT_EQ(open[0].remoteTitle, "Bank (a)");
+                must(sync::resolve_conflict(b, open[0].id, sync::kKeepLocal));
+                two.settle();
+                EXPECT_EQ(title(a, id), "Bank (b)");
+                EXPECT_EQ(contents(a), contents(b));
+                continue;
             }
         }
         if (!c.b_edits) {
@@ -485,7 +502,13 @@ TEST(SyncStory, ADeviceThatJoinsAfterARevocationTakesTheNewestObjectItTrusts) {
 
     two.edit(c.v(), shared, "Shared (c)");
     EXPECT_EQ(two.run(c.v()).pushed, 1u);
-    two.run(a);
+    // a took b's edit while it trusted b; c, never having seen it, would replace it unseen.
+    EXPECT_EQ(two.run(a).conflicts, 1u);
+    EXPECT_EQ(title(a, shared), "Shared (b)");
+    const auto open = must(sync::list_conflicts(a));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].remoteTitle, "Shared (c)");
+    must(sync::resolve_conflict(a, open[0].id, sync::kKeepRemote));
     EXPECT_EQ(title(a, shared), "Shared (c)");
 }
 

@@ -13,6 +13,7 @@
 #include "tests/base/fs_fixtures.hpp"
 #include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
+#include "tests/sync/without_hints.hpp"
 
 namespace qf::testing {
 namespace {
@@ -21,23 +22,6 @@ namespace fs = std::filesystem;
 
 using test::read_text;
 using test::write_text;
-
-// The folder as a store without hints sees it, as an older build writes and reads it.
-class WithoutHints final : public sync::SyncAdapter {
-public:
-    explicit WithoutHints(fs::path root) : inner_(std::move(root)) {}
-    VaultResult<Bytes> get_object(std::string_view v, std::string_view o, std::int64_t s) override {
-        return inner_.get_object(v, o, s);
-    }
-    VaultResult<sync::PutOutcome> put_object(std::string_view v, std::string_view o, std::int64_t s,
-                                             ByteView bytes) override {
-        return inner_.put_object(v, o, s, bytes);
-    }
-    VaultResult<sync::Listing> list_objects(std::string_view v) override { return inner_.list_objects(v); }
-
-private:
-    sync::LocalFolderAdapter inner_;
-};
 
 fs::path hints_of(TwoDevices& two, const vault::UnlockedVault& device) {
     return two.folder() / sync::vault_pseudonym(two.a()) / "hints" / device.device_id;

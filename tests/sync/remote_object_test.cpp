@@ -216,11 +216,14 @@ TEST(ConflictSide, OpensOnlyForItsRecordAndRevision) {
     const std::string p = sync::vault_pseudonym(a.v());
     const RecordPayload payload = must_load(a.v(), id);
     auto sealed = must(sync::seal_record_payload(sync_key(a.v()), p, id, 7, false, payload), "seal");
-    const Bytes stored = sync::conflict_side_to_bytes({7, false, sealed.payload_b64});
-    EXPECT_EQ(text(stored), "{\"rev\":7,\"tomb\":false,\"payload_b64\":\"" + sealed.payload_b64 + "\"}");
+    const Bytes stored = sync::conflict_side_to_bytes({7, false, sealed.payload_b64, std::nullopt});
+    const std::string earlier = "{\"rev\":7,\"tomb\":false,\"payload_b64\":\"" + sealed.payload_b64 + "\"}";
+    EXPECT_EQ(text(stored), earlier.substr(0, earlier.size() - 1) + ",\"device\":null}");
     EXPECT_EQ(sync::open_conflict_side(a.v(), p, id, stored), payload);
+    // A side stored before the author was kept with it opens as it did.
+    EXPECT_EQ(sync::open_conflict_side(a.v(), p, id, as_bytes(std::string_view(earlier))), payload);
     EXPECT_FALSE(sync::open_conflict_side(a.v(), p, "other", stored));
-    EXPECT_FALSE(sync::open_conflict_side(a.v(), p, id, sync::conflict_side_to_bytes({8, false, sealed.payload_b64})));
+    EXPECT_FALSE(sync::open_conflict_side(a.v(), p, id, sync::conflict_side_to_bytes({8, false, sealed.payload_b64, std::nullopt})));
     EXPECT_FALSE(sync::open_conflict_side(a.v(), p, id, as_bytes(std::string_view("{\"rev\":7}"))));
 }
 

@@ -15,8 +15,7 @@
 namespace qf {
 // Entries compare field by field (the view type itself declares no comparison).
 bool operator==(const KnownVault& a, const KnownVault& b) {
-    return a.vaultId == b.vaultId && a.path == b.path && a.createdAt == b.createdAt && a.lastOpenedAt == b.lastOpenedAt &&
-           a.displayName == b.displayName;
+    return a.vaultId == b.vaultId && a.path == b.path && a.createdAt == b.createdAt && a.lastOpenedAt == b.lastOpenedAt;
 }
 }  // namespace qf
 
@@ -52,7 +51,7 @@ protected:
 
 TEST_F(Registry, FirstUpsertCreatesAPrivateRegistry) {
     EXPECT_TRUE(list(app()).value().empty());
-    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/one", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/one"));
 
     EXPECT_EQ(slurp(file()),
               "{\n"
@@ -61,8 +60,7 @@ TEST_F(Registry, FirstUpsertCreatesAPrivateRegistry) {
               "      \"vaultId\": \"v-1\",\n"
               "      \"path\": \"/home/u/vaults/one\",\n"
               "      \"createdAt\": \"2026-01-01T00:00:00Z\",\n"
-              "      \"lastOpenedAt\": \"2026-01-01T00:00:00Z\",\n"
-              "      \"displayName\": null\n"
+              "      \"lastOpenedAt\": \"2026-01-01T00:00:00Z\"\n"
               "    }\n"
               "  ]\n"
               "}");
@@ -76,45 +74,20 @@ TEST_F(Registry, FirstUpsertCreatesAPrivateRegistry) {
 // An entry is one vault in one folder: a copy of a vault (same id) in another folder is a vault
 // of its own, and recording either leaves the other where it is.
 TEST_F(Registry, UpsertUpdatesInPlaceAndAppendsInOrder) {
-    ASSERT_TRUE(upsert(app(), "v-1", "/old", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/old"));
     clock_.advance(60);
-    ASSERT_TRUE(upsert(app(), "v-2", "/two", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-2", "/two"));
     clock_.advance(0, 250'000'000);
-    ASSERT_TRUE(upsert(app(), "v-1", "/copy", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/copy"));
     clock_.advance(1);
-    ASSERT_TRUE(upsert(app(), "v-1", "/old", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/old"));
 
     EXPECT_EQ(list(app()).value(),
               (std::vector<KnownVault>{
-                  {"v-1", "/old", "2026-01-01T00:00:00Z", "2026-01-01T00:01:01.25Z", "old"},
-                  {"v-2", "/two", "2026-01-01T00:01:00Z", "2026-01-01T00:01:00Z", "two"},
-                  {"v-1", "/copy", "2026-01-01T00:01:00.25Z", "2026-01-01T00:01:00.25Z", "copy"},
+                  {"v-1", "/old", "2026-01-01T00:00:00Z", "2026-01-01T00:01:01.25Z"},
+                  {"v-2", "/two", "2026-01-01T00:01:00Z", "2026-01-01T00:01:00Z"},
+                  {"v-1", "/copy", "2026-01-01T00:01:00.25Z", "2026-01-01T00:01:00.25Z"},
               }));
-}
-
-// The list names each vault while all are locked: by the name last recorded with it, which an
-// upsert without a name keeps, and by its folder where none was ever recorded (entries of earlier
-// versions, in object or array form).
-TEST_F(Registry, EntriesCarryTheVaultsNames) {
-    ASSERT_TRUE(files::create_private_dirs(app()));
-    put(file(), R"({"vaults": [
-        {"vaultId": "v-1", "path": "/home/u/vaults/vault-1a2b3c4d", "createdAt": "t1", "lastOpenedAt": null},
-        {"vaultId": "v-2", "path": "/home/u/vaults/two/", "createdAt": "t2"}]})");
-    ASSERT_TRUE(upsert(app(), "v-3", "/home/u/vaults/restored-5e6f7a8b", "Home (restored 2026-01-01)"));
-    ASSERT_TRUE(upsert(app(), "v-2", "/home/u/vaults/two/", "Work"));
-    ASSERT_TRUE(upsert(app(), "v-3", "/home/u/vaults/restored-5e6f7a8b", std::nullopt));
-    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/vault-1a2b3c4d", std::nullopt));
-
-    const std::vector<KnownVault> listed = list(app()).value();
-    std::vector<std::string> names;
-    for (const KnownVault& k : listed) names.push_back(k.displayName);
-    EXPECT_EQ(names, (std::vector<std::string>{"vault-1a2b3c4d", "Work", "Home (restored 2026-01-01)"}));
-
-    // The array form of an earlier entry has four elements; the present one five.
-    put(file(), R"({"vaults": [["v-1", "/a/old", "t1", null]]})");
-    EXPECT_EQ(list(app()).value(), (std::vector<KnownVault>{{"v-1", "/a/old", "t1", std::nullopt, "old"}}));
-    put(file(), R"({"vaults": [["v-2", "/a/new", "t2", "t3", "New"]]})");
-    EXPECT_EQ(list(app()).value(), (std::vector<KnownVault>{{"v-2", "/a/new", "t2", "t3", "New"}}));
 }
 
 TEST_F(Registry, AnEarlierRegistryKeepsItsEntriesWhenACopyIsRecorded) {
@@ -122,12 +95,11 @@ TEST_F(Registry, AnEarlierRegistryKeepsItsEntriesWhenACopyIsRecorded) {
     ASSERT_TRUE(files::create_private_dirs(app()));
     put(file(), "{\n  \"vaults\": [\n    {\n      \"vaultId\": \"v-1\",\n      \"path\": \"/home/u/vaults/one\",\n"
                 "      \"createdAt\": \"2025-06-01T10:00:00Z\",\n      \"lastOpenedAt\": null\n    }\n  ]\n}");
-    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/restored-1a2b3c4d", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/home/u/vaults/restored-1a2b3c4d"));
     EXPECT_EQ(list(app()).value(),
               (std::vector<KnownVault>{
-                  {"v-1", "/home/u/vaults/one", "2025-06-01T10:00:00Z", std::nullopt, "one"},
-                  {"v-1", "/home/u/vaults/restored-1a2b3c4d", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
-                   "restored-1a2b3c4d"},
+                  {"v-1", "/home/u/vaults/one", "2025-06-01T10:00:00Z", std::nullopt},
+                  {"v-1", "/home/u/vaults/restored-1a2b3c4d", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
               }));
 }
 
@@ -137,10 +109,10 @@ TEST_F(Registry, ReadsLenientlyAndRewritesCleanly) {
         {"vaultId": "a", "path": "/a", "createdAt": "t1", "extra": [1, 2]},
         {"vaultId": "b", "path": "/b", "createdAt": "t2", "lastOpenedAt": null},
         ["c", "/c", "t3", "t4"]]})");
-    EXPECT_EQ(list(app()).value(), (std::vector<KnownVault>{{"a", "/a", "t1", std::nullopt, "a"},
-                                                            {"b", "/b", "t2", std::nullopt, "b"},
-                                                            {"c", "/c", "t3", "t4", "c"}}));
-    ASSERT_TRUE(upsert(app(), "b", "/b", std::nullopt));
+    EXPECT_EQ(list(app()).value(), (std::vector<KnownVault>{{"a", "/a", "t1", std::nullopt},
+                                                            {"b", "/b", "t2", std::nullopt},
+                                                            {"c", "/c", "t3", "t4"}}));
+    ASSERT_TRUE(upsert(app(), "b", "/b"));
     const std::string text = slurp(file());
     EXPECT_EQ(text.find("theme"), std::string::npos);
     EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -148,6 +120,43 @@ TEST_F(Registry, ReadsLenientlyAndRewritesCleanly) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].lastOpenedAt, std::nullopt);
     EXPECT_EQ(entries[1].lastOpenedAt, "2026-01-01T00:00:00Z");
+}
+
+// A registry written by the version that kept each vault's name beside it loses the names at its
+// next write, whether that is an upsert or the rewrite at start; the names never reach the list.
+TEST_F(Registry, NamesKeptByAnEarlierVersionLeaveAtTheNextWrite) {
+    const std::string earlier =
+        R"({"vaults": [{"vaultId": "v-1", "path": "/a", "createdAt": "t1", "lastOpenedAt": "t2", "displayName": "Tax 2026"},)"
+        R"( {"vaultId": "v-2", "path": "/b", "createdAt": "t3", "lastOpenedAt": null, "displayName": "Work"}]})";
+    const std::string cleaned =
+        "{\n  \"vaults\": [\n    {\n      \"vaultId\": \"v-1\",\n      \"path\": \"/a\",\n"
+        "      \"createdAt\": \"t1\",\n      \"lastOpenedAt\": \"t2\"\n    },\n    {\n      \"vaultId\": \"v-2\",\n"
+        "      \"path\": \"/b\",\n      \"createdAt\": \"t3\",\n      \"lastOpenedAt\": null\n    }\n  ]\n}";
+    const std::vector<KnownVault> both{{"v-1", "/a", "t1", "t2"}, {"v-2", "/b", "t3", std::nullopt}};
+
+    EXPECT_TRUE(rewrite(app()));  // nothing there: nothing written
+    EXPECT_FALSE(fs::exists(app()));
+
+    ASSERT_TRUE(files::create_private_dirs(app()));
+    put(file(), earlier);
+    EXPECT_EQ(list(app()).value(), both);
+    ASSERT_TRUE(rewrite(app()));
+    EXPECT_EQ(slurp(file()), cleaned);
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    put(file(), earlier);
+    ASSERT_TRUE(upsert(app(), "v-2", "/b"));
+    const std::string text = slurp(file());
+    EXPECT_EQ(text.find("displayName"), std::string::npos);
+    EXPECT_EQ(text.find("Tax 2026"), std::string::npos);
+    EXPECT_EQ(text.find("Work"), std::string::npos);
+
+    // One that cannot be read is left for the next upsert to set aside.
+    put(file(), "plain text");
+    EXPECT_TRUE(rewrite(app()));
+    EXPECT_EQ(slurp(file()), "plain text");
 }
 
 TEST_F(Registry, DamagedRegistryFailsToListButIsKeptAsideByUpsert) {
@@ -173,7 +182,7 @@ TEST_F(Registry, DamagedRegistryFailsToListButIsKeptAsideByUpsert) {
         EXPECT_EQ(listed.error().code(), c.code);
         EXPECT_EQ(listed.error().detail().rfind(c.detail_prefix, 0), 0u) << listed.error().detail();
 
-        ASSERT_TRUE(upsert(app(), "v-9", "/nine", std::nullopt));
+        ASSERT_TRUE(upsert(app(), "v-9", "/nine"));
         EXPECT_EQ(list(app()).value().size(), 1u);
         // The unreadable content is set aside untouched, not lost.
         const auto copies = damaged_copies(app());
@@ -196,13 +205,12 @@ TEST_F(Registry, WrittenTextMatchesTheReferenceLayout) {
     nlohmann::ordered_json vaults = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string id = "v-" + std::to_string(i);
-        ASSERT_TRUE(upsert(app(), id, paths[i], paths[i]));
+        ASSERT_TRUE(upsert(app(), id, paths[i]));
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         item["vaultId"] = id;
         item["path"] = paths[i];
         item["createdAt"] = "2026-01-01T00:00:00Z";
         item["lastOpenedAt"] = "2026-01-01T00:00:00Z";
-        item["displayName"] = paths[i];
         vaults.push_back(std::move(item));
     }
     nlohmann::ordered_json root = nlohmann::ordered_json::object();
@@ -211,12 +219,12 @@ TEST_F(Registry, WrittenTextMatchesTheReferenceLayout) {
 }
 
 TEST_F(Registry, FailedWriteLeavesTheRegistryWhole) {
-    ASSERT_TRUE(upsert(app(), "v-1", "/one", std::nullopt));
-    ASSERT_TRUE(upsert(app(), "v-2", "/two", std::nullopt));
+    ASSERT_TRUE(upsert(app(), "v-1", "/one"));
+    ASSERT_TRUE(upsert(app(), "v-2", "/two"));
     const std::string before = slurp(file());
     {
         testing::FileSizeLimit full(before.size() + 10);  // the next, longer registry does not fit
-        auto r = upsert(app(), "v-3", "/three/with/a/longer/path", std::nullopt);
+        auto r = upsert(app(), "v-3", "/three/with/a/longer/path");
         ASSERT_FALSE(r);
     }
     EXPECT_EQ(slurp(file()), before);

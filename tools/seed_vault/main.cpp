@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         std::cerr << "create: " << vault.error().message() << "\n";
         return 1;
     }
-    if (auto r = qf::vault::registry::upsert_open(data_dir, *vault, dir); !r) {
+    if (auto r = qf::vault::registry::upsert(data_dir, vault->vault_id, dir); !r) {
         std::cerr << "registry: " << r.error().message() << "\n";
         return 1;
     }

@@ -177,7 +177,7 @@ test('the security log pages by 50 and its chain verifies', async () => {
   assert.equal(await events.count(), 50);
   // Newest first: the breach check is the latest but one (the analysis it runs comes after).
   await page.locator('.log-event').filter({ hasText: 'Local breached-password check completed' })
-    .locator('pre').filter({ hasText: '"matches":1' }).waitFor();
+    .locator('.log-detail').filter({ hasText: /^1 password found in the dataset$/ }).waitFor();
   assert.ok(await button('Newer').isDisabled());
   await shot('log-01-first-page');
 

@@ -291,29 +291,30 @@ test('on a computer without a vault, a backup restores from the first screen and
     await page2.getByRole('heading', { name: 'Vault locked' }).waitFor();
     const copy = (await invoke2('vault_status')).ok.vaultPath;
     assert.match(copy, /\/vaults\/restored-[0-9a-f]{8}$/);
-    const copyName = (await invoke2('vault_bootstrap')).ok[0].find((k) => k.path === copy)?.displayName;
-    assert.match(copyName, /^Home \(restored \d{4}-\d{2}-\d{2}\)$/);
-    await page2.getByText(`Vault: ${copyName}`, { exact: true }).waitFor();
+    // Locked, the copy is named by its folder; its name is sealed inside it and shows once it is open.
+    const copyFolder = copy.split('/').pop();
+    await page2.getByText(`Vault: ${copyFolder}`, { exact: true }).waitFor();
     await page2.getByLabel('Passphrase').fill(PASSPHRASE);
     await page2.getByLabel('Passphrase').press('Enter');
     await page2.getByText('Unlocked', { exact: true }).waitFor();
-    assert.equal((await invoke2('vault_status')).ok.displayName, copyName);
+    assert.match((await invoke2('vault_status')).ok.displayName, /^Home \(restored \d{4}-\d{2}-\d{2}\)$/);
 
     // The original opened on this computer too: one vault id in two folders, both kept.
     assert.equal((await invoke2('vault_select', { path: original })).ok?.state, 'locked');
     assert.equal((await invoke2('vault_unlock', { request: { passphrase: PASSPHRASE } })).ok?.state, 'unlocked');
     await invoke2('vault_lock');
     await page2.reload();
-    await page2.getByText('Vault: Home', { exact: true }).waitFor();
+    await page2.getByText(`Vault: ${original.split('/').pop()}`, { exact: true }).waitFor();
     const chooser = page2.getByRole('button', { name: 'Vault to open' });
     await chooser.focus();
     await page2.keyboard.press('ArrowDown');
     await page2.getByRole('listbox', { name: 'Vault to open' }).waitFor();
-    // Each by its name, with its folder under it.
-    assert.deepEqual(await page2.getByRole('option').allTextContents(), [`${copyName}${copy}`, `Home${original}`]);
+    // Each by its folder, with when it was created and last opened under it.
+    const options = await page2.getByRole('option').allTextContents();
+    assert.deepEqual(options.map((o) => o.replace(/Created .* · last opened .*$/, '')), [copyFolder, original.split('/').pop()]);
     await page2.keyboard.press('ArrowUp');
     await page2.keyboard.press('Enter');
-    await page2.getByText(`Vault: ${copyName}`, { exact: true }).waitFor();
+    await page2.getByText(`Vault: ${copyFolder}`, { exact: true }).waitFor();
     await page2.getByLabel('Passphrase').fill(PASSPHRASE);
     await page2.getByLabel('Passphrase').press('Enter');
     await page2.getByText('Unlocked', { exact: true }).waitFor();

@@ -71,15 +71,21 @@ const card = (title) => page.locator('.card').filter({ has: page.getByRole('head
 const step = (action, cmd, toast) => act(page, action, { cmd, toast });
 const tab = (name) => page.getByRole('tab', { name, exact: true }).click();
 
-/** The unlock screen's choice of vault offers `known`, each by its name with its folder under it;
- *  with `name`, a screenshot of the open list. */
-async function offersBoth(known, name) {
+/** The unlock screen's choice of vault offers every known vault, each by its folder with when it was
+ *  created and last opened under it (its name is sealed inside it); with `name`, a screenshot of the
+ *  open list. */
+async function offersBoth(name) {
+  const known = (await invoke('vault_bootstrap'))[0];
+  const local = (text) => page.evaluate((t) => new Date(t).toLocaleString(), text);
+  const expected = [];
+  for (const k of known)
+    expected.push([k.path.split(/[\\/]/).pop(), `Created ${await local(k.createdAt)} · last opened ${await local(k.lastOpenedAt)}`]);
   await button('Vault to open').click();
   const list = page.getByRole('listbox', { name: 'Vault to open' });
   await list.waitFor();
   const lines = await list.getByRole('option').evaluateAll((options) =>
     options.map((o) => [o.querySelector('.select-option')?.firstChild?.textContent, o.querySelector('.select-option-detail')?.textContent]));
-  assert.deepEqual(lines, known.map((k) => [k.displayName, k.path]));
+  assert.deepEqual(lines, expected);
   if (name) await shot(name);
   await page.keyboard.press('Escape');
   await list.waitFor({ state: 'detached' });
@@ -176,24 +182,24 @@ test('a backup is written, checked and restored into a new vault, which then unl
   assert.equal(known.length, 2, JSON.stringify(known));
   assert.equal(known[1].vaultId, known[0].vaultId);
   assert.match(known[1].path, /[\\/]vaults[\\/]restored-[0-9a-f]{8}$/);
-  // Each is named as it was when last recorded open; the copy by its new name.
-  assert.deepEqual(known.map((k) => k.displayName.replace(/\d{4}-\d{2}-\d{2}/, 'DATE')), ['Seeded', 'Seeded (restored DATE)']);
-  await page.getByText(`Vault: ${known[1].displayName}`, { exact: true }).waitFor();
-  await offersBoth(known);
+  // The registry names no vault: each entry holds its id, folder and two times, and nothing else.
+  assert.deepEqual(known.map((k) => Object.keys(k)), [0, 1].map(() => ['vaultId', 'path', 'createdAt', 'lastOpenedAt']));
+  await page.getByText(`Vault: ${known[1].path.split(/[\\/]/).pop()}`, { exact: true }).waitFor();
+  await offersBoth();
   await unlockWith(PASSPHRASE);
   assert.equal(await recordCount(), RECORDS);
 
   // Locked again, by hand and then by the idle timer: the choice comes back each time.
   await page.keyboard.press('Control+l');
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
-  await offersBoth(known);
+  await offersBoth();
   await unlockWith(PASSPHRASE);
   const settings = await invoke('settings_get');
   await invoke('settings_set', { settings, lockTimeoutSeconds: 60, clipboardClearSeconds: 30 });
   await advanceClocks(61);
   await page.getByText('Vault locked automatically.').waitFor();
   await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
-  await offersBoth(known, 'settings-10a-unlock-chooser');
+  await offersBoth('settings-10a-unlock-chooser');
   await unlockWith(PASSPHRASE);
   await lockNever();
 });

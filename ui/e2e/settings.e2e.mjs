@@ -1,6 +1,7 @@
 // Browser test of the settings screen against the test host with the real core, inside a private
 // session bus with an unlocked throwaway keyring so that system unlock has a Secret Service: the
-// lock timeout taking effect, the key-derivation upgrade, system unlock on and used, a passphrase
+// lock timeout taking effect, the key-derivation upgrade, system unlock on and used (and not
+// offered by a copy of the vault on another computer), a passphrase
 // change, a master-key rotation and a per-item key rotation over 250 items. Screenshots of the
 // Security and About tabs, with the system asking for a light and for a dark scheme, go to
 // ui/test-results/.
@@ -8,7 +9,7 @@
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/settings.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -30,13 +31,15 @@ let page;
 
 // The host in a session bus of its own with gnome-keyring's Secret Service, unlocked with a
 // throwaway password; its own process group, so the bus and the keyring stop with it.
-function launchHostWithKeyring() {
+// `keyrings`: where that keyring keeps its files (the user's own place when not given), so that a
+// second host can stand for another computer with a keyring of its own.
+function launchHostWithKeyring(dir = dataDir, keyrings = null) {
   const script =
     'echo -n throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
   const child = spawn(
     'dbus-run-session',
-    ['--', 'sh', '-c', script, hostPath, '--data-dir', dataDir, '--port', '0', '--ui', join(ui, 'dist-testhost')],
-    { stdio: ['ignore', 'pipe', 'inherit'], detached: true },
+    ['--', 'sh', '-c', script, hostPath, '--data-dir', dir, '--port', '0', '--ui', join(ui, 'dist-testhost')],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true, env: keyrings ? { ...process.env, XDG_DATA_HOME: keyrings } : process.env },
   );
   const address = new Promise((resolve, reject) => {
     let out = '';
@@ -156,6 +159,40 @@ test('the key-derivation upgrade and system unlock, used on the unlock screen', 
   await lock();
   await button('Unlock with this computer’s credential store').click();
   await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+test('a copy of the vault on another computer does not offer system unlock there', async () => {
+  await lock();
+  await button('Unlock with this computer’s credential store').waitFor();
+  // The vault's files, copied while it is locked, opened by a host with a keyring of its own: the
+  // envelope came along, the secret that opens it did not.
+  const elsewhere = `${dataDir}-elsewhere`;
+  cpSync(dataDir, elsewhere, { recursive: true });
+  const other = launchHostWithKeyring(elsewhere, `${elsewhere}-keyrings`);
+  try {
+    const otherBase = await other.address;
+    const call = async (cmd, args = {}) => (await (await hostFetch(`${otherBase}/invoke`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+    })).json()).ok;
+    const [copy] = readdirSync(join(elsewhere, 'vaults'));
+    assert.equal((await call('vault_select', { path: join(elsewhere, 'vaults', copy) })).osUnlockEnabled, false);
+    const there = await browser.newPage({ viewport: { width: 1180, height: 900 } });
+    there.setDefaultTimeout(WAIT);
+    await there.goto(`${otherBase}/`);
+    await there.getByRole('heading', { name: 'Vault locked' }).waitFor();
+    await there.getByRole('button', { name: 'Unlock', exact: true }).waitFor({ state: 'attached' });
+    assert.equal(await there.getByRole('button', { name: 'Unlock with this computer’s credential store' }).count(), 0);
+    await there.close();
+  } finally {
+    try {
+      process.kill(-other.child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+    for (const gone of [elsewhere, `${elsewhere}-keyrings`]) rmSync(gone, { recursive: true, force: true });
+  }
+  await button('Unlock with this computer’s credential store').waitFor();
+  await unlockWith(PASSPHRASE);
 });
 
 test('a changed passphrase opens the vault; the old one no longer does', async () => {

@@ -2,14 +2,15 @@
 // data folder and its own session bus, each page in a browser context of its own, one shared sync
 // folder. Two devices turn sync on, pair (the joiner waits for the inviter to see its request,
 // then the words on both pages match), sync, change the same item on each side and resolve the
-// conflict; a third device without a vault joins from the first-run screen; then the first
+// conflict; a third device without a vault joins from the first-run screen (its wait on an invite
+// someone else's request took ends, saying a new invite is needed); then the first
 // revokes the second (after confirming) and refuses its later updates. Screenshots go to
 // ui/test-results/.
 //
 //   QF_TEST_HOST=path/to/quillfern-test-host node --test e2e/sync.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -21,6 +22,7 @@ const shots = join(ui, 'test-results');
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
 const JOINED_PASSPHRASE = 'lantern quiver maple';
+const APPROVED = 'Device approved, and this device synced: the vault’s items are in the sync folder. On the new device, finish joining, then turn on sync there with the same folder.';
 const ACTIVE = { query: null, recordType: null, folderId: null, tagId: null, favouritesOnly: false, scope: 'active' };
 
 let root;
@@ -158,6 +160,17 @@ test('both devices turn sync on for the shared folder', async () => {
 
 test('the second device joins: the words match on both pages, and the joined copy syncs', async () => {
   const { a, b } = devices;
+  // An item in a folder, with a file attached: the item travels, the file stays here.
+  const folder = await a.invoke('folder_create', { name: 'Travel', parentId: null });
+  const ferry = await a.invoke('record_create', {
+    draft: {
+      recordType: 'login', title: 'Ferry', folderId: folder.id, favourite: false, tagIds: [],
+      fields: [{ fieldType: 'username', label: 'Username', value: 'bob', isSensitive: false, sortOrder: 0 }],
+    },
+  });
+  const ticket = join(root, 'ticket.txt');
+  writeFileSync(ticket, 'seat 12A');
+  await a.invoke('attachment_add', { recordId: ferry.summary.id, sourcePath: ticket });
   await a.button('Add a device').click();
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
   await a.dialog().getByText('Enter this code on the other device:').waitFor();
@@ -185,8 +198,10 @@ test('the second device joins: the words match on both pages, and the joined cop
   await a.shot('03-invite-words');
   await b.shot('04-join-words');
   await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByText('No join requests yet.').waitFor();
+  // The invite is spent, and its code is gone from the screen.
+  assert.equal(await a.dialog().locator('.sync-code').count(), 0);
   await a.dialog().getByRole('button', { name: 'Close' }).click();
   await a.card('Devices').getByText('Second laptop', { exact: true }).waitFor();
 
@@ -213,9 +228,19 @@ test('the second device joins: the words match on both pages, and the joined cop
   await b.card('Sync').getByText('Disabled', { exact: true }).waitFor();
   await turnOnSync(b);
   await syncNow(b);
-  assert.deepEqual(await titles(b), ['Bank']);
+  assert.deepEqual(await titles(b), ['Bank', 'Ferry']);
   await b.card('Devices').getByText('This device', { exact: true }).waitFor();
   await b.shot('05-joined');
+  // The sidebar counts the item the run brought into its folder, without a click anywhere.
+  const travel = b.page.getByRole('navigation', { name: 'Vault navigation' }).getByRole('button', { name: /^Travel/ });
+  await travel.locator('.nav-count').filter({ hasText: /^1$/ }).waitFor();
+  // The item came without its file, and says where the file is.
+  await travel.click();
+  await b.page.getByRole('option', { name: /^Ferry/ }).click();
+  await b.page.locator('.records-detail-pane')
+    .getByText('No attachments on this device. Attachments stay on the device that added them: files added on another device of this vault are not here.')
+    .waitFor();
+  await openSyncScreen(b);
 });
 
 test('the same item changed on both sides is a conflict that the second device resolves', async () => {
@@ -237,8 +262,8 @@ test('the same item changed on both sides is a conflict that the second device r
   assert.ok((await titles(a)).length >= 2, 'both versions kept');
 });
 
-test('a device with no vault joins from the first-run screen', async () => {
-  const { a } = devices;
+test('a device with no vault joins from the first-run screen, once a new invite replaces one another request took', async () => {
+  const { a, b } = devices;
   const c = await launchDevice('c');
   await c.page.goto(`${c.base}/`);
   await c.button('Join an existing vault').click();
@@ -251,18 +276,35 @@ test('a device with no vault joins from the first-run screen', async () => {
   assert.equal(await a.dialog().locator('.sync-code').count(), 0);
   await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
   await a.dialog().locator('.sync-code').waitFor();
-  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
+  const seen = (await a.dialog().locator('.sync-code').textContent()).trim();
 
+  // Someone else who saw that code asks with it too, and the first device takes their request: the
+  // wait here ends, saying why and that a new invite is needed.
+  await c.page.getByLabel('Invite code from the other device').fill(seen);
+  await c.button('Request to join').click();
+  await c.page.getByText('Waiting for the other device to see your request…').waitFor();
+  await b.invoke('join_begin', { transferDir: shared, token: seen });
+  await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
+  await a.dialog().locator('.sync-words').waitFor();
+  await c.page.getByRole('alert').filter({ hasText: 'The other device took another join request for this invite.' }).waitFor();
+  await c.page.getByText('Waiting for the other device to see your request…').waitFor({ state: 'detached' });
+  await c.shot('08b-invite-taken');
+
+  await a.dialog().getByRole('button', { name: 'Create an invite' }).click();
+  await a.dialog().locator('.sync-code').filter({ hasNotText: seen }).waitFor();
+  const code = (await a.dialog().locator('.sync-code').textContent()).trim();
   await c.page.getByLabel('Invite code from the other device').fill(code);
   await c.button('Request to join').click();
   await c.page.getByText('Waiting for the other device to see your request…').waitFor();
   await a.dialog().getByRole('button', { name: 'Check for join requests' }).click();
-  await a.dialog().locator('.sync-words').waitFor();
-  const words = (await a.dialog().locator('.sync-words').textContent()).trim();
-  await c.page.locator('.sync-words').filter({ hasText: words }).waitFor();
+  // The other request stays listed beside this one; the words tell them apart.
+  await c.page.locator('.sync-words').waitFor();
+  const words = (await c.page.locator('.sync-words').textContent()).trim();
+  const entry = a.dialog().locator('.sync-entry').filter({ hasText: words });
+  await entry.waitFor();
   await a.dialog().getByLabel('Name this device').fill('Third desk');
-  await act(a.page, () => a.dialog().getByRole('button', { name: 'Words match — approve' }).click(),
-    { cmd: 'pair_approve', toast: 'Device approved. It can now pull data.' });
+  await act(a.page, () => entry.getByRole('button', { name: 'Words match — approve' }).click(),
+    { cmd: 'pair_approve', toast: APPROVED });
   await a.dialog().getByRole('button', { name: 'Close' }).click();
 
   await c.page.getByLabel('Passphrase for this device').fill(JOINED_PASSPHRASE);

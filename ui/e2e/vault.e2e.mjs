@@ -106,11 +106,43 @@ test('wrong passphrases start the countdown', async () => {
     assert.equal(reply.err?.code, 'INVALID_PASSPHRASE', JSON.stringify(reply));
     await page.getByText('That passphrase is not correct.', { exact: false }).waitFor();
     await page.waitForFunction(() => !document.querySelector('button[type=submit]')?.textContent?.includes('Unlocking'));
+    // The count of failures is read again after each one, beside the countdown it starts.
+    await page.getByText(`${attempt} failed attempt${attempt === 1 ? '' : 's'} since the last successful unlock.`, { exact: true }).waitFor();
   }
   await page.getByRole('button', { name: /^Wait \d+s$/ }).waitFor();
   assert.ok(await page.getByLabel('Passphrase').isDisabled());
   await shot('10-countdown');
   await page.getByRole('button', { name: 'Unlock', exact: true }).waitFor({ timeout: 2 * WAIT });
+  await page.getByLabel('Passphrase').fill(PASSPHRASE);
+  await page.keyboard.press('Enter');
+  await page.getByText('Unlocked', { exact: true }).waitFor();
+});
+
+test('the unlock screen offers the first-run choices, and its buttons stay inside its card', async () => {
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  // Every button of the card, the recovery and emergency toggles among them, lies inside it.
+  await button('Open with an emergency package').waitFor();
+  const card = await page.locator('.gate-card').boundingBox();
+  for (const b of await page.locator('.gate-card button').all()) {
+    const box = await b.boundingBox();
+    const name = await b.textContent();
+    assert.ok(box.x >= card.x && box.x + box.width <= card.x + card.width, `${name} leaves the card sideways`);
+  }
+  for (const name of ['Create a vault', 'Join an existing vault', 'Open an existing vault', 'Restore from backup']) {
+    await button(name).waitFor();
+  }
+  await shot('12-unlock-choices');
+
+  // A second computer that knows a vault can still join another: Back leads to the unlock screen.
+  await button('Join an existing vault').click();
+  await page.getByRole('heading', { name: 'Join an existing vault' }).waitFor();
+  await button('Back').click();
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
+  await button('Create a vault').click();
+  await page.getByRole('heading', { name: 'Name this vault' }).waitFor();
+  await button('Back').click();
+  await page.getByRole('heading', { name: 'Vault locked' }).waitFor();
   await page.getByLabel('Passphrase').fill(PASSPHRASE);
   await page.keyboard.press('Enter');
   await page.getByText('Unlocked', { exact: true }).waitFor();

@@ -23,7 +23,14 @@ export interface VaultState {
   filter: ListFilter;
   setFilter(partial: Partial<ListFilter>): void;
   selectedRecordId: string | null;
+  /** Selects a record the user opens (a click, Enter, a link from another screen): it counts as used. */
   selectRecord(id: string | null): void;
+  /** Selects a record the arrow keys pass over: shown, but not counted as used. */
+  showRecord(id: string): void;
+  /** The filter changed since the selected record was chosen: the list keeps the selection only
+   *  where the new result holds it (selectionKept), else lets it go (selectRecord(null)). */
+  selectionToCheck: boolean;
+  selectionKept(): void;
   /** The records last opened or copied from, the latest first. */
   recentIds: string[];
   noteUsed(id: string): void;
@@ -34,6 +41,9 @@ export interface VaultState {
   reauthPrompt: ReauthPrompt | null;
   requestReauth(reason: string, resume: ReauthPrompt['resume']): void;
   clearReauth(): void;
+  /** When this page last confirmed the passphrase (milliseconds since the epoch), if it has. */
+  passphraseConfirmedAt: number | null;
+  notePassphraseConfirmed(): void;
 }
 
 export const defaultFilter: ListFilter = {
@@ -54,12 +64,22 @@ export function createVaultStore() {
   let toastCounter = 0;
   return createStore<VaultState>()((set, get) => ({
     filter: { ...defaultFilter },
-    setFilter: (partial) => set({ filter: { ...get().filter, ...partial } }),
+    setFilter: (partial) => {
+      const before = get().filter;
+      const filter = { ...before, ...partial };
+      const changed = (Object.keys(filter) as (keyof ListFilter)[]).some((k) => filter[k] !== before[k]);
+      set({ filter, selectionToCheck: get().selectionToCheck || (changed && get().selectedRecordId !== null) });
+    },
     selectedRecordId: null,
+    // A record chosen on purpose (a click, a new item, a finding's "Open item") is shown as it is.
     selectRecord: (id) => {
-      set({ selectedRecordId: id });
+      set({ selectedRecordId: id, selectionToCheck: false });
       if (id !== null) get().noteUsed(id);
     },
+    // The arrow keys move within the current result, so the record shown is one of it.
+    showRecord: (id) => set({ selectedRecordId: id, selectionToCheck: false }),
+    selectionToCheck: false,
+    selectionKept: () => set({ selectionToCheck: false }),
     recentIds: [],
     noteUsed: (id) => set({ recentIds: [id, ...get().recentIds.filter((r) => r !== id)].slice(0, MAX_RECENT) }),
     forgetRecent: () => set({ recentIds: [] }),
@@ -77,6 +97,8 @@ export function createVaultStore() {
     reauthPrompt: null,
     requestReauth: (reason, resume) => set({ reauthPrompt: { reason, resume } }),
     clearReauth: () => set({ reauthPrompt: null }),
+    passphraseConfirmedAt: null,
+    notePassphraseConfirmed: () => set({ passphraseConfirmedAt: Date.now() }),
   }));
 }
 

@@ -190,7 +190,12 @@ describe('tags typed into the editor', () => {
     renderScreen(<RecordEditor presetType="custom" onDone={() => {}} onCancel={() => {}} />);
     fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Router' } });
     const entry = await screen.findByLabelText('Tags');
-    await waitFor(() => expect(document.querySelectorAll('datalist option')).toHaveLength(2));
+    // The vault's tags have arrived once Down offers them.
+    await waitFor(() => {
+      fireEvent.keyDown(entry, { key: 'ArrowDown' });
+      expect(screen.getAllByRole('option')).toHaveLength(2);
+    });
+    fireEvent.keyDown(entry, { key: 'Escape' });
     for (const typed of ['  work ', 'Home network', 'home NETWORK', 'old']) {
       fireEvent.change(entry, { target: { value: typed } });
       fireEvent.keyDown(entry, { key: 'Enter' });
@@ -213,6 +218,45 @@ describe('tags typed into the editor', () => {
     await waitFor(() => expect(fake.callsOf('record_create')).toHaveLength(2));
     expect(fake.callsOf('tag_create')).toEqual([{ name: 'Home network' }]);
     expect(fake.callsOf('record_create').map((c) => (c.draft as RecordDraft).tagIds)).toEqual([['t1', 't3'], ['t1', 't3']]);
+  });
+});
+
+describe('tag suggestions', () => {
+  it('offers the vault tags that hold the typed text, those that begin with it first, and takes one by keyboard or pointer', async () => {
+    fake.on('folders_list', () => []);
+    fake.on('tags_list', () => [
+      { id: 't1', name: 'Beta test', recordCount: 1 },
+      { id: 't2', name: 'travel', recordCount: 2 },
+      { id: 't3', name: 'Tax', recordCount: 3 },
+      { id: 't4', name: 'home', recordCount: 0 },
+    ]);
+    renderScreen(<RecordEditor presetType="custom" onDone={() => {}} onCancel={() => {}} />);
+    const entry = await screen.findByRole('combobox', { name: 'Tags' });
+    const offered = () => within(screen.getByRole('listbox', { name: 'Tags of this vault' })).getAllByRole('option').map((o) => o.textContent);
+    await waitFor(() => {
+      fireEvent.change(entry, { target: { value: 't' } });
+      expect(offered()).toEqual(['travel', 'Tax', 'Beta test']);
+    });
+    fireEvent.keyDown(entry, { key: 'ArrowDown' });
+    fireEvent.keyDown(entry, { key: 'ArrowDown' });
+    expect(entry.getAttribute('aria-activedescendant')).toBe(screen.getByRole('option', { name: 'Tax' }).id);
+    fireEvent.keyDown(entry, { key: 'Enter' });
+    const chips = () => within(screen.getByRole('list', { name: 'Tags of this item' })).getAllByRole('listitem').map((li) => li.textContent);
+    expect(chips()).toEqual(['Tax×']);
+    expect(screen.queryByRole('listbox', { name: 'Tags of this vault' })).toBeNull();
+
+    fireEvent.change(entry, { target: { value: 'T' } });
+    expect(offered()).toEqual(['travel', 'Beta test']);
+    fireEvent.mouseDown(screen.getByRole('option', { name: 'Beta test' }));
+    expect(chips()).toEqual(['Tax×', 'Beta test×']);
+
+    fireEvent.change(entry, { target: { value: 'ho' } });
+    fireEvent.keyDown(entry, { key: 'Escape' });
+    expect(screen.queryByRole('listbox', { name: 'Tags of this vault' })).toBeNull();
+    // With nothing highlighted, Enter takes the text as typed.
+    fireEvent.change(entry, { target: { value: 'hol' } });
+    fireEvent.keyDown(entry, { key: 'Enter' });
+    expect(chips()).toEqual(['Tax×', 'Beta test×', 'hol×']);
   });
 });
 

@@ -16,6 +16,8 @@ async function toPassphraseStep(name: string) {
   fake.on('estimate_strength', () => ({ score: 3, guessesLog10: 10, crackTimeDisplay: '3 years', warning: null, suggestions: [] }));
   renderApp();
   fireEvent.click(await screen.findByRole('button', { name: 'Create a vault' }));
+  // The name is sealed in the vault; nothing outside it keeps a copy.
+  expect(screen.getByText('Stored encrypted inside the vault, never in a filename.').tagName).toBe('P');
   type('Vault name', name);
   click('Continue');
 }
@@ -184,13 +186,11 @@ describe('first run', () => {
 describe('restoring a backup before any vault exists', () => {
   const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
   const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
-  const known = (path: string, displayName: string) => ({
-    vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null, displayName,
-  });
+  const known = (path: string) => ({ vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null });
 
   it('chooses the file, checks it with its passphrase, restores it and ends on the unlock screen of the copy', async () => {
     let current = status({ state: 'none', vaultId: null, vaultPath: null });
-    let registry = [known(original, 'Home')];
+    let registry = [known(original)];
     fake.on('vault_bootstrap', () => [registry, current]);
     fake.on('vault_status', () => current);
     let n = 0;
@@ -201,7 +201,7 @@ describe('restoring a backup before any vault exists', () => {
     let refuse = true;
     fake.on('restore_to_new', () => {
       if (refuse) throw error('STORAGE_FULL', 'not enough storage space', { action: 'Free some disk space, then retry.' });
-      registry = [known(original, 'Home'), known(copy, 'Home (restored 2026-05-02)')];
+      registry = [known(original), known(copy)];
       current = status({ state: 'locked', vaultId: 'v1', vaultPath: copy });
       return current;
     });
@@ -239,7 +239,7 @@ describe('restoring a backup before any vault exists', () => {
 
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
     expect(
-      await screen.findByText((_, el) => el?.tagName === 'P' && el.textContent === 'Vault: Home (restored 2026-05-02)'),
+      await screen.findByText((_, el) => el?.tagName === 'P' && el.textContent === 'Vault: restored-5e6f7a8b'),
     ).toBeTruthy();
     expect(await screen.findByRole('button', { name: 'Vault to open' })).toBeTruthy();
     expect(vaultStore.getState().toasts.map((t) => [t.tone, t.message])).toContainEqual(['good', 'Restored into a new vault.']);

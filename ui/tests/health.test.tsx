@@ -181,15 +181,57 @@ describe('security log', () => {
     expect(fake.callsOf('audit_list')).toHaveLength(2); // the first page is still fresh
   });
 
-  it('shows an event line, its detail as text and the severity tone', async () => {
+  it('shows an event line without its code, a detail that is no object as text, and the severity tone', async () => {
     serveShell();
     fake.on('audit_list', () => [event(7, { severity: 'error', eventType: 'unlock_failed', detail: '<b>{"n": 1}</b>' })]);
     renderApp('/audit');
     expect(await screen.findByText('error')).toBeTruthy();
     expect(screen.getByText('error').className).toContain('tone-bad');
-    expect(screen.getByText(`#7 · unlock_failed · ${new Date('2026-03-04T05:06:07Z').toLocaleString()}`)).toBeTruthy();
-    expect(screen.getByText('<b>{"n": 1}</b>').tagName).toBe('PRE');
+    expect(screen.getByText(`#7 · ${new Date('2026-03-04T05:06:07Z').toLocaleString()}`)).toBeTruthy();
+    expect(screen.queryByText(/unlock_failed/)).toBeNull();
+    expect(screen.getByText('<b>{"n": 1}</b>')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Older' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('says each entry in words and names the item it concerns by its title', async () => {
+    serveShell();
+    const entries = [
+      event(9, { eventType: 'field_revealed', summary: 'Sensitive value revealed', recordId: 'r1', detail: '{"fieldType":"totp_secret"}' }),
+      event(8, { eventType: 'field_copied', summary: 'Sensitive value copied', recordId: 'r1', detail: '{"fieldType":"password"}' }),
+      event(7, { eventType: 'record_purged', summary: 'Record permanently deleted', recordId: 'gone' }),
+      event(6, { eventType: 'unlock_success', summary: 'Vault unlocked', detail: '{"method":"os_credential"}' }),
+      event(5, { eventType: 'record_created', summary: 'Record created', recordId: 'r1', detail: '{"recordType":"login"}' }),
+      event(4, { eventType: 'import_completed', summary: 'Import completed', detail: '{"failed":0,"format":"bitwarden_json","imported":3,"replaced":0,"skipped":1}' }),
+      event(3, { eventType: 'conflict_resolved', summary: 'Sync conflict resolved', recordId: 'r1', detail: '{"resolution":"keep_both"}' }),
+      event(2, { eventType: 'attachment_added', summary: 'Attachment added', recordId: 'r1', detail: '{"sizeBytes":2048}' }),
+    ];
+    fake.on('audit_list', () => entries);
+    fake.on('records_list', ({ filter }) => ((filter as { scope: string }).scope === 'all' ? [{
+      id: 'r1', recordType: 'login', title: 'Bank', subtitle: null, favourite: false, folderId: null, tagIds: [], archived: true,
+      trashed: false, hasTotp: true, attachmentCount: 0, createdAt: 'x', updatedAt: 'x',
+    }] : []));
+    renderApp('/audit');
+    const entry = async (seq: number) => (await screen.findByText(new RegExp(`^#${seq} · `))).closest('li') as HTMLElement;
+    const said = async (seq: number) => {
+      const li = await entry(seq);
+      await waitFor(() => expect(li.textContent).toMatch(/Item: /));
+      return li.textContent;
+    };
+    // A one-time code on the item is read again at every renewal, and the log says so.
+    expect(await said(9)).toContain('One-time code shown');
+    expect(await said(9)).toContain('Recorded again each time the code on the item renews.');
+    expect(await said(9)).toContain('Item: “Bank”');
+    expect(await said(8)).toContain('Sensitive value copied');
+    expect(await said(8)).toContain('Field: Password');
+    expect(await said(7)).toContain('Item: one no longer in this vault');
+    expect((await entry(6)).textContent).toContain('Unlocked with this computer’s credential store');
+    expect(await said(5)).toContain('Kind: Login');
+    expect((await entry(4)).textContent).toContain('Format: bitwarden json · 3 imported · 0 replaced · 1 skipped · 0 failed');
+    expect(await said(3)).toContain('Kept both versions');
+    expect(await said(2)).toContain('Size: 2 KB');
+    // No code of an event type and no raw detail is on the screen.
+    const log = document.querySelector('.log-events') as HTMLElement;
+    expect(log.textContent).not.toMatch(/field_revealed|totp_secret|[{}]/);
   });
 
   it('shows both verification outcomes and keeps the last one after a failure', async () => {

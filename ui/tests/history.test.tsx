@@ -27,18 +27,25 @@ describe('what each version says', () => {
       // was made by the second edit, not by the restore.
       case: 'a restore after two edits',
       rows: [row(3, 'revision_restore', T[2]), row(2, 'update', T[1]), row(1, 'create', T[0])],
-      lines: { v3: `Edited · ${at(1)}`, v2: `Current until ${at(1)}`, v1: `Created · ${at(0)}` },
+      lines: { v3: `Edited · ${at(1)}`, v2: `Edited · current until ${at(1)}`, v1: `Created · ${at(0)}` },
     },
     {
       case: 'a version made by a restore',
       rows: [row(4, 'update', T[3]), row(3, 'revision_restore', T[2]), row(2, 'update', T[1])],
-      lines: { v4: `Restored from an earlier version · ${at(2)}`, v3: `Edited · ${at(1)}`, v2: `Current until ${at(1)}` },
+      lines: { v4: `Restored from an earlier version · ${at(2)}`, v3: `Edited · ${at(1)}`, v2: `Edited · current until ${at(1)}` },
+    },
+    {
+      // The first edit after the creation stores no version of its own, so its time is not known:
+      // the version it made is still named by it, with the time it stayed current.
+      case: 'a version made by the first edit',
+      rows: [row(2, 'update', T[1]), row(1, 'create', T[0])],
+      lines: { v2: `Edited · current until ${at(1)}`, v1: `Created · ${at(0)}` },
     },
     {
       // Archiving raises the number without a version: the gap changes nothing.
       case: 'numbers with a gap',
       rows: [row(5, 'update', T[2]), row(3, 'update', T[1])],
-      lines: { v5: `Edited · ${at(1)}`, v3: `Current until ${at(1)}` },
+      lines: { v5: `Edited · ${at(1)}`, v3: `Edited · current until ${at(1)}` },
     },
   ])('$case', ({ rows, lines }) => {
     expect(Object.fromEntries(versionLines(rows))).toEqual(lines);

@@ -6,8 +6,14 @@ import { error } from './fixtures';
 
 // Errors as the core sends them: its message (the kind's text with the detail), the detail as the
 // technical text, and the kind's own action.
+const TAKEN =
+  'The other device took another join request for this invite. If this device did not ask twice, someone else has seen the code. Create a new invite on the other device and enter its code here.';
+
 const core = (code: string, message: string, technical: string | null = null, action: string | null = null) =>
   new VaultIpcError(error(code, message, { technical, action }) as never);
+
+const TWIN = 'Another computer is using this vault\'s device identity — it was probably restored from a backup. '
+  + 'Turn sync off on one of them, then off and on again on the other; or add that computer as a new device.';
 
 describe('what a failure says', () => {
   it.each([
@@ -24,6 +30,16 @@ describe('what a failure says', () => {
     'The other device has not seen the request yet. Check for join requests there and compare the words, then finish joining here.'],
     [core('INVALID_INPUT', 'invalid input: invite code must be 32 characters of 0-9 and a-f', 'invite code must be 32 characters of 0-9 and a-f'),
       'An invite code has 32 characters, digits and the letters a to f. Check the code the other device shows.'],
+    [core('INVALID_INPUT', 'invalid input: the invite was taken by another request — a new invite is needed',
+      'the invite was taken by another request — a new invite is needed'),
+    TAKEN],
+    [core('INVALID_INPUT', 'invalid input: the invite expired before it was approved — a new invite is needed',
+      'the invite expired before it was approved — a new invite is needed'),
+    'The invite ran out before it was approved. Create a new invite on the other device and enter its code here.'],
+    [core('INVALID_INPUT',
+      'invalid input: the grant cannot be written: a folder is in its place in the pairing folder (grant-ab12.json) — remove it, then approve again',
+      'the grant cannot be written: a folder is in its place in the pairing folder (grant-ab12.json) — remove it, then approve again'),
+    'A folder named “grant-ab12.json” in the “pairing” folder of the sync folder is where the approval must go. Remove that folder, then approve again.'],
     [core('IMPORT_MALFORMED', 'import file is malformed: bitwarden json: trailing characters at line 1 column 8',
       'bitwarden json: trailing characters at line 1 column 8'),
     'This file does not read as a Bitwarden JSON export. Pick the format that matches the file under “Source format” and choose it again.'],
@@ -33,6 +49,9 @@ describe('what a failure says', () => {
     'This is an encrypted Bitwarden export. Export the vault again as unencrypted JSON.'],
     [core('IMPORT_MALFORMED', 'import file is malformed: row 7: unterminated quote', 'row 7: unterminated quote'),
       'Line 7 of the file cannot be read (unterminated quote). Export the file again, or pick the format that matches the file under “Source format” and choose it again.'],
+    [core('SYNC_UNAVAILABLE', `sync unavailable: ${TWIN}`, TWIN), TWIN],
+    [core('SYNC_UNAVAILABLE', 'sync unavailable: io: No such file or directory', 'io: No such file or directory'),
+      'The sync folder cannot be reached (io: No such file or directory). Check that it is there and mounted, then sync again.'],
     [core('PERMISSION_DENIED', 'permission denied: package is not addressed to this identity', 'package is not addressed to this identity'),
       'This package was sealed for another identity. Choose your own identity file, or ask the sender to share it again to your public key.'],
     [core('PERMISSION_DENIED', 'permission denied: delay still running (3600s remaining)', 'delay still running (3600s remaining)'),
@@ -85,6 +104,7 @@ describe('what a failure says', () => {
     expect(concernsInviteCode(core('NOT_CONFIGURED', 'feature not configured: invite not found', 'invite not found'))).toBe(true);
     expect(concernsInviteCode(core('NOT_CONFIGURED', 'feature not configured: grant not yet issued', 'grant not yet issued'))).toBe(false);
     expect(concernsInviteCode(core('IMPORT_MALFORMED', 'x', 'invite file of an older version'))).toBe(true);
+    expect(concernsInviteCode(core('INVALID_INPUT', 'x', 'the invite was taken by another request — a new invite is needed'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'bitwarden json: expected a value at line 1 column 1'))).toBe(true);
     expect(isWrongFormat(core('IMPORT_MALFORMED', 'x', 'file exceeds 50 MB'))).toBe(false);
     expect(inviteCodeOf(' 0123456789ABCDEF 0123456789abcdef\n')).toBe('0123456789abcdef0123456789abcdef');

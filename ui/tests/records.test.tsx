@@ -10,7 +10,7 @@ import { RecordList } from '../src/screens/records/RecordList';
 import { useRevealed } from '../src/screens/records/reveal';
 import { defaultFilter, MAX_RECENT, vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
-import { error, settings } from './fixtures';
+import { error, settings, status } from './fixtures';
 import { field, renderScreen, summary } from './harness';
 
 describe('list arithmetic', () => {
@@ -342,6 +342,22 @@ describe('record detail', () => {
     expect(folderPath([], 'gone')).toBeNull();
   });
 
+  it.each([
+    // devices, attachments, what the section says
+    [1, 0, 'No attachments.'],
+    [2, 0, 'No attachments on this device. Attachments stay on the device that added them: files added on another device of this vault are not here.'],
+    [2, 1, 'Attachments stay on the device that added them: files added on another device of this vault are not here, and these do not reach the others.'],
+  ])('with %i devices and %i attachments the attachments say where they are', async (deviceCount, attached, text) => {
+    const files = [{ id: 'a1', recordId: 'rx', displayName: 'scan.pdf', mimeType: null, sizeBytes: 512, createdAt: 'x' }].slice(0, attached);
+    fake.on('record_get', () => ({ ...record({}, []), attachments: files }));
+    fake.on('settings_get', () => ({}));
+    fake.on('vault_status', () => status({ deviceCount }));
+    act(() => vaultStore.getState().selectRecord('rx'));
+    renderScreen(<RecordDetail />);
+    expect(await screen.findByText(text)).toBeTruthy();
+    if (deviceCount === 1) expect(screen.queryByText(/stay on the device/)).toBeNull();
+  });
+
   it('asks before deleting an attachment or the record, and restores a version', async () => {
     const trashed = {
       ...record({ trashed: true }, []),
@@ -409,6 +425,32 @@ describe('recently used', () => {
     await waitFor(() => expect(vaultStore.getState().recentIds[0]).toBe('c'));
     fireEvent.click(within(screen.getByRole('region', { name: 'Recently used' })).getByRole('button', { name: /Item e/ }));
     expect(vaultStore.getState().selectedRecordId).toBe('e');
+  });
+
+  it('counts a record opened with a click or Enter, not one the arrow keys pass, and keeps still while the list is used', async () => {
+    serve(true);
+    const records = ['a', 'b', 'c', 'd'].map((id) => summary({ id, title: `Item ${id}` }));
+    fake.on('records_list', () => records);
+    act(() => vaultStore.getState().selectRecord('d'));
+    renderScreen(
+      <>
+        <RecentlyUsed />
+        <RecordList />
+      </>,
+    );
+    const list = await screen.findByRole('listbox', { name: 'Records' });
+    await waitFor(() => expect(titles()).toEqual(['Item d']));
+    act(() => vaultStore.getState().selectRecord(null));
+
+    for (let i = 0; i < 3; i += 1) fireEvent.keyDown(list, { key: 'ArrowDown' });
+    expect(vaultStore.getState().selectedRecordId).toBe('c');
+    expect(vaultStore.getState().recentIds).toEqual(['d']);
+    fireEvent.keyDown(list, { key: 'Enter' });
+    expect(vaultStore.getState().recentIds).toEqual(['c', 'd']);
+    fireEvent.click(within(list).getByRole('option', { name: /Item a/ }));
+    expect(vaultStore.getState().recentIds).toEqual(['a', 'c', 'd']);
+    // The group shows what it showed when the list appeared, so nothing above the list moves.
+    expect(titles()).toEqual(['Item d']);
   });
 
   it.each([

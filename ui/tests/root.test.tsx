@@ -56,12 +56,13 @@ describe('choosing the screen', () => {
 
   it('opens on the unlock screen of the first known vault', async () => {
     const known = {
-      vaultId: 'v1', path: '/home/u/.local/share/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null, displayName: 'Home',
+      vaultId: 'v1', path: '/home/u/.local/share/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null,
     };
     fake.on('vault_bootstrap', () => [[known], status({ vaultId: 'v1' })]);
     renderApp();
     expect(await screen.findByRole('heading', { name: 'Vault locked' })).toBeTruthy();
-    expect(screen.queryByRole('button', { name: 'Create a vault' })).toBeNull();
+    // Not the first-run screen (whose choices the unlock screen offers too, under the unlock).
+    expect(screen.queryByRole('heading', { name: 'Quillfern Vault' })).toBeNull();
     expect(fake.calls.map((c) => c.command)).toEqual(['vault_bootstrap']);
   });
 
@@ -115,13 +116,13 @@ describe('locking', () => {
 });
 
 describe('the unlock screen after a lock', () => {
-  const home = { vaultId: 'v1', path: '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null, displayName: 'Home' };
-  const copy = { ...home, path: '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b', displayName: 'Home (restored 2026-05-02)' };
+  const home = { vaultId: 'v1', path: '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d', createdAt: 'x', lastOpenedAt: null };
+  const copy = { ...home, path: '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b' };
 
   it.each([
     { how: 'the Lock shortcut', lock: () => fireEvent.keyDown(window, { key: 'l', ctrlKey: true }) },
     { how: 'the automatic lock', lock: () => act(() => fake.emit('vault:locked')) },
-  ])('offers every known vault by name after $how, with the vaults read again', async ({ lock }) => {
+  ])('offers every known vault by its folder after $how, with the vaults read again', async ({ lock }) => {
     const vault = serveUnlockedVault();
     let registry = [home];
     fake.on('vault_bootstrap', () => [registry, status({ state: 'unlocked', displayName: 'Home', deviceCount: 2 })]);
@@ -135,7 +136,7 @@ describe('the unlock screen after a lock', () => {
     const chooser = await screen.findByRole('button', { name: 'Vault to open' });
     fireEvent.click(chooser);
     const options = await screen.findAllByRole('option');
-    expect(options.map((o) => o.textContent)).toEqual([`Home${home.path}`, `Home (restored 2026-05-02)${copy.path}`]);
+    expect(options.map((o) => o.textContent)).toEqual(['vault-1a2b3c4dCreated x', 'restored-5e6f7a8bCreated x']);
   });
 });
 
@@ -216,12 +217,14 @@ describe('finding your way as a new user', () => {
     await screen.findByText('Broker');
     const search = screen.getByLabelText('Search items');
     const list = screen.getByRole('listbox', { name: 'Records' });
-    for (const key of ['ArrowDown', 'Enter']) {
-      act(() => vaultStore.getState().selectRecord(null));
+    // Down only shows the first result; Enter opens it, so it counts as used.
+    for (const [key, used] of [['ArrowDown', []], ['Enter', ['r0']]] as const) {
+      act(() => vaultStore.setState({ selectedRecordId: null, recentIds: [] }));
       search.focus();
       fireEvent.keyDown(search, { key });
       await waitFor(() => expect(vaultStore.getState().selectedRecordId).toBe('r0'));
       expect(document.activeElement).toBe(list);
+      await waitFor(() => expect(vaultStore.getState().recentIds).toEqual(used));
     }
     search.focus();
     fireEvent.click(screen.getByRole('button', { name: 'Skip to the items' }));

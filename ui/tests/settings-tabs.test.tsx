@@ -388,6 +388,10 @@ describe('Import & export tab', () => {
     });
     fake.dialogAnswer = '/out/export.json';
     fireEvent.click(button('JSON (everything)', exp));
+    // Said before the file is written: what it does not hold.
+    expect(dialog('Write your passwords in readable form?').textContent).toContain(
+      'It does not hold attachments, the items’ history, devices and sync, shared items, emergency access, the security log or this vault’s settings.',
+    );
     fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
     const reauth = await screen.findByRole('dialog', { name: 'Confirm it’s you' });
     expect(fake.dialogs).toEqual([{ kind: 'save', options: { defaultPath: 'quillfern-export.json' } }]);
@@ -402,6 +406,30 @@ describe('Import & export tab', () => {
     ]);
     expect(toasts()).toContainEqual(['Exported 4 items in readable form.', 'warn']);
     expect(within(exp).queryByText('Writing the export…')).toBeNull();
+  });
+
+  it('asks for the passphrase before the save dialog once the last confirmation is over five minutes old, and not again within five minutes', async () => {
+    await openTab('Import & export', { lastUnlockedAt: new Date(Date.now() - 10 * 60_000).toISOString() });
+    const exp = card('Export');
+    fake.on('export_plaintext', () => 3);
+    fake.on('reauth', () => true);
+    fake.dialogAnswer = '/out/export.json';
+    fireEvent.click(button('JSON (everything)', exp));
+    fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
+    const reauth = await screen.findByRole('dialog', { name: 'Confirm it’s you' });
+    expect(reauth.textContent).toContain('Confirm your passphrase to write a readable export.');
+    expect(fake.dialogs).toEqual([]);
+    fireEvent.change(within(reauth).getByLabelText('Passphrase'), { target: { value: 'vault pass' } });
+    fireEvent.click(button('Confirm', reauth));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(1));
+    expect(fake.dialogs).toEqual([{ kind: 'save', options: { defaultPath: 'quillfern-export.json' } }]);
+
+    // A minute later the confirmation still covers the next export.
+    fireEvent.click(button('Markdown', exp));
+    fireEvent.click(button('Choose location and export', dialog('Write your passwords in readable form?')));
+    await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(2));
+    expect(screen.queryByRole('dialog', { name: 'Confirm it’s you' })).toBeNull();
+    expect(fake.callsOf('reauth')).toHaveLength(1);
   });
 
   it('offers the seeds and hidden fields, asked anew for each export, and warns of formulas in CSV cells', async () => {
@@ -421,6 +449,7 @@ describe('Import & export tab', () => {
     fireEvent.click(button('Markdown', exp));
     ask = dialog('Write your passwords in readable form?');
     expect(ask.textContent).not.toContain('as a formula');
+    expect(ask.textContent).toContain('attachments, history and devices are not in it');
     expect((within(ask).getByLabelText('Include one-time-password seeds and hidden fields') as HTMLInputElement).checked).toBe(false);
     fireEvent.click(button('Choose location and export', ask));
     await waitFor(() => expect(fake.callsOf('export_plaintext')).toHaveLength(2));

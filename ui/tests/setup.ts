@@ -9,7 +9,7 @@ configure({ asyncUtilTimeout: 30_000 });
 
 beforeEach(() => {
   fake.reset();
-  vaultStore.setState({ filter: { ...defaultFilter }, selectedRecordId: null, recentIds: [], toasts: [], reauthPrompt: null });
+  vaultStore.setState({ filter: { ...defaultFilter }, selectedRecordId: null, recentIds: [], toasts: [], reauthPrompt: null, passphraseConfirmedAt: null });
 });
 
 afterEach(() => {

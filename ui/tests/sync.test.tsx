@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { ConflictView, DeviceView, SyncStatus } from '../src/client/schemas';
+import { APPROVED, APPROVED_UNSYNCED } from '../src/screens/sync/PairingDialog';
 import { syncOutcome } from '../src/screens/sync/syncRefresh';
 import { vaultStore } from '../src/store';
 import { fake } from './fakeBridge';
@@ -23,7 +24,8 @@ const device = (id: string, displayName: string, trustState: string, extra: Part
 
 const conflict = (id: string, extra: Partial<ConflictView> = {}): ConflictView => ({
   id, objectType: 'record', objectId: `rec-${id}`, detectedAt: '2026-05-06T07:08:09Z', localTitle: null,
-  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [], ...extra,
+  remoteTitle: null, localUpdatedAt: null, remoteUpdatedAt: null, localFields: [], remoteFields: [],
+  remoteDeviceName: null, ...extra,
 });
 
 /** A core with the sync status, devices and conflicts the screen reads, each replaceable. */
@@ -41,6 +43,11 @@ function serveCore(initial: SyncStatus = off) {
   fake.on('conflicts_list', () => core.conflicts);
   return core;
 }
+
+const TAKEN = 'the invite was taken by another request — a new invite is needed';
+const TAKEN_SENTENCE =
+  'The other device took another join request for this invite. If this device did not ask twice, someone else has seen the code. Create a new invite on the other device and enter its code here.';
+const EXPIRED = 'the invite expired before it was approved — a new invite is needed';
 
 const toasts = () => vaultStore.getState().toasts.map((t) => [t.message, t.tone]);
 const card = (title: string) => screen.getByRole('heading', { name: title }).closest('.card') as HTMLElement;
@@ -104,6 +111,33 @@ describe('sync card', () => {
     expect(toasts()).toContainEqual(['Sync disabled.', 'good']);
   });
 
+  const VAULT_DIR = '/home/u/.local/share/org.quillfern.vault/vaults/vault-1a2b3c4d';
+  it.each([
+    // chosen, what the question says, the button that answers it, the folder then used
+    [`${FOLDER}/pairing`, /^“pairing” is the pairing folder inside the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/`, /^“pairing” is the pairing folder/, 'Use “quillfern-sync”', FOLDER],
+    [`${FOLDER}/pairing/old`, /^“old” is inside the pairing folder of the sync folder “quillfern-sync”/, 'Use “quillfern-sync”', FOLDER],
+    [VAULT_DIR, /^“vault-1a2b3c4d” is a vault folder of this computer/, 'Use this folder anyway', VAULT_DIR],
+    [`${VAULT_DIR}/sync`, /^“sync” is inside a vault folder of this computer/, 'Use this folder anyway', `${VAULT_DIR}/sync`],
+  ])('asks before syncing through %s', async (chosen, said, answer, used) => {
+    serveCore();
+    fake.on('vault_bootstrap', () => [
+      [{ vaultId: 'v1', path: VAULT_DIR, createdAt: '2026-01-01T00:00:00Z', lastOpenedAt: null, displayName: 'Home' }],
+      status({ state: 'unlocked', displayName: 'Home' }),
+    ]);
+    fake.on('sync_configure_local', () => on);
+    renderApp('/sync');
+    await screen.findByRole('heading', { name: 'Sync' });
+    fake.dialogAnswer = chosen;
+    await act(async () => fireEvent.click(button('Choose a sync folder')));
+    const ask = await screen.findByRole('dialog', { name: 'Use this folder for sync?' });
+    expect(within(ask).getByText(said)).toBeTruthy();
+    expect(fake.callsOf('sync_configure_local')).toEqual([]);
+    await act(async () => fireEvent.click(within(ask).getByRole('button', { name: answer })));
+    expect(fake.callsOf('sync_configure_local')).toEqual([{ target: used }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('says after "Sync now" when the run refused updates or left conflicts', async () => {
     const cases: [Partial<SyncStatus>, string, 'good' | 'warn'][] = [
       [{}, 'Sync finished.', 'good'],
@@ -130,10 +164,15 @@ describe('sync card', () => {
       core.conflicts = [conflict('c1'), conflict('c2')];
       return core.sync;
     });
-    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Sync now' })));
+    const syncNow = await screen.findByRole('button', { name: 'Sync now' });
+    const [foldersRead, tagsRead] = [fake.callsOf('folders_list').length, fake.callsOf('tags_list').length];
+    await act(async () => fireEvent.click(syncNow));
     expect(toasts()).toEqual([['Sync finished. 2 conflicts wait for your choice.', 'warn']]);
-    // The sync refresh reads the conflicts again.
+    // The sync refresh reads the conflicts again, and the sidebar's folders and tags, whose counts
+    // the items a run brings in change.
     expect(await screen.findAllByText('Item changed in two places')).toHaveLength(2);
+    await waitFor(() => expect(fake.callsOf('folders_list').length).toBeGreaterThan(foldersRead));
+    await waitFor(() => expect(fake.callsOf('tags_list').length).toBeGreaterThan(tagsRead));
     const sync = card('Sync');
     expect(within(sync).getByText(new Date('2026-06-07T08:09:10Z').toLocaleString())).toBeTruthy();
 
@@ -218,9 +257,12 @@ describe('devices card', () => {
     fireEvent.click(button('Revoke Phone'));
     expect(within(dialog()).getByRole('heading', { name: 'Revoke Phone?' })).toBeTruthy();
     // Revocation takes back nothing the device holds, and the dialog says so.
-    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(
-      'Give it no access to the sync folder.',
-    );
+    // Both it and the notice under the list give the one advice the README gives.
+    const advice = 'Sync the remaining devices through a folder it cannot reach, and revoke it on each of them.';
+    expect(within(dialog()).getByText(/keeps everything it already has/).textContent).toContain(advice);
+    const notice = screen.getByText('What revoking does').closest('.notice') as HTMLElement;
+    expect(notice.textContent).toContain(advice);
+    expect(notice.textContent).not.toMatch(/rotate/i);
     fireEvent.click(button('Cancel', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.callsOf('device_revoke')).toEqual([]);
@@ -296,6 +338,25 @@ describe('what a conflict shows', () => {
     const mail = (await screen.findByText('Mail changed in two places')).closest('li') as HTMLElement;
     expect([...mail.querySelectorAll('.sync-side-title')].map((t) => t.textContent)).toEqual(['Deleted on this device', 'Mail']);
     expect(within(mail).queryByRole('table')).toBeNull();
+  });
+});
+
+describe('the device of the other version', () => {
+  it('is named as the device list names it, and as the other device where the core knows no name', async () => {
+    const core = serveCore(on);
+    core.conflicts = [
+      conflict('c1', { localTitle: 'Travel card', remoteTitle: 'Travel card', remoteDeviceName: 'Kitchen laptop',
+        localFields: [{ id: 'a', fieldType: 'text', label: 'Expiry', value: '01/30', isSensitive: false, sortOrder: 0 }],
+        remoteFields: [{ id: 'b', fieldType: 'text', label: 'Expiry', value: '02/31', isSensitive: false, sortOrder: 0 }] }),
+      conflict('c2', { localTitle: 'Mail', remoteTitle: 'Mail' }),
+    ];
+    renderApp('/sync');
+    const labels = async (title: string) => {
+      const panel = (await screen.findByText(`${title} changed in two places`)).closest('li') as HTMLElement;
+      return [...panel.querySelectorAll('.sync-side .field-label, th[scope=col]')].map((l) => l.textContent);
+    };
+    expect(await labels('Travel card')).toEqual(['This device', 'Kitchen laptop', 'Field', 'This device', 'Kitchen laptop']);
+    expect(await labels('Mail')).toEqual(['This device', 'Other device']);
   });
 });
 
@@ -414,6 +475,11 @@ describe('pairing dialog', () => {
     expect(fake.callsOf('generated_copy')).toEqual([{ text: TOKEN }]);
     expect(toasts()).toContainEqual(['Copied. Clipboard clears in 30 seconds.', 'good']);
 
+    // The same code field serves the join role.
+    chooseRole('This device is new — join an existing vault');
+    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
+    chooseRole('This device already has the vault — invite another');
+
     await act(async () => fireEvent.click(button('Check for join requests', dialog())));
     expect(within(dialog()).getByText('Confirm these words match on the other device:')).toBeTruthy();
     expect(within(dialog()).getByText('amber canyon lucky orbit')).toBeTruthy();
@@ -421,20 +487,33 @@ describe('pairing dialog', () => {
     const name = within(dialog()).getByLabelText('Name this device') as HTMLInputElement;
     expect(name.value).toBe('New device');
     fireEvent.change(name, { target: { value: 'Desk' } });
+    fake.on('sync_now', () => ({ ...on, lastSyncedAt: '2026-05-06T07:08:09Z' }));
     await act(async () => fireEvent.click(button('Words match — approve', dialog())));
     expect(fake.callsOf('pair_approve')).toEqual([{ transferDir: FOLDER, token: TOKEN, deviceName: 'Desk', requestHash: 'h1' }]);
-    expect(toasts()).toContainEqual(['Device approved. It can now pull data.', 'good']);
-    // The requests are read again, and the devices with them.
+    // The new device takes the items from the folder: this device puts them there at once, and
+    // says what the new device does next.
+    await waitFor(() => expect(toasts()).toContainEqual([APPROVED, 'good']));
+    expect(fake.callsOf('sync_now')).toHaveLength(1);
+    // The requests are read again, and the devices with them; the spent code is gone.
     expect(await within(dialog()).findByText('No join requests yet.')).toBeTruthy();
     expect(fake.callsOf('pair_requests')).toHaveLength(2);
+    expect(within(dialog()).queryByText('Enter this code on the other device:')).toBeNull();
+    expect(within(dialog()).queryByText(TOKEN)).toBeNull();
 
-    // The same code field serves the join role.
+    // A run that fails after the approval says so, and what to do then.
+    pending = [request];
+    fake.on('sync_now', () => {
+      throw error('SYNC_IO', 'sync folder unavailable');
+    });
+    await act(async () => fireEvent.click(button('Check for join requests', dialog())));
+    await act(async () => fireEvent.click(button('Words match — approve', dialog())));
+    await waitFor(() => expect(toasts().map(([m]) => m)).toContain(APPROVED_UNSYNCED));
+
     chooseRole('This device is new — join an existing vault');
-    expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
-
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     fireEvent.click(button('Close', dialog()));
     expect(screen.queryByRole('dialog')).toBeNull();
-    await screen.findByText('Desk');
+    await within(card('Devices')).findAllByText('Desk');
     fireEvent.click(button('Add a device'));
     expect((within(dialog()).getByLabelText('Invite code from the other device') as HTMLInputElement).value).toBe(TOKEN);
   });
@@ -470,6 +549,39 @@ describe('pairing dialog', () => {
       ]),
     );
     expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+  });
+
+  it('stops waiting when the invite was taken or ran out, and says a new invite is needed', async () => {
+    await openPairing(await openSync(on));
+    chooseRole('This device is new — join an existing vault');
+    fake.on('join_begin', () => '');
+    fake.on('join_words', () => '');
+    fireEvent.change(within(dialog()).getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(within(dialog()).getByText('Waiting for the other device to see your request…')).toBeTruthy();
+    await waitFor(() => expect(fake.callsOf('join_words').length).toBeGreaterThan(1), { timeout: 60_000 });
+    fake.on('join_words', () => {
+      throw error('INVALID_INPUT', `invalid input: ${EXPIRED}`, { technical: EXPIRED });
+    });
+    await waitFor(
+      () =>
+        expect(toasts()).toContainEqual([
+          'The invite ran out before it was approved. Create a new invite on the other device and enter its code here.',
+          'bad',
+        ]),
+      { timeout: 60_000 },
+    );
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+    const asked = fake.callsOf('join_words').length;
+
+    // Asked once the invite is taken, the refusal is said beside the code, and nothing waits.
+    fake.on('join_begin', () => {
+      throw error('INVALID_INPUT', `invalid input: ${TAKEN}`, { technical: TAKEN });
+    });
+    await act(async () => fireEvent.click(button('Request to join', dialog())));
+    expect(within(dialog()).getByRole('alert').textContent).toBe(TAKEN_SENTENCE);
+    expect(within(dialog()).queryByText('Waiting for the other device to see your request…')).toBeNull();
+    expect(fake.callsOf('join_words')).toHaveLength(asked);
   });
 
   it('joins with a passphrase that meets the vault-creation rule, and says why a shorter one is refused', async () => {
@@ -524,6 +636,24 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
+  it('stops waiting when another request took the invite, and says so on the screen', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('join_begin', () => '');
+    fake.on('join_words', () => '');
+    renderApp();
+    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
+    fake.dialogAnswer = FOLDER;
+    await act(async () => fireEvent.click(button('Choose the transfer folder')));
+    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
+    await act(async () => fireEvent.click(button('Request to join')));
+    expect(screen.getByText('Waiting for the other device to see your request…')).toBeTruthy();
+    fake.on('join_words', () => {
+      throw error('INVALID_INPUT', `invalid input: ${TAKEN}`, { technical: TAKEN });
+    });
+    expect((await screen.findByRole('alert', {}, { timeout: 60_000 })).textContent).toBe(TAKEN_SENTENCE);
+    expect(screen.queryByText('Waiting for the other device to see your request…')).toBeNull();
+  });
+
   it('counts the passphrase of the joined copy as the core does, and asks once before the weakest', async () => {
     serveStatus(() => status({ state: 'none', vaultId: null }));
     fake.on('join_begin', () => 'amber canyon lucky orbit');

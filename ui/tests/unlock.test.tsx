@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest';
 import { createQueryClient } from '../src/client/queryClient';
 import type { VaultStatus } from '../src/client/schemas';
+import { localDateTime } from '../src/format';
 import { Unlock } from '../src/screens/Unlock';
 import { fake } from './fakeBridge';
 import { error, status } from './fixtures';
@@ -229,30 +230,35 @@ describe('emergency package', () => {
 describe('which vault', () => {
   const original = '/home/u/.local/share/quillfern/vaults/vault-1a2b3c4d';
   const copy = '/home/u/.local/share/quillfern/vaults/restored-5e6f7a8b';
-  const names: Record<string, string> = { [original]: 'Home', [copy]: 'Home (restored 2026-05-02)' };
-  const known = (path: string) => ({
-    vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt: null, displayName: names[path]!,
+  const known = (path: string, lastOpenedAt: string | null = '2026-05-03T08:00:00Z') => ({
+    vaultId: 'v1', path, createdAt: '2026-05-01T10:00:00Z', lastOpenedAt,
   });
-  // Each option: the vault's name, then its folder on the line under it.
+  const times = `Created ${localDateTime('2026-05-01T10:00:00Z')} · last opened ${localDateTime('2026-05-03T08:00:00Z')}`;
+  // Each option: the vault's folder, then when it was created and last opened on the line under it.
   const lines = (el: Element) => {
     const option = el.closest('.select-option') ?? el.querySelector('.select-option');
     return [option?.firstChild?.textContent, option?.querySelector('.select-option-detail')?.textContent];
   };
-  const shownVault = () => screen.getByText((_, el) => el?.tagName === 'P' && (el.textContent ?? '').startsWith('Vault: ')).textContent;
+  const hints = () => screen.getAllByText((_, el) => el?.tagName === 'P' && el.classList.contains('vault-name')).map((p) => p.textContent);
 
   it.each([
-    { name: 'one known vault', registry: () => [known(original)], shown: 'Home' },
+    { name: 'one known vault', registry: () => [known(original)], shown: ['Vault: vault-1a2b3c4d', times] },
+    {
+      name: 'one never recorded open',
+      registry: () => [known(original, null)],
+      shown: ['Vault: vault-1a2b3c4d', `Created ${localDateTime('2026-05-01T10:00:00Z')}`],
+    },
     {
       name: 'an unreadable registry',
       registry: () => { throw error('VAULT_CORRUPT', 'vault data is corrupt'); },
-      shown: original,
+      shown: ['Vault: vault-1a2b3c4d'],
     },
-  ])('names the vault it opens and offers no choice with $name', async ({ registry, shown }) => {
+  ])('names the vault it opens by its folder and offers no choice with $name', async ({ registry, shown }) => {
     fake.on('vault_bootstrap', () => [registry(), status({ vaultId: 'v1', vaultPath: original })]);
     fake.on('vault_status', () => status({ vaultId: 'v1', vaultPath: original }));
     renderApp();
     await screen.findByRole('heading', { name: 'Vault locked' });
-    expect(shownVault()).toBe(`Vault: ${shown}`);
+    await waitFor(() => expect(hints()).toEqual(shown));
     expect(screen.queryByRole('button', { name: 'Vault to open' })).toBeNull();
   });
 
@@ -266,21 +272,21 @@ describe('which vault', () => {
     });
     renderApp();
     await screen.findByRole('heading', { name: 'Vault locked' });
-    expect(shownVault()).toBe('Vault: Home');
+    await waitFor(() => expect(hints()).toEqual(['Vault: vault-1a2b3c4d', times]));
     fireEvent.change(field(), { target: { value: 'typed for the first' } });
 
     const chooser = screen.getByRole('button', { name: 'Vault to open' });
     chooser.focus();
     fireEvent.keyDown(chooser, { key: 'ArrowDown' });
     const options = await screen.findAllByRole('option');
-    expect(options.map(lines)).toEqual([['Home', original], ['Home (restored 2026-05-02)', copy]]);
-    await waitFor(() => expect(lines(document.activeElement!)).toEqual(['Home', original]));
+    expect(options.map(lines)).toEqual([['vault-1a2b3c4d', times], ['restored-5e6f7a8b', times]]);
+    await waitFor(() => expect(lines(document.activeElement!)).toEqual(['vault-1a2b3c4d', times]));
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
-    expect(lines(document.activeElement!)).toEqual(['Home (restored 2026-05-02)', copy]);
+    expect(lines(document.activeElement!)).toEqual(['restored-5e6f7a8b', times]);
     await act(async () => fireEvent.click(document.activeElement!));
 
     expect(fake.callsOf('vault_select')).toEqual([{ path: copy }]);
-    await waitFor(() => expect(shownVault()).toBe('Vault: Home (restored 2026-05-02)'));
+    await waitFor(() => expect(hints()[0]).toBe('Vault: restored-5e6f7a8b'));
     // What was typed for one vault is not offered to the other.
     expect(field().value).toBe('');
   });

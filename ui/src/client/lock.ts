@@ -21,6 +21,8 @@ export function dropVaultData(client: QueryClient): void {
   if (state.filter.query !== null) state.setFilter({ query: null });
   state.clearReauth();
   state.forgetRecent();
+  // A lock ends the core's window of the last confirmation.
+  vaultStore.setState({ passphraseConfirmedAt: null });
 }
 
 /** After a lock: drop what is cached and read the status again, so the root leaves the shell. */

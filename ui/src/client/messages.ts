@@ -30,6 +30,10 @@ const BY_DETAIL: Record<string, Rule[]> = {
     [/^invite file of an older version/, () => 'The invite was made by an older version of Quillfern Vault. Update the program on the other device, then create a new invite.'],
     [/^(invite file|request file|grant file)/, () => 'A pairing file in that folder is damaged. Start a new invite on the other device and try again.'],
   ],
+  SYNC_UNAVAILABLE: [
+    // The core's own sentence: what happened and what to do.
+    [/^Another computer is using this vault's device identity/, (_m, d) => d],
+  ],
   PERMISSION_DENIED: [
     [/^package is not addressed to this identity/,
       () => 'This package was sealed for another identity. Choose your own identity file, or ask the sender to share it again to your public key.'],
@@ -50,6 +54,9 @@ const BY_DETAIL: Record<string, Rule[]> = {
     [/^invite code must be/, () => 'An invite code has 32 characters, digits and the letters a to f. Check the code the other device shows.'],
     [/^no pairing invite of this device has that code/, () => 'This device made no invite with that code. Create an invite and give its code to the other device.'],
     [/^the pairing invite has expired/, () => 'The invite has expired. Create a new invite and enter its code on the other device.'],
+    [/^the invite was taken by another request/, () => 'The other device took another join request for this invite. If this device did not ask twice, someone else has seen the code. Create a new invite on the other device and enter its code here.'],
+    [/^the invite expired before it was approved/, () => 'The invite ran out before it was approved. Create a new invite on the other device and enter its code here.'],
+    [/^the grant cannot be written: a folder is in its place in the pairing folder \((.*)\)/, (m) => `A folder named “${m[1]}” in the “pairing” folder of the sync folder is where the approval must go. Remove that folder, then approve again.`],
     [/^no pairing in progress/, () => 'No join was started on this device. Enter the invite code and request to join first.'],
     [/^the join request changed after you verified it/, () => 'The join request changed after the words were compared, so it was refused. Start the pairing again.'],
     [/^join request refused/, () => 'That join request was not made with this invite’s code by this program, so it cannot be approved. Create a new invite and join again from the other device.'],
@@ -140,7 +147,7 @@ export const isWrongPassphrase = (error: unknown): boolean => isVaultIpcError(er
 /** A refusal of the invite code itself (no such invite, not a code), which its field shows. */
 export const concernsInviteCode = (error: unknown): boolean =>
   isVaultIpcError(error) &&
-  /^(invite not found|invite code must be|invite file|no pairing invite of this device has that code|the pairing invite has expired)/.test(
+  /^(invite not found|invite code must be|invite file|no pairing invite of this device has that code|the pairing invite has expired|the invite was taken by another request)/.test(
     error.payload.technical ?? '',
   );
 

@@ -47,11 +47,12 @@ export function useKnownVaultsQuery() {
   });
 }
 
-export function useRecordsQuery(filter: ListFilter) {
+export function useRecordsQuery(filter: ListFilter, { enabled = true }: { enabled?: boolean } = {}) {
   return useQuery({
     queryKey: queryKeys.records(filter),
     queryFn: () => vaultApi.listRecords(filter),
     placeholderData: keepPreviousData,
+    enabled,
   });
 }
 

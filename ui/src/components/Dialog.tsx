@@ -5,6 +5,7 @@ import { useEffect, useId, useRef, type ReactNode } from 'react';
 // The dialogs open now, the last one on top: only that one answers the keyboard.
 const openDialogs: object[] = [];
 import { createPortal } from 'react-dom';
+import { cx } from './ui';
 
 export const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -15,6 +16,7 @@ export function Dialog({
   title,
   description,
   wide = false,
+  fixedSize = false,
   children,
 }: {
   open: boolean;
@@ -22,6 +24,8 @@ export function Dialog({
   title: string;
   description?: ReactNode;
   wide?: boolean;
+  /** Keeps one size whatever it shows (contents that open and close inside it scroll). */
+  fixedSize?: boolean;
   children: ReactNode;
 }) {
   const id = useId();
@@ -105,7 +109,7 @@ export function Dialog({
         // Described only by a description of its own: the title again would be read twice.
         aria-describedby={description ? `${id}-desc` : undefined}
         tabIndex={-1}
-        className={wide ? 'dialog dialog-wide' : 'dialog'}
+        className={cx('dialog', wide && 'dialog-wide', fixedSize && 'dialog-fixed')}
         onKeyDown={onKeyDown}
       >
         <h2 id={`${id}-title`} className="dialog-title">

@@ -64,6 +64,7 @@ export function NewPassphrase({
   hint,
   disabled = false,
   autoFocus = false,
+  steady = false,
 }: {
   entry: NewPassphraseEntry;
   label: string;
@@ -72,6 +73,9 @@ export function NewPassphrase({
   hint?: string;
   disabled?: boolean;
   autoFocus?: boolean;
+  /** Holds the room of the meter and of the length hint from the start, for a card centred on
+   *  the screen (the first run), which would otherwise grow at both ends under the typing. */
+  steady?: boolean;
 }) {
   const shortfall = passphraseShortfall(entry.passphrase, minimum);
   const mismatch = entry.confirmation !== '' && entry.confirmation !== entry.passphrase;
@@ -88,8 +92,12 @@ export function NewPassphrase({
             onChange={(e) => entry.setPassphrase(e.target.value)}
           />
         </Field>
-        <StrengthMeter password={entry.passphrase} />
-        {shortfall !== null ? <p className="text-warn">{shortfall}</p> : null}
+        <StrengthMeter password={entry.passphrase} steady={steady} />
+        {steady ? (
+          <p className="text-warn steady-line">{shortfall ?? ''}</p>
+        ) : shortfall !== null ? (
+          <p className="text-warn">{shortfall}</p>
+        ) : null}
       </div>
       <Field label={confirmLabel} error={mismatch ? 'Passphrases do not match.' : null}>
         <TextInput

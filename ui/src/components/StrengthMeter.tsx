@@ -12,8 +12,18 @@ function barTone(score: number): string {
   return 'good';
 }
 
-/** Asks the core for an estimate shortly after the typing stops; a newer change wins. */
-export function StrengthMeter({ password, context = NO_CONTEXT }: { password: string; context?: string[] }) {
+/** Asks the core for an estimate shortly after the typing stops; a newer change wins. `steady`:
+ *  the meter holds its room from the start, also while nothing is typed, and the room of its
+ *  longest text, so that what stands under it never moves while a passphrase is typed. */
+export function StrengthMeter({
+  password,
+  context = NO_CONTEXT,
+  steady = false,
+}: {
+  password: string;
+  context?: string[];
+  steady?: boolean;
+}) {
   const [report, setReport] = useState<StrengthReport | null>(null);
   const contextKey = JSON.stringify(context);
 
@@ -33,10 +43,12 @@ export function StrengthMeter({ password, context = NO_CONTEXT }: { password: st
     };
   }, [password, contextKey]);
 
-  if (password === '') return null;
+  if (password === '') {
+    return steady ? <div className="strength strength-steady strength-idle" aria-hidden="true" /> : null;
+  }
   const score = Math.max(0, Math.min(4, report?.score ?? 0));
   return (
-    <div className="strength">
+    <div className={steady ? 'strength strength-steady' : 'strength'}>
       <div className="strength-bars" aria-hidden="true">
         {[0, 1, 2, 3, 4].map((i) => (
           <span key={i} className={i <= score ? `strength-bar tone-${barTone(score)}` : 'strength-bar'} />

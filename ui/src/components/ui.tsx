@@ -15,7 +15,7 @@ export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'danger';
 export type BadgeTone = 'neutral' | 'good' | 'warn' | 'bad' | 'accent';
 export type NoticeTone = 'neutral' | 'good' | 'warn' | 'bad' | 'accent';
 
-const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(' ');
+export const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(' ');
 
 export function Button({
   variant = 'secondary',

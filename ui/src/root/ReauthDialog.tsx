@@ -37,6 +37,7 @@ export function ReauthDialog() {
       return;
     }
     setPassphrase('');
+    vaultStore.getState().notePassphraseConfirmed();
     vaultStore.getState().clearReauth();
     await prompt.resume();
   };

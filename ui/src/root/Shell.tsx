@@ -22,6 +22,8 @@ import { flatNodes, GroupingList } from './Groupings';
 import { NewFolderDialog } from './NewFolderDialog';
 import { ReauthDialog } from './ReauthDialog';
 
+const SEARCH_ID = 'global-search';
+
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 /** The modifier the shortcuts are read with on this platform, as its keyboard labels it. */
@@ -79,11 +81,11 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
         <Badge tone="good">Unlocked</Badge>
       </div>
       <div className="search">
-        <label htmlFor="global-search" className="visually-hidden">
+        <label htmlFor={SEARCH_ID} className="visually-hidden">
           Search items
         </label>
         <input
-          id="global-search"
+          id={SEARCH_ID}
           type="search"
           className="input search-input"
           placeholder={`Search  (${shortcutLabel('F')})`}
@@ -107,6 +109,9 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
             e.preventDefault();
             list.focus();
             list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Home', bubbles: true }));
+            // Enter opens it as Enter in the list does (it counts as used), once the list shows
+            // it selected.
+            if (e.key === 'Enter') setTimeout(() => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
           }}
         />
       </div>
@@ -127,6 +132,7 @@ function Header({ onLock, navOpen, onToggleNav }: { onLock: () => void; navOpen:
 const TYPE_ENTRIES: [string, string][] = [
   ['Logins', 'login'],
   ['Secure notes', 'secure_note'],
+  ['Payment cards', 'payment_card'],
   ['Documents', 'document'],
   ['Identities', 'identity'],
   ['API keys', 'api_credential'],
@@ -168,6 +174,9 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
   const onList = pathname === '/';
   const plainList =
     onList && !filter.favouritesOnly && filter.scope === 'active' && filter.folderId === null && filter.tagId === null;
+  // The entries that stand for a filter are current only while the list shows it: on another
+  // screen the entry of that screen is the one current, and only one entry ever is.
+  const filterShown = (on: boolean) => onList && on;
 
   const show = (partial: Partial<typeof filter>, clearSelection = false) => {
     const store = vaultStore.getState();
@@ -206,7 +215,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         ))}
         <Entry
           label="Favourites"
-          current={filter.favouritesOnly}
+          current={filterShown(filter.favouritesOnly)}
           onClick={() => show({ favouritesOnly: true, scope: 'active', recordType: null })}
         />
       </ul>
@@ -223,7 +232,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         <GroupingList
           kind="folder"
           nodes={folderTree(folderList)}
-          currentId={filter.folderId ?? null}
+          currentId={onList ? (filter.folderId ?? null) : null}
           onNewInside={onNewFolder}
           onShow={(f) => show({ folderId: f.id, recordType: null, scope: 'active', tagId: null })}
         />
@@ -235,7 +244,7 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
           <GroupingList
             kind="tag"
             nodes={flatNodes(tagList)}
-            currentId={filter.tagId ?? null}
+            currentId={onList ? (filter.tagId ?? null) : null}
             onShow={(t) => show({ tagId: t.id, folderId: null, recordType: null, scope: 'active' })}
           />
         </>
@@ -246,12 +255,12 @@ function Sidebar({ onNewFolder, onChosen }: { onNewFolder: (parent: FolderView |
         <Entry label="Security health" current={pathname === '/health'} onClick={() => navigate('/health')} />
         <Entry
           label="Archive"
-          current={filter.scope === 'archived'}
+          current={filterShown(filter.scope === 'archived')}
           onClick={() => show({ scope: 'archived', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
         <Entry
           label="Trash"
-          current={filter.scope === 'trashed'}
+          current={filterShown(filter.scope === 'trashed')}
           onClick={() => show({ scope: 'trashed', recordType: null, folderId: null, tagId: null, favouritesOnly: false })}
         />
       </ul>
@@ -280,7 +289,7 @@ function useShortcuts(onLock: () => void) {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.metaKey || e.ctrlKey)) return;
       if (e.key === 'l') onLock();
-      else if (e.key === 'f') document.getElementById('global-search')?.focus();
+      else if (e.key === 'f') document.getElementById(SEARCH_ID)?.focus();
       else if (e.key === 'n') navigate('/records/new');
       else return;
       e.preventDefault();
@@ -307,9 +316,14 @@ export function Shell() {
       firstRoute.current = false;
       return;
     }
-    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it.
+    // Every screen opens at its top; the region scrolls for all of them and would keep the place
+    // of the screen before.
+    if (main.current) main.current.scrollTop = 0;
+    // A screen that focused a control of its own when it appeared (the type picker's filter) keeps it,
+    // and so does the search box, which brings the list up while the user is still typing in it.
     const active = document.activeElement;
     if (active && active !== main.current && main.current?.contains(active)) return;
+    if (active?.id === SEARCH_ID) return;
     main.current?.focus();
   }, [pathname]);
 

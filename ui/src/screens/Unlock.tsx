@@ -9,11 +9,14 @@ import { isVaultIpcError } from '../client/errors';
 import { explainOr, isWrongPassphrase, packageFileConcerned } from '../client/messages';
 import { useKnownVaultsQuery } from '../client/queries';
 import { queryKeys } from '../client/queryKeys';
-import type { VaultStatus } from '../client/schemas';
+import type { KnownVault, VaultStatus } from '../client/schemas';
 import { CurrentPassphraseField } from '../components/CurrentPassphraseField';
 import { IdentityFileField, type IdentityFile } from '../components/IdentityFileField';
 import { NewPassphrase, newPassphraseReady, useNewPassphrase } from '../components/NewPassphrase';
 import { Button, Field, Notice, SectionHeading, Select, TextInput } from '../components/ui';
+import { localDateTime } from '../format';
+import { FirstRun, type FirstStep } from './first-run/FirstRun';
+import { useVaultChoices } from './first-run/WelcomeStep';
 import { ErrorLine, Panel, useGateAction } from './gate';
 
 /** The unlock errors name the remaining wait in their action text, as "… 12s …". */
@@ -161,18 +164,31 @@ function EmergencyPanel() {
   );
 }
 
-/** What the screen opens, by the vault's name (as the known vaults record it while it is locked),
- *  and, where this computer knows more than one vault (a restored copy beside its original, say),
- *  the choice of another: each by its name, with its folder under it. */
+/** The last part of a vault's folder, which is what names it while it is locked. */
+export function folderName(path: string): string {
+  const parts = path.split('/').filter((part) => part !== '');
+  return parts[parts.length - 1] ?? path;
+}
+
+/** When this computer first recorded a vault and last opened it. */
+export function knownTimes(known: KnownVault): string {
+  const created = `Created ${localDateTime(known.createdAt)}`;
+  return known.lastOpenedAt === null ? created : `${created} · last opened ${localDateTime(known.lastOpenedAt)}`;
+}
+
+/** What the screen opens and, where this computer knows more than one vault (a restored copy
+ *  beside its original, say), the choice of another. A locked vault's name is sealed inside it, so
+ *  each is named by what the registry of known vaults holds: its folder, and when it was created
+ *  and last opened. */
 function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boolean }) {
   const client = useQueryClient();
   const known = useKnownVaultsQuery().data ?? [];
   const { busy, error, run } = useGateAction();
   const here = status.vaultPath ?? '';
   // Copies share their id; only the folder tells them apart, so that is what is chosen.
-  const name = status.displayName ?? known.find((k) => k.path === here)?.displayName ?? here;
-  const options = known.map((k) => ({ value: k.path, label: k.displayName, detail: k.path }));
-  if (here !== '' && !options.some((o) => o.value === here)) options.unshift({ value: here, label: name, detail: here });
+  const entry = known.find((k) => k.path === here);
+  const options = known.map((k) => ({ value: k.path, label: folderName(k.path), detail: knownTimes(k) }));
+  if (here !== '' && entry === undefined) options.unshift({ value: here, label: folderName(here), detail: here });
   const choose = (path: string) => {
     if (path === here || busy) return;
     void run(async () => {
@@ -182,7 +198,12 @@ function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boole
   };
   return (
     <>
-      {name !== '' ? <p className="hint vault-name">{`Vault: ${name}`}</p> : null}
+      {here !== '' ? (
+        <div className="stack-tight">
+          <p className="hint vault-name">{`Vault: ${folderName(here)}`}</p>
+          {entry !== undefined ? <p className="hint vault-name">{knownTimes(entry)}</p> : null}
+        </div>
+      ) : null}
       {options.length > 1 && !disabled ? (
         <div className="stack-tight">
           <span className="field-label">Vault to open</span>
@@ -196,11 +217,45 @@ function WhichVault({ status, disabled }: { status: VaultStatus; disabled: boole
 
 type Other = 'recovery' | 'emergency' | null;
 
+/** The first run's ways to a vault, for a computer that already knows one: another vault is
+ *  created, joined, opened or restored from here as from the first-run screen. */
+function OtherVault({ onStart, disabled }: { onStart: (step: FirstStep, backup?: string) => void; disabled: boolean }) {
+  const { error, openExisting, restoreFromBackup } = useVaultChoices((path) => onStart('restore', path));
+  return (
+    <div className="stack-tight">
+      <span className="field-label">Another vault</span>
+      <div className="gate-choices">
+        <Button size="small" disabled={disabled} onClick={() => onStart('name')}>
+          Create a vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => onStart('join')}>
+          Join an existing vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => void openExisting()}>
+          Open an existing vault
+        </Button>
+        <Button size="small" disabled={disabled} onClick={() => void restoreFromBackup()}>
+          Restore from backup
+        </Button>
+      </div>
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
 export function Unlock({ status }: { status: VaultStatus }) {
+  const [elsewhere, setElsewhere] = useState<{ step: FirstStep; backup: string } | null>(null);
+  if (elsewhere !== null) return <FirstRun start={elsewhere.step} backup={elsewhere.backup} onLeave={() => setElsewhere(null)} />;
+  return <UnlockCard status={status} onElsewhere={(step, backup = '') => setElsewhere({ step, backup })} />;
+}
+
+function UnlockCard({ status, onElsewhere }: { status: VaultStatus; onElsewhere: (step: FirstStep, backup?: string) => void }) {
   const client = useQueryClient();
   const [passphrase, setPassphrase] = useState('');
   const { busy, error, run } = useGateAction();
   const [other, setOther] = useState<Other>(null);
+  // A refused attempt is counted in the vault: the status is read again, so that the count shows.
+  const readCount = () => void client.invalidateQueries({ queryKey: queryKeys.status });
   const [countdown, setCountdown] = useCountdown(status.unlockDelaySeconds);
   const field = useRef<HTMLInputElement>(null);
   const waiting = countdown > 0;
@@ -219,6 +274,7 @@ export function Unlock({ status }: { status: VaultStatus }) {
       } catch (err) {
         const wait = isVaultIpcError(err) ? waitSecondsIn(err.payload.action) : null;
         if (wait !== null) setCountdown(wait);
+        readCount();
         throw err;
       } finally {
         setPassphrase('');
@@ -229,7 +285,12 @@ export function Unlock({ status }: { status: VaultStatus }) {
 
   const systemUnlock = () =>
     run(async () => {
-      await vaultApi.osUnlockTry();
+      try {
+        await vaultApi.osUnlockTry();
+      } catch (err) {
+        readCount();
+        throw err;
+      }
       await client.invalidateQueries({ queryKey: queryKeys.status });
     }, 'System unlock failed.');
 
@@ -281,6 +342,8 @@ export function Unlock({ status }: { status: VaultStatus }) {
       </div>
       {other === 'recovery' ? <RecoveryPanel /> : null}
       {other === 'emergency' ? <EmergencyPanel /> : null}
+      <hr className="divider" />
+      <OtherVault onStart={onElsewhere} disabled={busy} />
     </Panel>
   );
 }

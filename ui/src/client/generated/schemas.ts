@@ -26,7 +26,6 @@ export const KnownVault = z.object({
   path: str,
   createdAt: str,
   lastOpenedAt: opt(str),
-  displayName: str,
 });
 export type KnownVault = z.output<typeof KnownVault>;
 
@@ -345,6 +344,7 @@ export const ConflictView = z.object({
   remoteUpdatedAt: opt(str),
   localFields: z.array(FieldView),
   remoteFields: z.array(FieldView),
+  remoteDeviceName: opt(str),
 });
 export type ConflictView = z.output<typeof ConflictView>;
 

@@ -2,7 +2,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { queryKeys } from '../../client/queryKeys';
+import { recordChangeRefresh } from '../../client/refresh';
 import { Button, TextInput } from '../../components/ui';
 import { vaultStore } from '../../store';
 import { bestMatch, CATEGORIES, shownTemplates, type ItemTemplate } from './catalog';
@@ -88,7 +88,8 @@ export function NewRecordScreen() {
         presetType={kind}
         onCancel={leave}
         onDone={async (id) => {
-          await client.invalidateQueries({ queryKey: queryKeys.allRecords });
+          // The new item counts in its folder and its tags (a tag typed in the editor among them).
+          await recordChangeRefresh(client);
           vaultStore.getState().selectRecord(id);
           navigate('/');
         }}

@@ -25,6 +25,18 @@ export function addTag(chosen: ChosenTags, typed: string, tags: TagView[]): Chos
   return { ...chosen, names: [...chosen.names, name] };
 }
 
+/** How many of the vault's tags the field suggests at once. */
+export const SUGGESTION_LIMIT = 8;
+
+/** The vault's tags to suggest for a typed text: those not chosen yet whose name holds it, in any
+ *  case, the ones that begin with it first; all of them (up to the limit) for an empty text. */
+export function tagSuggestions(typed: string, offered: TagView[]): TagView[] {
+  const text = typed.trim().toLowerCase();
+  const holding = offered.filter((t) => t.name.toLowerCase().includes(text));
+  const starting = holding.filter((t) => t.name.toLowerCase().startsWith(text));
+  return [...starting, ...holding.filter((t) => !starting.includes(t))].slice(0, SUGGESTION_LIMIT);
+}
+
 export function TagEntry({
   tags,
   chosen,
@@ -36,23 +48,53 @@ export function TagEntry({
 }) {
   const id = useId();
   const [typed, setTyped] = useState('');
+  // The suggestions show while the field is being typed in (or after Down), with one of them
+  // highlighted once the arrow keys reach it; Enter then takes that one.
+  const [suggesting, setSuggesting] = useState(false);
+  const [highlight, setHighlight] = useState(-1);
   const problem = nameProblem(typed, TAG_LIMIT);
-  const add = () => {
-    if (problem !== null) return;
-    const next = addTag(chosen, typed, tags);
+  const offered = tags.filter((t) => !chosen.ids.includes(t.id));
+  const suggestions = suggesting ? tagSuggestions(typed, offered) : [];
+  const take = (name: string) => {
+    const next = addTag(chosen, name, tags);
     if (next !== chosen) onChange(next);
     setTyped('');
+    setSuggesting(false);
+    setHighlight(-1);
+  };
+  const add = () => {
+    if (problem !== null) return;
+    take(typed);
   };
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const list = tagSuggestions(typed, offered);
+      setSuggesting(true);
+      if (list.length === 0) return;
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      setHighlight(Math.min(list.length - 1, Math.max(0, (suggesting ? highlight : -1) + step)));
+      return;
+    }
+    if (e.key === 'Escape' && suggestions.length > 0) {
+      // Only the suggestions close, not the dialog or editor around the field.
+      e.preventDefault();
+      e.stopPropagation();
+      setSuggesting(false);
+      setHighlight(-1);
+      return;
+    }
     if (e.key !== 'Enter' && e.key !== ',') return;
     e.preventDefault();
-    add();
+    const picked = suggestions[highlight];
+    if (e.key === 'Enter' && picked) take(picked.name);
+    else add();
   };
   const shown = [
     ...chosen.ids.map((tagId) => ({ key: tagId, name: tags.find((t) => t.id === tagId)?.name ?? '', remove: () => onChange({ ...chosen, ids: chosen.ids.filter((x) => x !== tagId) }) })),
     ...chosen.names.map((name) => ({ key: `new:${name}`, name, remove: () => onChange({ ...chosen, names: chosen.names.filter((x) => x !== name) }) })),
   ];
-  const offered = tags.filter((t) => !chosen.ids.includes(t.id));
+  const listId = `${id}-suggestions`;
   return (
     <div className="field">
       <label className="field-label" htmlFor={id}>
@@ -71,26 +113,53 @@ export function TagEntry({
         </ul>
       ) : null}
       <div className="tag-add">
-        <TextInput
-          id={id}
-          list={`${id}-known`}
-          autoComplete="off"
-          placeholder="Type a tag and press Enter"
-          aria-describedby={problem ? `${id}-problem` : undefined}
-          aria-invalid={problem ? true : undefined}
-          value={typed}
-          onChange={(e) => setTyped(e.target.value)}
-          onKeyDown={onKey}
-        />
+        <div className="tag-field">
+          <TextInput
+            id={id}
+            role="combobox"
+            aria-autocomplete="list"
+            aria-expanded={suggestions.length > 0}
+            aria-controls={listId}
+            aria-activedescendant={suggestions[highlight] ? `${listId}-${highlight}` : undefined}
+            autoComplete="off"
+            placeholder="Type a tag and press Enter"
+            aria-describedby={problem ? `${id}-problem` : undefined}
+            aria-invalid={problem ? true : undefined}
+            value={typed}
+            onChange={(e) => {
+              setTyped(e.target.value);
+              setSuggesting(e.target.value.trim() !== '');
+              setHighlight(-1);
+            }}
+            onKeyDown={onKey}
+            onBlur={() => setSuggesting(false)}
+          />
+          {suggestions.length > 0 ? (
+            <ul id={listId} role="listbox" aria-label="Tags of this vault" className="tag-suggestions">
+              {suggestions.map((t, i) => (
+                <li
+                  key={t.id}
+                  id={`${listId}-${i}`}
+                  role="option"
+                  aria-selected={i === highlight}
+                  className={i === highlight ? 'tag-suggestion tag-suggestion-highlight' : 'tag-suggestion'}
+                  // Taken before the field loses the focus, which closes the list.
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    take(t.name);
+                  }}
+                  onMouseEnter={() => setHighlight(i)}
+                >
+                  {t.name}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
         <Button size="small" disabled={typed.trim() === '' || problem !== null} onClick={add}>
           Add tag
         </Button>
       </div>
-      <datalist id={`${id}-known`}>
-        {offered.map((t) => (
-          <option key={t.id} value={t.name} />
-        ))}
-      </datalist>
       {tags.length === 0 && shown.length === 0 ? <p className="hint">No tags yet. A name typed here becomes a new tag.</p> : null}
       {problem ? (
         <p id={`${id}-problem`} role="alert" className="field-error">

@@ -25,6 +25,11 @@ export const RECORD_TYPES: [string, string][] = [
   ['crypto_recovery', 'Crypto wallet recovery'],
 ];
 
+/** A record type as people read it: the editor's label ("Payment card"), or the type's own text
+ *  with blanks for underscores where the editor has none. */
+export const recordTypeLabel = (recordType: string) =>
+  RECORD_TYPES.find(([type]) => type === recordType)?.[1] ?? recordType.replaceAll('_', ' ');
+
 export const FIELD_TYPES: [string, string][] = [
   ['text', 'Text'],
   ['concealed', 'Hidden text'],

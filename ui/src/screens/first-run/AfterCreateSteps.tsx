@@ -54,6 +54,7 @@ export function RecoveryStep({ onNext }: { onNext: () => void }) {
               minimum={MIN_RECOVERY_PASSPHRASE}
               hint={`At least ${MIN_RECOVERY_PASSPHRASE} characters, and different from your vault passphrase.`}
               disabled={busy}
+              steady
             />
             <div>
               <Button type="submit" disabled={!ready}>
@@ -101,7 +102,7 @@ export function ImportStep({ onOpen }: { onOpen: () => void }) {
   return (
     <Panel>
       <SectionHeading level={1} title="Bring in existing passwords" hint="Imports are parsed on this device. Nothing is uploaded." />
-      <p>You can import from a browser or another password manager at any time from Settings → Import.</p>
+      <p>You can import from a browser or another password manager at any time from Settings → Import & export.</p>
       <Actions>
         <Button variant="primary" autoFocus onClick={onOpen}>
           Open the vault

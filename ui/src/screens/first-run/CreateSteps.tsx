@@ -24,11 +24,7 @@ export type VaultDraft = ReturnType<typeof useVaultDraft>;
 export function NameStep({ draft, onBack, onNext }: { draft: VaultDraft; onBack: () => void; onNext: () => void }) {
   return (
     <Panel>
-      <SectionHeading
-        level={1}
-        title="Name this vault"
-        hint="Stored encrypted inside the vault, never in a filename. The unlock screen shows it, so this computer’s list of vaults keeps a copy."
-      />
+      <SectionHeading level={1} title="Name this vault" hint="Stored encrypted inside the vault, never in a filename." />
       <form
         className="stack"
         onSubmit={(e) => {
@@ -66,7 +62,7 @@ export function PassphraseStep({ draft, onBack, onNext }: { draft: VaultDraft; o
           if (ready) void draft.passphrase.checkThen(onNext);
         }}
       >
-        <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus />
+        <NewPassphrase entry={draft.passphrase} label="Passphrase" confirmLabel="Confirm passphrase" autoFocus steady />
         <Notice tone="warn" title="There is no way back">
           If you forget this passphrase and have no recovery package, the data is unrecoverable. Nobody — including us —
           can reset it.

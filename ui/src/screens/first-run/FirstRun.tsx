@@ -11,13 +11,21 @@ import { WelcomeStep } from './WelcomeStep';
 
 type Step = 'welcome' | 'join' | 'restore' | 'name' | 'passphrase' | 'unlock-method' | 'recovery' | 'privacy' | 'import';
 
-export function FirstRun() {
+/** Where a way to another vault begins when it is chosen on the unlock screen. */
+export type FirstStep = 'name' | 'join' | 'restore';
+
+/**
+ * `start` and `onLeave`: the unlock screen starts a way to another vault here, past the welcome
+ * step, and "Back" from that way's first step returns to the unlock screen.
+ */
+export function FirstRun({ start = 'welcome', backup = '', onLeave }: { start?: FirstStep | 'welcome'; backup?: string; onLeave?: () => void } = {}) {
   const client = useQueryClient();
-  const [step, setStep] = useState<Step>('welcome');
+  const [step, setStep] = useState<Step>(start);
   const vault = useVaultDraft();
   const join = useJoinDraft();
-  const [backupPath, setBackupPath] = useState('');
+  const [backupPath, setBackupPath] = useState(backup);
   const go = (next: Step) => () => setStep(next);
+  const welcome = onLeave ?? go('welcome');
 
   switch (step) {
     case 'welcome':
@@ -32,11 +40,11 @@ export function FirstRun() {
         />
       );
     case 'restore':
-      return <RestoreStep initialPath={backupPath} onBack={go('welcome')} />;
+      return <RestoreStep initialPath={backupPath} onBack={welcome} />;
     case 'join':
-      return <JoinStep draft={join} onBack={go('welcome')} />;
+      return <JoinStep draft={join} onBack={welcome} />;
     case 'name':
-      return <NameStep draft={vault} onBack={go('welcome')} onNext={go('passphrase')} />;
+      return <NameStep draft={vault} onBack={welcome} onNext={go('passphrase')} />;
     case 'passphrase':
       return <PassphraseStep draft={vault} onBack={go('name')} onNext={go('unlock-method')} />;
     case 'unlock-method':

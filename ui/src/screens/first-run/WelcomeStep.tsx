@@ -7,15 +7,9 @@ import { Button, Notice, SectionHeading } from '../../components/ui';
 import { Actions, ErrorLine, Panel, useGateAction } from '../gate';
 import { BACKUP_CHOOSER_TITLE } from './RestoreStep';
 
-export function WelcomeStep({
-  onCreate,
-  onJoin,
-  onRestore,
-}: {
-  onCreate: () => void;
-  onJoin: () => void;
-  onRestore: (backupPath: string) => void;
-}) {
+/** Opening a vault folder and choosing a backup to restore: the two ways to a vault that begin
+ *  with a file dialog, offered on the first-run screen and on the unlock screen alike. */
+export function useVaultChoices(onRestore: (backupPath: string) => void) {
   const client = useQueryClient();
   const { error, setError, run } = useGateAction();
 
@@ -34,6 +28,19 @@ export function WelcomeStep({
     const path = await chooseFile(BACKUP_CHOOSER_TITLE);
     if (path) onRestore(path);
   };
+  return { error, openExisting, restoreFromBackup };
+}
+
+export function WelcomeStep({
+  onCreate,
+  onJoin,
+  onRestore,
+}: {
+  onCreate: () => void;
+  onJoin: () => void;
+  onRestore: (backupPath: string) => void;
+}) {
+  const { error, openExisting, restoreFromBackup } = useVaultChoices(onRestore);
 
   return (
     <Panel>

@@ -173,10 +173,18 @@ export function Generator({ onUse }: { onUse?: (value: string) => void }) {
 
   return (
     <div className="generator">
-      <SectionHeading
-        title="Generator"
-        hint="Generated locally with operating-system randomness. Nothing is stored until you attach it to a record."
-      />
+      {/* In the editor's dialog, whose title already says what this is, only the hint. */}
+      {onUse ? (
+        <p className="hint">
+          Generated locally with operating-system randomness. “Use this value” puts it into the field; save the item to
+          keep it.
+        </p>
+      ) : (
+        <SectionHeading
+          title="Generator"
+          hint="Generated locally with operating-system randomness. Nothing here is stored: copy the value, or use “Generate” beside a field in an item’s editor to put one straight into the item."
+        />
+      )}
       <Tabs
         value={tab}
         onChange={(v) => setTab(v as GeneratorTab)}

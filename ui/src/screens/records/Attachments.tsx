@@ -5,12 +5,16 @@ import { useState } from 'react';
 import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { queryKeys } from '../../client/queryKeys';
+import { useSettingsQuery, useStatusQuery } from '../../client/queries';
+import { useConfirmedFirst } from '../../client/reauthWindow';
+import { recordChangeRefresh } from '../../client/refresh';
 import type { AttachmentView } from '../../client/schemas';
 import { Button, SectionHeading } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { VaultIpcError, isVaultIpcError } from '../../client/errors';
 import { fileSize } from '../../format';
+
+const ATTACHMENT_REAUTH_REASON = 'Confirm your passphrase to write this file in plain form.';
 
 // Raster images only: an SVG is a document and is not shown as a picture here.
 const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
@@ -45,11 +49,17 @@ export function unreadableFile(error: unknown, path: string): unknown {
   return message === null ? error : new VaultIpcError({ ...error.payload, code: 'FILE_UNREADABLE', message });
 }
 
+// Sync carries an item's fields but never its files, so where a vault has other devices an item
+// says that what it shows here is only this device's part.
+const STAY_HERE = 'Attachments stay on the device that added them: files added on another device of this vault are not here';
+
 export function Attachments({ recordId, attachments }: { recordId: string; attachments: AttachmentView[] }) {
   const client = useQueryClient();
+  const otherDevices = (useStatusQuery().data?.deviceCount ?? 1) > 1;
   const [confirming, setConfirming] = useState<AttachmentView | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
-  const refreshRecord = () => client.invalidateQueries({ queryKey: queryKeys.record(recordId) });
+  // The list's rows count the files too.
+  const refreshRecord = () => recordChangeRefresh(client);
   const add = useVaultMutation(
     (id: string, path: string) =>
       vaultApi.addAttachment(id, path).catch((e: unknown) => {
@@ -72,10 +82,14 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
     const path = await chooseFile('Choose a file to attach');
     if (path) add.run(recordId, path);
   };
-  const onExport = async (a: AttachmentView) => {
-    const path = chosenPath(await bridge.saveDialog({ defaultPath: a.displayName }));
-    if (path) exportFile.run(a.id, path);
-  };
+  const settings = useSettingsQuery().data;
+  const confirmedFirst = useConfirmedFirst();
+  // As the readable export: the passphrase, when the core will want it, before the save dialog.
+  const onExport = (a: AttachmentView) =>
+    confirmedFirst(settings?.reauthForExport !== false, ATTACHMENT_REAUTH_REASON, async () => {
+      const path = chosenPath(await bridge.saveDialog({ defaultPath: a.displayName }));
+      if (path) exportFile.run(a.id, path);
+    });
   const previewOf = useVaultMutation(
     async (a: AttachmentView) => {
       const [content, mime] = await vaultApi.previewAttachment(a.id);
@@ -93,7 +107,11 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
         </Button>
       </div>
       {attachments.length === 0 ? (
-        <p className="hint">No attachments.</p>
+        otherDevices ? (
+          <p className="hint">{`No attachments on this device. ${STAY_HERE}.`}</p>
+        ) : (
+          <p className="hint">No attachments.</p>
+        )
       ) : (
         <ul className="attachment-list">
           {attachments.map((a) => (
@@ -106,7 +124,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
                 <Button size="small" onClick={() => previewOf.run(a)}>
                   Preview
                 </Button>
-                <Button size="small" onClick={() => void onExport(a)}>
+                <Button size="small" onClick={() => onExport(a)}>
                   Export
                 </Button>
                 <Button size="small" variant="ghost" onClick={() => setConfirming(a)}>
@@ -117,6 +135,7 @@ export function Attachments({ recordId, attachments }: { recordId: string; attac
           ))}
         </ul>
       )}
+      {otherDevices && attachments.length > 0 ? <p className="hint">{`${STAY_HERE}, and these do not reach the others.`}</p> : null}
       <Dialog
         open={confirming !== null}
         onClose={() => setConfirming(null)}

@@ -8,7 +8,7 @@ import type { RevisionContentView, RevisionView } from '../../client/schemas';
 import { Button } from '../../components/ui';
 import { Dialog } from '../../components/Dialog';
 import { localDateTime, MASK } from '../../format';
-import { recordChangeRefresh } from './refresh';
+import { recordChangeRefresh } from '../../client/refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 
 /** The change kinds the core records, in words. */
@@ -19,11 +19,12 @@ export const CHANGE_WORDS: Readonly<Record<string, string>> = {
 };
 export const changeWords = (changeType: string) => CHANGE_WORDS[changeType] ?? 'Changed';
 
-/** What a version's line says. A stored version carries the time and kind of the change that
- *  replaced it, so the change that made a version is the one the version before it carries; the
- *  first one carries its own creation. Where that is not known (the version before is the
- *  creation, whose first edit stores nothing, or it is no longer kept), the line says until when
- *  the version was current. */
+/** What a version's line says: the change that made it, and when. A stored version carries the
+ *  time and kind of the change that replaced it, so the change that made a version is the one the
+ *  version before it carries; the first one carries its own creation. Where the version before
+ *  says nothing of it (it is the creation, whose first edit stores nothing, or it is no longer
+ *  kept), the version was made by an edit at a time not recorded: the line names the edit and
+ *  says until when the version was current. */
 export function versionLines(revisions: RevisionView[]): Map<string, string> {
   const oldestFirst = [...revisions].sort((a, b) => a.revisionNumber - b.revisionNumber);
   const lines = new Map<string, string>();
@@ -32,7 +33,7 @@ export function versionLines(revisions: RevisionView[]): Map<string, string> {
     if (r.changeType === 'create') lines.set(r.id, `${changeWords('create')} · ${localDateTime(r.createdAt)}`);
     else if (before && before.changeType !== 'create')
       lines.set(r.id, `${changeWords(before.changeType)} · ${localDateTime(before.createdAt)}`);
-    else lines.set(r.id, `Current until ${localDateTime(r.createdAt)}`);
+    else lines.set(r.id, `${changeWords('update')} · current until ${localDateTime(r.createdAt)}`);
   });
   return lines;
 }
@@ -163,7 +164,7 @@ function VersionList({ recordId, onClose }: { recordId: string; onClose: () => v
 
 export function HistoryDialog({ recordId, open, onClose }: { recordId: string; open: boolean; onClose: () => void }) {
   return (
-    <Dialog open={open} onClose={onClose} title="Version history">
+    <Dialog open={open} onClose={onClose} title="Version history" wide fixedSize>
       <VersionList recordId={recordId} onClose={onClose} />
     </Dialog>
   );

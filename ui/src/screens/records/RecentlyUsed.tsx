@@ -1,6 +1,7 @@
 // The "Recently used" group above the list: the few records last opened or copied from, while the
 // setting "Show recently used items" is on and the list shows every item (no search, filter or
 // other scope, where they would not belong).
+import { useEffect, useState } from 'react';
 import { useRecordQuery, useSettingsQuery } from '../../client/queries';
 import type { ListFilter } from '../../client/api';
 import { useVaultStore, vaultStore } from '../../store';
@@ -36,9 +37,16 @@ function RecentRow({ id, selected }: { id: string; selected: boolean }) {
 export function RecentlyUsed() {
   const settings = useSettingsQuery();
   const filter = useVaultStore((s) => s.filter);
-  const ids = useVaultStore((s) => s.recentIds);
   const selectedId = useVaultStore((s) => s.selectedRecordId);
-  if (settings.data?.showRecent !== true || !showsEverything(filter) || ids.length === 0) return null;
+  const shown = settings.data?.showRecent === true && showsEverything(filter);
+  // The group is taken as it stands when it comes into view (the list shown, or every item chosen
+  // again), not on every record opened: a record clicked in the list would otherwise join the
+  // group and push the list down under the pointer.
+  const [ids, setIds] = useState(() => vaultStore.getState().recentIds);
+  useEffect(() => {
+    if (shown) setIds(vaultStore.getState().recentIds);
+  }, [shown]);
+  if (!shown || ids.length === 0) return null;
   return (
     <section className="recent-group" aria-labelledby="recent-heading">
       <h2 id="recent-heading" className="recent-heading">

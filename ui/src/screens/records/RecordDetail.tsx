@@ -12,11 +12,12 @@ import { Menu } from '../../components/Menu';
 import { ShareDialog } from '../sharing/ShareDialog';
 import { useVaultStore, vaultStore } from '../../store';
 import { RecordEditor } from '../editor/RecordEditor';
+import { recordTypeLabel } from '../editor/catalog';
 import { Attachments } from './Attachments';
 import { HistoryDialog } from './HistoryDialog';
 import { folderPath } from '../../folders';
 import { copyToast, localDateTime, MASK } from '../../format';
-import { recordChangeRefresh } from './refresh';
+import { recordChangeRefresh } from '../../client/refresh';
 import { REVEAL_SECONDS, useRevealed } from './reveal';
 import { TotpDisplay } from './TotpDisplay';
 
@@ -172,7 +173,7 @@ function Shown({ record, onEdit }: { record: RecordView; onEdit: () => void }) {
         </div>
       </div>
       <div className="detail-badges">
-        <Badge>{s.recordType.replaceAll('_', ' ')}</Badge>
+        <Badge>{recordTypeLabel(s.recordType)}</Badge>
         {s.archived ? <Badge tone="warn">Archived</Badge> : null}
         {s.trashed ? <Badge tone="bad">In trash</Badge> : null}
         <Badge>{`Updated ${localDateTime(s.updatedAt)}`}</Badge>

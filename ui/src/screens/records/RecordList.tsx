@@ -68,21 +68,27 @@ export function RecordList() {
   // An index the arrow keys moved to before its row was read: selected once it arrives.
   const [pendingIndex, setPendingIndex] = useState<number | null>(null);
 
-  useLayoutEffect(() => {
-    const node = area.current;
-    if (!node || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
-      if (node.clientHeight > 0) setHeight(node.clientHeight);
-    });
-    observer.observe(node);
-    return () => observer.disconnect();
-  }, []);
-
   const wanted = rowWindow(offset, height, Number.POSITIVE_INFINITY);
   const part = fetchWindow(wanted.first, wanted.count);
   const list = useRecordWindowQuery(filter, part.offset, part.count);
   const data = list.data;
   const total = data?.total ?? 0;
+  const showsRows = !list.isPending && data !== undefined && total > 0;
+
+  // Measured from the moment the list box is there: while the first answer is on its way, or
+  // while the list is empty, the screen shows a text in its place, and a height never measured
+  // would put the rows the arrow keys move to below the part in view.
+  useLayoutEffect(() => {
+    const node = area.current;
+    if (!node || typeof ResizeObserver === 'undefined') return;
+    const measure = () => {
+      if (node.clientHeight > 0) setHeight(node.clientHeight);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(node);
+    return () => observer.disconnect();
+  }, [showsRows]);
   const rowAt = (index: number): RecordSummary | undefined =>
     data && index >= data.offset ? data.items[index - data.offset] : undefined;
 
@@ -111,16 +117,31 @@ export function RecordList() {
     if (area.current) area.current.scrollTop = next;
     setOffset(next);
   };
-  const select = (target: RecordSummary) => {
+  // The arrow keys pass over records on the way to one: they show each, but only a record the
+  // user stays with (a click, Enter) counts as used.
+  const select = (target: RecordSummary, passing = false) => {
     broughtIntoView.current = target.id;
-    vaultStore.getState().selectRecord(target.id);
+    if (passing) vaultStore.getState().showRecord(target.id);
+    else vaultStore.getState().selectRecord(target.id);
   };
+
+  // The detail shows only a record of the list: once the list of a new filter has arrived, a
+  // selection it does not hold goes.
+  const toCheck = useVaultStore((s) => s.selectionToCheck);
+  const settled = data !== undefined && !list.isPlaceholderData;
+  const found = selectedIndex >= 0;
+  const missing = settled && loadedAt < 0 && position.isSuccess && position.data === null;
+  useEffect(() => {
+    if (!toCheck || selectedId === null) return;
+    if (settled && found) vaultStore.getState().selectionKept();
+    else if (missing) vaultStore.getState().selectRecord(null);
+  }, [toCheck, selectedId, settled, found, missing]);
 
   const pendingRow = pendingIndex !== null && !list.isPlaceholderData ? rowAt(pendingIndex) : undefined;
   useEffect(() => {
     if (!pendingRow) return;
     setPendingIndex(null);
-    select(pendingRow);
+    select(pendingRow, true);
   }, [pendingRow]);
   // A new filter drops a move that was waiting for the old list.
   useEffect(() => setPendingIndex(null), [filter]);
@@ -137,6 +158,12 @@ export function RecordList() {
   const { first, count } = rowWindow(offset, height, total);
 
   const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' && selectedIndex >= 0 && selectedId !== null) {
+      // Enter opens the record the arrow keys came to.
+      e.preventDefault();
+      vaultStore.getState().selectRecord(selectedId);
+      return;
+    }
     if (!isListKey(e.key)) return;
     // The list moves the selection itself; the browser's own scrolling would leave it behind.
     e.preventDefault();
@@ -146,7 +173,7 @@ export function RecordList() {
     const target = rowAt(index);
     if (target) {
       setPendingIndex(null);
-      select(target);
+      select(target, true);
     } else {
       setPendingIndex(index);
     }

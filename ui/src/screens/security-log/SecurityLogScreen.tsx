@@ -2,9 +2,12 @@
 import { useState } from 'react';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { AUDIT_PAGE, useAuditQuery } from '../../client/queries';
+import { AUDIT_PAGE, useAuditQuery, useRecordsQuery } from '../../client/queries';
+import type { AuditEventView } from '../../client/schemas';
 import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone } from '../../components/ui';
 import { counted, localDateTime } from '../../format';
+import { defaultFilter } from '../../store';
+import { eventWords } from './eventWords';
 import '../health/health.css';
 
 type AuditVerification = Awaited<ReturnType<typeof vaultApi.verifyAudit>>;
@@ -43,10 +46,21 @@ function VerifyCard() {
   );
 }
 
+// Every record the log may name, archived and trashed ones too, for their titles.
+const EVERY_RECORD = { ...defaultFilter, scope: 'all' };
+
+function useTitles(events: AuditEventView[]): ReadonlyMap<string, string> | null {
+  const names = events.some((e) => e.recordId !== null);
+  const records = useRecordsQuery(EVERY_RECORD, { enabled: names });
+  if (!names || !records.isSuccess) return null;
+  return new Map(records.data.map((r) => [r.id, r.title]));
+}
+
 function EventsCard() {
   const [page, setPage] = useState(0);
   const audit = useAuditQuery(page);
   const events = audit.isError ? [] : (audit.data ?? []);
+  const titles = useTitles(events);
   return (
     <Card className="stack">
       {audit.isPending ? (
@@ -55,16 +69,20 @@ function EventsCard() {
         <EmptyState title="No entries on this page" />
       ) : (
         <ul className="log-events">
-          {events.map((event) => (
-            <li key={event.id} className="log-event">
-              <div className="health-finding-head">
-                <Badge tone={eventTone(event.severity)}>{event.severity}</Badge>
-                <span>{event.summary}</span>
-              </div>
-              <p className="hint">{`#${event.seq} · ${event.eventType} · ${localDateTime(event.createdAt)}`}</p>
-              {event.detail !== null ? <pre className="log-detail">{event.detail}</pre> : null}
-            </li>
-          ))}
+          {events.map((event) => {
+            const words = eventWords(event, titles);
+            return (
+              <li key={event.id} className="log-event">
+                <div className="health-finding-head">
+                  <Badge tone={eventTone(event.severity)}>{event.severity}</Badge>
+                  <span>{words.headline}</span>
+                </div>
+                {words.item !== null ? <p className="log-item">{words.item}</p> : null}
+                <p className="hint">{`#${event.seq} · ${localDateTime(event.createdAt)}`}</p>
+                {words.details.length > 0 ? <p className="log-detail">{words.details.join(' · ')}</p> : null}
+              </li>
+            );
+          })}
         </ul>
       )}
       <div className="log-pager">

@@ -20,6 +20,8 @@ import {
 } from '../../components/ui';
 import { isWrongFormat } from '../../client/messages';
 import { besideField } from '../../client/mutation';
+import { useSettingsQuery } from '../../client/queries';
+import { useConfirmedFirst } from '../../client/reauthWindow';
 import { vaultStore } from '../../store';
 import { useBusyAction } from './busyAction';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -52,14 +54,38 @@ export const DUPLICATE_CHOICES: SelectOption[] = [
   { value: 'replace', label: 'Replace the existing item' },
 ];
 
+export const EXPORT_REAUTH_REASON = 'Confirm your passphrase to write a readable export.';
+
 /** Said in the export dialog, for the CSV export, whose cells are written exactly as stored. */
 export const CSV_FORMULA_NOTE =
   'Cells are written exactly as stored: a spreadsheet may run a cell that begins with =, +, -, @, a tab or a carriage return as a formula. Open the file in a text editor, or import it with formulas turned off.';
 
+/**
+ * What each export holds and what it does not, said before the file is written: none holds
+ * everything the vault does, so nobody should delete the vault believing the file is a copy of it.
+ */
 export const EXPORTS = [
-  { format: 'csv', label: 'CSV (logins)', fileName: 'quillfern-export.csv' },
-  { format: 'json', label: 'JSON (everything)', fileName: 'quillfern-export.json' },
-  { format: 'markdown', label: 'Markdown', fileName: 'quillfern-export.md' },
+  {
+    format: 'csv',
+    label: 'CSV (logins)',
+    fileName: 'quillfern-export.csv',
+    holds:
+      'The file holds logins only: title, web address, user name, password, one-time password and notes. Other kinds of item, further fields, folders, tags, attachments, history and devices are not in it.',
+  },
+  {
+    format: 'json',
+    label: 'JSON (everything)',
+    fileName: 'quillfern-export.json',
+    holds:
+      'The file holds every item with its fields, folder, tags, favourite mark, archive and trash state and times, and imports back here as “Quillfern export (JSON)”. It does not hold attachments, the items’ history, devices and sync, shared items, emergency access, the security log or this vault’s settings. Keep the vault, or an encrypted backup, for those.',
+  },
+  {
+    format: 'markdown',
+    label: 'Markdown',
+    fileName: 'quillfern-export.md',
+    holds:
+      'The file holds every item’s title, kind and fields, to be read, not imported. Folders, tags, favourite marks, archive and trash state, attachments, history and devices are not in it.',
+  },
 ] as const;
 
 type ExportChoice = (typeof EXPORTS)[number];
@@ -251,11 +277,15 @@ function ExportCard() {
       vaultStore.getState().toast(text, 'warn');
     },
   });
-  const start = async (choice: ExportChoice, includeHighRisk: boolean) => {
-    const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
-    // The core asks for the passphrase when it wants it; the mutation helper repeats the call after.
-    if (path) exportFile.run(choice.format, path, includeHighRisk);
-  };
+  const settings = useSettingsQuery().data;
+  const confirmedFirst = useConfirmedFirst();
+  const start = (choice: ExportChoice, includeHighRisk: boolean) =>
+    // The passphrase, when the core will want it, is asked before the save dialog, not after it.
+    // Should the core still ask (the window closed meanwhile), the mutation helper asks and repeats.
+    confirmedFirst(settings?.reauthForExport !== false || includeHighRisk, EXPORT_REAUTH_REASON, async () => {
+      const path = chosenPath(await bridge.saveDialog({ defaultPath: choice.fileName }));
+      if (path) exportFile.run(choice.format, path, includeHighRisk);
+    });
   const ask = (choice: ExportChoice) => {
     setHighRisk(false);
     setAsking(choice);
@@ -285,7 +315,7 @@ function ExportCard() {
         title="Write your passwords in readable form?"
         confirmLabel="Choose location and export"
         onClose={() => setAsking(null)}
-        onConfirm={() => asking && void start(asking, highRisk)}
+        onConfirm={() => asking && start(asking, highRisk)}
       >
         <p>
           The file will hold your passwords in plain text, unprotected. Anyone who obtains it can read them, and
@@ -299,6 +329,7 @@ function ExportCard() {
           checked={highRisk}
           onChange={setHighRisk}
         />
+        {asking ? <p className="hint">{asking.holds}</p> : null}
         {highRisk ? <p className="hint">You may be asked for your passphrase before the file is written.</p> : null}
         {asking?.format === 'csv' ? <p className="hint">{CSV_FORMULA_NOTE}</p> : null}
       </ConfirmDialog>

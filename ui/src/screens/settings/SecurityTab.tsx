@@ -7,6 +7,7 @@ import { besideField, useVaultMutation } from '../../client/mutation';
 import { isWrongPassphrase } from '../../client/messages';
 import { useRotationStatusQuery } from '../../client/queries';
 import { queryKeys } from '../../client/queryKeys';
+import { REAUTH_WINDOW_SECONDS } from '../../client/reauthWindow';
 import type { VaultSettings, VaultStatus } from '../../client/schemas';
 import { CurrentPassphraseField } from '../../components/CurrentPassphraseField';
 import {
@@ -48,9 +49,13 @@ const LOCKING_SWITCHES: [string, SwitchKey][] = [
   ['Lock when the window is minimised', 'lockOnMinimise'],
 ];
 
-const CONFIRMATION_SWITCHES: [string, SwitchKey][] = [
-  ['Ask for the passphrase before revealing a hidden value', 'reauthForReveal'],
-  ['Ask for the passphrase before exporting or permanently deleting', 'reauthForExport'],
+/** What the two passphrase confirmations say of the core's window: one confirmation (or the
+ *  unlock itself) lets what follows in that time through without asking again. */
+const CONFIRMATION_WINDOW_HINT = `One confirmation covers the next ${REAUTH_WINDOW_SECONDS / 60} minutes: what you do in that time is not asked again.`;
+
+const CONFIRMATION_SWITCHES: [string, SwitchKey, string?][] = [
+  ['Ask for the passphrase before revealing a hidden value', 'reauthForReveal', CONFIRMATION_WINDOW_HINT],
+  ['Ask for the passphrase before exporting or permanently deleting', 'reauthForExport', CONFIRMATION_WINDOW_HINT],
   ['Confirm before opening a website', 'confirmExternalLinks'],
   ['Show recently used items', 'showRecent'],
 ];
@@ -299,8 +304,8 @@ export function SecurityTab({
   settingsReadAt: number;
 }) {
   const form = useSettingsForm(status, settings, statusReadAt, settingsReadAt);
-  const switchRow = ([label, key]: [string, SwitchKey]) => (
-    <SwitchRow key={key} label={label} checked={form.settings[key]} onChange={(on) => form.setSwitch(key, on)} />
+  const switchRow = ([label, key, hint]: [string, SwitchKey, string?]) => (
+    <SwitchRow key={key} label={label} hint={hint} checked={form.settings[key]} onChange={(on) => form.setSwitch(key, on)} />
   );
   return (
     <div className="stack">

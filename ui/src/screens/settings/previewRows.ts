@@ -2,6 +2,7 @@
 // only the rows in view (and a few around them) are built, so a file of many thousand rows keeps
 // the window responsive.
 import type { ImportPreview } from '../../client/schemas';
+import { counted } from '../../format';
 
 export const PREVIEW_ROW_HEIGHT = 36;
 export const PREVIEW_HEIGHT = 320;
@@ -22,7 +23,7 @@ export const duplicateCount = (preview: ImportPreview) => preview.rows.filter((r
 
 export function foundText(preview: ImportPreview): string {
   const d = duplicateCount(preview);
-  return `${preview.rows.length} items found${d > 0 ? `, ${d} already in this vault` : ''}`;
+  return `${counted(preview.rows.length, 'item')} found${d > 0 ? `, ${d} already in this vault` : ''}`;
 }
 
 /** The button's text: the items the commit will write, so duplicates it is to skip are not counted. */

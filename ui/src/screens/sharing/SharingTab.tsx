@@ -6,7 +6,7 @@ import { bridge, chooseFile, chosenPath } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
 import { explainOr, packageFileConcerned } from '../../client/messages';
-import { queryKeys } from '../../client/queryKeys';
+import { recordChangeRefresh } from '../../client/refresh';
 import { IDENTITY_FILE_NAME, IdentityFileField, type IdentityFile } from '../../components/IdentityFileField';
 import { Button, Card, Field, Notice, SectionHeading, TextInput } from '../../components/ui';
 import { localDateTime, MASK } from '../../format';
@@ -89,7 +89,7 @@ function OpenCard() {
     onSuccess: async (created) => {
       setBody(null);
       vaultStore.getState().selectRecord(created.summary.id);
-      await client.invalidateQueries({ queryKey: queryKeys.allRecords });
+      await recordChangeRefresh(client);
     },
   });
   const choosePackage = async () => {

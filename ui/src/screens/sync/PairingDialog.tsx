@@ -13,7 +13,7 @@ import { copyToast } from '../../format';
 import { vaultStore } from '../../store';
 import { concernsInviteCode } from '../../client/messages';
 import { inviteCodeOf, JoinSteps } from './JoinSteps';
-import { afterVaultSwitch, JOINED_HINT, syncRefresh } from './syncRefresh';
+import { afterVaultSwitch, JOINED_HINT, syncOutcome, syncRefresh } from './syncRefresh';
 
 export type PairingRole = 'invite' | 'join';
 
@@ -37,6 +37,25 @@ const ROLES = [
   { value: 'join', label: 'This device is new — join an existing vault' },
 ];
 
+export const APPROVED =
+  'Device approved, and this device synced: the vault’s items are in the sync folder. On the new device, finish joining, then turn on sync there with the same folder.';
+export const APPROVED_UNSYNCED =
+  'Device approved. The new device takes the vault’s items from the sync folder: run Sync now here once it works again, then turn on sync on the new device with the same folder.';
+
+/** The joined copy takes the vault's items from the sync folder, so this device puts them there
+ *  at once, and says what the new device does next. */
+async function syncAfterApproval(): Promise<void> {
+  const toast = vaultStore.getState().toast;
+  try {
+    const outcome = syncOutcome(await vaultApi.syncNow());
+    toast(APPROVED, 'good');
+    if (outcome.tone !== 'good') toast(outcome.message, outcome.tone);
+  } catch (error) {
+    reportError(error);
+    toast(APPROVED_UNSYNCED, 'warn');
+  }
+}
+
 function InviteRole({ folder, state }: { folder: string; state: PairingState }) {
   const client = useQueryClient();
   // The code goes the way of a generated value: cleared from the clipboard again after the delay.
@@ -58,8 +77,10 @@ function InviteRole({ folder, state }: { folder: string; state: PairingState }) 
   const approve = useVaultMutation(
     (dir: string, token: string, name: string, hash: string) => vaultApi.pairApprove(dir, token, name, hash),
     {
-      successMessage: 'Device approved. It can now pull data.',
       onSuccess: async (_done, [dir]) => {
+        // The invite is spent: its code opens nothing more.
+        state.setCode('');
+        await syncAfterApproval();
         await syncRefresh(client);
         try {
           state.setRequests(await vaultApi.pairRequests(dir));

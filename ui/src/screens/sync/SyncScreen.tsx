@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { chooseFolder } from '../../bridge';
 import { vaultApi } from '../../client/api';
 import { useVaultMutation } from '../../client/mutation';
-import { useConflictsQuery, useDevicesQuery, useSyncStatusQuery } from '../../client/queries';
+import { useConflictsQuery, useDevicesQuery, useKnownVaultsQuery, useStatusQuery, useSyncStatusQuery } from '../../client/queries';
 import type { ConflictView, DeviceView, FieldView, SyncStatus } from '../../client/schemas';
 import { alwaysSensitive, FIELD_TYPES } from '../editor/catalog';
 import { Dialog } from '../../components/Dialog';
@@ -14,6 +14,7 @@ import { Badge, Button, Card, EmptyState, Notice, SectionHeading, type BadgeTone
 import { localDateTime } from '../../format';
 import { vaultStore } from '../../store';
 import { PairingDialog, usePairingState } from './PairingDialog';
+import { syncFolderConcern, type SyncFolderConcern } from './syncFolder';
 import { syncOutcome, syncRefresh } from './syncRefresh';
 import { REVEAL_SECONDS, useRevealed } from '../records/reveal';
 import './sync.css';
@@ -76,9 +77,21 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
   const revoked = status?.lastError === 'DEVICE_REVOKED' || (self !== undefined && REVOKED_STATES.includes(self.trustState));
   const turnOff = useSyncAction(() => vaultApi.syncDisable(), 'Sync disabled.');
   const configure = useSyncAction((target: string) => vaultApi.syncConfigureLocal(target), 'Sync enabled for that folder.');
+  const known = useKnownVaultsQuery().data ?? [];
+  const vaultPath = useStatusQuery().data?.vaultPath ?? null;
+  const [asked, setAsked] = useState<{ folder: string; concern: SyncFolderConcern } | null>(null);
   const choose = async () => {
+    setAsked(null);
     const folder = await chooseFolder('Choose a sync folder');
-    if (folder !== null) configure.run(folder);
+    if (folder === null) return;
+    const vaultDirs = [...known.map((k) => k.path), ...(vaultPath !== null ? [vaultPath] : [])];
+    const concern = syncFolderConcern(folder, vaultDirs);
+    if (concern === null) configure.run(folder);
+    else setAsked({ folder, concern });
+  };
+  const use = (folder: string) => {
+    setAsked(null);
+    configure.run(folder);
   };
   return (
     <Card className="stack">
@@ -130,9 +143,28 @@ function SyncCard({ status, self }: { status: SyncStatus | undefined; self: Devi
           </div>
         </>
       )}
+      <Dialog open={asked !== null} onClose={() => setAsked(null)} title="Use this folder for sync?">
+        <p>{asked?.concern.said}</p>
+        <p className="mono break">{asked?.folder}</p>
+        <div className="dialog-actions">
+          <Button onClick={() => void choose()}>Choose another folder</Button>
+          <Button variant={asked?.concern.instead ? 'secondary' : 'danger'} onClick={() => asked && use(asked.folder)}>
+            Use this folder anyway
+          </Button>
+          {asked?.concern.instead ? (
+            <Button variant="primary" onClick={() => asked.concern.instead && use(asked.concern.instead.path)}>
+              {`Use “${asked.concern.instead.name}”`}
+            </Button>
+          ) : null}
+        </div>
+      </Dialog>
     </Card>
   );
 }
+
+// A revoked device still holds the keys every device shares, so nothing here can take back what it
+// reads; only keeping it away from the folder does. The README gives the same advice.
+const AFTER_REVOKING = 'Sync the remaining devices through a folder it cannot reach, and revoke it on each of them.';
 
 function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null; onClose: () => void; onRevoke: (id: string) => void }) {
   return (
@@ -145,8 +177,7 @@ function RevokeDialog({ device, onClose, onRevoke }: { device: DeviceView | null
       <p>Updates it sends from now on are rejected, and it stops syncing once it sees the revocation. To use it with
         this vault again, pair it anew.</p>
       <p>
-        Revoking takes nothing back: the device keeps everything it already has, and it can still read any sync
-        objects it can reach, because all devices share the vault&rsquo;s keys. Give it no access to the sync folder.
+        {`Revoking takes nothing back: the device keeps everything it already has, and it can still read any sync objects it can reach, because all devices share the vault’s keys. ${AFTER_REVOKING}`}
       </p>
       <div className="dialog-actions">
         <Button onClick={onClose}>Cancel</Button>
@@ -221,8 +252,7 @@ function DevicesCard({ devices, syncOn, onAdd }: { devices: DeviceView[]; syncOn
         {!syncOn ? <span className="hint">Turn on sync first — pairing uses the same folder.</span> : null}
       </div>
       <Notice tone="warn" title="What revoking does">
-        A revoked device can no longer submit trusted updates. It does not erase anything that device already
-        decrypted. If it was lost while unlocked, rotate your keys in Settings.
+        {`A revoked device can no longer submit trusted updates, and it stops syncing once it learns of the revocation. It keeps its copy of the vault, every item it had and the vault’s keys, which all devices share, so it can still read what is written to a sync folder it can reach. ${AFTER_REVOKING}`}
       </Notice>
       <NameDialog
         open={renaming !== null}
@@ -328,6 +358,8 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
       onHide={(fieldId) => forget(`${side}/${fieldId}`)}
     />
   );
+  // The device that made the other version, by the name it has in this vault's device list.
+  const otherDevice = conflict.remoteDeviceName ?? 'Other device';
   return (
     <li className="sync-entry">
       <strong>{`${title} changed in two places`}</strong>
@@ -338,7 +370,7 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
           <span>{conflict.localUpdatedAt === null ? 'unknown time' : localDateTime(conflict.localUpdatedAt)}</span>
         </div>
         <div className="sync-side">
-          <span className="field-label">Other device</span>
+          <span className="field-label">{otherDevice}</span>
           <span className="sync-side-title">{sideTitle(conflict.remoteTitle, conflict.remoteUpdatedAt, 'there')}</span>
           <span>{conflict.remoteUpdatedAt === null ? 'unknown time' : localDateTime(conflict.remoteUpdatedAt)}</span>
         </div>
@@ -350,7 +382,7 @@ function ConflictPanel({ conflict, onResolve, busy }: { conflict: ConflictView; 
             <tr>
               <th scope="col">Field</th>
               <th scope="col">This device</th>
-              <th scope="col">Other device</th>
+              <th scope="col">{otherDevice}</th>
             </tr>
           </thead>
           <tbody>

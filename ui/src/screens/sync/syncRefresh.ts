@@ -2,13 +2,15 @@ import type { QueryClient } from '@tanstack/react-query';
 import type { SyncStatus } from '../../client/schemas';
 import { queryKeys } from '../../client/queryKeys';
 import { vaultStore } from '../../store';
+import { RECORD_CHANGE_KEYS, refreshKeys } from '../../client/refresh';
 
-// The vault status is read again too: the header counts the devices and the open conflicts from it.
-const SYNC_KEYS = ['sync', 'conflicts', 'devices', 'records', 'record', 'status'];
+// A run changes records as an edit here does (the sidebar's folder and tag counts with them), and
+// pairing and revoking change the devices.
+const SYNC_KEYS = [...RECORD_CHANGE_KEYS, 'devices'];
 
 /** After a sync, pairing or device action: everything a run or a new device can change is read again. */
 export async function syncRefresh(client: QueryClient): Promise<void> {
-  await Promise.all(SYNC_KEYS.map((key) => client.invalidateQueries({ queryKey: [key] })));
+  await refreshKeys(client, SYNC_KEYS);
 }
 
 /**
