@@ -5,6 +5,12 @@
 // released, in one place, is what leaves nothing of them readable once the vault is locked. ICU
 // takes its memory from the same functions.
 //
+// The C library's `free` and `realloc` are replaced as well, for the blocks the libraries below
+// the program take from malloc: GLib's strings and byte buffers, and the command texts the web
+// view's own code carries between the page and the shell in the window program. They wipe the
+// same way and hand the block to the C library's own functions, so every block still comes from,
+// and goes back to, one allocator.
+//
 // Under the address sanitizer the sanitizer's own operator new stays: its checks of mismatched
 // new and delete need it.
 #if !defined(QF_ADDRESS_SANITIZER)
@@ -35,10 +41,18 @@ void* or_throw(void* p) {
     return p;
 }
 
+}  // namespace
+
+// The C library's own functions, which the replacements below hand their blocks to.
+extern "C" void __libc_free(void* p) noexcept;
+extern "C" void* __libc_malloc(std::size_t size) noexcept;
+
+namespace {
+
 void release(void* p) noexcept {
     if (p == nullptr) return;
     qf::secure_wipe(p, malloc_usable_size(p));
-    std::free(p);
+    __libc_free(p);
 }
 
 // ICU's allocation functions: the same wipe, and a reallocation that wipes the block it leaves.
@@ -61,6 +75,28 @@ void* icu_realloc(const void*, void* p, std::size_t size) {
 }();
 
 }  // namespace
+
+extern "C" void free(void* p) noexcept { release(p); }
+
+// Moves the block whenever it grows (or shrinks to less than half), so that what it leaves behind
+// is wiped: the C library's own realloc would let go of the old place unwiped.
+extern "C" void* realloc(void* p, std::size_t size) noexcept {
+    if (p == nullptr) return __libc_malloc(size);
+    if (size == 0) {
+        release(p);
+        return nullptr;
+    }
+    const std::size_t held = malloc_usable_size(p);
+    if (size <= held && size >= held / 2) {
+        qf::secure_wipe(static_cast<char*>(p) + size, held - size);
+        return p;
+    }
+    void* moved = __libc_malloc(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, std::min(size, held));
+    release(p);
+    return moved;
+}
 
 void* operator new(std::size_t size) { return or_throw(plain(size)); }
 void* operator new[](std::size_t size) { return or_throw(plain(size)); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "src/work/work.hpp"
 
@@ -32,6 +33,35 @@ std::shared_ptr<Pasteboard> current_board() {
 bool schedule_on_pool(std::uint32_t seconds, std::function<void()> task) {
     // The pool's timer runs on the monotonic clock, as a sleep would: the whole delay passes.
     return work::pool().post_after(std::chrono::seconds(seconds), std::move(task));
+}
+
+// The copy a timed clearing keeps of its text until its delay runs out; a lock takes it away
+// (wiped), and the clearing then ends without touching the clipboard.
+struct PendingCopy {
+    std::mutex mutex;
+    std::optional<SecretString> text;
+    std::optional<SecretString> take() {
+        std::lock_guard guard(mutex);
+        return std::exchange(text, std::nullopt);
+    }
+};
+struct PendingCopies {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<PendingCopy>> list;
+};
+PendingCopies& pending_copies() {
+    static PendingCopies* value = new PendingCopies;  // lives for the process, as the clearings may
+    return *value;
+}
+
+std::shared_ptr<PendingCopy> keep_pending(SecretString text) {
+    auto copy = std::make_shared<PendingCopy>();
+    copy->text.emplace(std::move(text));
+    PendingCopies& all = pending_copies();
+    std::lock_guard guard(all.mutex);
+    std::erase_if(all.list, [](const std::weak_ptr<PendingCopy>& p) { return p.expired(); });
+    all.list.push_back(copy);
+    return copy;
 }
 
 void clear_if_holds(Pasteboard& board, std::string_view text) {
@@ -67,19 +97,33 @@ VaultResult<void> copy_with_clear(SecretString text, std::uint32_t delay_seconds
     const std::uint64_t generation = ++g_generation;
     if (delay_seconds == 0) return {};
 
-    auto shared = std::make_shared<const SecretString>(std::move(text));
-    const bool started = scheduler(delay_seconds, [shared, generation] {
+    std::shared_ptr<PendingCopy> pending = keep_pending(std::move(text));
+    const bool started = scheduler(delay_seconds, [pending, generation] {
+        const std::optional<SecretString> copied = pending->take();
+        if (!copied) return;                              // a lock took it away
         if (g_generation.load() != generation) return;  // a newer copy owns the clipboard now
-        if (auto board_now = current_board()) clear_if_holds(*board_now, shared->view());
+        if (auto board_now = current_board()) clear_if_holds(*board_now, copied->view());
     });
     if (!started) {
         // Without its clearing the secret must not stay behind.
-        clear_if_holds(*board, shared->view());
+        if (const auto copied = pending->take()) clear_if_holds(*board, copied->view());
         return tl::unexpected(
             VaultError(ErrorCode::ClipboardUnavailable,
                        std::string(kUnknownError) + "the clearing thread could not be started"));
     }
     return {};
+}
+
+void drop_pending_clears() {
+    std::vector<std::shared_ptr<PendingCopy>> held;
+    {
+        PendingCopies& all = pending_copies();
+        std::lock_guard guard(all.mutex);
+        for (const auto& p : all.list)
+            if (auto copy = p.lock()) held.push_back(std::move(copy));
+        all.list.clear();
+    }
+    for (const auto& copy : held) copy->take();
 }
 
 void clear_if_matches(std::string_view text) {

@@ -48,6 +48,11 @@ std::uint64_t copy_generation() noexcept;
 // seconds unless a newer copy was made or the clipboard no longer holds exactly this text.
 VaultResult<void> copy_with_clear(SecretString text, std::uint32_t delay_seconds);
 
+// Takes every pending timed clearing's copy of its text away, wiped: those clearings then end
+// without touching the clipboard. Every lock calls it after taking the remembered copy off the
+// clipboard, so that no copy of a secret outlives the lock until a delay runs out.
+void drop_pending_clears();
+
 // Clears the clipboard at once if it holds exactly this text; anything else is left alone.
 void clear_if_matches(std::string_view text);
 

@@ -30,7 +30,7 @@ class StatePort : public autolock::Port {
         return true;
     }
     void emit_locked() override {
-        if (emit_) emit_("vault:locked", "null");
+        if (emit_) emit_(locked_event, "null");
     }
 
   private:

@@ -34,6 +34,9 @@ struct VaultAccess {
 // and lockOnMinimise, and `vault::lock`.
 VaultAccess default_vault_access();
 
+// The event a lock the core makes on its own sends (payload null).
+inline constexpr std::string_view locked_event = "vault:locked";
+
 // Sends an event with its JSON payload to the interface.
 using Emit = std::function<void(std::string_view event, std::string payload_json)>;
 

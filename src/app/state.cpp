@@ -28,6 +28,7 @@ AppState::AppState(std::filesystem::path dir) : data_dir(std::move(dir)), last_a
 
 void AppState::forget_open_vault_state() {
     last_clipboard_copy.clear_remembered();
+    clipboard::drop_pending_clears();
     pairing_invites.take();
     last_sync_run.take();
     // What previews opened (the rows of a file, a backup's tables and master key) goes with the

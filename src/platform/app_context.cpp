@@ -55,11 +55,11 @@ std::optional<AppContext> build_context() {
     context.identifier = std::string(application_id);
     context.window.url = std::string(app_origin) + "/index.html";
     context.window.title = std::string(product_name);
-    // Page commands travel through the web view's message handler, never over the network: the
-    // IPC origin names the shell's own scheme, so the page can open no connection at all.
+    // Page commands are requests to the shell's own IPC scheme, never the network: the page can
+    // open no other connection at all, not even to its own origin.
     context.content_security_policy =
         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-        "connect-src ipc: ipc://localhost";
+        "connect-src ipc: " + std::string(ipc_origin);
     context.allowed_commands = {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
                                 "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"};
     std::sort(context.allowed_commands.begin(), context.allowed_commands.end());

@@ -21,6 +21,10 @@ inline constexpr std::string_view application_id = "org.quillfern.vault";
 // The origin the page is served from, through the shell's own URI scheme.
 inline constexpr std::string_view app_scheme = "app";
 inline constexpr std::string_view app_origin = "app://localhost";
+// The origin of the page's command calls, the shell's other scheme: a command is a request to it
+// (see bridge.hpp).
+inline constexpr std::string_view ipc_scheme = "ipc";
+inline constexpr std::string_view ipc_origin = "ipc://localhost";
 
 struct WindowConfig {
     std::string label = "main";

@@ -3,33 +3,50 @@
 #include <string>
 
 #include "contracts/json_text.hpp"
+#include "src/platform/app_context.hpp"
 
 namespace qf::shell::bridge {
 
-std::string_view page_script() noexcept {
-    return R"js((() => {
-  'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+std::string page_script() {
+    return "(() => {\n  'use strict';\n  const COMMAND_PATH = " + contracts::quote(std::string(ipc_origin) + "/") + ";\n" + R"js(
+  // A command is a request to the shell's IPC origin: its arguments are the request's body and its
+  // answer the response's, byte buffers that the shell wipes once they are passed on.
   const invoke = (command, args) =>
-    post({ cmd: String(command), args: JSON.stringify(args === undefined ? {} : args) }).then((text) => {
+    fetch(COMMAND_PATH + encodeURIComponent(String(command)), {
+      method: 'POST',
+      body: JSON.stringify(args === undefined ? {} : args),
+      cache: 'no-store',
+    }).then((response) => response.text()).then((text) => {
       const reply = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
       throw reply.err;
     });
   const listeners = new Map();
+  // An event nobody listened for yet, the last of each name, goes to the first listener for it:
+  // a page started afresh by a lock hears of the lock once it listens.
+  const held = new Map();
   let next = 1;
+  const hand = (callback, payload) => {
+    try { callback(payload); } catch (error) { setTimeout(() => { throw error; }); }
+  };
   const listen = (event, callback) => {
     const id = next++;
     listeners.set(id, { event: String(event), callback });
+    if (held.has(String(event))) {
+      const payload = held.get(String(event));
+      held.delete(String(event));
+      hand(callback, payload);
+    }
     return Promise.resolve(() => { listeners.delete(id); });
   };
   const emit = (event, payload) => {
+    let heard = false;
     for (const entry of Array.from(listeners.values())) {
       if (entry.event !== event) continue;
-      try { entry.callback(payload); } catch (error) { setTimeout(() => { throw error; }); }
+      heard = true;
+      hand(entry.callback, payload);
     }
+    if (!heard) held.set(event, payload);
   };
   const qf = Object.freeze({
     invoke,

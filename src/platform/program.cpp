@@ -24,7 +24,16 @@ Program core_program(startup::VaultAccess access, std::function<void(AppState&, 
     g_core = new Core{nullptr, nullptr, std::move(access), {}};
     Program program;
     program.setup = [on_state = std::move(on_state)](const std::filesystem::path& data_dir,
-                                                     EventSink emit) -> tl::expected<void, std::string> {
+                                                     EventSink shell_emit) -> tl::expected<void, std::string> {
+        // A lock the core makes on its own starts the page afresh, and the fresh page hears of it:
+        // it shows the unlock screen, and nothing of the old page stays readable.
+        EventSink emit = [shell_emit](std::string_view event, std::string payload) {
+            if (event == startup::locked_event) {
+                restart_page(event, std::move(payload));
+                return;
+            }
+            shell_emit(event, std::move(payload));
+        };
         g_core->emit = emit;
         auto state = startup::setup_app(data_dir, g_core->access, emit);
         if (!state) fatal(state.error());
@@ -34,9 +43,12 @@ Program core_program(startup::VaultAccess access, std::function<void(AppState&, 
         return {};
     };
     program.dispatch = [](std::string name, std::string args, ReplyFn reply) {
+        // The lock command's page is started afresh once it has its answer, as after any lock.
+        const bool locks = std::string_view(name) == std::string_view("vault_lock");
         return g_core->dispatcher->dispatch_command(
-            {std::move(name), std::move(args), false, [reply = std::move(reply)](commands::Reply answer) {
+            {std::move(name), std::move(args), false, [reply = std::move(reply), locks](commands::Reply answer) {
                  reply({answer.resolved(), std::move(answer.json)});
+                 if (locks) restart_page();
              }});
     };
     program.lock_on_window_destroyed = [] {

@@ -4,10 +4,15 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -36,6 +41,8 @@ struct Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool closing = false;
+    // The event a page started afresh hears once it has loaded; empty: none.
+    std::string after_load;
 };
 Shell* g_shell = nullptr;
 std::atomic<int> g_refused{0};
@@ -45,22 +52,19 @@ bool is_app_uri(std::string_view uri) {
     return uri == origin || uri.starts_with(origin + "/");
 }
 
-// --- the embedded files -------------------------------------------------------------------
+// --- commands from the page -----------------------------------------------------------------
 
-void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
-    std::optional<assets::Served> served;
-    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
-        if (g_strcmp0(g_uri_get_host(uri), "localhost") == 0) served = assets::serve(g_uri_get_path(uri));
-        g_uri_unref(uri);
-    }
-    static constexpr char kNotFound[] = "Not Found";
-    GBytes* bytes = served ? g_bytes_new(served->body.data(), served->body.size())
-                           : g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+void wipe_and_delete(gpointer text) {
+    delete static_cast<SecretString*>(text);
+}
+
+// Finishes a page request with a body of bytes and the window's headers; `bytes` is taken.
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const char* reason,
+                    const std::string& mime_type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, served ? 200 : 404, served ? "OK" : kNotFound);
-    const std::string mime_type = served ? std::string(served->mime_type) : "text/plain";
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The type goes into the headers as well: with "nosniff" a script or style sheet needs it there.
@@ -69,6 +73,8 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
                                 g_shell->context.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The page calls the IPC origin from its own; nothing else may read the answers.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_origin).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -76,39 +82,29 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// --- commands from the page -----------------------------------------------------------------
-
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-};
-
-void deliver(PendingReply* pending, Reply reply) {
+void deliver(WebKitURISchemeRequest* request, Reply reply) {
     if (g_shell && !g_shell->closing) {
         // Made in one allocation of its final size, and the reply's own text is let go before the
-        // page's copy is made: a long list is not held three times over.
-        std::string envelope;
-        envelope.reserve(reply.json.size() + 8);
-        envelope += reply.ok ? "{\"ok\":" : "{\"err\":";
-        envelope += reply.json;
-        envelope += '}';
+        // page's copy is made: a long list is not held three times over. The response reads the
+        // envelope's own bytes, which are wiped when the web view lets go of them.
+        auto* envelope = new SecretString;
+        envelope->reserve(reply.json.size() + 8);
+        envelope->append(reply.ok ? "{\"ok\":" : "{\"err\":");
+        envelope->append(reply.json);
+        envelope->push_back('}');
         secure_wipe(reply.json.data(), reply.json.size());  // results may hold revealed secrets
         std::string().swap(reply.json);
-        JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-        secure_wipe(envelope.data(), envelope.size());
+        GBytes* bytes = g_bytes_new_with_free_func(envelope->data(), envelope->size(), wipe_and_delete, envelope);
+        finish_request(request, bytes, 200, "OK", "application/json");
     }
     secure_wipe(reply.json.data(), reply.json.size());
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->js);
-    delete pending;
+    g_object_unref(request);
     memory::scrub_stack();
 }
 
 // The page's answer channel: once, from any thread, always delivered on the main thread.
-ReplyFn reply_channel(WebKitScriptMessageReply* reply, JSCContext* js) {
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+ReplyFn reply_channel(WebKitURISchemeRequest* request) {
+    auto* pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     auto once = std::make_shared<std::atomic<bool>>(false);
     return [pending, once](Reply answer) {
         if (once->exchange(true)) return;
@@ -121,59 +117,110 @@ Reply plain_text(std::string text) {
     return {false, contracts::quote(text)};
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> text;
-    if (value && jsc_value_is_string(value)) {
-        gchar* chars = jsc_value_to_string(value);
-        text = chars;
-        secure_wipe(chars, std::strlen(chars));
-        g_free(chars);
+// The request's body, whole; none when it has none or it cannot be read. What the web view held of
+// it goes when the stream does.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return std::nullopt;
+    std::optional<std::string> text(std::in_place);
+    char chunk[4096];
+    for (;;) {
+        const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+        if (got < 0) {
+            text.reset();
+            break;
+        }
+        if (got == 0) break;
+        text->append(chunk, static_cast<std::size_t>(got));
     }
-    if (value) g_object_unref(value);
+    secure_wipe(chunk, sizeof chunk);
+    g_object_unref(body);
     return text;
 }
 
 // Out of line: its frame is below the caller's, where the scrub after it reaches.
-[[gnu::noinline]] gboolean take_page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    ReplyFn answer = reply_channel(reply, jsc_value_get_context(message));
-    if (!g_shell || g_shell->closing) return TRUE;
-    const auto command = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
-    auto args = jsc_value_is_object(message) ? string_property(message, "args") : std::nullopt;
+[[gnu::noinline]] void take_command(WebKitURISchemeRequest* request, std::string_view name) {
+    ReplyFn answer = reply_channel(request);
+    if (!g_shell || g_shell->closing) return;
+    const std::optional<std::string> command = name.empty() ? std::nullopt : std::optional<std::string>(name);
+    auto args = g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0
+                    ? request_body(request)
+                    : std::nullopt;
     if (!command || !args) {
         answer(plain_text("the message is not a command"));
-        return TRUE;
+        return;
     }
     if (command->starts_with("plugin:")) {
         if (!g_shell->context.allows(*command)) {
             answer(plain_text("Command " + *command + " not allowed"));
-            return TRUE;
+            return;
         }
         plugins::run(g_shell->context, GTK_WINDOW(g_shell->window), *command, *args, answer);
-        return TRUE;
+        return;
     }
     const bool taken =
         g_shell->program.dispatch && g_shell->program.dispatch(*command, std::move(*args), answer);
     if (!taken) answer(plain_text("Command " + *command + " not found"));
-    return TRUE;
 }
 
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                         gpointer) {
-    const gboolean handled = take_page_message(message, reply);
-    // The message's frames (its argument text among them) are gone; what they left is not.
+// --- the embedded files and the commands --------------------------------------------------
+
+// The host and the path of a request to one of the shell's schemes.
+std::optional<std::string> local_path(WebKitURISchemeRequest* request) {
+    std::optional<std::string> path;
+    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+        if (g_strcmp0(g_uri_get_host(uri), "localhost") == 0) path = g_uri_get_path(uri);
+        g_uri_unref(uri);
+    }
+    return path;
+}
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+    const auto path = local_path(request);
+    const auto served = path ? assets::serve(*path) : std::nullopt;
+    static constexpr char kNotFound[] = "Not Found";
+    GBytes* bytes = served ? g_bytes_new(served->body.data(), served->body.size())
+                           : g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+    finish_request(request, bytes, served ? 200 : 404, served ? "OK" : kNotFound,
+                   served ? std::string(served->mime_type) : "text/plain");
+}
+
+void serve_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+    const auto path = local_path(request);
+    take_command(request, path && path->starts_with('/') ? std::string_view(*path).substr(1) : std::string_view());
+    // The request's frames (its argument text among them) are gone; what they left is not.
     memory::scrub_stack();
-    return handled;
 }
 
 // --- events to the page ---------------------------------------------------------------------
 
+void run_in_page(const std::string& script) {
+    webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
 void emit_event(std::string_view event, std::string payload_json) {
     main_thread::post([script = bridge::emit_script(event, payload_json)] {
         if (!g_shell || g_shell->closing || !g_shell->view) return;
-        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        run_in_page(script);
     });
+}
+
+// --- a fresh page -----------------------------------------------------------------------------
+
+void restart_page_on_main(std::string event_script) {
+    if (!g_shell || g_shell->closing || !g_shell->view) return;
+    // The old page's dialogs go with it, answered with nothing.
+    plugins::cancel_dialogs();
+    // The process ends at once; loading the page again starts a new one.
+    webkit_web_view_terminate_web_process(g_shell->view);
+    g_shell->after_load = std::move(event_script);
+    webkit_web_view_load_uri(g_shell->view, g_shell->context.window.url.c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || !g_shell || g_shell->after_load.empty()) return;
+    run_in_page(std::exchange(g_shell->after_load, std::string()));
 }
 
 // --- the window's boundaries -------------------------------------------------------------------
@@ -234,22 +281,57 @@ void on_window_destroyed(GtkWidget*, gpointer) {
     if (!started) quit_main_loop();
 }
 
+// WebKit's allocator keeps what it frees as it was, and the bridge's texts pass through WebKit's
+// buffers in this process (the requests and their answers): this process has WebKit take its
+// memory from the C library's heap instead, where the program's wiping free reaches it. WebKit reads
+// the setting while its libraries load, before main, so the process starts itself again, once,
+// with the setting in place; it is taken back as soon as the web context exists, so that the page's
+// own processes, started later, keep WebKit's allocator and its hardening (their memory goes back
+// to the system whole when a lock ends them). Under the address sanitizer, whose heap wipes
+// nothing, the setting is not asked for.
+constexpr char kWebKitHeapSetting[] = "Malloc";
+
+#if !defined(QF_ADDRESS_SANITIZER)
+[[gnu::constructor]] void start_with_webkit_on_the_c_heap() {
+    if (std::getenv(kWebKitHeapSetting) != nullptr) return;
+    std::string line;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        line.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    }
+    std::vector<char*> argv;
+    for (std::size_t at = 0; at < line.size();) {
+        argv.push_back(line.data() + at);
+        const std::size_t end = line.find('\0', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (argv.empty() || setenv(kWebKitHeapSetting, "1", 1) != 0) return;
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    // Not started again: WebKit keeps its own allocator in this process, and all else is as before.
+    unsetenv(kWebKitHeapSetting);
+}
+#endif
+
 WebKitWebView* make_view() {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    unsetenv(kWebKitHeapSetting);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, std::string(app_scheme).c_str(), serve_app_request, nullptr,
                                            nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
-                                                          std::string(app_scheme).c_str());
+    webkit_web_context_register_uri_scheme(web, std::string(ipc_scheme).c_str(), serve_ipc_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(ipc_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(ipc_scheme).c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_page_message),
-                     nullptr);
     const std::string own_pages = std::string(app_origin) + "/*";
     const gchar* allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge::page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -268,6 +350,7 @@ WebKitWebView* make_view() {
     g_object_unref(content);
     g_object_unref(web);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
     return view;
@@ -330,6 +413,11 @@ tl::expected<void, std::string> create_private_dirs(const std::filesystem::path&
     return {};
 }
 
+void restart_page(std::string_view event, std::string payload_json) {
+    std::string script = event.empty() ? std::string() : bridge::emit_script(event, payload_json);
+    main_thread::post([script = std::move(script)]() mutable { restart_page_on_main(std::move(script)); });
+}
+
 int refused_navigations() noexcept {
     return g_refused.load();
 }
@@ -346,7 +434,7 @@ int run(Program program) {
     main_thread::adopt();
 
     // Lives for the process: the main thread's hand-over may still reach it while the program ends.
-    auto& shell = *new Shell{generated_context(), std::move(program)};
+    auto& shell = *new Shell{generated_context(), std::move(program), nullptr, nullptr, false, {}};
     g_shell = &shell;
     clipboard::install(make_gtk_pasteboard());
     static_assert(commands::credential_service == application_id, "OS-unlock items live under the app's id");

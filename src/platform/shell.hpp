@@ -55,6 +55,13 @@ int run(Program program);
 // the iconified bit changed and is now set.
 bool just_minimised(unsigned changed_mask, unsigned new_state) noexcept;
 
+// Ends the web process that holds the page and loads the page afresh in a new one, which shows
+// what a fresh start shows: after a lock nothing the page held stays readable in any process, as
+// the old process's memory goes back to the system. An event given (name not empty) is handed to
+// the fresh page once it has loaded. Callable from any thread; the page is started afresh on the
+// main loop, after every reply and event posted before the call.
+void restart_page(std::string_view event = {}, std::string payload_json = {});
+
 // Navigations away from the app origin that the window refused so far.
 int refused_navigations() noexcept;
 

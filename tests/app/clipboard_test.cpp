@@ -180,6 +180,23 @@ TEST_F(ClipboardTest, LockPathTakesTheRememberedCopyOffOnlyWhileItIsThere) {
     EXPECT_TRUE(last.holds("older")) << "a failed copy keeps the earlier text";
 }
 
+// A lock takes the pending clearings' copies of the secret away: the clearing then has nothing to
+// compare and leaves the clipboard alone, even holding the same text again (the user copied it).
+TEST_F(ClipboardTest, ALockEndsThePendingClearingsCopies) {
+    ASSERT_TRUE(copy_with_clear(SecretString("hunter2"), 30));
+    ASSERT_TRUE(copy_with_clear(SecretString("hunter2"), 60));
+    clock.advance_to(5);
+    board->user_copies("hunter2");
+    drop_pending_clears();
+    clock.advance_to(100);
+    EXPECT_TRUE(clock.pending.empty());
+    EXPECT_EQ(board->now(), "hunter2");
+
+    ASSERT_TRUE(copy_with_clear(SecretString("later"), 10));
+    clock.advance_to(110);
+    EXPECT_FALSE(board->now()) << "a copy after the lock is cleared as before";
+}
+
 // A lock that starts while the copy is being written (here: from inside the write) waits for the
 // vault slot; when it gets the slot the copy must already be remembered, or the secret would stay on
 // the clipboard after the lock.

@@ -10,175 +10,21 @@
 // The binary has the programs' wiping heap. Under the address sanitizer the sanitizer's own
 // allocator stays in place (the wiping heap is left out there), so the test is skipped.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/document.hpp"
 #include "base/memory.hpp"
 #include "tests/commands/command_fixture.hpp"
+#include "tests/commands/marker_scan.hpp"
 
 namespace qf::commands::test {
 namespace {
 
-// A block of memory outside the heap that the search leaves out: it holds the markers themselves
-// and the window through which the memory is read.
-class Private {
-  public:
-    explicit Private(std::size_t size) : size_(size) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) std::abort();
-        data_ = static_cast<char*>(p);
-    }
-    ~Private() { ::munmap(data_, size_); }
-    char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    bool holds(std::uintptr_t a) const {
-        const auto b = reinterpret_cast<std::uintptr_t>(data_);
-        return a >= b && a < b + size_;
-    }
-
-  private:
-    char* data_;
-    std::size_t size_;
-};
-
-struct Marker {
-    std::string_view kind;
-    std::string_view utf8;   // in the private block
-    std::string_view utf16;  // in the private block, little-endian
-};
-
-// The markers: a kind and 20 random letters, made in the private block so that no other copy
-// exists before the session makes one.
-class Markers {
-  public:
-    static constexpr std::size_t kLength = 28;
-    explicit Markers(std::initializer_list<std::string_view> kinds) : block_(1 << 16) {
-        char* at = block_.data();
-        for (std::string_view kind : kinds) {
-            char* text = at;
-            unsigned char noise[20];
-            if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) std::abort();
-            std::memcpy(text, "Qz", 2);
-            for (std::size_t i = 0; i < 6; ++i) text[2 + i] = i < kind.size() ? kind[i] : 'x';
-            for (std::size_t i = 0; i < sizeof noise; ++i) text[8 + i] = static_cast<char>('a' + noise[i] % 26);
-            char* wide = text + kLength;
-            for (std::size_t i = 0; i < kLength; ++i) {
-                wide[2 * i] = text[i];
-                wide[2 * i + 1] = 0;
-            }
-            list_.push_back({kind, {text, kLength}, {wide, 2 * kLength}});
-            at += 3 * kLength + 8;
-        }
-    }
-    std::string_view operator[](std::string_view kind) const {
-        for (const Marker& m : list_)
-            if (m.kind == kind) return m.utf8;
-        std::abort();
-    }
-    const std::vector<Marker>& list() const { return list_; }
-    const Private& block() const { return block_; }
-
-  private:
-    Private block_;
-    std::vector<Marker> list_;
-};
-
-// Where each marker was found: "<kind> utf8 at <address> in <mapping>".
-// Copies inside `apart` (the markers, the search's window and its stack) are not counted; the
-// blocks may have been merged with their neighbours into one mapping.
-std::vector<std::string> find_markers(const Markers& markers, std::initializer_list<const Private*> apart) {
-    std::vector<std::string> found;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> regions;
-    std::vector<std::string> names;
-    {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
-            std::istringstream in(line);
-            std::string range, perms, offset, dev, inode, name;
-            in >> range >> perms >> offset >> dev >> inode;
-            std::getline(in, name);
-            if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-            const std::size_t dash = range.find('-');
-            regions.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16),
-                                 std::stoull(range.substr(dash + 1), nullptr, 16));
-            names.push_back(name);
-        }
-    }
-    static constexpr std::size_t kWindow = 1 << 20;
-    static constexpr std::size_t kOverlap = 2 * Markers::kLength;
-    Private window(kWindow + kOverlap);
-    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (mem < 0) return {"cannot open /proc/self/mem"};
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-        const auto [begin, end] = regions[r];
-        for (std::uintptr_t at = begin; at < end; at += kWindow) {
-            const std::size_t want = std::min<std::uintptr_t>(end - at, kWindow + kOverlap);
-            const ssize_t got = ::pread(mem, window.data(), want, static_cast<off_t>(at));
-            if (got <= 0) break;
-            const std::string_view seen(window.data(), static_cast<std::size_t>(got));
-            for (const Marker& m : markers.list()) {
-                for (const auto& [form, needle] : {std::pair{"utf8", m.utf8}, std::pair{"utf16", m.utf16}}) {
-                    for (std::size_t p = seen.find(needle); p != std::string_view::npos; p = seen.find(needle, p + 1)) {
-                        if (p >= kWindow) break;  // the next window sees it whole
-                        const std::uintptr_t a = at + p;
-                        if (window.holds(a) || markers.block().holds(a) ||
-                            std::any_of(apart.begin(), apart.end(), [&](const Private* b) { return b->holds(a); }))
-                            continue;
-                        std::ostringstream where;
-                        where << m.kind << " " << form << " at 0x" << std::hex << at + p << " in" << names[r]
-                              << ": ";
-                        // What surrounds it tells whose copy it is.
-                        const std::size_t from = p > 48 ? p - 48 : 0;
-                        for (char c : seen.substr(from, std::min<std::size_t>(p - from + needle.size() + 48, seen.size() - from)))
-                            where << (c >= 0x20 && c < 0x7f ? c : '.');
-                        found.push_back(where.str());
-                    }
-                }
-            }
-        }
-        // What the window last held is no copy anybody made.
-        std::memset(window.data(), 0, window.size());
-    }
-    ::close(mem);
-    return found;
-}
-
-// find_markers on a thread whose stack lies in a private block, so that the search's own frames
-// are not searched and the calling thread's stack stays as it is while it waits.
-std::vector<std::string> find_markers_apart(const Markers& markers) {
-    static constexpr std::size_t kStack = 1 << 20;
-    Private stack(kStack);
-    struct Job {
-        const Markers* markers;
-        const Private* stack;
-        std::vector<std::string> found;
-    } job{&markers, &stack, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack.data(), stack.size());
-    pthread_t thread;
-    const auto run = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        j->found = find_markers(*j->markers, {j->stack});
-        return nullptr;
-    };
-    if (pthread_create(&thread, &attr, run, &job) != 0) return {"cannot start the search"};
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    return job.found;
-}
+using memscan::Markers;
 
 class LockedMemory : public CommandTest {
   protected:
@@ -301,7 +147,7 @@ TEST_F(LockedMemory, NoValueOfTheSessionIsLeftAfterTheLock) {
     // The worker scrubbed its stack before the lock answered; this thread, which stands for the
     // shell's main thread, scrubs its own as the shell does after each message.
     memory::scrub_stack();
-    const std::vector<std::string> found = find_markers_apart(m);
+    const std::vector<std::string> found = memscan::find_markers_apart(::getpid(), m);
     std::string listing;
     for (const std::string& f : found) listing += "\n  " + f;
     EXPECT_TRUE(found.empty()) << found.size() << " copies found:" << listing;

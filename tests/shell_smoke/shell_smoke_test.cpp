@@ -133,12 +133,9 @@ TEST(ShellSmoke, UnknownAndForbiddenCommandsAreRefused) {
 }
 
 // The auto-lock path end to end: the vault leaves its slot, the remembered copy leaves the real
-// clipboard, and the page hears "vault:locked" (null) once.
-TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
-    ASSERT_EQ(
-        page("window.got = []; window.stop = await qf.listen('vault:locked', (p) => window.got.push(p));"
-             "return typeof window.stop"),
-        "\"function\"");
+// clipboard, and the page is started afresh, which hears "vault:locked" (null).
+TEST(ShellSmoke, AnIdleLockStartsThePageAfreshAndClearsTheClipboard) {
+    ASSERT_EQ(page("window.before = true; return 1"), "1");
     AppState& state = *g_world->state;
     state.vault.replace(stand_in_vault());
     ASSERT_TRUE(clipboard::copy_and_remember(SecretString("smoke-secret-0"), 0, state.last_clipboard_copy));
@@ -150,7 +147,9 @@ TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
     ticker.tick(state.now(), *startup::autolock_port(state, test_vault_access(), g_world->emit));
     g_world->lock_timeout = 0;  // the shell's own auto-lock thread may have been first; either locks once
 
-    EXPECT_EQ(page_until("return window.got", "[null]"), "[null]");
+    EXPECT_EQ(page_until("return typeof window.qf === 'object' && window.before === undefined && document.readyState === 'complete'", "true"),
+              "true")
+        << "the page was started afresh";
     EXPECT_TRUE(state.vault.with([](Owned<vault::UnlockedVault>& v) { return !v; }));
     EXPECT_TRUE(state.last_clipboard_copy.empty());
     EXPECT_EQ(xclip_out(), std::nullopt);
@@ -159,9 +158,31 @@ TEST(ShellSmoke, AnIdleLockReachesThePageAndTheClipboard) {
         EXPECT_EQ(g_world->locks, 1);
         g_world->locks = 0;
     }
+    // The interface's own listener takes the event and says so; the placeholder page has none, and
+    // the first listener there hears it.
+    if (page("return document.getElementById('status') !== null") == "true") {
+        EXPECT_EQ(page_until("if (!window.got) { window.got = []; await qf.listen('vault:locked', (p) => window.got.push(p)); }"
+                             "return window.got",
+                             "[null]"),
+                  "[null]");
+    } else {
+        EXPECT_EQ(page_until(std::string(kPageControls) + "return shows('Vault locked automatically.')", "true"), "true");
+    }
+}
+
+// An event sent while nobody listens goes to the first listener for it; one that stopped listening
+// hears nothing more.
+TEST(ShellSmoke, EventsReachTheirListeners) {
+    g_world->emit("smoke:event", "1");
+    EXPECT_EQ(page_until("if (!window.heard) { window.heard = []; window.stop = await qf.listen('smoke:event', (p) => "
+                         "window.heard.push(p)); } return window.heard",
+                         "[1]"),
+              "[1]");
+    g_world->emit("smoke:event", "2");
+    EXPECT_EQ(page_until("return window.heard", "[1,2]"), "[1,2]");
     page("window.stop(); return 0");
-    g_world->emit("vault:locked", "null");
-    EXPECT_EQ(page("return await new Promise((r) => setTimeout(() => r(window.got), 100))"), "[null]")
+    g_world->emit("smoke:event", "3");
+    EXPECT_EQ(page("return await new Promise((r) => setTimeout(() => r(window.heard), 100))"), "[1,2]")
         << "an unsubscribed listener hears nothing more";
 }
 
@@ -384,6 +405,31 @@ TEST(ShellSmoke, DialogsAnswerThePageWhenTheyClose) {
     ASSERT_TRUE(written) << "GTK did not write the list of recently used files";
     EXPECT_EQ(recent_entries(recent), std::vector<std::string>{"file:///home/u/letter.odt by Writer"})
         << file_text(recent);
+}
+
+// A page started afresh takes the old page's dialogs with it; the fresh page's commands work.
+TEST(ShellSmoke, APageStartedAfreshClosesTheOldPagesDialogs) {
+    const auto shown = [](const std::string& title) {
+        return on_main([title] {
+            GList* windows = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* item = windows; item; item = item->next) {
+                const char* name = gtk_window_get_title(GTK_WINDOW(item->data));
+                found = found || (name && title == name && gtk_widget_get_visible(GTK_WIDGET(item->data)));
+            }
+            g_list_free(windows);
+            return found;
+        }).value_or(false);
+    };
+    page("window.before = true; qf.dialog.message('Still there?', {title: 'Before the lock'}); return 0");
+    for (int attempt = 0; attempt < 1200 && !shown("Before the lock"); ++attempt) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(shown("Before the lock"));
+    g_world->emit("vault:locked", "null");
+    EXPECT_EQ(page_until("return typeof window.qf === 'object' && window.before === undefined && document.readyState === 'complete'", "true"),
+              "true");
+    EXPECT_FALSE(shown("Before the lock"));
+    const std::string status = page("return (await qf.invoke('vault_status', {})).state");
+    EXPECT_EQ(status, "\"none\"");
 }
 
 // Last: closing the window while a command holds the vault slot and waits for the main thread.
