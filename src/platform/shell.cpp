@@ -138,10 +138,26 @@ std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
     return text;
 }
 
+// Commands come only from this program's page in its own view: the request names its sender
+// (the view, and the Origin the web view sets on every cross-origin request), and anything else,
+// such as a frame of another origin, is refused before it runs.
+bool from_own_page(WebKitURISchemeRequest* request) {
+    if (webkit_uri_scheme_request_get_web_view(request) != g_shell->view) return false;
+    const char* page = webkit_web_view_get_uri(g_shell->view);
+    if (page == nullptr || !is_app_uri(page)) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin != nullptr && std::string_view(origin) == app_origin;
+}
+
 // Out of line: its frame is below the caller's, where the scrub after it reaches.
 [[gnu::noinline]] void take_command(WebKitURISchemeRequest* request, std::string_view name) {
     ReplyFn answer = reply_channel(request);
     if (!g_shell || g_shell->closing) return;
+    if (!from_own_page(request)) {
+        answer(plain_text("the message is not from this program's page"));
+        return;
+    }
     const std::optional<std::string> command = name.empty() ? std::nullopt : std::optional<std::string>(name);
     auto args = g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0
                     ? request_body(request)
