@@ -210,6 +210,11 @@ void drive(const fs::path& out, const fs::path& work, const fs::path& sync_folde
     step("set up emergency access", "return click(button('Set up emergency access'))");
     step("see the grant", "return button('Record a request') !== null");
     shoot(out, "emergency", "document.querySelector('.grant-row')?.closest('section.card')");
+
+    // The unlock screen: a locked vault named by its folder, and the way to begin another vault.
+    step("lock", "return click(matching(/^Lock/))");
+    step("see the unlock screen", "return shows('Vault: ') && shows('Another vault')");
+    shoot(out, "unlock");
 }
 
 }  // namespace
