@@ -84,6 +84,34 @@ test('Ctrl+F on another screen takes every key typed, and the detail shows only 
   await choose('Bank');
 });
 
+test('Enter or Down typed while the new result is on its way opens a record of that result', async () => {
+  // The list's answers are held back, so the keys come while the list still shows the result
+  // before the last letter, as on a slow machine or a large vault.
+  await page.getByLabel('Search items').fill('');
+  await nav('All items').click();
+  // The first row of the list shown meanwhile is neither of the records searched for.
+  for (const [key, from, title] of [['Enter', 'Mail', 'Bank'], ['ArrowDown', 'Bank', 'Mail']]) {
+    await choose(from);
+    let release;
+    const released = new Promise((r) => { release = r; });
+    const hold = async (route) => {
+      if ((route.request().postData() ?? '').includes('"records_list"')) await released;
+      await route.continue();
+    };
+    await page.route('**/invoke', hold);
+    const search = page.getByLabel('Search items');
+    await search.fill(title.slice(0, 2));
+    await page.keyboard.type(title.slice(2));
+    await page.keyboard.press(key);
+    release();
+    await detail().getByRole('heading', { name: title, exact: true }).waitFor();
+    await page.unroute('**/invoke', hold);
+    await row(title).and(page.locator('[aria-selected=true]')).waitFor();
+    assert.equal(await page.locator('[role=option][aria-selected=true]').count(), 1);
+    await search.fill('');
+  }
+});
+
 test('the detail follows the list into a folder, the archive and the trash', async () => {
   await page.getByLabel('Search items').fill('');
   await nav('All items').click();

@@ -137,14 +137,22 @@ export function RecordList() {
     else if (missing) vaultStore.getState().selectRecord(null);
   }, [toCheck, selectedId, settled, found, missing]);
 
-  const pendingRow = pendingIndex !== null && !list.isPlaceholderData ? rowAt(pendingIndex) : undefined;
+  // Enter pressed while a move waits: the record moved to is opened once it arrives.
+  const openPending = useRef(false);
+  // The new result may be shorter than the list the keys were pressed over.
+  const pendingAt = pendingIndex !== null && settled ? Math.min(pendingIndex, total - 1) : -1;
+  const pendingRow = pendingAt >= 0 ? rowAt(pendingAt) : undefined;
   useEffect(() => {
     if (!pendingRow) return;
     setPendingIndex(null);
-    select(pendingRow, true);
+    select(pendingRow, !openPending.current);
+    openPending.current = false;
   }, [pendingRow]);
   // A new filter drops a move that was waiting for the old list.
-  useEffect(() => setPendingIndex(null), [filter]);
+  useEffect(() => {
+    setPendingIndex(null);
+    openPending.current = false;
+  }, [filter]);
 
   if (list.isPending) return <div className="record-list-state">Loading…</div>;
   if (!data || total === 0) {
@@ -157,7 +165,15 @@ export function RecordList() {
 
   const { first, count } = rowWindow(offset, height, total);
 
+  // While a new result is on its way the rows shown are the old one's: a key pressed then moves
+  // within the new result once it is there, never to a record it may not hold.
+  const stale = list.isPlaceholderData;
   const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' && (pendingIndex !== null || stale)) {
+      e.preventDefault();
+      if (pendingIndex !== null) openPending.current = true;
+      return;
+    }
     if (e.key === 'Enter' && selectedIndex >= 0 && selectedId !== null) {
       // Enter opens the record the arrow keys came to.
       e.preventDefault();
@@ -167,10 +183,10 @@ export function RecordList() {
     if (!isListKey(e.key)) return;
     // The list moves the selection itself; the browser's own scrolling would leave it behind.
     e.preventDefault();
-    const from = pendingIndex ?? selectedIndex;
+    const from = pendingIndex ?? (stale ? -1 : selectedIndex);
     const index = keyTarget(from, e.key, total, Math.floor(height / ROW_HEIGHT) - 1);
     if (index < 0) return;
-    const target = rowAt(index);
+    const target = stale ? undefined : rowAt(index);
     if (target) {
       setPendingIndex(null);
       select(target, true);
