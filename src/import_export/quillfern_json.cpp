@@ -80,7 +80,7 @@ VaultResult<RowsRead> read_quillfern_json_rows(ByteView content, const RowSink& 
         if (r.updatedAt) props.updatedAt = imported_time(*r.updatedAt);
         props.archived = r.archived.value_or(false);
         props.trashed = r.trashed.value_or(false);
-        if (auto r = sink(std::move(d), std::move(props)); !r) return tl::unexpected(r.error());
+        if (auto handed = sink(std::move(d), std::move(props)); !handed) return tl::unexpected(handed.error());
         ++out.rows;
     }
     return out;
