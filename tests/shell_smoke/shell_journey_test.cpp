@@ -87,7 +87,9 @@ TEST(ShellJourney, ANewUserCreatesAVaultFindsCopiesLocksAndUnlocks) {
     ASSERT_TRUE(until_done("return heading('Settings') && document.querySelector('[role=tab]') !== null"))
         << "the settings screen";
 
-    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('header button')]"
+    // The lock ends the page that ran the click, so its answer may never come: the unlock screen
+    // shown is as good a sign that the click was made.
+    ASSERT_TRUE(until_done("return heading('Vault locked') || click([...document.querySelectorAll('header button')]"
                            ".find((b) => b.textContent.startsWith('Lock')))"));
     ASSERT_TRUE(until_done("return heading('Vault locked') && !unlocked()")) << "the lock screen";
 

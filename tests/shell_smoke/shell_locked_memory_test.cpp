@@ -200,7 +200,9 @@ TEST(ShellLockedMemory, NothingOfTheSessionIsReadableInAnyProcessAfterTheLock) {
     const std::set<pid_t> before = web_processes();
     ASSERT_FALSE(before.empty()) << "no web process found below the shell";
     const auto locked_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('header button')]"
+    // The lock ends the page that ran the click, so its answer may never come: the unlock screen
+    // shown is as good a sign that the click was made.
+    ASSERT_TRUE(until_done("return heading('Vault locked') || click([...document.querySelectorAll('header button')]"
                            ".find((b) => b.textContent.startsWith('Lock')))"));
     // A fresh page knows nothing of the markers the old one made.
     const bool fresh = until_done("return heading('Vault locked') && !unlocked() && window.__m === undefined");
