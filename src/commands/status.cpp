@@ -19,13 +19,17 @@ namespace {
 
 // The key that opens the vault's credential-store envelope is kept by this computer's store, not in
 // the vault: a copy of the vault (restored from a backup on another computer) carries the envelope
-// without it. The unlock is offered only where both are there.
-bool os_unlock_here(const vault::LockedMeta& meta) {
-    if (!meta.os_unlock_enabled) return false;
-    auto item = name_credential(credential_service, meta.vault_id);
-    if (!item) return false;
+// without it. The unlock is offered only where both are there. The store is asked outside the open
+// vault's lock: it is another process, and the vault's commands need not wait on it.
+void offer_os_unlock_if_held(VaultStatus& s) {
+    if (!s.osUnlockEnabled) return;
+    auto item = name_credential(credential_service, s.vaultId.value_or(""));
+    if (!item) {
+        s.osUnlockEnabled = false;
+        return;
+    }
     auto held = credential_store()->holds(*item);
-    return held && *held;
+    s.osUnlockEnabled = held && *held;
 }
 
 // The figures both "unlocked" and "locked" read from the vault file.
@@ -40,7 +44,7 @@ VaultStatus from_meta(std::string state, const vault::LockedMeta& meta) {
     s.clipboardClearSeconds = meta.clipboard_clear_seconds;
     s.recoveryEnabled = meta.recovery_enabled;
     s.syncEnabled = meta.sync_enabled;
-    s.osUnlockEnabled = os_unlock_here(meta);
+    s.osUnlockEnabled = meta.os_unlock_enabled;
     s.kdfCurrent = meta.kdf_current;
     s.keyRotationStatus = meta.key_rotation_status;
     return s;
@@ -93,7 +97,10 @@ VaultResult<VaultStatus> status_for(AppState& state) {
         return unicode::with_replacement_characters(dir->string());
     };
     if (unlocked) {
-        if (*unlocked) (*unlocked)->vaultPath = folder();
+        if (*unlocked) {
+            (*unlocked)->vaultPath = folder();
+            offer_os_unlock_if_held(**unlocked);
+        }
         return std::move(*unlocked);
     }
 
@@ -101,6 +108,7 @@ VaultResult<VaultStatus> status_for(AppState& state) {
         auto meta = vault::read_locked_meta(*dir);
         if (!meta) return tl::unexpected(meta.error());
         VaultStatus s = from_meta("locked", *meta);
+        offer_os_unlock_if_held(s);
         s.unlockDelaySeconds = vault::unlock_delay_seconds(meta->failed_unlock_attempts);
         s.vaultPath = folder();
         return s;
