@@ -50,6 +50,14 @@ void one_conflict_holds_both(TwoDevices& two, const std::string& id, const std::
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
+// A record both devices hold, then a's edit of it pushed: where every case here starts.
+void a_pushes_an_edit(TwoDevices& two, std::string& id) {
+    id = two.create(two.a(), "Mail");
+    two.settle();
+    two.edit(two.a(), id, "Mail from a");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+}
+
 enum class Late { ObjectLandsBeforeBsRun, ObjectLandsAfterBsRun, ObjectLandsAfterADay, BReadsNoHints };
 
 // a's object of its edit reaches the folder after its hint; b edits the same record meanwhile.
@@ -65,10 +73,8 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Mail");
-        two.settle();
-        two.edit(a, id, "Mail from a");
-        ASSERT_EQ(two.run(a).pushed, 1u);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(a_pushes_an_edit(two, id));
         const fs::path object = two.objects() / id / sync::adapter::object_file_name(item(a, id).remote_revision);
         TempDir transit;
         fs::rename(object, transit.path() / "object");
@@ -124,10 +130,8 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Mail");
-        two.settle();
-        two.edit(a, id, "Mail from a");
-        ASSERT_EQ(two.run(a).pushed, 1u);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(a_pushes_an_edit(two, id));
         const std::int64_t seq = item(a, id).remote_revision;
         const fs::path dir = two.objects() / id;
         fs::rename(dir / sync::adapter::object_file_name(seq),
