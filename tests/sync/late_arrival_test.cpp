@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
 #include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/sync/without_hints.hpp"
@@ -89,9 +88,7 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         } else if (late == Late::ObjectLandsAfterADay) {
             two.edit(b, id, "Mail from b");
             EXPECT_EQ(two.run(b).pushed, 0u);
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             EXPECT_EQ(two.run(b).pushed, 1u);
             EXPECT_GT(item(b, id).remote_revision, item(a, id).remote_revision);
         } else {
@@ -107,9 +104,7 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         run_rounds(two, 3);
         if (late == Late::BReadsNoHints) {
             // An older build leaves no hint of its objects: the day's whole listing finds them.
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             run_rounds(two, 1);
         }
         one_conflict_holds_both(two, id, "Mail from a", "Mail from b");
@@ -147,9 +142,7 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
             EXPECT_EQ(title(b, id), "Mail from a") << "a's edit is not kept from b";
             EXPECT_FALSE(fs::exists(dir / "9.json"));
             run_rounds(two, 7);
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             run_rounds(two, 1);
             EXPECT_EQ(contents(a), contents(b));
             EXPECT_FALSE(fs::exists(dir / (std::to_string(seq) + ".sync-conflict-20261218-101010-AAAAAAA.json")))
