@@ -241,17 +241,25 @@ TEST(RestoredCopy, AfterTheFirstComputerIsGoneTheRestoredCopyCatchesUpWithTheOth
     }
 }
 
+// a's edit of a record both hold, pushed, with its row put back as a run stopped before settling the
+// push leaves it: the record's id and the revision that was pushed.
+void push_left_unsettled(TwoDevices& two, std::string& id, std::int64_t& pushed) {
+    id = two.create(two.a(), "Bank");
+    two.settle();
+    two.edit(two.a(), id, "Bank (a)");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+    pushed = item(two.a(), id).remote_revision;
+    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
+                       {std::to_string(pushed - 1), id});
+}
+
 // This device's own push whose row a stopped run left unsettled is no other computer: the next run
 // finds the item as it stands here in the folder, settles it and writes nothing again.
 TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
     TwoDevices two;
-    const std::string id = two.create(two.a(), "Bank");
-    two.settle();
-    two.edit(two.a(), id, "Bank (a)");
-    ASSERT_EQ(two.run(two.a()).pushed, 1u);
-    const std::int64_t pushed = item(two.a(), id).remote_revision;
-    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
-                       {std::to_string(pushed - 1), id});
+    std::string id;
+    std::int64_t pushed = 0;
+    ASSERT_NO_FATAL_FAILURE(push_left_unsettled(two, id, pushed));
 
     const sync::SyncSummary again = two.run(two.a());
     EXPECT_EQ(again.pushed, 0u);
@@ -266,13 +274,9 @@ TEST(RestoredCopy, APushWhoseRowWasLeftUnsettledIsThisDevicesOwn) {
 // it is still this device's own. The run goes on, and the edit goes above it to the other device.
 TEST(RestoredCopy, APushLeftUnsettledThenEditedHereIsThisDevicesOwn) {
     TwoDevices two;
-    const std::string id = two.create(two.a(), "Bank");
-    two.settle();
-    two.edit(two.a(), id, "Bank (a)");
-    ASSERT_EQ(two.run(two.a()).pushed, 1u);
-    const std::int64_t pushed = item(two.a(), id).remote_revision;
-    two.a_vault().exec("UPDATE sync_items SET remote_revision = ?1, sync_status = 'pending' WHERE object_id = ?2",
-                       {std::to_string(pushed - 1), id});
+    std::string id;
+    std::int64_t pushed = 0;
+    ASSERT_NO_FATAL_FAILURE(push_left_unsettled(two, id, pushed));
     two.edit(two.a(), id, "Bank (a, again)");
 
     const auto again = sync::sync_now(two.a(), two.last_runs[&two.a()]);

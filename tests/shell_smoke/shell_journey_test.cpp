@@ -25,12 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-
-// Runs `body` (with the controls above) until it returns true: each step waits for what it acts on.
-bool until_done(const std::string& body) {
-    return page_until(std::string(kPageControls) + body, "true") == "true";
-}
-
 constexpr char kPassphrase[] = "correct horse battery staple";
 constexpr char kTitle[] = "Mail account";
 constexpr char kPassword[] = "smoke-Pa55word-7Qx";
@@ -43,31 +37,10 @@ TEST(ShellJourney, ANewUserCreatesAVaultFindsCopiesLocksAndUnlocks) {
 
     // First run: welcome, name, passphrase, unlock method (the credential store stays off), then
     // the steps after the vault exists.
-    ASSERT_TRUE(until_done("return click(button('Create a vault'))"));
-    ASSERT_TRUE(until_done("return fill(byLabel('Vault name'), 'Home')"));
-    ASSERT_TRUE(until_done("return click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return fill(byLabel('Passphrase'), " + js(kPassphrase) +
-                           ") && fill(byLabel('Confirm passphrase'), " + js(kPassphrase) + ")"));
-    ASSERT_TRUE(until_done(
-        "const box = byLabel('I understand that losing this passphrase means losing access to the vault.');"
-        "if (box && !box.checked) box.click(); return box?.checked ?? false"));
-    ASSERT_TRUE(until_done("return click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return click(button('Create vault'))")) << "the unlock-method step";
-    ASSERT_TRUE(until_done("return heading('Recovery') && click(button('Continue'))")) << "the vault was created";
-    ASSERT_TRUE(until_done("return heading('Privacy defaults') && click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return heading('Bring in existing passwords') && click(button('Open the vault'))"));
-    ASSERT_TRUE(until_done("return unlocked()")) << "the unlocked shell";
+    ASSERT_NO_FATAL_FAILURE(create_vault_in_first_run(js("Home"), js(kPassphrase)));
 
     // A new login with a user name and a password.
-    ASSERT_TRUE(until_done("return click(button('Add item'))"));
-    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('button.template')]"
-                           ".find((b) => b.querySelector('.row-label')?.textContent === 'Login'))"));
-    ASSERT_TRUE(until_done(
-        "const field = (n) => document.querySelector(`[role=group][aria-label=\"Field ${n}\"] [aria-label=Value]`);"
-        "return fill(byLabel('Title'), " + js(kTitle) + ") && fill(field(1), 'alice') && fill(field(2), " +
-        js(kPassword) + ")"));
-    ASSERT_TRUE(until_done("return click(button('Save'))"));
-    ASSERT_TRUE(until_done("return shows('Item created.')"));
+    ASSERT_NO_FATAL_FAILURE(add_login(js(kTitle), js("alice"), js(kPassword)));
 
     // Search narrows the list to what matches, and finds the login.
     ASSERT_TRUE(until_done("return fill(byLabel('Search items'), 'no such thing')"));

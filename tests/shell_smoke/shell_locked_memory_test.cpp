@@ -38,10 +38,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool until_done(const std::string& body) {
-    return page_until(std::string(kPageControls) + body, "true") == "true";
-}
-
 // A process as /proc shows it: its parent and its name.
 struct ProcessEntry {
     pid_t pid;
@@ -149,30 +145,9 @@ constexpr char kPasswordRow[] =
         ASSERT_TRUE(markers.add_hidden(kind, shifted.value(kind, std::string()))) << kind;
     password_shifted = shifted.value("passw", std::string());
 
-    ASSERT_TRUE(until_done("return click(button('Create a vault'))"));
-    ASSERT_TRUE(until_done("return fill(byLabel('Vault name'), window.__m.vaultn)"));
-    ASSERT_TRUE(until_done("return click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return fill(byLabel('Passphrase'), window.__m.passph) && "
-                           "fill(byLabel('Confirm passphrase'), window.__m.passph)"));
-    ASSERT_TRUE(until_done(
-        "const box = byLabel('I understand that losing this passphrase means losing access to the vault.');"
-        "if (box && !box.checked) box.click(); return box?.checked ?? false"));
-    ASSERT_TRUE(until_done("return click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return click(button('Create vault'))")) << "the unlock-method step";
-    ASSERT_TRUE(until_done("return heading('Recovery') && click(button('Continue'))")) << "the vault was created";
-    ASSERT_TRUE(until_done("return heading('Privacy defaults') && click(button('Continue'))"));
-    ASSERT_TRUE(until_done("return heading('Bring in existing passwords') && click(button('Open the vault'))"));
-    ASSERT_TRUE(until_done("return unlocked()")) << "the unlocked shell";
+    ASSERT_NO_FATAL_FAILURE(create_vault_in_first_run("window.__m.vaultn", "window.__m.passph"));
 
-    ASSERT_TRUE(until_done("return click(button('Add item'))"));
-    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('button.template')]"
-                           ".find((b) => b.querySelector('.row-label')?.textContent === 'Login'))"));
-    ASSERT_TRUE(until_done(
-        "const field = (n) => document.querySelector(`[role=group][aria-label=\"Field ${n}\"] [aria-label=Value]`);"
-        "return fill(byLabel('Title'), window.__m.title) && fill(field(1), window.__m.user) && "
-        "fill(field(2), window.__m.passw)"));
-    ASSERT_TRUE(until_done("return click(button('Save'))"));
-    ASSERT_TRUE(until_done("return shows('Item created.')"));
+    ASSERT_NO_FATAL_FAILURE(add_login("window.__m.title", "window.__m.user", "window.__m.passw"));
     ASSERT_TRUE(until_done("return click(listed(window.__m.title))")) << "the new login in the list";
 
     ASSERT_TRUE(until_done(std::string(kPasswordRow) + "return click(row ? button('Reveal', row) : null)"));

@@ -133,6 +133,44 @@ inline std::string page_until(const std::string& body, const std::string& expect
     return last;
 }
 
+// Runs `body` (with the page's controls) until it returns true: each step waits for what it acts on.
+inline bool until_done(const std::string& body) {
+    return page_until(std::string(kPageControls) + body, "true") == "true";
+}
+
+// Walks the first run from the welcome screen to the unlocked shell. `name` and `passphrase` are
+// page expressions (a quoted text from js(), or a value the page holds); the credential store stays
+// off. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void create_vault_in_first_run(const std::string& name, const std::string& passphrase) {
+    ASSERT_TRUE(until_done("return click(button('Create a vault'))"));
+    ASSERT_TRUE(until_done("return fill(byLabel('Vault name'), " + name + ")"));
+    ASSERT_TRUE(until_done("return click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return fill(byLabel('Passphrase'), " + passphrase + ") && fill(byLabel('Confirm passphrase'), " +
+                           passphrase + ")"));
+    ASSERT_TRUE(until_done(
+        "const box = byLabel('I understand that losing this passphrase means losing access to the vault.');"
+        "if (box && !box.checked) box.click(); return box?.checked ?? false"));
+    ASSERT_TRUE(until_done("return click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return click(button('Create vault'))")) << "the unlock-method step";
+    ASSERT_TRUE(until_done("return heading('Recovery') && click(button('Continue'))")) << "the vault was created";
+    ASSERT_TRUE(until_done("return heading('Privacy defaults') && click(button('Continue'))"));
+    ASSERT_TRUE(until_done("return heading('Bring in existing passwords') && click(button('Open the vault'))"));
+    ASSERT_TRUE(until_done("return unlocked()")) << "the unlocked shell";
+}
+
+// Adds a login with a user name and a password from the unlocked shell and saves it; the arguments
+// are page expressions, as above. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void add_login(const std::string& title, const std::string& user, const std::string& password) {
+    ASSERT_TRUE(until_done("return click(button('Add item'))"));
+    ASSERT_TRUE(until_done("return click([...document.querySelectorAll('button.template')]"
+                           ".find((b) => b.querySelector('.row-label')?.textContent === 'Login'))"));
+    ASSERT_TRUE(until_done(
+        "const field = (n) => document.querySelector(`[role=group][aria-label=\"Field ${n}\"] [aria-label=Value]`);"
+        "return fill(byLabel('Title'), " + title + ") && fill(field(1), " + user + ") && fill(field(2), " + password + ")"));
+    ASSERT_TRUE(until_done("return click(button('Save'))"));
+    ASSERT_TRUE(until_done("return shows('Item created.')"));
+}
+
 template <class F>
 auto on_main(F f) {
     using R = decltype(f());

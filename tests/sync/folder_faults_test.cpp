@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
 #include "src/devices/devices.hpp"
 #include "src/sync/hints.hpp"
 #include "src/records/records.hpp"
@@ -191,9 +190,7 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
                 EXPECT_EQ(two.run(b).pushed, 0u);
                 EXPECT_EQ(must(sync::status(b)).pendingPush, 1u);
                 // The day's whole listing has a publish its version again, which b then meets.
-                const clock::Reading now = clock::process_clock().now();
-                clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-                clock::ScopedClock use(later);
+                const ADayOn a_day_on;
                 EXPECT_EQ(two.run(a).pushed, 1u);
                 EXPECT_EQ(two.run(b).conflicts, 1u);
                 const auto open = must(sync::list_conflicts(b));
@@ -209,9 +206,7 @@ TEST(SyncFolderFaults, ADeletedObjectIsRepublishedOrRaisesAConflict) {
         }
         if (!c.b_edits) {
             // Nothing names the record in the meantime: the day's whole listing finds the gap.
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             EXPECT_EQ(two.run(a).pushed, 1u) << "a's version published again";
             EXPECT_GT(item(a, id).remote_revision, freed);
             two.run(b);

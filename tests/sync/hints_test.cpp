@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "src/sync/hints.hpp"
 #include "tests/base/fs_fixtures.hpp"
@@ -96,9 +95,7 @@ TEST(SyncHints, HintLedRunsTakeInEveryChange) {
     WithoutHints plain(two.folder());
     EXPECT_EQ(must(sync::sync_with(two.a(), plain, two.last_runs[&two.a()])).pushed, 1u);
     EXPECT_EQ(two.run(two.b()).pulled, 0u);
-    const clock::Reading now = clock::process_clock().now();
-    clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-    clock::ScopedClock use(later);
+    const ADayOn a_day_on;
     EXPECT_EQ(two.run(two.b()).pulled, 1u);
     EXPECT_EQ(title(two.b(), bank), "Bank 3");
     EXPECT_EQ(contents(two.a()), contents(two.b()));

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
 #include "tests/base/text_file.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/sync/without_hints.hpp"
@@ -50,6 +49,14 @@ void one_conflict_holds_both(TwoDevices& two, const std::string& id, const std::
     EXPECT_TRUE(chain_verifies(two.b()));
 }
 
+// A record both devices hold, then a's edit of it pushed: where every case here starts.
+void a_pushes_an_edit(TwoDevices& two, std::string& id) {
+    id = two.create(two.a(), "Mail");
+    two.settle();
+    two.edit(two.a(), id, "Mail from a");
+    ASSERT_EQ(two.run(two.a()).pushed, 1u);
+}
+
 enum class Late { ObjectLandsBeforeBsRun, ObjectLandsAfterBsRun, ObjectLandsAfterADay, BReadsNoHints };
 
 // a's object of its edit reaches the folder after its hint; b edits the same record meanwhile.
@@ -65,10 +72,8 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Mail");
-        two.settle();
-        two.edit(a, id, "Mail from a");
-        ASSERT_EQ(two.run(a).pushed, 1u);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(a_pushes_an_edit(two, id));
         const fs::path object = two.objects() / id / sync::adapter::object_file_name(item(a, id).remote_revision);
         TempDir transit;
         fs::rename(object, transit.path() / "object");
@@ -83,9 +88,7 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         } else if (late == Late::ObjectLandsAfterADay) {
             two.edit(b, id, "Mail from b");
             EXPECT_EQ(two.run(b).pushed, 0u);
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             EXPECT_EQ(two.run(b).pushed, 1u);
             EXPECT_GT(item(b, id).remote_revision, item(a, id).remote_revision);
         } else {
@@ -101,9 +104,7 @@ TEST(SyncLateArrival, AnEditWhoseObjectArrivesAfterItsHintIsNeverReplacedUnseen)
         run_rounds(two, 3);
         if (late == Late::BReadsNoHints) {
             // An older build leaves no hint of its objects: the day's whole listing finds them.
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             run_rounds(two, 1);
         }
         one_conflict_holds_both(two, id, "Mail from a", "Mail from b");
@@ -124,10 +125,8 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
         TwoDevices two;
         auto& a = two.a();
         auto& b = two.b();
-        const std::string id = two.create(a, "Mail");
-        two.settle();
-        two.edit(a, id, "Mail from a");
-        ASSERT_EQ(two.run(a).pushed, 1u);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(a_pushes_an_edit(two, id));
         const std::int64_t seq = item(a, id).remote_revision;
         const fs::path dir = two.objects() / id;
         fs::rename(dir / sync::adapter::object_file_name(seq),
@@ -143,9 +142,7 @@ TEST(SyncLateArrival, AnObjectSetAsideByTheToolReachesTheOtherDeviceOrMeetsItsEd
             EXPECT_EQ(title(b, id), "Mail from a") << "a's edit is not kept from b";
             EXPECT_FALSE(fs::exists(dir / "9.json"));
             run_rounds(two, 7);
-            const clock::Reading now = clock::process_clock().now();
-            clock::ManualClock later({now.seconds + sync::kFullListingEvery + 60, 0});
-            clock::ScopedClock use(later);
+            const ADayOn a_day_on;
             run_rounds(two, 1);
             EXPECT_EQ(contents(a), contents(b));
             EXPECT_FALSE(fs::exists(dir / (std::to_string(seq) + ".sync-conflict-20261218-101010-AAAAAAA.json")))

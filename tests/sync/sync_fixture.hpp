@@ -6,9 +6,11 @@
 #include <map>
 #include <string>
 
+#include "base/clock.hpp"
 #include "src/records/records.hpp"
 #include "src/sync/config.hpp"
 #include "src/sync/conflicts.hpp"
+#include "src/sync/hints.hpp"
 #include "src/sync/items.hpp"
 #include "src/sync/run.hpp"
 #include "tests/sync/peer_fixture.hpp"
@@ -48,6 +50,16 @@ inline std::vector<std::string> event_types(vault::UnlockedVault& v) {
 inline bool chain_verifies(vault::UnlockedVault& v) {
     return must(audit::verify(v.conn, v.vault_id, &v.keys.domain(vault::Domain::Audit)), "verify").ok;
 }
+
+// While it lives, the clock stands a day on, past the time of the folder's next whole listing.
+class ADayOn {
+  public:
+    ADayOn() : later_({clock::process_clock().now().seconds + sync::kFullListingEvery + 60, 0}), use_(later_) {}
+
+  private:
+    clock::ManualClock later_;
+    clock::ScopedClock use_;
+};
 
 class TwoDevices {
 public:

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { WAIT, act, hostFetch, launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, act, invokeOk, launchBrowser, launchHost } from './harness.mjs';
 
 const hostPath = process.env.QF_TEST_HOST;
 const PASSPHRASE = 'correct horse battery';
@@ -21,14 +21,7 @@ let browser;
 let page;
 let folderId;
 
-async function invoke(cmd, args = {}) {
-  const r = await hostFetch(`${base}/invoke`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await r.json();
-  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
-  return reply.ok;
-}
+const invoke = (cmd, args) => invokeOk(base, cmd, args);
 
 const login = (title, folder = null) => ({
   recordType: 'login', title, folderId: folder, favourite: false, tagIds: [],

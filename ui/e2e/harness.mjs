@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: the test host on an ephemeral loopback port, and Debian's
 // Chromium with the flags this machine's closed network needs.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +17,22 @@ export const WAIT = 60_000;
 // fails it unanswered (seen on a loaded machine); a fresh connection per request cannot meet that.
 export function hostFetch(url, init = {}) {
   return fetch(url, { ...init, headers: { ...(init.headers ?? {}), Connection: 'close' } });
+}
+
+// Sends the core command `cmd` to the test host at `base` as the page's bridge does; the reply,
+// {ok} or {err}.
+export async function invokeHost(base, cmd, args = {}) {
+  const r = await hostFetch(`${base}/invoke`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }),
+  });
+  return r.json();
+}
+
+// The same for a command that must succeed: its `ok`, or a failed assertion naming the error.
+export async function invokeOk(base, cmd, args = {}) {
+  const reply = await invokeHost(base, cmd, args);
+  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
+  return reply.ok;
 }
 
 // Resolves once every running animation and transition of the page has finished, so that what is

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, act, answerTo, hostFetch, launchBrowser, launchHost } from './harness.mjs';
+import { WAIT, act, answerTo, hostFetch, invokeOk, launchBrowser, launchHost } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -35,12 +35,7 @@ function startHost() {
   return launched.base;
 }
 
-async function invoke(cmd, args = {}) {
-  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-  const reply = await r.json();
-  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
-  return reply.ok;
-}
+const invoke = (cmd, args) => invokeOk(base, cmd, args);
 
 const sql = (statement) => execFileSync('sqlite3', [vaultDb, statement], { encoding: 'utf8' }).trim();
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, act, hostFetch, launchBrowser, launchHost, seedVault, settled, unlockInPage, until } from './harness.mjs';
+import { WAIT, act, invokeHost, launchBrowser, launchHost, seedVault, settled, unlockInPage, until } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -34,10 +34,7 @@ async function startHost(seeded) {
   return launched.base;
 }
 
-async function invoke(cmd, args = {}) {
-  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-  return r.json();
-}
+const invoke = (cmd, args) => invokeHost(base, cmd, args);
 
 const shot = (name) => page.screenshot({ path: join(shots, `layout-${name}.png`) });
 const box = async (locator) => {

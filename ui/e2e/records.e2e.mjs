@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, act, hostFetch, launchBrowser, launchHost, settled, until, whole } from './harness.mjs';
+import { WAIT, act, hostFetch, invokeHost, launchBrowser, launchHost, settled, until, whole } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -31,10 +31,7 @@ function startHost() {
   return launched.base;
 }
 
-async function invoke(cmd, args = {}) {
-  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-  return r.json();
-}
+const invoke = (cmd, args) => invokeHost(base, cmd, args);
 
 const shot = (name) => page.screenshot({ path: join(shots, `records-${name}.png`) });
 const button = (name) => page.getByRole('button', { name, exact: true });

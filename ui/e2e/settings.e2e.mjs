@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { WAIT, act, hostFetch, launchBrowser, seedVault, until, whole } from './harness.mjs';
+import { WAIT, act, hostFetch, invokeOk, launchBrowser, seedVault, until, whole } from './harness.mjs';
 
 const ui = fileURLToPath(new URL('..', import.meta.url));
 const shots = join(ui, 'test-results');
@@ -53,12 +53,7 @@ function launchHostWithKeyring(dir = dataDir, keyrings = null) {
   return { child, address };
 }
 
-async function invoke(cmd, args = {}) {
-  const r = await hostFetch(`${base}/invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-  const reply = await r.json();
-  assert.ok('ok' in reply, `${cmd}: ${JSON.stringify(reply.err)}`);
-  return reply.ok;
-}
+const invoke = (cmd, args) => invokeOk(base, cmd, args);
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 const button = (name) => page.getByRole('button', { name, exact: true });

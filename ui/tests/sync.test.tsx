@@ -636,16 +636,21 @@ describe('pairing dialog', () => {
 });
 
 describe('joining from the first-run screen', () => {
-  it('stops waiting when another request took the invite, and says so on the screen', async () => {
-    serveStatus(() => status({ state: 'none', vaultId: null }));
-    fake.on('join_begin', () => '');
-    fake.on('join_words', () => '');
+  // From the first-run screen through the join dialog: the folder chosen, the invite code typed and sent.
+  async function requestToJoinFromFirstRun() {
     renderApp();
     fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
     fake.dialogAnswer = FOLDER;
     await act(async () => fireEvent.click(button('Choose the transfer folder')));
     fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
     await act(async () => fireEvent.click(button('Request to join')));
+  }
+
+  it('stops waiting when another request took the invite, and says so on the screen', async () => {
+    serveStatus(() => status({ state: 'none', vaultId: null }));
+    fake.on('join_begin', () => '');
+    fake.on('join_words', () => '');
+    await requestToJoinFromFirstRun();
     expect(screen.getByText('Waiting for the other device to see your request…')).toBeTruthy();
     fake.on('join_words', () => {
       throw error('INVALID_INPUT', `invalid input: ${TAKEN}`, { technical: TAKEN });
@@ -657,12 +662,7 @@ describe('joining from the first-run screen', () => {
   it('counts the passphrase of the joined copy as the core does, and asks once before the weakest', async () => {
     serveStatus(() => status({ state: 'none', vaultId: null }));
     fake.on('join_begin', () => 'amber canyon lucky orbit');
-    renderApp();
-    fireEvent.click(await screen.findByRole('button', { name: 'Join an existing vault' }));
-    fake.dialogAnswer = FOLDER;
-    await act(async () => fireEvent.click(button('Choose the transfer folder')));
-    fireEvent.change(screen.getByLabelText('Invite code from the other device'), { target: { value: TOKEN } });
-    await act(async () => fireEvent.click(button('Request to join')));
+    await requestToJoinFromFirstRun();
     const fields = {
       inside: () => document.body, label: 'Passphrase for this device', confirmLabel: 'Confirm passphrase', button: 'Finish joining',
     };
