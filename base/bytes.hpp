@@ -78,6 +78,9 @@ class SecretString : public SecretStringBase {
     ByteView bytes() const noexcept { return as_bytes(view()); }
 };
 
+// Deletes (so wipes) a SecretString a C library held by an opaque pointer: a GLib destroy notification.
+inline void delete_secret_string(void* text) noexcept { delete static_cast<SecretString*>(text); }
+
 // Exactly 32 bytes of symmetric key material. Move-only; wiped when destroyed. `clone` makes an
 // explicit second owner where one is really needed.
 class Key32 {

@@ -55,17 +55,10 @@ void release(void* p) noexcept {
     __libc_free(p);
 }
 
-// ICU's allocation functions: the same wipe, and a reallocation that wipes the block it leaves.
+// ICU's allocation functions: the same as everyone's (below). ICU never asks for a size of zero.
 void* icu_alloc(const void*, std::size_t size) { return plain(size); }
 void icu_free(const void*, void* p) { release(p); }
-void* icu_realloc(const void*, void* p, std::size_t size) {
-    if (p == nullptr) return plain(size);
-    void* moved = plain(size);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, p, std::min(size, malloc_usable_size(p)));
-    release(p);
-    return moved;
-}
+void* icu_realloc(const void*, void* p, std::size_t size) { return realloc(p, size); }
 
 // Before main, so before anything uses ICU (which takes its functions only while unused).
 [[maybe_unused]] const bool icu_routed = [] {

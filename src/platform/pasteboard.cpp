@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "src/platform/main_thread.hpp"
 
 namespace qf::shell {
@@ -34,10 +35,6 @@ void forget(GtkClipboard*, gpointer) {
     g_object_set_data(owner(), "secret", nullptr);
 }
 
-void delete_secret(gpointer secret) {
-    delete static_cast<SecretString*>(secret);
-}
-
 bool write_on_main(std::string_view text) {
     GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -54,7 +51,7 @@ bool write_on_main(std::string_view text) {
         gtk_clipboard_clear(board);
         return false;
     }
-    g_object_set_data_full(owner(), "secret", new SecretString(text), delete_secret);
+    g_object_set_data_full(owner(), "secret", new SecretString(text), delete_secret_string);
     return true;
 }
 

@@ -54,10 +54,6 @@ bool is_app_uri(std::string_view uri) {
 
 // --- commands from the page -----------------------------------------------------------------
 
-void wipe_and_delete(gpointer text) {
-    delete static_cast<SecretString*>(text);
-}
-
 // Finishes a page request with a body of bytes and the window's headers; `bytes` is taken.
 void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const char* reason,
                     const std::string& mime_type) {
@@ -94,7 +90,8 @@ void deliver(WebKitURISchemeRequest* request, Reply reply) {
         envelope->push_back('}');
         secure_wipe(reply.json.data(), reply.json.size());  // results may hold revealed secrets
         std::string().swap(reply.json);
-        GBytes* bytes = g_bytes_new_with_free_func(envelope->data(), envelope->size(), wipe_and_delete, envelope);
+        GBytes* bytes =
+            g_bytes_new_with_free_func(envelope->data(), envelope->size(), delete_secret_string, envelope);
         finish_request(request, bytes, 200, "OK", "application/json");
     }
     secure_wipe(reply.json.data(), reply.json.size());

@@ -88,11 +88,13 @@ bool registry_present(const fs::path& file) {
     return fs::exists(fs::symlink_status(file, ec)) && !ec;
 }
 
-}  // namespace
-
-VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
-    const fs::path file = app_data_dir / file_name;
-    if (!registry_present(file)) return std::vector<KnownVault>{};
+// The registry as stored: its text and its entries; none when there is no file.
+struct Stored {
+    std::string text;
+    std::vector<KnownVault> entries;
+};
+VaultResult<std::optional<Stored>> read_stored(const fs::path& file) {
+    if (!registry_present(file)) return std::nullopt;
 
     auto bytes = files::read_capped(file, kMaxRegistryBytes);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
@@ -102,7 +104,16 @@ VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
 
     auto parsed = contracts::read_document<RegistryFile>(text);
     if (!parsed) return tl::unexpected(VaultError::vault_corrupt("vault registry parse: " + parsed.error()));
-    return std::move(parsed->vaults);
+    return Stored{std::string(text), std::move(parsed->vaults)};
+}
+
+}  // namespace
+
+VaultResult<std::vector<KnownVault>> list(const fs::path& app_data_dir) {
+    auto stored = read_stored(app_data_dir / file_name);
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (!*stored) return std::vector<KnownVault>{};
+    return std::move((*stored)->entries);
 }
 
 VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id, const fs::path& vault_dir) {
@@ -136,10 +147,13 @@ VaultResult<void> upsert(const fs::path& app_data_dir, std::string_view vault_id
 }
 
 VaultResult<void> rewrite(const fs::path& app_data_dir) {
-    if (!registry_present(app_data_dir / file_name)) return {};
-    auto entries = list(app_data_dir);
-    if (!entries) return {};
-    return files::write_whole_text(app_data_dir / file_name, render(*entries));
+    const fs::path file = app_data_dir / file_name;
+    auto stored = read_stored(file);
+    if (!stored || !*stored) return {};
+    // A registry already in its present form is left as it is: the rewrite runs at every start.
+    const std::string fresh = render((*stored)->entries);
+    if (fresh == (*stored)->text) return {};
+    return files::write_whole_text(file, fresh);
 }
 
 }  // namespace qf::vault::registry

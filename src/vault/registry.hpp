@@ -35,8 +35,8 @@ VaultResult<void> upsert(const std::filesystem::path& app_data_dir, std::string_
                          const std::filesystem::path& vault_dir);
 
 // Writes an existing registry anew with only the keys of an entry, so that what earlier versions
-// kept beside them (the vaults' names) leaves the disk. No registry, or one that cannot be read,
-// is left as it is (the next upsert sets a damaged one aside).
+// kept beside them (the vaults' names) leaves the disk. No registry, one already in that form, or
+// one that cannot be read, is left as it is (the next upsert sets a damaged one aside).
 VaultResult<void> rewrite(const std::filesystem::path& app_data_dir);
 
 }  // namespace vault::registry

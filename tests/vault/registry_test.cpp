@@ -159,6 +159,20 @@ TEST_F(Registry, NamesKeptByAnEarlierVersionLeaveAtTheNextWrite) {
     EXPECT_EQ(slurp(file()), "plain text");
 }
 
+// The rewrite at start writes only a registry that is not yet in its present form: a clean one
+// keeps its file (a rewrite would rename a new one into place).
+TEST_F(Registry, RewriteLeavesACleanRegistryInPlace) {
+    ASSERT_TRUE(upsert(app(), "v-1", "/a"));
+    const std::string before = slurp(file());
+    struct stat first {};
+    ASSERT_EQ(::stat(file().c_str(), &first), 0);
+    ASSERT_TRUE(rewrite(app()));
+    struct stat second {};
+    ASSERT_EQ(::stat(file().c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(slurp(file()), before);
+}
+
 TEST_F(Registry, DamagedRegistryFailsToListButIsKeptAsideByUpsert) {
     ASSERT_TRUE(files::create_private_dirs(app()));
     struct Case {
